@@ -1,0 +1,79 @@
+// The one error hierarchy of the system.
+//
+// Every subsystem reports failures through these kinds, so that each boundary
+// (web router, MCP servers, command line) can tell them apart the same way:
+//   ErroValor       input the user can fix; `what()` is one Portuguese sentence,
+//                   at times followed by the offending value. Routers answer 400 /
+//                   "Nao deu: ".
+//   ErroArgumento   a caller's misuse (a key that names no field, say).
+//   ErroChave       a lookup of a key that is not there (a missing .ini key).
+//   ErroTipo        a value or name of the wrong kind (an unknown settings key).
+//   ErroSO          the operating system refused (a read, a write, a process).
+// ErroDecodificacao and ErroJSON are value errors: bad bytes and bad JSON text
+// are things the user can mend in the file.
+// A subsystem's own request error (ErroDoPedido, ErroDeAcao, ...) derives from
+// ErroValor.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quorvex {
+
+/// Root of every error the system raises on purpose.
+class Erro : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Input the user can correct; the message is a Portuguese sentence.
+class ErroValor : public Erro {
+ public:
+  using Erro::Erro;
+};
+
+/// Bytes that are not valid text in the expected encoding.
+class ErroDecodificacao : public ErroValor {
+ public:
+  using ErroValor::ErroValor;
+};
+
+/// Text that is not valid JSON; the message says where.
+class ErroJSON : public ErroValor {
+ public:
+  using ErroValor::ErroValor;
+};
+
+/// A caller's misuse of an operation.
+class ErroArgumento : public Erro {
+ public:
+  using Erro::Erro;
+};
+
+/// A key looked up and not found; `chave()` names it.
+class ErroChave : public Erro {
+ public:
+  explicit ErroChave(std::string chave) : Erro(chave), chave_(std::move(chave)) {}
+  const std::string& chave() const { return chave_; }
+
+ private:
+  std::string chave_;
+};
+
+/// A value or name of the wrong kind.
+class ErroTipo : public Erro {
+ public:
+  using Erro::Erro;
+};
+
+/// The operating system refused; `codigo()` is the errno value (0 when none).
+class ErroSO : public Erro {
+ public:
+  ErroSO(const std::string& mensagem, int codigo = 0) : Erro(mensagem), codigo_(codigo) {}
+  int codigo() const { return codigo_; }
+
+ private:
+  int codigo_;
+};
+
+}  // namespace quorvex

@@ -1,0 +1,407 @@
+#include "quorvex/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "quorvex/erros.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/texto.hpp"
+
+namespace quorvex {
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void escapar_u(std::string& out, unsigned u) {
+  out += "\\u";
+  out += HEX[(u >> 12) & 0xF];
+  out += HEX[(u >> 8) & 0xF];
+  out += HEX[(u >> 4) & 0xF];
+  out += HEX[u & 0xF];
+}
+
+void escrever_texto(std::string& out, const std::string& s, bool so_ascii) {
+  out += '"';
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (!so_ascii) {
+        size_t j = i + 1;
+        while (j < n && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+        out.append(s, i, j - i);
+        i = j;
+        continue;
+      }
+      // Decode one code point (the text was validated before writing).
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      char32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        escapar_u(out, 0xD800 + (cp >> 10));
+        escapar_u(out, 0xDC00 + (cp & 0x3FF));
+      } else {
+        escapar_u(out, cp);
+      }
+      i += len;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || (c == 0x7F && so_ascii))
+          escapar_u(out, c);
+        else
+          out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+struct Escritor {
+  const OpcoesJson& op;
+  std::string out;
+
+  void nova_linha(int nivel) {
+    out += '\n';
+    out.append(static_cast<size_t>(op.recuo * nivel), ' ');
+  }
+
+  void valor(const Json& v, int nivel) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: out += texto_float(v.get<double>()); break;
+      case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        if (!utf8_valido(s)) throw ErroDecodificacao("texto nao esta em UTF-8 valido");
+        escrever_texto(out, s, op.so_ascii);
+        break;
+      }
+      case Json::value_t::array: lista(v, nivel); break;
+      case Json::value_t::object: objeto(v, nivel); break;
+      default: out += "null"; break;
+    }
+  }
+
+  const char* separador_itens() const { return op.recuo >= 0 ? "," : (op.compacto ? "," : ", "); }
+  const char* separador_chave() const { return op.compacto && op.recuo < 0 ? ":" : ": "; }
+
+  void lista(const Json& v, int nivel) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool primeiro = true;
+    for (const auto& e : v) {
+      if (!primeiro) out += separador_itens();
+      primeiro = false;
+      if (op.recuo >= 0) nova_linha(nivel + 1);
+      valor(e, nivel + 1);
+    }
+    if (op.recuo >= 0) nova_linha(nivel);
+    out += ']';
+  }
+
+  void objeto(const Json& v, int nivel) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<std::pair<const std::string*, const Json*>> itens;
+    itens.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) itens.emplace_back(&it.key(), &it.value());
+    if (op.ordenar_chaves)
+      std::stable_sort(itens.begin(), itens.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    out += '{';
+    bool primeiro = true;
+    for (const auto& [k, e] : itens) {
+      if (!primeiro) out += separador_itens();
+      primeiro = false;
+      if (op.recuo >= 0) nova_linha(nivel + 1);
+      if (!utf8_valido(*k)) throw ErroDecodificacao("chave nao esta em UTF-8 valido");
+      escrever_texto(out, *k, op.so_ascii);
+      out += separador_chave();
+      valor(*e, nivel + 1);
+    }
+    if (op.recuo >= 0) nova_linha(nivel);
+    out += '}';
+  }
+};
+
+constexpr int PROFUNDIDADE_MAXIMA = 2000;
+
+struct Leitor {
+  std::string_view t;
+  size_t p = 0;
+
+  [[noreturn]] void falha(const std::string& o_que) const {
+    size_t linha = 1, coluna = 1;
+    for (size_t i = 0; i < p && i < t.size(); ++i) {
+      if (t[i] == '\n') {
+        ++linha;
+        coluna = 1;
+      } else {
+        ++coluna;
+      }
+    }
+    throw ErroJSON("JSON invalido: " + o_que + " (linha " + std::to_string(linha) + ", coluna " +
+                   std::to_string(coluna) + ")");
+  }
+
+  void brancos() {
+    while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
+  }
+
+  bool consome(std::string_view palavra) {
+    if (t.substr(p, palavra.size()) == palavra) {
+      p += palavra.size();
+      return true;
+    }
+    return false;
+  }
+
+  Json valor(int nivel) {
+    if (nivel > PROFUNDIDADE_MAXIMA) falha("aninhamento profundo demais");
+    brancos();
+    if (p >= t.size()) falha("esperava um valor");
+    char c = t[p];
+    switch (c) {
+      case '{': return objeto(nivel);
+      case '[': return lista(nivel);
+      case '"': return Json(texto());
+      case 't':
+        if (consome("true")) return Json(true);
+        break;
+      case 'f':
+        if (consome("false")) return Json(false);
+        break;
+      case 'n':
+        if (consome("null")) return Json(nullptr);
+        break;
+      case 'N':
+        if (consome("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (consome("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return numero();
+    }
+    falha("esperava um valor");
+  }
+
+  Json numero() {
+    size_t ini = p;
+    if (t[p] == '-') {
+      ++p;
+      if (consome("Infinity")) return Json(-std::numeric_limits<double>::infinity());
+    }
+    if (p >= t.size() || !(t[p] >= '0' && t[p] <= '9')) falha("esperava um valor");
+    if (t[p] == '0') {
+      ++p;
+    } else {
+      while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    }
+    bool inteiro = true;
+    if (p + 1 < t.size() && t[p] == '.' && t[p + 1] >= '0' && t[p + 1] <= '9') {
+      inteiro = false;
+      ++p;
+      while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    }
+    if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+      size_t q = p + 1;
+      if (q < t.size() && (t[q] == '+' || t[q] == '-')) ++q;
+      if (q < t.size() && t[q] >= '0' && t[q] <= '9') {
+        inteiro = false;
+        p = q;
+        while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+      }
+    }
+    std::string_view s = t.substr(ini, p - ini);
+    if (inteiro) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), i);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return Json(i);
+      if (s.front() != '-') {
+        std::uint64_t u = 0;
+        auto ru = std::from_chars(s.data(), s.data() + s.size(), u);
+        if (ru.ec == std::errc() && ru.ptr == s.data() + s.size()) return Json(u);
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      auto v = ler_float(s);
+      d = v ? *v : 0.0;
+    }
+    return Json(d);
+  }
+
+  unsigned hex4() {
+    if (p + 4 > t.size()) falha("escape \\u incompleto");
+    unsigned u = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = t[p++];
+      u <<= 4;
+      if (c >= '0' && c <= '9') u |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') u |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') u |= static_cast<unsigned>(c - 'A' + 10);
+      else falha("escape \\u invalido");
+    }
+    return u;
+  }
+
+  std::string texto() {
+    ++p;  // opening quote
+    std::string out;
+    while (true) {
+      size_t ini = p;
+      while (p < t.size() && t[p] != '"' && t[p] != '\\' && static_cast<unsigned char>(t[p]) >= 0x20) ++p;
+      out.append(t.substr(ini, p - ini));
+      if (p >= t.size()) falha("texto sem aspas de fechamento");
+      char c = t[p];
+      if (c == '"') {
+        ++p;
+        return out;
+      }
+      if (c != '\\') falha("caractere de controle dentro de texto");
+      ++p;
+      if (p >= t.size()) falha("escape incompleto");
+      char e = t[p++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned u = hex4();
+          if (u >= 0xD800 && u <= 0xDBFF && p + 1 < t.size() && t[p] == '\\' && t[p + 1] == 'u') {
+            size_t volta = p;
+            p += 2;
+            unsigned v = hex4();
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+              anexar_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+              break;
+            }
+            p = volta;
+          }
+          // A lone surrogate has no UTF-8 form: it reads as U+FFFD.
+          if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+          anexar_utf8(out, u);
+          break;
+        }
+        default: falha("escape invalido");
+      }
+    }
+  }
+
+  Json lista(int nivel) {
+    ++p;
+    Json v = Json::array();
+    brancos();
+    if (p < t.size() && t[p] == ']') {
+      ++p;
+      return v;
+    }
+    while (true) {
+      v.push_back(valor(nivel + 1));
+      brancos();
+      if (p < t.size() && t[p] == ',') {
+        ++p;
+        continue;
+      }
+      if (p < t.size() && t[p] == ']') {
+        ++p;
+        return v;
+      }
+      falha("esperava ',' ou ']'");
+    }
+  }
+
+  Json objeto(int nivel) {
+    ++p;
+    Json v = Json::object();
+    brancos();
+    if (p < t.size() && t[p] == '}') {
+      ++p;
+      return v;
+    }
+    while (true) {
+      brancos();
+      if (p >= t.size() || t[p] != '"') falha("esperava uma chave entre aspas");
+      std::string chave = texto();
+      brancos();
+      if (p >= t.size() || t[p] != ':') falha("esperava ':'");
+      ++p;
+      // operator[] keeps an existing key where it first stood.
+      v[chave] = valor(nivel + 1);
+      brancos();
+      if (p < t.size() && t[p] == ',') {
+        ++p;
+        continue;
+      }
+      if (p < t.size() && t[p] == '}') {
+        ++p;
+        return v;
+      }
+      falha("esperava ',' ou '}'");
+    }
+  }
+};
+
+}  // namespace
+
+std::string escrever_json(const Json& valor, const OpcoesJson& opcoes) {
+  Escritor e{opcoes, {}};
+  e.valor(valor, 0);
+  return std::move(e.out);
+}
+
+Json ler_json(std::string_view texto, bool tirar_bom) {
+  if (texto.substr(0, 3) == "\xEF\xBB\xBF") {
+    if (!tirar_bom) throw ErroJSON("JSON invalido: marca de ordem de bytes UTF-8 no inicio (linha 1, coluna 1)");
+    texto.remove_prefix(3);
+  }
+  Leitor l{texto};
+  Json v = l.valor(0);
+  l.brancos();
+  if (l.p != texto.size()) l.falha("dados extras depois do valor");
+  return v;
+}
+
+Json ler_json_arquivo(const std::filesystem::path& caminho, bool tirar_bom) {
+  std::string bytes = plataforma::ler_arquivo(caminho);
+  if (tirar_bom && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+  utf8_estrito(bytes);
+  return ler_json(bytes, false);
+}
+
+double como_double(const Json& v) {
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  throw ErroTipo("valor nao e numero: " + escrever_json(v));
+}
+
+}  // namespace quorvex

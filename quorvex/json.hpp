@@ -1,0 +1,55 @@
+// The one JSON value of the system and its writer and reader.
+//
+// `Json` (nlohmann::ordered_json) keeps key order and the integer/float kinds.
+// The writer produces the system's JSON forms byte for byte: ", " and ": "
+// separators, escapes as below, shortest round-trip floats, NaN and the
+// infinities as "NaN", "Infinity", "-Infinity". The reader accepts the same
+// forms back, keeps key order and number kinds, and gives a duplicate key its
+// first position with its last value.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvex {
+
+using Json = nlohmann::ordered_json;
+
+/// How `escrever_json` lays the text out.
+struct OpcoesJson {
+  /// Keys of every mapping in code-point (UTF-8 byte) order.
+  bool ordenar_chaves = false;
+  /// Negative: one line. Otherwise each element on its own line, this many
+  /// spaces per level, "," at line ends and ": " after keys.
+  int recuo = -1;
+  /// Every character from U+007F up as \uXXXX (surrogate pairs above U+FFFF).
+  /// When false such characters stay as UTF-8; only '"', '\\' and the
+  /// characters below U+0020 are escaped.
+  bool so_ascii = true;
+  /// "," and ":" with no blank (only on one line).
+  bool compacto = false;
+};
+
+/// The JSON text of `valor`. Raises ErroDecodificacao for a text value that is
+/// not valid UTF-8.
+std::string escrever_json(const Json& valor, const OpcoesJson& opcoes = {});
+
+/// Parses one JSON value. Accepts NaN, Infinity and -Infinity; an integer that
+/// fits 64 bits keeps an integer kind (signed, else unsigned), a larger one
+/// becomes floating. Raises ErroJSON (with line and column) on bad text,
+/// trailing data or a byte-order mark (unless `tirar_bom`).
+Json ler_json(std::string_view texto, bool tirar_bom = false);
+
+/// Reads a UTF-8 JSON file (a leading byte-order mark dropped when
+/// `tirar_bom`). Raises ErroSO when the file cannot be read,
+/// ErroDecodificacao on bytes that are not UTF-8 and ErroJSON on bad JSON.
+Json ler_json_arquivo(const std::filesystem::path& caminho, bool tirar_bom = true);
+
+/// The value of a JSON number as a double (integer kinds converted). Raises
+/// ErroTipo when `v` is not a number (booleans are not numbers here).
+double como_double(const Json& v);
+
+}  // namespace quorvex

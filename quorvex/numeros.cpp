@@ -1,0 +1,247 @@
+#include "quorvex/numeros.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "quorvex/erros.hpp"
+
+namespace quorvex {
+
+namespace {
+
+bool e_branco_ascii(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view aparar_ascii(std::string_view t) {
+  while (!t.empty() && e_branco_ascii(t.front())) t.remove_prefix(1);
+  while (!t.empty() && e_branco_ascii(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+bool igual_sem_caixa(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string texto_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  bool negativo = false;
+  if (!s.empty() && s.front() == '-') {
+    negativo = true;
+    s.remove_prefix(1);
+  }
+  size_t pe = s.find('e');
+  std::string_view mantissa = s.substr(0, pe);
+  int expoente = 0;
+  std::from_chars(s.data() + pe + 1 + (s[pe + 1] == '+' ? 1 : 0), s.data() + s.size(), expoente);
+  std::string digitos;
+  for (char c : mantissa)
+    if (c != '.') digitos.push_back(c);
+  std::string out = negativo ? "-" : "";
+  if (x == 0 || (expoente >= -4 && expoente < 16)) {
+    if (expoente < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-expoente - 1), '0');
+      out += digitos;
+    } else {
+      size_t inteiros = static_cast<size_t>(expoente) + 1;
+      if (digitos.size() <= inteiros) {
+        out += digitos;
+        out.append(inteiros - digitos.size(), '0');
+        out += ".0";
+      } else {
+        out += digitos.substr(0, inteiros);
+        out += '.';
+        out += digitos.substr(inteiros);
+      }
+    }
+    return out;
+  }
+  out += digitos[0];
+  if (digitos.size() > 1) {
+    out += '.';
+    out += digitos.substr(1);
+  }
+  char eb[16];
+  auto re = std::to_chars(eb, eb + sizeof eb, std::abs(expoente));
+  out += 'e';
+  out += expoente < 0 ? '-' : '+';
+  if (re.ptr - eb < 2) out += '0';
+  out.append(eb, re.ptr);
+  return out;
+}
+
+std::string formato_g(double x, int precisao) {
+  if (std::isnan(x)) return std::signbit(x) ? "-nan" : "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (precisao == 0) precisao = 1;
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, precisao);
+  return std::string(buf, r.ptr);
+}
+
+std::string fixo(double x, int casas) {
+  if (std::isnan(x)) return std::signbit(x) ? "-nan" : "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (casas < 0) throw ErroArgumento("casas decimais negativas");
+  std::string buf(static_cast<size_t>(330 + casas), '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, casas);
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
+double arredondar(double x, int casas) {
+  if (!std::isfinite(x) || x == 0) return x;
+  if (casas < 0) throw ErroArgumento("casas decimais negativas");
+  // Beyond the digits a double can hold there is nothing to round.
+  if (casas > 330) return x;
+  std::string t = fixo(x, casas);
+  double y = 0;
+  std::from_chars(t.data(), t.data() + t.size(), y);
+  if (y == 0) return std::copysign(0.0, x);
+  return y;
+}
+
+double arredondar_inteiro(double x) {
+  if (!std::isfinite(x)) return x;
+  double r = std::round(x);
+  if (std::abs(x - std::trunc(x)) == 0.5) r = 2.0 * std::round(x / 2.0);
+  return r;
+}
+
+std::optional<double> ler_float(std::string_view texto) {
+  std::string_view t = aparar_ascii(texto);
+  if (t.empty()) return std::nullopt;
+  bool negativo = false;
+  std::string_view corpo = t;
+  if (corpo.front() == '+' || corpo.front() == '-') {
+    negativo = corpo.front() == '-';
+    corpo.remove_prefix(1);
+  }
+  if (igual_sem_caixa(corpo, "inf") || igual_sem_caixa(corpo, "infinity"))
+    return negativo ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (igual_sem_caixa(corpo, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  // Only plain decimal syntax: digits, an optional point, an optional exponent.
+  size_t i = 0, n = corpo.size();
+  size_t dig = 0;
+  while (i < n && corpo[i] >= '0' && corpo[i] <= '9') ++i, ++dig;
+  if (i < n && corpo[i] == '.') {
+    ++i;
+    while (i < n && corpo[i] >= '0' && corpo[i] <= '9') ++i, ++dig;
+  }
+  if (dig == 0) return std::nullopt;
+  if (i < n && (corpo[i] == 'e' || corpo[i] == 'E')) {
+    ++i;
+    if (i < n && (corpo[i] == '+' || corpo[i] == '-')) ++i;
+    size_t ed = 0;
+    while (i < n && corpo[i] >= '0' && corpo[i] <= '9') ++i, ++ed;
+    if (ed == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(corpo.data(), corpo.data() + n, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, as strtod does.
+    bool grande = false;
+    size_t pe = corpo.find_first_of("eE");
+    grande = pe == std::string_view::npos || corpo[pe + 1] != '-';
+    v = grande ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != corpo.data() + n) {
+    return std::nullopt;
+  }
+  return negativo ? -v : v;
+}
+
+std::optional<std::int64_t> ler_inteiro(std::string_view texto) {
+  std::string_view t = aparar_ascii(texto);
+  if (t.empty()) return std::nullopt;
+  bool negativo = false;
+  if (t.front() == '+' || t.front() == '-') {
+    negativo = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc()) return std::nullopt;
+  if (negativo) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - v);
+  }
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+double soma_exata(const std::vector<double>& valores) {
+  // Shewchuk's algorithm, as math.fsum: a list of non-overlapping partials.
+  std::vector<double> parciais;
+  double especial = 0;
+  bool tem_especial = false;
+  for (double x : valores) {
+    if (!std::isfinite(x)) {
+      especial = tem_especial ? especial + x : x;
+      tem_especial = true;
+      continue;
+    }
+    size_t i = 0;
+    for (double y : parciais) {
+      if (std::abs(x) < std::abs(y)) std::swap(x, y);
+      double hi = x + y;
+      double lo = y - (hi - x);
+      if (lo != 0.0) parciais[i++] = lo;
+      x = hi;
+    }
+    parciais.resize(i);
+    parciais.push_back(x);
+  }
+  if (tem_especial) return especial;
+  double hi = 0.0;
+  size_t n = parciais.size();
+  if (n > 0) {
+    hi = parciais[--n];
+    double lo = 0;
+    while (n > 0) {
+      double x = hi;
+      double y = parciais[--n];
+      hi = x + y;
+      double yr = hi - x;
+      lo = y - yr;
+      if (lo != 0.0) break;
+    }
+    // Half-way cases: make the rounding of the rest agree with the partials.
+    if (n > 0 && ((lo < 0 && parciais[n - 1] < 0) || (lo > 0 && parciais[n - 1] > 0))) {
+      double y = lo * 2;
+      double x = hi + y;
+      double yr = x - hi;
+      if (y == yr) hi = x;
+    }
+  }
+  return hi;
+}
+
+double mediana(std::vector<double> valores) {
+  if (valores.empty()) return std::numeric_limits<double>::quiet_NaN();
+  size_t n = valores.size();
+  std::sort(valores.begin(), valores.end());
+  if (n % 2 == 1) return valores[n / 2];
+  return (valores[n / 2 - 1] + valores[n / 2]) / 2.0;
+}
+
+}  // namespace quorvex

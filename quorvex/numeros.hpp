@@ -1,0 +1,54 @@
+// Number texts and rounding shared by every subsystem.
+//
+// All functions are locale-free (the decimal mark is always "."), pure and safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex {
+
+/// The shortest decimal text that reads back as `x`, in the layout of the JSON
+/// writer: plain notation with at least one digit after the point when `x` is 0
+/// or 1e-4 <= |x| < 1e16 ("10000.0", "0.1", "-0.0"); otherwise the significant
+/// digits, a point only when there are several, "e", sign and at least two
+/// exponent digits ("1e-05", "1e+16", "1.2345678901234568e+17"). Not-a-number and
+/// the infinities give "NaN", "Infinity", "-Infinity".
+std::string texto_float(double x);
+
+/// The C "%.<precisao>g" text of `x` ("inf", "-inf", "nan" for the specials).
+std::string formato_g(double x, int precisao);
+
+/// The C "%.<casas>f" text of `x`: correctly rounded from the exact binary
+/// value, an exact tie to the even digit ("inf", "-inf", "nan" for specials).
+std::string fixo(double x, int casas);
+
+/// `x` rounded to `casas` decimals (casas >= 0): the nearest value to the exact
+/// binary value, an exact tie to the even digit (2.675 -> 2.67, 0.125 -> 0.12,
+/// 0.375 -> 0.38). NaN and the infinities come back unchanged.
+double arredondar(double x, int casas);
+
+/// `x` rounded to an integral value, an exact tie to the even one (2.5 -> 2).
+double arredondar_inteiro(double x);
+
+/// A decimal number read from text as a floating value, blanks around it
+/// allowed: optional sign, digits with an optional point and exponent, or
+/// "inf", "infinity", "nan" in any letter case. Absent when the text is not one.
+std::optional<double> ler_float(std::string_view texto);
+
+/// A decimal integer read from text, blanks around it and a sign allowed.
+/// Absent when the text is not one or does not fit 64 bits.
+std::optional<std::int64_t> ler_inteiro(std::string_view texto);
+
+/// The exactly rounded sum of `valores` (no loss from the order of addition).
+double soma_exata(const std::vector<double>& valores);
+
+/// The median of `valores` (the mean of the two middle ones for an even count);
+/// NaN for an empty list.
+double mediana(std::vector<double> valores);
+
+}  // namespace quorvex

@@ -1,0 +1,412 @@
+#include "quorvex/texto.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include "quorvex/erros.hpp"
+
+namespace quorvex {
+
+namespace {
+
+constexpr char32_t SUBSTITUTO = 0xFFFD;
+
+// Decodes one UTF-8 sequence at `i`. Returns the code point and advances `i`;
+// on an invalid sequence returns -1 and advances past its maximal subpart.
+long proximo_cp(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return -1;
+  }
+  size_t j = i + 1;
+  for (size_t k = 0; k < n; ++k, ++j) {
+    if (j >= s.size()) {
+      i = j;
+      return -1;
+    }
+    const auto b = static_cast<unsigned char>(s[j]);
+    if (b < lo || b > hi) {
+      i = j;
+      return -1;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i = j;
+  return static_cast<long>(cp);
+}
+
+}  // namespace
+
+void anexar_utf8(std::string& d, char32_t cp) {
+  if (cp < 0x80) {
+    d.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    d.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    d.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    d.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    d.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    d.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    d.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    d.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    d.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    d.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string utf8_substituindo(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    // Fast path over ASCII runs.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    size_t ini = i;
+    long cp = proximo_cp(s, i);
+    if (cp < 0)
+      anexar_utf8(out, SUBSTITUTO);
+    else
+      out.append(s.data() + ini, i - ini);
+  }
+  return out;
+}
+
+bool utf8_valido(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (proximo_cp(s, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string utf8_estrito(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t ini = i;
+    if (proximo_cp(s, i) < 0)
+      throw ErroDecodificacao("texto nao esta em UTF-8 valido (byte " + std::to_string(ini) + ")");
+  }
+  return std::string(s);
+}
+
+std::string utf16_para_utf8(std::string_view b, bool le) {
+  if (b.size() % 2 != 0) throw ErroDecodificacao("texto UTF-16 com numero impar de bytes");
+  std::string out;
+  out.reserve(b.size() / 2);
+  size_t n = b.size() / 2;
+  auto un = [&](size_t k) -> char32_t {
+    auto a = static_cast<unsigned char>(b[2 * k]);
+    auto c = static_cast<unsigned char>(b[2 * k + 1]);
+    return le ? static_cast<char32_t>(a | (c << 8)) : static_cast<char32_t>((a << 8) | c);
+  };
+  for (size_t k = 0; k < n; ++k) {
+    char32_t u = un(k);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (k + 1 >= n) throw ErroDecodificacao("texto UTF-16 termina no meio de um par substituto");
+      char32_t v = un(k + 1);
+      if (v < 0xDC00 || v > 0xDFFF) throw ErroDecodificacao("texto UTF-16 com substituto isolado");
+      anexar_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+      ++k;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      throw ErroDecodificacao("texto UTF-16 com substituto isolado");
+    } else {
+      anexar_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string utf8_para_utf16le(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  auto poe = [&](char32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t ini = i;
+    long cp = proximo_cp(s, i);
+    if (cp < 0) throw ErroDecodificacao("texto nao esta em UTF-8 valido (byte " + std::to_string(ini) + ")");
+    auto c = static_cast<char32_t>(cp);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      poe(0xD800 + (c >> 10));
+      poe(0xDC00 + (c & 0x3FF));
+    } else {
+      poe(c);
+    }
+  }
+  return out;
+}
+
+std::string decodificar_testador(std::string_view bytes) {
+  if (bytes.size() >= 2) {
+    auto a = static_cast<unsigned char>(bytes[0]);
+    auto b = static_cast<unsigned char>(bytes[1]);
+    if (a == 0xFF && b == 0xFE) return utf16_para_utf8(bytes.substr(2), true);
+    if (a == 0xFE && b == 0xFF) return utf16_para_utf8(bytes.substr(2), false);
+  }
+  return utf8_substituindo(bytes);
+}
+
+std::u32string para_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    long cp = proximo_cp(s, i);
+    out.push_back(cp < 0 ? SUBSTITUTO : static_cast<char32_t>(cp));
+  }
+  return out;
+}
+
+std::string de_u32(std::u32string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (char32_t c : t) anexar_utf8(out, c);
+  return out;
+}
+
+size_t tamanho_cp(std::string_view s) {
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string prefixo_cp(std::string_view s, size_t n) {
+  size_t i = 0, k = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (k == n) break;
+      ++k;
+    }
+    ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::vector<std::string> dividir_linhas(std::string_view s) {
+  std::vector<std::string> linhas;
+  std::string atual;
+  size_t i = 0;
+  bool pendente = false;  // a line has started (possibly empty) since the last break
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t largura = 0;  // bytes of a break at i, 0 when none
+    if (b == '\r') {
+      largura = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    } else if (b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) {
+      largura = 1;
+    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      largura = 2;
+    } else if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      largura = 3;
+    }
+    if (largura) {
+      linhas.push_back(std::move(atual));
+      atual.clear();
+      pendente = false;
+      i += largura;
+    } else {
+      atual.push_back(s[i]);
+      pendente = true;
+      ++i;
+    }
+  }
+  if (pendente) linhas.push_back(std::move(atual));
+  return linhas;
+}
+
+namespace {
+std::string caixa(std::string_view t, bool baixa) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
+  if (baixa)
+    u.toLower(icu::Locale::getRoot());
+  else
+    u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+}  // namespace
+
+std::string minusculas(std::string_view t) {
+  bool ascii = true;
+  for (char c : t)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) return minusculas_ascii(t);
+  return caixa(t, true);
+}
+
+std::string maiusculas(std::string_view t) { return caixa(t, false); }
+
+std::string minusculas_ascii(std::string_view t) {
+  std::string out(t);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool termina_sem_caixa(std::string_view t, std::string_view fim) {
+  if (fim.size() > t.size()) return false;
+  return minusculas_ascii(t.substr(t.size() - fim.size())) == minusculas_ascii(fim);
+}
+
+bool e_branco(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+// Byte length of the blank code point that ends at `fim` (exclusive), 0 if none.
+size_t branco_antes(std::string_view s, size_t fim) {
+  if (fim == 0) return 0;
+  size_t ini = fim - 1;
+  while (ini > 0 && (static_cast<unsigned char>(s[ini]) & 0xC0) == 0x80 && fim - ini < 4) --ini;
+  size_t j = ini;
+  long cp = proximo_cp(s, j);
+  if (j != fim || cp < 0) return 0;
+  return e_branco(static_cast<char32_t>(cp)) ? fim - ini : 0;
+}
+size_t branco_em(std::string_view s, size_t ini) {
+  size_t j = ini;
+  long cp = proximo_cp(s, j);
+  if (cp < 0) return 0;
+  return e_branco(static_cast<char32_t>(cp)) ? j - ini : 0;
+}
+}  // namespace
+
+std::string aparar_inicio(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = branco_em(s, i);
+    if (!n) break;
+    i += n;
+  }
+  return std::string(s.substr(i));
+}
+
+std::string aparar_fim(std::string_view s) {
+  size_t f = s.size();
+  while (f > 0) {
+    size_t n = branco_antes(s, f);
+    if (!n) break;
+    f -= n;
+  }
+  return std::string(s.substr(0, f));
+}
+
+std::string aparar(std::string_view s) { return aparar_inicio(aparar_fim(s)); }
+
+std::vector<std::string> dividir(std::string_view t, std::string_view sep) {
+  if (sep.empty()) throw ErroArgumento("separador vazio");
+  std::vector<std::string> partes;
+  size_t ini = 0;
+  while (true) {
+    size_t p = t.find(sep, ini);
+    if (p == std::string_view::npos) {
+      partes.emplace_back(t.substr(ini));
+      break;
+    }
+    partes.emplace_back(t.substr(ini, p - ini));
+    ini = p + sep.size();
+  }
+  return partes;
+}
+
+std::vector<std::string> dividir_brancos(std::string_view s) {
+  std::vector<std::string> partes;
+  std::string atual;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = branco_em(s, i);
+    if (n) {
+      if (!atual.empty()) partes.push_back(std::move(atual));
+      atual.clear();
+      i += n;
+    } else {
+      atual.push_back(s[i]);
+      ++i;
+    }
+  }
+  if (!atual.empty()) partes.push_back(std::move(atual));
+  return partes;
+}
+
+std::string juntar(const std::vector<std::string>& partes, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < partes.size(); ++i) {
+    if (i) out += sep;
+    out += partes[i];
+  }
+  return out;
+}
+
+std::string substituir(std::string_view t, std::string_view de, std::string_view para) {
+  if (de.empty()) throw ErroArgumento("texto a substituir vazio");
+  std::string out;
+  size_t ini = 0;
+  while (true) {
+    size_t p = t.find(de, ini);
+    if (p == std::string_view::npos) break;
+    out.append(t.substr(ini, p - ini));
+    out.append(para);
+    ini = p + de.size();
+  }
+  out.append(t.substr(ini));
+  return out;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,89 @@
+// Text helpers shared by every subsystem. Text inside the system is UTF-8 in
+// std::string; these functions convert at the edges and do the Unicode-aware
+// work (lines, case, blanks, code-point lengths).
+//
+// All functions are pure and safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex {
+
+/// Decodes a text file written by the tester: FF FE or FE FF at the start mean
+/// UTF-16 in that byte order (the mark is dropped; invalid UTF-16, an odd byte
+/// count included, raises ErroDecodificacao); anything else is UTF-8, each
+/// invalid sequence becoming U+FFFD (a UTF-8 byte-order mark stays as U+FEFF).
+std::string decodificar_testador(std::string_view bytes);
+
+/// UTF-16 bytes (no byte-order mark) to UTF-8. Raises ErroDecodificacao on an
+/// odd byte count or a lone surrogate.
+std::string utf16_para_utf8(std::string_view bytes, bool little_endian);
+
+/// UTF-8 to UTF-16 little-endian bytes (no mark). Raises ErroDecodificacao when
+/// the input is not valid UTF-8.
+std::string utf8_para_utf16le(std::string_view utf8);
+
+/// UTF-8 bytes with each invalid sequence replaced by U+FFFD (maximal subparts,
+/// as the Unicode standard recommends).
+std::string utf8_substituindo(std::string_view bytes);
+
+/// The bytes unchanged when they are valid UTF-8; else ErroDecodificacao.
+std::string utf8_estrito(std::string_view bytes);
+
+/// Whether `bytes` is valid UTF-8.
+bool utf8_valido(std::string_view bytes);
+
+/// UTF-8 to code points and back (input assumed valid; invalid bytes become
+/// U+FFFD on the way in).
+std::u32string para_u32(std::string_view utf8);
+std::string de_u32(std::u32string_view texto);
+
+/// Appends the UTF-8 form of one code point.
+void anexar_utf8(std::string& destino, char32_t cp);
+
+/// Number of code points.
+size_t tamanho_cp(std::string_view utf8);
+
+/// The first `n` code points.
+std::string prefixo_cp(std::string_view utf8, size_t n);
+
+/// Splits at every line break (CR LF, LF, CR, VT, FF, FS, GS, RS, NEL, U+2028,
+/// U+2029), without the breaks. A break at the very end adds no empty line;
+/// empty lines in the middle are kept.
+std::vector<std::string> dividir_linhas(std::string_view texto);
+
+/// Unicode full case mapping (ICU, root locale).
+std::string minusculas(std::string_view texto);
+std::string maiusculas(std::string_view texto);
+
+/// Whether a code point is a blank (Unicode white space, as the Python runtime
+/// counts it: ASCII blanks, FS..US, NEL, NBSP, the Unicode spaces).
+bool e_branco(char32_t cp);
+
+/// The text without blanks at both ends / at the start / at the end.
+std::string aparar(std::string_view texto);
+std::string aparar_inicio(std::string_view texto);
+std::string aparar_fim(std::string_view texto);
+
+/// Splits at every occurrence of `separador` (non-empty); n occurrences give
+/// n + 1 parts.
+std::vector<std::string> dividir(std::string_view texto, std::string_view separador);
+
+/// Splits at runs of blanks, dropping empty parts.
+std::vector<std::string> dividir_brancos(std::string_view texto);
+
+/// Joins the parts with `separador` between them.
+std::string juntar(const std::vector<std::string>& partes, std::string_view separador);
+
+/// Every occurrence of `de` (non-empty) replaced by `para`.
+std::string substituir(std::string_view texto, std::string_view de, std::string_view para);
+
+/// ASCII-only lower case (for keys and tags that are ASCII by definition).
+std::string minusculas_ascii(std::string_view texto);
+
+/// Whether `texto` ends with `fim`, ASCII letters compared without case.
+bool termina_sem_caixa(std::string_view texto, std::string_view fim);
+
+}  // namespace quorvex
