@@ -1,0 +1,118 @@
+#include "quorvex/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
+
+using namespace quorvex;
+namespace fs = std::filesystem;
+
+TEST(Config, SemArquivoDaOsPadroes) {
+  apoio::PastaTemporaria tmp;
+  plataforma::definir_pasta_programa(tmp.caminho());
+  Config c = carregar();
+  EXPECT_TRUE(c.terminais.empty());
+  EXPECT_EQ(c.quantos, Json("auto"));
+  EXPECT_EQ(c.timeout_min, 60.0);
+  EXPECT_EQ(c.espera_testador_s, 480.0);
+  EXPECT_TRUE(c.prioridade_baixa);
+  EXPECT_TRUE(c.avisos_na_tela);
+  EXPECT_FALSE(c.limpeza_automatica);
+  EXPECT_EQ(c.espaco_minimo_gb, 10.0);
+  EXPECT_EQ(c.modo, "classico");
+  EXPECT_EQ(c.mcp_chave, "dados/mcp_chave.txt");
+  EXPECT_EQ(c.mcp_porta_base, 22410);
+  EXPECT_EQ(c.cpu_max_pct, 50.0);
+  EXPECT_EQ(c.reserva_piso_gb, 6.0);
+  EXPECT_EQ(c.reserva_pct, 10.0);
+  EXPECT_EQ(c.ia_modelo, "qwen3:32b");
+  EXPECT_TRUE(c.ticks_automatico);
+  EXPECT_EQ(c.fila, "dados/fila.db");
+  EXPECT_EQ(c.resultados, "dados/relatorios");
+  EXPECT_FALSE(fs::exists(tmp / "agente.json"));
+  Config a, b;
+  a.terminais.push_back("T1");
+  EXPECT_TRUE(b.terminais.empty());
+}
+
+TEST(Config, Arquivos) {
+  struct Caso {
+    const char* nome;
+    std::string conteudo;
+    std::function<void(const Config&)> confere;
+  };
+  std::vector<Caso> casos = {
+      {"so comentarios", "{\"_nota\": 1, \"_x\": {\"y\": 2}}", [](const Config& c) { EXPECT_EQ(c.modo, "classico"); }},
+      {"marca de ordem de bytes", "\xEF\xBB\xBF{\"modo\": \"mcp\", \"terminais\": [\"C:/T1\"]}",
+       [](const Config& c) {
+         EXPECT_EQ(c.modo, "mcp");
+         EXPECT_EQ(c.terminais, std::vector<std::string>{"C:/T1"});
+       }},
+      {"quantos numero", "{\"quantos\": 3}", [](const Config& c) { EXPECT_EQ(c.quantos, Json(3)); }},
+      {"quantos texto", "{\"quantos\": \"3\"}", [](const Config& c) { EXPECT_EQ(c.quantos, Json("3")); }},
+      {"inteiro em real", "{\"timeout_min\": 90}", [](const Config& c) { EXPECT_EQ(c.timeout_min, 90.0); }},
+  };
+  for (const auto& caso : casos) {
+    apoio::PastaTemporaria tmp;
+    apoio::escrever(tmp / "agente.json", caso.conteudo);
+    caso.confere(carregar(tmp / "agente.json"));
+  }
+}
+
+TEST(Config, ArquivosRecusados) {
+  struct Caso {
+    std::string conteudo;
+    const char* trecho;  // part of the message
+    int tipo;            // 0 ErroTipo, 1 ErroJSON, 2 ErroValor, 3 ErroDecodificacao
+  };
+  std::vector<Caso> casos = {
+      {"{\"quantidade\": 2}", "quantidade", 0},
+      {"[1, 2]", "objeto", 0},
+      {"", "JSON invalido", 1},
+      {"{\"timeout_min\": \"90\"}", "timeout_min", 2},
+      {"{\"modo\": \"\xFF\"}", "UTF-8", 3},
+  };
+  for (const auto& c : casos) {
+    apoio::PastaTemporaria tmp;
+    apoio::escrever(tmp / "agente.json", c.conteudo);
+    try {
+      carregar(tmp / "agente.json");
+      ADD_FAILURE() << c.conteudo;
+    } catch (const ErroTipo& e) {
+      EXPECT_EQ(c.tipo, 0) << c.conteudo;
+      EXPECT_NE(std::string(e.what()).find(c.trecho), std::string::npos) << e.what();
+    } catch (const ErroDecodificacao& e) {
+      EXPECT_EQ(c.tipo, 3) << c.conteudo;
+    } catch (const ErroJSON& e) {
+      EXPECT_EQ(c.tipo, 1) << c.conteudo;
+      EXPECT_NE(std::string(e.what()).find(c.trecho), std::string::npos) << e.what();
+    } catch (const ErroValor& e) {
+      EXPECT_EQ(c.tipo, 2) << c.conteudo;
+      EXPECT_NE(std::string(e.what()).find(c.trecho), std::string::npos) << e.what();
+    }
+  }
+  apoio::PastaTemporaria tmp;
+  fs::create_directories(tmp / "pasta.json");
+  EXPECT_THROW(carregar(tmp / "pasta.json"), ErroSO);
+}
+
+TEST(Config, Caminho) {
+  apoio::PastaTemporaria tmp;
+  plataforma::definir_pasta_programa(tmp.caminho());
+  Config c;
+  EXPECT_EQ(c.caminho("dados/fila.db"), tmp.caminho() / "dados/fila.db");
+  EXPECT_EQ(c.caminho("/x/y.db"), fs::path("/x/y.db"));
+  EXPECT_EQ(c.caminho("../fora"), tmp.caminho() / "../fora");
+
+  EXPECT_EQ(caminho_em("C:\\Tarvelon", "dados/fila.db", true), "C:\\Tarvelon\\dados/fila.db");
+  EXPECT_EQ(caminho_em("C:\\Tarvelon", "D:\\outro\\f.db", true), "D:\\outro\\f.db");
+  EXPECT_EQ(caminho_em("C:\\Tarvelon", "\\raiz\\f.db", true), "C:\\raiz\\f.db");
+  EXPECT_EQ(caminho_em("C:\\Tarvelon", "\\\\srv\\share\\f.db", true), "\\\\srv\\share\\f.db");
+  EXPECT_EQ(caminho_em("/opt/t", "dados/f.db", false), "/opt/t/dados/f.db");
+  EXPECT_EQ(caminho_em("/opt/t", "/x", false), "/x");
+  EXPECT_TRUE(plataforma::absoluto_windows("C:/x"));
+  EXPECT_FALSE(plataforma::absoluto_windows("C:x"));
+  EXPECT_FALSE(plataforma::absoluto_windows("\\x"));
+}

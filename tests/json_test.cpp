@@ -1,0 +1,123 @@
+#include "quorvex/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "quorvex/erros.hpp"
+
+using namespace quorvex;
+
+TEST(EscritorJson, FormasDosValores) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Caso {
+    Json valor;
+    const char* texto;
+  };
+  std::vector<Caso> casos = {
+      {Json::object(), "{}"},
+      {Json::array(), "[]"},
+      {Json{{"a", 1}, {"b", Json::array({1, 2})}}, "{\"a\": 1, \"b\": [1, 2]}"},
+      {Json("a\"b\\c/d"), "\"a\\\"b\\\\c/d\""},
+      {Json("\b\f\n\r\t\x01\x1f"), "\"\\b\\f\\n\\r\\t\\u0001\\u001f\""},
+      {Json("\x7f"), "\"\\u007f\""},
+      {Json("\xC3\xB4"), "\"\\u00f4\""},
+      {Json("\xF0\x9F\x98\x80"), "\"\\ud83d\\ude00\""},
+      {Json(true), "true"},
+      {Json(false), "false"},
+      {Json(nullptr), "null"},
+      {Json(-42), "-42"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Json(10000.0), "10000.0"},
+      {Json(0.1), "0.1"},
+      {Json(0.0001), "0.0001"},
+      {Json(-0.0), "-0.0"},
+      {Json(1e-05), "1e-05"},
+      {Json(1e16), "1e+16"},
+      {Json(9999999999999998.0), "9999999999999998.0"},
+      {Json(1.2345678901234568e+17), "1.2345678901234568e+17"},
+      {Json(123.456), "123.456"},
+      {Json(5e-324), "5e-324"},
+      {Json(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {Json(std::nan("")), "NaN"},
+      {Json(inf), "Infinity"},
+      {Json(-inf), "-Infinity"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(escrever_json(c.valor), c.texto);
+}
+
+TEST(EscritorJson, Opcoes) {
+  Json v = {{"b", 1}, {"a", {{"z", 1}, {"Z", 2}}}, {"\xC3\xA9", Json::array({1, Json::object()})}};
+  OpcoesJson ordenado;
+  ordenado.ordenar_chaves = true;
+  EXPECT_EQ(escrever_json(v, ordenado), "{\"a\": {\"Z\": 2, \"z\": 1}, \"b\": 1, \"\\u00e9\": [1, {}]}");
+
+  OpcoesJson utf8;
+  utf8.so_ascii = false;
+  EXPECT_EQ(escrever_json(Json("\xC3\xA9\x7f\n"), utf8), "\"\xC3\xA9\x7f\\n\"");
+
+  OpcoesJson recuo;
+  recuo.recuo = 2;
+  EXPECT_EQ(escrever_json(v, recuo),
+            "{\n  \"b\": 1,\n  \"a\": {\n    \"z\": 1,\n    \"Z\": 2\n  },\n  \"\\u00e9\": [\n    1,\n    {}\n  ]\n}");
+
+  OpcoesJson compacto;
+  compacto.compacto = true;
+  EXPECT_EQ(escrever_json(Json{{"a", Json::array({1, 2})}}, compacto), "{\"a\":[1,2]}");
+}
+
+TEST(EscritorJson, RecusaTextoQueNaoEUtf8) { EXPECT_THROW(escrever_json(Json("\xFF")), ErroDecodificacao); }
+
+TEST(LeitorJson, GuardaOrdemETiposDosNumeros) {
+  Json v = ler_json("{\"z\": 1, \"a\": 1.0, \"m\": 18446744073709551615, \"n\": -9223372036854775808, "
+                    "\"g\": 1e400, \"big\": 123456789012345678901234567890, \"e\": 1E2}");
+  std::vector<std::string> chaves;
+  for (auto it = v.begin(); it != v.end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves, (std::vector<std::string>{"z", "a", "m", "n", "g", "big", "e"}));
+  EXPECT_TRUE(v["z"].is_number_integer());
+  EXPECT_TRUE(v["a"].is_number_float());
+  EXPECT_TRUE(v["m"].is_number_unsigned());
+  EXPECT_EQ(v["n"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(std::isinf(v["g"].get<double>()));
+  EXPECT_TRUE(v["big"].is_number_float());
+  EXPECT_TRUE(v["e"].is_number_float());
+  // The round trip keeps the kinds, so the text comes back the same.
+  std::string t = "{\"a\": 1, \"b\": 1.0, \"c\": [NaN, Infinity, -Infinity], \"d\": \"\\u00f4\\ud83d\\ude00\"}";
+  EXPECT_EQ(escrever_json(ler_json(t)), t);
+}
+
+TEST(LeitorJson, ChaveRepetidaFicaNoPrimeiroLugarComOUltimoValor) {
+  Json v = ler_json("{\"a\": 1, \"b\": 2, \"a\": 3}");
+  EXPECT_EQ(escrever_json(v), "{\"a\": 3, \"b\": 2}");
+}
+
+TEST(LeitorJson, MarcaDeOrdemDeBytes) {
+  EXPECT_THROW(ler_json("\xEF\xBB\xBF{}"), ErroJSON);
+  EXPECT_EQ(ler_json("\xEF\xBB\xBF{}", true), Json::object());
+}
+
+TEST(LeitorJson, TextoInvalido) {
+  for (const char* t : {"", "{", "[1,]", "{\"a\" 1}", "01", "1.", "tru", "\"a", "\"\x01\"", "{} x", "nan",
+                        "{'a': 1}", "\"\\x\"", "-", "[1 2]"}) {
+    EXPECT_THROW(ler_json(t), ErroJSON) << t;
+  }
+  try {
+    ler_json("{\n  \"a\": ,\n}");
+    FAIL();
+  } catch (const ErroJSON& e) {
+    EXPECT_NE(std::string(e.what()).find("linha 2"), std::string::npos) << e.what();
+  }
+  // Deep nesting is refused instead of overflowing the stack.
+  EXPECT_THROW(ler_json(std::string(100000, '[')), ErroJSON);
+}
+
+TEST(LeitorJson, Arquivo) {
+  apoio::PastaTemporaria tmp;
+  apoio::escrever(tmp / "a.json", "\xEF\xBB\xBF{\"x\": [1]}");
+  EXPECT_EQ(ler_json_arquivo(tmp / "a.json")["x"][0], 1);
+  apoio::escrever(tmp / "b.json", "{\"x\": \"\xFF\"}");
+  EXPECT_THROW(ler_json_arquivo(tmp / "b.json"), ErroDecodificacao);
+  EXPECT_THROW(ler_json_arquivo(tmp / "nada.json"), ErroSO);
+}

@@ -1,0 +1,92 @@
+#include "quorvex/numeros.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+using namespace quorvex;
+
+namespace {
+const double INF = std::numeric_limits<double>::infinity();
+const double NAN_ = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+TEST(Numeros, TextoFloatEFormatoG) {
+  struct Caso {
+    double x;
+    const char* repr;
+    const char* g10;
+  };
+  std::vector<Caso> casos = {
+      {10000.0, "10000.0", "10000"},
+      {0.1, "0.1", "0.1"},
+      {0.0001, "0.0001", "0.0001"},
+      {-0.0, "-0.0", "-0"},
+      {0.0, "0.0", "0"},
+      {1e-05, "1e-05", "1e-05"},
+      {1e16, "1e+16", "1e+16"},
+      {1.2345678901234568e+17, "1.2345678901234568e+17", "1.23456789e+17"},
+      {1.0 / 3, "0.3333333333333333", "0.3333333333"},
+      {12345678901.0, "12345678901.0", "1.23456789e+10"},
+      {2.5, "2.5", "2.5"},
+      {-1.5e-7, "-1.5e-07", "-1.5e-07"},
+      {NAN_, "NaN", "nan"},
+      {INF, "Infinity", "inf"},
+      {-INF, "-Infinity", "-inf"},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(texto_float(c.x), c.repr) << c.repr;
+    EXPECT_EQ(formato_g(c.x, 10), c.g10) << c.repr;
+  }
+}
+
+TEST(Numeros, ArredondarComEmpateParaPar) {
+  struct Caso {
+    double x;
+    int casas;
+    double esperado;
+  };
+  std::vector<Caso> casos = {
+      {2.675, 2, 2.67},  {0.125, 2, 0.12}, {0.375, 2, 0.38},  {2.5, 0, 2.0},      {3.5, 0, 4.0},
+      {-0.125, 2, -0.12}, {1.005, 2, 1.0},  {123.456, 1, 123.5}, {1e300, 2, 1e300}, {0.1 + 0.2, 15, 0.3},
+  };
+  for (const auto& c : casos) EXPECT_EQ(arredondar(c.x, c.casas), c.esperado) << c.x << " " << c.casas;
+  EXPECT_TRUE(std::signbit(arredondar(-0.001, 2)));
+  EXPECT_TRUE(std::isnan(arredondar(NAN_, 2)));
+  EXPECT_EQ(arredondar(INF, 2), INF);
+  EXPECT_EQ(arredondar_inteiro(2.5), 2.0);
+  EXPECT_EQ(arredondar_inteiro(-3.5), -4.0);
+  EXPECT_EQ(arredondar_inteiro(2.6), 3.0);
+}
+
+TEST(Numeros, Fixo) {
+  EXPECT_EQ(fixo(2.675, 2), "2.67");
+  EXPECT_EQ(fixo(0.125, 2), "0.12");
+  EXPECT_EQ(fixo(1234567.5, 0), "1234568");
+  EXPECT_EQ(fixo(-0.0, 1), "-0.0");
+  EXPECT_EQ(fixo(INF, 2), "inf");
+}
+
+TEST(Numeros, Leitura) {
+  EXPECT_EQ(ler_float(" 1.5 "), 1.5);
+  EXPECT_EQ(ler_float("+2e3"), 2000.0);
+  EXPECT_EQ(ler_float(".5"), 0.5);
+  EXPECT_EQ(ler_float("5."), 5.0);
+  EXPECT_EQ(ler_float("-Infinity"), -INF);
+  EXPECT_TRUE(std::isnan(*ler_float("nan")));
+  EXPECT_EQ(ler_float("1e999"), INF);
+  for (const char* ruim : {"", " ", "1,5", "abc", "1e", "1.2.3", "0x10", "--1"}) EXPECT_FALSE(ler_float(ruim)) << ruim;
+  EXPECT_EQ(ler_inteiro(" -12 "), -12);
+  EXPECT_EQ(ler_inteiro("+7"), 7);
+  for (const char* ruim : {"", "1.0", "1e3", "99999999999999999999", "- 1"}) EXPECT_FALSE(ler_inteiro(ruim)) << ruim;
+}
+
+TEST(Numeros, SomaExataEMediana) {
+  EXPECT_EQ(soma_exata({0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1}), 1.0);
+  EXPECT_EQ(soma_exata({1e100, 1.0, -1e100}), 1.0);
+  EXPECT_EQ(soma_exata({}), 0.0);
+  EXPECT_EQ(mediana({3, 1, 2}), 2.0);
+  EXPECT_EQ(mediana({4, 1, 2, 3}), 2.5);
+  EXPECT_TRUE(std::isnan(mediana({})));
+}

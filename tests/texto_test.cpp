@@ -1,0 +1,53 @@
+#include "quorvex/texto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorvex/erros.hpp"
+
+using namespace quorvex;
+
+TEST(Texto, DecodificacaoDoTestador) {
+  // UTF-16 by mark, in either byte order; the mark is dropped.
+  EXPECT_EQ(decodificar_testador(std::string("\xFF\xFE" "a\0\xF4\0", 6)), "a\xC3\xB4");
+  EXPECT_EQ(decodificar_testador(std::string("\xFE\xFF\0a\0\xF4", 6)), "a\xC3\xB4");
+  EXPECT_THROW(decodificar_testador(std::string("\xFF\xFE" "a", 3)), ErroDecodificacao);
+  EXPECT_THROW(decodificar_testador(std::string("\xFF\xFE\x00\xD8", 4)), ErroDecodificacao);
+  // UTF-8 otherwise, each invalid sequence replaced; a UTF-8 mark stays.
+  EXPECT_EQ(decodificar_testador("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decodificar_testador("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(decodificar_testador("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(decodificar_testador("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+}
+
+TEST(Texto, Utf16IdaEVolta) {
+  std::string s = "a\xC3\xB4\xF0\x9F\x98\x80";
+  std::string b = utf8_para_utf16le(s);
+  EXPECT_EQ(b, std::string("a\0\xF4\0\x3D\xD8\x00\xDE", 8));
+  EXPECT_EQ(utf16_para_utf8(b, true), s);
+  EXPECT_THROW(utf8_para_utf16le("\xC3"), ErroDecodificacao);
+}
+
+TEST(Texto, DivisaoDeLinhas) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(dividir_linhas("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(dividir_linhas("a\n\nb\n"), (V{"a", "", "b"}));
+  EXPECT_EQ(dividir_linhas("\n"), (V{""}));
+  EXPECT_EQ(dividir_linhas(""), V{});
+  EXPECT_EQ(dividir_linhas("a\x0b" "b\x0c" "c\x1c" "d\xC2\x85" "e\xE2\x80\xA8" "f\xE2\x80\xA9" "g"),
+            (V{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(dividir_linhas("a\r\r\nb"), (V{"a", "", "b"}));
+}
+
+TEST(Texto, CaixaEBrancos) {
+  EXPECT_EQ(minusculas("AUTO"), "auto");
+  EXPECT_EQ(minusculas("\xC3\x89" "DITO"), "\xC3\xA9" "dito");
+  EXPECT_EQ(maiusculas("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(aparar(" \t\xC2\xA0" "a b\xE3\x80\x80\n"), "a b");
+  EXPECT_EQ(aparar_inicio("  a "), "a ");
+  EXPECT_EQ(aparar_fim("  a "), "  a");
+  EXPECT_EQ(dividir("a||b||", "||"), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(dividir_brancos("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tamanho_cp("a\xC3\xB4\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(prefixo_cp("a\xC3\xB4" "b", 2), "a\xC3\xB4");
+  EXPECT_TRUE(termina_sem_caixa("x.EX5", ".ex5"));
+}
