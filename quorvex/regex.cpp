@@ -39,10 +39,35 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
+namespace {
+// Each thread has its own JIT stack, grown on demand up to 8 MB; a pattern that
+// needs more falls back to the interpreter, which keeps its backtracking on the
+// heap.
+struct ContextoJit {
+  pcre2_jit_stack* pilha = nullptr;
+  pcre2_match_context* contexto = nullptr;
+  ContextoJit() {
+    pilha = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+    contexto = pcre2_match_context_create(nullptr);
+    if (pilha && contexto) pcre2_jit_stack_assign(contexto, nullptr, pilha);
+  }
+  ~ContextoJit() {
+    if (contexto) pcre2_match_context_free(contexto);
+    if (pilha) pcre2_jit_stack_free(pilha);
+  }
+};
+pcre2_match_context* contexto_da_thread() {
+  thread_local ContextoJit c;
+  return c.contexto;
+}
+}  // namespace
+
 std::optional<Casamento> Regex::executar(std::string_view texto, size_t inicio, unsigned opcoes) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->codigo, nullptr);
-  int rc = pcre2_match(impl_->codigo, reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(), inicio, opcoes, md,
-                       nullptr);
+  auto sujeito = reinterpret_cast<PCRE2_SPTR>(texto.data());
+  int rc = pcre2_match(impl_->codigo, sujeito, texto.size(), inicio, opcoes, md, contexto_da_thread());
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(impl_->codigo, sujeito, texto.size(), inicio, opcoes | PCRE2_NO_JIT, md, contexto_da_thread());
   if (rc < 0) {
     pcre2_match_data_free(md);
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return std::nullopt;
