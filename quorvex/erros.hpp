@@ -9,6 +9,9 @@
 //   ErroChave       a lookup of a key that is not there (a missing .ini key).
 //   ErroTipo        a value or name of the wrong kind (an unknown settings key).
 //   ErroSO          the operating system refused (a read, a write, a process).
+//   ErroBanco       SQLite refused (a locked, damaged or unwritable database);
+//                   `ocupado()` marks the busy/locked case that a caller may
+//                   retry later.
 // ErroDecodificacao and ErroJSON are value errors: bad bytes and bad JSON text
 // are things the user can mend in the file.
 // A subsystem's own request error (ErroDoPedido, ErroDeAcao, ...) derives from
@@ -74,6 +77,22 @@ class ErroSO : public Erro {
 
  private:
   int codigo_;
+};
+
+/// SQLite refused. `codigo()` is SQLite's extended result code; `ocupado()`
+/// is true when the database stayed busy or locked past the connection's
+/// busy time-out (result codes SQLITE_BUSY and SQLITE_LOCKED with their
+/// extended forms), the one case worth trying again later.
+class ErroBanco : public Erro {
+ public:
+  ErroBanco(const std::string& mensagem, int codigo, bool ocupado)
+      : Erro(mensagem), codigo_(codigo), ocupado_(ocupado) {}
+  int codigo() const { return codigo_; }
+  bool ocupado() const { return ocupado_; }
+
+ private:
+  int codigo_;
+  bool ocupado_;
 };
 
 }  // namespace quorvex

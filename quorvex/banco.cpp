@@ -1,0 +1,317 @@
+#include "quorvex/banco.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include "quorvex/erros.hpp"
+#include "quorvex/texto.hpp"
+
+namespace quorvex::banco {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool e_ocupado(int rc) {
+  int primario = rc & 0xFF;
+  return primario == SQLITE_BUSY || primario == SQLITE_LOCKED;
+}
+
+std::string nome_do_arquivo(sqlite3* db) {
+  if (!db) return "";
+  const char* f = sqlite3_db_filename(db, "main");
+  return f ? f : "";
+}
+
+[[noreturn]] void lancar(sqlite3* db, int rc, std::string_view mensagem) {
+  std::string texto = "erro no banco de dados";
+  std::string arquivo = nome_do_arquivo(db);
+  if (!arquivo.empty()) texto += " " + arquivo;
+  texto += ": ";
+  texto += mensagem;
+  texto += " (codigo " + std::to_string(rc) + ")";
+  throw ErroBanco(texto, rc, e_ocupado(rc));
+}
+
+[[noreturn]] void lancar(sqlite3* db, int rc) {
+  const char* m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  lancar(db, rc, m ? m : "erro desconhecido");
+}
+
+}  // namespace
+
+// --- Conexao -----------------------------------------------------------------
+
+Conexao::Conexao(const fs::path& caminho, double espera_s) : caminho_(caminho) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(caminho.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int ext = db ? sqlite3_extended_errcode(db) : rc;
+    if (db) sqlite3_close_v2(db);
+    throw ErroBanco("erro no banco de dados " + caminho.string() + ": " + m + " (codigo " + std::to_string(ext) + ")",
+                    ext, e_ocupado(ext));
+  }
+  db_ = db;
+  sqlite3_extended_result_codes(db_, 1);
+  double ms = std::isfinite(espera_s) ? espera_s * 1000.0 : 0.0;
+  if (ms < 0) ms = 0;
+  if (ms > INT_MAX) ms = INT_MAX;
+  sqlite3_busy_timeout(db_, static_cast<int>(ms));
+}
+
+Conexao::~Conexao() { fechar(); }
+
+Conexao::Conexao(Conexao&& o) noexcept : db_(o.db_), caminho_(std::move(o.caminho_)) { o.db_ = nullptr; }
+
+Conexao& Conexao::operator=(Conexao&& o) noexcept {
+  if (this != &o) {
+    fechar();
+    db_ = o.db_;
+    caminho_ = std::move(o.caminho_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+void Conexao::fechar() noexcept {
+  if (db_) {
+    // close_v2 defers the real close until the last statement is finalized,
+    // so an out-of-order destruction cannot leak the handle.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+std::string Conexao::modo_wal() {
+  Comando c = preparar("PRAGMA journal_mode=WAL");
+  std::string modo;
+  if (c.passo()) modo = c.texto(0);
+  while (c.passo()) {
+  }
+  return modo;
+}
+
+void Conexao::executar(std::string_view sql) {
+  std::string texto(sql);
+  char* erro = nullptr;
+  int rc = sqlite3_exec(db_, texto.c_str(), nullptr, nullptr, &erro);
+  if (rc != SQLITE_OK) {
+    std::string m = erro ? erro : sqlite3_errmsg(db_);
+    sqlite3_free(erro);
+    lancar(db_, sqlite3_extended_errcode(db_), m);
+  }
+}
+
+Comando Conexao::preparar(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const char* resto = nullptr;
+  if (sql.size() > static_cast<size_t>(INT_MAX)) throw ErroArgumento("comando SQL grande demais");
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &resto);
+  if (rc != SQLITE_OK) lancar(db_, rc);
+  Comando c(db_, st);
+  if (!st) throw ErroArgumento("comando SQL vazio");
+  std::string_view depois(resto, static_cast<size_t>(sql.data() + sql.size() - resto));
+  if (depois.find_first_not_of(" \t\r\n;") != std::string_view::npos)
+    throw ErroArgumento("preparar aceita um so comando SQL");
+  return c;
+}
+
+std::int64_t Conexao::mudancas() const { return sqlite3_changes64(db_); }
+
+std::int64_t Conexao::ultimo_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Conexao::em_transacao() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+// --- Comando -----------------------------------------------------------------
+
+Comando::Comando(Comando&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+
+Comando& Comando::operator=(Comando&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Comando::~Comando() { sqlite3_finalize(st_); }
+
+void Comando::checar(int rc) const {
+  if (rc != SQLITE_OK) lancar(db_, rc);
+}
+
+Comando& Comando::vincular(int pos, std::nullptr_t) {
+  checar(sqlite3_bind_null(st_, pos));
+  return *this;
+}
+
+Comando& Comando::vincular(int pos, int v) { return vincular(pos, static_cast<long long>(v)); }
+
+Comando& Comando::vincular(int pos, long v) { return vincular(pos, static_cast<long long>(v)); }
+
+Comando& Comando::vincular(int pos, long long v) {
+  checar(sqlite3_bind_int64(st_, pos, static_cast<sqlite3_int64>(v)));
+  return *this;
+}
+
+Comando& Comando::vincular(int pos, double v) {
+  checar(sqlite3_bind_double(st_, pos, v));
+  return *this;
+}
+
+Comando& Comando::vincular(int pos, std::string_view v) {
+  checar(sqlite3_bind_text64(st_, pos, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Comando& Comando::vincular(int pos, const std::optional<std::string>& v) {
+  if (!v) return vincular(pos, nullptr);
+  return vincular(pos, std::string_view(*v));
+}
+
+Comando& Comando::vincular_json(int pos, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return vincular(pos, nullptr);
+    case Json::value_t::boolean:
+      return vincular(pos, v.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+      return vincular(pos, static_cast<long long>(v.get<std::int64_t>()));
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return vincular(pos, static_cast<long long>(u));
+      return vincular(pos, static_cast<double>(u));
+    }
+    case Json::value_t::number_float:
+      return vincular(pos, v.get<double>());
+    case Json::value_t::string:
+      return vincular(pos, std::string_view(v.get_ref<const std::string&>()));
+    default:
+      throw ErroTipo("valor de coluna deve ser texto, numero ou nulo, nao " + std::string(v.type_name()));
+  }
+}
+
+bool Comando::passo() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string m = sqlite3_errmsg(db_);
+  int ext = sqlite3_extended_errcode(db_);
+  sqlite3_reset(st_);
+  lancar(db_, ext ? ext : rc, m);
+}
+
+std::int64_t Comando::executar() {
+  while (passo()) {
+  }
+  sqlite3_reset(st_);
+  return sqlite3_changes64(db_);
+}
+
+void Comando::reiniciar() { sqlite3_reset(st_); }
+
+void Comando::limpar() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int Comando::colunas() const { return sqlite3_column_count(st_); }
+
+std::string Comando::nome_coluna(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? n : "";
+}
+
+int Comando::indice(std::string_view nome) const {
+  int n = colunas();
+  for (int i = 0; i < n; ++i)
+    if (nome_coluna(i) == nome) return i;
+  throw ErroChave(std::string(nome));
+}
+
+Tipo Comando::tipo(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER:
+      return Tipo::INTEIRO;
+    case SQLITE_FLOAT:
+      return Tipo::REAL;
+    case SQLITE_TEXT:
+      return Tipo::TEXTO;
+    case SQLITE_BLOB:
+      return Tipo::BLOB;
+    default:
+      return Tipo::NULO;
+  }
+}
+
+std::int64_t Comando::inteiro(int i) const { return sqlite3_column_int64(st_, i); }
+
+double Comando::real(int i) const { return sqlite3_column_double(st_, i); }
+
+std::string Comando::texto(int i) const {
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  if (!p) return "";
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::string> Comando::texto_ou_nulo(int i) const {
+  if (nulo(i)) return std::nullopt;
+  return texto(i);
+}
+
+Json Comando::valor(int i) const {
+  switch (tipo(i)) {
+    case Tipo::INTEIRO:
+      return Json(inteiro(i));
+    case Tipo::REAL:
+      return Json(real(i));
+    case Tipo::TEXTO:
+      return Json(texto(i));
+    case Tipo::BLOB: {
+      const void* p = sqlite3_column_blob(st_, i);
+      int n = sqlite3_column_bytes(st_, i);
+      return Json(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string());
+    }
+    case Tipo::NULO:
+      break;
+  }
+  return Json(nullptr);
+}
+
+Json Comando::linha() const {
+  Json l = Json::object();
+  int n = colunas();
+  for (int i = 0; i < n; ++i) l[nome_coluna(i)] = valor(i);
+  return l;
+}
+
+// --- Transacao ---------------------------------------------------------------
+
+Transacao::Transacao(Conexao& con) : con_(con) { con_.executar("BEGIN IMMEDIATE"); }
+
+Transacao::~Transacao() {
+  if (aberta_ && con_.em_transacao()) sqlite3_exec(con_.bruto(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transacao::confirmar() {
+  con_.executar("COMMIT");
+  aberta_ = false;
+}
+
+std::string lista_json(const std::vector<std::string>& itens) {
+  Json a = Json::array();
+  for (const auto& i : itens)
+    if (utf8_valido(i)) a.push_back(i);
+  return escrever_json(a);
+}
+
+}  // namespace quorvex::banco
