@@ -1,12 +1,25 @@
 #include "quorvex/plataforma.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +29,9 @@
 #include <thread>
 
 #include "quorvex/erros.hpp"
+#include "quorvex/registro.hpp"
+
+extern char** environ;
 
 namespace quorvex::plataforma {
 
@@ -70,6 +86,443 @@ Memoria SistemaPosix::memoria() {
   return m;
 }
 
+// ---------------------------------------------------------------------------
+// Processes, read from /proc.
+
+namespace {
+
+std::string proc(int pid, const char* item) { return "/proc/" + std::to_string(pid) + "/" + item; }
+
+// Turns a failed read about `pid` into the error kind the callers expect.
+[[noreturn]] void falha_processo(int pid, int e, const std::string& o_que) {
+  std::string m = "processo " + std::to_string(pid) + ": " + o_que + ": " + std::strerror(e);
+  if (e == ENOENT || e == ESRCH) throw ProcessoTerminou(m, e);
+  if (e == EACCES || e == EPERM) throw AcessoNegado(m, e);
+  throw ErroSO(m, e);
+}
+
+// A whole small /proc file; raises the process errors.
+std::string ler_proc(int pid, const char* item) {
+  std::string caminho = proc(pid, item);
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) falha_processo(pid, errno, std::string("nao foi possivel ler ") + item);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      // A process that ends while its file is read answers ESRCH.
+      falha_processo(pid, e == ESRCH ? ESRCH : e, std::string("nao foi possivel ler ") + item);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The fields of /proc/PID/stat after the command name (which may hold blanks
+// and parentheses): field 3 (state) is element 0.
+std::vector<std::string> campos_stat(int pid, std::string* comm = nullptr) {
+  std::string s = ler_proc(pid, "stat");
+  size_t abre = s.find('(');
+  size_t fecha = s.rfind(')');
+  if (abre == std::string::npos || fecha == std::string::npos || fecha < abre)
+    throw ProcessoTerminou("processo " + std::to_string(pid) + ": stat ilegivel", ESRCH);
+  if (comm) *comm = s.substr(abre + 1, fecha - abre - 1);
+  std::vector<std::string> campos;
+  std::istringstream resto(s.substr(fecha + 1));
+  std::string c;
+  while (resto >> c) campos.push_back(c);
+  return campos;
+}
+
+bool numerico(const char* nome) {
+  if (!*nome) return false;
+  for (const char* p = nome; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// The ids in /proc, in the directory's order.
+std::vector<int> pids() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (numerico(e->d_name)) out.push_back(std::atoi(e->d_name));
+  ::closedir(d);
+  return out;
+}
+
+// Follows /proc/PID/exe; empty when it cannot be read. A program whose file
+// was replaced or deleted shows " (deleted)" after its path.
+std::string executavel(int pid) {
+  std::string caminho = proc(pid, "exe");
+  std::vector<char> buf(512);
+  while (true) {
+    ssize_t n = ::readlink(caminho.c_str(), buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string alvo(buf.data(), static_cast<size_t>(n));
+      const std::string apagado = " (deleted)";
+      if (alvo.size() > apagado.size() && alvo.compare(alvo.size() - apagado.size(), apagado.size(), apagado) == 0) {
+        struct stat st {};
+        if (::stat(alvo.c_str(), &st) != 0) alvo.resize(alvo.size() - apagado.size());
+      }
+      return alvo;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+long tiques_por_segundo() {
+  static const long t = [] {
+    long v = sysconf(_SC_CLK_TCK);
+    return v > 0 ? v : 100L;
+  }();
+  return t;
+}
+
+std::uint64_t para_u64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+
+void exigir_vivo(int pid) {
+  if (pid <= 0) throw ProcessoTerminou("processo " + std::to_string(pid) + ": id invalido", ESRCH);
+}
+
+}  // namespace
+
+std::vector<InfoProcesso> SistemaPosix::processos() {
+  std::vector<InfoProcesso> out;
+  for (int pid : pids()) {
+    InfoProcesso p;
+    p.pid = pid;
+    p.executavel = executavel(pid);
+    if (!p.executavel.empty()) {
+      p.nome = fs::path(p.executavel).filename().string();
+    } else {
+      // Without the executable only the kernel's short name is left.
+      try {
+        std::string comm;
+        campos_stat(pid, &comm);
+        p.nome = comm;
+      } catch (const ProcessoTerminou&) {
+        continue;
+      } catch (const ErroSO&) {
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::string> SistemaPosix::linha_de_comando(int pid) {
+  exigir_vivo(pid);
+  std::string s = ler_proc(pid, "cmdline");
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t fim = s.find('\0', i);
+    if (fim == std::string::npos) fim = s.size();
+    args.emplace_back(s, i, fim - i);
+    i = fim + 1;
+  }
+  return args;
+}
+
+TemposCPU SistemaPosix::tempos_cpu(int pid) {
+  exigir_vivo(pid);
+  auto c = campos_stat(pid);
+  // utime and stime are fields 14 and 15 of the file: elements 11 and 12.
+  if (c.size() < 13) throw ProcessoTerminou("processo " + std::to_string(pid) + ": stat incompleto", ESRCH);
+  double t = static_cast<double>(tiques_por_segundo());
+  return TemposCPU{static_cast<double>(para_u64(c[11])) / t, static_cast<double>(para_u64(c[12])) / t};
+}
+
+ContadoresES SistemaPosix::contadores_es(int pid) {
+  exigir_vivo(pid);
+  std::istringstream f(ler_proc(pid, "io"));
+  ContadoresES r;
+  std::string chave;
+  std::uint64_t valor = 0;
+  while (f >> chave >> valor) {
+    if (chave == "rchar:") r.lidos = valor;
+    if (chave == "wchar:") r.escritos = valor;
+  }
+  return r;
+}
+
+std::uint64_t SistemaPosix::memoria_residente(int pid) {
+  exigir_vivo(pid);
+  std::istringstream f(ler_proc(pid, "statm"));
+  std::uint64_t tamanho = 0, residente = 0;
+  if (!(f >> tamanho >> residente)) throw ProcessoTerminou("processo " + std::to_string(pid) + ": statm ilegivel", ESRCH);
+  return residente * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+int SistemaPosix::prioridade(int pid) {
+  exigir_vivo(pid);
+  errno = 0;
+  int v = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (v == -1 && errno != 0) falha_processo(pid, errno, "nao foi possivel ler a prioridade");
+  return v;
+}
+
+void SistemaPosix::definir_prioridade(int pid, int nice) {
+  exigir_vivo(pid);
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0)
+    falha_processo(pid, errno, "nao foi possivel mudar a prioridade");
+}
+
+bool SistemaPosix::tem_afinidade() { return true; }
+
+std::vector<int> SistemaPosix::afinidade(int pid) {
+  exigir_vivo(pid);
+  int n = std::max(CPU_SETSIZE, nucleos_logicos());
+  cpu_set_t* conj = CPU_ALLOC(n);
+  size_t tam = CPU_ALLOC_SIZE(n);
+  CPU_ZERO_S(tam, conj);
+  if (::sched_getaffinity(pid, tam, conj) != 0) {
+    int e = errno;
+    CPU_FREE(conj);
+    falha_processo(pid, e, "nao foi possivel ler os nucleos");
+  }
+  std::vector<int> out;
+  for (int i = 0; i < n; ++i)
+    if (CPU_ISSET_S(i, tam, conj)) out.push_back(i);
+  CPU_FREE(conj);
+  return out;
+}
+
+void SistemaPosix::definir_afinidade(int pid, const std::vector<int>& nucleos) {
+  exigir_vivo(pid);
+  if (nucleos.empty()) throw ErroSO("processo " + std::to_string(pid) + ": nenhum nucleo pedido", EINVAL);
+  int n = std::max(CPU_SETSIZE, *std::max_element(nucleos.begin(), nucleos.end()) + 1);
+  cpu_set_t* conj = CPU_ALLOC(n);
+  size_t tam = CPU_ALLOC_SIZE(n);
+  CPU_ZERO_S(tam, conj);
+  for (int i : nucleos) {
+    if (i < 0) {
+      CPU_FREE(conj);
+      throw ErroSO("processo " + std::to_string(pid) + ": nucleo invalido " + std::to_string(i), EINVAL);
+    }
+    CPU_SET_S(i, tam, conj);
+  }
+  int r = ::sched_setaffinity(pid, tam, conj);
+  int e = errno;
+  CPU_FREE(conj);
+  if (r != 0) falha_processo(pid, e, "nao foi possivel mudar os nucleos");
+}
+
+void SistemaPosix::encerrar(int pid) {
+  exigir_vivo(pid);
+  if (::kill(pid, SIGKILL) != 0) falha_processo(pid, errno, "nao foi possivel encerrar");
+}
+
+int SistemaPosix::pedir_para_fechar(int pid) {
+  if (pid <= 0) return 0;
+  return ::kill(pid, SIGTERM) == 0 ? 1 : 0;
+}
+
+bool SistemaPosix::esta_vivo(int pid) {
+  if (pid <= 0) return false;
+  try {
+    auto c = campos_stat(pid);
+    return !c.empty() && c[0] != "Z" && c[0] != "X" && c[0] != "x";
+  } catch (const ErroSO&) {
+    return false;
+  }
+}
+
+std::vector<int> SistemaPosix::filhos(int pid) {
+  std::vector<int> out;
+  if (pid <= 0) return out;
+  for (int p : pids()) {
+    try {
+      auto c = campos_stat(p);
+      // ppid is field 4: element 1.
+      if (c.size() > 1 && std::atoi(c[1].c_str()) == pid && c[0] != "Z" && c[0] != "X") out.push_back(p);
+    } catch (const ErroSO&) {
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A child started by posix_spawn. It is collected exactly once, under the
+// lock; a handle dropped while the child runs hands the collecting to a
+// small detached thread that holds nothing but the id.
+class ProcessoPosix : public Processo {
+ public:
+  explicit ProcessoPosix(pid_t pid) : pid_(pid) {}
+  ~ProcessoPosix() override {
+    std::lock_guard<std::mutex> g(trava_);
+    if (codigo_ || colhido_) return;
+    if (colher(WNOHANG)) return;
+    pid_t pid = pid_;
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  int pid() const override { return pid_; }
+  bool terminou() override {
+    std::lock_guard<std::mutex> g(trava_);
+    return colhido_ || colher(WNOHANG);
+  }
+  std::optional<int> esperar(double segundos) override {
+    if (segundos < 0) {
+      // Wait without collecting, so `terminou` from another thread is not
+      // held up meanwhile; then collect under the lock.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> g(trava_);
+      if (!colhido_) colher(0);
+      return codigo_;
+    }
+    segundos = std::min(segundos, 1e9);
+    auto limite = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(segundos));
+    std::chrono::steady_clock::duration pausa = std::chrono::milliseconds(1);
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(trava_);
+        if (colhido_ || colher(WNOHANG)) return codigo_;
+      }
+      auto agora = std::chrono::steady_clock::now();
+      if (agora >= limite) return std::nullopt;
+      std::this_thread::sleep_for(std::min(pausa, limite - agora));
+      pausa = std::min<std::chrono::steady_clock::duration>(pausa * 2, std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  // One waitpid; true when the child has been collected (or is no longer
+  // ours to collect).
+  bool colher(int opcoes) {
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &st, opcoes);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    colhido_ = true;
+    if (r == pid_) {
+      if (WIFEXITED(st)) codigo_ = WEXITSTATUS(st);
+      else if (WIFSIGNALED(st)) codigo_ = 128 + WTERMSIG(st);
+    }
+    return true;
+  }
+
+  pid_t pid_;
+  std::mutex trava_;
+  bool colhido_ = false;
+  std::optional<int> codigo_;
+};
+
+}  // namespace
+
+std::unique_ptr<Processo> SistemaPosix::abrir(const Abertura& a) {
+  if (a.argumentos.empty() || a.argumentos[0].empty()) throw ErroArgumento("abrir: nenhum programa indicado");
+  std::string programa = a.argumentos[0];
+  bool com_pasta = programa.find('/') != std::string::npos;
+  if (com_pasta && programa[0] != '/') {
+    std::error_code ec;
+    fs::path abs = fs::absolute(programa, ec);
+    if (!ec) programa = abs.string();
+  }
+  std::vector<std::string> args = a.argumentos;
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t acoes;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawnattr_init(&attr);
+  std::string pasta = a.pasta.string();
+  if (!pasta.empty()) posix_spawn_file_actions_addchdir_np(&acoes, pasta.c_str());
+  sigset_t padrao, vazio;
+  sigfillset(&padrao);
+  sigdelset(&padrao, SIGKILL);
+  sigdelset(&padrao, SIGSTOP);
+  sigemptyset(&vazio);
+  posix_spawnattr_setsigdefault(&attr, &padrao);
+  posix_spawnattr_setsigmask(&attr, &vazio);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int r = com_pasta ? posix_spawn(&pid, programa.c_str(), &acoes, &attr, argv.data(), environ)
+                    : posix_spawnp(&pid, programa.c_str(), &acoes, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&attr);
+  if (r != 0) {
+    std::string m = "nao foi possivel iniciar " + a.argumentos[0];
+    if (!pasta.empty()) m += " na pasta " + pasta;
+    throw ErroSO(m + ": " + std::strerror(r), r);
+  }
+  return std::make_unique<ProcessoPosix>(pid);
+}
+
+// ---------------------------------------------------------------------------
+// Machine.
+
+bool SistemaPosix::conectar_tcp(const std::string& endereco, int porta, double segundos) {
+  addrinfo dica{};
+  dica.ai_family = AF_UNSPEC;
+  dica.ai_socktype = SOCK_STREAM;
+  dica.ai_flags = AI_NUMERICSERV;
+  addrinfo* lista = nullptr;
+  if (porta < 0 || porta > 65535) return false;
+  if (::getaddrinfo(endereco.c_str(), std::to_string(porta).c_str(), &dica, &lista) != 0) return false;
+  bool ok = false;
+  auto limite = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(std::clamp(segundos, 0.0, 1e9)));
+  for (addrinfo* ai = lista; ai && !ok; ai = ai->ai_next) {
+    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) continue;
+    int r = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+    if (r == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      while (true) {
+        auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        if (resta.count() <= 0) break;
+        pollfd pf{s, POLLOUT, 0};
+        int n = ::poll(&pf, 1, static_cast<int>(std::min<long long>(resta.count(), 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          int erro = 0;
+          socklen_t tam = sizeof erro;
+          ok = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &erro, &tam) == 0 && erro == 0;
+        }
+        break;
+      }
+    }
+    ::close(s);
+  }
+  ::freeaddrinfo(lista);
+  return ok;
+}
+
+std::uint64_t SistemaPosix::espaco_livre(const fs::path& caminho) {
+  struct statvfs v {};
+  if (::statvfs(caminho.c_str(), &v) != 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel medir o espaco livre de " + caminho.string() + ": " + std::strerror(e), e);
+  }
+  return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+}
+
+void SistemaPosix::mostrar_aviso(const std::string&, const std::string& texto) {
+  registro::Registro("quorvex").debug("janela de aviso: " + texto);
+}
+
 namespace {
 std::atomic<Sistema*> instalado{nullptr};
 
@@ -78,9 +531,10 @@ fs::path pasta_definida;
 }  // namespace
 
 Sistema& sistema() {
-  static SistemaPosix real;
+  // Never destroyed: a warning box's thread may still use it at exit.
+  static SistemaPosix* real = new SistemaPosix;
   Sistema* s = instalado.load(std::memory_order_acquire);
-  return s ? *s : real;
+  return s ? *s : *real;
 }
 
 void usar_sistema(Sistema* s) { instalado.store(s, std::memory_order_release); }
@@ -279,6 +733,37 @@ void criar_pastas(const fs::path& pasta) {
   fs::create_directories(pasta, ec);
   if (ec && !fs::is_directory(pasta))
     throw ErroSO("nao foi possivel criar a pasta " + pasta.string() + ": " + ec.message(), ec.value());
+}
+
+fs::path criar_pasta_temporaria(std::string_view prefixo) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string modelo = (base / (std::string(prefixo) + "XXXXXX")).string();
+  if (::mkdtemp(modelo.data()) == nullptr) {
+    int e = errno;
+    throw ErroSO("nao foi possivel criar uma pasta temporaria em " + base.string() + ": " + std::strerror(e), e);
+  }
+  return fs::path(modelo);
+}
+
+DataHora hora_local(double t) {
+  double inteiro = std::floor(t);
+  auto s = static_cast<std::time_t>(inteiro);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  int micro = static_cast<int>((t - inteiro) * 1e6);
+  return DataHora{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  std::clamp(micro, 0, 999999)};
+}
+
+std::string formatar_hora_local(double t, const char* formato) {
+  auto s = static_cast<std::time_t>(std::floor(t));
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[256];
+  size_t n = std::strftime(buf, sizeof buf, formato, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace quorvex::plataforma

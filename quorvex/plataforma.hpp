@@ -13,8 +13,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "quorvex/erros.hpp"
 
 namespace quorvex::plataforma {
 
@@ -22,6 +27,80 @@ namespace quorvex::plataforma {
 struct Memoria {
   std::uint64_t total = 0;       ///< installed physical memory
   std::uint64_t disponivel = 0;  ///< what programs can take now without swapping
+};
+
+/// A read about one process failed because the process is gone or because the
+/// system refused access. Every caller that walks processes passes over such a
+/// process; the two kinds are told apart only where that matters.
+class ErroProcesso : public ErroSO {
+ public:
+  using ErroSO::ErroSO;
+};
+
+/// The process has ended (or never existed) meanwhile.
+class ProcessoTerminou : public ErroProcesso {
+ public:
+  using ErroProcesso::ErroProcesso;
+};
+
+/// The system refused access to the process (another user's, say).
+class AcessoNegado : public ErroProcesso {
+ public:
+  using ErroProcesso::ErroProcesso;
+};
+
+/// One entry of the process listing. Reading the listing costs one look at
+/// each process; everything else is asked per process id on demand.
+struct InfoProcesso {
+  int pid = 0;             ///< process id
+  std::string nome;        ///< file name of the executable ("metatester64.exe"); empty when unknown
+  std::string executavel;  ///< absolute path of the executable; empty when the system does not tell
+};
+
+/// Processor time a process has used so far, in seconds.
+struct TemposCPU {
+  double usuario = 0;  ///< user mode
+  double sistema = 0;  ///< kernel mode
+};
+
+/// Input/output a process has done so far, in bytes.
+struct ContadoresES {
+  std::uint64_t lidos = 0;     ///< bytes read (files, pipes and sockets alike)
+  std::uint64_t escritos = 0;  ///< bytes written (likewise)
+  std::uint64_t outros = 0;    ///< bytes of other operations; 0 where the system keeps no such counter
+};
+
+/// How a started program shows its window. Only Windows has windows to
+/// show: on POSIX every choice starts the program the same way.
+enum class Janela {
+  NORMAL,               ///< as the program wishes
+  MINIMIZADA_SEM_FOCO,  ///< minimised, without taking the focus from the person at the PC
+  SEM_JANELA,           ///< no window at all
+  NOVO_CONSOLE,         ///< a console window of its own
+};
+
+/// What to start: never a shell command line.
+struct Abertura {
+  std::vector<std::string> argumentos;  ///< the program, then its arguments, each passed as one item
+  std::filesystem::path pasta;          ///< working folder of the program; empty: the caller's
+  Janela janela = Janela::NORMAL;       ///< see Janela
+};
+
+/// A program started by `Sistema::abrir`. The handle owns the child: once
+/// the program has ended the handle collects it, and a handle dropped while
+/// the program still runs leaves the collecting to the platform, so no ended
+/// child is ever left behind as a zombie. Methods are safe from any thread.
+class Processo {
+ public:
+  virtual ~Processo() = default;
+  /// The process id.
+  virtual int pid() const = 0;
+  /// Whether the program has ended, without waiting.
+  virtual bool terminou() = 0;
+  /// Waits up to `segundos` (negative: with no limit) for the program to end.
+  /// Answers its exit status (128 + the signal number when a signal ended
+  /// it), or none when it still runs at the limit.
+  virtual std::optional<int> esperar(double segundos = -1) = 0;
 };
 
 /// The operating system, as the system sees it. Every method is safe to call
@@ -43,7 +122,75 @@ class Sistema {
   virtual int nucleos_logicos() = 0;
   /// Total and available physical memory.
   virtual Memoria memoria() = 0;
+
+  // Processes. A read about one process id raises ProcessoTerminou when the
+  // process is gone and AcessoNegado when the system refuses, ErroSO for
+  // anything else; callers that walk processes pass over the first two.
+
+  /// Every running process, in the system's order. A process that ends
+  /// while it is being listed is left out; one whose executable the system
+  /// does not show is listed with an empty `executavel`.
+  virtual std::vector<InfoProcesso> processos() = 0;
+  /// The command line as its list of arguments (empty for a process that has
+  /// none, such as a kernel thread or an ended child not yet collected).
+  virtual std::vector<std::string> linha_de_comando(int pid) = 0;
+  /// User and kernel processor seconds used so far.
+  virtual TemposCPU tempos_cpu(int pid) = 0;
+  /// Input/output bytes so far.
+  virtual ContadoresES contadores_es(int pid) = 0;
+  /// Resident memory (working set), in bytes.
+  virtual std::uint64_t memoria_residente(int pid) = 0;
+  /// The scheduling priority as a nice value: larger is lower, 0 normal.
+  virtual int prioridade(int pid) = 0;
+  /// Sets the nice value (see PRIORIDADE_BAIXA). Lowering one's own
+  /// processes is always allowed; raising may be refused (AcessoNegado).
+  virtual void definir_prioridade(int pid, int nice) = 0;
+  /// Whether this system can bind a process to chosen processors.
+  virtual bool tem_afinidade() = 0;
+  /// The logical processors (0-based) the process may run on, ascending.
+  virtual std::vector<int> afinidade(int pid) = 0;
+  /// Binds the process to `nucleos` (0-based logical processors). Raises
+  /// ErroSO when the set is empty or names no usable processor.
+  virtual void definir_afinidade(int pid, const std::vector<int>& nucleos) = 0;
+  /// Ends the process at once, giving it no chance to save anything. Does not
+  /// wait for it to be gone.
+  virtual void encerrar(int pid) = 0;
+  /// Asks the program to close as a click on its main window's close button
+  /// does, so it may save its state first; does not wait. Answers how many
+  /// requests were sent (on POSIX one SIGTERM: 1; 0 when the process is gone
+  /// or refuses it).
+  virtual int pedir_para_fechar(int pid) = 0;
+  /// Whether the process still runs (an ended child not yet collected counts
+  /// as ended).
+  virtual bool esta_vivo(int pid) = 0;
+  /// The ids of the running processes whose parent is `pid` (empty when none).
+  virtual std::vector<int> filhos(int pid) = 0;
+  /// Starts `a.argumentos[0]` with the other items as its arguments, in the
+  /// folder `a.pasta`, directly (no shell, so no item is ever interpreted).
+  /// A program path with a folder part is taken against the caller's working
+  /// folder, not the child's; one without is looked up in PATH. Does not wait.
+  /// Raises ErroSO when the program cannot be started (missing file, bad
+  /// folder) and ErroArgumento for an empty argument list.
+  virtual std::unique_ptr<Processo> abrir(const Abertura& a) = 0;
+
+  // Machine.
+
+  /// Whether a TCP connection to `endereco` (a numeric address or a name) at
+  /// `porta` is accepted within `segundos`; the connection is closed at once.
+  /// Never raises for network reasons: any failure answers false.
+  virtual bool conectar_tcp(const std::string& endereco, int porta, double segundos) = 0;
+  /// Free bytes, for an unprivileged program, of the disk that holds the
+  /// existing path `caminho`. Raises ErroSO when the disk cannot be read.
+  virtual std::uint64_t espaco_livre(const std::filesystem::path& caminho) = 0;
+  /// Shows a warning box with an OK button above every other window and
+  /// returns when the person closes it. Where there is no desktop (POSIX) it
+  /// only writes the text to the log. Tests replace it to record the boxes.
+  virtual void mostrar_aviso(const std::string& titulo, const std::string& texto) = 0;
 };
+
+/// The nice value of a below-normal priority: what a test terminal runs at,
+/// so the person's own programs stay ahead.
+inline constexpr int PRIORIDADE_BAIXA = 10;
 
 /// The real POSIX (Linux) implementation: clocks from std::chrono, cores from
 /// sysconf and /sys, memory from /proc/meminfo.
@@ -55,6 +202,35 @@ class SistemaPosix : public Sistema {
   int nucleos_fisicos() override;
   int nucleos_logicos() override;
   Memoria memoria() override;
+
+  /// Read from /proc: the name is the file name of /proc/PID/exe (the kernel's
+  /// short name cuts long names such as "metatester64.exe"); only when the
+  /// executable cannot be read does the kernel's short name stand in.
+  std::vector<InfoProcesso> processos() override;
+  std::vector<std::string> linha_de_comando(int pid) override;
+  TemposCPU tempos_cpu(int pid) override;
+  /// From /proc/PID/io: every byte read or written through the system's
+  /// calls, files, pipes and sockets alike, as the Windows counters count.
+  ContadoresES contadores_es(int pid) override;
+  std::uint64_t memoria_residente(int pid) override;
+  int prioridade(int pid) override;
+  void definir_prioridade(int pid, int nice) override;
+  bool tem_afinidade() override;
+  std::vector<int> afinidade(int pid) override;
+  void definir_afinidade(int pid, const std::vector<int>& nucleos) override;
+  /// SIGKILL.
+  void encerrar(int pid) override;
+  /// SIGTERM.
+  int pedir_para_fechar(int pid) override;
+  bool esta_vivo(int pid) override;
+  std::vector<int> filhos(int pid) override;
+  /// posix_spawn with the working folder set in the child; `janela` is
+  /// ignored. The child starts with default signal dispositions and mask.
+  std::unique_ptr<Processo> abrir(const Abertura& a) override;
+  bool conectar_tcp(const std::string& endereco, int porta, double segundos) override;
+  std::uint64_t espaco_livre(const std::filesystem::path& caminho) override;
+  /// Logs "janela de aviso: " and the text at debug level.
+  void mostrar_aviso(const std::string& titulo, const std::string& texto) override;
 };
 
 /// The implementation in use (the real one unless a test installed another).
@@ -101,5 +277,23 @@ void gravar_atomico(const std::filesystem::path& caminho, std::string_view conte
 /// Creates `pasta` and its missing parents; an existing folder is no error.
 /// Raises ErroSO on failure.
 void criar_pastas(const std::filesystem::path& pasta);
+
+/// A new, uniquely named folder in the system's temporary folder, named
+/// `prefixo` followed by a unique part, open to the current user only.
+/// Raises ErroSO on failure.
+std::filesystem::path criar_pasta_temporaria(std::string_view prefixo);
+
+/// A moment broken down in the PC's local time zone.
+struct DataHora {
+  int ano = 1970, mes = 1, dia = 1;        ///< calendar date
+  int hora = 0, minuto = 0, segundo = 0;   ///< time of day
+  int microssegundo = 0;                   ///< fraction of the second
+};
+
+/// `t` (wall-clock seconds since the epoch) in local time.
+DataHora hora_local(double t);
+
+/// The strftime text of `formato` for `t` in local time ("%Y-%m-%d %H:%M:%S").
+std::string formatar_hora_local(double t, const char* formato);
 
 }  // namespace quorvex::plataforma

@@ -72,3 +72,267 @@ TEST(Plataforma, JuntarComoWindows) {
   };
   for (const auto& c : casos) EXPECT_EQ(plataforma::juntar_windows(c.base, c.rel), c.esperado) << c.base << " + " << c.rel;
 }
+
+// ---------------------------------------------------------------------------
+// Processes and machine, against the real system.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+
+namespace {
+
+namespace pf = plataforma;
+
+// Polls `cond` for up to `segundos` of real time.
+template <class F>
+bool ate(F cond, double segundos = 10.0) {
+  auto limite = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= limite) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The sleeping stand-in copied into `pasta` under `nome`, so the listing's
+// name really comes from the executable's path.
+fs::path copiar_dorminhoco(const fs::path& pasta, const std::string& nome) {
+  fs::create_directories(pasta);
+  fs::path destino = pasta / nome;
+  fs::copy_file(apoio::substituto("dorminhoco"), destino, fs::copy_options::overwrite_existing);
+  fs::permissions(destino, fs::perms::owner_all);
+  return destino;
+}
+
+std::vector<std::string> linhas_de(const fs::path& p) {
+  std::vector<std::string> out;
+  std::string s = apoio::ler(p), atual;
+  for (char c : s) {
+    if (c == '\n') {
+      out.push_back(atual);
+      atual.clear();
+    } else {
+      atual += c;
+    }
+  }
+  return out;
+}
+
+std::optional<pf::InfoProcesso> achar(int pid) {
+  for (const auto& p : pf::sistema().processos())
+    if (p.pid == pid) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Processos, IniciaAchaPeloExecutavelBaixaPrioridadeEEncerra) {
+  apoio::PastaTemporaria tmp;
+  fs::path exe = copiar_dorminhoco(tmp / "T1", "metatester64.exe");
+  fs::path trabalho = tmp / "trabalho";
+  fs::create_directories(trabalho);
+  auto& s = pf::sistema();
+  std::vector<std::string> args = {exe.string(), "um argumento com espacos", "$HOME", "a;b|c && d", ""};
+  auto proc = s.abrir(pf::Abertura{args, trabalho, pf::Janela::MINIMIZADA_SEM_FOCO});
+  int pid = proc->pid();
+  ASSERT_TRUE(ate([&] { return fs::exists(trabalho / "dorminhoco.txt"); }));
+
+  // Working folder and argument vector arrive untouched: no shell between.
+  EXPECT_EQ(linhas_de(trabalho / "dorminhoco.txt"), args);
+
+  auto info = achar(pid);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->executavel, fs::canonical(exe).string());
+  EXPECT_EQ(info->nome, "metatester64.exe");  // longer than the kernel's 15-character name
+  EXPECT_EQ(s.linha_de_comando(pid), args);
+  EXPECT_GT(s.memoria_residente(pid), 1u << 20);
+  EXPECT_NO_THROW(s.tempos_cpu(pid));
+  EXPECT_GT(s.contadores_es(pid).lidos + s.contadores_es(pid).escritos, 0u);
+  EXPECT_TRUE(s.esta_vivo(pid));
+  EXPECT_FALSE(proc->terminou());
+
+  EXPECT_LT(s.prioridade(pid), pf::PRIORIDADE_BAIXA);
+  s.definir_prioridade(pid, pf::PRIORIDADE_BAIXA);
+  EXPECT_EQ(s.prioridade(pid), pf::PRIORIDADE_BAIXA);
+
+  ASSERT_TRUE(s.tem_afinidade());
+  std::vector<int> nucleos = s.afinidade(pid);
+  ASSERT_FALSE(nucleos.empty());
+  s.definir_afinidade(pid, {nucleos.back()});
+  EXPECT_EQ(s.afinidade(pid), std::vector<int>{nucleos.back()});
+  EXPECT_THROW(s.definir_afinidade(pid, {}), ErroSO);
+
+  s.encerrar(pid);
+  // Ended but not yet collected: no longer alive, and it shows no executable.
+  EXPECT_TRUE(ate([&] { return !s.esta_vivo(pid); }));
+  if (auto z = achar(pid)) {
+    EXPECT_EQ(z->executavel, "");
+  }
+  EXPECT_EQ(proc->esperar(5.0), 128 + SIGKILL);
+  EXPECT_TRUE(proc->terminou());
+  EXPECT_FALSE(achar(pid));
+  EXPECT_THROW(s.memoria_residente(pid), pf::ProcessoTerminou);
+  EXPECT_THROW(s.tempos_cpu(pid), pf::ProcessoTerminou);
+  EXPECT_THROW(s.encerrar(pid), pf::ProcessoTerminou);
+  EXPECT_THROW(s.definir_prioridade(pid, 10), pf::ProcessoTerminou);
+  EXPECT_EQ(s.pedir_para_fechar(pid), 0);
+}
+
+TEST(Processos, PedidoDeFecharChegaComoSigterm) {
+  apoio::PastaTemporaria tmp;
+  fs::path exe = copiar_dorminhoco(tmp / "T1", "terminal64.exe");
+  auto& s = pf::sistema();
+  auto educado = s.abrir(pf::Abertura{{exe.string()}, tmp.caminho(), pf::Janela::NORMAL});
+  ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
+  EXPECT_EQ(s.pedir_para_fechar(educado->pid()), 1);
+  EXPECT_EQ(educado->esperar(5.0), 128 + SIGTERM);
+
+  fs::remove(tmp / "dorminhoco.txt");
+  auto teimoso = s.abrir(pf::Abertura{{exe.string(), "--ignora-term"}, tmp.caminho(), pf::Janela::NORMAL});
+  ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
+  EXPECT_EQ(s.pedir_para_fechar(teimoso->pid()), 1);
+  EXPECT_EQ(teimoso->esperar(0.2), std::nullopt);
+  s.encerrar(teimoso->pid());
+  EXPECT_EQ(teimoso->esperar(5.0), 128 + SIGKILL);
+}
+
+TEST(Processos, FilhosDeUmProcesso) {
+  apoio::PastaTemporaria tmp;
+  fs::path exe = copiar_dorminhoco(tmp / "T1", "terminal64.exe");
+  auto& s = pf::sistema();
+  auto pai = s.abrir(pf::Abertura{{exe.string(), "--filho"}, tmp.caminho(), pf::Janela::NORMAL});
+  ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
+  std::vector<int> filhos;
+  ASSERT_TRUE(ate([&] { return (filhos = s.filhos(pai->pid())).size() == 1; }));
+  EXPECT_EQ(achar(filhos[0])->executavel, fs::canonical(exe).string());
+  EXPECT_TRUE(s.filhos(filhos[0]).empty());
+  s.encerrar(pai->pid());
+  pai->esperar(5.0);
+  EXPECT_TRUE(ate([&] { return !s.esta_vivo(filhos[0]); }));
+}
+
+TEST(Processos, ProgramaRelativoValeDaPastaDeQuemAbre) {
+  apoio::PastaTemporaria tmp;
+  fs::path exe = copiar_dorminhoco(tmp / "T1", "terminal64.exe");
+  fs::path outra = tmp / "outra";
+  fs::create_directories(outra);
+  fs::path relativo = fs::relative(exe, fs::current_path());
+  ASSERT_NE(relativo.string().find('/'), std::string::npos);
+  auto& s = pf::sistema();
+  auto p = s.abrir(pf::Abertura{{relativo.string()}, outra, pf::Janela::NORMAL});
+  ASSERT_TRUE(ate([&] { return fs::exists(outra / "dorminhoco.txt"); }));
+  s.encerrar(p->pid());
+  EXPECT_EQ(p->esperar(5.0), 128 + SIGKILL);
+}
+
+TEST(Processos, FalhasAoIniciar) {
+  apoio::PastaTemporaria tmp;
+  fs::path exe = copiar_dorminhoco(tmp / "T1", "terminal64.exe");
+  auto& s = pf::sistema();
+  EXPECT_THROW(s.abrir(pf::Abertura{{(tmp / "nao_existe.exe").string()}, tmp.caminho(), pf::Janela::NORMAL}), ErroSO);
+  EXPECT_THROW(s.abrir(pf::Abertura{{exe.string()}, tmp / "pasta_que_nao_existe", pf::Janela::NORMAL}), ErroSO);
+  EXPECT_THROW(s.abrir(pf::Abertura{{}, tmp.caminho(), pf::Janela::NORMAL}), ErroArgumento);
+  try {
+    s.abrir(pf::Abertura{{(tmp / "nao_existe.exe").string()}, {}, pf::Janela::NORMAL});
+  } catch (const ErroSO& e) {
+    EXPECT_NE(std::string(e.what()).find("nao_existe.exe"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Processos, AlcaSoltaNaoDeixaZumbi) {
+  apoio::PastaTemporaria tmp;
+  fs::path exe = copiar_dorminhoco(tmp / "T1", "terminal64.exe");
+  auto& s = pf::sistema();
+  auto p = s.abrir(pf::Abertura{{exe.string()}, tmp.caminho(), pf::Janela::NORMAL});
+  int pid = p->pid();
+  ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
+  p.reset();  // the program still runs; nobody holds it any more
+  s.encerrar(pid);
+  // Collected by the platform: the id disappears from /proc altogether.
+  EXPECT_TRUE(ate([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+TEST(Processos, AcessoNegadoAoProcessoDeOutroUsuario) {
+  if (::geteuid() == 0) GTEST_SKIP() << "rodando como root: nada e negado";
+  EXPECT_THROW(pf::sistema().contadores_es(1), pf::AcessoNegado);
+  EXPECT_THROW(pf::sistema().encerrar(1), pf::AcessoNegado);
+}
+
+TEST(Maquina, ConexaoTcpComPrazo) {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(srv, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 4), 0);
+  socklen_t tam = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &tam);
+  int porta = ntohs(a.sin_port);
+  auto& s = pf::sistema();
+  EXPECT_TRUE(s.conectar_tcp("127.0.0.1", porta, 2.0));
+  EXPECT_TRUE(s.conectar_tcp("localhost", porta, 2.0));
+  ::close(srv);
+  EXPECT_FALSE(s.conectar_tcp("127.0.0.1", porta, 2.0));  // refused
+  EXPECT_FALSE(s.conectar_tcp("nao e um endereco", 80, 0.5));
+  EXPECT_FALSE(s.conectar_tcp("127.0.0.1", 70000, 0.5));
+}
+
+TEST(Maquina, ConexaoSemRespostaDesisteNoPrazo) {
+  // A listener whose queue is full drops new handshakes: the endpoint is
+  // silent, as a resolver behind a dead link is.
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 0), 0);
+  socklen_t tam = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &tam);
+  std::vector<int> cheios;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    cheios.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = pf::sistema().conectar_tcp("127.0.0.1", ntohs(a.sin_port), 0.3);
+  double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int c : cheios) ::close(c);
+  ::close(srv);
+  EXPECT_FALSE(ok);
+  EXPECT_GE(dt, 0.25);
+  EXPECT_LT(dt, 2.0);
+}
+
+TEST(Maquina, EspacoLivreEPastaTemporaria) {
+  apoio::PastaTemporaria tmp;
+  EXPECT_GT(pf::sistema().espaco_livre(tmp.caminho()), 0u);
+  EXPECT_THROW(pf::sistema().espaco_livre(tmp / "nao/existe"), ErroSO);
+  fs::path p = pf::criar_pasta_temporaria("quorvex_diag_");
+  EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_EQ(p.filename().string().rfind("quorvex_diag_", 0), 0u);
+  EXPECT_GT(p.filename().string().size(), std::string("quorvex_diag_").size());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(pf::criar_pasta_temporaria("quorvex_diag_"), p);
+  fs::remove_all(p.parent_path() / p.filename());
+}
+
+TEST(Maquina, HoraLocalEFormatada) {
+  double t = 1800000000.25;
+  pf::DataHora d = pf::hora_local(t);
+  char esperado[32];
+  std::snprintf(esperado, sizeof esperado, "%04d-%02d-%02d %02d:%02d:%02d", d.ano, d.mes, d.dia, d.hora, d.minuto, d.segundo);
+  EXPECT_EQ(pf::formatar_hora_local(t, "%Y-%m-%d %H:%M:%S"), esperado);
+  EXPECT_EQ(d.microssegundo, 250000);
+  EXPECT_EQ(d.ano, 2027);
+}

@@ -1,0 +1,41 @@
+// A program that sleeps until it is ended, standing in for a test terminal or
+// a tester agent in tests against real processes.
+//
+// On start it touches a few megabytes (so it has resident memory), writes its
+// arguments, one per line, to "dorminhoco.txt" in its working folder (so a
+// test can see the folder and the argument vector it was given), and then
+// sleeps. Options among its arguments:
+//   --ignora-term   a close request (SIGTERM) is ignored
+//   --filho         it starts one child of itself that sleeps too and ends
+//                   with its parent
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  bool ignora = false, filho = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ignora-term") == 0) ignora = true;
+    if (std::strcmp(argv[i], "--filho") == 0) filho = true;
+  }
+  if (ignora) ::signal(SIGTERM, SIG_IGN);
+  std::vector<char> memoria(8 << 20);
+  for (size_t i = 0; i < memoria.size(); i += 4096) memoria[i] = static_cast<char>(i);
+  if (filho && ::fork() == 0) {
+    // The child never outlives its parent.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 0;
+    while (true) ::pause();
+  }
+  {
+    std::ofstream f("dorminhoco.txt.tmp");
+    for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
+  }
+  ::rename("dorminhoco.txt.tmp", "dorminhoco.txt");
+  while (true) ::pause();
+}
