@@ -259,6 +259,34 @@ std::vector<std::string> dividir_linhas(std::string_view s) {
   return linhas;
 }
 
+std::string em_uma_linha(std::string_view s) {
+  std::string out;
+  bool quebra = false;  // a run of breaks is waiting to become one blank
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t largura = 0;
+    if (b == '\r' || b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) {
+      largura = 1;
+    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      largura = 2;
+    } else if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      largura = 3;
+    }
+    if (largura) {
+      quebra = !out.empty();
+      i += largura;
+      continue;
+    }
+    if (quebra) out.push_back(' ');
+    quebra = false;
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
 namespace {
 std::string caixa(std::string_view t, bool baixa) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));

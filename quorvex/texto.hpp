@@ -54,6 +54,11 @@ std::string prefixo_cp(std::string_view utf8, size_t n);
 /// empty lines in the middle are kept.
 std::vector<std::string> dividir_linhas(std::string_view texto);
 
+/// The text on one line: each run of line breaks (those of dividir_linhas)
+/// becomes one blank, and breaks at either end are dropped. For outside text
+/// (a path, a broker's message) put into a one-line-per-entry file.
+std::string em_uma_linha(std::string_view texto);
+
 /// Unicode full case mapping (ICU, root locale).
 std::string minusculas(std::string_view texto);
 std::string maiusculas(std::string_view texto);

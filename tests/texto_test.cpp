@@ -51,3 +51,12 @@ TEST(Texto, CaixaEBrancos) {
   EXPECT_EQ(prefixo_cp("a\xC3\xB4" "b", 2), "a\xC3\xB4");
   EXPECT_TRUE(termina_sem_caixa("x.EX5", ".ex5"));
 }
+
+TEST(Texto, EmUmaLinha) {
+  std::vector<std::pair<std::string, std::string>> casos = {
+      {"a\r\nb", "a b"},         {"a\n\n\rb", "a b"},     {"\nab\r\n", "ab"},
+      {"a\xC2\x85" "b", "a b"},  {"a\xE2\x80\xA8" "b", "a b"}, {"a\tb  c", "a\tb  c"},
+      {"", ""},                  {"\r\n", ""},            {"x\x0B\x0C\x1C" "y", "x y"},
+  };
+  for (const auto& [de, para] : casos) EXPECT_EQ(em_uma_linha(de), para) << de;
+}
