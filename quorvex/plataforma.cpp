@@ -364,11 +364,15 @@ class ProcessoPosix : public Processo {
     if (codigo_ || colhido_) return;
     if (colher(WNOHANG)) return;
     pid_t pid = pid_;
-    std::thread([pid] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    try {
+      std::thread([pid] {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (...) {
+      // No thread to spare: the child is collected by nobody until exit.
+    }
   }
   int pid() const override { return pid_; }
   bool terminou() override {

@@ -5,7 +5,8 @@
 // and the other services. `SistemaPosix` is the real implementation; a test
 // derives a fake from it, overrides what it wants to control (the clock, the
 // memory reading, ...) and installs it with `usar_sistema`. There is no third
-// way to reach the OS.
+// way to reach the OS. tests/apoio/sistema_falso.hpp holds a reusable fake of
+// the whole interface (processes, network, disk, boxes and clocks included).
 //
 // Plain file helpers (read, write in place, atomic replace) live here too, so
 // that every module writes files the same way.
