@@ -1,0 +1,878 @@
+#include "quorvex/relatorio.hpp"
+
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/metricas.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/texto.hpp"
+
+using namespace quorvex;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+DataHora dh(int a, int m, int d, int h = 0, int mi = 0, int s = 0) { return *DataHora::de(a, m, d, h, mi, s); }
+
+std::string json(const Json& j) { return escrever_json(j, OpcoesJson{.so_ascii = false}); }
+
+/// A report text around the given rows, as UTF-8 bytes.
+std::string html(const std::string& linhas) { return "<html><body><table>" + linhas + "</table></body></html>"; }
+
+/// A 13-cell deal row.
+std::string negocio(const std::string& hora, const std::string& tipo, const std::string& direcao,
+                    const std::string& volume, const std::string& preco, const std::string& comissao,
+                    const std::string& swap, const std::string& lucro, const std::string& comentario = "",
+                    const std::string& simbolo = "EURUSD") {
+  std::string cels[] = {hora, "1", simbolo, tipo, direcao, volume, preco, "1", comissao, swap, lucro, "0", comentario};
+  std::string s = "<tr>";
+  for (const auto& c : cels) s += "<td>" + c + "</td>";
+  return s + "</tr>";
+}
+
+std::string erro_valor(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ErroValor& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The .htm reader on the hand-made fixture.
+
+TEST(Relatorio, FixtureUtf16LeCabecalhoCompleto) {
+  Relatorio r = ler_relatorio(apoio::dados("relatorio_utf16le.htm"));
+  // Inputs: continuation rows, the value after the first "=", a line without
+  // "=" ignored, a repeated name keeps its place with the last value, the list
+  // ended by the next label. Header keys: first value wins, a one-cell label
+  // and header rows after the first deal ignored, a row left open lost, a cell
+  // left open lost, references and bold text decoded, upper-case tags read.
+  EXPECT_EQ(json(r.configuracao),
+            "{\"Inputs\": {\"Lots\": \"0.2\", \"StopLoss\": \"200\", \"Comentario\": \"a=b\"}, "
+            "\"Servidor\": \"Corretora-Demo (Build 4321)\", \"Expert\": \"Rob\xC3\xB4 de Teste\", "
+            "\"Symbol\": \"EURUSD\", \"Initial Deposit\": \"10\xC2\xA0" "000.00\", "
+            "\"Company\": \"Empresa\xC2\xA0&\xC2\xA0" "Cia \xE2\x82\xAC" "A \xF0\x9F\x98\x80\", "
+            "\"Currency\": \"USD\", \"Leverage\": \"1:100\"}");
+}
+
+TEST(Relatorio, FixtureUtf16LeNegocios) {
+  Relatorio r = ler_relatorio(apoio::dados("relatorio_utf16le.htm"));
+  // The 12-cell row is no deal; the 14-cell one is; the last row never ends.
+  ASSERT_EQ(r.negocios.size(), 4u);
+  const Negocio& b = r.negocios[0];
+  EXPECT_EQ(b.tipo, "balance");
+  EXPECT_EQ(b.lucro, 10000.0);
+  EXPECT_EQ(r.deposito(), 10000.0);
+  const Negocio& e = r.negocios[1];
+  EXPECT_EQ(e.hora, dh(2024, 1, 2, 10, 0, 0));  // written without seconds
+  EXPECT_EQ(e.simbolo, "EURUSD");
+  EXPECT_EQ(e.direcao, "in");
+  EXPECT_EQ(e.volume, 1.0);
+  EXPECT_EQ(e.preco, 1.1);
+  EXPECT_EQ(e.comissao, -6.0);
+  EXPECT_EQ(e.swap, 0.0);  // empty cell
+  EXPECT_EQ(e.saldo, 9994.0);
+  const Negocio& s = r.negocios[2];
+  EXPECT_EQ(s.hora, dh(2024, 1, 2, 12, 30, 15));
+  EXPECT_EQ(s.negocio, "3");
+  EXPECT_EQ(s.ordem, "3");
+  EXPECT_EQ(s.comentario, "tp 1.10100");
+  EXPECT_EQ(s.saldo, 10030.6);
+  EXPECT_EQ(r.negocios[3].comentario, "sl\xC2\xA0" "1.10100");
+  EXPECT_EQ(build_mt5(r), 4321);
+  EXPECT_EQ(swap_total(r), -1.0);
+}
+
+TEST(Relatorio, Utf16BigEndianLeComoLittleEndian) {
+  Relatorio le = ler_relatorio(apoio::dados("relatorio_utf16le.htm"));
+  Relatorio be = ler_relatorio(apoio::dados("relatorio_utf16be.htm"));
+  EXPECT_EQ(json(le.configuracao), json(be.configuracao));
+  ASSERT_EQ(le.negocios.size(), be.negocios.size());
+  for (size_t i = 0; i < le.negocios.size(); ++i) {
+    EXPECT_EQ(le.negocios[i].hora, be.negocios[i].hora);
+    EXPECT_EQ(le.negocios[i].lucro, be.negocios[i].lucro);
+    EXPECT_EQ(le.negocios[i].comentario, be.negocios[i].comentario);
+  }
+}
+
+TEST(Relatorio, FixtureDaFechamentoParcial) {
+  // One buy of 1.0 (commission -6) closed by 0.4 and then 0.6: each exit
+  // carries its share of the entry's cost.
+  auto tr = trades(ler_relatorio(apoio::dados("relatorio_utf16le.htm")));
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_NEAR(tr[0].resultado, 34.2, 1e-9);
+  EXPECT_NEAR(tr[1].resultado, 52.8, 1e-9);
+  for (const Trade& t : tr) {
+    EXPECT_EQ(t.lado, "compra");
+    EXPECT_EQ(t.entrada, dh(2024, 1, 2, 10, 0));
+    EXPECT_EQ(t.preco_entrada, 1.1);
+  }
+  EXPECT_EQ(tr[0].volume, 0.4);
+  EXPECT_EQ(tr[1].volume, 0.6);
+}
+
+// ---------------------------------------------------------------------------
+// Rows, cells and references as the collector sees them.
+
+TEST(Relatorio, ColetorDeLinhas) {
+  using Linhas = std::vector<std::vector<std::string>>;
+  struct Caso {
+    const char* nome;
+    std::string html;
+    Linhas esperado;
+  };
+  std::vector<Caso> casos = {
+      {"celulas aparadas, sem texto fora delas", "x<tr> a <td> 1 </td><th>\xC2\xA0" "2\xC2\xA0</th></tr>y",
+       {{"1", "2"}}},
+      {"linha vazia guardada", "<tr></tr>", {{}}},
+      {"maiusculas", "<TR><Td>a</tD></Tr>", {{"a"}}},
+      {"celula aberta perdida na seguinte", "<tr><td>a<td>b</td></tr>", {{"b"}}},
+      {"linha aberta perdida na seguinte", "<tr><td>a</td><tr><td>b</td></tr>", {{"b"}}},
+      {"celula aberta continua na linha nova", "<tr><td>a<tr>b</td></tr>", {{"ab"}}},
+      {"celula fora de linha ignorada", "<td>a</td><tr><td>b</td></tr>", {{"b"}}},
+      {"fim de celula sem inicio", "<tr>a</td><td>b</td></tr>", {{"b"}}},
+      {"nada sai no fim do texto", "<tr><td>a</td>", {}},
+      {"elementos dentro da celula sem separador", "<tr><td><b>a</b><br>b<div>c</div></td></tr>", {{"abc"}}},
+      {"comentario e declaracao ignorados", "<!DOCTYPE x><tr><td>a<!-- </td> -->b</td><?x ?></tr>", {{"ab"}}},
+      {"comentario vazio abrupto", "<tr><td>a<!-->b</td></tr>", {{"ab"}}},
+      {"aspas com > dentro do atributo", "<tr><td title='a>b' x=\"c>d\">e</td></tr>", {{"e"}}},
+      {"atributo sem aspas", "<tr align=right><td nowrap>e</td></tr>", {{"e"}}},
+      {"script e style sao texto cru", "<tr><td><script>if (a<b) x='</td>';</script>z</td></tr>",
+       {{"if (a<b) x='</td>';z"}}},
+      {"< solto e texto", "<tr><td>1 < 2 <3</td></tr>", {{"1 < 2 <3"}}},
+      {"tag cortada pelo fim", "<tr><td>a</td></tr><tr><td", {{"a"}}},
+      {"aspas abertas ate o fim", "<tr><td>a</td></tr><tr x=\"<td>b</td></tr>", {{"a"}}},
+      {"fim de tag vazio e falso", "<tr><td>a</>b</ x>c</td></tr>", {{"abc"}}},
+      {"tabelas diferentes na mesma lista", "<table><tr><td>a</td></tr></table><table><tr><td>b</td></tr></table>",
+       {{"a"}, {"b"}}},
+      {"auto-fechada abre", "<tr><td/>a</td></tr>", {{"a"}}},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(_linhas_html(c.html), c.esperado) << c.nome;
+}
+
+TEST(Relatorio, ReferenciasDeCaracteres) {
+  struct Caso {
+    const char* entrada;
+    const char* esperado;
+  };
+  const Caso casos[] = {
+      {"a&nbsp;b", "a\xC2\xA0" "b"},
+      {"a&nbspb", "a\xC2\xA0" "b"},  // a legacy name without ";"
+      {"&amp;&lt;&gt;&quot;", "&<>\""},
+      {"&AMP;", "&"},
+      {"&#233;&#xE9;&#XE9", "\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"&#128;", "\xE2\x82\xAC"},  // 0x80 read as in Windows-1252
+      {"&#0;&#xD800;&#x110000;&#99999999999;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},
+      {"&#;&#x;&#a", "&#;&#x;&#a"},
+      {"&notit;", "\xC2\xAC" "it;"},  // the longest legacy name that starts the run
+      {"&notin;", "\xE2\x88\x89"},
+      {"&hellip;&hellip", "\xE2\x80\xA6&hellip"},  // not a legacy name: needs ";"
+      {"&CounterClockwiseContourIntegral;", "\xE2\x88\xB3"},
+      {"&naoexiste; & &;", "&naoexiste; & &;"},
+      {"&", "&"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(_decodificar_referencias(c.entrada), c.esperado) << c.entrada;
+}
+
+// ---------------------------------------------------------------------------
+// Small pieces.
+
+TEST(Relatorio, Numero) {
+  struct Caso {
+    const char* texto;
+    double valor;
+  };
+  const Caso casos[] = {
+      {"100 000.00", 100000.0}, {"-5 762.90", -5762.9},  {"1\xC2\xA0" "234,56", 1234.56},
+      {"", 0.0},                {"   ", 0.0},            {"1e3", 1000.0},
+      {"+2.5", 2.5},            {".5", 0.5},             {"-0.00", 0.0},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(numero(c.texto), c.valor) << c.texto;
+  for (const char* ruim : {"1.234,56", "abc", "1,2,3", "inf", "nan", "1e999", "--1", "1_000"})
+    EXPECT_NE(erro_valor([&] { numero(ruim); }), "") << ruim;
+  EXPECT_NE(erro_valor([] { numero("12abc"); }).find("12abc"), std::string::npos);
+}
+
+TEST(Relatorio, Input) {
+  Json d = Json::object();
+  _input(d, "sem sinal");
+  EXPECT_EQ(d.size(), 0u);
+  _input(d, " Lote = 0.1 ");
+  _input(d, "Texto=a=b= ");
+  _input(d, "Lote=0.2");
+  _input(d, "=valor");
+  EXPECT_EQ(json(d), "{\"Lote\": \"0.2\", \"Texto\": \"a=b=\", \"\": \"valor\"}");
+}
+
+TEST(Relatorio, HoraDoNegocio) {
+  EXPECT_TRUE(_data_hora("2024.01.02 10:00"));
+  EXPECT_TRUE(_data_hora("2024.01.02 10:00:05"));
+  for (const char* nao : {"2024.01.02 10:00:5", "2024-01-02 10:00", " 2024.01.02 10:00", "2024.01.02 10:00 ",
+                          "2024.1.02 10:00", "x2024.01.02 10:00", "2024.01.02T10:00"})
+    EXPECT_FALSE(_data_hora(nao)) << nao;
+  EXPECT_EQ(_ler_hora("2024.02.29 23:59:59"), dh(2024, 2, 29, 23, 59, 59));
+  EXPECT_EQ(_ler_hora("2024.01.02 10:00"), dh(2024, 1, 2, 10, 0, 0));
+  for (const char* ruim : {"2024.13.01 10:00", "2023.02.29 10:00", "2024.04.31 10:00", "2024.01.01 25:00",
+                           "2024.01.01 24:00", "2024.01.01 10:60", "2024.01.01 10:00:60", "0000.01.01 10:00",
+                           "2024.00.10 10:00"}) {
+    std::string e = erro_valor([&] { _ler_hora(ruim); });
+    EXPECT_NE(e.find("data e hora invalida"), std::string::npos) << ruim;
+  }
+}
+
+TEST(Relatorio, DataHoraTexto) {
+  EXPECT_EQ(dh(2024, 1, 2, 3, 4, 5).texto(), "2024-01-02 03:04:05");
+  EXPECT_EQ(dh(1899, 12, 31).texto(), "1899-12-31 00:00:00");
+  EXPECT_EQ(dh(1, 1, 1).texto(), "0001-01-01 00:00:00");
+  EXPECT_EQ(dh(9999, 12, 31, 23, 59, 59).texto(), "9999-12-31 23:59:59");
+  EXPECT_EQ(dh(2024, 1, 1).dia_semana(), 0);  // a Monday
+  EXPECT_EQ(somar_meses(dh(2024, 5, 31, 15), -3), dh(2024, 2, 29, 15));
+  EXPECT_EQ(somar_meses(dh(2024, 1, 31), -2), dh(2023, 11, 30));
+  EXPECT_EQ(fins_de_semana(dias_de_data(2024, 1, 1), dias_de_data(2024, 1, 14)), 4);
+  EXPECT_EQ(fins_de_semana(dias_de_data(2024, 1, 6), dias_de_data(2024, 1, 6)), 1);
+  EXPECT_EQ(fins_de_semana(dias_de_data(2024, 1, 8), dias_de_data(2024, 1, 12)), 0);
+  EXPECT_EQ(fins_de_semana(dias_de_data(2024, 1, 8), dias_de_data(2024, 1, 7)), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reading rules on small texts.
+
+TEST(Relatorio, LinhaDoServidor) {
+  auto servidor = [](const std::string& linhas) {
+    Relatorio r = ler_relatorio_bytes(html(linhas));
+    auto it = r.configuracao.find("Servidor");
+    return it == r.configuracao.end() ? std::string("<nenhum>") : it->get<std::string>();
+  };
+  EXPECT_EQ(servidor("<tr><td>T</td></tr><tr><td>S (Build 9)</td></tr>"), "S (Build 9)");
+  EXPECT_EQ(servidor("<tr><td>T</td></tr><tr></tr><tr><td>S (Build 9)</td></tr>"), "<nenhum>");
+  EXPECT_EQ(servidor("<tr><td>T</td></tr><tr><td>S Build 9</td></tr><tr><td>X (Build 9)</td></tr>"), "<nenhum>");
+  EXPECT_EQ(servidor("<tr><td>S (Build 9)</td></tr>"), "<nenhum>");
+  // A header row named "Servidor" never replaces the server line, even
+  // before it.
+  EXPECT_EQ(servidor("<tr><td>Servidor:</td><td>x</td></tr><tr><td>S (Build 9)</td></tr>"), "S (Build 9)");
+  EXPECT_EQ(servidor("<tr><td>T</td></tr><tr><td>S (Build 9)</td></tr><tr><td>Servidor:</td><td>x</td></tr>"),
+            "S (Build 9)");
+  EXPECT_EQ(servidor("<tr><td>T</td></tr><tr><td>q</td></tr><tr><td>Servidor:</td><td>x</td></tr>"), "x");
+}
+
+TEST(Relatorio, OutroRotuloDeInputs) {
+  Relatorio r =
+      ler_relatorio_bytes(html("<tr><td>Parametros:</td><td>A=1</td></tr><tr><td></td><td>B=2</td></tr>"));
+  EXPECT_EQ(json(r.configuracao), "{\"Inputs\": {}, \"Parametros\": \"A=1\"}");
+}
+
+TEST(Relatorio, TipoEmMaiusculasEDeposito) {
+  std::string linhas = negocio("2024.01.01 00:00", " BALANCE ", "", "", "", "", "", "500") +
+                       negocio("2024.01.01 00:01", "Balance", "", "", "", "", "", "700") +
+                       negocio("2024.01.02 00:00", "Buy", "ENTR\xC3\x89" "E ", "1", "1", "", "", "");
+  Relatorio r = ler_relatorio_bytes(html(linhas));
+  ASSERT_EQ(r.negocios.size(), 3u);
+  EXPECT_EQ(r.negocios[0].tipo, "balance");
+  EXPECT_EQ(r.deposito(), 500.0);
+  EXPECT_EQ(r.negocios[2].tipo, "buy");
+  EXPECT_EQ(r.negocios[2].direcao, "entr\xC3\xA9" "e");  // full Unicode lower case
+  EXPECT_EQ(ler_relatorio_bytes(html("")).deposito(), 0.0);
+}
+
+TEST(Relatorio, ErrosDeConteudo) {
+  // A deal whose date does not exist, a number the tester never writes,
+  // UTF-16 that is not UTF-16: value errors with a Portuguese sentence.
+  std::string e = erro_valor([] { ler_relatorio_bytes(html(negocio("2024.02.30 10:00", "buy", "in", "1", "1", "", "", ""))); });
+  EXPECT_NE(e.find("data e hora invalida no relatorio"), std::string::npos) << e;
+  e = erro_valor([] { ler_relatorio_bytes(html(negocio("2024.02.01 10:00", "buy", "in", "1,0,0", "1", "", "", ""))); });
+  EXPECT_NE(e.find("numero invalido no relatorio"), std::string::npos) << e;
+  std::string impar = "\xFF\xFE<\0t\0r"s;
+  EXPECT_THROW(ler_relatorio_bytes(impar), ErroDecodificacao);
+  std::string isolado = "\xFF\xFE\x00\xD8<\0"s;
+  EXPECT_THROW(ler_relatorio_bytes(isolado), ErroDecodificacao);
+  EXPECT_THROW(ler_relatorio("/nao/existe.htm"), ErroSO);
+}
+
+TEST(Relatorio, ArquivoCortadoOuQueNaoERelatorio) {
+  std::string bytes = apoio::ler(apoio::dados("relatorio_utf16le.htm"));
+  // Cut at an odd byte: not UTF-16.
+  EXPECT_THROW(ler_relatorio_bytes(bytes.substr(0, 4001)), ErroDecodificacao);
+  // Cut at an even byte: only the rows that ended are read.
+  Relatorio r = ler_relatorio_bytes(bytes.substr(0, bytes.size() / 2 & ~size_t(1)));
+  EXPECT_EQ(r.negocios.size(), 0u);
+  EXPECT_EQ(r.configuracao["Expert"], "Rob\xC3\xB4 de Teste");
+  // Not a report at all: nothing collected, no error.
+  Relatorio nada = ler_relatorio_bytes("PK\x03\x04 lixo binario \x01\x02\xFF");
+  EXPECT_EQ(json(nada.configuracao), "{\"Inputs\": {}}");
+  EXPECT_TRUE(nada.negocios.empty());
+}
+
+TEST(Relatorio, Utf8InvalidoViraSubstituto) {
+  Relatorio r = ler_relatorio_bytes(html("<tr><td>Expert:</td><td>a\xFF" "b</td></tr>"));
+  EXPECT_EQ(r.configuracao["Expert"], "a\xEF\xBF\xBD" "b");
+  // A UTF-8 mark stays outside every cell.
+  Relatorio m = ler_relatorio_bytes("\xEF\xBB\xBF" + html("<tr><td>Expert:</td><td>x</td></tr>"));
+  EXPECT_EQ(m.configuracao["Expert"], "x");
+}
+
+TEST(Relatorio, BuildDoServidor) {
+  Relatorio r;
+  EXPECT_EQ(build_mt5(r), std::nullopt);
+  r.configuracao["Servidor"] = "Corretora (Build 6230)";
+  EXPECT_EQ(build_mt5(r), 6230);
+  r.configuracao["Servidor"] = "Corretora (build 6230)";
+  EXPECT_EQ(build_mt5(r), std::nullopt);
+  r.configuracao["Servidor"] = "Build x Build 12";
+  EXPECT_EQ(build_mt5(r), 12);
+}
+
+TEST(Relatorio, SwapTotal) {
+  Relatorio r;
+  EXPECT_EQ(swap_total(r), 0.0);
+  Negocio b;
+  b.tipo = "balance";
+  b.swap = 100;
+  Negocio c;
+  c.tipo = "buy";
+  c.swap = -1.5;
+  Negocio v;
+  v.tipo = "sell";
+  v.swap = -0.25;
+  r.negocios = {b, c, v};
+  EXPECT_EQ(swap_total(r), -1.75);
+}
+
+TEST(Relatorio, LerQualquerEscolhePeloNome) {
+  apoio::PastaTemporaria pasta;
+  std::string htm = html("<tr><td>Expert:</td><td>x</td></tr>");
+  for (const char* nome : {"a.htm", "b.html", "c", "d.xlsx.htm"}) {
+    apoio::escrever(pasta / nome, htm);
+    EXPECT_EQ(ler_qualquer(pasta / nome).configuracao["Expert"], "x") << nome;
+  }
+  for (const char* nome : {"e.xlsx", "f.XLSX", "g.XlSx"}) {
+    apoio::escrever(pasta / nome, htm);  // not a workbook: the workbook reader refuses it
+    EXPECT_NE(erro_valor([&] { ler_qualquer(pasta / nome); }).find("planilha .xlsx"), std::string::npos) << nome;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trade list.
+
+namespace {
+
+Negocio nd(DataHora hora, const std::string& tipo, const std::string& direcao, double volume, double preco,
+           double comissao = 0, double swap = 0, double lucro = 0, const std::string& simbolo = "EURUSD",
+           const std::string& comentario = "") {
+  Negocio n;
+  n.hora = hora;
+  n.tipo = tipo;
+  n.direcao = direcao;
+  n.volume = volume;
+  n.preco = preco;
+  n.comissao = comissao;
+  n.swap = swap;
+  n.lucro = lucro;
+  n.simbolo = simbolo;
+  n.comentario = comentario;
+  return n;
+}
+
+std::vector<Trade> de(std::vector<Negocio> negocios) {
+  Relatorio r;
+  r.negocios = std::move(negocios);
+  return trades(r);
+}
+
+}  // namespace
+
+TEST(Trades, VaziaOuSoBalanco) {
+  EXPECT_TRUE(de({}).empty());
+  EXPECT_TRUE(de({nd(dh(2024, 1, 1), "balance", "", 0, 0, 0, 0, 1000)}).empty());
+  EXPECT_EQ(COLUNAS_TRADES.size(), 8u);
+  EXPECT_EQ(COLUNAS_NEGOCIOS.size(), 13u);
+}
+
+TEST(Trades, FechamentoParcial) {
+  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0, 1.1, -6, 0),
+                nd(dh(2024, 1, 1, 11), "sell", "out", 0.4, 1.2, -2.4, -1, 40, "EURUSD", "tp 1.2"),
+                nd(dh(2024, 1, 1, 12), "sell", "out", 0.6, 1.3, -3.6, 0, 60)});
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_DOUBLE_EQ(tr[0].resultado, 34.2);
+  EXPECT_DOUBLE_EQ(tr[1].resultado, 52.8);
+  EXPECT_EQ(tr[0].lado, "compra");
+  EXPECT_EQ(tr[1].entrada, dh(2024, 1, 1, 10));
+  EXPECT_EQ(tr[1].saida, dh(2024, 1, 1, 12));
+  EXPECT_EQ(tr[1].preco_entrada, 1.1);
+  EXPECT_EQ(tr[1].preco_saida, 1.3);
+  EXPECT_EQ(tr[0].motivo, "tp 1.2");
+  EXPECT_EQ(tr[1].motivo, "");
+}
+
+TEST(Trades, UmaSaidaFechaDuasEntradas) {
+  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 0.2, 1.0, -1, -0.5),
+                nd(dh(2024, 1, 1, 11), "buy", "in", 0.3, 2.0, -2, 0),
+                nd(dh(2024, 1, 1, 12), "sell", "out", 0.5, 3.0, -3, 0, 100)});
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0].volume, 0.5);
+  EXPECT_EQ(tr[0].entrada, dh(2024, 1, 1, 10));
+  EXPECT_EQ(tr[0].preco_entrada, 1.0);
+  EXPECT_DOUBLE_EQ(tr[0].resultado, 100 - 3 - 1.5 - 2);
+}
+
+TEST(Trades, SaidaSemEntrada) {
+  auto tr = de({nd(dh(2024, 1, 1, 10), "sell", "out", 1, 1.5, -1, -2, 30)});
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0].lado, "?");
+  EXPECT_EQ(tr[0].entrada, tr[0].saida);
+  EXPECT_EQ(tr[0].preco_entrada, tr[0].preco_saida);
+  EXPECT_EQ(tr[0].resultado, 27.0);
+}
+
+TEST(Trades, InOutFechaENaoAbre) {
+  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0, 1),
+                nd(dh(2024, 1, 1, 11), "sell", "in/out", 2.0, 2, 0, 0, 5),
+                nd(dh(2024, 1, 1, 12), "buy", "out", 1.0, 3, 0, 0, 7)});
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_EQ(tr[0].volume, 2.0);
+  EXPECT_EQ(tr[0].lado, "compra");
+  EXPECT_EQ(tr[1].lado, "?");
+}
+
+TEST(Trades, VendaELadosPorSimbolo) {
+  auto tr = de({nd(dh(2024, 1, 1, 10), "sell", "in", 1, 1.0, 0, 0, 0, "A"),
+                nd(dh(2024, 1, 1, 11), "buy", "in", 1, 5.0, 0, 0, 0, "B"),
+                nd(dh(2024, 1, 1, 12), "sell", "out", 1, 6.0, 0, 0, 1, "B"),
+                nd(dh(2024, 1, 1, 13), "buy", "out", 1, 0.5, 0, 0, 2, "A")});
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_EQ(tr[0].lado, "compra");
+  EXPECT_EQ(tr[0].preco_entrada, 5.0);
+  EXPECT_EQ(tr[1].lado, "venda");
+  EXPECT_EQ(tr[1].preco_entrada, 1.0);
+  EXPECT_EQ(tr[1].entrada, dh(2024, 1, 1, 10));
+}
+
+TEST(Trades, Tolerancias) {
+  // 1e-10 left on the entry after the exit: the entry goes away.
+  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0 + 1e-10, 1),
+                nd(dh(2024, 1, 1, 11), "sell", "out", 1.0, 2, 0, 0, 1),
+                nd(dh(2024, 1, 1, 12), "sell", "out", 1.0, 2, 0, 0, 1)});
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_EQ(tr[1].lado, "?");
+  // An exit with 1e-9 or less to close takes nothing from the entry.
+  tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0, 1, -10),
+           nd(dh(2024, 1, 1, 11), "sell", "out", 1e-9, 2, 0, 0, 0.5),
+           nd(dh(2024, 1, 1, 12), "sell", "out", 1.0, 2, 0, 0, 1)});
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_EQ(tr[0].resultado, 0.5);
+  EXPECT_EQ(tr[1].resultado, -9.0);
+}
+
+TEST(Trades, DirecaoDesconhecida) {
+  // Profit 0 on a symbol without open entries: opens.
+  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "???", 1, 1), nd(dh(2024, 1, 1, 11), "sell", "???", 1, 2, 0, 0, 5)});
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0].lado, "compra");
+  // Profit not 0: closes even without an open entry.
+  tr = de({nd(dh(2024, 1, 1, 10), "buy", "???", 1, 1, 0, 0, 3)});
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0].lado, "?");
+  // Other languages' words.
+  tr = de({nd(dh(2024, 1, 1, 10), "sell", "entr\xC3\xA9" "e", 1, 1), nd(dh(2024, 1, 1, 11), "buy", "sortie", 1, 2)});
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0].lado, "venda");
+  tr = de({nd(dh(2024, 1, 1, 10), "buy", "entrada", 1, 1), nd(dh(2024, 1, 1, 11), "sell", "sa\xC3\xAD" "da", 1, 2)});
+  EXPECT_EQ(tr.size(), 1u);
+}
+
+TEST(Trades, EntradaNuncaFechadaNaoDaLinha) {
+  EXPECT_TRUE(de({nd(dh(2024, 1, 1, 10), "buy", "in", 1, 1)}).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The workbook.
+
+namespace {
+
+/// Writes a workbook with libxlsxwriter: one row per vector, strings as text
+/// cells, "#n:<x>" as a number, "#d:<serial>" as a date-formatted number.
+void planilha(const fs::path& caminho, const std::vector<std::vector<std::string>>& linhas, bool em_linha = false) {
+  lxw_workbook_options opcoes = {};
+  opcoes.constant_memory = em_linha ? LXW_TRUE : LXW_FALSE;
+  lxw_workbook* wb = workbook_new_opt(caminho.c_str(), &opcoes);
+  ASSERT_NE(wb, nullptr);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Relatorio");
+  lxw_format* data = workbook_add_format(wb);
+  format_set_num_format(data, "yyyy.mm.dd hh:mm");
+  for (size_t i = 0; i < linhas.size(); ++i) {
+    for (size_t j = 0; j < linhas[i].size(); ++j) {
+      const std::string& v = linhas[i][j];
+      auto r = static_cast<lxw_row_t>(i);
+      auto c = static_cast<lxw_col_t>(j);
+      if (v.rfind("#vazio", 0) == 0) continue;
+      if (v.rfind("#n:", 0) == 0)
+        worksheet_write_number(ws, r, c, std::stod(v.substr(3)), nullptr);
+      else if (v.rfind("#d:", 0) == 0)
+        worksheet_write_number(ws, r, c, std::stod(v.substr(3)), data);
+      else
+        worksheet_write_string(ws, r, c, v.c_str(), nullptr);
+    }
+  }
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+}
+
+std::vector<std::vector<std::string>> exemplo_xlsx() {
+  const std::string V = "#vazio";
+  return {
+      {"Strategy Tester Report"},
+      {"Corretora-Real (Build 6230)"},
+      {"Expert:", V, V, "Robo X"},
+      {"Symbol:", V, V, "EURUSD"},
+      {"Symbol:", V, V, "GBPUSD"},
+      {"Vazio:"},
+      {"Inputs:", V, V, "Lots=0.1"},
+      {V, V, V, "StopLoss=200"},
+      {V, V, V, "TakeProfit=400"},
+      {"Company:", V, V, "Empresa"},
+      {V, V, V, "Depois=1"},
+      {"Initial Deposit:", V, V, "#n:10000"},
+      {"#n:5", V, V, "x"},
+      {"Deals"},
+      {"Time", "Deal", "Symbol", "Type", "Direction", "Volume", "Price", "Order", "Commission", "Swap", "Profit",
+       "Balance", "Comment"},
+      {"2024.01.02 00:00", "1", V, "balance", V, V, V, V, V, V, "10 000.00", "10 000.00", V},
+      {"2024.01.02 10:00", "#n:2", "EURUSD", " Buy ", "In ", "#n:1", "#n:1.1", "2", "#n:-6", "#n:0", "#n:0",
+       "#n:9994", "primeira"},
+      {"#d:45293.5", "3", "EURUSD", "sell", "out", "#n:1", "#n:1.2", "3", "#n:0", "#n:0", "#n:100", "#n:10094", V},
+      {"2024.01.02 12:00:05", "4", "EURUSD", "sell", "out", "#n:0.5", "#n:1.3", "4", "#n:-1", "#n:-2.5", "#n:50"},
+      {"Total:", V, V, V, V, V, V, V, "#n:-7", "#n:-2.5"},
+  };
+}
+
+/// A zip archive in memory with the given entries.
+std::string zip_com(const std::vector<std::pair<std::string, std::string>>& entradas) {
+  apoio::PastaTemporaria pasta;
+  fs::path p = pasta / "a.zip";
+  int erro = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [nome, conteudo] : entradas) {
+    zip_source_t* s = zip_source_buffer(z, conteudo.data(), conteudo.size(), 0);
+    EXPECT_GE(zip_file_add(z, nome.c_str(), s, ZIP_FL_OVERWRITE), 0);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return apoio::ler(p);
+}
+
+}  // namespace
+
+TEST(RelatorioXlsx, LeCabecalhoENegocios) {
+  for (bool em_linha : {false, true}) {
+    apoio::PastaTemporaria pasta;
+    fs::path p = pasta / "r.xlsx";
+    planilha(p, exemplo_xlsx(), em_linha);
+    std::string zip = apoio::ler(p);
+    // The two writing modes keep their strings where each puts them.
+    bool tem_compartilhadas = zip.find("sharedStrings.xml") != std::string::npos;
+    EXPECT_EQ(tem_compartilhadas, !em_linha);
+    Relatorio r = ler_relatorio_xlsx(p);
+    EXPECT_EQ(json(r.configuracao),
+              "{\"Inputs\": {\"Lots\": \"0.1\", \"StopLoss\": \"200\", \"TakeProfit\": \"400\"}, "
+              "\"Servidor\": \"Corretora-Real (Build 6230)\", \"Expert\": \"Robo X\", \"Symbol\": \"EURUSD\", "
+              "\"Company\": \"Empresa\", \"Initial Deposit\": \"10000\"}")
+        << em_linha;
+    EXPECT_EQ(build_mt5(r), 6230);
+    // The deal whose time is a date value is passed over.
+    ASSERT_EQ(r.negocios.size(), 3u);
+    EXPECT_EQ(r.deposito(), 10000.0);
+    const Negocio& c = r.negocios[1];
+    EXPECT_EQ(c.hora, dh(2024, 1, 2, 10, 0, 0));
+    EXPECT_EQ(c.negocio, "2");
+    EXPECT_EQ(c.tipo, "buy");
+    EXPECT_EQ(c.direcao, "in");
+    EXPECT_EQ(c.preco, 1.1);
+    EXPECT_EQ(c.comissao, -6.0);
+    EXPECT_EQ(c.comentario, "primeira");
+    const Negocio& v = r.negocios[2];
+    EXPECT_EQ(v.hora, dh(2024, 1, 2, 12, 0, 5));
+    EXPECT_EQ(v.saldo, 0.0);  // only 11 cells
+    EXPECT_EQ(v.comentario, "");
+    EXPECT_EQ(swap_total(r), -2.5);
+    EXPECT_EQ(ler_qualquer(p).negocios.size(), 3u);
+  }
+}
+
+TEST(RelatorioXlsx, SemNegociosESemServidor) {
+  apoio::PastaTemporaria pasta;
+  fs::path p = pasta / "r.xlsx";
+  planilha(p, {{"Titulo"}, {"#vazio", "b"}, {"Expert:", "#vazio", "#vazio", "R"}});
+  Relatorio r = ler_relatorio_xlsx(p);
+  EXPECT_EQ(json(r.configuracao), "{\"Inputs\": {}, \"Expert\": \"R\"}");
+  EXPECT_TRUE(r.negocios.empty());
+  EXPECT_EQ(build_mt5(r), std::nullopt);
+  EXPECT_EQ(swap_total(r), 0.0);
+}
+
+TEST(RelatorioXlsx, DataInvalidaENumeroInvalido) {
+  apoio::PastaTemporaria pasta;
+  fs::path p = pasta / "r.xlsx";
+  planilha(p, {{"Deals"}, {"2024.13.02 10:00", "1", "X", "buy", "in", "1"}});
+  EXPECT_NE(erro_valor([&] { ler_relatorio_xlsx(p); }).find("data e hora invalida"), std::string::npos);
+  planilha(p, {{"Deals"}, {"2024.01.02 10:00", "1", "X", "buy", "in", "um"}});
+  EXPECT_NE(erro_valor([&] { ler_relatorio_xlsx(p); }).find("numero invalido"), std::string::npos);
+}
+
+TEST(RelatorioXlsx, RecusaOQueNaoEPlanilha) {
+  struct Caso {
+    const char* nome;
+    std::string bytes;
+  };
+  apoio::PastaTemporaria pasta;
+  planilha(pasta / "ok.xlsx", exemplo_xlsx());
+  std::string ok = apoio::ler(pasta / "ok.xlsx");
+  std::vector<Caso> casos = {
+      {"vazio", ""},
+      {"texto", "isto nao e um zip"},
+      {"zip cortado", ok.substr(0, ok.size() / 2)},
+      {"zip sem pasta de trabalho", zip_com({{"leia.txt", "oi"}})},
+      {"pasta de trabalho sem folhas", zip_com({{"xl/workbook.xml", "<workbook><sheets/></workbook>"}})},
+      {"XML quebrado", zip_com({{"xl/workbook.xml", "<workbook><sheets>"}})},
+      {"folha que falta",
+       zip_com({{"xl/workbook.xml",
+                 "<workbook xmlns:r=\"r\"><sheets><sheet name=\"a\" r:id=\"rId1\"/></sheets></workbook>"},
+                {"xl/_rels/workbook.xml.rels",
+                 "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/s.xml\"/>"
+                 "</Relationships>"}})},
+  };
+  for (const Caso& c : casos) {
+    std::string e = erro_valor([&] { ler_relatorio_xlsx_bytes(c.bytes); });
+    EXPECT_NE(e.find("planilha .xlsx"), std::string::npos) << c.nome << ": " << e;
+  }
+}
+
+TEST(RelatorioXlsx, RecusaBombaZip) {
+  apoio::PastaTemporaria pasta;
+  std::vector<std::vector<std::string>> linhas = exemplo_xlsx();
+  for (int i = 0; i < 2000; ++i) linhas.push_back({"linha de enchimento", "mais texto para crescer"});
+  planilha(pasta / "r.xlsx", linhas);
+  std::string bytes = apoio::ler(pasta / "r.xlsx");
+  EXPECT_NO_THROW(ler_relatorio_xlsx_bytes(bytes));
+  std::string e = erro_valor([&] { ler_relatorio_xlsx_bytes(bytes, 16 * 1024); });
+  EXPECT_NE(e.find("passaria do tamanho aceito"), std::string::npos) << e;
+  e = erro_valor([&] { ler_relatorio_xlsx_bytes(bytes, MAX_ENTRADA_XLSX, 24 * 1024); });
+  EXPECT_NE(e.find("passaria do tamanho aceito"), std::string::npos) << e;
+}
+
+TEST(RelatorioXlsx, PlanilhaMinimaComTextoEmLinha) {
+  // A workbook as another writer might save it: inline strings, prefixed
+  // element names, cells without references, a formula's stored value.
+  std::string folha =
+      "<x:worksheet xmlns:x=\"s\"><x:sheetData>"
+      "<x:row r=\"2\"><x:c t=\"inlineStr\"><x:is><x:t>Srv (Build 77)</x:t></x:is></x:c></x:row>"
+      "<x:row r=\"3\"><x:c r=\"A3\" t=\"inlineStr\"><x:is><x:r><x:t>Exp</x:t></x:r><x:r><x:t>ert:</x:t></x:r></x:is></x:c>"
+      "<x:c r=\"D3\" t=\"str\"><x:f>CONCAT(\"a\",\"b\")</x:f><x:v>ab</x:v></x:c></x:row>"
+      "<x:row r=\"4\"><x:c r=\"A4\" t=\"inlineStr\"><x:is><x:t>Deals</x:t></x:is></x:c></x:row>"
+      "<x:row r=\"5\"><x:c t=\"inlineStr\"><x:is><x:t>2024.03.04 05:06:07</x:t></x:is></x:c>"
+      "<x:c t=\"inlineStr\"><x:is><x:t>9</x:t></x:is></x:c><x:c r=\"F5\"><x:v>2.5</x:v></x:c>"
+      "<x:c r=\"K5\" t=\"b\"><x:v>0</x:v></x:c></x:row>"
+      "</x:sheetData></x:worksheet>";
+  std::string bytes = zip_com({
+      {"_rels/.rels",
+       "<Relationships><Relationship Id=\"a\" Type=\"t/officeDocument\" Target=\"/book/main.xml\"/></Relationships>"},
+      {"book/main.xml", "<workbook xmlns:r=\"r\"><sheets><sheet r:id=\"f\"/></sheets></workbook>"},
+      {"book/_rels/main.xml.rels",
+       "<Relationships><Relationship Id=\"f\" Type=\"t/worksheet\" Target=\"../folhas/um.xml\"/></Relationships>"},
+      {"folhas/um.xml", folha},
+  });
+  std::string e = erro_valor([&] { ler_relatorio_xlsx_bytes(bytes); });
+  // A boolean in the profit column is no number.
+  EXPECT_NE(e.find("numero invalido no relatorio: \"False\""), std::string::npos) << e;
+  bytes = zip_com({
+      {"_rels/.rels",
+       "<Relationships><Relationship Id=\"a\" Type=\"t/officeDocument\" Target=\"/book/main.xml\"/></Relationships>"},
+      {"book/main.xml", "<workbook xmlns:r=\"r\"><sheets><sheet r:id=\"f\"/></sheets></workbook>"},
+      {"book/_rels/main.xml.rels",
+       "<Relationships><Relationship Id=\"f\" Type=\"t/worksheet\" Target=\"../folhas/um.xml\"/></Relationships>"},
+      {"folhas/um.xml", substituir(folha, "<x:c r=\"K5\" t=\"b\"><x:v>0</x:v></x:c>", "")},
+  });
+  Relatorio r = ler_relatorio_xlsx_bytes(bytes);
+  EXPECT_EQ(json(r.configuracao), "{\"Inputs\": {}, \"Servidor\": \"Srv (Build 77)\", \"Expert\": \"ab\"}");
+  ASSERT_EQ(r.negocios.size(), 1u);
+  EXPECT_EQ(r.negocios[0].hora, dh(2024, 3, 4, 5, 6, 7));
+  EXPECT_EQ(r.negocios[0].negocio, "9");
+  EXPECT_EQ(r.negocios[0].volume, 2.5);
+}
+
+// ---------------------------------------------------------------------------
+// The optimization sheet.
+
+namespace {
+
+std::string linha_xml(const std::vector<std::string>& cels) {
+  std::string s = "<Row>\r\n";
+  for (const auto& c : cels) s += "<Cell><Data ss:Type=\"String\">" + c + "</Data></Cell>\r\n";
+  return s + "</Row>\r\n";
+}
+
+}  // namespace
+
+TEST(Otimizacao, TiposDeColunaELinhasForaDoTamanho) {
+  std::string t = "<?xml version=\"1.0\"?><Workbook><Worksheet><Table>" +
+                  linha_xml({"Pass", "Result", "Nome", "Vazio", "Ent"}) + linha_xml({"1", "1", "x", "", "a&amp;b"}) +
+                  linha_xml({"2", "2.5", "3", "", "c"}) + linha_xml({"3", "-1e2", "3", "", "d"}) +
+                  linha_xml({"4", "9"}) +  // fewer cells: left out
+                  "<Row ss:Height=\"2\"><Cell><Data>5</Data></Cell></Row>" + "</Table></Worksheet></Workbook>";
+  TabelaPasses tab = ler_otimizacao_bytes(t);
+  ASSERT_EQ(tab.colunas.size(), 5u);
+  EXPECT_EQ(tab.linhas(), 3u);
+  EXPECT_EQ(tab.colunas[0].tipo, TipoColuna::inteiro);
+  EXPECT_EQ(tab.colunas[1].tipo, TipoColuna::real);
+  EXPECT_EQ(tab.colunas[2].tipo, TipoColuna::texto);
+  EXPECT_EQ(tab.colunas[3].tipo, TipoColuna::texto);
+  EXPECT_EQ(tab.colunas[4].tipo, TipoColuna::texto);
+  EXPECT_EQ(json(tab.linha(0)), "{\"Pass\": 1, \"Result\": 1.0, \"Nome\": \"x\", \"Vazio\": \"\", \"Ent\": \"a&amp;b\"}");
+  EXPECT_EQ(json(tab.linha(2)), "{\"Pass\": 3, \"Result\": -100.0, \"Nome\": \"3\", \"Vazio\": \"\", \"Ent\": \"d\"}");
+}
+
+TEST(Otimizacao, CasosDeForma) {
+  EXPECT_TRUE(ler_otimizacao_bytes("").colunas.empty());
+  EXPECT_TRUE(ler_otimizacao_bytes("<html>nada</html>").colunas.empty());
+  TabelaPasses so_cab = ler_otimizacao_bytes(linha_xml({"Pass", "Profit"}));
+  ASSERT_EQ(so_cab.colunas.size(), 2u);
+  EXPECT_EQ(so_cab.linhas(), 0u);
+  // Cells that break across lines keep their text exactly, blanks included;
+  // a Data never closed ends the row's cells; a Row never closed ends the sheet.
+  TabelaPasses t = ler_otimizacao_bytes(
+      "<Row><Cell><Data ss:Type=\"String\"> A\r\nB </Data></Cell></Row>"
+      "<Row><Data>1</Data></Row><Row><Data>2</Data><Data>3</Row><Row><Data>4</Data></Row><Row><Data>5</Data>");
+  ASSERT_EQ(t.colunas.size(), 1u);
+  EXPECT_EQ(t.colunas[0].nome, " A\r\nB ");
+  EXPECT_EQ(json(t.colunas[0].valores), "[1, 2, 4]");
+  EXPECT_EQ(t.colunas[0].tipo, TipoColuna::inteiro);
+  // UTF-16 with its mark reads like UTF-8.
+  std::string u16 = "\xFF\xFE" + utf8_para_utf16le(linha_xml({"P"}) + linha_xml({"7"}));
+  EXPECT_EQ(json(ler_otimizacao_bytes(u16).linha(0)), "{\"P\": 7}");
+  EXPECT_THROW(ler_otimizacao_bytes("\xFF\xFE<"), ErroDecodificacao);
+  EXPECT_THROW(ler_otimizacao("/nao/existe.xml"), ErroSO);
+}
+
+TEST(Otimizacao, NumColuna) {
+  struct Caso {
+    std::vector<std::string_view> textos;
+    TipoColuna tipo;
+    const char* json;
+  };
+  const Caso casos[] = {
+      {{"1", "2", "3"}, TipoColuna::inteiro, "[1, 2, 3]"},
+      {{"1", "2.5", "3"}, TipoColuna::real, "[1.0, 2.5, 3.0]"},
+      {{"1", "x", "3"}, TipoColuna::texto, "[\"1\", \"x\", \"3\"]"},
+      {{"1", "", "3"}, TipoColuna::texto, "[\"1\", \"\", \"3\"]"},
+      {{"-7", "+2"}, TipoColuna::inteiro, "[-7, 2]"},
+      {{"1e3", "2"}, TipoColuna::real, "[1000.0, 2.0]"},
+      {{"nan", "1"}, TipoColuna::texto, "[\"nan\", \"1\"]"},
+      {{"inf"}, TipoColuna::texto, "[\"inf\"]"},
+      {{"99999999999999999999"}, TipoColuna::real, "[1e+20]"},
+      {{}, TipoColuna::inteiro, "[]"},
+  };
+  for (const Caso& c : casos) {
+    ColunaPasses col = _num_col("c", std::vector<std::string_view>(c.textos));
+    EXPECT_EQ(col.tipo, c.tipo) << c.json;
+    EXPECT_EQ(escrever_json(Json(col.valores)), c.json);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real tester samples.
+
+TEST(Amostras, RelatoriosHtm) {
+  EXIGE_AMOSTRAS();
+  struct Caso {
+    const char* arquivo;
+    size_t negocios;
+    size_t trades;
+    int build;
+    double deposito;
+  };
+  const Caso casos[] = {
+      {"en_accm_b6090_xauusd_small.html", 15, 7, 6090, 1000.0},
+      {"en_exness_b4424_gbpusd_h1_hedging.html", 359, 179, 4424, 3000.0},
+      {"en_metaquotes_b6104_xauusd_groups.html", 7, 3, 6104, 12.0},
+      {"en_pepperstone_b2361_nas100_old.html", 5, 2, 2361, 10000.0},
+      {"es_firstprudential_b5836_xauusd_commission.html", 1273, 636, 5836, 100000.0},
+      {"ja_xmtrading_b5833_gold.html", 263, 131, 5833, 10000.0},
+      {"pt_rico_b2190_win_partials_utf8.md", 38, 26, 2190, 10000.0},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.arquivo);
+    Relatorio r = ler_relatorio(apoio::amostras() / c.arquivo);
+    EXPECT_EQ(r.negocios.size(), c.negocios);
+    EXPECT_EQ(build_mt5(r), c.build);
+    EXPECT_EQ(r.deposito(), c.deposito);
+    std::vector<Trade> tr = trades(r);
+    EXPECT_EQ(tr.size(), c.trades);
+    // Every deal's money ends in exactly one trade: the trades add up to the
+    // last balance less the deposit.
+    std::vector<double> resultados;
+    for (const Trade& t : tr) resultados.push_back(t.resultado);
+    EXPECT_NEAR(soma_exata(resultados), r.negocios.back().saldo - r.deposito(), 1e-6);
+    for (const Trade& t : tr) EXPECT_NE(t.lado, "?");
+    Json m = calcular(tr);
+    EXPECT_EQ(m["trades"], static_cast<std::int64_t>(c.trades));
+    EXPECT_FALSE(extras(tr, r.deposito()).empty());
+  }
+}
+
+TEST(Amostras, DetalhesDosRelatorios) {
+  EXIGE_AMOSTRAS();
+  Relatorio accm = ler_relatorio(apoio::amostras() / "en_accm_b6090_xauusd_small.html");
+  EXPECT_EQ(accm.configuracao["Inputs"].size(), 12u);
+  EXPECT_EQ(accm.configuracao["Inputs"]["InpMAPeriodSlow"], "50");
+  EXPECT_EQ(accm.configuracao["Initial Deposit"], "1 000.00");
+  EXPECT_EQ(accm.configuracao["Total Net Profit"], "4.18");
+  EXPECT_EQ(swap_total(accm), -4.28);
+  Json m = calcular(trades(accm));
+  EXPECT_EQ(m["lucro"], 4.18);
+  EXPECT_EQ(m["dd"], 37.17);  // the report's own "Balance Drawdown Maximal"
+  // Positions closed in parts: 3 contracts in, then three 1-contract outs.
+  Relatorio rico = ler_relatorio(apoio::amostras() / "pt_rico_b2190_win_partials_utf8.md");
+  EXPECT_EQ(rico.configuracao["Lucro L\xC3\xADquido Total"], "202.00");
+  EXPECT_EQ(calcular(trades(rico))["dd"], 69.0);  // "Rebaixamento Maximo do Saldo"
+  EXPECT_EQ(rico.configuracao["Parâmetros de entrada"], "numContract=3");
+  Relatorio es = ler_relatorio(apoio::amostras() / "es_firstprudential_b5836_xauusd_commission.html");
+  EXPECT_EQ(es.negocios.back().comentario, "end of test");
+  EXPECT_NEAR(swap_total(es), -5762.9, 1e-9);
+  Relatorio ja = ler_relatorio(apoio::amostras() / "ja_xmtrading_b5833_gold.html");
+  EXPECT_EQ(ja.negocios[1].simbolo, "GOLD");
+}
+
+TEST(Amostras, PlanilhasDeOtimizacao) {
+  EXIGE_AMOSTRAS();
+  TabelaPasses fp = ler_otimizacao(apoio::amostras() / "opt_fpmarkets_btcusd_156passes.xml");
+  ASSERT_EQ(fp.colunas.size(), 12u);
+  EXPECT_EQ(fp.linhas(), 156u);
+  EXPECT_EQ(fp.colunas[0].nome, "Pass");
+  EXPECT_EQ(fp.colunas[0].tipo, TipoColuna::inteiro);
+  EXPECT_EQ(fp.colunas[8].nome, "Equity DD %");
+  EXPECT_EQ(fp.colunas[11].nome, "inpHurstThreshold");
+  EXPECT_EQ(fp.colunas[11].tipo, TipoColuna::real);
+  // Passes without a profit factor leave that cell empty: the column stays text.
+  EXPECT_EQ(fp.colunas[4].tipo, TipoColuna::texto);
+  EXPECT_EQ(json(fp.linha(0)),
+            "{\"Pass\": 134, \"Result\": 14447.2, \"Profit\": 4447.2, \"Expected Payoff\": 1.759177, "
+            "\"Profit Factor\": \"1.093121\", \"Recovery Factor\": 1.744698, \"Sharpe Ratio\": 1.860723, "
+            "\"Custom\": 0, \"Equity DD %\": 16.7632, \"Trades\": 2528, \"inpHurstPeriod\": 30, "
+            "\"inpHurstThreshold\": 0.54}");
+  TabelaPasses mq = ler_otimizacao(apoio::amostras() / "opt_metaquotes_symbols_35passes.xml");
+  ASSERT_EQ(mq.colunas.size(), 11u);
+  EXPECT_EQ(mq.linhas(), 35u);
+  EXPECT_EQ(mq.colunas[0].nome, "Symbol");
+  EXPECT_EQ(mq.colunas[0].tipo, TipoColuna::texto);
+  EXPECT_EQ(mq.colunas[0].valores[0], "USDPLN");
+}
