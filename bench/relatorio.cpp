@@ -8,6 +8,8 @@
 // run through /proc/self/clear_refs, less the resident size before it).
 //
 // Usage: bench/relatorio [deals] [passes]
+#include "quorvex/relatorio.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@
 
 #include "quorvex/metricas.hpp"
 #include "quorvex/plataforma.hpp"
-#include "quorvex/relatorio.hpp"
 #include "quorvex/texto.hpp"
 
 namespace fs = std::filesystem;
@@ -68,10 +69,14 @@ std::string gerar_relatorio(int negocios) {
   std::string s;
   s.reserve(static_cast<size_t>(negocios) * 360 + 8192);
   s += "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\r\n<html>\r\n<head>\r\n"
-       "<title>Strategy Tester Report</title>\r\n<style type=\"text/css\">\r\n<!--\r\ntd { font: 8pt Tahoma; }\r\n//-->\r\n"
-       "</style>\r\n</head>\r\n<body>\r\n<div align=\"center\">\r\n<table cellspacing=\"1\" cellpadding=\"3\" border=\"0\">\r\n"
-       "   <tr align=\"center\">\r\n      <td colspan=\"13\"><div style=\"font: 14pt Tahoma\"><b>Strategy Tester Report</b><br></div></td>\r\n   </tr>\r\n"
-       "   <tr align=\"center\">\r\n      <td colspan=\"13\"><div style=\"font: 10pt Tahoma\"><b>Corretora-Demo (Build 5000)</b><br></div></td>\r\n   </tr>\r\n";
+       "<title>Strategy Tester Report</title>\r\n<style type=\"text/css\">\r\n<!--\r\ntd { font: 8pt Tahoma; "
+       "}\r\n//-->\r\n"
+       "</style>\r\n</head>\r\n<body>\r\n<div align=\"center\">\r\n<table cellspacing=\"1\" cellpadding=\"3\" "
+       "border=\"0\">\r\n"
+       "   <tr align=\"center\">\r\n      <td colspan=\"13\"><div style=\"font: 14pt Tahoma\"><b>Strategy Tester "
+       "Report</b><br></div></td>\r\n   </tr>\r\n"
+       "   <tr align=\"center\">\r\n      <td colspan=\"13\"><div style=\"font: 10pt Tahoma\"><b>Corretora-Demo (Build "
+       "5000)</b><br></div></td>\r\n   </tr>\r\n";
   auto cabecalho = [&](const std::string& a, const std::string& b) {
     s += "   <tr align=\"right\">\r\n      <td nowrap colspan=\"3\">" + a +
          "</td>\r\n      <td nowrap colspan=\"10\" align=\"left\"><b>" + b + "</b></td>\r\n   </tr>\r\n";
@@ -81,7 +86,8 @@ std::string gerar_relatorio(int negocios) {
   cabecalho("Inputs:", "Lots=0.1");
   for (int i = 0; i < 30; ++i) cabecalho("", "Param" + std::to_string(i) + "=" + std::to_string(i * 7));
   cabecalho("Initial Deposit:", "100 000.00");
-  s += "</table>\r\n<table>\r\n   <tr align=\"center\">\r\n      <th colspan=\"13\"><div><b>Deals</b></div></th>\r\n   </tr>\r\n"
+  s += "</table>\r\n<table>\r\n   <tr align=\"center\">\r\n      <th colspan=\"13\"><div><b>Deals</b></div></th>\r\n   "
+       "</tr>\r\n"
        "   <tr align=\"center\" bgcolor=\"#E5F0FC\">\r\n";
   for (const char* h : {"Time", "Deal", "Symbol", "Type", "Direction", "Volume", "Price", "Order", "Commission", "Swap",
                         "Profit", "Balance", "Comment"})
@@ -124,12 +130,13 @@ std::string gerar_relatorio(int negocios) {
 }
 
 std::string gerar_folha(int passes) {
-  const char* nomes[] = {"Pass",         "Result",        "Profit",      "Expected Payoff", "Profit Factor", "Recovery Factor",
-                         "Sharpe Ratio", "Custom",        "Equity DD %", "Trades",          "inpPeriodo",    "inpLimite"};
+  const char* nomes[] = {"Pass",         "Result", "Profit",      "Expected Payoff", "Profit Factor", "Recovery Factor",
+                         "Sharpe Ratio", "Custom", "Equity DD %", "Trades",          "inpPeriodo",    "inpLimite"};
   std::string s;
   s.reserve(static_cast<size_t>(passes) * 12 * 72 + 4096);
   s += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<?mso-application progid=\"Excel.Sheet\"?>\r\n"
-       "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\">\r\n<Worksheet ss:Name=\"Tester Optimizator Results\">\r\n<Table>\r\n<Row>\r\n";
+       "<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\">\r\n<Worksheet ss:Name=\"Tester Optimizator "
+       "Results\">\r\n<Table>\r\n<Row>\r\n";
   for (const char* n : nomes) s += std::string("<Cell><Data ss:Type=\"String\">") + n + "</Data></Cell>\r\n";
   s += "</Row>\r\n";
   std::mt19937_64 aleatorio(7);
@@ -154,7 +161,8 @@ std::string gerar_folha(int passes) {
         std::snprintf(cel, sizeof cel, "<Cell><Data ss:Type=\"Number\">%lld</Data></Cell>\r\n",
                       static_cast<long long>(v[c]));
       else
-        std::snprintf(cel, sizeof cel, "<Cell ss:StyleID=\"ce2\"><Data ss:Type=\"Number\">%.6f</Data></Cell>\r\n", v[c]);
+        std::snprintf(cel, sizeof cel, "<Cell ss:StyleID=\"ce2\"><Data ss:Type=\"Number\">%.6f</Data></Cell>\r\n",
+                      v[c]);
       s += cel;
     }
     s += "</Row>\r\n";

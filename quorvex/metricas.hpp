@@ -44,10 +44,9 @@ inline constexpr double ZERADO = 0.005;
 
 /// Minutes per bar of each timeframe name.
 inline constexpr std::array<std::pair<std::string_view, int>, 21> MINUTOS_POR_PERIODO = {{
-    {"M1", 1},     {"M2", 2},     {"M3", 3},     {"M4", 4},    {"M5", 5},    {"M6", 6},
-    {"M10", 10},   {"M12", 12},   {"M15", 15},   {"M20", 20},  {"M30", 30},  {"H1", 60},
-    {"H2", 120},   {"H3", 180},   {"H4", 240},   {"H6", 360},  {"H8", 480},  {"H12", 720},
-    {"D1", 1440},  {"W1", 10080}, {"MN1", 43200},
+    {"M1", 1},   {"M2", 2},   {"M3", 3},   {"M4", 4},    {"M5", 5},    {"M6", 6},     {"M10", 10},
+    {"M12", 12}, {"M15", 15}, {"M20", 20}, {"M30", 30},  {"H1", 60},   {"H2", 120},   {"H3", 180},
+    {"H4", 240}, {"H6", 360}, {"H8", 480}, {"H12", 720}, {"D1", 1440}, {"W1", 10080}, {"MN1", 43200},
 }};
 
 /// Minutes per bar of `periodo` in `MINUTOS_POR_PERIODO`; 60 for a name that is

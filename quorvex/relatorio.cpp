@@ -7,10 +7,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <pugixml.hpp>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <pugixml.hpp>
 
 #include "quorvex/entidades_html.hpp"
 #include "quorvex/erros.hpp"
@@ -23,19 +22,33 @@ namespace fs = std::filesystem;
 
 namespace quorvex {
 
-const std::array<const char*, 13> COLUNAS_NEGOCIOS = {"hora",     "negocio", "simbolo", "tipo",  "direcao",
-                                                      "volume",   "preco",   "ordem",   "comissao", "swap",
-                                                      "lucro",    "saldo",   "comentario"};
+const std::array<const char*, 13> COLUNAS_NEGOCIOS = {"hora",   "negocio", "simbolo",   "tipo",     "direcao",
+                                                      "volume", "preco",   "ordem",     "comissao", "swap",
+                                                      "lucro",  "saldo",   "comentario"};
 
-const std::array<const char*, 8> COLUNAS_TRADES = {"entrada",     "saida",       "lado",      "volume",
+const std::array<const char*, 8> COLUNAS_TRADES = {"entrada",       "saida",       "lado",      "volume",
                                                    "preco_entrada", "preco_saida", "resultado", "motivo"};
 
-const std::array<std::string_view, 6> _ENTRADA = {"in", "\xD7\x9B\xD7\xA0\xD7\x99\xD7\xA1\xD7\x94", "ingresso",
-                                                  "entrada", "eingang", "entr\xC3\xA9" "e"};
+// The Hebrew words are written as UTF-8 bytes: "כניסה" (entry), "יציאה" (exit).
+const std::array<std::string_view, 6> PALAVRAS_ENTRADA = {"in",
+                                                          "\xD7\x9B\xD7\xA0\xD7\x99\xD7\xA1\xD7\x94",
+                                                          "ingresso",
+                                                          "entrada",
+                                                          "eingang",
+                                                          "entr\xC3\xA9"
+                                                          "e"};
 
-const std::array<std::string_view, 10> _SAIDA = {"out",     "uscita",  "sa\xC3\xAD" "da", "sortie",
-                                                 "ausgang", "in/out",  "salida",
-                                                 "\xD7\x99\xD7\xA6\xD7\x99\xD7\x90\xD7\x94", "saida", "out by"};
+const std::array<std::string_view, 10> PALAVRAS_SAIDA = {"out",
+                                                         "uscita",
+                                                         "sa\xC3\xAD"
+                                                         "da",
+                                                         "sortie",
+                                                         "ausgang",
+                                                         "in/out",
+                                                         "salida",
+                                                         "\xD7\x99\xD7\xA6\xD7\x99\xD7\x90\xD7\x94",
+                                                         "saida",
+                                                         "out by"};
 
 namespace {
 
@@ -170,10 +183,9 @@ std::string tipo_de(std::string_view s) { return minusculas(aparado(s)); }
 // Character references.
 
 // Windows-1252 meanings that HTML5 gives to numeric references 0x80 to 0x9F.
-constexpr char32_t CP1252[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                 0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+constexpr char32_t CP1252[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
 
 bool alnum_ascii(char c) { return e_digito(c) || ((c | 32) >= 'a' && (c | 32) <= 'z'); }
 
@@ -639,12 +651,12 @@ std::vector<Trade> trades(const Relatorio& rel) {
     if (d.tipo != "buy" && d.tipo != "sell") continue;
     auto it = abertos.find(d.simbolo);
     bool sem_aberto = it == abertos.end() || it->second.empty();
-    bool entrada = contem(_ENTRADA, d.direcao) ||
-                   (!contem(_SAIDA, d.direcao) && d.lucro == 0 && sem_aberto);
+    bool entrada =
+        contem(PALAVRAS_ENTRADA, d.direcao) || (!contem(PALAVRAS_SAIDA, d.direcao) && d.lucro == 0 && sem_aberto);
     if (entrada) {
       if (it == abertos.end()) it = abertos.emplace(d.simbolo, std::deque<Aberto>{}).first;
-      it->second.push_back(Aberto{d.hora, d.tipo == "buy" ? "compra" : "venda", d.volume, d.preco,
-                                  d.comissao + d.swap});
+      it->second.push_back(
+          Aberto{d.hora, d.tipo == "buy" ? "compra" : "venda", d.volume, d.preco, d.comissao + d.swap});
       continue;
     }
     Trade t;
@@ -947,8 +959,8 @@ std::unordered_map<std::string, Relacao> relacoes(Zip& zip, const std::string& p
     if (!id || !tipo || !alvo) continue;
     std::string_view t(tipo);
     size_t barra = t.rfind('/');
-    rel.emplace(id, Relacao{std::string(barra == std::string_view::npos ? t : t.substr(barra + 1)),
-                            resolver(pasta, alvo)});
+    rel.emplace(id,
+                Relacao{std::string(barra == std::string_view::npos ? t : t.substr(barra + 1)), resolver(pasta, alvo)});
   }
   return rel;
 }

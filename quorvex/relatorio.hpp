@@ -119,25 +119,27 @@ double numero(std::string_view s);
 
 /// One trade: one closing deal matched with the open entries of its symbol.
 struct Trade {
-  DataHora entrada;     ///< time of the oldest open entry it closed (its own exit time when none)
-  DataHora saida;       ///< the closing deal's time
-  std::string lado;     ///< "compra", "venda", or "?" when no open entry was found
-  double volume = 0;    ///< the closing deal's whole volume
+  DataHora entrada;          ///< time of the oldest open entry it closed (its own exit time when none)
+  DataHora saida;            ///< the closing deal's time
+  std::string lado;          ///< "compra", "venda", or "?" when no open entry was found
+  double volume = 0;         ///< the closing deal's whole volume
   double preco_entrada = 0;  ///< price of that oldest entry (the exit's price when none)
   double preco_saida = 0;    ///< the closing deal's price
   /// profit + commission + swap of the closing deal plus the commission and
   /// swap of the entries it closes, in proportion to the volume it takes.
   double resultado = 0;
-  std::string motivo;   ///< the closing deal's comment ("" when empty)
+  std::string motivo;  ///< the closing deal's comment ("" when empty)
 };
 
 /// The names of the 8 trade columns, in order ("entrada", "saida", ...).
 extern const std::array<const char*, 8> COLUNAS_TRADES;
 
-/// Direction words in the terminal languages the system knows: a deal that
-/// opens a position / one that closes ("in/out" and "out by" only close).
-extern const std::array<std::string_view, 6> _ENTRADA;
-extern const std::array<std::string_view, 10> _SAIDA;
+/// Direction words in the terminal languages the system knows, compared with
+/// `direcao` exactly as the readers deliver it: a deal that opens a position
+/// ("in", "entrada", "entrée", ...) / one that closes ("out", "saída",
+/// "sortie", ...; "in/out" and "out by" only close).
+extern const std::array<std::string_view, 6> PALAVRAS_ENTRADA;
+extern const std::array<std::string_view, 10> PALAVRAS_SAIDA;
 
 /// The trade list of a report: the "buy" and "sell" deals in report order,
 /// entries queued per symbol, each exit closing the oldest open entries of

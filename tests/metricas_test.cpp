@@ -1,9 +1,9 @@
 #include "quorvex/metricas.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "quorvex/numeros.hpp"
 
@@ -59,10 +59,27 @@ TEST(Metricas, ListaVazia) {
 
 TEST(Metricas, ChavesEmOrdem) {
   Json m = calcular(diarios({10, -5}));
-  EXPECT_EQ(chaves(m), (std::vector<std::string>{"trades", "lucro", "pf", "dd", "ret_dd", "ret_dd_ano", "zerados",
-                                                 "acerto", "ganho_medio", "perda_media", "acerto_empate", "folga",
-                                                 "pior_dia", "anos_negativos", "por_ano", "inicio", "fim",
-                                                 "recente_trades", "recente_lucro", "recente_pf", "recente_ret_dd"}));
+  EXPECT_EQ(chaves(m), (std::vector<std::string>{"trades",
+                                                 "lucro",
+                                                 "pf",
+                                                 "dd",
+                                                 "ret_dd",
+                                                 "ret_dd_ano",
+                                                 "zerados",
+                                                 "acerto",
+                                                 "ganho_medio",
+                                                 "perda_media",
+                                                 "acerto_empate",
+                                                 "folga",
+                                                 "pior_dia",
+                                                 "anos_negativos",
+                                                 "por_ano",
+                                                 "inicio",
+                                                 "fim",
+                                                 "recente_trades",
+                                                 "recente_lucro",
+                                                 "recente_pf",
+                                                 "recente_ret_dd"}));
   EXPECT_TRUE(m["trades"].is_number_integer());
   EXPECT_TRUE(m["zerados"].is_number_integer());
   EXPECT_TRUE(m["anos_negativos"].is_number_integer());
@@ -125,7 +142,9 @@ TEST(Metricas, Zerados) {
       {"SL 1.10500", -3.20, 1.105, false},
       {"sl 1.10501", -3.20, 1.105, false},
       {"sl\t 1.105 extra", 2.0, 1.105, true},
-      {"sl\xC2\xA0" "1.105", 2.0, 1.105, true},  // a no-break space is a blank too
+      {"sl\xC2\xA0"
+       "1.105",
+       2.0, 1.105, true},  // a no-break space is a blank too
       {"sl1.105", -3.20, 1.105, false},
       {"sl 1..105", -3.20, 1.105, false},
       {"sl -5", -3.20, -5.0, true},
@@ -139,7 +158,8 @@ TEST(Metricas, Zerados) {
   for (const Caso& c : casos) v.push_back(tr_(e, s, c.resultado, "compra", c.motivo, c.preco));
   std::vector<bool> z = zerados(v);
   ASSERT_EQ(z.size(), v.size());
-  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(z[i], casos[i].zerado) << casos[i].motivo << " " << casos[i].resultado;
+  for (size_t i = 0; i < v.size(); ++i)
+    EXPECT_EQ(z[i], casos[i].zerado) << casos[i].motivo << " " << casos[i].resultado;
 
   // A zeroed stop counts in the profit, the profit factor and the drawdown,
   // not in the hit rate or the mean loss.
@@ -245,10 +265,8 @@ TEST(Extras, MinutosUteis) {
       {dh(2024, 1, 5, 22), dh(2024, 1, 8, 1), 180},     // Friday 22:00 to Monday 01:00
       {dh(2024, 1, 5, 10), dh(2024, 1, 12, 10), 7200},  // Friday to Friday
       {dh(2024, 1, 6, 10), dh(2024, 1, 7, 10), 1440},   // Saturday to Sunday
-      {dh(2024, 1, 6, 10), dh(2024, 1, 6, 10), 0},
-      {dh(2024, 1, 6, 10), dh(2024, 1, 6, 9), 0},
-      {dh(2024, 1, 8, 10), dh(2024, 1, 8, 10, 0, 30), 0.5},
-      {dh(2024, 1, 1), dh(2025, 1, 1), (366 - 104) * 1440.0},
+      {dh(2024, 1, 6, 10), dh(2024, 1, 6, 10), 0},          {dh(2024, 1, 6, 10), dh(2024, 1, 6, 9), 0},
+      {dh(2024, 1, 8, 10), dh(2024, 1, 8, 10, 0, 30), 0.5}, {dh(2024, 1, 1), dh(2025, 1, 1), (366 - 104) * 1440.0},
   };
   for (const Caso& c : casos) EXPECT_EQ(_minutos_uteis(c.ini, c.fim), c.minutos) << c.ini.texto();
   std::vector<Trade> v = {tr_(dh(2024, 1, 5, 22), dh(2024, 1, 8, 1), 10)};
@@ -265,10 +283,10 @@ TEST(Extras, TresTradesExemplo) {
                           tr_(dh(2024, 1, 2, 10), dh(2024, 1, 2, 12), -500),
                           tr_(dh(2024, 1, 3, 10), dh(2024, 1, 3, 12), 300)};
   Json m = extras(v, 10000, "H1");
-  EXPECT_EQ(chaves(m), (std::vector<std::string>{"retorno_anual_pct", "dd_pct", "cagr_pct", "cagr_dd", "payout",
-                                                 "ganhos_perdas", "r_expectancy", "sharpe", "estabilidade", "simetria",
-                                                 "lucro_compra", "lucro_venda", "barras_media", "barras_ganho",
-                                                 "barras_perda", "exposicao_pct"}));
+  EXPECT_EQ(chaves(m),
+            (std::vector<std::string>{"retorno_anual_pct", "dd_pct", "cagr_pct", "cagr_dd", "payout", "ganhos_perdas",
+                                      "r_expectancy", "sharpe", "estabilidade", "simetria", "lucro_compra",
+                                      "lucro_venda", "barras_media", "barras_ganho", "barras_perda", "exposicao_pct"}));
   for (auto it = m.begin(); it != m.end(); ++it) EXPECT_TRUE(it->is_number_float()) << it.key();
   EXPECT_EQ(m["dd_pct"], 4.545);
   EXPECT_EQ(m["retorno_anual_pct"], 1461.0);

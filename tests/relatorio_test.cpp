@@ -1,11 +1,10 @@
 #include "quorvex/relatorio.hpp"
 
+#include <gtest/gtest.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
 #include <cmath>
-
-#include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
 #include "quorvex/erros.hpp"
@@ -62,8 +61,11 @@ TEST(Relatorio, FixtureUtf16LeCabecalhoCompleto) {
   EXPECT_EQ(json(r.configuracao),
             "{\"Inputs\": {\"Lots\": \"0.2\", \"StopLoss\": \"200\", \"Comentario\": \"a=b\"}, "
             "\"Servidor\": \"Corretora-Demo (Build 4321)\", \"Expert\": \"Rob\xC3\xB4 de Teste\", "
-            "\"Symbol\": \"EURUSD\", \"Initial Deposit\": \"10\xC2\xA0" "000.00\", "
-            "\"Company\": \"Empresa\xC2\xA0&\xC2\xA0" "Cia \xE2\x82\xAC" "A \xF0\x9F\x98\x80\", "
+            "\"Symbol\": \"EURUSD\", \"Initial Deposit\": \"10\xC2\xA0"
+            "000.00\", "
+            "\"Company\": \"Empresa\xC2\xA0&\xC2\xA0"
+            "Cia \xE2\x82\xAC"
+            "A \xF0\x9F\x98\x80\", "
             "\"Currency\": \"USD\", \"Leverage\": \"1:100\"}");
 }
 
@@ -90,7 +92,9 @@ TEST(Relatorio, FixtureUtf16LeNegocios) {
   EXPECT_EQ(s.ordem, "3");
   EXPECT_EQ(s.comentario, "tp 1.10100");
   EXPECT_EQ(s.saldo, 10030.6);
-  EXPECT_EQ(r.negocios[3].comentario, "sl\xC2\xA0" "1.10100");
+  EXPECT_EQ(r.negocios[3].comentario,
+            "sl\xC2\xA0"
+            "1.10100");
   EXPECT_EQ(build_mt5(r), 4321);
   EXPECT_EQ(swap_total(r), -1.0);
 }
@@ -134,7 +138,9 @@ TEST(Relatorio, ColetorDeLinhas) {
     Linhas esperado;
   };
   std::vector<Caso> casos = {
-      {"celulas aparadas, sem texto fora delas", "x<tr> a <td> 1 </td><th>\xC2\xA0" "2\xC2\xA0</th></tr>y",
+      {"celulas aparadas, sem texto fora delas",
+       "x<tr> a <td> 1 </td><th>\xC2\xA0"
+       "2\xC2\xA0</th></tr>y",
        {{"1", "2"}}},
       {"linha vazia guardada", "<tr></tr>", {{}}},
       {"maiusculas", "<TR><Td>a</tD></Tr>", {{"a"}}},
@@ -149,13 +155,15 @@ TEST(Relatorio, ColetorDeLinhas) {
       {"comentario vazio abrupto", "<tr><td>a<!-->b</td></tr>", {{"ab"}}},
       {"aspas com > dentro do atributo", "<tr><td title='a>b' x=\"c>d\">e</td></tr>", {{"e"}}},
       {"atributo sem aspas", "<tr align=right><td nowrap>e</td></tr>", {{"e"}}},
-      {"script e style sao texto cru", "<tr><td><script>if (a<b) x='</td>';</script>z</td></tr>",
+      {"script e style sao texto cru",
+       "<tr><td><script>if (a<b) x='</td>';</script>z</td></tr>",
        {{"if (a<b) x='</td>';z"}}},
       {"< solto e texto", "<tr><td>1 < 2 <3</td></tr>", {{"1 < 2 <3"}}},
       {"tag cortada pelo fim", "<tr><td>a</td></tr><tr><td", {{"a"}}},
       {"aspas abertas ate o fim", "<tr><td>a</td></tr><tr x=\"<td>b</td></tr>", {{"a"}}},
       {"fim de tag vazio e falso", "<tr><td>a</>b</ x>c</td></tr>", {{"abc"}}},
-      {"tabelas diferentes na mesma lista", "<table><tr><td>a</td></tr></table><table><tr><td>b</td></tr></table>",
+      {"tabelas diferentes na mesma lista",
+       "<table><tr><td>a</td></tr></table><table><tr><td>b</td></tr></table>",
        {{"a"}, {"b"}}},
       {"auto-fechada abre", "<tr><td/>a</td></tr>", {{"a"}}},
   };
@@ -168,8 +176,12 @@ TEST(Relatorio, ReferenciasDeCaracteres) {
     const char* esperado;
   };
   const Caso casos[] = {
-      {"a&nbsp;b", "a\xC2\xA0" "b"},
-      {"a&nbspb", "a\xC2\xA0" "b"},  // a legacy name without ";"
+      {"a&nbsp;b",
+       "a\xC2\xA0"
+       "b"},
+      {"a&nbspb",
+       "a\xC2\xA0"
+       "b"},  // a legacy name without ";"
       {"&amp;&lt;&gt;&quot;", "&<>\""},
       {"&AMP;", "&"},
       {"&#233;&#xE9;&#XE9", "\xC3\xA9\xC3\xA9\xC3\xA9"},
@@ -177,7 +189,9 @@ TEST(Relatorio, ReferenciasDeCaracteres) {
       {"&#0;&#xD800;&#x110000;&#99999999999;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"&#x1F600;", "\xF0\x9F\x98\x80"},
       {"&#;&#x;&#a", "&#;&#x;&#a"},
-      {"&notit;", "\xC2\xAC" "it;"},  // the longest legacy name that starts the run
+      {"&notit;",
+       "\xC2\xAC"
+       "it;"},  // the longest legacy name that starts the run
       {"&notin;", "\xE2\x88\x89"},
       {"&hellip;&hellip", "\xE2\x80\xA6&hellip"},  // not a legacy name: needs ";"
       {"&CounterClockwiseContourIntegral;", "\xE2\x88\xB3"},
@@ -196,9 +210,17 @@ TEST(Relatorio, Numero) {
     double valor;
   };
   const Caso casos[] = {
-      {"100 000.00", 100000.0}, {"-5 762.90", -5762.9},  {"1\xC2\xA0" "234,56", 1234.56},
-      {"", 0.0},                {"   ", 0.0},            {"1e3", 1000.0},
-      {"+2.5", 2.5},            {".5", 0.5},             {"-0.00", 0.0},
+      {"100 000.00", 100000.0},
+      {"-5 762.90", -5762.9},
+      {"1\xC2\xA0"
+       "234,56",
+       1234.56},
+      {"", 0.0},
+      {"   ", 0.0},
+      {"1e3", 1000.0},
+      {"+2.5", 2.5},
+      {".5", 0.5},
+      {"-0.00", 0.0},
   };
   for (const Caso& c : casos) EXPECT_EQ(numero(c.texto), c.valor) << c.texto;
   for (const char* ruim : {"1.234,56", "abc", "1,2,3", "inf", "nan", "1e999", "--1", "1_000"})
@@ -225,9 +247,9 @@ TEST(Relatorio, HoraDoNegocio) {
     EXPECT_FALSE(_data_hora(nao)) << nao;
   EXPECT_EQ(_ler_hora("2024.02.29 23:59:59"), dh(2024, 2, 29, 23, 59, 59));
   EXPECT_EQ(_ler_hora("2024.01.02 10:00"), dh(2024, 1, 2, 10, 0, 0));
-  for (const char* ruim : {"2024.13.01 10:00", "2023.02.29 10:00", "2024.04.31 10:00", "2024.01.01 25:00",
-                           "2024.01.01 24:00", "2024.01.01 10:60", "2024.01.01 10:00:60", "0000.01.01 10:00",
-                           "2024.00.10 10:00"}) {
+  for (const char* ruim :
+       {"2024.13.01 10:00", "2023.02.29 10:00", "2024.04.31 10:00", "2024.01.01 25:00", "2024.01.01 24:00",
+        "2024.01.01 10:60", "2024.01.01 10:00:60", "0000.01.01 10:00", "2024.00.10 10:00"}) {
     std::string e = erro_valor([&] { _ler_hora(ruim); });
     EXPECT_NE(e.find("data e hora invalida"), std::string::npos) << ruim;
   }
@@ -269,28 +291,33 @@ TEST(Relatorio, LinhaDoServidor) {
 }
 
 TEST(Relatorio, OutroRotuloDeInputs) {
-  Relatorio r =
-      ler_relatorio_bytes(html("<tr><td>Parametros:</td><td>A=1</td></tr><tr><td></td><td>B=2</td></tr>"));
+  Relatorio r = ler_relatorio_bytes(html("<tr><td>Parametros:</td><td>A=1</td></tr><tr><td></td><td>B=2</td></tr>"));
   EXPECT_EQ(json(r.configuracao), "{\"Inputs\": {}, \"Parametros\": \"A=1\"}");
 }
 
 TEST(Relatorio, TipoEmMaiusculasEDeposito) {
   std::string linhas = negocio("2024.01.01 00:00", " BALANCE ", "", "", "", "", "", "500") +
                        negocio("2024.01.01 00:01", "Balance", "", "", "", "", "", "700") +
-                       negocio("2024.01.02 00:00", "Buy", "ENTR\xC3\x89" "E ", "1", "1", "", "", "");
+                       negocio("2024.01.02 00:00", "Buy",
+                               "ENTR\xC3\x89"
+                               "E ",
+                               "1", "1", "", "", "");
   Relatorio r = ler_relatorio_bytes(html(linhas));
   ASSERT_EQ(r.negocios.size(), 3u);
   EXPECT_EQ(r.negocios[0].tipo, "balance");
   EXPECT_EQ(r.deposito(), 500.0);
   EXPECT_EQ(r.negocios[2].tipo, "buy");
-  EXPECT_EQ(r.negocios[2].direcao, "entr\xC3\xA9" "e");  // full Unicode lower case
+  EXPECT_EQ(r.negocios[2].direcao,
+            "entr\xC3\xA9"
+            "e");  // full Unicode lower case
   EXPECT_EQ(ler_relatorio_bytes(html("")).deposito(), 0.0);
 }
 
 TEST(Relatorio, ErrosDeConteudo) {
   // A deal whose date does not exist, a number the tester never writes,
   // UTF-16 that is not UTF-16: value errors with a Portuguese sentence.
-  std::string e = erro_valor([] { ler_relatorio_bytes(html(negocio("2024.02.30 10:00", "buy", "in", "1", "1", "", "", ""))); });
+  std::string e =
+      erro_valor([] { ler_relatorio_bytes(html(negocio("2024.02.30 10:00", "buy", "in", "1", "1", "", "", ""))); });
   EXPECT_NE(e.find("data e hora invalida no relatorio"), std::string::npos) << e;
   e = erro_valor([] { ler_relatorio_bytes(html(negocio("2024.02.01 10:00", "buy", "in", "1,0,0", "1", "", "", ""))); });
   EXPECT_NE(e.find("numero invalido no relatorio"), std::string::npos) << e;
@@ -316,8 +343,12 @@ TEST(Relatorio, ArquivoCortadoOuQueNaoERelatorio) {
 }
 
 TEST(Relatorio, Utf8InvalidoViraSubstituto) {
-  Relatorio r = ler_relatorio_bytes(html("<tr><td>Expert:</td><td>a\xFF" "b</td></tr>"));
-  EXPECT_EQ(r.configuracao["Expert"], "a\xEF\xBF\xBD" "b");
+  Relatorio r =
+      ler_relatorio_bytes(html("<tr><td>Expert:</td><td>a\xFF"
+                               "b</td></tr>"));
+  EXPECT_EQ(r.configuracao["Expert"],
+            "a\xEF\xBF\xBD"
+            "b");
   // A UTF-8 mark stays outside every cell.
   Relatorio m = ler_relatorio_bytes("\xEF\xBB\xBF" + html("<tr><td>Expert:</td><td>x</td></tr>"));
   EXPECT_EQ(m.configuracao["Expert"], "x");
@@ -417,9 +448,9 @@ TEST(Trades, FechamentoParcial) {
 }
 
 TEST(Trades, UmaSaidaFechaDuasEntradas) {
-  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 0.2, 1.0, -1, -0.5),
-                nd(dh(2024, 1, 1, 11), "buy", "in", 0.3, 2.0, -2, 0),
-                nd(dh(2024, 1, 1, 12), "sell", "out", 0.5, 3.0, -3, 0, 100)});
+  auto tr =
+      de({nd(dh(2024, 1, 1, 10), "buy", "in", 0.2, 1.0, -1, -0.5), nd(dh(2024, 1, 1, 11), "buy", "in", 0.3, 2.0, -2, 0),
+          nd(dh(2024, 1, 1, 12), "sell", "out", 0.5, 3.0, -3, 0, 100)});
   ASSERT_EQ(tr.size(), 1u);
   EXPECT_EQ(tr[0].volume, 0.5);
   EXPECT_EQ(tr[0].entrada, dh(2024, 1, 1, 10));
@@ -437,8 +468,7 @@ TEST(Trades, SaidaSemEntrada) {
 }
 
 TEST(Trades, InOutFechaENaoAbre) {
-  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0, 1),
-                nd(dh(2024, 1, 1, 11), "sell", "in/out", 2.0, 2, 0, 0, 5),
+  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0, 1), nd(dh(2024, 1, 1, 11), "sell", "in/out", 2.0, 2, 0, 0, 5),
                 nd(dh(2024, 1, 1, 12), "buy", "out", 1.0, 3, 0, 0, 7)});
   ASSERT_EQ(tr.size(), 2u);
   EXPECT_EQ(tr[0].volume, 2.0);
@@ -461,14 +491,13 @@ TEST(Trades, VendaELadosPorSimbolo) {
 
 TEST(Trades, Tolerancias) {
   // 1e-10 left on the entry after the exit: the entry goes away.
-  auto tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0 + 1e-10, 1),
-                nd(dh(2024, 1, 1, 11), "sell", "out", 1.0, 2, 0, 0, 1),
-                nd(dh(2024, 1, 1, 12), "sell", "out", 1.0, 2, 0, 0, 1)});
+  auto tr =
+      de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0 + 1e-10, 1), nd(dh(2024, 1, 1, 11), "sell", "out", 1.0, 2, 0, 0, 1),
+          nd(dh(2024, 1, 1, 12), "sell", "out", 1.0, 2, 0, 0, 1)});
   ASSERT_EQ(tr.size(), 2u);
   EXPECT_EQ(tr[1].lado, "?");
   // An exit with 1e-9 or less to close takes nothing from the entry.
-  tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0, 1, -10),
-           nd(dh(2024, 1, 1, 11), "sell", "out", 1e-9, 2, 0, 0, 0.5),
+  tr = de({nd(dh(2024, 1, 1, 10), "buy", "in", 1.0, 1, -10), nd(dh(2024, 1, 1, 11), "sell", "out", 1e-9, 2, 0, 0, 0.5),
            nd(dh(2024, 1, 1, 12), "sell", "out", 1.0, 2, 0, 0, 1)});
   ASSERT_EQ(tr.size(), 2u);
   EXPECT_EQ(tr[0].resultado, 0.5);
@@ -485,16 +514,34 @@ TEST(Trades, DirecaoDesconhecida) {
   ASSERT_EQ(tr.size(), 1u);
   EXPECT_EQ(tr[0].lado, "?");
   // Other languages' words.
-  tr = de({nd(dh(2024, 1, 1, 10), "sell", "entr\xC3\xA9" "e", 1, 1), nd(dh(2024, 1, 1, 11), "buy", "sortie", 1, 2)});
+  tr = de({nd(dh(2024, 1, 1, 10), "sell",
+              "entr\xC3\xA9"
+              "e",
+              1, 1),
+           nd(dh(2024, 1, 1, 11), "buy", "sortie", 1, 2)});
   ASSERT_EQ(tr.size(), 1u);
   EXPECT_EQ(tr[0].lado, "venda");
-  tr = de({nd(dh(2024, 1, 1, 10), "buy", "entrada", 1, 1), nd(dh(2024, 1, 1, 11), "sell", "sa\xC3\xAD" "da", 1, 2)});
+  tr = de({nd(dh(2024, 1, 1, 10), "buy", "entrada", 1, 1), nd(dh(2024, 1, 1, 11), "sell",
+                                                              "sa\xC3\xAD"
+                                                              "da",
+                                                              1, 2)});
   EXPECT_EQ(tr.size(), 1u);
 }
 
-TEST(Trades, EntradaNuncaFechadaNaoDaLinha) {
-  EXPECT_TRUE(de({nd(dh(2024, 1, 1, 10), "buy", "in", 1, 1)}).empty());
+TEST(Trades, PalavrasDeDirecao) {
+  // An entry word opens even with a profit; an exit word closes even with
+  // profit 0 on a symbol with nothing open.
+  for (std::string_view p : PALAVRAS_ENTRADA)
+    EXPECT_TRUE(de({nd(dh(2024, 1, 1, 10), "sell", std::string(p), 1, 1, 0, 0, 5)}).empty()) << p;
+  for (std::string_view p : PALAVRAS_SAIDA) {
+    auto tr = de({nd(dh(2024, 1, 1, 10), "sell", std::string(p), 1, 1)});
+    ASSERT_EQ(tr.size(), 1u) << p;
+    EXPECT_EQ(tr[0].lado, "?");
+  }
+  EXPECT_NE(std::find(PALAVRAS_SAIDA.begin(), PALAVRAS_SAIDA.end(), "out by"), PALAVRAS_SAIDA.end());
 }
+
+TEST(Trades, EntradaNuncaFechadaNaoDaLinha) { EXPECT_TRUE(de({nd(dh(2024, 1, 1, 10), "buy", "in", 1, 1)}).empty()); }
 
 // ---------------------------------------------------------------------------
 // The workbook.
@@ -548,8 +595,8 @@ std::vector<std::vector<std::string>> exemplo_xlsx() {
       {"Time", "Deal", "Symbol", "Type", "Direction", "Volume", "Price", "Order", "Commission", "Swap", "Profit",
        "Balance", "Comment"},
       {"2024.01.02 00:00", "1", V, "balance", V, V, V, V, V, V, "10 000.00", "10 000.00", V},
-      {"2024.01.02 10:00", "#n:2", "EURUSD", " Buy ", "In ", "#n:1", "#n:1.1", "2", "#n:-6", "#n:0", "#n:0",
-       "#n:9994", "primeira"},
+      {"2024.01.02 10:00", "#n:2", "EURUSD", " Buy ", "In ", "#n:1", "#n:1.1", "2", "#n:-6", "#n:0", "#n:0", "#n:9994",
+       "primeira"},
       {"#d:45293.5", "3", "EURUSD", "sell", "out", "#n:1", "#n:1.2", "3", "#n:0", "#n:0", "#n:100", "#n:10094", V},
       {"2024.01.02 12:00:05", "4", "EURUSD", "sell", "out", "#n:0.5", "#n:1.3", "4", "#n:-1", "#n:-2.5", "#n:50"},
       {"Total:", V, V, V, V, V, V, V, "#n:-7", "#n:-2.5"},
@@ -676,7 +723,8 @@ TEST(RelatorioXlsx, PlanilhaMinimaComTextoEmLinha) {
   std::string folha =
       "<x:worksheet xmlns:x=\"s\"><x:sheetData>"
       "<x:row r=\"2\"><x:c t=\"inlineStr\"><x:is><x:t>Srv (Build 77)</x:t></x:is></x:c></x:row>"
-      "<x:row r=\"3\"><x:c r=\"A3\" t=\"inlineStr\"><x:is><x:r><x:t>Exp</x:t></x:r><x:r><x:t>ert:</x:t></x:r></x:is></x:c>"
+      "<x:row r=\"3\"><x:c r=\"A3\" "
+      "t=\"inlineStr\"><x:is><x:r><x:t>Exp</x:t></x:r><x:r><x:t>ert:</x:t></x:r></x:is></x:c>"
       "<x:c r=\"D3\" t=\"str\"><x:f>CONCAT(\"a\",\"b\")</x:f><x:v>ab</x:v></x:c></x:row>"
       "<x:row r=\"4\"><x:c r=\"A4\" t=\"inlineStr\"><x:is><x:t>Deals</x:t></x:is></x:c></x:row>"
       "<x:row r=\"5\"><x:c t=\"inlineStr\"><x:is><x:t>2024.03.04 05:06:07</x:t></x:is></x:c>"
@@ -737,7 +785,8 @@ TEST(Otimizacao, TiposDeColunaELinhasForaDoTamanho) {
   EXPECT_EQ(tab.colunas[2].tipo, TipoColuna::texto);
   EXPECT_EQ(tab.colunas[3].tipo, TipoColuna::texto);
   EXPECT_EQ(tab.colunas[4].tipo, TipoColuna::texto);
-  EXPECT_EQ(json(tab.linha(0)), "{\"Pass\": 1, \"Result\": 1.0, \"Nome\": \"x\", \"Vazio\": \"\", \"Ent\": \"a&amp;b\"}");
+  EXPECT_EQ(json(tab.linha(0)),
+            "{\"Pass\": 1, \"Result\": 1.0, \"Nome\": \"x\", \"Vazio\": \"\", \"Ent\": \"a&amp;b\"}");
   EXPECT_EQ(json(tab.linha(2)), "{\"Pass\": 3, \"Result\": -100.0, \"Nome\": \"3\", \"Vazio\": \"\", \"Ent\": \"d\"}");
 }
 
