@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <pugixml.hpp>
@@ -29,26 +30,14 @@ const std::array<const char*, 13> COLUNAS_NEGOCIOS = {"hora",   "negocio", "simb
 const std::array<const char*, 8> COLUNAS_TRADES = {"entrada",       "saida",       "lado",      "volume",
                                                    "preco_entrada", "preco_saida", "resultado", "motivo"};
 
-// The Hebrew words are written as UTF-8 bytes: "כניסה" (entry), "יציאה" (exit).
-const std::array<std::string_view, 6> PALAVRAS_ENTRADA = {"in",
-                                                          "\xD7\x9B\xD7\xA0\xD7\x99\xD7\xA1\xD7\x94",
-                                                          "ingresso",
-                                                          "entrada",
-                                                          "eingang",
-                                                          "entr\xC3\xA9"
-                                                          "e"};
+// Written with universal character names (UTF-8 in the program): "entrée",
+// "saída" and the Hebrew "כניסה" (entry) and "יציאה" (exit).
+const std::array<std::string_view, 6> PALAVRAS_ENTRADA = {
+    "in", "\u05db\u05e0\u05d9\u05e1\u05d4", "ingresso", "entrada", "eingang", "entr\u00e9e"};
 
-const std::array<std::string_view, 10> PALAVRAS_SAIDA = {"out",
-                                                         "uscita",
-                                                         "sa\xC3\xAD"
-                                                         "da",
-                                                         "sortie",
-                                                         "ausgang",
-                                                         "in/out",
-                                                         "salida",
-                                                         "\xD7\x99\xD7\xA6\xD7\x99\xD7\x90\xD7\x94",
-                                                         "saida",
-                                                         "out by"};
+const std::array<std::string_view, 10> PALAVRAS_SAIDA = {
+    "out", "uscita", "sa\u00edda", "sortie", "ausgang", "in/out", "salida", "\u05d9\u05e6\u05d9\u05d0\u05d4",
+    "saida", "out by"};
 
 namespace {
 

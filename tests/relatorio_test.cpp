@@ -539,6 +539,11 @@ TEST(Trades, PalavrasDeDirecao) {
     EXPECT_EQ(tr[0].lado, "?");
   }
   EXPECT_NE(std::find(PALAVRAS_SAIDA.begin(), PALAVRAS_SAIDA.end(), "out by"), PALAVRAS_SAIDA.end());
+  // The Hebrew words, as a Hebrew terminal writes them in UTF-16.
+  std::string entra = utf16_para_utf8(std::string("\xDB\x05\xE0\x05\xD9\x05\xE1\x05\xD4\x05", 10), true);
+  std::string sai = utf16_para_utf8(std::string("\xD9\x05\xE6\x05\xD9\x05\xD0\x05\xD4\x05", 10), true);
+  EXPECT_NE(std::find(PALAVRAS_ENTRADA.begin(), PALAVRAS_ENTRADA.end(), entra), PALAVRAS_ENTRADA.end());
+  EXPECT_NE(std::find(PALAVRAS_SAIDA.begin(), PALAVRAS_SAIDA.end(), sai), PALAVRAS_SAIDA.end());
 }
 
 TEST(Trades, EntradaNuncaFechadaNaoDaLinha) { EXPECT_TRUE(de({nd(dh(2024, 1, 1, 10), "buy", "in", 1, 1)}).empty()); }
