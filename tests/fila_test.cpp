@@ -973,11 +973,14 @@ TEST(FilaProcessos, ProcessoMortoNoMeioNaoPerdeNadaConfirmado) {
   Registro reg;
   ler_registro(log, reg);
   EXPECT_TRUE(reg.erros.empty());
-  EXPECT_GE(reg.feitos.size(), 30u);
+  // The child logs a finish only after its commit, so the kill may fall
+  // between the two: the queue may hold a few more finished tests than the log.
   EXPECT_LT(reg.feitos.size(), 400u);
   std::set<std::string> rodando;
+  size_t feitos_na_fila = 0;
   for (const Json& l : depois.testes()) {
     const std::string id = l["id"];
+    feitos_na_fila += l["estado"] == "feito";
     if (reg.feitos.count(id)) {
       EXPECT_EQ(l["estado"], "feito") << id;
     }
@@ -990,6 +993,8 @@ TEST(FilaProcessos, ProcessoMortoNoMeioNaoPerdeNadaConfirmado) {
     }
     EXPECT_NE(l["estado"], "falhou");
   }
+  EXPECT_GE(feitos_na_fila, 30u);
+  EXPECT_GE(feitos_na_fila, reg.feitos.size());
   EXPECT_GE(rodando.size(), 1u);  // four threads each hold a reservation most of the time
   EXPECT_EQ(depois.devolver_rodando(), static_cast<std::int64_t>(rodando.size()));
   EXPECT_EQ(depois.contar_rodando(), 0);
