@@ -318,18 +318,8 @@ class Divisor {
         continue;
       }
       cr_ = false;
-      size_t largura = 0;
-      if (b == '\r') {
-        largura = 1;
-        cr_ = true;
-      } else if (b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) {
-        largura = 1;
-      } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-        largura = 2;
-      } else if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        largura = 3;
-      }
+      size_t largura = largura_quebra(s, i);
+      cr_ = b == '\r';
       if (largura) {
         linha_(atual_);
         atual_.clear();

@@ -226,6 +226,16 @@ std::string prefixo_cp(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+size_t largura_quebra(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b == '\r' || b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) return 1;
+  if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+    return 3;
+  return 0;
+}
+
 std::vector<std::string> dividir_linhas(std::string_view s) {
   std::vector<std::string> linhas;
   std::string atual;
@@ -233,17 +243,8 @@ std::vector<std::string> dividir_linhas(std::string_view s) {
   bool pendente = false;  // a line has started (possibly empty) since the last break
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t largura = 0;  // bytes of a break at i, 0 when none
-    if (b == '\r') {
-      largura = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-    } else if (b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) {
-      largura = 1;
-    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      largura = 2;
-    } else if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      largura = 3;
-    }
+    size_t largura = largura_quebra(s, i);
+    if (b == '\r' && i + 1 < s.size() && s[i + 1] == '\n') largura = 2;
     if (largura) {
       linhas.push_back(std::move(atual));
       atual.clear();

@@ -59,6 +59,11 @@ std::vector<std::string> dividir_linhas(std::string_view texto);
 /// (a path, a broker's message) put into a one-line-per-entry file.
 std::string em_uma_linha(std::string_view texto);
 
+/// Byte width of the line break that starts at byte `i` of `s`: 1 for CR (the
+/// LF of a CR LF is the caller's to skip), LF, VT, FF, FS, GS and RS; 2 for NEL;
+/// 3 for U+2028 and U+2029; 0 when no break starts there.
+size_t largura_quebra(std::string_view s, size_t i);
+
 /// Unicode full case mapping (ICU, root locale).
 std::string minusculas(std::string_view texto);
 std::string maiusculas(std::string_view texto);
