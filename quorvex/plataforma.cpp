@@ -527,6 +527,35 @@ void SistemaPosix::mostrar_aviso(const std::string&, const std::string& texto) {
   registro::Registro("quorvex").debug("janela de aviso: " + texto);
 }
 
+void SistemaPosix::mover(const fs::path& de, const fs::path& para) {
+  auto falha = [&](int e) {
+    return ErroSO("nao foi possivel mover " + de.string() + " para " + para.string() + ": " + std::strerror(e), e);
+  };
+  struct stat st {};
+  if (::lstat(para.c_str(), &st) == 0) throw falha(EEXIST);
+  if (::rename(de.c_str(), para.c_str()) == 0) return;
+  if (errno != EXDEV) throw falha(errno);
+  // Another file system: copy beside the target, rename it in, then remove
+  // the source, so the target is never seen half written.
+  std::error_code ec;
+  fs::path tmp = para.parent_path() / ("." + para.filename().string() + "." + std::to_string(::getpid()) + ".mov");
+  fs::copy_file(de, tmp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw falha(ec.value());
+  }
+  if (::rename(tmp.c_str(), para.c_str()) != 0) {
+    int e = errno;
+    fs::remove(tmp, ec);
+    throw falha(e);
+  }
+  if (::unlink(de.c_str()) != 0) {
+    int e = errno;
+    fs::remove(para, ec);
+    throw falha(e);
+  }
+}
+
 namespace {
 std::atomic<Sistema*> instalado{nullptr};
 

@@ -187,6 +187,14 @@ class Sistema {
   /// returns when the person closes it. Where there is no desktop (POSIX) it
   /// only writes the text to the log. Tests replace it to record the boxes.
   virtual void mostrar_aviso(const std::string& titulo, const std::string& texto) = 0;
+
+  // Files.
+
+  /// Moves the file `de` to `para`, which must not exist yet (its folder
+  /// must): a rename, or across file systems a copy beside the target renamed
+  /// in and the source removed. Raises ErroSO on failure, leaving `de` where
+  /// it was.
+  virtual void mover(const std::filesystem::path& de, const std::filesystem::path& para) = 0;
 };
 
 /// The nice value of a below-normal priority: what a test terminal runs at,
@@ -232,6 +240,7 @@ class SistemaPosix : public Sistema {
   std::uint64_t espaco_livre(const std::filesystem::path& caminho) override;
   /// Logs "janela de aviso: " and the text at debug level.
   void mostrar_aviso(const std::string& titulo, const std::string& texto) override;
+  void mover(const std::filesystem::path& de, const std::filesystem::path& para) override;
 };
 
 /// The implementation in use (the real one unless a test installed another).
@@ -245,6 +254,9 @@ void usar_sistema(Sistema* s);
 inline double agora() { return sistema().agora(); }
 inline double monotonico() { return sistema().monotonico(); }
 inline void dormir(double segundos) { sistema().dormir(segundos); }
+inline void mover(const std::filesystem::path& de, const std::filesystem::path& para) {
+  sistema().mover(de, para);
+}
 
 /// The program folder: the TARVELON_RAIZ environment value when set, else the
 /// folder of the running program file; absolute, links resolved. A test may

@@ -1,5 +1,7 @@
 #include "quorvex/plataforma.hpp"
 
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,34 @@ TEST(Plataforma, LeituraEGravacao) {
   EXPECT_THROW(plataforma::ler_arquivo(tmp / "nada"), ErroSO);
   EXPECT_THROW(plataforma::ler_arquivo(tmp.caminho()), ErroSO);
   EXPECT_THROW(plataforma::gravar_arquivo(tmp / "nao/existe/x", "a"), ErroSO);
+}
+
+TEST(Plataforma, MoverNuncaSobrescreve) {
+  apoio::PastaTemporaria tmp;
+  apoio::escrever(tmp / "a.txt", "conteudo");
+  fs::create_directories(tmp / "destino");
+  plataforma::mover(tmp / "a.txt", tmp / "destino/b.txt");
+  EXPECT_FALSE(fs::exists(tmp / "a.txt"));
+  EXPECT_EQ(apoio::ler(tmp / "destino/b.txt"), "conteudo");
+
+  apoio::escrever(tmp / "c.txt", "outro");
+  EXPECT_THROW(plataforma::mover(tmp / "c.txt", tmp / "destino/b.txt"), ErroSO);
+  EXPECT_EQ(apoio::ler(tmp / "c.txt"), "outro");
+  EXPECT_EQ(apoio::ler(tmp / "destino/b.txt"), "conteudo");
+  EXPECT_THROW(plataforma::mover(tmp / "sumiu.txt", tmp / "destino/d.txt"), ErroSO);
+  EXPECT_THROW(plataforma::mover(tmp / "c.txt", tmp / "nao_existe/d.txt"), ErroSO);
+
+  // Across file systems (the temporary folder and /dev/shm, where they differ).
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) {
+    fs::path outro = fs::path("/dev/shm") / ("tarvelon_mover_" + std::to_string(::getpid()));
+    plataforma::mover(tmp / "c.txt", outro);
+    EXPECT_EQ(apoio::ler(outro), "outro");
+    EXPECT_FALSE(fs::exists(tmp / "c.txt"));
+    plataforma::mover(outro, tmp / "c.txt");
+    EXPECT_EQ(apoio::ler(tmp / "c.txt"), "outro");
+    EXPECT_FALSE(fs::exists(outro));
+  }
 }
 
 TEST(Plataforma, RelogioSubstituivel) {
