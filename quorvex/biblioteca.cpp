@@ -1,0 +1,449 @@
+#include "quorvex/biblioteca.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <unordered_set>
+
+#include "quorvex/erros.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/texto.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvex {
+
+bool TabelaBiblioteca::tem_coluna(std::string_view nome) const {
+  return std::find(colunas.begin(), colunas.end(), nome) != colunas.end();
+}
+
+namespace biblioteca {
+
+const std::vector<std::string> COLUNAS = {
+    "teste",          "bateria",        "robo",           "simbolo",           "periodo",
+    "inicio",         "fim",            "modelo",         "parametros",        "rodado_em",
+    "build_mt5",      "servidor",       "relatorio",      "trades",            "lucro",
+    "pf",             "dd",             "ret_dd",         "acerto",            "ganho_medio",
+    "perda_media",    "acerto_empate",  "folga",          "pior_dia",          "anos_negativos",
+    "swap_total",     "zerados",        "lucro_sem_swap", "recente_trades",    "recente_lucro",
+    "recente_pf",     "recente_ret_dd", "segundos",       "guardado_em",       "ret_dd_ano",
+    "retorno_anual_pct", "dd_pct",      "cagr_pct",       "cagr_dd",           "payout",
+    "ganhos_perdas",  "r_expectancy",   "sharpe",         "estabilidade",      "simetria",
+    "lucro_compra",   "lucro_venda",    "barras_media",   "barras_ganho",      "barras_perda",
+    "exposicao_pct",
+};
+
+const std::set<std::string, std::less<>> TEXTO = {
+    "teste", "bateria",   "robo",     "simbolo",  "periodo",   "inicio",
+    "fim",   "parametros", "rodado_em", "servidor", "relatorio", "guardado_em",
+};
+
+// ---------------------------------------------------------------------------
+// Filter rules
+
+namespace {
+// The house definitions on which the default rules were agreed.
+const std::string CASA = "definicao da casa";
+}  // namespace
+
+const std::vector<EntradaCatalogo> CATALOGO = {
+    {"trades", "Numero de trades", "# of trades", "igual"},
+    {"lucro", "Lucro liquido", "Net profit", "igual"},
+    {"pf", "Fator de lucro (PF)", "Profit factor", "igual"},
+    {"dd", "Drawdown em dinheiro", "Drawdown", "igual (no saldo, trade a trade)"},
+    {"dd_pct", "Drawdown %", "Max DD %", "igual (sobre o deposito do teste)"},
+    {"ret_dd", "Ret/DD", "Ret/DD Ratio", "igual"},
+    {"ret_dd_ano", "Ret/DD por ano", "-", CASA + ": Ret/DD total / anos do teste"},
+    {"retorno_anual_pct", "Retorno anual %", "Annual % Return", "igual (simples, sobre o deposito)"},
+    {"cagr_dd", "CAGR / DD %", "CAGR/Max DD %", "igual"},
+    {"ganho_medio", "Ganho medio", "Avg. Win", "igual"},
+    {"perda_media", "Perda media", "Avg. Loss", CASA + ": so as perdas (zerados fora)"},
+    {"payout", "Ganho medio / perda media", "Win/Loss ratio (payout)", "igual (perda media sem zerados)"},
+    {"ganhos_perdas", "Trades ganhos / perdidos", "-", "n\u00ba de trades ganhos dividido pelo de perdidos"},
+    {"acerto", "Acerto %", "Winning %", CASA + ": ganhos / (ganhos + perdas), zerados fora"},
+    {"zerados", "Trades zerados", "-", CASA + ": sairam no preco de entrada (nem ganho nem perda)"},
+    {"barras_media", "Barras por trade", "Avg. Bars in Trade", "igual (sem fins de semana)"},
+    {"barras_ganho", "Barras por trade ganho", "Avg. Bars Win", "igual (sem fins de semana)"},
+    {"barras_perda", "Barras por trade perdido", "Avg. Bars Loss", "igual (sem fins de semana)"},
+    {"exposicao_pct", "Exposicao % (tempo posicionado)", "Exposure", "igual (sem fins de semana)"},
+    {"sharpe", "Sharpe", "Sharpe Ratio", "nossa: resultado por dia util, anualizado"},
+    {"r_expectancy", "Expectativa em R", "R Expectancy", "nossa: trade medio / perda media"},
+    {"estabilidade", "Estabilidade da curva", "Stability", "nossa: R2 da reta na curva de saldo (1 = reta subindo)"},
+    {"simetria", "Simetria compra x venda %", "Symmetry", "nossa: lucro do lado menor / lado maior"},
+    {"anos_negativos", "Anos negativos", "-", CASA},
+    {"folga", "Folga do acerto", "-", CASA + ": acerto - acerto de empate"},
+    {"recente_ret_dd", "Ret/DD recente", "(OOS)", CASA + ": ultimos 3 meses"},
+    {"recente_pf", "PF recente", "(OOS)", CASA + ": ultimos 3 meses"},
+    {"overfit", "Risco de overfit (0 a 100)", "-",
+     "nossa: medidor de overfit (plato, fora da amostra, ticks reais, walk-forward, trades por parametro); "
+     "0-33 baixo, 34-66 medio, 67-100 alto"},
+};
+
+namespace {
+std::vector<Limite> montar_limites() {
+  std::vector<Limite> l;
+  for (const auto& e : CATALOGO) {
+    l.push_back({"min_" + e.coluna, e.coluna, Comparacao::MINIMO});
+    l.push_back({"max_" + e.coluna, e.coluna, Comparacao::MAXIMO});
+  }
+  return l;
+}
+}  // namespace
+
+const std::vector<Limite> LIMITES = montar_limites();
+
+const Limite* limite(std::string_view chave) {
+  for (const auto& l : LIMITES)
+    if (l.chave == chave) return &l;
+  return nullptr;
+}
+
+const std::set<std::string, std::less<>> SEM_DADO_PASSA = {"overfit"};
+
+const Json REGRAS_PADRAO = Json::object({
+    {"_comentario",
+     "Regras padrao do filtro. null = sem limite (ainda nao combinado). Qualquer coluna do catalogo vira "
+     "filtro como min_<coluna> ou max_<coluna>; a lista sai no comando filtro com --catalogo. Edite os "
+     "valores e rode o comando filtro. Ordem: Ret/DD do maior para o menor; no empate, o menor drawdown "
+     "em dinheiro."},
+    {"min_trades", 200},
+    {"min_ret_dd_ano", 1.4},
+    {"min_pf", 1.4},
+    {"min_ret_dd", nullptr},
+    {"max_anos_negativos", 1},
+    {"min_folga", nullptr},
+    {"min_recente_ret_dd", nullptr},
+    {"min_recente_pf", nullptr},
+    {"max_dd", nullptr},
+});
+
+const Json REGRAS_FORA = Json::object({{"min_ret_dd", 2.0}});
+
+namespace {
+
+// The default rules file: two-space indentation, CR LF line ends, a line end
+// after the closing brace, non-ASCII characters as they are.
+std::string texto_padrao() {
+  OpcoesJson op;
+  op.recuo = 2;
+  op.so_ascii = false;
+  std::string t = substituir(escrever_json(REGRAS_PADRAO, op), "\n", "\r\n");
+  t += "\r\n";
+  return t;
+}
+
+}  // namespace
+
+Json regras(const fs::path& arquivo) {
+  std::error_code ec;
+  if (!fs::exists(arquivo, ec)) {
+    // Readers (the agent's hook, the web page) may open the file at any
+    // moment: it appears whole or not at all.
+    plataforma::gravar_atomico(arquivo, texto_padrao());
+  }
+  Json arq = ler_json_arquivo(arquivo, true);
+  if (!arq.is_object()) throw ErroJSON("o arquivo de filtro " + arquivo.string() + " precisa ter um objeto JSON");
+  Json r = REGRAS_PADRAO;
+  for (auto it = arq.begin(); it != arq.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+std::optional<double> numero(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return std::nullopt;
+      return d;
+    }
+    case Json::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+    case Json::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::string: {
+      auto d = ler_float(v.get_ref<const std::string&>());
+      if (!d || std::isnan(*d)) return std::nullopt;
+      return d;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string texto_limite(const Json& v) {
+  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
+                                                           : std::to_string(v.get<std::int64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    return texto_float(d);
+  }
+  if (v.is_string()) return v.get<std::string>();
+  return escrever_json(v, OpcoesJson{.so_ascii = false});
+}
+
+namespace {
+
+const Json NULO = nullptr;
+
+const Json& valor(const Json& linha, std::string_view coluna) {
+  auto it = linha.find(coluna);
+  return it == linha.end() ? NULO : *it;
+}
+
+// A value as text, for grouping and for the battery suffix test: a text as it
+// is, null as "", anything else as its JSON text.
+std::string como_texto(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  if (v.is_number_float()) return texto_limite(v);
+  return escrever_json(v, OpcoesJson{.so_ascii = false});
+}
+
+// The reasons of each row `idx[k]` under the rules `r` (empty: approved).
+std::vector<std::string> motivos(const TabelaBiblioteca& df, const std::vector<std::size_t>& idx, const Json& r) {
+  std::vector<std::string> m(idx.size());
+  if (!r.is_object()) return m;
+  for (const Limite& l : LIMITES) {
+    auto it = r.find(l.chave);
+    if (it == r.end() || it->is_null() || !df.tem_coluna(l.coluna)) continue;
+    if (!it->is_number())
+      throw ErroValor("o limite de " + l.chave + " no filtro precisa ser um numero ou null");
+    const double lim = como_double(*it);
+    const bool minimo = l.comparacao == Comparacao::MINIMO;
+    const std::string falha = l.coluna + (minimo ? " < " : " > ") + texto_limite(*it) + "; ";
+    const std::string sem_dado = "sem dado de " + l.coluna + "; ";
+    const bool passa_sem_dado = SEM_DADO_PASSA.count(l.coluna) > 0;
+    for (std::size_t k = 0; k < idx.size(); ++k) {
+      auto v = numero(valor(df.linhas[idx[k]], l.coluna));
+      if (!v) {
+        if (!passa_sem_dado) m[k] += sem_dado;
+      } else if (minimo ? !(*v >= lim) : !(*v <= lim)) {
+        m[k] += falha;
+      }
+    }
+  }
+  return m;
+}
+
+// Sorts the rows `idx` of `df` by `ret_dd` descending, then `dd` ascending;
+// missing values after present ones; ties keep their order.
+void ordenar_por_ret_dd(const TabelaBiblioteca& df, std::vector<std::size_t>& idx) {
+  struct Chave {
+    std::optional<double> ret_dd, dd;
+    std::size_t linha;
+  };
+  std::vector<Chave> chaves;
+  chaves.reserve(idx.size());
+  for (auto i : idx) chaves.push_back({numero(valor(df.linhas[i], "ret_dd")), numero(valor(df.linhas[i], "dd")), i});
+  std::stable_sort(chaves.begin(), chaves.end(), [](const Chave& x, const Chave& y) {
+    if (x.ret_dd.has_value() != y.ret_dd.has_value()) return x.ret_dd.has_value();
+    if (x.ret_dd && *x.ret_dd != *y.ret_dd) return *x.ret_dd > *y.ret_dd;
+    if (x.dd.has_value() != y.dd.has_value()) return x.dd.has_value();
+    if (x.dd && *x.dd != *y.dd) return *x.dd < *y.dd;
+    return false;
+  });
+  for (std::size_t k = 0; k < chaves.size(); ++k) idx[k] = chaves[k].linha;
+}
+
+std::string sem_separador_final(std::string m) {
+  while (!m.empty() && (m.back() == ';' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+struct Partes {
+  std::vector<std::size_t> aprovados, reprovados;
+  std::vector<std::string> motivos_reprovados;
+};
+
+void separar(const TabelaBiblioteca& df, const std::vector<std::size_t>& idx, const Json& r, Partes& p) {
+  auto m = motivos(df, idx, r);
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    if (m[k].empty()) {
+      p.aprovados.push_back(idx[k]);
+    } else {
+      p.reprovados.push_back(idx[k]);
+      p.motivos_reprovados.push_back(sem_separador_final(std::move(m[k])));
+    }
+  }
+}
+
+ResultadoFiltro montar(const TabelaBiblioteca& df, Partes& p) {
+  ordenar_por_ret_dd(df, p.aprovados);
+  ResultadoFiltro res;
+  res.aprovados.colunas = df.colunas;
+  res.aprovados.linhas.reserve(p.aprovados.size());
+  for (auto i : p.aprovados) res.aprovados.linhas.push_back(df.linhas[i]);
+  res.reprovados.colunas = df.colunas;
+  if (!res.reprovados.tem_coluna("motivo")) res.reprovados.colunas.push_back("motivo");
+  res.reprovados.linhas.reserve(p.reprovados.size());
+  for (std::size_t k = 0; k < p.reprovados.size(); ++k) {
+    Json linha = df.linhas[p.reprovados[k]];
+    linha["motivo"] = std::move(p.motivos_reprovados[k]);
+    res.reprovados.linhas.push_back(std::move(linha));
+  }
+  return res;
+}
+
+}  // namespace
+
+ResultadoFiltro filtrar(const TabelaBiblioteca& df, const Json& r) {
+  std::vector<std::size_t> todos(df.linhas.size());
+  std::iota(todos.begin(), todos.end(), std::size_t{0});
+  Partes p;
+  separar(df, todos, r, p);
+  return montar(df, p);
+}
+
+bool e_fora(const Json& bateria) {
+  const std::string b = como_texto(bateria);
+  return b.size() >= SUFIXO_FORA.size() && std::string_view(b).substr(b.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
+}
+
+const Json& regras_da_linha(const Json& linha, const Json& regras) {
+  return e_fora(valor(linha, "bateria")) ? REGRAS_FORA : regras;
+}
+
+ResultadoFiltro filtrar_tudo(const TabelaBiblioteca& df, const Json& regras) {
+  std::vector<std::size_t> normais, fora;
+  if (df.tem_coluna("bateria")) {
+    for (std::size_t i = 0; i < df.linhas.size(); ++i)
+      (e_fora(valor(df.linhas[i], "bateria")) ? fora : normais).push_back(i);
+  }
+  if (fora.empty()) return filtrar(df, regras);
+  Partes normal, foradaamostra;
+  separar(df, normais, regras, normal);
+  separar(df, fora, REGRAS_FORA, foradaamostra);
+  // Approved: both parts together, sorted again (ties: regular rows first);
+  // rejected: the regular rows, then the out-of-sample ones.
+  normal.aprovados.insert(normal.aprovados.end(), foradaamostra.aprovados.begin(), foradaamostra.aprovados.end());
+  normal.reprovados.insert(normal.reprovados.end(), foradaamostra.reprovados.begin(), foradaamostra.reprovados.end());
+  for (auto& m : foradaamostra.motivos_reprovados) normal.motivos_reprovados.push_back(std::move(m));
+  return montar(df, normal);
+}
+
+// ---------------------------------------------------------------------------
+// Best versions and filter reports
+
+namespace {
+void acrescentar_coluna(TabelaBiblioteca& t, const std::string& nome) {
+  if (!t.tem_coluna(nome)) t.colunas.push_back(nome);
+}
+}  // namespace
+
+TabelaBiblioteca marcar_melhores(const TabelaBiblioteca& ok) {
+  TabelaBiblioteca t = ok;
+  acrescentar_coluna(t, "melhor");
+  acrescentar_coluna(t, "versoes");
+  const std::size_t n = t.linhas.size();
+  if (n == 0) return t;
+
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  std::vector<double> a(n), b(n);
+  std::vector<std::string> grupo(n);
+  std::map<std::string, std::int64_t> tamanho;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& l = t.linhas[i];
+    a[i] = numero(valor(l, "ret_dd_ano")).value_or(-INF);
+    b[i] = numero(valor(l, "dd")).value_or(INF);
+    // The pair (robot, battery) as one key; "\x1f" cannot occur in either.
+    grupo[i] = como_texto(valor(l, "robo")) + '\x1f' + como_texto(valor(l, "bateria"));
+    ++tamanho[grupo[i]];
+  }
+  std::vector<std::size_t> ordem(n);
+  std::iota(ordem.begin(), ordem.end(), std::size_t{0});
+  std::stable_sort(ordem.begin(), ordem.end(), [&](std::size_t x, std::size_t y) {
+    if (a[x] != a[y]) return a[x] > a[y];
+    return b[x] < b[y];
+  });
+  std::unordered_set<std::string> vistos, melhores;
+  for (auto i : ordem)
+    if (vistos.insert(grupo[i]).second) melhores.insert(como_texto(valor(t.linhas[i], "teste")));
+  for (std::size_t i = 0; i < n; ++i) {
+    Json& l = t.linhas[i];
+    l["melhor"] = melhores.count(como_texto(valor(l, "teste"))) > 0;
+    l["versoes"] = tamanho[grupo[i]];
+  }
+  return t;
+}
+
+namespace {
+
+// Left-aligned in `largura` characters (code points); a longer text whole.
+std::string esquerda(std::string_view t, std::size_t largura) {
+  std::string s(t);
+  std::size_t n = tamanho_cp(t);
+  if (n < largura) s.append(largura - n, ' ');
+  return s;
+}
+
+std::string direita(std::string_view t, std::size_t largura) {
+  std::size_t n = tamanho_cp(t);
+  std::string s;
+  if (n < largura) s.assign(largura - n, ' ');
+  s += t;
+  return s;
+}
+
+// The last `n` code points of `t`.
+std::string ultimos(std::string_view t, std::size_t n) {
+  std::u32string u = para_u32(t);
+  if (u.size() <= n) return std::string(t);
+  return de_u32(std::u32string_view(u).substr(u.size() - n));
+}
+
+double numero_ou_nan(const Json& linha, std::string_view coluna) {
+  return numero(valor(linha, coluna)).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+}  // namespace
+
+std::string texto_catalogo() {
+  std::string t = "Filtros disponiveis (em dados/filtro.json use min_<coluna> ou max_<coluna>; null = sem limite):";
+  for (const auto& e : CATALOGO) {
+    t += "\n  ";
+    t += esquerda(e.coluna, 20);
+    t += ' ';
+    t += esquerda(e.nome, 34);
+    t += " SQX: ";
+    t += esquerda(e.sqx, 26);
+    t += ' ';
+    t += e.como;
+  }
+  return t;
+}
+
+std::string texto(const TabelaBiblioteca& ok, const TabelaBiblioteca& fora, const Json& r, int maximo) {
+  std::vector<std::string> ativas;
+  if (r.is_object()) {
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (it.key().rfind('_', 0) == 0 || it.value().is_null()) continue;
+      ativas.push_back(it.key() + "=" + texto_limite(it.value()));
+    }
+  }
+  std::string t = ativas.empty() ? "Filtro: sem regras" : "Filtro: " + juntar(ativas, ", ");
+  t += "\nAprovados: " + std::to_string(ok.linhas.size()) + "   Reprovados: " + std::to_string(fora.linhas.size());
+  const std::size_t limite_linhas = maximo > 0 ? static_cast<std::size_t>(maximo) : 0;
+  for (std::size_t i = 0; i < ok.linhas.size() && i < limite_linhas; ++i) {
+    const Json& l = ok.linhas[i];
+    t += "\n  ";
+    t += esquerda(ultimos(como_texto(valor(l, "robo")), 40), 40);
+    t += ' ';
+    t += esquerda(como_texto(valor(l, "simbolo")), 10);
+    t += " Ret/DD " + direita(fixo(numero_ou_nan(l, "ret_dd"), 2), 6);
+    t += "  PF " + direita(fixo(numero_ou_nan(l, "pf"), 2), 5);
+    t += "  DD " + direita(fixo(numero_ou_nan(l, "dd"), 2), 8);
+    t += "  lucro " + direita(fixo(numero_ou_nan(l, "lucro"), 2), 9);
+    t += "  " + direita(fixo(numero_ou_nan(l, "trades"), 0), 5);
+    t += " trades  ganho medio " + fixo(numero_ou_nan(l, "ganho_medio"), 2);
+    t += " / perda media " + fixo(numero_ou_nan(l, "perda_media"), 2);
+    t += "  acerto " + fixo(numero_ou_nan(l, "acerto") * 100, 0) + "%";
+    t += " (empate " + fixo(numero_ou_nan(l, "acerto_empate") * 100, 0) + "%";
+    t += ")  rodou " + como_texto(valor(l, "rodado_em"));
+  }
+  return t;
+}
+
+}  // namespace biblioteca
+}  // namespace quorvex

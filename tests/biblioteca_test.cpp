@@ -1,0 +1,397 @@
+// The results library, its filter rules, best versions and text reports.
+#include "quorvex/biblioteca.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "apoio/apoio.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/texto.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvex;
+using namespace quorvex::biblioteca;
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// A table whose columns are the keys of the rows, in first-seen order.
+TabelaBiblioteca tabela(std::vector<Json> linhas, std::vector<std::string> colunas = {}) {
+  TabelaBiblioteca t;
+  t.colunas = std::move(colunas);
+  for (const auto& l : linhas)
+    for (auto it = l.begin(); it != l.end(); ++it)
+      if (!t.tem_coluna(it.key())) t.colunas.push_back(it.key());
+  t.linhas = std::move(linhas);
+  return t;
+}
+
+std::vector<std::string> ids(const TabelaBiblioteca& t) {
+  std::vector<std::string> r;
+  for (const auto& l : t.linhas) r.push_back(l["teste"].get<std::string>());
+  return r;
+}
+
+std::vector<std::string> motivos(const TabelaBiblioteca& t) {
+  std::vector<std::string> r;
+  for (const auto& l : t.linhas) r.push_back(l["motivo"].get<std::string>());
+  return r;
+}
+
+// A row that meets the default rules.
+Json boa(const std::string& id, double ret_dd = 5.0, double dd = 100.0) {
+  return Json::object({{"teste", id},
+                       {"bateria", "b1"},
+                       {"robo", "R"},
+                       {"trades", 300.0},
+                       {"pf", 1.8},
+                       {"dd", dd},
+                       {"ret_dd", ret_dd},
+                       {"ret_dd_ano", 2.0},
+                       {"anos_negativos", 0.0}});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rules file
+
+TEST(Regras, ArquivoAusenteGanhaOsPadroesComCrlfEInteiroDeUmaVez) {
+  apoio::PastaTemporaria d;
+  fs::path arq = d / "dados/sub/filtro.json";
+  Json r = regras(arq);
+  EXPECT_EQ(r, REGRAS_PADRAO);
+  std::vector<std::string> chaves;
+  for (auto it = r.begin(); it != r.end(); ++it) chaves.push_back(it.key());
+  EXPECT_THAT(chaves, ::testing::ElementsAre("_comentario", "min_trades", "min_ret_dd_ano", "min_pf", "min_ret_dd",
+                                             "max_anos_negativos", "min_folga", "min_recente_ret_dd", "min_recente_pf",
+                                             "max_dd"));
+
+  std::string bytes = apoio::ler(arq);
+  ASSERT_GE(bytes.size(), 3u);
+  EXPECT_NE(bytes.substr(0, 3), "\xEF\xBB\xBF");
+  std::string resto = bytes.substr(bytes.find("\"min_trades\""));
+  EXPECT_EQ(resto,
+            "\"min_trades\": 200,\r\n"
+            "  \"min_ret_dd_ano\": 1.4,\r\n"
+            "  \"min_pf\": 1.4,\r\n"
+            "  \"min_ret_dd\": null,\r\n"
+            "  \"max_anos_negativos\": 1,\r\n"
+            "  \"min_folga\": null,\r\n"
+            "  \"min_recente_ret_dd\": null,\r\n"
+            "  \"min_recente_pf\": null,\r\n"
+            "  \"max_dd\": null\r\n"
+            "}\r\n");
+  EXPECT_EQ(bytes.rfind("{\r\n  \"_comentario\": \"", 0), 0u);
+  // No lone LF anywhere, and the temporary sibling is gone.
+  EXPECT_EQ(substituir(bytes, "\r\n", "").find('\n'), std::string::npos);
+  int arquivos = 0;
+  for (const auto& e : fs::directory_iterator(arq.parent_path())) ++arquivos, (void)e;
+  EXPECT_EQ(arquivos, 1);
+
+  // Deleted by the user: written again at the next read.
+  fs::remove(arq);
+  EXPECT_EQ(regras(arq), REGRAS_PADRAO);
+  EXPECT_EQ(apoio::ler(arq), bytes);
+}
+
+TEST(Regras, ChavesDoArquivoPorCimaDosPadroes) {
+  struct Caso {
+    std::string arquivo;
+    std::string chave;
+    Json esperado;
+    bool no_fim;  // a new key goes after the defaults
+  };
+  std::vector<Caso> casos = {
+      {"{}", "min_pf", 1.4, false},
+      {"{\"min_pf\": null}", "min_pf", nullptr, false},
+      {"{\"max_overfit\": 50}", "max_overfit", 50, true},
+      {"\xEF\xBB\xBF{\"min_trades\": 100}", "min_trades", 100, false},
+      {"{\"_nota\": [1, 2]}", "_nota", Json::array({1, 2}), true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.arquivo);
+    apoio::PastaTemporaria d;
+    apoio::escrever(d / "filtro.json", c.arquivo);
+    Json r = regras(d / "filtro.json");
+    EXPECT_EQ(r[c.chave], c.esperado);
+    EXPECT_EQ(r.size(), REGRAS_PADRAO.size() + (c.no_fim ? 1 : 0));
+    std::string ultima = (--r.end()).key();
+    EXPECT_EQ(ultima, c.no_fim ? c.chave : "max_dd");
+    EXPECT_EQ(apoio::ler(d / "filtro.json"), c.arquivo);  // never rewritten
+  }
+}
+
+TEST(Regras, ArquivoRuimFalhaSemSerSubstituido) {
+  struct Caso {
+    std::string conteudo;
+    bool decodificacao;
+  };
+  for (const Caso& c : {Caso{"{\"min_pf\": ", false}, Caso{"12", false}, Caso{"null", false},
+                        Caso{"[1]", false}, Caso{"{\"a\": \"\xFF\"}", true}}) {
+    SCOPED_TRACE(c.conteudo);
+    apoio::PastaTemporaria d;
+    apoio::escrever(d / "filtro.json", c.conteudo);
+    if (c.decodificacao)
+      EXPECT_THROW(regras(d / "filtro.json"), ErroDecodificacao);
+    else
+      EXPECT_THROW(regras(d / "filtro.json"), ErroJSON);
+    EXPECT_EQ(apoio::ler(d / "filtro.json"), c.conteudo);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Filtering
+
+TEST(Filtrar, MotivosDeCadaRegraNaOrdemDoCatalogo) {
+  struct Caso {
+    const char* nome;
+    Json linha;   // over boa("t")
+    Json regras;  // over the defaults
+    std::string motivo;  // "" = approved
+  };
+  std::vector<Caso> casos = {
+      {"200 trades passa", {{"trades", 200.0}}, Json::object(), ""},
+      {"199 trades", {{"trades", 199.0}}, Json::object(), "trades < 200"},
+      {"limite 0 vale", {{"anos_negativos", 1.0}}, {{"max_anos_negativos", 0}}, "anos_negativos > 0"},
+      {"pf ausente", {{"pf", nullptr}}, Json::object(), "sem dado de pf"},
+      {"pf nan", {{"pf", std::nan("")}}, Json::object(), "sem dado de pf"},
+      {"pf texto", {{"pf", "abc"}}, Json::object(), "sem dado de pf"},
+      {"pf texto numerico", {{"pf", "1.2"}}, Json::object(), "pf < 1.4"},
+      {"pf min e max", {{"pf", nullptr}}, {{"max_pf", 3}}, "sem dado de pf; sem dado de pf"},
+      {"pf infinito passa", {{"pf", INF}}, Json::object(), ""},
+      {"pf infinito e max", {{"pf", INF}}, {{"max_pf", 3}}, "pf > 3"},
+      {"menos infinito", {{"pf", -INF}}, Json::object(), "pf < 1.4"},
+      {"min_pf desligado", {{"pf", 0.5}}, {{"min_pf", nullptr}}, ""},
+      {"ordem do catalogo", {{"trades", 10.0}, {"pf", 1.0}, {"anos_negativos", 3.0}, {"folga", nullptr}},
+       {{"min_folga", 0}},
+       "trades < 200; pf < 1.4; anos_negativos > 1; sem dado de folga"},
+      {"fracao inteira", {{"ret_dd", 1.0}}, {{"min_ret_dd", 2.0}}, "ret_dd < 2.0"},
+      {"fracao pequena", {{"lucro", 0.0}}, {{"min_lucro", 1e-05}}, "lucro < 1e-05"},
+      {"fracao grande", {{"lucro", 0.0}}, {{"min_lucro", 1e16}}, "lucro < 1e+16"},
+      {"chave sem coluna do catalogo", {{"pf", 1.0}}, {{"min_pf", nullptr}, {"min_xyz", 5}, {"_x", 9}}, ""},
+      {"coluna fora da tabela", Json::object(), {{"min_sharpe", 1}}, ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Json l = boa("t");
+    for (auto it = c.linha.begin(); it != c.linha.end(); ++it) l[it.key()] = it.value();
+    Json r = REGRAS_PADRAO;
+    for (auto it = c.regras.begin(); it != c.regras.end(); ++it) r[it.key()] = it.value();
+    auto res = filtrar(tabela({l}), r);
+    if (c.motivo.empty()) {
+      EXPECT_EQ(res.aprovados.linhas.size(), 1u);
+      EXPECT_TRUE(res.reprovados.linhas.empty());
+    } else {
+      ASSERT_EQ(res.reprovados.linhas.size(), 1u);
+      EXPECT_EQ(res.reprovados.linhas[0]["motivo"], c.motivo);
+      EXPECT_TRUE(res.aprovados.linhas.empty());
+    }
+  }
+}
+
+TEST(Filtrar, OverfitSemNotaPassaEComNotaAltaReprova) {
+  Json sem = boa("sem");
+  sem["overfit"] = nullptr;
+  Json alto = boa("alto");
+  alto["overfit"] = 70;
+  Json baixo = boa("baixo");
+  baixo["overfit"] = 20;
+  Json r = REGRAS_PADRAO;
+  r["max_overfit"] = 66;
+  auto res = filtrar(tabela({sem, alto, baixo}), r);
+  EXPECT_THAT(ids(res.aprovados), ::testing::UnorderedElementsAre("sem", "baixo"));
+  EXPECT_THAT(motivos(res.reprovados), ::testing::ElementsAre("overfit > 66"));
+
+  // A table without the overfit annotation skips the overfit rules.
+  Json r2 = REGRAS_PADRAO;
+  r2["min_overfit"] = 50;
+  EXPECT_EQ(filtrar(tabela({boa("x")}), r2).aprovados.linhas.size(), 1u);
+}
+
+TEST(Filtrar, AprovadosPorRetDdDepoisDdEReprovadosNaOrdemDeEntrada) {
+  std::vector<Json> linhas = {boa("a", 3.0, 200.0), boa("b", 5.0, 300.0), boa("c", 5.0, 100.0),
+                              boa("d", 3.0, 200.0)};
+  Json sem_ret = boa("e");
+  sem_ret["ret_dd"] = nullptr;
+  Json sem_dd = boa("f", 5.0);
+  sem_dd["dd"] = nullptr;
+  Json ruim1 = boa("g");
+  ruim1["trades"] = 1.0;
+  Json ruim2 = boa("h");
+  ruim2["pf"] = 1.0;
+  linhas.insert(linhas.begin(), {sem_ret, ruim2, sem_dd, ruim1});
+  Json r = REGRAS_PADRAO;
+  auto res = filtrar(tabela(linhas), r);
+  EXPECT_THAT(ids(res.aprovados), ::testing::ElementsAre("c", "b", "f", "a", "d", "e"));
+  EXPECT_THAT(ids(res.reprovados), ::testing::ElementsAre("h", "g"));
+  EXPECT_EQ(res.reprovados.colunas.back(), "motivo");
+  EXPECT_FALSE(res.aprovados.tem_coluna("motivo"));
+  // Copies keep every column.
+  EXPECT_EQ(res.aprovados.colunas, tabela(linhas).colunas);
+  EXPECT_EQ(res.aprovados.linhas[0], boa("c", 5.0, 100.0));
+}
+
+TEST(Filtrar, TabelaVaziaELimiteQueNaoENumero) {
+  TabelaBiblioteca vazia;
+  vazia.colunas = COLUNAS;
+  auto res = filtrar(vazia, REGRAS_PADRAO);
+  EXPECT_TRUE(res.aprovados.linhas.empty());
+  EXPECT_TRUE(res.reprovados.linhas.empty());
+  EXPECT_TRUE(res.reprovados.tem_coluna("motivo"));
+  EXPECT_EQ(res.aprovados.colunas, COLUNAS);
+
+  for (Json ruim : {Json("200"), Json(true), Json::array({1})}) {
+    Json r = REGRAS_PADRAO;
+    r["min_trades"] = ruim;
+    EXPECT_THROW(filtrar(tabela({boa("a")}), r), ErroValor);
+  }
+}
+
+TEST(FiltrarTudo, ForaDaAmostraSoPelaRegraPropria) {
+  Json fora_boa = Json::object({{"teste", "f1"}, {"bateria", "x_fora"}, {"trades", 50.0}, {"ret_dd", 2.5}, {"dd", 10.0}});
+  Json fora_ruim = fora_boa;
+  fora_ruim["teste"] = "f2";
+  fora_ruim["ret_dd"] = 1.9;
+  Json fora_sem = fora_boa;
+  fora_sem["teste"] = "f3";
+  fora_sem["ret_dd"] = nullptr;
+  Json nao_e_fora = fora_boa;  // "_fora" followed by more text
+  nao_e_fora["teste"] = "n1";
+  nao_e_fora["bateria"] = "x_fora2";
+  Json normal = boa("n2", 3.0);
+  Json normal_ruim = boa("n3");
+  normal_ruim["pf"] = 1.0;
+  Json r = REGRAS_PADRAO;
+  r["min_ret_dd"] = 100;  // never reaches the out-of-sample rows
+
+  auto res = filtrar_tudo(tabela({fora_ruim, normal, fora_boa, nao_e_fora, normal_ruim, fora_sem}), r);
+  EXPECT_THAT(ids(res.aprovados), ::testing::ElementsAre("f1"));
+  EXPECT_THAT(ids(res.reprovados), ::testing::ElementsAre("n2", "n1", "n3", "f2", "f3"));
+  EXPECT_EQ(res.reprovados.linhas[3]["motivo"], "ret_dd < 2.0");
+  EXPECT_EQ(res.reprovados.linhas[4]["motivo"], "sem dado de ret_dd");
+  EXPECT_EQ(res.reprovados.linhas[1]["motivo"],
+            "trades < 200; sem dado de pf; ret_dd < 100; sem dado de ret_dd_ano; sem dado de anos_negativos");
+  EXPECT_EQ(res.reprovados.linhas[2]["motivo"], "pf < 1.4; ret_dd < 100");
+
+  // Both approved parts are sorted together; ties keep regular rows first.
+  Json f = fora_boa;
+  f["ret_dd"] = 6.0;
+  Json g = fora_boa;
+  g["teste"] = "g";
+  g["ret_dd"] = 3.0;
+  g["dd"] = 100.0;
+  auto res2 = filtrar_tudo(tabela({f, boa("a", 3.0), g, boa("b", 4.0)}), REGRAS_PADRAO);
+  EXPECT_THAT(ids(res2.aprovados), ::testing::ElementsAre("f1", "b", "a", "g"));
+
+  // No out-of-sample row, no battery column, empty table: plain filtrar.
+  EXPECT_EQ(ids(filtrar_tudo(tabela({boa("a"), boa("b", 9.0)}), r).reprovados).size(), 2u);
+  Json sem_bateria = boa("s");
+  sem_bateria.erase("bateria");
+  EXPECT_EQ(filtrar_tudo(tabela({sem_bateria}), REGRAS_PADRAO).aprovados.linhas.size(), 1u);
+  EXPECT_TRUE(filtrar_tudo(TabelaBiblioteca{}, r).reprovados.tem_coluna("motivo"));
+}
+
+TEST(FiltrarTudo, RegrasDaLinhaEEFora) {
+  Json r = REGRAS_PADRAO;
+  EXPECT_EQ(&regras_da_linha(Json::object({{"bateria", "abc_fora"}}), r), &REGRAS_FORA);
+  EXPECT_EQ(&regras_da_linha(Json::object({{"bateria", "abc"}}), r), &r);
+  EXPECT_EQ(&regras_da_linha(Json::object({{"teste", "x"}}), r), &r);
+  EXPECT_EQ(&regras_da_linha(Json::object({{"bateria", nullptr}}), r), &r);
+  EXPECT_TRUE(e_fora("_fora"));
+  EXPECT_FALSE(e_fora("a_fora_b"));
+  EXPECT_FALSE(e_fora("a_FORA"));
+  EXPECT_FALSE(e_fora(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Best versions
+
+TEST(MarcarMelhores, MelhorVersaoPorRoboEBateria) {
+  auto v = [](std::string id, std::string robo, std::string bat, Json ret_ano, Json dd) {
+    return Json::object({{"teste", id}, {"robo", robo}, {"bateria", bat}, {"ret_dd_ano", ret_ano}, {"dd", dd}});
+  };
+  auto t = marcar_melhores(tabela({
+      v("a1", "A", "b1", 3.1, 900.0), v("a2", "A", "b1", 3.4, 1200.0), v("a3", "A", "b1", 3.4, 800.0),
+      v("e1", "E", "b1", 2.0, 5.0), v("e2", "E", "b1", 2.0, 5.0),     // full tie: first wins
+      v("a4", "A", "b2", 1.0, 1.0),                                    // same robot, other battery
+      v("m1", "M", "b1", nullptr, 1.0), v("m2", "M", "b1", "x", 2.0),  // no value in the group
+      v("n1", "N", "b1", nullptr, 1.0), v("n2", "N", "b1", 0.1, 99.0),  // a value beats none
+  }));
+  EXPECT_EQ(t.colunas.back(), "versoes");
+  EXPECT_EQ(t.colunas[t.colunas.size() - 2], "melhor");
+  std::vector<std::pair<std::string, bool>> melhor;
+  std::vector<std::int64_t> versoes;
+  for (const auto& l : t.linhas) {
+    melhor.emplace_back(l["teste"], l["melhor"].get<bool>());
+    versoes.push_back(l["versoes"].get<std::int64_t>());
+  }
+  using P = std::pair<std::string, bool>;
+  EXPECT_THAT(melhor, ::testing::ElementsAre(P{"a1", false}, P{"a2", false}, P{"a3", true}, P{"e1", true},
+                                             P{"e2", false}, P{"a4", true}, P{"m1", true}, P{"m2", false},
+                                             P{"n1", false}, P{"n2", true}));
+  EXPECT_THAT(versoes, ::testing::ElementsAre(3, 3, 3, 2, 2, 1, 2, 2, 2, 2));
+  // The input keeps its columns; the copy adds nothing else.
+  EXPECT_EQ(t.linhas[0].size(), 7u);
+}
+
+TEST(MarcarMelhores, TabelaVaziaGanhaAsColunas) {
+  TabelaBiblioteca vazia;
+  vazia.colunas = {"teste", "robo"};
+  auto t = marcar_melhores(vazia);
+  EXPECT_THAT(t.colunas, ::testing::ElementsAre("teste", "robo", "melhor", "versoes"));
+  EXPECT_TRUE(t.linhas.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Text reports
+
+TEST(Textos, CatalogoIgualAoGuardado) {
+  std::string t = texto_catalogo();
+  EXPECT_EQ(t, apoio::ler(apoio::dados("biblioteca/catalogo.txt")));
+  auto linhas = dividir(t, "\n");
+  ASSERT_EQ(linhas.size(), 29u);
+  for (std::size_t i = 1; i < linhas.size(); ++i) {
+    std::u32string u = para_u32(linhas[i]);
+    EXPECT_EQ(de_u32(u.substr(57, 6)), " SQX: ") << linhas[i];
+    EXPECT_NE(u[90], U' ') << linhas[i];  // the how-computed text at the 91st character
+    EXPECT_EQ(u[89], U' ') << linhas[i];
+  }
+}
+
+TEST(Textos, ResumoIgualAoGuardado) {
+  std::vector<Json> ok = {
+      Json::object({{"teste", "t1"}, {"robo", "Experts\\Pasta\\Um robo com um nome bem comprido demais.ex5"},
+                    {"simbolo", "EURUSD"}, {"ret_dd", 12.345}, {"pf", 1.875}, {"dd", 1234.5}, {"lucro", 15239.116},
+                    {"trades", 250.0}, {"ganho_medio", 80.0}, {"perda_media", -45.5}, {"acerto", 0.553},
+                    {"acerto_empate", 0.3625}, {"rodado_em", "2024-05-01"}}),
+      Json::object({{"teste", "t2"}, {"robo", "Curto.ex5"}, {"simbolo", "XAUUSD.cash"}, {"ret_dd", 2.0},
+                    {"pf", nullptr}, {"dd", 100.0}, {"lucro", -3.0}, {"trades", 1234567.0}, {"ganho_medio", 1.0},
+                    {"perda_media", 0.0}, {"acerto", 1.0}, {"acerto_empate", 0.0}, {"rodado_em", nullptr}}),
+  };
+  TabelaBiblioteca fora;
+  fora.linhas.resize(3);
+  Json r = REGRAS_PADRAO;
+  r["max_overfit"] = 66;
+  r["outra"] = "x";
+  EXPECT_EQ(texto(tabela(ok), fora, r), apoio::ler(apoio::dados("biblioteca/resumo.txt")));
+}
+
+TEST(Textos, ResumoRegrasELimiteDeLinhas) {
+  Json r = Json::object({{"_c", 1}, {"min_pf", nullptr}});
+  TabelaBiblioteca vazia;
+  EXPECT_EQ(texto(vazia, vazia, r), "Filtro: sem regras\nAprovados: 0   Reprovados: 0");
+  EXPECT_EQ(dividir(texto(vazia, vazia, REGRAS_PADRAO), "\n")[0],
+            "Filtro: min_trades=200, min_ret_dd_ano=1.4, min_pf=1.4, max_anos_negativos=1");
+
+  std::vector<Json> muitas;
+  for (int i = 0; i < 45; ++i) muitas.push_back(boa("t" + std::to_string(i)));
+  auto t = tabela(muitas);
+  EXPECT_EQ(dividir(texto(t, vazia, REGRAS_PADRAO), "\n").size(), 32u);
+  EXPECT_EQ(dividir(texto(t, vazia, REGRAS_PADRAO, 0), "\n").size(), 2u);
+  EXPECT_EQ(dividir(texto(t, vazia, REGRAS_PADRAO, 50), "\n").size(), 47u);
+}
