@@ -7,6 +7,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
@@ -40,6 +41,250 @@ const std::set<std::string, std::less<>> TEXTO = {
     "teste", "bateria",   "robo",     "simbolo",  "periodo",   "inicio",
     "fim",   "parametros", "rodado_em", "servidor", "relatorio", "guardado_em",
 };
+
+}  // namespace biblioteca
+
+// ---------------------------------------------------------------------------
+// The database
+
+namespace {
+
+using biblioteca::COLUNAS;
+using biblioteca::TEXTO;
+
+// How long a statement waits for another connection's lock.
+constexpr double ESPERA_OCUPADO_S = 30.0;
+
+constexpr double INFINITO_GUARDADO = 1e12;
+
+// The scoped connection of one operation: opened here, closed when it leaves
+// scope; writes go through a `banco::Transacao` on it.
+banco::Conexao abrir(const fs::path& arquivo) { return banco::Conexao(arquivo, ESPERA_OCUPADO_S); }
+
+std::string declaracao(const std::string& coluna) {
+  return coluna + (TEXTO.count(coluna) ? " TEXT" : " REAL");
+}
+
+std::set<std::string> colunas_do_arquivo(banco::Conexao& con) {
+  std::set<std::string> nomes;
+  auto c = con.preparar("PRAGMA table_info(resultados)");
+  while (c.passo()) nomes.insert(c.texto(1));
+  return nomes;
+}
+
+std::string sql_guardar() {
+  std::string nomes, marcas;
+  for (std::size_t i = 0; i < COLUNAS.size(); ++i) {
+    if (i) {
+      nomes += ", ";
+      marcas += ", ";
+    }
+    nomes += COLUNAS[i];
+    marcas += "?";
+  }
+  return "INSERT OR REPLACE INTO resultados (" + nomes + ") VALUES (" + marcas + ")";
+}
+
+// Binds one value of a row handed to `guardar`, converted as the library
+// stores it.
+void vincular_para_guardar(banco::Comando& c, int pos, const std::string& coluna, const Json& v) {
+  if (coluna == "parametros" && v.is_object()) {
+    OpcoesJson op;
+    op.ordenar_chaves = true;
+    op.so_ascii = false;
+    c.vincular(pos, escrever_json(v, op));
+    return;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d))
+      c.vincular(pos, nullptr);
+    else if (std::isinf(d))
+      c.vincular(pos, d > 0 ? INFINITO_GUARDADO : -INFINITO_GUARDADO);
+    else
+      c.vincular(pos, d);
+    return;
+  }
+  if (v.is_structured())
+    throw ErroTipo("a coluna " + coluna + " da biblioteca nao guarda " + (v.is_array() ? "listas" : "mapeamentos"));
+  c.vincular_json(pos, v);
+}
+
+// A stored value as the library table shows it: numbers as floating.
+Json valor_da_tabela(const banco::Comando& c, int i) {
+  switch (c.tipo(i)) {
+    case banco::Tipo::INTEIRO:
+    case banco::Tipo::REAL: return Json(c.real(i));
+    case banco::Tipo::NULO: return Json(nullptr);
+    default: return c.valor(i);
+  }
+}
+
+std::vector<Json> linhas_do_comando(banco::Comando& c) {
+  std::vector<Json> r;
+  while (c.passo()) r.push_back(c.linha());
+  return r;
+}
+
+}  // namespace
+
+Biblioteca::Biblioteca(fs::path arquivo_) : arquivo(std::move(arquivo_)) {
+  if (arquivo.has_parent_path()) plataforma::criar_pastas(arquivo.parent_path());
+  auto con = abrir(arquivo);
+  std::string criar = "CREATE TABLE IF NOT EXISTS resultados (teste TEXT PRIMARY KEY";
+  for (std::size_t i = 1; i < COLUNAS.size(); ++i) criar += ", " + declaracao(COLUNAS[i]);
+  criar += ")";
+  con.executar(criar);
+  auto existentes = colunas_do_arquivo(con);
+  for (const auto& coluna : COLUNAS) {
+    if (existentes.count(coluna)) continue;
+    try {
+      con.executar("ALTER TABLE resultados ADD COLUMN " + declaracao(coluna));
+    } catch (const ErroBanco&) {
+      // Another process opening the same older file may have added it a
+      // moment ago; only a column still missing is a failure.
+      existentes = colunas_do_arquivo(con);
+      if (!existentes.count(coluna)) throw;
+    }
+  }
+}
+
+std::int64_t Biblioteca::guardar(const std::vector<Json>& linhas) const {
+  if (linhas.empty()) return 0;
+  const std::string agora = plataforma::formatar_hora_local(plataforma::agora(), "%Y-%m-%d %H:%M");
+  auto con = abrir(arquivo);
+  banco::Transacao t(con);
+  auto c = con.preparar(sql_guardar());
+  std::int64_t n = 0;
+  for (const Json& linha : linhas) {
+    c.limpar();
+    for (std::size_t i = 0; i < COLUNAS.size(); ++i) {
+      const int pos = static_cast<int>(i) + 1;
+      const std::string& coluna = COLUNAS[i];
+      if (coluna == "guardado_em") {
+        c.vincular(pos, agora);
+        continue;
+      }
+      auto it = linha.is_object() ? linha.find(coluna) : linha.end();
+      if (it == linha.end())
+        c.vincular(pos, nullptr);
+      else
+        vincular_para_guardar(c, pos, coluna, *it);
+    }
+    c.executar();
+    ++n;
+  }
+  t.confirmar();
+  return n;
+}
+
+std::vector<Json> Biblioteca::linhas(const std::vector<std::string>& ids) const {
+  if (ids.empty()) return {};
+  auto con = abrir(arquivo);
+  auto c = con.preparar("SELECT * FROM resultados WHERE teste IN (SELECT value FROM json_each(?))");
+  c.vincular(1, banco::lista_json(ids));
+  return linhas_do_comando(c);
+}
+
+std::int64_t Biblioteca::apagar(const std::vector<std::string>& ids) const {
+  if (ids.empty()) return 0;
+  auto con = abrir(arquivo);
+  banco::Transacao t(con);
+  auto c = con.preparar("DELETE FROM resultados WHERE teste IN (SELECT value FROM json_each(?))");
+  c.vincular(1, banco::lista_json(ids));
+  std::int64_t n = c.executar();
+  t.confirmar();
+  return n;
+}
+
+std::int64_t Biblioteca::inserir_linhas(const std::vector<Json>& linhas) const {
+  if (linhas.empty()) return 0;
+  auto con = abrir(arquivo);
+  banco::Transacao t(con);
+  // Rows taken out together share their columns: one statement per set of
+  // columns. The names spliced into the SQL are those of COLUNAS, never a
+  // row's own keys.
+  std::map<std::vector<std::size_t>, banco::Comando> comandos;
+  std::int64_t n = 0;
+  for (const Json& linha : linhas) {
+    std::vector<std::size_t> presentes;
+    if (linha.is_object())
+      for (std::size_t i = 0; i < COLUNAS.size(); ++i)
+        if (linha.contains(COLUNAS[i])) presentes.push_back(i);
+    if (presentes.empty()) throw ErroArgumento("linha da biblioteca sem nenhuma coluna conhecida");
+    auto it = comandos.find(presentes);
+    if (it == comandos.end()) {
+      std::string nomes, marcas;
+      for (std::size_t k = 0; k < presentes.size(); ++k) {
+        if (k) {
+          nomes += ", ";
+          marcas += ", ";
+        }
+        nomes += COLUNAS[presentes[k]];
+        marcas += "?";
+      }
+      it = comandos.emplace(presentes, con.preparar("INSERT OR IGNORE INTO resultados (" + nomes + ") VALUES (" +
+                                                    marcas + ")")).first;
+    }
+    banco::Comando& c = it->second;
+    c.limpar();
+    for (std::size_t k = 0; k < presentes.size(); ++k) c.vincular_json(static_cast<int>(k) + 1, linha[COLUNAS[presentes[k]]]);
+    n += c.executar();
+  }
+  t.confirmar();
+  return n;
+}
+
+std::vector<std::string> Biblioteca::ids() const {
+  auto con = abrir(arquivo);
+  auto c = con.preparar("SELECT teste FROM resultados");
+  std::vector<std::string> ids;
+  while (c.passo())
+    if (!c.nulo(0)) ids.push_back(c.texto(0));
+  return ids;
+}
+
+std::vector<std::string> Biblioteca::ids_da_bateria(std::string_view bateria) const {
+  auto con = abrir(arquivo);
+  auto c = con.preparar("SELECT teste FROM resultados WHERE bateria=?");
+  c.vincular(1, bateria);
+  std::vector<std::string> ids;
+  while (c.passo())
+    if (!c.nulo(0)) ids.push_back(c.texto(0));
+  return ids;
+}
+
+TabelaBiblioteca Biblioteca::buscar(std::string_view robo, std::string_view simbolo, std::string_view bateria) const {
+  std::string sql = "SELECT * FROM resultados WHERE 1=1";
+  std::vector<std::string> parametros;
+  const std::pair<const char*, std::string_view> filtros[] = {{"robo", robo}, {"simbolo", simbolo}, {"bateria", bateria}};
+  for (const auto& [coluna, valor] : filtros) {
+    if (valor.empty()) continue;
+    sql += std::string(" AND lower(") + coluna + ") LIKE ?";
+    parametros.push_back("%" + minusculas(valor) + "%");
+  }
+  sql += " ORDER BY rodado_em DESC, teste";
+
+  auto con = abrir(arquivo);
+  auto c = con.preparar(sql);
+  for (std::size_t i = 0; i < parametros.size(); ++i) c.vincular(static_cast<int>(i) + 1, parametros[i]);
+  TabelaBiblioteca t;
+  const int n = c.colunas();
+  for (int i = 0; i < n; ++i) t.colunas.push_back(c.nome_coluna(i));
+  while (c.passo()) {
+    Json linha(Json::value_t::object);
+    auto& obj = linha.get_ref<Json::object_t&>();
+    obj.reserve(static_cast<std::size_t>(n));
+    // Column names of one table are distinct: append without the map's
+    // per-key search.
+    for (int i = 0; i < n; ++i) obj.emplace_back(t.colunas[static_cast<std::size_t>(i)], valor_da_tabela(c, i));
+    t.linhas.push_back(std::move(linha));
+  }
+  return t;
+}
+
+
+namespace biblioteca {
 
 // ---------------------------------------------------------------------------
 // Filter rules
@@ -247,6 +492,18 @@ void ordenar_por_ret_dd(const TabelaBiblioteca& df, std::vector<std::size_t>& id
   for (std::size_t k = 0; k < chaves.size(); ++k) idx[k] = chaves[k].linha;
 }
 
+// A copy of a row with room for `extra` more columns, so that adding them
+// does not move the row a second time.
+Json copia_com_espaco(const Json& linha, std::size_t extra) {
+  if (!linha.is_object()) return linha;
+  Json c(Json::value_t::object);
+  auto& obj = c.get_ref<Json::object_t&>();
+  const auto& orig = linha.get_ref<const Json::object_t&>();
+  obj.reserve(orig.size() + extra);
+  for (const auto& par : orig) obj.emplace_back(par.first, par.second);
+  return c;
+}
+
 std::string sem_separador_final(std::string m) {
   while (!m.empty() && (m.back() == ';' || m.back() == ' ')) m.pop_back();
   return m;
@@ -279,7 +536,7 @@ ResultadoFiltro montar(const TabelaBiblioteca& df, Partes& p) {
   if (!res.reprovados.tem_coluna("motivo")) res.reprovados.colunas.push_back("motivo");
   res.reprovados.linhas.reserve(p.reprovados.size());
   for (std::size_t k = 0; k < p.reprovados.size(); ++k) {
-    Json linha = df.linhas[p.reprovados[k]];
+    Json linha = copia_com_espaco(df.linhas[p.reprovados[k]], 1);
     linha["motivo"] = std::move(p.motivos_reprovados[k]);
     res.reprovados.linhas.push_back(std::move(linha));
   }
@@ -333,7 +590,10 @@ void acrescentar_coluna(TabelaBiblioteca& t, const std::string& nome) {
 }  // namespace
 
 TabelaBiblioteca marcar_melhores(const TabelaBiblioteca& ok) {
-  TabelaBiblioteca t = ok;
+  TabelaBiblioteca t;
+  t.colunas = ok.colunas;
+  t.linhas.reserve(ok.linhas.size());
+  for (const auto& l : ok.linhas) t.linhas.push_back(copia_com_espaco(l, 2));
   acrescentar_coluna(t, "melhor");
   acrescentar_coluna(t, "versoes");
   const std::size_t n = t.linhas.size();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -61,7 +62,7 @@ class Biblioteca {
   /// false become 1 and 0. A list, or a mapping anywhere but in `parametros`,
   /// raises ErroTipo and nothing of the call is stored. Returns the number of
   /// rows given (0 for none, without opening the file).
-  int guardar(const std::vector<Json>& linhas) const;
+  std::int64_t guardar(const std::vector<Json>& linhas) const;
 
   /// The stored rows of those ids, every column of the file (INTEGER values as
   /// integers, REAL as floating, NULL as null), in SQLite's order; ids not
@@ -72,7 +73,7 @@ class Biblioteca {
   /// Deletes the rows of those ids in one transaction; returns how many were
   /// deleted. Any number of ids; an empty list returns 0 without opening the
   /// file.
-  int apagar(const std::vector<std::string>& ids) const;
+  std::int64_t apagar(const std::vector<std::string>& ids) const;
 
   /// Puts rows back as `linhas` returned them, values unchanged (no time
   /// stamp, no conversion), only the names of `COLUNAS` each row has; a row
@@ -80,7 +81,10 @@ class Biblioteca {
   /// One transaction; returns how many rows were inserted. A row with none of
   /// the `COLUNAS` names raises ErroArgumento and nothing of the call is
   /// inserted.
-  int inserir_linhas(const std::vector<Json>& linhas) const;
+  std::int64_t inserir_linhas(const std::vector<Json>& linhas) const;
+
+  /// Every stored test id (no order promised).
+  std::vector<std::string> ids() const;
 
   /// The test ids of the rows whose `bateria` is exactly `bateria` (case
   /// counts; no substring match).

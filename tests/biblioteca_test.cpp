@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
 #include "quorvex/texto.hpp"
 
 namespace fs = std::filesystem;
@@ -394,4 +397,257 @@ TEST(Textos, ResumoRegrasELimiteDeLinhas) {
   EXPECT_EQ(dividir(texto(t, vazia, REGRAS_PADRAO), "\n").size(), 32u);
   EXPECT_EQ(dividir(texto(t, vazia, REGRAS_PADRAO, 0), "\n").size(), 2u);
   EXPECT_EQ(dividir(texto(t, vazia, REGRAS_PADRAO, 50), "\n").size(), 47u);
+}
+
+// ---------------------------------------------------------------------------
+// The database
+
+namespace {
+
+// A clock the test sets.
+struct RelogioFixo : plataforma::SistemaPosix {
+  double t = 1700000000.0;
+  double agora() override { return t; }
+};
+
+struct ComRelogio : ::testing::Test {
+  RelogioFixo relogio;
+  void SetUp() override { plataforma::usar_sistema(&relogio); }
+  void TearDown() override { plataforma::usar_sistema(nullptr); }
+};
+
+std::vector<std::pair<std::string, std::string>> esquema(const fs::path& arquivo) {
+  banco::Conexao con(arquivo, 1);
+  auto c = con.preparar("PRAGMA table_info(resultados)");
+  std::vector<std::pair<std::string, std::string>> r;
+  while (c.passo()) r.emplace_back(c.texto(1), c.texto(2));
+  return r;
+}
+
+Json um(const Biblioteca& b, const std::string& id) {
+  auto l = b.linhas({id});
+  return l.empty() ? Json() : l[0];
+}
+
+std::vector<std::string> ids_de(const TabelaBiblioteca& t) {
+  std::vector<std::string> r;
+  for (const auto& l : t.linhas) r.push_back(l["teste"].get<std::string>());
+  return r;
+}
+
+}  // namespace
+
+using Banco = ComRelogio;
+
+TEST_F(Banco, AbrirCriaPastasETabelaUmaVez) {
+  apoio::PastaTemporaria d;
+  fs::path arq = d / "a/b/biblioteca.db";
+  Biblioteca b(arq);
+  EXPECT_EQ(b.arquivo, arq);
+  auto cols = esquema(arq);
+  ASSERT_EQ(cols.size(), 51u);
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    EXPECT_EQ(cols[i].first, COLUNAS[i]);
+    EXPECT_EQ(cols[i].second, TEXTO.count(COLUNAS[i]) ? "TEXT" : "REAL") << COLUNAS[i];
+  }
+  Biblioteca outra(arq);
+  EXPECT_EQ(esquema(arq), cols);
+  // One table and no index besides the key's.
+  banco::Conexao con(arq, 1);
+  auto c = con.preparar("SELECT type, name FROM sqlite_master ORDER BY name");
+  std::vector<std::string> objetos;
+  while (c.passo()) objetos.push_back(c.texto(0) + " " + c.texto(1));
+  EXPECT_THAT(objetos, ::testing::UnorderedElementsAre("index sqlite_autoindex_resultados_1", "table resultados"));
+}
+
+TEST_F(Banco, ArquivoAntigoGanhaAsColunasQueFaltam) {
+  apoio::PastaTemporaria d;
+  fs::path arq = d / "velha.db";
+  {
+    banco::Conexao con(arq, 1);
+    std::string sql = "CREATE TABLE resultados (teste TEXT PRIMARY KEY";
+    auto fim = std::find(COLUNAS.begin(), COLUNAS.end(), "ret_dd_ano");
+    for (auto it = COLUNAS.begin() + 1; it != fim; ++it) sql += ", " + *it + (TEXTO.count(*it) ? " TEXT" : " REAL");
+    sql += ", extra TEXT)";
+    con.executar(sql);
+    con.executar("INSERT INTO resultados (teste, robo, lucro, extra) VALUES ('t1', 'R', 10.5, 'x')");
+  }
+  Biblioteca b(arq);
+  auto cols = esquema(arq);
+  ASSERT_EQ(cols.size(), 52u);
+  EXPECT_EQ(cols[33].first, "guardado_em");
+  EXPECT_EQ(cols[34].first, "extra");
+  for (std::size_t i = 35; i < 52; ++i) EXPECT_EQ(cols[i].first, COLUNAS[i - 1]);
+  Json l = um(b, "t1");
+  EXPECT_EQ(l["robo"], "R");
+  EXPECT_EQ(l["lucro"], 10.5);
+  EXPECT_EQ(l["extra"], "x");
+  EXPECT_TRUE(l["ret_dd_ano"].is_null());
+  EXPECT_TRUE(l["exposicao_pct"].is_null());
+  auto t = b.buscar();
+  EXPECT_EQ(t.colunas[34], "extra");
+  EXPECT_EQ(t.linhas[0]["extra"], "x");
+  // Storing writes the known columns only.
+  b.guardar({Json::object({{"teste", "t2"}, {"extra", "nao"}})});
+  EXPECT_TRUE(um(b, "t2")["extra"].is_null());
+}
+
+TEST_F(Banco, RegrasDeGuardar) {
+  apoio::PastaTemporaria d;
+  Biblioteca b(d / "b.db");
+  Json params = Json::object({{"b", 1}, {"a", Json::object({{"d", 2.5}, {"c", "ação"}})}});
+  Json linha = Json::object({{"teste", "t1"},     {"robo", "R"},     {"trades", 250},   {"modelo", 1},
+                             {"pf", INF},         {"ret_dd", -INF},  {"dd", std::nan("")},
+                             {"acerto", true},    {"simbolo", 5},    {"parametros", params},
+                             {"ano_2021", 12.0},  {"overfit", 40},   {"guardado_em", "ontem"}});
+  const Json antes = linha;
+  EXPECT_EQ(b.guardar({linha}), 1);
+  EXPECT_EQ(escrever_json(linha), escrever_json(antes));  // the given row is not changed
+  Json l = um(b, "t1");
+  EXPECT_EQ(l.size(), 51u);
+  EXPECT_TRUE(l["trades"].is_number_float());
+  EXPECT_EQ(l["trades"], 250.0);
+  EXPECT_EQ(l["modelo"], 1.0);
+  EXPECT_EQ(l["pf"], 1e12);
+  EXPECT_EQ(l["ret_dd"], -1e12);
+  EXPECT_TRUE(l["dd"].is_null());
+  EXPECT_EQ(l["acerto"], 1.0);
+  EXPECT_EQ(l["simbolo"], "5");
+  EXPECT_EQ(l["parametros"], "{\"a\": {\"c\": \"ação\", \"d\": 2.5}, \"b\": 1}");
+  EXPECT_EQ(l["guardado_em"], plataforma::formatar_hora_local(relogio.t, "%Y-%m-%d %H:%M"));
+  EXPECT_FALSE(l.contains("ano_2021"));
+  EXPECT_FALSE(l.contains("overfit"));
+  EXPECT_TRUE(l["lucro"].is_null());
+  auto t = b.buscar();
+  EXPECT_EQ(t.linhas[0]["pf"], 1e12);
+  EXPECT_EQ(t.linhas[0]["ret_dd"], -1e12);
+
+  // Text parameters stay as they are.
+  b.guardar({Json::object({{"teste", "t2"}, {"parametros", "{\"z\":1}"}})});
+  EXPECT_EQ(um(b, "t2")["parametros"], "{\"z\":1}");
+}
+
+TEST_F(Banco, GuardarSubstituiALinhaInteira) {
+  apoio::PastaTemporaria d;
+  Biblioteca b(d / "b.db");
+  b.guardar({Json::object({{"teste", "t1"}, {"lucro", 10.0}, {"pf", 2.0}})});
+  relogio.t += 3600 * 26;
+  EXPECT_EQ(b.guardar({Json::object({{"teste", "t1"}, {"pf", 3.0}})}), 1);
+  Json l = um(b, "t1");
+  EXPECT_TRUE(l["lucro"].is_null());
+  EXPECT_EQ(l["pf"], 3.0);
+  EXPECT_EQ(l["guardado_em"], plataforma::formatar_hora_local(relogio.t, "%Y-%m-%d %H:%M"));
+
+  EXPECT_EQ(b.guardar({Json::object({{"teste", "t2"}, {"pf", 1.0}}), Json::object({{"teste", "t2"}, {"pf", 2.0}})}), 2);
+  EXPECT_EQ(um(b, "t2")["pf"], 2.0);
+  EXPECT_EQ(b.buscar().linhas.size(), 2u);
+  EXPECT_EQ(b.guardar({}), 0);
+}
+
+TEST_F(Banco, ValorQueOBancoNaoGuardaDesfazAChamada) {
+  apoio::PastaTemporaria d;
+  Biblioteca b(d / "b.db");
+  EXPECT_THROW(b.guardar({Json::object({{"teste", "t1"}}), Json::object({{"teste", "t2"}, {"pf", Json::array({1})}})}),
+               ErroTipo);
+  EXPECT_THROW(b.guardar({Json::object({{"teste", "t3"}, {"robo", Json::object({{"a", 1}})}})}), ErroTipo);
+  EXPECT_TRUE(b.buscar().linhas.empty());
+  EXPECT_THROW(b.inserir_linhas({Json::object({{"teste", "ok"}}), Json::object({{"outra", 1}})}), ErroArgumento);
+  EXPECT_TRUE(b.buscar().linhas.empty());
+}
+
+TEST_F(Banco, TirarEPorDeVoltaSaoIdenticos) {
+  apoio::PastaTemporaria d;
+  Biblioteca b(d / "b.db");
+  b.guardar({Json::object({{"teste", "t1"}, {"robo", "R"}, {"lucro", 1.5}, {"parametros", Json::object({{"x", 1}})}}),
+             Json::object({{"teste", "t2"}, {"bateria", "B"}, {"trades", 3}})});
+  auto antes = b.linhas({"t1", "t2", "nao_existe"});
+  ASSERT_EQ(antes.size(), 2u);
+  relogio.t += 600;  // a later time stamp must not leak into the restore
+  EXPECT_EQ(b.apagar({"t1", "t2", "nao_existe"}), 2);
+  EXPECT_EQ(b.apagar({"t1"}), 0);
+  EXPECT_TRUE(b.linhas({"t1", "t2"}).empty());
+  EXPECT_EQ(b.inserir_linhas(antes), 2);
+  auto depois = b.linhas({"t1", "t2"});
+  std::sort(antes.begin(), antes.end(), [](const Json& x, const Json& y) { return x["teste"] < y["teste"]; });
+  std::sort(depois.begin(), depois.end(), [](const Json& x, const Json& y) { return x["teste"] < y["teste"]; });
+  EXPECT_EQ(depois, antes);
+
+  // A test stored again meanwhile keeps its new row.
+  b.apagar({"t1"});
+  b.guardar({Json::object({{"teste", "t1"}, {"robo", "Novo"}})});
+  EXPECT_EQ(b.inserir_linhas({antes[0]}), 0);
+  EXPECT_EQ(um(b, "t1")["robo"], "Novo");
+}
+
+TEST_F(Banco, ListasVaziasNaoAbremOArquivoEListasLongasPassam) {
+  apoio::PastaTemporaria d;
+  fs::path arq = d / "b.db";
+  Biblioteca b(arq);
+  fs::remove(arq);
+  EXPECT_TRUE(b.linhas({}).empty());
+  EXPECT_EQ(b.apagar({}), 0);
+  EXPECT_EQ(b.guardar({}), 0);
+  EXPECT_EQ(b.inserir_linhas({}), 0);
+  EXPECT_FALSE(fs::exists(arq));
+
+  Biblioteca nova(arq);
+  std::vector<Json> linhas;
+  std::vector<std::string> ids;
+  // More ids than SQLite takes as parameters of one statement (32,766).
+  for (int i = 0; i < 33000; ++i) {
+    ids.push_back("t" + std::to_string(i));
+    if (i % 33 == 0) linhas.push_back(Json::object({{"teste", ids.back()}}));
+  }
+  EXPECT_EQ(nova.guardar(linhas), 1000);
+  EXPECT_EQ(nova.linhas(ids).size(), 1000u);
+  EXPECT_EQ(nova.apagar(ids), 1000);
+  EXPECT_TRUE(nova.buscar().linhas.empty());
+}
+
+TEST_F(Banco, IdsDaBateriaSaoExatosEBuscarPorTrechoSemCaixa) {
+  apoio::PastaTemporaria d;
+  Biblioteca b(d / "b.db");
+  auto l = [](std::string id, std::string bat, std::string robo, Json rodado) {
+    return Json::object({{"teste", id}, {"bateria", bat}, {"robo", robo}, {"simbolo", "EURUSD"}, {"rodado_em", rodado}});
+  };
+  b.guardar({l("t5", "abc", "Alfa", "2024-01-02"), l("t4", "abc_fora", "alfa2", "2024-01-02"),
+             l("t3", "ABC", "Beta", "2024-03-01"), l("t2", "xabc", "a_c", nullptr), l("t1", "outra", "abc", ""),
+             l("t0", "a%c", "BETA", "2023-12-31")});
+  EXPECT_THAT(b.ids_da_bateria("abc"), ::testing::ElementsAre("t5"));
+  EXPECT_TRUE(b.ids_da_bateria("ab").empty());
+  EXPECT_THAT(ids_de(b.buscar("", "", "abc")), ::testing::ElementsAre("t3", "t4", "t5", "t2"));
+  EXPECT_THAT(ids_de(b.buscar("ALFA")), ::testing::ElementsAre("t4", "t5"));
+  EXPECT_THAT(ids_de(b.buscar("beta", "usd")), ::testing::ElementsAre("t3", "t0"));
+  EXPECT_THAT(ids_de(b.buscar("", "", "a_c")), ::testing::ElementsAre("t3", "t4", "t5", "t0", "t2"));
+  EXPECT_THAT(ids_de(b.buscar("a_c")), ::testing::ElementsAre("t1", "t2"));  // "_" is any one character
+  // Newest day first, same day by id, undated last.
+  EXPECT_THAT(ids_de(b.buscar()), ::testing::ElementsAre("t3", "t4", "t5", "t0", "t1", "t2"));
+  EXPECT_TRUE(b.buscar("zzz").linhas.empty());
+}
+
+TEST_F(Banco, BuscarNaBibliotecaVazia) {
+  apoio::PastaTemporaria d;
+  Biblioteca b(d / "b.db");
+  auto t = b.buscar();
+  EXPECT_TRUE(t.linhas.empty());
+  EXPECT_EQ(t.colunas, COLUNAS);
+}
+
+TEST_F(Banco, ArquivoQueNaoEBancoFalhaNaAbertura) {
+  apoio::PastaTemporaria d;
+  apoio::escrever(d / "b.db", std::string(4096, 'x'));
+  EXPECT_THROW(Biblioteca(d / "b.db"), ErroBanco);
+}
+
+TEST(BancoEmParalelo, VariasThreadsGuardamNoMesmoArquivo) {
+  apoio::PastaTemporaria d;
+  Biblioteca b(d / "b.db");
+  std::vector<std::thread> ts;
+  for (int k = 0; k < 4; ++k)
+    ts.emplace_back([&b, k] {
+      for (int i = 0; i < 25; ++i)
+        b.guardar({Json::object({{"teste", "t" + std::to_string(k) + "_" + std::to_string(i)}, {"lucro", i}})});
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(b.buscar().linhas.size(), 100u);
 }
