@@ -1,0 +1,197 @@
+#include "quorvex/apuracao.hpp"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+#include "quorvex/erros.hpp"
+#include "quorvex/fila.hpp"
+#include "quorvex/metricas.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/registro.hpp"
+#include "quorvex/texto.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvex::apuracao {
+
+namespace {
+
+const registro::Registro log_apuracao("quorvex.apuracao");
+
+std::mutex trava_leitor;
+LeitorDePasses leitor_de_passes;
+
+// The error's type name without its namespace ("ErroSO", "out_of_range").
+std::string nome_do_tipo(const std::exception& e) {
+  const char* bruto = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> nome(abi::__cxa_demangle(bruto, nullptr, nullptr, &status), std::free);
+  std::string n = status == 0 && nome ? nome.get() : bruto;
+  auto p = n.rfind("::");
+  return p == std::string::npos ? n : n.substr(p + 2);
+}
+
+const Json& campo(const Json& objeto, const char* chave) {
+  auto it = objeto.find(chave);
+  if (it == objeto.end()) throw ErroChave(chave);
+  return *it;
+}
+
+std::string texto_de(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return escrever_json(v, OpcoesJson{.so_ascii = false});
+}
+
+double numero_ou_zero(const Json& v) { return biblioteca::numero(v).value_or(0.0); }
+
+}  // namespace
+
+std::string _data(const Json& epoch) {
+  auto s = biblioteca::numero(epoch);
+  if (!s || *s == 0 || !std::isfinite(*s)) return "";
+  return plataforma::formatar_hora_local(*s, "%Y-%m-%d");
+}
+
+void usar_leitor_de_passes(LeitorDePasses leitor) {
+  std::lock_guard<std::mutex> g(trava_leitor);
+  leitor_de_passes = std::move(leitor);
+}
+
+namespace {
+
+std::string campo_csv(std::string t) {
+  if (t.find_first_of(";\"\r\n") == std::string::npos) return t;
+  return "\"" + substituir(t, "\"", "\"\"") + "\"";
+}
+
+std::string valor_csv(const Json& v) {
+  if (v.is_number_integer()) return texto_de(v);
+  if (v.is_number_float()) return texto_float(v.get<double>());
+  return campo_csv(texto_de(v));
+}
+
+}  // namespace
+
+void gravar_passes(const TabelaPasses& passes, const fs::path& csv) {
+  std::string t = "\xEF\xBB\xBF";
+  for (std::size_t c = 0; c < passes.colunas.size(); ++c) {
+    if (c) t += ';';
+    t += campo_csv(passes.colunas[c].nome);
+  }
+  t += "\r\n";
+  for (std::size_t i = 0; i < passes.linhas(); ++i) {
+    for (std::size_t c = 0; c < passes.colunas.size(); ++c) {
+      if (c) t += ';';
+      t += valor_csv(passes.colunas[c].valores[i]);
+    }
+    t += "\r\n";
+  }
+  plataforma::gravar_atomico(csv, t);
+}
+
+std::optional<Json> linha_do_teste(const Json& t) {
+  const std::string relatorio = texto_de(campo(t, "relatorio"));
+  if (termina_sem_caixa(relatorio, ".xml")) {
+    LeitorDePasses leitor;
+    {
+      std::lock_guard<std::mutex> g(trava_leitor);
+      leitor = leitor_de_passes;
+    }
+    if (leitor) {
+      fs::path xml(relatorio);
+      gravar_passes(leitor(xml), fs::path(xml).replace_extension(".csv"));
+    }
+    return std::nullopt;
+  }
+
+  const Relatorio rel = ler_qualquer(relatorio);
+  const std::vector<Trade> tr = trades(rel);
+  const Json& spec_texto = campo(t, "spec");
+  const Json spec = ler_json(spec_texto.is_string() ? spec_texto.get_ref<const std::string&>() : texto_de(spec_texto));
+  if (!spec.is_object()) throw ErroJSON("o teste guardado na fila nao e um objeto JSON");
+  for (const char* k : {"robo", "simbolo", "periodo", "inicio", "fim"}) campo(spec, k);
+
+  Json m = calcular(tr);
+  const bool tem_deposito = spec.contains("deposito") && !spec["deposito"].is_null();
+  const double deposito = tem_deposito ? numero_ou_zero(spec["deposito"]) : 10000.0;
+  Json ex = extras(tr, deposito, texto_de(spec["periodo"]));
+  const double swap = swap_total(rel);
+
+  Json linha = Json::object();
+  linha["teste"] = campo(t, "id");
+  linha["bateria"] = campo(t, "bateria");
+  for (const char* k : {"robo", "simbolo", "periodo", "inicio", "fim"}) linha[k] = spec[k];
+  linha["rodado_em"] = _data(campo(t, "fim"));
+  auto build = build_mt5(rel);
+  linha["build_mt5"] = build ? Json(*build) : Json();
+  linha["swap_total"] = arredondar(swap, 2);
+  const double lucro = m.contains("lucro") ? numero_ou_zero(m["lucro"]) : 0.0;
+  linha["lucro_sem_swap"] = arredondar(lucro - swap, 2);
+  const double segundos = numero_ou_zero(campo(t, "segundos"));
+  linha["segundos"] = std::isfinite(segundos) ? static_cast<std::int64_t>(arredondar_inteiro(segundos)) : 0;
+  // Later parts override earlier ones in place: the metrics' `inicio` and
+  // `fim` (the traded span) replace the requested dates.
+  for (const Json* parte : {&m, &ex})
+    for (auto it = parte->begin(); it != parte->end(); ++it)
+      if (it.key() != "por_ano") linha[it.key()] = it.value();
+  if (auto pa = m.find("por_ano"); pa != m.end() && pa->is_object())
+    for (auto it = pa->begin(); it != pa->end(); ++it) linha["ano_" + it.key()] = it.value();
+  linha["modelo"] = spec.contains("modelo") ? spec["modelo"] : Json();
+  linha["parametros"] = spec.contains("parametros") ? spec["parametros"] : Json::object();
+  auto servidor = rel.configuracao.find("Servidor");
+  linha["servidor"] = servidor != rel.configuracao.end() ? Json(texto_de(*servidor)) : Json("");
+  linha["relatorio"] = campo(t, "relatorio");
+  return linha;
+}
+
+bool apurar_teste(Fila& fila, const Biblioteca& biblioteca, const std::string& id_) {
+  try {
+    // The one row of that id, taken only when it is done.
+    auto t = fila.teste(id_);
+    if (!t || texto_de((*t)["estado"]) != "feito") return false;
+    if (texto_de((*t)["relatorio"]).empty()) return false;
+    auto linha = linha_do_teste(*t);
+    if (!linha) return false;
+    biblioteca.guardar({*linha});
+    return true;
+  } catch (const std::exception& e) {
+    log_apuracao.aviso("nao consegui apurar " + id_ + " agora; a tela Resultados tenta de novo\n" + nome_do_tipo(e) +
+                       ": " + e.what());
+  } catch (...) {
+    log_apuracao.aviso("nao consegui apurar " + id_ + " agora; a tela Resultados tenta de novo");
+  }
+  return false;
+}
+
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::optional<std::set<std::string>>& ja) {
+  std::set<std::string> conhecidos;
+  if (ja) {
+    conhecidos = *ja;
+  } else {
+    auto ids = biblioteca.ids();
+    conhecidos.insert(ids.begin(), ids.end());
+  }
+  Sincronizacao r;
+  std::vector<Json> novas;
+  for (const Json& t : fila.testes(std::nullopt, std::string("feito"))) {
+    const std::string id = texto_de(t.value("id", Json()));
+    const std::string relatorio = texto_de(t.value("relatorio", Json()));
+    if (conhecidos.count(id) || relatorio.empty() || termina_sem_caixa(relatorio, ".xml")) continue;
+    try {
+      if (auto l = linha_do_teste(t)) novas.push_back(std::move(*l));
+    } catch (const std::exception& e) {
+      r.erros.push_back(id + ": " + nome_do_tipo(e) + ": " + prefixo_cp(utf8_substituindo(e.what()), 120));
+    }
+  }
+  if (!novas.empty()) r.guardados = biblioteca.guardar(novas);
+  return r;
+}
+
+}  // namespace quorvex::apuracao
