@@ -157,6 +157,7 @@ TEST_F(Lixeira, IdaEVoltaDeUmaBateriaInteira) {
                 "\", \"testes\": 3, \"baterias\": [\"B\"], \"robos\": [\"Experts\\\\R1.ex5\", \"Experts\\\\R2.ex5\"], "
                 "\"mais_robos\": 0}");
 
+  fs::remove_all(raiz / "dados/walkforward");  // a former folder gone: made again
   sis.t += 3600;  // restoring later changes no stored value
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
   EXPECT_EQ(escrever_json(v), "{\"testes\": 3, \"fila\": 3, \"biblioteca\": 2, \"arquivos_que_ja_existiam\": 0, "
@@ -413,6 +414,10 @@ TEST_F(Lixeira, NomesDeItemInvalidosOuQueSumiram) {
     }
   }
   EXPECT_TRUE(fs::exists(raiz_lixeira / pasta / lx::MANIFESTO));
+  // A manifest that no longer parses reaches the caller; nothing moves.
+  apoio::escrever(raiz_lixeira / pasta / lx::MANIFESTO, "{\"testes\": [");
+  EXPECT_THROW(lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens), ErroJSON);
+  EXPECT_FALSE(fs::exists(relatorio("B", a)));
   EXPECT_TRUE(lx::nome_de_item("20240101_120000"));
   EXPECT_TRUE(lx::nome_de_item("20240101_120000_3"));
   EXPECT_FALSE(lx::nome_de_item("20240101_120000_"));
