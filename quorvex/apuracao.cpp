@@ -135,7 +135,10 @@ std::optional<Json> linha_do_teste(const Json& t) {
   const double lucro = m.contains("lucro") ? numero_ou_zero(m["lucro"]) : 0.0;
   linha["lucro_sem_swap"] = arredondar(lucro - swap, 2);
   const double segundos = numero_ou_zero(campo(t, "segundos"));
-  linha["segundos"] = std::isfinite(segundos) ? static_cast<std::int64_t>(arredondar_inteiro(segundos)) : 0;
+  // A whole number of seconds; a value no clock gives (not finite, beyond
+  // any duration) counts as none.
+  const bool segundos_validos = std::isfinite(segundos) && std::fabs(segundos) < 9e15;
+  linha["segundos"] = segundos_validos ? static_cast<std::int64_t>(arredondar_inteiro(segundos)) : 0;
   // Later parts override earlier ones in place: the metrics' `inicio` and
   // `fim` (the traded span) replace the requested dates.
   for (const Json* parte : {&m, &ex})
