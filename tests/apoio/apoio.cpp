@@ -39,6 +39,14 @@ fs::path amostras() {
 
 fs::path substituto(const std::string& nome) { return fs::path(TARVELON_SUBSTITUTOS) / nome; }
 
+void terminal_substituto(const fs::path& pasta, std::string_view cenario) {
+  fs::create_directories(pasta / "MQL5" / "Experts");
+  fs::create_directories(pasta / "MQL5" / "Profiles" / "Tester");
+  fs::copy_file(substituto("terminal64"), pasta / "terminal64.exe", fs::copy_options::overwrite_existing);
+  fs::copy_file(substituto("metatester64"), pasta / "metatester64.exe", fs::copy_options::overwrite_existing);
+  if (!cenario.empty()) escrever(pasta / "cenario.txt", cenario);
+}
+
 fs::path programa() { return fs::path(TARVELON_PROGRAMA); }
 
 std::string hex(std::string_view b) {

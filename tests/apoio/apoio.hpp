@@ -33,6 +33,13 @@ std::filesystem::path amostras();
 /// A built stand-in program (tests/substitutos/<nome>.cpp).
 std::filesystem::path substituto(const std::string& nome);
 
+/// A portable test terminal made of the stand-ins: creates `pasta` with
+/// "terminal64.exe" and "metatester64.exe" copied from the built stand-ins,
+/// the folders "MQL5/Experts" and "MQL5/Profiles/Tester", and, when `cenario`
+/// is not empty, the scenario file "cenario.txt" (format at the top of
+/// tests/substitutos/terminal64.cpp).
+void terminal_substituto(const std::filesystem::path& pasta, std::string_view cenario = "");
+
 /// The built `tarvelon` program.
 std::filesystem::path programa();
 
