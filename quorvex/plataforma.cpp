@@ -799,4 +799,35 @@ std::string formatar_hora_local(double t, const char* formato) {
   return std::string(buf, n);
 }
 
+void acrescentar_arquivo(const fs::path& caminho, std::string_view conteudo) {
+  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
+  }
+  try {
+    escrever_tudo(fd, conteudo, caminho);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
+  }
+}
+
+void mover_arquivo(const fs::path& de, const fs::path& para) {
+  if (::rename(de.c_str(), para.c_str()) == 0) return;
+  int e = errno;
+  if (e != EXDEV) throw ErroSO("nao foi possivel mover " + de.string() + " para " + para.string() + ": " + std::strerror(e), e);
+  // Another disk: the copy lands under a temporary name and replaces the
+  // target in one step, so a reader never sees half a file.
+  gravar_atomico(para, ler_arquivo(de));
+  if (::unlink(de.c_str()) != 0) {
+    int e2 = errno;
+    throw ErroSO("nao foi possivel apagar " + de.string() + " depois de copiar: " + std::strerror(e2), e2);
+  }
+}
+
 }  // namespace quorvex::plataforma

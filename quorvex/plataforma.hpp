@@ -309,4 +309,15 @@ DataHora hora_local(double t);
 /// The strftime text of `formato` for `t` in local time ("%Y-%m-%d %H:%M:%S").
 std::string formatar_hora_local(double t, const char* formato);
 
+/// Appends `conteudo` at the end of the file (created when missing) in one
+/// write, without line-end translation; the file is opened and closed by the
+/// call. For logs that other programs read while they grow. Raises ErroSO.
+void acrescentar_arquivo(const std::filesystem::path& caminho, std::string_view conteudo);
+
+/// Moves the file `de` to `para`, replacing a file already there: a rename,
+/// and when the two lie on different disks a copy to a temporary sibling of
+/// `para` renamed over it, then `de` removed. Raises ErroSO on failure (`de`
+/// is then left in place).
+void mover_arquivo(const std::filesystem::path& de, const std::filesystem::path& para);
+
 }  // namespace quorvex::plataforma

@@ -179,6 +179,31 @@ std::string utf8_para_utf16le(std::string_view s) {
   return out;
 }
 
+std::string utf16_substituindo(std::string_view b, bool le) {
+  std::string out;
+  out.reserve(b.size() / 2);
+  size_t n = b.size() / 2;
+  auto un = [&](size_t k) -> char32_t {
+    auto a = static_cast<unsigned char>(b[2 * k]);
+    auto c = static_cast<unsigned char>(b[2 * k + 1]);
+    return le ? static_cast<char32_t>(a | (c << 8)) : static_cast<char32_t>((a << 8) | c);
+  };
+  for (size_t k = 0; k < n; ++k) {
+    char32_t u = un(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n) {
+      char32_t v = un(k + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        anexar_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    anexar_utf8(out, u >= 0xD800 && u <= 0xDFFF ? SUBSTITUTO : u);
+  }
+  if (b.size() % 2 != 0) anexar_utf8(out, SUBSTITUTO);
+  return out;
+}
+
 std::string decodificar_testador(std::string_view bytes) {
   if (bytes.size() >= 2) {
     auto a = static_cast<unsigned char>(bytes[0]);

@@ -21,6 +21,10 @@ std::string decodificar_testador(std::string_view bytes);
 /// odd byte count or a lone surrogate.
 std::string utf16_para_utf8(std::string_view bytes, bool little_endian);
 
+/// UTF-16 bytes (no byte-order mark) to UTF-8, never failing: a lone
+/// surrogate becomes U+FFFD, and so does an odd last byte.
+std::string utf16_substituindo(std::string_view bytes, bool little_endian);
+
 /// UTF-8 to UTF-16 little-endian bytes (no mark). Raises ErroDecodificacao when
 /// the input is not valid UTF-8.
 std::string utf8_para_utf16le(std::string_view utf8);

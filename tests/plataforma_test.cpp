@@ -366,3 +366,32 @@ TEST(Maquina, HoraLocalEFormatada) {
   EXPECT_EQ(d.microssegundo, 250000);
   EXPECT_EQ(d.ano, 2027);
 }
+
+TEST(Plataforma, AcrescentarCriaEAnexa) {
+  apoio::PastaTemporaria tmp;
+  plataforma::acrescentar_arquivo(tmp / "log.csv", "a;b\r\n");
+  plataforma::acrescentar_arquivo(tmp / "log.csv", "c\r\n");
+  EXPECT_EQ(plataforma::ler_arquivo(tmp / "log.csv"), "a;b\r\nc\r\n");
+  EXPECT_THROW(plataforma::acrescentar_arquivo(tmp / "nao/existe/x", "a"), ErroSO);
+}
+
+TEST(Plataforma, MoverSubstituiNoMesmoDiscoEEntreDiscos) {
+  apoio::PastaTemporaria tmp;
+  apoio::escrever(tmp / "de.htm", "novo");
+  apoio::escrever(tmp / "para.htm", "velho");
+  plataforma::mover_arquivo(tmp / "de.htm", tmp / "para.htm");
+  EXPECT_EQ(apoio::ler(tmp / "para.htm"), "novo");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "de.htm"));
+  EXPECT_THROW(plataforma::mover_arquivo(tmp / "nada.htm", tmp / "x.htm"), ErroSO);
+
+  // Another disk: the shared-memory disk is one when it is mounted apart.
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(tmp.caminho().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "sem um segundo disco para mover entre discos";
+  std::filesystem::path outro = std::filesystem::path("/dev/shm") / ("tarvelon_mover_" + std::to_string(::getpid()));
+  apoio::escrever(outro, std::string(100000, 'r'));
+  apoio::escrever(tmp / "destino.htm", "velho");
+  plataforma::mover_arquivo(outro, tmp / "destino.htm");
+  EXPECT_EQ(apoio::ler(tmp / "destino.htm"), std::string(100000, 'r'));
+  EXPECT_FALSE(std::filesystem::exists(outro));
+}

@@ -60,3 +60,12 @@ TEST(Texto, EmUmaLinha) {
   };
   for (const auto& [de, para] : casos) EXPECT_EQ(em_uma_linha(de), para) << de;
 }
+
+TEST(Texto, Utf16SemFalhar) {
+  // "a", a lone low surrogate, "b", a high surrogate with no pair, and an odd byte.
+  std::string le = std::string("a\0", 2) + std::string("\x00\xDC", 2) + std::string("b\0", 2) + "\x3D\xD8" + "\x01";
+  EXPECT_EQ(utf16_substituindo(le, true), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  std::string par("\xD8\x3D\xDE\x00", 4);  // U+1F600, big-endian
+  EXPECT_EQ(utf16_substituindo(par, false), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_substituindo("", true), "");
+}
