@@ -26,6 +26,10 @@ double mono() {
 
 int main(int argc, char** argv) {
   ::signal(SIGTERM, ao_sigterm);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);  // the terminal starts it with SIGTERM blocked
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   pid_t pai = ::getppid();
   bool ocupado = false;

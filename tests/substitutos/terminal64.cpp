@@ -330,9 +330,21 @@ void iniciar_agente() {
     return;
   }
   pid_t pai = ::getpid();
+  // A close request sent right after the start must reach the agent itself,
+  // not this program's handler in the child before the agent's own program
+  // runs: SIGTERM stays blocked across the start, and the agent unblocks it
+  // once its handler is in place.
+  sigset_t term, antes;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, &antes);
   pid_t p = ::fork();
-  if (p < 0) return;
+  if (p < 0) {
+    ::sigprocmask(SIG_SETMASK, &antes, nullptr);
+    return;
+  }
   if (p == 0) {
+    ::signal(SIGTERM, SIG_DFL);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != pai) ::_exit(0);
     std::string vida = "/vida:" + std::to_string(E.cen.vida_max_s);
@@ -343,6 +355,7 @@ void iniciar_agente() {
     ::_exit(127);
   }
   E.agente = p;
+  ::sigprocmask(SIG_SETMASK, &antes, nullptr);
 }
 
 // ---------------------------------------------------------------- deterministic numbers
