@@ -1,6 +1,7 @@
 #include "quorvex/plataforma.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -828,6 +829,11 @@ void mover_arquivo(const fs::path& de, const fs::path& para) {
     int e2 = errno;
     throw ErroSO("nao foi possivel apagar " + de.string() + " depois de copiar: " + std::strerror(e2), e2);
   }
+}
+
+void nomear_thread(std::string_view nome) {
+  std::string curto(nome.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), curto.c_str());
 }
 
 }  // namespace quorvex::plataforma

@@ -309,6 +309,11 @@ DataHora hora_local(double t);
 /// The strftime text of `formato` for `t` in local time ("%Y-%m-%d %H:%M:%S").
 std::string formatar_hora_local(double t, const char* formato);
 
+/// Names the calling thread as the system shows it (debuggers, process
+/// viewers); Linux keeps the first 15 bytes. A failure is passed over: the
+/// name is only a help to whoever looks at the running program.
+void nomear_thread(std::string_view nome);
+
 /// Appends `conteudo` at the end of the file (created when missing) in one
 /// write, without line-end translation; the file is opened and closed by the
 /// call. For logs that other programs read while they grow. Raises ErroSO.

@@ -395,3 +395,18 @@ TEST(Plataforma, MoverSubstituiNoMesmoDiscoEEntreDiscos) {
   EXPECT_EQ(apoio::ler(tmp / "destino.htm"), std::string(100000, 'r'));
   EXPECT_FALSE(std::filesystem::exists(outro));
 }
+
+TEST(Plataforma, NomeDaThread) {
+  std::string visto;
+  std::thread t([&] {
+    plataforma::nomear_thread("vigia");
+    char b[32] = {0};
+    pthread_getname_np(pthread_self(), b, sizeof b);
+    visto = b;
+    plataforma::nomear_thread("um nome longo demais para o linux");
+    pthread_getname_np(pthread_self(), b, sizeof b);
+    visto += std::string("|") + b;
+  });
+  t.join();
+  EXPECT_EQ(visto, "vigia|um nome longo d");  // the first 15 bytes
+}
