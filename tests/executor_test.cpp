@@ -17,6 +17,7 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/registro.hpp"
+#include "quorvex/relatorio.hpp"
 #include "quorvex/texto.hpp"
 
 using namespace quorvex;
@@ -446,6 +447,60 @@ TEST(ExecutorPontaAPonta, OsRelatoriosDoSubstitutoSaoDeterministas) {
   std::string texto = _ler_texto(b.pastas[0] / "reports" / (t.id() + ".htm"));
   EXPECT_THAT(texto, HasSubstr("<td>EURUSD</td>"));
   EXPECT_THAT(texto, HasSubstr("Lotes=0.1"));
+}
+
+TEST(Substitutos, OsRelatoriosSaoLidosPelosLeitoresDoSistema) {
+  Bancada b(1, "[sem]\nrelatorio=sem_simbolo\n[corte]\nrelatorio=truncado\n");
+  fs::path pasta = b.pastas[0];
+  auto rodar = [&](const TesteMT5& t, const std::string& ext) {
+    auto arquivos = t.gravar(pasta / "config_testes", pasta / "MQL5" / "Profiles" / "Tester", "reports\\" + t.id());
+    auto p = abrir_processo({(pasta / "terminal64.exe").string(), "/portable", "/config:" + arquivos.first.string()},
+                            pasta, true);
+    EXPECT_EQ(p->esperar(20.0), 0);
+    return pasta / "reports" / (t.id() + ext);
+  };
+
+  fs::path htm = rodar(um_teste("leitura"), ".htm");
+  ASSERT_TRUE(relatorio_completo(htm));
+  Relatorio rel = ler_relatorio(htm);
+  EXPECT_EQ(rel.configuracao["Symbol"], "EURUSD");
+  EXPECT_EQ(rel.configuracao["Expert"], "Robo");
+  EXPECT_EQ(rel.configuracao["Inputs"], (Json{{"Lotes", "0.1"}}));
+  EXPECT_EQ(build_mt5(rel), 4157);
+  EXPECT_DOUBLE_EQ(rel.deposito(), 10000.0);
+  ASSERT_GE(rel.negocios.size(), 9u);  // the balance row and 4 to 12 trades of two deals each
+  EXPECT_EQ(rel.negocios.size() % 2, 1u);
+  double saldo = rel.deposito();
+  for (size_t i = 1; i < rel.negocios.size(); ++i) {
+    const Negocio& n = rel.negocios[i];
+    EXPECT_EQ(n.simbolo, "EURUSD");
+    EXPECT_EQ(n.direcao, i % 2 ? "in" : "out");
+    saldo += n.lucro + n.swap + n.comissao;
+    EXPECT_NEAR(n.saldo, saldo, 0.005) << i;
+    EXPECT_GE(n.hora.texto(), "2021-01-01");
+    EXPECT_LE(n.hora.texto(), "2021-07-31");
+  }
+  auto tr = trades(rel);
+  EXPECT_EQ(tr.size(), (rel.negocios.size() - 1) / 2);
+  for (const auto& t : tr) EXPECT_NE(t.lado, "?");
+
+  fs::path xml = rodar(um_teste("leitura", 1), ".xml");
+  ASSERT_TRUE(relatorio_completo(xml));
+  TabelaPasses passes = ler_otimizacao(xml);
+  ASSERT_EQ(passes.colunas.size(), 11u);
+  EXPECT_EQ(passes.colunas[0].nome, "Pass");
+  EXPECT_EQ(passes.colunas[9].nome, "Trades");
+  EXPECT_EQ(passes.colunas[10].nome, "Periodo");
+  EXPECT_EQ(passes.linhas(), 5u);  // 10, 15, 20, 25, 30
+  EXPECT_EQ(passes.colunas[0].tipo, TipoColuna::inteiro);
+  EXPECT_EQ(passes.colunas[1].tipo, TipoColuna::real);
+  EXPECT_THAT(_ler_texto(xml), HasSubstr("EURUSD"));
+
+  fs::path sem = rodar(um_teste("sem"), ".htm");
+  EXPECT_TRUE(relatorio_completo(sem));
+  EXPECT_EQ(minusculas(_ler_texto(sem)).find("eurusd"), std::string::npos);
+  fs::path corte = rodar(um_teste("corte"), ".htm");
+  EXPECT_FALSE(relatorio_completo(corte));
 }
 
 // ------------------------------------------------------------------ a scripted runner
