@@ -696,7 +696,14 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
   const double t0 = plataforma::agora();
   const double espera = _ja_abriu_tem(term.nome) ? op.espera_testador_depois_s : op.espera_testador_s;
   Atividade atividade(term, _nomes);
-  while (!proc.terminou() && !tem_testador() && plataforma::agora() - t0 < espera) {
+  // Once the agent was seen the tester did start, even when the terminal
+  // goes down a moment later and takes the agent with it.
+  bool testador_visto = false;
+  while (!proc.terminou() && plataforma::agora() - t0 < espera) {
+    if (tem_testador()) {
+      testador_visto = true;
+      break;
+    }
     // A stop request must not wait for a tester that may take minutes, nor
     // spend an attempt as a failed start.
     if (parar->definido()) {
@@ -707,7 +714,7 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
     _baixar_prioridade(term);
     plataforma::dormir(op.passo_s);
   }
-  if (!proc.terminou() && !tem_testador()) {
+  if (!testador_visto && !proc.terminou() && !tem_testador()) {
     LOG.aviso(term.nome + ": o testador nao abriu em " + fixo(plataforma::agora() - t0, 0) + " s; fechando o MT5");
     term.fechar_tudo(_nomes);
     return ResultadoTeste{false, TESTADOR_NAO_INICIOU};
