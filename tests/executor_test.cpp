@@ -45,10 +45,11 @@ TesteMT5 um_teste(const std::string& rotulo, std::int64_t otimizacao = 0, std::i
   return TesteMT5(std::move(c));
 }
 
-// Options for runs of a few seconds: short limits and quick polling.
+// Options for runs of a few seconds: short limits and quick polling, with
+// room for a loaded machine (a sanitizer build beside other test programs).
 OpcoesExecutor rapidas() {
   return OpcoesExecutor{
-      .timeout_min = 2.0 / 60,
+      .timeout_min = 4.0 / 60,
       .timeout_otimizacao_min = 10.0 / 60,
       .espera_testador_s = 3.0,
       .espera_testador_depois_s = 3.0,
@@ -306,7 +307,9 @@ TEST(ExecutorPontaAPonta, TerminalMortoDeForaNuncaDeixaOTesteRodando) {
   Bancada b(1, "[*]\nduracao_s=30\n", 1);
   TesteMT5 t = um_teste("morto");
   b.fila->adicionar("bat", {t});
-  Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
+  OpcoesExecutor op = rapidas();
+  op.timeout_min = 1.0;  // the kill, not the time limit, ends this run
+  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   std::thread th([&] { ex.rodar(); });
   int pid = 0;
   for (int i = 0; i < 200 && !pid; ++i) {
