@@ -14,6 +14,7 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
+#include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/registro.hpp"
@@ -615,6 +616,33 @@ TEST(TrabalhadorRoteiro, ErroDepoisDaReservaDevolveOTesteENaoPrendeOsOutros) {
   EXPECT_EQ(l["motivo"], "erro_interno: ErroSO: sonda quebrada");
   EXPECT_EQ(l["tentativas"], 0);
   EXPECT_TRUE(cap.tem("erro com o teste " + t.id()));
+}
+
+TEST(TrabalhadorRoteiro, FilaOcupadaNaHoraDeConcluirTentaDeNovo) {
+  Palco p(1);
+  TesteMT5 t = um_teste("ocupada");
+  p.fila->adicionar("bat", {t});
+  p.fila->espera_s = 0.2;
+  ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), sem_rede());
+  std::thread trava;
+  Evento segurando;
+  ex.roteiro = [&](ExecutorRoteiro&, const Terminal&, const Reserva&) {
+    // Another process takes the queue's write lock just as the test ends,
+    // and keeps it longer than one connection waits.
+    trava = std::thread([&] {
+      banco::Conexao con(p.tmp / "fila.db", 1.0);
+      banco::Transacao tr(con);
+      segurando.definir();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+    segurando.esperar(5.0);
+    return ResultadoTeste{true, "rel"};
+  };
+  Captura cap;
+  ex.rodar();
+  trava.join();
+  EXPECT_EQ(p.linha(t.id())["estado"], "feito");
+  EXPECT_TRUE(cap.tem("fila ocupada, tentando de novo"));
 }
 
 TEST(TrabalhadorRoteiro, ErroEmExecutarViraErroInternoCortadoEGastaTentativa) {
