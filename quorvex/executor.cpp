@@ -367,7 +367,13 @@ void Executor::definir_motivo_parada(const std::string& m) {
 
 bool Executor::_tem_ticks_reais() { return tem_ticks_reais(fila); }
 
-bool Executor::_otimizacao_ocupada() { return _otimizacao_em_curso.load(); }
+// Whether some worker holds `_otimizacao` right now. It never waits: a lock
+// that is free is taken and given back at once, so a subclass that holds the
+// lock its own way is seen just the same.
+bool Executor::_otimizacao_ocupada() {
+  std::unique_lock<std::mutex> t(_otimizacao, std::try_to_lock);
+  return !t.owns_lock();
+}
 
 // The shared sets and maps, one lock each.
 bool Executor::_ja_abriu_tem(const std::string& nome) {
@@ -655,11 +661,6 @@ void Executor::_avisar_falha(const std::string& id_) {
 ResultadoTeste Executor::executar(const Terminal& term, const Reserva& res) {
   if (res.teste.otimizacao != 0) {
     std::lock_guard<std::mutex> g(_otimizacao);
-    _otimizacao_em_curso.store(true);
-    struct Fim {
-      std::atomic<bool>& f;
-      ~Fim() { f.store(false); }
-    } fim{_otimizacao_em_curso};
     return _executar(term, res, ".xml", op.timeout_otimizacao_min);
   }
   return _executar(term, res, ".htm", op.timeout_min);

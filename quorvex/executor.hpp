@@ -423,7 +423,6 @@ class Executor {
   bool _otimizacao_ocupada();
   void _devolver_apos_erro(const Terminal& term, const Reserva& res, const std::string& motivo);
 
-  std::atomic<bool> _otimizacao_em_curso{false};
   std::mutex trava_online_;  // makes "test and clear _online" one step
   mutable std::mutex trava_motivo_;
   std::string motivo_parada_;

@@ -733,7 +733,7 @@ TEST(TrabalhadorRoteiro, DesfechosQueDevolvemOuTiramOTerminal) {
   ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), sem_rede());
   std::map<std::string, std::vector<std::string>> por_terminal;
   std::mutex m;
-  int vezes_parado = 0, vezes_caiu = 0;
+  std::atomic<int> vezes_parado{0}, vezes_caiu{0};
   ex.roteiro = [&](ExecutorRoteiro&, const Terminal& term, const Reserva& r) {
     {
       std::lock_guard<std::mutex> g(m);
