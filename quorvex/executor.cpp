@@ -581,7 +581,9 @@ bool Executor::_rodar_reserva(const Terminal& term, const Reserva& res, bool& re
     if (pesada) _otim_ticks.fetch_sub(1);
     if (op.memoria_planejada) porteiro.terminar(nome, r.first);
   }
-  const auto& [ok, info] = r;
+  // Named copies, not a structured binding: lambdas below capture them.
+  const bool ok = r.first;
+  const std::string& info = r.second;
 
   // The watcher's mark is cleared after every run, whatever its outcome, so
   // that a later failure is judged on its own and the terminal stays
