@@ -4,13 +4,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "quorvex/erros.hpp"
+#include "quorvex/limpeza.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/regex.hpp"
+#include "quorvex/registro.hpp"
+#include "quorvex/saude.hpp"
 #include "quorvex/texto.hpp"
 
 namespace quorvex::diagnostico {
@@ -244,5 +250,255 @@ std::string texto(const Resultado& res) {
 }
 
 fs::path pasta_temporaria() { return plataforma::criar_pasta_temporaria("quorvex_diag_"); }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const registro::Registro LOG("quorvex");
+
+/// The free-memory watcher of one step: a thread that samples every
+/// `intervalo` seconds and keeps the lowest value. Its state is shared with
+/// the thread, so a thread still busy in a slow sample when the step gives up
+/// waiting for it may finish on its own without touching a dead object.
+class Vigia {
+ public:
+  Vigia(std::function<double()> medir, double inicial, double intervalo, double espera_s)
+      : e_(std::make_shared<Estado>()), espera_s_(espera_s) {
+    e_->medir = std::move(medir);
+    e_->minimo = inicial;
+    e_->intervalo = intervalo;
+    t_ = std::thread([e = e_] {
+      try {
+        while (!e->fim.esperar(e->intervalo)) e->baixar(e->medir());
+      } catch (const std::exception& erro) {
+        LOG.debug(std::string("diagnostico: a leitura da memoria falhou: ") + erro.what());
+      } catch (...) {
+        LOG.debug("diagnostico: a leitura da memoria falhou");
+      }
+      e->acabou.definir();
+    });
+  }
+  ~Vigia() { encerrar(); }
+  Vigia(const Vigia&) = delete;
+  Vigia& operator=(const Vigia&) = delete;
+
+  /// Tells the thread to end and waits up to `espera_s` for it; a thread
+  /// that does not end in time is left to end by itself.
+  void encerrar() {
+    if (!t_.joinable()) return;
+    e_->fim.definir();
+    if (e_->acabou.esperar(espera_s_)) {
+      t_.join();
+    } else {
+      LOG.aviso("diagnostico: a leitura da memoria nao terminou a tempo; segue sem ela");
+      t_.detach();
+    }
+  }
+
+  void baixar(double x) { e_->baixar(x); }
+  double minimo() const { return e_->valor(); }
+
+ private:
+  struct Estado {
+    std::function<double()> medir;
+    double intervalo = 2.0;
+    Evento fim;
+    Evento acabou;
+    mutable std::mutex trava;
+    double minimo = 0.0;
+    void baixar(double x) {
+      std::lock_guard<std::mutex> g(trava);
+      if (x < minimo) minimo = x;
+    }
+    double valor() const {
+      std::lock_guard<std::mutex> g(trava);
+      return minimo;
+    }
+  };
+  std::shared_ptr<Estado> e_;
+  double espera_s_;
+  std::thread t_;
+};
+
+/// Calls the closer; an error is logged, never raised: closing must not cost
+/// the result of the steps (or hide the error that ended them).
+void fechar_registrando(const FecharTerminais& fechar, const std::vector<Terminal>& terminais) {
+  if (!fechar) return;
+  try {
+    fechar(terminais);
+  } catch (const std::exception& e) {
+    LOG.aviso(std::string("diagnostico: nao consegui fechar os MT5 de teste: ") + e.what());
+  } catch (...) {
+    LOG.aviso("diagnostico: nao consegui fechar os MT5 de teste");
+  }
+}
+
+bool numero_nao_zero(const Json& linha, const char* chave) {
+  auto it = linha.find(chave);
+  return it != linha.end() && it->is_number() && como_double(*it) != 0.0;
+}
+
+/// One step: its queue, runner, watcher and measurement. The stop rules are
+/// applied by the caller.
+Passo medir_passo(int n, const std::vector<Terminal>& terminais, const TesteMT5& teste,
+                  const CriarExecutor& criar_executor, const fs::path& pasta_trabalho, const OpcoesDiagnostico& op,
+                  const std::function<double()>& memoria_livre, double& mem_min) {
+  Fila fila(pasta_trabalho / ("diag_" + std::to_string(n) + ".db"));
+  int k = n * op.testes_por_mt5;
+  fila.adicionar(BATERIA, _variantes(teste, k, n));
+
+  Vigia vigia(memoria_livre, memoria_livre(), op.intervalo_vigia_s, op.espera_vigia_s);
+  double t0 = plataforma::monotonico();
+  double minutos_total = 0.0;
+  {
+    std::vector<Terminal> deste_passo(terminais.begin(), terminais.begin() + n);
+    std::unique_ptr<Executavel> executor =
+        criar_executor(fila, deste_passo, pasta_trabalho / ("res_" + std::to_string(n)));
+    if (!executor) throw ErroArgumento("a fabrica de executores do diagnostico nao devolveu um executor");
+    if (OpcoesExecutor* o = executor->op()) {
+      OpcoesExecutor sem_planejada = *o;
+      sem_planejada.memoria_planejada = false;
+      *o = sem_planejada;
+    }
+    executor->rodar();
+    minutos_total = (plataforma::monotonico() - t0) / 60.0;
+  }
+  vigia.encerrar();
+  vigia.baixar(memoria_livre());
+  mem_min = vigia.minimo();
+
+  std::vector<Json> linhas = fila.testes(std::string(BATERIA));
+  std::vector<const Json*> feitos;
+  for (const Json& l : linhas)
+    if (l.value("estado", "") == "feito") feitos.push_back(&l);
+
+  double minutos = minutos_total;
+  bool com_horas = !feitos.empty() && std::all_of(feitos.begin(), feitos.end(), [](const Json* l) {
+    return numero_nao_zero(*l, "inicio") && numero_nao_zero(*l, "fim");
+  });
+  if (com_horas) {
+    double primeiro = std::numeric_limits<double>::infinity();
+    double ultimo = -std::numeric_limits<double>::infinity();
+    for (const Json* l : feitos) {
+      primeiro = std::min(primeiro, como_double((*l)["inicio"]));
+      ultimo = std::max(ultimo, como_double((*l)["fim"]));
+    }
+    minutos = (ultimo - primeiro) / 60.0;
+  }
+  std::vector<double> segundos;
+  for (const Json* l : feitos) segundos.push_back(segundos_da_linha(*l));
+
+  Passo p;
+  p.mt5 = n;
+  p.testes = k;
+  p.feitos = static_cast<int>(feitos.size());
+  p.falhos = static_cast<int>(linhas.size() - feitos.size());
+  p.minutos = arredondar(minutos, 2);
+  p.testes_por_min = minutos > 0 ? arredondar(static_cast<double>(feitos.size()) / minutos, 2) : 0.0;
+  p.seg_mediano = segundos.empty() ? 0.0 : arredondar(mediana(segundos), 1);
+  p.memoria_livre_min_pct = arredondar(mem_min, 1);
+  p.minutos_total = arredondar(minutos_total, 2);
+  return p;
+}
+
+/// The stop rules, first match wins; `melhor` is the best throughput of the
+/// valid steps before this one. Strict comparisons: memory exactly at the
+/// floor and a gain of exactly `ganho_minimo` let the climb go on.
+void julgar(Passo& p, double mem_min, double melhor, const OpcoesDiagnostico& op) {
+  if (p.falhos > 0) {
+    p.motivo_parada = std::to_string(p.falhos) + " teste(s) falharam";
+    p.valido = false;
+  } else if (mem_min < op.memoria_minima_pct) {
+    p.motivo_parada = "memoria livre caiu para " + fixo(mem_min, 0) + "%";
+    p.valido = false;
+  } else if (melhor > 0 && !op.completo && p.testes_por_min < melhor * (1 + op.ganho_minimo)) {
+    p.motivo_parada = "mais MT5 nao aumentou a velocidade (" + fixo(p.testes_por_min, 2) + " contra " +
+                      fixo(melhor, 2) + " testes/min)";
+  }
+}
+
+}  // namespace
+
+Resultado diagnosticar(const std::vector<Terminal>& terminais, const TesteMT5& teste,
+                       const CriarExecutor& criar_executor, const fs::path& pasta_trabalho,
+                       const OpcoesDiagnostico& op) {
+  if (terminais.empty()) throw ErroValor("Nenhum MT5 de teste para o diagnostico: prepare os MT5 de teste primeiro.");
+  if (teste.otimizacao != 0) throw ErroValor("O diagnostico roda um teste simples, nao uma otimizacao.");
+  if (op.maximo && *op.maximo < 0) throw ErroValor("O maximo de MT5 do diagnostico nao pode ser negativo.");
+  if (op.testes_por_mt5 < 1) throw ErroValor("O diagnostico precisa de pelo menos 1 teste por MT5.");
+
+  std::shared_ptr<Evento> parar = op.parar ? op.parar : std::make_shared<Evento>();
+  std::function<double()> memoria_livre = op.memoria_livre ? op.memoria_livre : [] { return saude::memoria_livre_pct(); };
+
+  InfoPC pc = op.info_pc ? op.info_pc() : info();
+  int sugerido = pc.terminais_sugeridos();
+  int maximo = std::min((op.maximo && *op.maximo != 0) ? *op.maximo : sugerido, static_cast<int>(terminais.size()));
+
+  Resultado res;
+  res.data = plataforma::formatar_hora_local(plataforma::agora(), "%Y-%m-%d %H:%M");
+  res.nucleos = pc.nucleos_fisicos;
+  res.memoria_gb = pc.memoria_total_gb;
+  res.disco_livre_gb = arredondar(op.disco ? op.disco() : limpeza::espaco_livre_gb(terminais.front().pasta), 1);
+  res.internet = op.internet ? op.internet() : saude::internet_ok();
+  res.sugerido_pelo_pc = sugerido;
+  res.recomendado = 1;
+  for (std::string& a : saude::avisos_do_pc(pc, maximo)) res.avisos.push_back(std::move(a));
+  if (!res.internet) {
+    res.avisos.push_back(SEM_INTERNET);
+    return res;
+  }
+
+  try {
+    for (int n : passos_padrao(maximo)) {
+      if (parar->definido()) break;
+      double mem_min = 0.0;
+      Passo p = medir_passo(n, terminais, teste, criar_executor, pasta_trabalho, op, memoria_livre, mem_min);
+      double melhor = 0.0;
+      for (const Passo& q : res.passos)
+        if (q.valido) melhor = std::max(melhor, q.testes_por_min);
+      julgar(p, mem_min, melhor, op);
+      res.passos.push_back(p);
+      LOG.info("Diagnostico com " + std::to_string(n) + " MT5: " + std::to_string(p.feitos) + "/" +
+               std::to_string(p.testes) + " ok, " + fixo(p.testes_por_min, 2) + " testes/min, " +
+               (p.motivo_parada.empty() ? std::string("sem problema") : p.motivo_parada));
+      if (!p.motivo_parada.empty()) break;
+    }
+  } catch (...) {
+    fechar_registrando(op.fechar, terminais);
+    throw;
+  }
+  fechar_registrando(op.fechar, terminais);
+  res.recomendado = recomendar(res.passos, 0.95, static_cast<int>(terminais.size()));
+  return res;
+}
+
+CriarExecutor criar_executor_padrao(const OpcoesExecutor& op, bool modo_mcp, const std::optional<std::string>& chave,
+                                    int porta_base, DependenciasExecutor dependencias) {
+  // The terminal MCP runner is not in this build: every call gets the
+  // classic runner, as a request without a key does.
+  (void)modo_mcp;
+  (void)chave;
+  (void)porta_base;
+  return [op, dependencias](Fila& fila, const std::vector<Terminal>& terminais,
+                            const fs::path& pasta) -> std::unique_ptr<Executavel> {
+    return std::make_unique<ExecutavelExecutor>(std::make_unique<Executor>(fila, terminais, pasta, op, dependencias));
+  };
+}
+
+FecharTerminais fechar_todos(const OpcoesExecutor& op, double espera_s) {
+  NomesProcesso nomes = {minusculas(op.exe_terminal), minusculas(op.exe_testador)};
+  return [nomes, espera_s](const std::vector<Terminal>& terminais) {
+    std::exception_ptr primeiro;
+    for (const Terminal& t : terminais) {
+      try {
+        t.fechar_com_educacao(nomes, espera_s);
+      } catch (...) {
+        if (!primeiro) primeiro = std::current_exception();
+      }
+    }
+    if (primeiro) std::rethrow_exception(primeiro);
+  };
+}
 
 }  // namespace quorvex::diagnostico

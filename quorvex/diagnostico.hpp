@@ -17,23 +17,36 @@
 // comes out too low. Hence the typical test (`teste_tipico`), optionally cut
 // to its last days (`teste_curto`).
 //
-// Nothing here takes a lock of its own except the shared free-memory minimum
-// of a running step; the record file is written in place (a reader that meets
-// it half-written fails to parse it and `recomendado` gives none).
+// A diagnosis runs on the caller's thread: each step builds a runner over a
+// fresh queue of its own in the work folder, runs it (the runner's threads do
+// the work) while one watcher thread samples free memory every 2 s, and drops
+// it. The terminals stay open from step to step and are closed once at the
+// end. Nothing else takes a lock; the record file is written in place (a
+// reader that meets it half-written fails to parse it and `recomendado` gives
+// none).
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quorvex/evento.hpp"
+#include "quorvex/executor.hpp"
+#include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
+#include "quorvex/pc.hpp"
 #include "quorvex/teste.hpp"
 
 namespace quorvex::diagnostico {
 
 /// Days for which a stored recommendation is used.
 inline constexpr double VALIDADE_DIAS = 30;
+
+/// The record file, relative to the program folder.
+inline constexpr const char* ARQUIVO = "dados/diagnostico.json";
 
 /// The battery every step queues its copies under.
 inline constexpr const char* BATERIA = "diagnostico";
@@ -139,5 +152,126 @@ std::string texto(const Resultado& res);
 /// unique part, open to the current user only, for the step queues and step
 /// results. Nothing removes it afterwards. Raises ErroSO on failure.
 std::filesystem::path pasta_temporaria();
+
+// ---------------------------------------------------------------------------
+// The run.
+
+/// What a step drives: a runner over the step's queue and terminals.
+class Executavel {
+ public:
+  virtual ~Executavel() = default;
+  /// Runs until the step's queue has no more work; must not close the
+  /// terminals (the next step finds them open). May raise.
+  virtual void rodar() = 0;
+  /// The runner's options when it has them, else null. The diagnosis puts a
+  /// copy without planned memory there before `rodar`: it measures what the
+  /// PC takes, so the gatekeeper must not hold terminals back.
+  virtual OpcoesExecutor* op() { return nullptr; }
+};
+
+/// The classic runner (or a subclass of it) as a step drives it.
+class ExecutavelExecutor : public Executavel {
+ public:
+  explicit ExecutavelExecutor(std::unique_ptr<Executor> executor) : executor_(std::move(executor)) {}
+  void rodar() override { executor_->rodar(); }
+  OpcoesExecutor* op() override { return &executor_->op; }
+  Executor& executor() { return *executor_; }
+
+ private:
+  std::unique_ptr<Executor> executor_;
+};
+
+/// Builds the runner of one step over `fila` (which outlives the runner), the
+/// step's `terminais` and its results folder `pasta_resultados`.
+using CriarExecutor = std::function<std::unique_ptr<Executavel>(
+    Fila& fila, const std::vector<Terminal>& terminais, const std::filesystem::path& pasta_resultados)>;
+
+/// Closes what the steps left open, given every terminal of the diagnosis.
+using FecharTerminais = std::function<void(const std::vector<Terminal>& terminais)>;
+
+/// The tunables of one diagnosis; every member has a default.
+struct OpcoesDiagnostico {
+  /// Largest terminal count to try; none or 0: the PC's suggestion. Never
+  /// more than the terminals given. Negative is refused.
+  std::optional<int> maximo;
+  /// Tests per terminal in each step (at least 1).
+  int testes_por_mt5 = 2;
+  /// Free-memory floor, percent: a step that falls below it is not valid.
+  double memoria_minima_pct = 15.0;
+  /// Least relative throughput gain that justifies more terminals.
+  double ganho_minimo = 0.1;
+  /// When set, no further step starts (read before each step); none: nobody
+  /// stops the diagnosis.
+  std::shared_ptr<Evento> parar;
+  /// Run every step even when the gain rule would stop the climb.
+  bool completo = false;
+  /// Free memory in percent of the total; empty: `saude::memoria_livre_pct`.
+  std::function<double()> memoria_livre;
+  /// Free disk in GB; empty: the disk of the first terminal's folder.
+  std::function<double()> disco;
+  /// Closes the terminals at the end (see `fechar_todos`); empty: nothing
+  /// is closed.
+  FecharTerminais fechar;
+  /// The connectivity probe; empty: `saude::internet_ok` with its defaults.
+  /// Replaceable so that a machine without internet can be tested.
+  std::function<bool()> internet;
+  /// The PC facts; empty: `info()`.
+  std::function<InfoPC()> info_pc;
+  /// Period of the free-memory watcher, seconds.
+  double intervalo_vigia_s = 2.0;
+  /// How long the end of a step waits for its watcher, seconds.
+  double espera_vigia_s = 5.0;
+};
+
+/// The notice a diagnosis without internet ends with.
+inline constexpr const char* SEM_INTERNET =
+    "Sem internet: o diagnostico precisa da corretora. Tente de novo com internet.";
+
+/// Runs a whole diagnosis of `teste` (a single test) on `terminais` and
+/// returns its result (not saved; see `salvar`).
+///
+/// Reads the PC facts, free disk and the internet once; without internet it
+/// returns at once with `SEM_INTERNET` as its last warning, no step and no
+/// terminal touched. Otherwise, for each count n of `passos_padrao` (the
+/// maximum capped by the terminals), until a stop rule fires or `parar` is
+/// set: queues n x `testes_por_mt5` copies (`_variantes`) in a new queue
+/// "diag_<n>.db" of `pasta_trabalho`, builds a runner with `criar_executor`
+/// over the first n terminals and the results folder "res_<n>", runs it while
+/// a watcher samples free memory, and measures the step (`Passo`). A step
+/// stops the climb when a test did not end done, when free memory fell below
+/// the floor (both make it invalid), or, unless `completo`, when its
+/// throughput is below the best valid one so far times (1 + `ganho_minimo`).
+/// Then `fechar` closes every terminal, and the recommendation (`recomendar`,
+/// kept within [1, number of terminals]) is filled in.
+///
+/// Closing never costs the result: an error of `fechar` is logged and the
+/// result returned. Any error during the climb (a runner that fails to build
+/// or run, the queue, a probe) closes the terminals the same way and then
+/// reaches the caller unchanged, with no result. Raises ErroValor, before
+/// touching anything, for an empty terminal list, an optimization, a negative
+/// `maximo` or fewer than 1 test per terminal. The work folder's queues and
+/// result folders are left in place.
+Resultado diagnosticar(const std::vector<Terminal>& terminais, const TesteMT5& teste,
+                       const CriarExecutor& criar_executor, const std::filesystem::path& pasta_trabalho,
+                       const OpcoesDiagnostico& opcoes = {});
+
+/// The runner factory of a diagnosis: each call builds a new classic runner
+/// over the step's queue, terminals and results folder with the options `op`
+/// and a copy of `dependencias` (probes, notices; their defaults unless a
+/// caller chooses otherwise; a stop event there would be shared by every
+/// step). The runner never closes its terminals at its end, so they stay open
+/// for the next step. `modo_mcp`, `chave` and `porta_base` ask for the
+/// terminal MCP runner, which this build does not have yet: every call builds
+/// the classic runner, as for a missing key.
+CriarExecutor criar_executor_padrao(const OpcoesExecutor& op, bool modo_mcp, const std::optional<std::string>& chave,
+                                    int porta_base, DependenciasExecutor dependencias = {});
+
+/// The closer of a diagnosis: closes the given terminals one after the other
+/// politely (`fechar_com_educacao` with the programs named by `op` in lower
+/// case), killing what is left after `espera_s`. A terminal that fails to
+/// close does not keep the others open: every terminal is tried, then the
+/// first error is raised. (Switching each terminal's own MCP server off in
+/// its configuration joins this once the terminal setup module exists.)
+FecharTerminais fechar_todos(const OpcoesExecutor& op, double espera_s = 30.0);
 
 }  // namespace quorvex::diagnostico

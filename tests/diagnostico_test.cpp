@@ -2,16 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
+#include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/plataforma.hpp"
+#include "quorvex/registro.hpp"
 
 using namespace quorvex;
 using namespace quorvex::diagnostico;
@@ -471,4 +476,540 @@ TEST(Diagnostico, PastaTemporariaNovaESoDoUsuario) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     fs::remove_all(p);
   }
+}
+
+// --------------------------------------------------------------------------
+// The run, with a stand-in runner that works the step's queue itself under a
+// fake clock, so the measured minutes follow from what it does.
+
+namespace {
+
+/// What the stand-in runner of a step does with its queue.
+using Acao = std::function<void(Fila&)>;
+
+/// The runner a step drives: it runs `acao` and carries options as the real
+/// runner does, so the test sees what the diagnosis put there.
+class ExecutorFalso : public Executavel {
+ public:
+  ExecutorFalso(Fila& fila, Acao acao, OpcoesExecutor* visto) : fila_(fila), acao_(std::move(acao)), visto_(visto) {
+    op_.timeout_min = 7.0;  // the diagnosis must keep what it does not change
+  }
+  void rodar() override {
+    *visto_ = op_;
+    acao_(fila_);
+  }
+  OpcoesExecutor* op() override { return &op_; }
+
+ private:
+  Fila& fila_;
+  Acao acao_;
+  OpcoesExecutor op_;
+  OpcoesExecutor* visto_;
+};
+
+/// One call of the factory, as the test reads it back.
+struct Chamada {
+  std::vector<std::string> nomes;  ///< the terminals' names
+  fs::path fila;                   ///< the step's queue file
+  fs::path resultados;             ///< the step's results folder
+  OpcoesExecutor op_no_rodar;      ///< the options the runner ran with
+};
+
+class Rodada : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* nome : {"T1", "T2", "T3"}) {
+      fs::create_directories(pasta / nome);
+      terminais.emplace_back(pasta / nome);
+    }
+    fs::create_directories(pasta / "trabalho");
+    op.info_pc = [] { return InfoPC{8, 16, 32.0, 24.0}; };  // suggests 6
+    op.internet = [] { return true; };
+    op.disco = [] { return 123.456; };
+    op.memoria_livre = [this] { return livre.load(); };
+    op.intervalo_vigia_s = 0.005;
+    op.fechar = [this](const std::vector<Terminal>& ts) {
+      std::vector<std::string> nomes;
+      for (const auto& t : ts) nomes.push_back(t.nome);
+      fechados.push_back(nomes);
+    };
+  }
+
+  /// A factory whose runner for n terminals does `acoes[n]` (or
+  /// `padrao` when none is given for that count).
+  CriarExecutor fabrica() {
+    return [this](Fila& fila, const std::vector<Terminal>& ts, const fs::path& res) -> std::unique_ptr<Executavel> {
+      Chamada c;
+      for (const auto& t : ts) c.nomes.push_back(t.nome);
+      c.fila = fila.caminho;
+      c.resultados = res;
+      chamadas.push_back(c);
+      auto it = acoes.find(static_cast<int>(ts.size()));
+      return std::make_unique<ExecutorFalso>(fila, it != acoes.end() ? it->second : padrao,
+                                             &chamadas.back().op_no_rodar);
+    };
+  }
+
+  /// Every test of the queue done one after the other, `seg` seconds each,
+  /// after `abrir` seconds of opening and before `fechar_s` of closing.
+  Acao em_sequencia(double seg, double abrir = 0, double fechar_s = 0) {
+    return [this, seg, abrir, fechar_s](Fila& fila) {
+      falso.avancar(abrir);
+      while (auto r = fila.reservar("T")) {
+        falso.avancar(seg);
+        fila.concluir(*r, "r.htm");
+      }
+      falso.avancar(fechar_s);
+    };
+  }
+
+  Resultado rodar() { return diagnosticar(terminais, teste(), fabrica(), pasta / "trabalho", op); }
+
+  apoio::SistemaFalso falso;
+  apoio::Instalado instalado{&falso};
+  apoio::PastaTemporaria pasta;
+  std::vector<Terminal> terminais;
+  OpcoesDiagnostico op;
+  std::atomic<double> livre{50.0};
+  std::map<int, Acao> acoes;
+  Acao padrao = em_sequencia(30);
+  std::vector<Chamada> chamadas;
+  std::vector<std::vector<std::string>> fechados;
+};
+
+}  // namespace
+
+TEST_F(Rodada, SobePorTodosOsPassosEFechaNoFim) {
+  // 2.0, 4.0 and 6.0 tests per minute: every step gains enough.
+  acoes[1] = em_sequencia(30);
+  acoes[2] = em_sequencia(15);
+  acoes[3] = em_sequencia(10);
+  Resultado r = rodar();
+
+  ASSERT_EQ(r.passos.size(), 3u);  // 3 terminals cap the PC's 6
+  ASSERT_EQ(chamadas.size(), 3u);
+  const std::vector<std::vector<std::string>> nomes = {{"T1"}, {"T1", "T2"}, {"T1", "T2", "T3"}};
+  for (size_t i = 0; i < 3; ++i) {
+    int n = static_cast<int>(i) + 1;
+    EXPECT_EQ(chamadas[i].nomes, nomes[i]);
+    EXPECT_EQ(chamadas[i].fila, pasta / "trabalho" / ("diag_" + std::to_string(n) + ".db"));
+    EXPECT_EQ(chamadas[i].resultados, pasta / "trabalho" / ("res_" + std::to_string(n)));
+    EXPECT_FALSE(chamadas[i].op_no_rodar.memoria_planejada);
+    EXPECT_EQ(chamadas[i].op_no_rodar.timeout_min, 7.0);
+    EXPECT_TRUE(fs::exists(chamadas[i].fila));  // left in place
+
+    // The step queued its own copies under the diagnosis battery.
+    Fila f(chamadas[i].fila);
+    auto linhas = f.testes(std::string(BATERIA));
+    ASSERT_EQ(linhas.size(), static_cast<size_t>(2 * n));
+    EXPECT_EQ(linhas[0]["estado"], "feito");
+  }
+  EXPECT_EQ(r.passos[0].mt5, 1);
+  EXPECT_EQ(r.passos[0].testes, 2);
+  EXPECT_EQ(r.passos[0].feitos, 2);
+  EXPECT_EQ(r.passos[0].falhos, 0);
+  EXPECT_EQ(r.passos[0].minutos, 1.0);
+  EXPECT_EQ(r.passos[0].testes_por_min, 2.0);
+  EXPECT_EQ(r.passos[0].seg_mediano, 30.0);
+  EXPECT_EQ(r.passos[0].memoria_livre_min_pct, 50.0);
+  EXPECT_EQ(r.passos[1].testes_por_min, 4.0);
+  EXPECT_EQ(r.passos[2].testes, 6);
+  EXPECT_EQ(r.passos[2].testes_por_min, 6.0);
+  for (const auto& p : r.passos) {
+    EXPECT_TRUE(p.valido);
+    EXPECT_EQ(p.motivo_parada, "");
+  }
+  EXPECT_EQ(r.recomendado, 3);
+  ASSERT_EQ(fechados.size(), 1u);
+  EXPECT_EQ(fechados[0], (std::vector<std::string>{"T1", "T2", "T3"}));
+
+  // The PC facts.
+  EXPECT_EQ(r.data, plataforma::formatar_hora_local(1.7e9, "%Y-%m-%d %H:%M"));
+  EXPECT_EQ(r.nucleos, 8);
+  EXPECT_EQ(r.memoria_gb, 32.0);
+  EXPECT_EQ(r.disco_livre_gb, 123.5);
+  EXPECT_TRUE(r.internet);
+  EXPECT_EQ(r.sugerido_pelo_pc, 6);
+  EXPECT_TRUE(r.avisos.empty());
+}
+
+TEST_F(Rodada, OMaximoVemDoPCOuDoPedidoESempreCabeNosTerminais) {
+  struct Caso {
+    std::optional<int> maximo;
+    InfoPC pc;
+    std::vector<int> passos;
+  };
+  const std::vector<Caso> casos = {
+      {std::nullopt, InfoPC{8, 16, 32.0, 24.0}, {1, 2, 3}},  // PC suggests 6, 3 terminals
+      {0, InfoPC{4, 8, 32.0, 24.0}, {1, 2}},                 // 0: the PC's 2
+      {std::nullopt, InfoPC{3, 4, 32.0, 24.0}, {1}},         // the PC's 1
+      {5, InfoPC{4, 8, 32.0, 24.0}, {1, 2, 3}},              // above the terminals: capped
+      {2, InfoPC{8, 16, 32.0, 24.0}, {1, 2}},
+  };
+  op.completo = true;  // every step runs
+  for (const auto& c : casos) {
+    chamadas.clear();
+    op.maximo = c.maximo;
+    op.info_pc = [pc = c.pc] { return pc; };
+    fs::path trabalho = pasta / ("trabalho" + std::to_string(&c - casos.data()));
+    fs::create_directories(trabalho);
+    Resultado r = diagnosticar(terminais, teste(), fabrica(), trabalho, op);
+    std::vector<int> vistos;
+    for (const auto& p : r.passos) vistos.push_back(p.mt5);
+    EXPECT_EQ(vistos, c.passos);
+    EXPECT_EQ(chamadas.size(), c.passos.size());
+    EXPECT_EQ(r.sugerido_pelo_pc, c.pc.terminais_sugeridos());
+  }
+}
+
+TEST_F(Rodada, RegraDoGanho) {
+  // 4.00 then 4.39 tests per minute: less than 10 % more, the climb stops,
+  // the step stays valid.
+  acoes[1] = em_sequencia(15);
+  acoes[2] = em_sequencia(60 / 4.39);
+  Resultado r = rodar();
+  ASSERT_EQ(r.passos.size(), 2u);
+  EXPECT_EQ(r.passos[1].testes_por_min, 4.39);
+  EXPECT_EQ(r.passos[1].motivo_parada, "mais MT5 nao aumentou a velocidade (4.39 contra 4.00 testes/min)");
+  EXPECT_TRUE(r.passos[1].valido);
+  EXPECT_EQ(r.recomendado, 2);  // 4.00 is below 95 % of 4.39
+  EXPECT_EQ(fechados.size(), 1u);
+
+  // Exactly 10 % more lets it go on.
+  chamadas.clear();
+  fs::create_directories(pasta / "t2");
+  acoes[2] = em_sequencia(60 / 4.4);
+  r = diagnosticar(terminais, teste(), fabrica(), pasta / "t2", op);
+  ASSERT_EQ(r.passos.size(), 3u);
+  EXPECT_EQ(r.passos[1].testes_por_min, 4.4);
+  EXPECT_EQ(r.passos[1].motivo_parada, "");
+
+  // With `completo` no gain stops it.
+  chamadas.clear();
+  fs::create_directories(pasta / "t3");
+  acoes[2] = em_sequencia(60 / 4.39);
+  acoes[3] = em_sequencia(60 / 3.0);
+  op.completo = true;
+  r = diagnosticar(terminais, teste(), fabrica(), pasta / "t3", op);
+  ASSERT_EQ(r.passos.size(), 3u);
+  for (const auto& p : r.passos) EXPECT_EQ(p.motivo_parada, "");
+  EXPECT_EQ(r.recomendado, 2);  // best 4.39; 4.00 is below 95 % of it
+}
+
+TEST_F(Rodada, UmTesteQueFalhaParaASubida) {
+  acoes[1] = [this](Fila& fila) {
+    auto r = fila.reservar("T");
+    falso.avancar(20);
+    fila.desistir(*r, "timeout");
+    r = fila.reservar("T");
+    falso.avancar(20);
+    fila.concluir(*r, "r.htm");
+  };
+  Resultado r = rodar();
+  ASSERT_EQ(r.passos.size(), 1u);
+  EXPECT_EQ(r.passos[0].feitos, 1);
+  EXPECT_EQ(r.passos[0].falhos, 1);
+  EXPECT_EQ(r.passos[0].motivo_parada, "1 teste(s) falharam");
+  EXPECT_FALSE(r.passos[0].valido);
+  EXPECT_EQ(r.recomendado, 1);
+  EXPECT_EQ(fechados.size(), 1u);
+}
+
+TEST_F(Rodada, TestesQueFicaramSemRodarContamComoFalhos) {
+  acoes[1] = [](Fila&) {};  // the runner took nothing
+  Resultado r = rodar();
+  ASSERT_EQ(r.passos.size(), 1u);
+  EXPECT_EQ(r.passos[0].feitos, 0);
+  EXPECT_EQ(r.passos[0].falhos, 2);
+  EXPECT_EQ(r.passos[0].testes_por_min, 0.0);
+  EXPECT_EQ(r.passos[0].seg_mediano, 0.0);
+  EXPECT_EQ(r.passos[0].motivo_parada, "2 teste(s) falharam");
+}
+
+TEST_F(Rodada, MemoriaAbaixoDoPisoDuranteOPasso) {
+  // The watcher sees the dip while the runner works; the memory is back to
+  // normal by the time the runner returns.
+  std::atomic<int> leituras_baixas{0};
+  op.memoria_livre = [&] {
+    double v = livre.load();
+    if (v < 50) ++leituras_baixas;
+    return v;
+  };
+  acoes[2] = [&](Fila& fila) {
+    livre = 14.9;
+    double limite = plataforma::SistemaPosix().monotonico() + 5;
+    while (leituras_baixas.load() == 0 && plataforma::SistemaPosix().monotonico() < limite)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    livre = 50.0;
+    em_sequencia(15)(fila);
+  };
+  Resultado r = rodar();
+  EXPECT_GT(leituras_baixas.load(), 0);
+  ASSERT_EQ(r.passos.size(), 2u);
+  EXPECT_EQ(r.passos[1].memoria_livre_min_pct, 14.9);
+  EXPECT_EQ(r.passos[1].motivo_parada, "memoria livre caiu para 15%");
+  EXPECT_FALSE(r.passos[1].valido);
+  EXPECT_EQ(r.recomendado, 1);
+
+  // Exactly at the floor goes on.
+  chamadas.clear();
+  fs::create_directories(pasta / "t2");
+  op.memoria_livre = [this] { return livre.load(); };
+  acoes[2] = [&](Fila& fila) {
+    livre = 15.0;
+    em_sequencia(15)(fila);
+  };
+  r = diagnosticar(terminais, teste(), fabrica(), pasta / "t2", op);
+  ASSERT_EQ(r.passos.size(), 3u);
+  EXPECT_EQ(r.passos[1].memoria_livre_min_pct, 15.0);
+  EXPECT_EQ(r.passos[1].motivo_parada, "");
+}
+
+TEST_F(Rodada, JanelaDoPrimeiroInicioAoUltimoFim) {
+  // A minute of opening, two tests of 20 and 40 s, half a minute of closing.
+  acoes[1] = [this](Fila& fila) {
+    falso.avancar(60);
+    auto a = fila.reservar("T");
+    falso.avancar(20);
+    fila.concluir(*a, "a.htm");
+    auto b = fila.reservar("T");
+    falso.avancar(40);
+    fila.concluir(*b, "b.htm");
+    falso.avancar(30);
+  };
+  op.maximo = 1;
+  Resultado r = rodar();
+  ASSERT_EQ(r.passos.size(), 1u);
+  EXPECT_EQ(r.passos[0].minutos, 1.0);
+  EXPECT_EQ(r.passos[0].minutos_total, 2.5);
+  EXPECT_EQ(r.passos[0].testes_por_min, 2.0);
+  EXPECT_EQ(r.passos[0].seg_mediano, 30.0);  // the mean of the two middle values
+}
+
+TEST_F(Rodada, SemHoraDeFimAJanelaEOTempoTodo) {
+  acoes[1] = [this](Fila& fila) {
+    falso.avancar(60);
+    em_sequencia(30)(fila);
+    falso.avancar(30);
+    banco::Conexao c(fila.caminho, 5);
+    c.preparar("UPDATE testes SET fim = NULL WHERE id = (SELECT MIN(id) FROM testes)").passo();
+  };
+  op.maximo = 1;
+  Resultado r = rodar();
+  ASSERT_EQ(r.passos.size(), 1u);
+  EXPECT_EQ(r.passos[0].minutos, 2.5);
+  EXPECT_EQ(r.passos[0].minutos_total, 2.5);
+  EXPECT_EQ(r.passos[0].testes_por_min, 0.8);
+}
+
+TEST_F(Rodada, PedidoDeParada) {
+  // Set before the first step: no step, the terminals are still closed.
+  op.parar = std::make_shared<Evento>();
+  op.parar->definir();
+  Resultado r = rodar();
+  EXPECT_TRUE(r.passos.empty());
+  EXPECT_TRUE(chamadas.empty());
+  EXPECT_EQ(r.recomendado, 1);
+  EXPECT_EQ(fechados.size(), 1u);
+
+  // Set while the first step runs: it ends, no other starts.
+  op.parar->limpar();
+  fechados.clear();
+  fs::create_directories(pasta / "t2");
+  acoes[1] = [this](Fila& fila) {
+    op.parar->definir();
+    em_sequencia(30)(fila);
+  };
+  r = diagnosticar(terminais, teste(), fabrica(), pasta / "t2", op);
+  ASSERT_EQ(r.passos.size(), 1u);
+  EXPECT_EQ(r.passos[0].motivo_parada, "");
+  EXPECT_EQ(r.recomendado, 1);
+  EXPECT_EQ(fechados.size(), 1u);
+}
+
+TEST_F(Rodada, SemInternetNadaETocado) {
+  op.internet = [] { return false; };
+  op.info_pc = [] { return InfoPC{4, 8, 8.0, 1.0}; };  // a weak PC short of memory
+  Resultado r = rodar();
+  EXPECT_FALSE(r.internet);
+  EXPECT_TRUE(r.passos.empty());
+  EXPECT_EQ(r.recomendado, 1);
+  EXPECT_TRUE(chamadas.empty());
+  EXPECT_TRUE(fechados.empty());
+  ASSERT_EQ(r.avisos.size(), 3u);
+  EXPECT_EQ(r.avisos[0].rfind("PC fraco para testes em paralelo (4 nucleos, 8 GB). O agente vai usar 2 MT5.", 0), 0u);
+  EXPECT_EQ(r.avisos[1].rfind("Pouca memoria livre agora", 0), 0u);
+  EXPECT_EQ(r.avisos[2], SEM_INTERNET);
+  EXPECT_TRUE(fs::is_empty(pasta / "trabalho"));
+}
+
+TEST_F(Rodada, DiscoDaPastaDoPrimeiroTerminal) {
+  op.disco = nullptr;
+  op.internet = [] { return false; };
+  falso.disco_livre = static_cast<std::uint64_t>(37.26 * 1073741824.0);
+  EXPECT_EQ(rodar().disco_livre_gb, 37.3);
+}
+
+TEST_F(Rodada, UmExecutorQueFalhaFechaOsTerminaisEPassaOErro) {
+  std::atomic<int> leituras{0};
+  op.memoria_livre = [&] {
+    ++leituras;
+    return 50.0;
+  };
+  acoes[2] = [](Fila&) { throw ErroSO("o executor quebrou"); };
+  try {
+    rodar();
+    FAIL() << "o erro do executor devia chegar";
+  } catch (const ErroSO& e) {
+    EXPECT_STREQ(e.what(), "o executor quebrou");
+  }
+  ASSERT_EQ(fechados.size(), 1u);
+  EXPECT_EQ(fechados[0].size(), 3u);
+  int depois = leituras.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(leituras.load(), depois);  // the watcher stopped
+
+  // A factory that fails the same way; a closer that fails too does not hide
+  // the first error.
+  fechados.clear();
+  fs::create_directories(pasta / "t2");
+  auto quebrada = [](Fila&, const std::vector<Terminal>&, const fs::path&) -> std::unique_ptr<Executavel> {
+    throw ErroValor("nao deu para criar");
+  };
+  int fechou = 0;
+  op.fechar = [&](const std::vector<Terminal>&) {
+    ++fechou;
+    throw ErroSO("nao fechou");
+  };
+  EXPECT_THROW(diagnosticar(terminais, teste(), quebrada, pasta / "t2", op), ErroValor);
+  EXPECT_EQ(fechou, 1);
+}
+
+TEST_F(Rodada, UmErroAoFecharNaoJogaForaOResultado) {
+  std::vector<std::string> avisos;
+  registro::definir_saida([&](registro::Nivel n, std::string_view, std::string_view m) {
+    if (n >= registro::Nivel::AVISO) avisos.emplace_back(m);
+  });
+  op.fechar = [](const std::vector<Terminal>&) { throw ErroSO("T2 nao fechou"); };
+  acoes[1] = em_sequencia(30);
+  acoes[2] = em_sequencia(15);
+  acoes[3] = em_sequencia(10);
+  Resultado r = rodar();
+  registro::definir_saida({});
+  EXPECT_EQ(r.passos.size(), 3u);
+  EXPECT_EQ(r.recomendado, 3);
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_EQ(avisos[0], "diagnostico: nao consegui fechar os MT5 de teste: T2 nao fechou");
+}
+
+TEST_F(Rodada, RegistraCadaPasso) {
+  std::vector<std::string> linhas;
+  registro::definir_saida([&](registro::Nivel n, std::string_view logger, std::string_view m) {
+    if (n == registro::Nivel::INFO && logger == "quorvex") linhas.emplace_back(m);
+  });
+  acoes[1] = em_sequencia(30);
+  acoes[2] = em_sequencia(30);
+  Resultado r = rodar();
+  registro::definir_saida({});
+  ASSERT_EQ(linhas.size(), 2u);
+  EXPECT_EQ(linhas[0], "Diagnostico com 1 MT5: 2/2 ok, 2.00 testes/min, sem problema");
+  EXPECT_EQ(linhas[1],
+            "Diagnostico com 2 MT5: 4/4 ok, 2.00 testes/min, mais MT5 nao aumentou a velocidade (2.00 contra 2.00 "
+            "testes/min)");
+}
+
+TEST_F(Rodada, RecusaOQueNaoDaParaDiagnosticar) {
+  CamposTeste c = teste();
+  c.otimizacao = 1;
+  TesteMT5 otimizacao(c);
+  EXPECT_THROW(diagnosticar({}, teste(), fabrica(), pasta / "trabalho", op), ErroValor);
+  EXPECT_THROW(diagnosticar(terminais, otimizacao, fabrica(), pasta / "trabalho", op), ErroValor);
+  op.maximo = -1;
+  EXPECT_THROW(rodar(), ErroValor);
+  op.maximo = std::nullopt;
+  op.testes_por_mt5 = 0;
+  EXPECT_THROW(rodar(), ErroValor);
+  EXPECT_TRUE(chamadas.empty());
+  EXPECT_TRUE(fechados.empty());
+}
+
+// --------------------------------------------------------------------------
+// The factory and the closer
+
+TEST(Diagnostico, FabricaPadraoFazOExecutorClassico) {
+  apoio::PastaTemporaria pasta;
+  Fila fila(pasta / "f.db");
+  std::vector<Terminal> ts = {Terminal(pasta / "T1"), Terminal(pasta / "T2")};
+  OpcoesExecutor op;
+  op.timeout_min = 7.0;
+  for (auto [mcp, chave] : std::vector<std::pair<bool, std::optional<std::string>>>{
+           {false, std::nullopt}, {true, std::string("")}, {true, std::nullopt}, {true, std::string("k3y")}}) {
+    CriarExecutor criar = criar_executor_padrao(op, mcp, chave, 22410);
+    auto e = criar(fila, ts, pasta / "res_2");
+    auto* classico = dynamic_cast<ExecutavelExecutor*>(e.get());
+    ASSERT_NE(classico, nullptr);
+    EXPECT_EQ(classico->executor().terminais.size(), 2u);
+    EXPECT_EQ(classico->executor().resultados, pasta / "res_2");
+    EXPECT_EQ(classico->executor().op.timeout_min, 7.0);
+    EXPECT_EQ(e->op(), &classico->executor().op);
+    // Each call makes an independent runner.
+    EXPECT_NE(criar(fila, ts, pasta / "res_2").get(), e.get());
+  }
+}
+
+namespace {
+
+/// A system whose first process listing fails, as a terminal whose close
+/// fails.
+class ListagemQueFalha : public apoio::SistemaFalso {
+ public:
+  std::vector<plataforma::InfoProcesso> processos() override {
+    if (falhas.fetch_sub(1) > 0) throw ErroSO("listagem falhou");
+    return SistemaFalso::processos();
+  }
+  std::atomic<int> falhas{1};
+};
+
+}  // namespace
+
+TEST(Diagnostico, FecharTodosTentaCadaTerminal) {
+  ListagemQueFalha falso;
+  apoio::Instalado instalado(&falso);
+  apoio::PastaTemporaria pasta;
+  fs::create_directories(pasta / "T1");
+  fs::create_directories(pasta / "T2");
+  std::vector<Terminal> ts = {Terminal(pasta / "T1"), Terminal(pasta / "T2")};
+  auto proc = [&](const char* nome, std::string executavel) {
+    apoio::SistemaFalso::Proc p;
+    p.nome = nome;
+    p.executavel = std::move(executavel);
+    return falso.adicionar(p);
+  };
+  auto exe = [&](const char* t, const char* nome) { return (fs::weakly_canonical(pasta / t) / nome).string(); };
+  proc("terminal64.exe", exe("T1", "terminal64.exe"));
+  int t2 = proc("terminal64.exe", exe("T2", "terminal64.exe"));
+  int agente2 = proc("metatester64.exe", exe("T2", "metatester64.exe"));
+  int vivo = proc("terminal64.exe", "/opt/mt5/terminal64.exe");
+
+  OpcoesExecutor op;
+  op.exe_terminal = "Terminal64.EXE";  // named in lower case
+  FecharTerminais fechar = fechar_todos(op, 0.0);
+  try {
+    fechar(ts);
+    FAIL() << "o primeiro erro devia chegar";
+  } catch (const ErroSO& e) {
+    EXPECT_STREQ(e.what(), "listagem falhou");
+  }
+  // T1 failed, T2 was still closed politely; the trader's own terminal was
+  // never touched.
+  EXPECT_FALSE(falso.processo(t2));
+  EXPECT_FALSE(falso.processo(agente2));
+  EXPECT_TRUE(falso.processo(vivo));
+  {
+    std::lock_guard<std::mutex> g(falso.trava);
+    EXPECT_EQ(falso.pedidos_de_fechar, (std::vector<int>{t2, agente2}));
+  }
+
+  // Nothing to close: nothing happens.
+  EXPECT_NO_THROW(fechar({}));
 }
