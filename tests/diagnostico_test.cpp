@@ -1013,3 +1013,78 @@ TEST(Diagnostico, FecharTodosTentaCadaTerminal) {
   // Nothing to close: nothing happens.
   EXPECT_NO_THROW(fechar({}));
 }
+
+// --------------------------------------------------------------------------
+// End to end: the real runner on two stand-in terminals.
+
+TEST(DiagnosticoDePontaAPonta, DoisTerminaisSubstitutos) {
+  apoio::PastaTemporaria pasta;
+  std::vector<Terminal> ts;
+  for (const char* nome : {"T1", "T2"}) {
+    apoio::terminal_substituto(pasta / nome, "duracao_s=0.3\n");
+    apoio::escrever(pasta / nome / "MQL5" / "Experts" / "Robos" / "Tendencia.ex5", "ex5");
+    ts.emplace_back(pasta / nome);
+  }
+  // The runner's own rhythm shortened; its probes kept off the network.
+  OpcoesExecutor eo;
+  eo.cpu_max_pct = 100;
+  eo.freio = false;
+  eo.subida_gradual_s = 0;
+  eo.espera_testador_s = 20;
+  eo.espera_testador_depois_s = 20;
+  eo.passo_s = 0.05;
+  eo.passo_largada_s = 0.02;
+  eo.pausa_conferir_s = 0.05;
+  eo.pausa_fila_vazia_s = 0.05;
+  eo.intervalo_trabalhadores_s = 0.05;
+  eo.espera_fim_vigia_s = 1;
+  DependenciasExecutor dep;
+  dep.checar_internet = [] { return true; };
+
+  OpcoesDiagnostico op;
+  op.maximo = 2;
+  op.internet = [] { return true; };
+  op.memoria_livre = [] { return 80.0; };
+  op.intervalo_vigia_s = 0.05;
+  std::vector<std::vector<std::string>> fechados;
+  FecharTerminais fechar = fechar_todos(eo, 5.0);
+  op.fechar = [&](const std::vector<Terminal>& lista) {
+    std::vector<std::string> nomes;
+    for (const auto& t : lista) nomes.push_back(t.nome);
+    fechados.push_back(nomes);
+    fechar(lista);
+  };
+
+  fs::path trabalho = pasta_temporaria();
+  Resultado r = diagnosticar(ts, teste_curto(teste(), 30), criar_executor_padrao(eo, false, std::nullopt, 22410, dep),
+                             trabalho, op);
+  fs::path arquivo = pasta / "dados" / "diagnostico.json";
+  salvar(r, arquivo);
+
+  ASSERT_EQ(r.passos.size(), 2u);
+  for (const auto& p : r.passos) {
+    EXPECT_EQ(p.feitos, p.testes) << p.mt5 << " MT5: " << p.motivo_parada;
+    EXPECT_EQ(p.testes, 2 * p.mt5);
+    EXPECT_GT(p.testes_por_min, 0.0);
+    EXPECT_GT(p.seg_mediano, 0.0);
+    EXPECT_GE(p.minutos_total, p.minutos);
+    // Each step filed its reports in its own results folder.
+    size_t relatorios = 0;
+    for (const auto& e : fs::directory_iterator(trabalho / ("res_" + std::to_string(p.mt5)) / BATERIA))
+      relatorios += e.path().extension() == ".htm";
+    EXPECT_EQ(relatorios, static_cast<size_t>(p.testes));
+  }
+  EXPECT_TRUE(r.passos[0].valido);
+  EXPECT_GE(r.recomendado, 1);
+  EXPECT_LE(r.recomendado, 2);
+
+  // The record is there and reads back while fresh.
+  EXPECT_EQ(apoio::ler(arquivo), texto_json(r));
+  EXPECT_EQ(recomendado(arquivo), r.recomendado);
+
+  // Every terminal closed once at the end, no stand-in left running.
+  ASSERT_EQ(fechados.size(), 1u);
+  EXPECT_EQ(fechados[0], (std::vector<std::string>{"T1", "T2"}));
+  for (const auto& t : ts) EXPECT_TRUE(t.processos({"terminal64.exe", "metatester64.exe"}).empty()) << t.nome;
+  fs::remove_all(trabalho);
+}
