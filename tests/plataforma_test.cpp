@@ -353,8 +353,10 @@ TEST(Maquina, EspacoLivreEPastaTemporaria) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_NE(pf::criar_pasta_temporaria("quorvex_diag_"), p);
-  fs::remove_all(p.parent_path() / p.filename());
+  fs::path q = pf::criar_pasta_temporaria("quorvex_diag_");
+  EXPECT_NE(q, p);
+  fs::remove_all(p);
+  fs::remove_all(q);
 }
 
 TEST(Maquina, HoraLocalEFormatada) {
