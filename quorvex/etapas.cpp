@@ -1,0 +1,460 @@
+#include "quorvex/etapas.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <numeric>
+#include <system_error>
+
+#include "quorvex/numeros.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/regex.hpp"
+#include "quorvex/texto.hpp"
+
+namespace quorvex::etapas {
+
+namespace fs = std::filesystem;
+using otimizacao::Coluna;
+using otimizacao::Passes;
+using otimizacao::TabelaPasses;
+
+const char* const _SAIDA =
+    "ProfitTarget|PrfTrg|StopLoss|StpLss|Trailing|TrlStp|TrailingAct|TrlAct|ExitAfterBars|ExtAftBrs|ExtraTS|"
+    "MveSL2BE|SL2BE|BreakEven|BrkEvn|MaximumSL|MinimumSL|MaximumPT|MinimumPT|ExitAtEndOfDay|EODExit|"
+    "ExitOnFriday|FridayExit";
+
+const char* const MENSAGEM_NOME = "nome da bateria: use so letras, numeros, _ ou - (ate 40)";
+const char* const SUFIXO_ETAPA2 = "_entrada";
+const char* const SUFIXO_TICKS = "_ticks";
+
+namespace {
+
+const char* const MENSAGEM_CHOQUE = "ja existe uma otimizacao em etapas com esse nome de bateria; escolha outro nome";
+const char* const FORMATO_HORA = "%Y-%m-%d %H:%M";
+
+// The plans' time stamps: local date and time of the system clock in use.
+std::string agora_local() {
+  auto s = static_cast<std::time_t>(std::floor(plataforma::agora()));
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[64];
+  return std::string(buf, std::strftime(buf, sizeof buf, FORMATO_HORA, &tm));
+}
+
+// Python's truth of a JSON value: null, false, 0, "" and empty containers are
+// false.
+bool verdadeiro(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+// Whether the plan's "versao" is the number 2 (2.0 counts; true and "2" do not).
+bool versao_2(const Json& plano) {
+  auto it = plano.find("versao");
+  if (it == plano.end() || !it->is_number()) return false;
+  return como_double(*it) == 2.0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- exits
+
+bool eh_saida(std::string_view nome) {
+  static const Regex saida(_SAIDA, Regex::SEM_CAIXA);
+  return saida.procurar(nome).has_value();
+}
+
+std::pair<Json, Json> separar(const Json& faixas) {
+  Json saidas = Json::object(), entradas = Json::object();
+  if (faixas.is_object())
+    for (auto it = faixas.begin(); it != faixas.end(); ++it)
+      (eh_saida(it.key()) ? saidas : entradas)[it.key()] = it.value();
+  return {std::move(saidas), std::move(entradas)};
+}
+
+int etapa_sugerida(std::string_view nome) { return eh_saida(nome) ? 2 : 1; }
+
+namespace {
+
+// The chosen stage as an integer, or nothing when the value is no integer. A
+// real beyond the 64-bit range is given as a number outside 1..9.
+std::optional<std::int64_t> numero_da_etapa(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return INT64_MAX;
+  if (v.is_number_float()) {
+    double x = v.get<double>();
+    if (!std::isfinite(x)) return std::nullopt;
+    if (std::fabs(x) >= 9.2e18) return INT64_MAX;
+    return static_cast<std::int64_t>(std::trunc(x));
+  }
+  if (v.is_string()) return ler_inteiro(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Json> agrupar(const Json& faixas, const Json& etapa_de) {
+  const Json escolha = etapa_de.is_object() ? etapa_de : Json::object();
+  std::vector<std::pair<std::int64_t, Json>> grupos;  // kept sorted by number
+  if (!faixas.is_object()) return {};
+  for (auto it = faixas.begin(); it != faixas.end(); ++it) {
+    const std::string& nome = it.key();
+    auto e = escolha.find(nome);
+    std::optional<std::int64_t> k =
+        e != escolha.end() ? numero_da_etapa(*e) : std::optional<std::int64_t>(etapa_sugerida(nome));
+    if (!k) throw ErroEtapa("etapa invalida em " + nome);
+    if (*k < 1 || *k > 9) throw ErroEtapa("etapa de " + nome + ": use de 1 a 9");
+    auto g = std::find_if(grupos.begin(), grupos.end(), [&](const auto& p) { return p.first >= *k; });
+    if (g == grupos.end() || g->first != *k) g = grupos.insert(g, {*k, Json::object()});
+    g->second[nome] = it.value();
+  }
+  std::vector<Json> r;
+  r.reserve(grupos.size());
+  for (auto& [k, grupo] : grupos) r.push_back(std::move(grupo));
+  return r;
+}
+
+// ---------------------------------------------------------------- best combination
+
+Json MelhorCombinacao::json() const {
+  Json j = Json::object();
+  j["passe"] = passe;
+  j["valores"] = valores;
+  j["trades"] = trades;
+  j["ret_dd"] = ret_dd;
+  j["poucos_trades"] = poucos_trades;
+  return j;
+}
+
+namespace {
+
+std::vector<double> numeros(const Coluna& c) {
+  std::vector<double> r(c.tamanho());
+  for (size_t i = 0; i < r.size(); ++i) r[i] = c.numero(i);
+  return r;
+}
+
+// Order of one sort key, NaN after every number whichever the direction.
+int comparar(double a, double b, bool descendente) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  if (a == b) return 0;
+  return (a > b) == descendente ? -1 : 1;
+}
+
+}  // namespace
+
+std::optional<MelhorCombinacao> melhor_combinacao_de(const Passes& p, std::int64_t min_trades) {
+  const TabelaPasses& t = p.tabela;
+  if (t.linhas() == 0 || t.colunas.empty()) return std::nullopt;
+  const std::vector<double> lucro = numeros(t.coluna("lucro"));
+  const std::vector<double> rec = numeros(t.coluna("recuperacao"));
+  std::vector<double> dd(t.linhas());
+  for (size_t i = 0; i < dd.size(); ++i)
+    dd[i] = rec[i] > 0 ? lucro[i] / rec[i] : std::numeric_limits<double>::infinity();
+  const std::vector<double> trades = numeros(t.coluna("trades"));
+
+  std::vector<size_t> linhas;
+  const double minimo = static_cast<double>(min_trades);
+  for (size_t i = 0; i < t.linhas(); ++i)
+    if (trades[i] >= minimo) linhas.push_back(i);
+  const bool poucos = linhas.empty();
+  size_t escolhida;
+  if (!poucos) {
+    escolhida = *std::min_element(linhas.begin(), linhas.end(), [&](size_t a, size_t b) {
+      int c = comparar(rec[a], rec[b], true);
+      if (c == 0) c = comparar(dd[a], dd[b], false);
+      return c < 0 || (c == 0 && a < b);
+    });
+  } else {
+    linhas.resize(t.linhas());
+    std::iota(linhas.begin(), linhas.end(), size_t{0});
+    escolhida = *std::min_element(linhas.begin(), linhas.end(), [&](size_t a, size_t b) {
+      int c = comparar(trades[a], trades[b], true);
+      if (c == 0) c = comparar(rec[a], rec[b], true);
+      return c < 0 || (c == 0 && a < b);
+    });
+  }
+
+  MelhorCombinacao m;
+  m.passe = otimizacao::inteiro_de(t.coluna("passe").valor(escolhida));
+  m.valores = Json::object();
+  for (const auto& nome : p.params) m.valores[nome] = otimizacao::_limpo(t.coluna(nome).valor(escolhida));
+  m.trades = otimizacao::inteiro_de(t.coluna("trades").valor(escolhida));
+  m.ret_dd = arredondar(rec[escolhida], 2);
+  m.poucos_trades = poucos;
+  return m;
+}
+
+// ---------------------------------------------------------------- names
+
+bool nome_valido(std::string_view bateria) {
+  if (bateria.empty() || bateria.size() > 40) return false;
+  return std::all_of(bateria.begin(), bateria.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+void exigir_nome(std::string_view bateria) {
+  if (!nome_valido(bateria)) throw ErroEtapa(MENSAGEM_NOME);
+}
+
+std::string _derivado(std::string_view b, std::string_view sufixo) {
+  const size_t n = tamanho_cp(sufixo);
+  return prefixo_cp(b, n < 40 ? 40 - n : 0) + std::string(sufixo);
+}
+
+std::string nome_otim(std::string_view b, std::int64_t k) {
+  if (k == 1) return std::string(b);
+  return _derivado(b, "_e" + std::to_string(k));
+}
+
+std::string nome_conf(std::string_view b, std::int64_t k) { return _derivado(b, "_e" + std::to_string(k) + "c"); }
+
+std::string nome_ticks(std::string_view b) { return _derivado(b, SUFIXO_TICKS); }
+
+std::string _curto(std::string_view robo) {
+  std::string caminho = substituir(robo, "\\", "/");
+  // The last component, as a path library names it: empty and "." parts
+  // (a trailing slash, "./") do not count.
+  std::string nome;
+  for (const auto& parte : dividir(caminho, "/"))
+    if (!parte.empty() && parte != ".") nome = parte;
+  size_t ponto = nome.rfind('.');
+  if (ponto != std::string::npos && ponto > 0 && ponto + 1 < nome.size()) nome.resize(ponto);
+  std::string r;
+  bool em_troca = false;
+  for (char c : nome) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (ok) {
+      r += c;
+      em_troca = false;
+    } else if (!em_troca) {
+      r += '_';
+      em_troca = true;
+    }
+  }
+  if (r.size() > 40) r.resize(40);
+  return r.empty() ? "robo" : r;
+}
+
+// ---------------------------------------------------------------- plan files
+
+fs::path pasta(const fs::path& raiz) { return raiz / "dados" / "etapas"; }
+
+void _gravar(const fs::path& arq, const Json& plano) {
+  OpcoesJson op;
+  op.recuo = 1;
+  op.so_ascii = false;
+  plataforma::gravar_atomico(arq, escrever_json(plano, op));
+}
+
+std::optional<Json> _ler(const fs::path& arq) {
+  try {
+    Json j = ler_json_arquivo(arq, false);
+    if (!j.is_object()) return std::nullopt;
+    return j;
+  } catch (const Erro&) {
+    return std::nullopt;
+  }
+}
+
+fs::path salvar_plano(const fs::path& raiz, std::string_view bateria, std::string_view bateria2, const Json& robos) {
+  exigir_nome(bateria);
+  exigir_nome(bateria2);
+  plataforma::criar_pastas(pasta(raiz));
+  Json plano = Json::object();
+  plano["bateria"] = std::string(bateria);
+  plano["bateria2"] = std::string(bateria2);
+  plano["criado"] = agora_local();
+  plano["etapa2_criada"] = nullptr;
+  plano["robos"] = robos;
+  fs::path arq = pasta(raiz) / (std::string(bateria) + ".json");
+  _gravar(arq, plano);
+  return arq;
+}
+
+std::optional<Json> ler_plano(const fs::path& raiz, std::string_view bateria) {
+  if (!nome_valido(bateria)) return std::nullopt;
+  fs::path arq = pasta(raiz) / (std::string(bateria) + ".json");
+  std::error_code ec;
+  if (!fs::is_regular_file(arq, ec)) return std::nullopt;
+  auto plano = _ler(arq);
+  if (!plano || versao_2(*plano)) return std::nullopt;
+  return plano;
+}
+
+namespace {
+
+// The ".json" files of the plan folder in path order (none when it is no
+// folder).
+std::vector<fs::path> arquivos_de_planos(const fs::path& raiz) {
+  std::vector<fs::path> r;
+  std::error_code ec;
+  const fs::path p = pasta(raiz);
+  if (!fs::is_directory(p, ec)) return r;
+  for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec))
+    if (it->path().extension() == ".json") r.push_back(it->path());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// The battery map of a staged plan fit for use, or nothing for a damaged one
+// (its name breaks the battery-name rule, or `n_etapas` is no whole number).
+std::optional<MapaBaterias> mapa_usavel(const Json& plano) {
+  try {
+    auto b = plano.find("bateria");
+    if (b == plano.end() || !b->is_string() || !nome_valido(b->get_ref<const std::string&>())) return std::nullopt;
+    return baterias_v2(plano);
+  } catch (const Erro&) {
+    return std::nullopt;
+  }
+}
+
+// Every battery of a plan, in the plan's order: a staged plan's
+// optimizations and confirmations, then its real-ticks battery; a two-part
+// plan's two batteries.
+std::vector<std::string> baterias_do_plano(const Json& plano) {
+  std::vector<std::string> r;
+  if (versao_2(plano)) {
+    if (auto mapa = mapa_usavel(plano)) {
+      for (const auto& [nome, e] : *mapa) r.push_back(nome);
+      r.push_back(nome_ticks(plano["bateria"].get<std::string>()));
+    }
+    return r;
+  }
+  for (const char* chave : {"bateria", "bateria2"}) {
+    auto it = plano.find(chave);
+    if (it != plano.end() && it->is_string()) r.push_back(it->get<std::string>());
+  }
+  return r;
+}
+
+}  // namespace
+
+fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const Json& robos, std::int64_t otimizacao) {
+  exigir_nome(bateria);
+  if (!robos.is_object() || robos.empty()) throw ErroEtapa("a otimizacao em etapas precisa de pelo menos um robo");
+  std::int64_t n_etapas = 0;
+  for (auto it = robos.begin(); it != robos.end(); ++it) {
+    if (!it->is_array() || it->empty())
+      throw ErroEtapa("o robo " + it.key() + " precisa de pelo menos uma etapa");
+    if (it->size() > 9) throw ErroEtapa("o robo " + it.key() + " tem mais de 9 etapas; use de 1 a 9");
+    n_etapas = std::max<std::int64_t>(n_etapas, static_cast<std::int64_t>(it->size()));
+  }
+  if (ler_plano(raiz, bateria) || achar_v2(raiz, bateria).plano) throw ErroEtapa(MENSAGEM_CHOQUE);
+
+  // Every battery the new plan will use must be free: its own name, each
+  // stage's optimization and confirmation and the real-ticks battery.
+  Json plano = Json::object();
+  plano["versao"] = 2;
+  plano["bateria"] = std::string(bateria);
+  plano["criado"] = agora_local();
+  plano["otimizacao"] = otimizacao;
+  plano["n_etapas"] = n_etapas;
+  plano["robos"] = robos;
+  plano["passos"] = Json::object();
+  const std::vector<std::string> lista = baterias_do_plano(plano);
+  const std::set<std::string> novas(lista.begin(), lista.end());
+  for (const auto& arq : arquivos_de_planos(raiz)) {
+    auto outro = _ler(arq);
+    if (!outro) continue;
+    for (const auto& nome : baterias_do_plano(*outro))
+      if (novas.count(nome)) {
+        auto b = outro->find("bateria");
+        std::string dono = b != outro->end() && b->is_string() ? b->get<std::string>() : arq.stem().string();
+        throw ErroEtapa("a bateria " + nome + " desta otimizacao em etapas ja faz parte da otimizacao " + dono +
+                        "; escolha outro nome");
+      }
+  }
+
+  plataforma::criar_pastas(pasta(raiz));
+  fs::path arq = pasta(raiz) / (std::string(bateria) + ".json");
+  _gravar(arq, plano);
+  return arq;
+}
+
+// ---------------------------------------------------------------- lookup
+
+MapaBaterias baterias_v2(const Json& plano) {
+  auto b = plano.find("bateria");
+  auto n = plano.find("n_etapas");
+  if (b == plano.end()) throw ErroChave("bateria");
+  if (n == plano.end()) throw ErroChave("n_etapas");
+  if (!b->is_string()) throw ErroTipo("o campo bateria do plano deve ser texto");
+  const std::int64_t total = otimizacao::inteiro_de(*n);
+  if (total > 1000) throw ErroValor("n_etapas fora do limite: " + std::to_string(total));
+  const std::string& nome = b->get_ref<const std::string&>();
+  MapaBaterias mapa;
+  for (std::int64_t k = 1; k <= total; ++k) {
+    mapa[nome_otim(nome, k)] = EtapaBateria{k, "otim"};
+    mapa[nome_conf(nome, k)] = EtapaBateria{k, "conf"};
+  }
+  return mapa;
+}
+
+std::string chave_passo(std::int64_t etapa, std::string_view tipo) {
+  return "e" + std::to_string(etapa) + (tipo == "otim" ? "c" : "c_fim");
+}
+
+Achado achar_v2(const fs::path& raiz, std::string_view bateria) {
+  if (!nome_valido(bateria)) return {};
+  const std::string alvo(bateria);
+  for (const auto& arq : arquivos_de_planos(raiz)) {
+    auto plano = _ler(arq);
+    if (!plano || !versao_2(*plano)) continue;
+    auto mapa = mapa_usavel(*plano);
+    if (!mapa) continue;
+    auto it = mapa->find(alvo);
+    if (it != mapa->end()) return Achado{std::move(plano), it->second.etapa, it->second.tipo};
+  }
+  return {};
+}
+
+bool faz_parte(const fs::path& raiz, std::string_view bateria) {
+  if (ler_plano(raiz, bateria)) return true;
+  return achar_v2(raiz, bateria).plano.has_value();
+}
+
+std::optional<Json> situacao_v2(const fs::path& raiz, std::string_view bateria) {
+  Achado a = achar_v2(raiz, bateria);
+  if (!a.plano) return std::nullopt;
+  const Json& plano = *a.plano;
+  const Json vazio = Json::object();
+  auto ps = plano.find("passos");
+  const Json& passos = ps != plano.end() && ps->is_object() ? *ps : vazio;
+  auto e = passos.find(chave_passo(a.etapa, a.tipo));
+  const bool feito = e != passos.end();
+  auto campo = [&](const char* chave) -> Json {
+    if (!feito || !e->is_object()) return nullptr;
+    auto c = e->find(chave);
+    return c != e->end() ? *c : Json();
+  };
+  const std::int64_t total = otimizacao::inteiro_de(plano["n_etapas"]);
+  Json s = Json::object();
+  s["versao"] = 2;
+  s["plano"] = plano["bateria"];
+  s["etapa"] = a.etapa;
+  s["total"] = total;
+  s["tipo"] = a.tipo;
+  s["feito"] = feito;
+  s["criado"] = campo("criado");
+  s["proxima"] = campo("bateria");
+  Json info = campo("info");
+  s["info"] = feito && !info.is_null() ? info : Json::array();
+  s["ticks"] = campo("ticks");
+  s["ultima"] = a.tipo == "conf" && a.etapa == total;
+  return s;
+}
+
+}  // namespace quorvex::etapas

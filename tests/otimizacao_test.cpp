@@ -1,0 +1,244 @@
+#include "quorvex/otimizacao.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "quorvex/erros.hpp"
+
+using namespace quorvex;
+using namespace quorvex::otimizacao;
+
+namespace {
+
+const double NAN_ = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+// A table from rows of JSON cells, each column typed as the sheet reader types
+// it: integers when every cell is one, reals when every cell is a number,
+// texts otherwise. Labels count from 0.
+TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
+  TabelaPasses t;
+  for (size_t j = 0; j < nomes.size(); ++j) {
+    Coluna c;
+    c.nome = nomes[j];
+    bool inteiros = true, numeros = true;
+    for (const auto& l : linhas) {
+      inteiros = inteiros && l[j].is_number_integer();
+      numeros = numeros && l[j].is_number();
+    }
+    c.tipo = inteiros ? TipoColuna::INTEIRO : numeros ? TipoColuna::REAL : TipoColuna::TEXTO;
+    for (const auto& l : linhas) {
+      if (c.tipo == TipoColuna::INTEIRO) c.inteiros.push_back(l[j].get<std::int64_t>());
+      else if (c.tipo == TipoColuna::REAL) c.reais.push_back(l[j].get<double>());
+      else c.textos.push_back(l[j].is_string() ? l[j].get<std::string>() : escrever_json(l[j]));
+    }
+    t.colunas.push_back(std::move(c));
+  }
+  for (size_t i = 0; i < linhas.size(); ++i) t.rotulos.push_back(static_cast<std::int64_t>(i));
+  return t;
+}
+
+std::vector<std::int64_t> passes_de(const TabelaPasses& t) {
+  std::vector<std::int64_t> r;
+  const Coluna& c = t.coluna("passe");
+  for (size_t i = 0; i < t.linhas(); ++i) r.push_back(inteiro_de(c.valor(i)));
+  return r;
+}
+
+// Pass, criterion columns, trades: the choice sees only these.
+TabelaPasses exemplo() {
+  return tabela({"passe", "lucro", "pf", "recuperacao", "sharpe", "trades", "Periodo"},
+                {
+                    {0, 1000.0, 1.5, 2.0, 0.5, 150, 10},
+                    {1, 3000.0, 1.2, 3.0, 0.9, 250, 20},
+                    {2, 1500.0, 1.9, 3.0, 0.7, 300, 30},
+                    {3, 1500.0, 1.1, 3.0, 0.2, 180, 40},
+                    {4, 500.0, 2.5, 1.0, NAN_, 400, 50},
+                });
+}
+
+}  // namespace
+
+TEST(Otimizacao, Vocabulario) {
+  ASSERT_EQ(COLUNAS_MT5.size(), 10u);
+  EXPECT_STREQ(COLUNAS_MT5[0].first, "Pass");
+  EXPECT_STREQ(COLUNAS_MT5[5].second, "recuperacao");
+  EXPECT_STREQ(COLUNAS_MT5[8].first, "Equity DD %");
+  EXPECT_STREQ(coluna_do_criterio("pf"), "pf");
+  EXPECT_EQ(coluna_do_criterio("Pf"), nullptr);
+  EXPECT_EQ(mensagem_criterio(), "criterio deve ser um de ['lucro', 'pf', 'recuperacao', 'sharpe']");
+}
+
+TEST(Otimizacao, RenomeiaSoOsDezCabecalhosExatos) {
+  Passes p = de_tabela(tabela({"Pass", "Profit", "profit", "Trades", "Recovery Factor", "StopLoss", "Entrada"},
+                              {{1, 2.0, 3, 4, 5.0, 6, 7}}));
+  EXPECT_EQ(p.tabela.nomes(), (std::vector<std::string>{"passe", "lucro", "profit", "trades", "recuperacao",
+                                                        "StopLoss", "Entrada"}));
+  EXPECT_EQ(p.params, (std::vector<std::string>{"profit", "StopLoss", "Entrada"}));
+
+  // A tester in another language: every header stays and counts as a parameter.
+  Passes outra = de_tabela(tabela({"Passe", "Lucro"}, {}));
+  EXPECT_EQ(outra.params, (std::vector<std::string>{"Passe", "Lucro"}));
+  EXPECT_EQ(outra.tabela.linhas(), 0u);
+
+  Passes vazia = de_tabela(TabelaPasses{});
+  EXPECT_TRUE(vazia.tabela.colunas.empty());
+  EXPECT_TRUE(vazia.params.empty());
+}
+
+TEST(Otimizacao, EscolherOrdenaPeloCriterioDepoisLucroEstavel) {
+  struct Caso {
+    const char* criterio;
+    std::int64_t n, min_trades;
+    std::vector<std::int64_t> esperado;
+  };
+  const std::vector<Caso> casos = {
+      // 3.0 three times: lucro 3000 first, then the two of 1500 in sheet order.
+      {"recuperacao", 10, 0, {1, 2, 3, 0, 4}},
+      {"recuperacao", 2, 0, {1, 2}},
+      {"recuperacao", 0, 0, {}},
+      {"recuperacao", 10, 200, {1, 2, 4}},
+      {"recuperacao", 10, 300, {2, 4}},  // >= keeps exactly 300
+      {"pf", 3, 0, {4, 2, 0}},
+      {"lucro", 10, 0, {1, 2, 3, 0, 4}},
+      {"sharpe", 10, 0, {1, 2, 0, 3, 4}},  // NaN after every number
+  };
+  const TabelaPasses t = exemplo();
+  for (const auto& c : casos) {
+    TabelaPasses r = escolher(t, c.criterio, c.n, c.min_trades);
+    EXPECT_EQ(passes_de(r), c.esperado) << c.criterio << " n=" << c.n << " min=" << c.min_trades;
+    EXPECT_EQ(r.rotulos, c.esperado);  // labels follow their rows
+    EXPECT_EQ(r.nomes(), t.nomes());
+  }
+}
+
+TEST(Otimizacao, EscolherSemTradesComMinimoZeroEErros) {
+  TabelaPasses sem_trades = tabela({"passe", "lucro", "recuperacao"}, {{0, 1.0, 1.0}, {1, 2.0, 5.0}});
+  EXPECT_EQ(passes_de(escolher(sem_trades)), (std::vector<std::int64_t>{1, 0}));
+  try {
+    escolher(sem_trades, "recuperacao", 10, 1);
+    FAIL();
+  } catch (const ErroChave& e) {
+    EXPECT_EQ(e.chave(), "trades");
+  }
+  try {
+    escolher(exemplo(), "Recuperacao");
+    FAIL();
+  } catch (const ErroValor& e) {
+    EXPECT_STREQ(e.what(), "criterio deve ser um de ['lucro', 'pf', 'recuperacao', 'sharpe']");
+  }
+  // An unknown criterion is refused before the table is looked at.
+  EXPECT_THROW(escolher(TabelaPasses{}, "x"), ErroValor);
+  EXPECT_THROW(escolher(TabelaPasses{}), ErroChave);
+  EXPECT_THROW(escolher(tabela({"passe", "recuperacao", "lucro"}, {{0, 1.0, "x"}})), ErroTipo);
+  EXPECT_THROW(escolher(exemplo(), "pf", -1), ErroValor);
+  // Header only: all columns, no rows.
+  TabelaPasses so_cabecalho = tabela({"passe", "lucro", "recuperacao", "trades", "X"}, {});
+  TabelaPasses r = escolher(so_cabecalho, "recuperacao", 10, 100);
+  EXPECT_EQ(r.linhas(), 0u);
+  EXPECT_EQ(r.nomes().size(), 5u);
+}
+
+TEST(Otimizacao, Limpo) {
+  EXPECT_EQ(_limpo(Json(14.0)), Json(14));
+  EXPECT_TRUE(_limpo(Json(14.0)).is_number_integer());
+  EXPECT_TRUE(_limpo(Json(-3.0)).is_number_integer());
+  EXPECT_TRUE(_limpo(Json(0.25)).is_number_float());
+  EXPECT_TRUE(_limpo(Json(7)).is_number_integer());
+  EXPECT_TRUE(std::isnan(_limpo(Json(NAN_)).get<double>()));
+  EXPECT_TRUE(std::isinf(_limpo(Json(INF)).get<double>()));
+  EXPECT_EQ(_limpo(Json("3.0")), Json("3.0"));
+  EXPECT_TRUE(_limpo(Json(1e300)).is_number_float());
+}
+
+TEST(Otimizacao, InteiroDe) {
+  EXPECT_EQ(inteiro_de(Json(12)), 12);
+  EXPECT_EQ(inteiro_de(Json(12.0)), 12);
+  EXPECT_EQ(inteiro_de(Json(12.7)), 12);
+  EXPECT_EQ(inteiro_de(Json(" 12 ")), 12);
+  EXPECT_THROW(inteiro_de(Json(NAN_)), ErroValor);
+  EXPECT_THROW(inteiro_de(Json("12.0")), ErroValor);
+  EXPECT_THROW(inteiro_de(Json(nullptr)), ErroValor);
+}
+
+TEST(Otimizacao, TestesDeConfirmacao) {
+  CamposTeste c;
+  c.robo = "Pasta\\Robo.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2020.01.01";
+  c.fim = "2023.12.31";
+  c.modelo = 1;
+  c.deposito = 5000.0;
+  c.moeda = "EUR";
+  c.alavancagem = 30;
+  c.atraso_ms = 7;
+  c.otimizacao = 2;
+  c.criterio = 6;
+  c.parametros["Lote"] = Json(0.1);
+  c.parametros["Periodo"] = Faixa{Json(10), Json(5), Json(50)};
+  c.parametros["Nome"] = Json("fixo");
+  c.parametros["Esquecido"] = Faixa{Json(1), Json(1), Json(3)};  // range missing from the sheet
+  TesteMT5 base(c);
+
+  // Pass numbers held as reals; a value 3.0, one 0.5 and a text.
+  TabelaPasses t = tabela({"passe", "lucro", "Periodo", "Nome", "Alvo", "Modo"},
+                          {{12.0, 1.0, 3.0, "novo", 0.5, "A"}, {7.0, 2.0, 15.0, "x", 1.5, "B"}});
+  auto testes = testes_de_confirmacao(base, t, {"Periodo", "Nome", "Alvo", "Modo"});
+  ASSERT_EQ(testes.size(), 2u);
+  const TesteMT5& a = testes[0];
+  EXPECT_EQ(a.rotulo, "otim__passe12");
+  EXPECT_EQ(testes[1].rotulo, "otim__passe7");
+  EXPECT_EQ(a.otimizacao, 0);
+  EXPECT_EQ(a.criterio, 0);
+  EXPECT_EQ(a.modelo, 1);
+  EXPECT_EQ(a.deposito, 5000.0);
+  EXPECT_EQ(a.moeda, "EUR");
+  EXPECT_EQ(a.alavancagem, 30);
+  EXPECT_EQ(a.atraso_ms, 7);
+  EXPECT_EQ(a.robo, base.robo);
+  // Fixed ones in the base's order (Nome keeps its place, takes the row's
+  // value), then the sheet's other names; the forgotten range is gone.
+  std::vector<std::string> nomes;
+  for (const auto& [n, v] : a.parametros) nomes.push_back(n);
+  EXPECT_EQ(nomes, (std::vector<std::string>{"Lote", "Nome", "Periodo", "Alvo", "Modo"}));
+  EXPECT_EQ(a.para_dict()["parametros"].dump(),
+            R"({"Lote":0.1,"Nome":"novo","Periodo":3,"Alvo":0.5,"Modo":"A"})");
+  EXPECT_TRUE(std::get<Json>(a.parametros.at("Periodo")).is_number_integer());
+
+  // A label of the base is kept.
+  CamposTeste c2 = base;
+  c2.rotulo = "Meu";
+  auto rotulado = testes_de_confirmacao(TesteMT5(std::move(c2)), t, {"Periodo"});
+  EXPECT_EQ(rotulado[0].rotulo, "Meu__passe12");
+
+  // A whole value held as real or as integer gives the same test id.
+  TabelaPasses inteira = tabela({"passe", "Periodo"}, {{12, 3}});
+  TabelaPasses real = tabela({"passe", "Periodo"}, {{12.0, 3.0}});
+  EXPECT_EQ(testes_de_confirmacao(base, inteira, {"Periodo"})[0].id(),
+            testes_de_confirmacao(base, real, {"Periodo"})[0].id());
+
+  EXPECT_TRUE(testes_de_confirmacao(base, tabela({"passe", "Periodo"}, {}), {"Periodo"}).empty());
+  EXPECT_THROW(testes_de_confirmacao(base, t, {"Falta"}), ErroChave);
+  EXPECT_THROW(testes_de_confirmacao(base, tabela({"Periodo"}, {{1}}), {"Periodo"}), ErroChave);
+  EXPECT_THROW(testes_de_confirmacao(base, tabela({"passe", "Periodo"}, {{"p", 1}}), {"Periodo"}), ErroValor);
+}
+
+TEST(Otimizacao, Csv) {
+  TabelaPasses t = tabela({"passe", "lucro", "Nome;x", "Texto"},
+                          {{1, 10000.0, 1, "a;b"}, {2, 1e-05, 2, "diz \"oi\""}, {3, NAN_, 3, ""}});
+  std::string esperado =
+      "\xEF\xBB\xBFpasse;lucro;\"Nome;x\";Texto\n"
+      "1;10000.0;1;\"a;b\"\n"
+      "2;1e-05;2;\"diz \"\"oi\"\"\"\n"
+      "3;;3;\n";
+  EXPECT_EQ(csv(t), esperado);
+
+  TabelaPasses infinitos = tabela({"r"}, {{INF}, {-INF}, {0.5}});
+  EXPECT_EQ(csv(infinitos), "\xEF\xBB\xBFr\ninf\n-inf\n0.5\n");
+  // A lone empty field is quoted, so its line is not blank.
+  EXPECT_EQ(csv(tabela({"t"}, {{""}})), "\xEF\xBB\xBFt\n\"\"\n");
+}
