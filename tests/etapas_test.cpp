@@ -1,6 +1,8 @@
 #include "quorvex/etapas.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 #include <limits>
 
@@ -481,4 +483,32 @@ TEST_F(Etapas, SituacaoDoPlano) {
   EXPECT_TRUE(ultima["ticks"].is_null());
   EXPECT_EQ(ultima["etapa"], 2);
   EXPECT_EQ(ultima["tipo"], "conf");
+}
+
+TEST_F(Etapas, EscritoresSimultaneosNuncaDeixamPlanoPelaMetade) {
+  // The agent and the web interface may write the same plan at once; each
+  // writer has its own temporary file, so a reader always sees a whole plan.
+  const fs::path arq = arquivo("junto");
+  std::string grande(20000, 'x');
+  _gravar(arq, Json{{"versao", 2}, {"escritor", -1}, {"carga", grande}});
+  std::atomic<bool> fim{false};
+  std::atomic<int> lidos{0}, ruins{0};
+  std::thread leitor([&] {
+    while (!fim) {
+      auto p = _ler(arq);
+      if (!p || (*p)["carga"] != grande) ++ruins;
+      ++lidos;
+    }
+  });
+  std::vector<std::thread> escritores;
+  for (int e = 0; e < 4; ++e)
+    escritores.emplace_back([&, e] {
+      for (int i = 0; i < 40; ++i) _gravar(arq, Json{{"versao", 2}, {"escritor", e}, {"carga", grande}});
+    });
+  for (auto& t : escritores) t.join();
+  fim = true;
+  leitor.join();
+  EXPECT_EQ(ruins, 0);
+  EXPECT_GT(lidos, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pasta(raiz())), fs::directory_iterator()), 1);
 }
