@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <numeric>
 #include <system_error>
 
+#include "quorvex/fila.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/regex.hpp"
+#include "quorvex/registro.hpp"
 #include "quorvex/texto.hpp"
 
 namespace quorvex::etapas {
@@ -17,7 +18,7 @@ namespace quorvex::etapas {
 namespace fs = std::filesystem;
 using otimizacao::Coluna;
 using otimizacao::Passes;
-using otimizacao::TabelaPasses;
+using otimizacao::Tabela;
 
 const char* const _SAIDA =
     "ProfitTarget|PrfTrg|StopLoss|StpLss|Trailing|TrlStp|TrailingAct|TrlAct|ExitAfterBars|ExtAftBrs|ExtraTS|"
@@ -34,13 +35,7 @@ const char* const MENSAGEM_CHOQUE = "ja existe uma otimizacao em etapas com esse
 const char* const FORMATO_HORA = "%Y-%m-%d %H:%M";
 
 // The plans' time stamps: local date and time of the system clock in use.
-std::string agora_local() {
-  auto s = static_cast<std::time_t>(std::floor(plataforma::agora()));
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, FORMATO_HORA, &tm));
-}
+std::string agora_local() { return plataforma::formatar_hora_local(plataforma::agora(), FORMATO_HORA); }
 
 // Python's truth of a JSON value: null, false, 0, "" and empty containers are
 // false.
@@ -139,8 +134,8 @@ Json MelhorCombinacao::json() const {
 namespace {
 
 std::vector<double> numeros(const Coluna& c) {
-  std::vector<double> r(c.tamanho());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = c.numero(i);
+  std::vector<double> r(c.valores.size());
+  for (size_t i = 0; i < r.size(); ++i) r[i] = otimizacao::numero(c, i);
   return r;
 }
 
@@ -154,8 +149,12 @@ int comparar(double a, double b, bool descendente) {
 
 }  // namespace
 
+std::optional<MelhorCombinacao> melhor_combinacao(const fs::path& caminho_xml, std::int64_t min_trades) {
+  return melhor_combinacao_de(otimizacao::passes(caminho_xml), min_trades);
+}
+
 std::optional<MelhorCombinacao> melhor_combinacao_de(const Passes& p, std::int64_t min_trades) {
-  const TabelaPasses& t = p.tabela;
+  const Tabela& t = p.tabela;
   if (t.linhas() == 0 || t.colunas.empty()) return std::nullopt;
   const std::vector<double> lucro = numeros(t.coluna("lucro"));
   const std::vector<double> rec = numeros(t.coluna("recuperacao"));
@@ -187,10 +186,10 @@ std::optional<MelhorCombinacao> melhor_combinacao_de(const Passes& p, std::int64
   }
 
   MelhorCombinacao m;
-  m.passe = otimizacao::inteiro_de(t.coluna("passe").valor(escolhida));
+  m.passe = otimizacao::inteiro_de(t.coluna("passe").valores.at(escolhida));
   m.valores = Json::object();
-  for (const auto& nome : p.params) m.valores[nome] = otimizacao::_limpo(t.coluna(nome).valor(escolhida));
-  m.trades = otimizacao::inteiro_de(t.coluna("trades").valor(escolhida));
+  for (const auto& nome : p.params) m.valores[nome] = otimizacao::_limpo(t.coluna(nome).valores.at(escolhida));
+  m.trades = otimizacao::inteiro_de(t.coluna("trades").valores.at(escolhida));
   m.ret_dd = arredondar(rec[escolhida], 2);
   m.poucos_trades = poucos;
   return m;
@@ -455,6 +454,408 @@ std::optional<Json> situacao_v2(const fs::path& raiz, std::string_view bateria) 
   s["ticks"] = campo("ticks");
   s["ultima"] = a.tipo == "conf" && a.etapa == total;
   return s;
+}
+
+// ================================================================ steps
+
+namespace {
+
+const registro::Registro log_etapas("quorvex");
+
+// A number of a stored range, as the plan may hold it (a number or a text
+// holding one), as a floating value.
+std::optional<double> real_de(const Json& v) {
+  if (v.is_number()) return como_double(v);
+  if (v.is_string()) return ler_float(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// [de, passo, ate] as a range of three reals; nothing when it is not three numbers.
+std::optional<Faixa> faixa_de(const Json& lista) {
+  if (!lista.is_array() || lista.size() != 3) return std::nullopt;
+  auto de = real_de(lista[0]), passo = real_de(lista[1]), ate = real_de(lista[2]);
+  if (!de || !passo || !ate) return std::nullopt;
+  return Faixa{Json(*de), Json(*passo), Json(*ate)};
+}
+
+std::string texto_de(const Json& linha, const char* chave) {
+  auto it = linha.find(chave);
+  return it != linha.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+TesteMT5 teste_da_linha(const Json& linha) { return TesteMT5::de_dict(ler_json(texto_de(linha, "spec"))); }
+
+// A test copied with new parameters (the record checks it again).
+TesteMT5 copia(const TesteMT5& t, Parametros parametros, std::int64_t otimizacao, std::string rotulo) {
+  CamposTeste c = t;
+  c.parametros.swap(parametros);
+  c.otimizacao = otimizacao;
+  c.rotulo = std::move(rotulo);
+  return TesteMT5(std::move(c));
+}
+
+// The best combination of a robot's sheet, or the reason the robot cannot go
+// on. A sheet that cannot be used, whatever the cause (unreadable, not a
+// sheet, a missing column, texts where numbers belong), leaves only that
+// robot out.
+struct ResultadoPlanilha {
+  std::optional<MelhorCombinacao> melhor;
+  std::string motivo;  ///< set when the robot cannot go on
+};
+
+ResultadoPlanilha ler_melhor(const std::string& relatorio) {
+  ResultadoPlanilha r;
+  try {
+    r.melhor = melhor_combinacao(relatorio);
+    if (!r.melhor) r.motivo = "a otimizacao nao gerou combinacoes";
+  } catch (const ErroChave& e) {
+    r.motivo = "nao li a planilha da otimizacao (falta a coluna " + e.chave() + ")";
+  } catch (const ErroSO& e) {
+    r.motivo = std::string("nao li a planilha da otimizacao (") + e.what() + ")";
+  } catch (const ErroValor& e) {
+    r.motivo = std::string("nao li a planilha da otimizacao (") + e.what() + ")";
+  } catch (const ErroTipo& e) {
+    r.motivo = std::string("nao li a planilha da otimizacao (") + e.what() + ")";
+  }
+  return r;
+}
+
+Json falha(const std::string& robo, const std::string& motivo) {
+  return Json{{"robo", robo}, {"ok", false}, {"motivo", motivo}};
+}
+
+// The names still ranges, sorted.
+std::vector<std::string> ainda_faixas(const Parametros& p) {
+  std::vector<std::string> r;
+  for (const auto& [nome, v] : p)
+    if (std::holds_alternative<Faixa>(v)) r.push_back(nome);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+std::string rotulo_etapa2(const std::string& rotulo) {
+  std::string base = rotulo.empty() ? "otim" : rotulo;
+  if (base.size() >= 5 && base.compare(base.size() - 5, 5, "_otim") == 0) base.resize(base.size() - 5);
+  return prefixo_cp(base, 40) + SUFIXO_ETAPA2;
+}
+
+FuncaoTicks& funcao_ticks() {
+  static FuncaoTicks f;
+  return f;
+}
+
+}  // namespace
+
+bool bateria_terminou(Fila& fila, std::string_view bateria) {
+  if (bateria.empty()) return false;  // the queue reads an empty name as "every battery"
+  std::vector<Json> linhas = fila.testes(std::string(bateria));
+  if (linhas.empty()) return false;
+  return std::all_of(linhas.begin(), linhas.end(), [](const Json& l) {
+    std::string e = texto_de(l, "estado");
+    return e == "feito" || e == "falhou";
+  });
+}
+
+std::pair<std::vector<TesteMT5>, Json> montar_etapa2(Fila& fila, const Json& plano) {
+  std::vector<TesteMT5> testes;
+  Json relatos = Json::array();
+  auto rs = plano.find("robos");
+  if (rs == plano.end() || !rs->is_object()) return {std::move(testes), std::move(relatos)};
+  for (auto it = rs->begin(); it != rs->end(); ++it) {
+    const std::string& id = it.key();
+    const Json& entrada = it.value();
+    std::string robo = id;
+    if (entrada.is_object() && entrada.contains("robo") && entrada["robo"].is_string()) robo = entrada["robo"];
+
+    std::optional<Json> linha = fila.teste(id);
+    const std::string relatorio = linha ? texto_de(*linha, "relatorio") : "";
+    if (!linha || texto_de(*linha, "estado") != "feito" || relatorio.empty()) {
+      relatos.push_back(falha(robo, "a 1a etapa deste robo falhou"));
+      continue;
+    }
+    ResultadoPlanilha r = ler_melhor(relatorio);
+    if (!r.motivo.empty()) {
+      log_etapas.aviso("otimizacao por partes: " + robo + " ficou de fora: " + r.motivo);
+      relatos.push_back(falha(robo, r.motivo));
+      continue;
+    }
+    const MelhorCombinacao& m = *r.melhor;
+    TesteMT5 primeiro = teste_da_linha(*linha);
+    Parametros p(primeiro.parametros);
+    for (auto v = m.valores.begin(); v != m.valores.end(); ++v) p[v.key()] = *v;
+    std::vector<std::string> faltam = ainda_faixas(p);
+    if (!faltam.empty()) {
+      relatos.push_back(falha(robo, "a planilha da otimizacao nao tem " + juntar(faltam, ", ")));
+      continue;
+    }
+    const Json sem_entradas = Json::object();
+    const Json& entradas =
+        entrada.is_object() && entrada.contains("entradas") && entrada["entradas"].is_object() ? entrada["entradas"]
+                                                                                                : sem_entradas;
+    std::string faixa_ruim;
+    for (auto e = entradas.begin(); e != entradas.end(); ++e) {
+      std::optional<Faixa> f = faixa_de(*e);
+      if (!f) {
+        faixa_ruim = e.key();
+        break;
+      }
+      p[e.key()] = *f;
+    }
+    if (!faixa_ruim.empty()) {
+      relatos.push_back(falha(robo, "a faixa de entrada " + faixa_ruim + " nao tem tres numeros"));
+      continue;
+    }
+    testes.push_back(copia(primeiro, std::move(p), primeiro.otimizacao, rotulo_etapa2(primeiro.rotulo)));
+    relatos.push_back(Json{{"robo", robo},
+                           {"ok", true},
+                           {"passe", m.passe},
+                           {"saidas", m.valores},
+                           {"trades", m.trades},
+                           {"ret_dd", m.ret_dd},
+                           {"poucos_trades", m.poucos_trades}});
+  }
+  return {std::move(testes), std::move(relatos)};
+}
+
+std::optional<Json> ao_fim(Fila& fila, const fs::path& raiz, std::string_view bateria) {
+  std::optional<Json> plano = ler_plano(raiz, bateria);
+  if (!plano) return std::nullopt;
+  if (plano->contains("etapa2_criada") && verdadeiro((*plano)["etapa2_criada"])) return std::nullopt;
+  if (!bateria_terminou(fila, bateria)) return std::nullopt;
+  const std::string nome(bateria);
+  if (fila.foi_cancelada(nome)) return std::nullopt;
+
+  auto [testes, relatos] = montar_etapa2(fila, *plano);
+  const std::string bateria2 = texto_de(*plano, "bateria2");
+  std::int64_t novos = 0;
+  if (!testes.empty())
+    novos = fila.adicionar(bateria2, testes,
+                           "otimizacao por partes: 2a etapa (entrada), saidas na melhor de cada robo da bateria " + nome);
+  (*plano)["etapa2_criada"] = agora_local();
+  (*plano)["etapa2_info"] = relatos;
+  _gravar(pasta(raiz) / (nome + ".json"), *plano);
+  return Json{{"bateria", (*plano)["bateria2"]}, {"novos", novos}, {"robos", relatos}};
+}
+
+// ---------------------------------------------------------------- staged steps
+
+void definir_aprovados_em_ticks(FuncaoTicks f) { funcao_ticks() = std::move(f); }
+
+Json aprovados_em_ticks_padrao(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova) {
+  if (!nome_valido(bateria_nova)) throw ErroValor(MENSAGEM_NOME);
+  std::vector<TesteMT5> novos;
+  std::int64_t ja_ticks = 0, sem_spec = 0, otimizacoes = 0;
+  for (const auto& id : ids) {
+    std::optional<Json> linha = fila.teste(id);
+    std::optional<TesteMT5> t;
+    if (linha && !texto_de(*linha, "spec").empty()) {
+      try {
+        t = teste_da_linha(*linha);
+      } catch (const Erro&) {
+      }
+    }
+    if (!t) {
+      ++sem_spec;
+    } else if (t->otimizacao != 0) {
+      ++otimizacoes;
+    } else if (t->modelo == 4) {
+      ++ja_ticks;
+    } else {
+      CamposTeste c = *t;
+      c.modelo = 4;
+      novos.emplace_back(std::move(c));
+    }
+  }
+  std::int64_t entraram = 0;
+  if (!novos.empty()) {
+    entraram = fila.adicionar(bateria_nova, novos, "aprovados no filtro, refeitos com ticks reais");
+    std::vector<std::string> refeitos;
+    for (const auto& t : novos) refeitos.push_back(t.id());
+    fila.repetir_ids(refeitos);
+  }
+  return Json{{"bateria", bateria_nova},
+              {"novos", entraram},
+              {"pedidos", static_cast<std::int64_t>(novos.size())},
+              {"ja_ticks", ja_ticks},
+              {"sem_spec", sem_spec},
+              {"otimizacoes", otimizacoes}};
+}
+
+std::map<std::string, Json> _testes_por_robo(Fila& fila, std::string_view bateria) {
+  std::map<std::string, Json> r;
+  if (bateria.empty()) return r;
+  for (Json& linha : fila.testes(std::string(bateria))) {
+    try {
+      Json spec = ler_json(texto_de(linha, "spec"));
+      if (!spec.is_object() || !spec.contains("robo") || !spec["robo"].is_string()) continue;
+      r[spec["robo"].get<std::string>()] = std::move(linha);
+    } catch (const Erro&) {
+    }
+  }
+  return r;
+}
+
+namespace {
+
+// What one step built.
+struct Passo {
+  std::string destino;
+  std::string descricao;
+  std::vector<TesteMT5> novos;
+  Json info = Json::array();
+  std::vector<std::string> finais;
+};
+
+// The stage list of a robot (empty when the plan holds something else).
+const Json& etapas_do_robo(const Json& v) {
+  static const Json vazio = Json::array();
+  return v.is_array() ? v : vazio;
+}
+
+const Json* linha_do_robo(const std::map<std::string, Json>& por_robo, const std::string& robo) {
+  auto it = por_robo.find(robo);
+  return it != por_robo.end() ? &it->second : nullptr;
+}
+
+// The end of stage k's optimization: each robot's best combination as a full test.
+void passo_otimizacao(const Json& plano, std::int64_t k, const std::map<std::string, Json>& por_robo, Passo& p) {
+  const std::string b = plano["bateria"];
+  p.destino = nome_conf(b, k);
+  p.descricao = "otimizacao em etapas: etapa " + std::to_string(k) + ", a melhor combinacao de cada robo em teste completo";
+  for (auto it = plano["robos"].begin(); it != plano["robos"].end(); ++it) {
+    if (static_cast<std::int64_t>(etapas_do_robo(*it).size()) < k) continue;
+    const std::string curto = _curto(it.key());
+    const Json* linha = linha_do_robo(por_robo, it.key());
+    const std::string relatorio = linha ? texto_de(*linha, "relatorio") : "";
+    if (!linha || texto_de(*linha, "estado") != "feito" || relatorio.empty()) {
+      p.info.push_back(falha(curto, "a otimizacao deste robo falhou"));
+      continue;
+    }
+    ResultadoPlanilha r = ler_melhor(relatorio);
+    if (!r.motivo.empty()) {
+      log_etapas.aviso("otimizacao em etapas: " + curto + " ficou de fora da etapa " + std::to_string(k) + ": " +
+                       r.motivo);
+      p.info.push_back(falha(curto, r.motivo));
+      continue;
+    }
+    const MelhorCombinacao& m = *r.melhor;
+    TesteMT5 otim = teste_da_linha(*linha);
+    Json valores = Json::object();
+    for (auto v = m.valores.begin(); v != m.valores.end(); ++v) {
+      auto atual = otim.parametros.find(v.key());
+      if (atual != otim.parametros.end() && std::holds_alternative<Faixa>(atual->second)) valores[v.key()] = *v;
+    }
+    Parametros unidos(otim.parametros);
+    for (auto v = valores.begin(); v != valores.end(); ++v) unidos[v.key()] = *v;
+    std::vector<std::string> faltam = ainda_faixas(unidos);
+    if (!faltam.empty()) {
+      p.info.push_back(falha(curto, "a planilha da otimizacao nao tem " + juntar(faltam, ", ")));
+      continue;
+    }
+    p.novos.push_back(copia(otim, std::move(unidos), 0, curto + "_e" + std::to_string(k) + "c"));
+    p.info.push_back(Json{{"robo", curto},
+                          {"ok", true},
+                          {"valores", valores},
+                          {"trades", m.trades},
+                          {"ret_dd", m.ret_dd},
+                          {"poucos_trades", m.poucos_trades}});
+  }
+}
+
+// The end of stage k's confirmation: the filter decides who goes on.
+void passo_confirmacao(const Json& plano, std::int64_t k, const std::string& bateria,
+                       const std::map<std::string, Json>& por_robo, const Aprovados& aprovados, Passo& p) {
+  const std::vector<std::string> lista = aprovados(bateria);
+  const std::set<std::string> aprovados_ids(lista.begin(), lista.end());
+  const std::string b = plano["bateria"];
+  p.destino = nome_otim(b, k + 1);
+  p.descricao = "otimizacao em etapas: etapa " + std::to_string(k + 1) + " (so os aprovados da etapa " +
+                std::to_string(k) + ")";
+  auto modo = plano.find("otimizacao");
+  const std::int64_t otimizacao = modo != plano.end() ? otimizacao::inteiro_de(*modo) : 2;
+  for (auto it = plano["robos"].begin(); it != plano["robos"].end(); ++it) {
+    const Json& etapas = etapas_do_robo(*it);
+    if (static_cast<std::int64_t>(etapas.size()) < k) continue;
+    const std::string curto = _curto(it.key());
+    const Json* linha = linha_do_robo(por_robo, it.key());
+    if (!linha || texto_de(*linha, "estado") != "feito") {
+      p.info.push_back(falha(curto, "o teste completo falhou"));
+      continue;
+    }
+    const std::string id = texto_de(*linha, "id");
+    if (!aprovados_ids.count(id)) {
+      p.info.push_back(falha(curto, "nao passou no seu filtro"));
+      continue;
+    }
+    if (static_cast<std::int64_t>(etapas.size()) == k) {
+      p.finais.push_back(id);
+      p.info.push_back(Json{{"robo", curto}, {"ok", true}, {"final", true}});
+      continue;
+    }
+    TesteMT5 confirmado = teste_da_linha(*linha);
+    const Json& proxima = etapas[static_cast<size_t>(k)];
+    if (!proxima.is_object()) throw ErroValor("etapa " + std::to_string(k + 1) + " do robo " + curto + " invalida no plano");
+    Parametros unidos(confirmado.parametros);
+    std::vector<std::string> nomes;
+    for (auto f = proxima.begin(); f != proxima.end(); ++f) {
+      std::optional<Faixa> faixa = faixa_de(*f);
+      if (!faixa) throw ErroValor("a faixa " + f.key() + " do plano nao tem tres numeros");
+      unidos[f.key()] = *faixa;
+      nomes.push_back(f.key());
+    }
+    std::sort(nomes.begin(), nomes.end());
+    p.novos.push_back(copia(confirmado, std::move(unidos), otimizacao, curto + "_e" + std::to_string(k + 1)));
+    p.info.push_back(Json{{"robo", curto}, {"ok", true}, {"proxima", nomes}});
+  }
+}
+
+}  // namespace
+
+std::optional<Json> avancar(Fila& fila, const fs::path& raiz, std::string_view bateria, const Aprovados& aprovados,
+                            bool ticks) {
+  Achado a = achar_v2(raiz, bateria);
+  if (!a.plano) return std::nullopt;
+  if (!bateria_terminou(fila, bateria)) return std::nullopt;
+  const std::string nome(bateria);
+  if (fila.foi_cancelada(nome)) return std::nullopt;
+  Json& plano = *a.plano;
+  if (!plano.contains("passos") || !plano["passos"].is_object()) plano["passos"] = Json::object();
+  const std::string chave = chave_passo(a.etapa, a.tipo);
+  if (plano["passos"].contains(chave)) return std::nullopt;
+  if (!plano.contains("robos") || !plano["robos"].is_object()) plano["robos"] = Json::object();
+
+  // The plan's own name passed the battery-name rule in achar_v2, so the
+  // plan file below stays inside the plan folder.
+  const std::string b = plano["bateria"];
+  const std::map<std::string, Json> por_robo = _testes_por_robo(fila, nome);
+  Passo p;
+  if (a.tipo == "otim")
+    passo_otimizacao(plano, a.etapa, por_robo, p);
+  else
+    passo_confirmacao(plano, a.etapa, nome, por_robo, aprovados, p);
+
+  std::int64_t novos = 0;
+  if (!p.novos.empty()) novos = fila.adicionar(p.destino, p.novos, p.descricao);
+  Json resultado_ticks;  // null unless the finished robots were queued again
+  if (!p.finais.empty() && ticks) {
+    const std::string destino_ticks = nome_ticks(b);
+    resultado_ticks = funcao_ticks() ? funcao_ticks()(fila, p.finais, destino_ticks)
+                                     : aprovados_em_ticks_padrao(fila, p.finais, destino_ticks);
+  }
+
+  const Json destino = p.novos.empty() ? Json() : Json(p.destino);
+  const auto finais = static_cast<std::int64_t>(p.finais.size());
+  Json registro = Json::object();
+  registro["criado"] = agora_local();
+  registro["bateria"] = destino;
+  registro["novos"] = novos;
+  registro["info"] = p.info;
+  registro["finais"] = finais;
+  registro["ticks"] = resultado_ticks.is_null() ? Json() : Json(nome_ticks(b));
+  plano["passos"][chave] = std::move(registro);
+  _gravar(pasta(raiz) / (b + ".json"), plano);
+
+  return Json{{"bateria", destino}, {"novos", novos}, {"robos", p.info}, {"finais", finais}, {"ticks", resultado_ticks}};
 }
 
 }  // namespace quorvex::etapas

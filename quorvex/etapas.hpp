@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -239,5 +240,95 @@ bool faz_parte(const std::filesystem::path& raiz, std::string_view bateria);
 /// staged plan names it: {versao: 2, plano, etapa, total, tipo, feito,
 /// criado, proxima, info, ticks, ultima}.
 std::optional<Json> situacao_v2(const std::filesystem::path& raiz, std::string_view bateria);
+
+// ------------------------------------------------------- two-part step
+
+/// Whether the battery has ended: it has at least one test in the queue and
+/// every one is "feito" or "falhou" (one "pendente", "rodando" or "pausado"
+/// test means it has not). Reads only.
+bool bateria_terminou(Fila& fila, std::string_view bateria);
+
+/// The second part of a two-part plan: one test per robot entry that can go
+/// on, and one report record per entry, both in the order of the plan's
+/// `robos`. A robot that cannot go on gets {robo, ok: false, motivo} with
+/// "a 1a etapa deste robo falhou", "nao li a planilha da otimizacao (...)",
+/// "a otimizacao nao gerou combinacoes", "a planilha da otimizacao nao tem
+/// <names>" or "a faixa de entrada <name> nao tem tres numeros", and no test;
+/// any other robot {robo, ok: true, passe, saidas, trades, ret_dd,
+/// poucos_trades} and a copy of its first test with the best exits fixed, its
+/// entries as ranges and the label "<label or otim, less a trailing _otim,
+/// cut to 40>_entrada". One robot's failure never stops the others. Raises,
+/// for the caller: a stored test that cannot be rebuilt, a new test that the
+/// test record refuses, a queue failure.
+std::pair<std::vector<TesteMT5>, Json> montar_etapa2(Fila& fila, const Json& plano);
+
+/// Queues the second part of the two-part plan of `bateria`, once: nothing
+/// when there is no such plan, its second part is already marked, the battery
+/// has not ended or was cancelled by the user. Otherwise queues the tests of
+/// `montar_etapa2` (when there are any) in the plan's `bateria2`, then marks
+/// the plan (`etapa2_criada` = now, `etapa2_info` = the reports) and returns
+/// {bateria: bateria2, novos, robos}. The mark is written after the queueing,
+/// so a step cut short is taken again and the queue ignores tests already in
+/// it. Raises what `montar_etapa2` raises and ErroSO when the plan cannot be
+/// written (the plan stays unmarked then).
+std::optional<Json> ao_fim(Fila& fila, const std::filesystem::path& raiz, std::string_view bateria);
+
+// ------------------------------------------------------- staged step machine
+
+/// The approval callback: the ids of the tests of a battery that pass the
+/// user's filter rules.
+using Aprovados = std::function<std::vector<std::string>(const std::string& bateria)>;
+
+/// Queues tests again with real ticks: (queue, test ids, new battery) to
+/// {bateria, novos, pedidos, ja_ticks, sem_spec, otimizacoes}.
+using FuncaoTicks =
+    std::function<Json(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova)>;
+
+/// Installs the real-ticks queueing that `avancar` uses for finished robots
+/// (the follow-up actions install theirs); an empty function restores the
+/// built-in one. Not for use while a step runs.
+void definir_aprovados_em_ticks(FuncaoTicks f);
+
+/// The built-in real-ticks queueing: every id whose stored test is a single
+/// test not yet in real ticks is rebuilt with tick model 4 (nothing else
+/// changed) and queued in `bateria_nova` with the description "aprovados no
+/// filtro, refeitos com ticks reais"; optimizations, tests without a usable
+/// stored form and tests already in real ticks are counted and skipped;
+/// rebuilt tests that had failed are put back in the queue. Raises ErroValor
+/// ("nome da bateria: use so letras, numeros, _ ou - (ate 40)") for a bad
+/// battery name.
+Json aprovados_em_ticks_padrao(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova);
+
+/// The ended battery's tests by robot: the robot path of each row's stored
+/// test to the row (the later row in id order wins a tie). Rows whose stored
+/// test is not a JSON object with a "robo" text are passed over.
+std::map<std::string, Json> _testes_por_robo(Fila& fila, std::string_view bateria);
+
+/// Takes the one step that belongs to the end of `bateria` in its staged plan,
+/// once. Nothing when no staged plan names the battery, it has not ended, the
+/// user cancelled it, or the step is already recorded in the plan's `passos`.
+///
+/// The end of stage k's optimization queues stage k's confirmation battery:
+/// one full single test per robot with its best combination fixed (label
+/// "<short name>_e<k>c"). The end of stage k's confirmation calls `aprovados`
+/// once with the battery's name; each approved robot with a further stage gets
+/// that stage's optimization (its ranges over the confirmed values, mode =
+/// the plan's `otimizacao`, label "<short name>_e<k+1>") in the next stage's
+/// battery; an approved robot whose last stage this was is finished, and when
+/// `ticks` is true the finished robots are queued again with real ticks in
+/// the plan's real-ticks battery. Robots that cannot go on are reported with
+/// their reason and left out; a sheet that cannot be used (unreadable, a
+/// missing column, texts where numbers belong) leaves only that robot out,
+/// with the reason logged.
+///
+/// The step record {criado, bateria, novos, info, finais, ticks} is stored in
+/// the plan only after the queueing; returns {bateria, novos, robos, finais,
+/// ticks}. Any other failure (a stored test that cannot be rebuilt, a new test
+/// the record refuses, the queue, the callback, the real-ticks queueing, the
+/// plan write) reaches the caller and leaves the step untaken, to be taken
+/// again in full by the next call. Starts no thread; callers serialise their
+/// own calls (the agent holds its end-of-battery lock).
+std::optional<Json> avancar(Fila& fila, const std::filesystem::path& raiz, std::string_view bateria,
+                            const Aprovados& aprovados, bool ticks);
 
 }  // namespace quorvex::etapas

@@ -6,7 +6,6 @@
 
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
 
 namespace quorvex::otimizacao {
 
@@ -34,53 +33,33 @@ const std::array<std::pair<const char*, const char*>, 4> CRITERIOS = {{
 
 // ---------------------------------------------------------------- the table
 
-size_t Coluna::tamanho() const {
-  switch (tipo) {
-    case TipoColuna::INTEIRO: return inteiros.size();
-    case TipoColuna::REAL: return reais.size();
-    case TipoColuna::TEXTO: return textos.size();
-  }
-  return 0;
+double numero(const Coluna& c, size_t i) {
+  const Json& v = c.valores.at(i);
+  if (c.tipo == TipoColuna::texto || !v.is_number())
+    throw ErroTipo("a coluna " + c.nome + " da planilha tem textos onde deveria ter numeros");
+  return como_double(v);
 }
 
-Json Coluna::valor(size_t i) const {
-  switch (tipo) {
-    case TipoColuna::INTEIRO: return Json(inteiros.at(i));
-    case TipoColuna::REAL: return Json(reais.at(i));
-    case TipoColuna::TEXTO: return Json(textos.at(i));
-  }
-  return Json();
-}
-
-double Coluna::numero(size_t i) const {
-  switch (tipo) {
-    case TipoColuna::INTEIRO: return static_cast<double>(inteiros.at(i));
-    case TipoColuna::REAL: return reais.at(i);
-    case TipoColuna::TEXTO: break;
-  }
-  throw ErroTipo("a coluna " + nome + " da planilha tem textos onde deveria ter numeros");
-}
-
-const Coluna* TabelaPasses::achar(std::string_view nome) const {
+const Coluna* Tabela::achar(std::string_view nome) const {
   for (const auto& c : colunas)
     if (c.nome == nome) return &c;
   return nullptr;
 }
 
-const Coluna& TabelaPasses::coluna(std::string_view nome) const {
+const Coluna& Tabela::coluna(std::string_view nome) const {
   if (const Coluna* c = achar(nome)) return *c;
   throw ErroChave(std::string(nome));
 }
 
-std::vector<std::string> TabelaPasses::nomes() const {
+std::vector<std::string> Tabela::nomes() const {
   std::vector<std::string> r;
   r.reserve(colunas.size());
   for (const auto& c : colunas) r.push_back(c.nome);
   return r;
 }
 
-TabelaPasses TabelaPasses::selecionar(const std::vector<size_t>& posicoes) const {
-  TabelaPasses r;
+Tabela Tabela::selecionar(const std::vector<size_t>& posicoes) const {
+  Tabela r;
   r.rotulos.reserve(posicoes.size());
   for (size_t p : posicoes) r.rotulos.push_back(rotulos.at(p));
   r.colunas.reserve(colunas.size());
@@ -88,20 +67,8 @@ TabelaPasses TabelaPasses::selecionar(const std::vector<size_t>& posicoes) const
     Coluna n;
     n.nome = c.nome;
     n.tipo = c.tipo;
-    switch (c.tipo) {
-      case TipoColuna::INTEIRO:
-        n.inteiros.reserve(posicoes.size());
-        for (size_t p : posicoes) n.inteiros.push_back(c.inteiros.at(p));
-        break;
-      case TipoColuna::REAL:
-        n.reais.reserve(posicoes.size());
-        for (size_t p : posicoes) n.reais.push_back(c.reais.at(p));
-        break;
-      case TipoColuna::TEXTO:
-        n.textos.reserve(posicoes.size());
-        for (size_t p : posicoes) n.textos.push_back(c.textos.at(p));
-        break;
-    }
+    n.valores.reserve(posicoes.size());
+    for (size_t p : posicoes) n.valores.push_back(c.valores.at(p));
     r.colunas.push_back(std::move(n));
   }
   return r;
@@ -134,8 +101,8 @@ bool eh_nome_mt5(std::string_view nome) {
 
 // The column's cells as numbers (ErroTipo for a column of texts).
 std::vector<double> numeros_da(const Coluna& c) {
-  std::vector<double> r(c.tamanho());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = c.numero(i);
+  std::vector<double> r(c.valores.size());
+  for (size_t i = 0; i < r.size(); ++i) r[i] = numero(c, i);
   return r;
 }
 
@@ -148,7 +115,7 @@ bool maior_antes(double a, double b) {
 
 }  // namespace
 
-Passes de_tabela(TabelaPasses tabela) {
+Passes de_tabela(Tabela tabela) {
   for (auto& c : tabela.colunas)
     for (const auto& [cabecalho, portugues] : COLUNAS_MT5)
       if (c.nome == cabecalho) {
@@ -164,7 +131,7 @@ Passes de_tabela(TabelaPasses tabela) {
 
 // ------------------------------------------------------------ choice
 
-TabelaPasses escolher(const TabelaPasses& df, std::string_view criterio, std::int64_t n, std::int64_t min_trades) {
+Tabela escolher(const Tabela& df, std::string_view criterio, std::int64_t n, std::int64_t min_trades) {
   const char* chave = coluna_do_criterio(criterio);
   if (!chave) throw ErroValor(mensagem_criterio());
   if (n < 0) throw ErroValor("o numero de passes a escolher nao pode ser negativo");
@@ -212,7 +179,7 @@ std::int64_t inteiro_de(const Json& v) {
   throw ErroValor("numero inteiro invalido: " + escrever_json(v));
 }
 
-std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const TabelaPasses& escolhidos,
+std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params) {
   Parametros fixos;
   for (const auto& [nome, valor] : base.parametros)
@@ -240,66 +207,25 @@ std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const TabelaPa
     c.atraso_ms = base.atraso_ms;
     Parametros p(fixos);  // an ordered map cannot be copy-assigned
     c.parametros.swap(p);
-    for (size_t j = 0; j < params.size(); ++j) c.parametros[params[j]] = _limpo(colunas[j]->valor(i));
+    for (size_t j = 0; j < params.size(); ++j) c.parametros[params[j]] = _limpo(colunas[j]->valores.at(i));
     c.otimizacao = 0;
-    c.rotulo = prefixo + "__passe" + std::to_string(inteiro_de(passe.valor(i)));
+    c.rotulo = prefixo + "__passe" + std::to_string(inteiro_de(passe.valores.at(i)));
     testes.emplace_back(std::move(c));
   }
   return testes;
 }
 
-// ------------------------------------------------------------ the .csv
+}  // namespace quorvex::otimizacao
 
-namespace {
+namespace quorvex::otimizacao {
 
-void campo_csv(std::string& out, std::string_view s, bool sozinho = false) {
-  // A lone empty field is quoted, so that the line does not read as empty.
-  if (s.find_first_of(";\"\r\n") == std::string_view::npos && !(sozinho && s.empty())) {
-    out += s;
-    return;
-  }
-  out += '"';
-  for (char ch : s) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  out += '"';
-}
-
-void real_csv(std::string& out, double x, bool sozinho) {
-  if (std::isnan(x)) {
-    if (sozinho) out += "\"\"";
-    return;
-  }
-  if (std::isinf(x)) {
-    out += x > 0 ? "inf" : "-inf";
-    return;
-  }
-  out += texto_float(x);
-}
-
-}  // namespace
-
-std::string csv(const TabelaPasses& tabela) {
-  std::string out = "\xEF\xBB\xBF";
-  for (size_t j = 0; j < tabela.colunas.size(); ++j) {
-    if (j) out += ';';
-    campo_csv(out, tabela.colunas[j].nome, tabela.colunas.size() == 1);
-  }
-  out += '\n';
-  for (size_t i = 0; i < tabela.linhas(); ++i) {
-    for (size_t j = 0; j < tabela.colunas.size(); ++j) {
-      if (j) out += ';';
-      const Coluna& c = tabela.colunas[j];
-      switch (c.tipo) {
-        case TipoColuna::INTEIRO: out += std::to_string(c.inteiros[i]); break;
-        case TipoColuna::REAL: real_csv(out, c.reais[i], tabela.colunas.size() == 1); break;
-        case TipoColuna::TEXTO: campo_csv(out, c.textos[i], tabela.colunas.size() == 1); break;
-      }
-    }
-    out += '\n';
-  }
-  return out;
+Passes passes(const fs::path& caminho_xml) {
+  quorvex::TabelaPasses lida = ler_otimizacao(caminho_xml);
+  Tabela t;
+  t.colunas = std::move(lida.colunas);
+  t.rotulos.resize(t.colunas.empty() ? 0 : t.colunas.front().valores.size());
+  std::iota(t.rotulos.begin(), t.rotulos.end(), std::int64_t{0});
+  return de_tabela(std::move(t));
 }
 
 }  // namespace quorvex::otimizacao

@@ -5,9 +5,10 @@
 //
 // This module reads a sheet into the passes table (the tester's ten columns
 // renamed to Portuguese, one column per optimized input), chooses the best
-// passes by a criterion, builds the confirmation tests, and writes the table
-// as the `.csv` that the tally keeps beside the sheet. Everything here is a
-// plain function without state, safe from any thread.
+// passes by a criterion and builds the confirmation tests. The tally of a
+// finished optimization keeps the table (from `passes`) as a `.csv` beside the
+// sheet. Everything here is a plain function without state, safe from any
+// thread.
 #pragma once
 
 #include <array>
@@ -19,39 +20,25 @@
 #include <vector>
 
 #include "quorvex/json.hpp"
+#include "quorvex/relatorio.hpp"
 #include "quorvex/teste.hpp"
 
 namespace quorvex::otimizacao {
 
-/// How the cells of one column are held: a column is numeric only when every
-/// one of its cells reads as a number, so a numeric column has no gaps.
-enum class TipoColuna { INTEIRO, REAL, TEXTO };
+/// The kind of a column's cells and one column of the table, as the sheet
+/// reader gives them (name, kind, one JSON cell per row).
+using TipoColuna = quorvex::TipoColuna;
+using Coluna = quorvex::ColunaPasses;
 
-/// One column of a passes table: its name and its cells in row order, all of
-/// one kind (only the vector of that kind is filled).
-struct Coluna {
-  std::string nome;
-  TipoColuna tipo = TipoColuna::INTEIRO;
-  std::vector<std::int64_t> inteiros;  ///< the cells when INTEIRO
-  std::vector<double> reais;           ///< the cells when REAL
-  std::vector<std::string> textos;     ///< the cells when TEXTO
-
-  /// Number of cells.
-  size_t tamanho() const;
-  /// Cell `i` as a JSON value of the column's kind (integer, floating, text).
-  Json valor(size_t i) const;
-  /// Cell `i` as a number; raises ErroTipo naming the column when it holds
-  /// texts.
-  double numero(size_t i) const;
-  /// Whether the column holds numbers.
-  bool numerica() const { return tipo != TipoColuna::TEXTO; }
-};
+/// Cell `i` of `c` as a number; raises ErroTipo naming the column when the
+/// column holds texts.
+double numero(const Coluna& c, size_t i);
 
 /// The passes of an optimization: one row per pass, in sheet order. Every row
 /// carries its label (its position among the passes of the full sheet,
 /// counting from 0), which every operation here keeps, so a chosen row can be
 /// found again in the full table. All columns have `rotulos.size()` cells.
-struct TabelaPasses {
+struct Tabela {
   std::vector<Coluna> colunas;          ///< in the sheet's order
   std::vector<std::int64_t> rotulos;    ///< one label per row
 
@@ -64,7 +51,7 @@ struct TabelaPasses {
   std::vector<std::string> nomes() const;
   /// A table of the rows at positions `posicoes` (0-based, in that order),
   /// every column kept, labels carried along.
-  TabelaPasses selecionar(const std::vector<size_t>& posicoes) const;
+  Tabela selecionar(const std::vector<size_t>& posicoes) const;
 };
 
 /// The ten columns that the tester always writes: the sheet's header and the
@@ -87,13 +74,13 @@ std::string mensagem_criterio();
 /// A passes table plus its parameter list: the names of the columns that are
 /// not among the ten Portuguese names, in column order (the optimized inputs).
 struct Passes {
-  TabelaPasses tabela;
+  Tabela tabela;
   std::vector<std::string> params;
 };
 
 /// Renames the tester's ten headers of a sheet's table to their Portuguese
 /// names (order kept) and lists the parameters. An empty table stays empty.
-Passes de_tabela(TabelaPasses tabela);
+Passes de_tabela(Tabela tabela);
 
 /// Reads the optimizer's result sheet (.xml) at `caminho_xml` into the passes
 /// table and its parameter list. The reading error of the sheet reader
@@ -109,7 +96,7 @@ Passes passes(const std::filesystem::path& caminho_xml);
 /// Raises ErroValor (`mensagem_criterio`) for an unknown criterion before
 /// anything else; ErroChave naming a missing column (`trades`, the criterion's
 /// column, `lucro`); ErroTipo when one of them holds texts.
-TabelaPasses escolher(const TabelaPasses& df, std::string_view criterio = "recuperacao", std::int64_t n = 10,
+Tabela escolher(const Tabela& df, std::string_view criterio = "recuperacao", std::int64_t n = 10,
                       std::int64_t min_trades = 0);
 
 /// The confirmation tests of the chosen passes, one per row of `escolhidos`
@@ -122,7 +109,7 @@ TabelaPasses escolher(const TabelaPasses& df, std::string_view criterio = "recup
 /// Raises ErroChave for a missing column (`passe` or a name of `params`),
 /// ErroValor when a pass number cannot be made an integer, and the test
 /// record's own ErroValor; no test is returned then.
-std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const TabelaPasses& escolhidos,
+std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params);
 
 /// A value cleaned for a test: a floating value with no fractional part (14.0)
@@ -134,18 +121,5 @@ Json _limpo(const Json& v);
 /// integers as they are, finite reals cut toward zero, texts holding a decimal
 /// integer. Raises ErroValor ("numero inteiro invalido: ...") otherwise.
 std::int64_t inteiro_de(const Json& v);
-
-/// The passes table as the tally keeps it: ";"-separated UTF-8 text with a
-/// byte-order mark, the header then one line per row, no row-number column,
-/// every line ended by "\n". Reals in their shortest form ("10000.0",
-/// "1e-05", "inf"), NaN as an empty field, integers in full; a field holding
-/// ";", '"', CR or LF is quoted with inner quotes doubled.
-std::string csv(const TabelaPasses& tabela);
-
-/// Reads the sheet at `caminho_xml` with `passes` and writes its table with
-/// `csv` beside it, under the same name with the extension ".csv", replaced
-/// in one step (`plataforma::gravar_atomico`). Returns the .csv path. Raises
-/// the reading error of the sheet and ErroSO when the write fails.
-std::filesystem::path gravar_csv(const std::filesystem::path& caminho_xml);
 
 }  // namespace quorvex::otimizacao

@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/fila.hpp"
+#include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
+#include "quorvex/registro.hpp"
 
 using namespace quorvex;
 using namespace quorvex::etapas;
 using otimizacao::Coluna;
 using otimizacao::Passes;
-using otimizacao::TabelaPasses;
+using otimizacao::Tabela;
 using otimizacao::TipoColuna;
 namespace fs = std::filesystem;
 
@@ -54,8 +57,8 @@ class Etapas : public ::testing::Test {
   apoio::PastaTemporaria pasta_;
 };
 
-TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
-  TabelaPasses t;
+Tabela tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
+  Tabela t;
   for (size_t j = 0; j < nomes.size(); ++j) {
     Coluna c;
     c.nome = nomes[j];
@@ -64,11 +67,11 @@ TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std
       inteiros = inteiros && l[j].is_number_integer();
       numeros = numeros && l[j].is_number();
     }
-    c.tipo = inteiros ? TipoColuna::INTEIRO : numeros ? TipoColuna::REAL : TipoColuna::TEXTO;
+    c.tipo = inteiros ? TipoColuna::inteiro : numeros ? TipoColuna::real : TipoColuna::texto;
     for (const auto& l : linhas) {
-      if (c.tipo == TipoColuna::INTEIRO) c.inteiros.push_back(l[j].get<std::int64_t>());
-      else if (c.tipo == TipoColuna::REAL) c.reais.push_back(l[j].get<double>());
-      else c.textos.push_back(l[j].is_string() ? l[j].get<std::string>() : escrever_json(l[j]));
+      if (c.tipo == TipoColuna::inteiro) c.valores.push_back(l[j]);
+      else if (c.tipo == TipoColuna::real) c.valores.push_back(Json(l[j].get<double>()));
+      else c.valores.push_back(l[j].is_string() ? l[j] : Json(escrever_json(l[j])));
     }
     t.colunas.push_back(std::move(c));
   }
@@ -511,4 +514,603 @@ TEST_F(Etapas, EscritoresSimultaneosNuncaDeixamPlanoPelaMetade) {
   EXPECT_EQ(ruins, 0);
   EXPECT_GT(lidos, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(pasta(raiz())), fs::directory_iterator()), 1);
+}
+
+// ============================================================ with a queue
+
+namespace {
+
+// An optimizer sheet as the tester writes it: the ten columns, then the
+// inputs; every cell given as text.
+void planilha(const fs::path& p, const std::vector<std::string>& cabecalho,
+              const std::vector<std::vector<std::string>>& linhas) {
+  std::string x =
+      "<?xml version=\"1.0\"?>\r\n<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\">\r\n"
+      "<Worksheet ss:Name=\"Tester Optimizator Results\">\r\n<Table>\r\n";
+  auto linha = [&](const std::vector<std::string>& cells, bool cab) {
+    x += "<Row>\r\n";
+    for (const auto& c : cells)
+      x += std::string("<Cell><Data ss:Type=\"") + (cab ? "String" : "Number") + "\">" + c + "</Data></Cell>\r\n";
+    x += "</Row>\r\n";
+  };
+  linha(cabecalho, true);
+  for (const auto& l : linhas) linha(l, false);
+  x += "</Table>\r\n</Worksheet>\r\n</Workbook>\r\n";
+  apoio::escrever(p, x);
+}
+
+const std::vector<std::string> DEZ = {"Pass",         "Result",       "Profit", "Expected Payoff", "Profit Factor",
+                                      "Recovery Factor", "Sharpe Ratio", "Custom", "Equity DD %",   "Trades"};
+
+// One pass row: pass, profit, recovery factor, trades, then the input values.
+std::vector<std::string> passe(int n, double lucro, double rec, int trades, const std::vector<std::string>& valores) {
+  std::vector<std::string> r = {std::to_string(n), "1", texto_float(lucro), "1", "1.5", texto_float(rec), "0.5",
+                                "0", "10", std::to_string(trades)};
+  r.insert(r.end(), valores.begin(), valores.end());
+  return r;
+}
+
+// The sheet an optimization of `t` would give: three passes, each input range
+// at its start plus 0, 1 and 2 steps; the middle pass is the best one.
+void planilha_de(const fs::path& p, const TesteMT5& t) {
+  std::vector<std::string> cab = DEZ;
+  std::vector<const Faixa*> faixas;
+  for (const auto& [nome, v] : t.parametros)
+    if (const Faixa* f = std::get_if<Faixa>(&v)) {
+      cab.push_back(nome);
+      faixas.push_back(f);
+    }
+  std::vector<std::vector<std::string>> linhas;
+  const double rec[] = {1.0, 3.0, 2.0};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> valores;
+    for (const Faixa* f : faixas) valores.push_back(_num(como_double(f->inicio) + i * como_double(f->passo)));
+    linhas.push_back(passe(i + 1, 1000.0 * (i + 1), rec[i], 250, valores));
+  }
+  planilha(p, cab, linhas);
+}
+
+TesteMT5 otimizacao_de(const std::string& robo, const Json& primeira, const Json& fixos, std::string rotulo,
+                       std::int64_t modelo = 1) {
+  CamposTeste c;
+  c.robo = robo;
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2021.01.01";
+  c.fim = "2023.12.31";
+  c.modelo = modelo;
+  c.otimizacao = 1;
+  c.rotulo = std::move(rotulo);
+  for (auto it = fixos.begin(); it != fixos.end(); ++it) c.parametros[it.key()] = *it;
+  for (auto it = primeira.begin(); it != primeira.end(); ++it)
+    c.parametros[it.key()] = Faixa{(*it)[0], (*it)[1], (*it)[2]};
+  return TesteMT5(std::move(c));
+}
+
+std::vector<std::string> ids_feitos(Fila& fila, const std::string& bateria) {
+  std::vector<std::string> r;
+  for (const auto& l : fila.testes(bateria, std::string("feito"))) r.push_back(l["id"]);
+  return r;
+}
+
+}  // namespace
+
+class EtapasFila : public Etapas {
+ protected:
+  void SetUp() override {
+    Etapas::SetUp();
+    fila_ = std::make_unique<Fila>(raiz() / "dados" / "fila.db", 1, 5.0);
+    definir_aprovados_em_ticks({});
+  }
+  void TearDown() override {
+    definir_aprovados_em_ticks({});
+    registro::definir_saida({});
+    Etapas::TearDown();
+  }
+  Fila& fila() { return *fila_; }
+
+  // What happened to one reserved test: a report path (done) or "" (failed).
+  using Resultado = std::function<std::string(const Reserva&)>;
+
+  // The default outcome: an optimization leaves its sheet, a single test a
+  // report path.
+  std::string padrao(const Reserva& r) {
+    fs::path rel = raiz() / "dados" / "relatorios" / r.bateria / (r.id + (r.teste.otimizacao ? ".xml" : ".htm"));
+    if (r.teste.otimizacao) planilha_de(rel, r.teste);
+    return rel.string();
+  }
+
+  // Runs every waiting test as a test terminal would; after each test that
+  // ends, calls the step machine with its battery, as the agent's hook does.
+  // Returns the steps taken, in order.
+  std::vector<Json> rodar(const Aprovados& aprovados, bool ticks, const Resultado& resultado = {}) {
+    std::vector<Json> passos;
+    while (auto r = fila().reservar("T1")) {
+      std::string rel = resultado ? resultado(*r) : padrao(*r);
+      if (rel.empty())
+        fila().falhar(*r, "falhou no teste");
+      else
+        fila().concluir(*r, rel);
+      if (auto passo = avancar(fila(), raiz(), r->bateria, aprovados, ticks)) passos.push_back(*passo);
+    }
+    return passos;
+  }
+
+  Aprovados todos() {
+    return [this](const std::string& b) { return ids_feitos(fila(), b); };
+  }
+
+  std::unique_ptr<Fila> fila_;
+};
+
+TEST_F(EtapasFila, BateriaTerminou) {
+  EXPECT_FALSE(bateria_terminou(fila(), "vazia"));
+  TesteMT5 a = otimizacao_de("A.ex5", Json{{"X", {1, 1, 3}}}, Json::object(), "a");
+  TesteMT5 b = otimizacao_de("B.ex5", Json{{"X", {1, 1, 3}}}, Json::object(), "b");
+  fila().adicionar("bt", {a, b});
+  EXPECT_FALSE(bateria_terminou(fila(), "bt"));
+  auto r1 = fila().reservar("T1");
+  fila().concluir(*r1, "x.xml");
+  EXPECT_FALSE(bateria_terminou(fila(), "bt"));
+  fila().pausar({"bt"});
+  EXPECT_FALSE(bateria_terminou(fila(), "bt"));  // a paused test keeps it open
+  fila().retomar({"bt"});
+  auto r2 = fila().reservar("T1");
+  EXPECT_FALSE(bateria_terminou(fila(), "bt"));  // running
+  fila().falhar(*r2, "x");
+  EXPECT_TRUE(bateria_terminou(fila(), "bt"));
+  EXPECT_FALSE(bateria_terminou(fila(), ""));  // not "every battery"
+}
+
+TEST_F(EtapasFila, TresRobosDeUmaDuasETresEtapasAteOFim) {
+  const Json um = {{{"A", {1, 1, 5}}}};
+  const Json dois = {{{"A", {1, 1, 5}}}, {{"B", {10, 5, 30}}}};
+  const Json tres = {{{"A", {1, 1, 5}}}, {{"B", {10, 5, 30}}}, {{"C", {0.5, 0.25, 1.5}}}};
+  const Json robos = {{"Experts\\Um.ex5", um}, {"Experts\\Dois.ex5", dois}, {"Experts\\Tres.ex5", tres}};
+  salvar_plano_v2(raiz(), "plano", robos, 1);
+  std::vector<TesteMT5> primeira;
+  for (auto it = robos.begin(); it != robos.end(); ++it)
+    primeira.push_back(otimizacao_de(it.key(), (*it)[0], Json{{"B", 20}, {"C", 1.0}, {"Lote", 0.1}},
+                                     _curto(it.key()) + "_e1"));
+  ASSERT_EQ(fila().adicionar("plano", primeira), 3);
+
+  // Nothing has happened yet.
+  Json s = *situacao_v2(raiz(), "plano");
+  EXPECT_FALSE(s["feito"].get<bool>());
+  EXPECT_EQ(s["total"], 3);
+
+  std::vector<std::string> chamadas;
+  Aprovados aprovados = [&](const std::string& b) {
+    chamadas.push_back(b);
+    return ids_feitos(fila(), b);
+  };
+  std::vector<Json> passos = rodar(aprovados, true);
+
+  // Six steps: e1c, e1c_fim, e2c, e2c_fim, e3c, e3c_fim, in that order.
+  ASSERT_EQ(passos.size(), 6u);
+  const std::vector<std::pair<Json, std::int64_t>> esperado = {
+      {"plano_e1c", 3}, {"plano_e2", 2}, {"plano_e2c", 2}, {"plano_e3", 1}, {"plano_e3c", 1}, {nullptr, 0}};
+  const std::vector<std::int64_t> finais = {0, 1, 0, 1, 0, 1};
+  for (size_t i = 0; i < passos.size(); ++i) {
+    EXPECT_EQ(passos[i]["bateria"], esperado[i].first) << i;
+    EXPECT_EQ(passos[i]["novos"], esperado[i].second) << i;
+    EXPECT_EQ(passos[i]["finais"], finais[i]) << i;
+    EXPECT_EQ(passos[i]["ticks"].is_null(), finais[i] == 0) << i;
+    std::vector<std::string> chaves;
+    for (auto it = passos[i].begin(); it != passos[i].end(); ++it) chaves.push_back(it.key());
+    EXPECT_EQ(chaves, (std::vector<std::string>{"bateria", "novos", "robos", "finais", "ticks"}));
+  }
+  // The approval callback ran once per confirmation step, with its battery.
+  EXPECT_EQ(chamadas, (std::vector<std::string>{"plano_e1c", "plano_e2c", "plano_e3c"}));
+
+  // Stage 1's confirmation: each robot's best combination, as a full test.
+  auto conf1 = fila().testes(std::string("plano_e1c"));
+  ASSERT_EQ(conf1.size(), 3u);
+  for (const auto& l : conf1) {
+    TesteMT5 t = TesteMT5::de_dict(ler_json(l["spec"].get<std::string>()));
+    EXPECT_EQ(t.otimizacao, 0);
+    EXPECT_EQ(std::get<Json>(t.parametros.at("A")), Json(2));  // start 1 plus one step
+    EXPECT_EQ(std::get<Json>(t.parametros.at("B")), Json(20));
+    EXPECT_EQ(t.rotulo, _curto(t.robo) + "_e1c");
+  }
+  EXPECT_EQ(passos[0]["robos"][0],
+            (Json{{"robo", "Um"}, {"ok", true}, {"valores", {{"A", 2}}}, {"trades", 250}, {"ret_dd", 3.0},
+                  {"poucos_trades", false}}));
+
+  // Stage 2's optimization: the next ranges over the confirmed values, mode 1.
+  EXPECT_EQ(passos[1]["robos"],
+            (Json{{{"robo", "Um"}, {"ok", true}, {"final", true}},
+                  {{"robo", "Dois"}, {"ok", true}, {"proxima", {"B"}}},
+                  {{"robo", "Tres"}, {"ok", true}, {"proxima", {"B"}}}}));
+  for (const auto& l : fila().testes(std::string("plano_e2"))) {
+    TesteMT5 t = TesteMT5::de_dict(ler_json(l["spec"].get<std::string>()));
+    EXPECT_EQ(t.otimizacao, 1);
+    EXPECT_EQ(std::get<Json>(t.parametros.at("A")), Json(2));
+    EXPECT_EQ(std::get<Faixa>(t.parametros.at("B")), (Faixa{Json(10.0), Json(5.0), Json(30.0)}));
+    EXPECT_EQ(t.rotulo, _curto(t.robo) + "_e2");
+  }
+  // At stage 2 the one-stage robot has no entry at all.
+  EXPECT_EQ(passos[2]["robos"].size(), 2u);
+  EXPECT_EQ(passos[2]["robos"][1]["valores"], (Json{{"B", 15}}));
+  // Stage 3: C's best value is a real.
+  TesteMT5 c3 = TesteMT5::de_dict(ler_json(fila().testes(std::string("plano_e3c"))[0]["spec"].get<std::string>()));
+  EXPECT_EQ(std::get<Json>(c3.parametros.at("C")), Json(0.75));
+  EXPECT_EQ(std::get<Json>(c3.parametros.at("B")), Json(15));
+  EXPECT_EQ(std::get<Json>(c3.parametros.at("A")), Json(2));
+
+  // All three finished robots joined the one real-ticks battery, in real ticks.
+  auto ticks = fila().testes(std::string("plano_ticks"));
+  ASSERT_EQ(ticks.size(), 3u);
+  for (const auto& l : ticks) EXPECT_EQ(ler_json(l["spec"].get<std::string>())["modelo"], 4);
+  EXPECT_EQ(passos[5]["ticks"]["bateria"], "plano_ticks");
+  EXPECT_EQ(passos[5]["ticks"]["novos"], 1);
+  EXPECT_EQ(ticks[0]["estado"], "feito");  // they ran too, and took no step
+
+  // The plan records every step; the status reads it back at each battery.
+  Json plano = *_ler(arquivo("plano"));
+  std::vector<std::string> chaves;
+  for (auto it = plano["passos"].begin(); it != plano["passos"].end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves, (std::vector<std::string>{"e1c", "e1c_fim", "e2c", "e2c_fim", "e3c", "e3c_fim"}));
+  std::vector<std::string> campos;
+  for (auto it = plano["passos"]["e1c"].begin(); it != plano["passos"]["e1c"].end(); ++it) campos.push_back(it.key());
+  EXPECT_EQ(campos, (std::vector<std::string>{"criado", "bateria", "novos", "info", "finais", "ticks"}));
+  EXPECT_EQ(plano["passos"]["e1c"]["finais"], 0);
+  EXPECT_TRUE(plano["passos"]["e1c"]["ticks"].is_null());
+  EXPECT_EQ(plano["passos"]["e1c_fim"]["ticks"], "plano_ticks");
+
+  struct Situacao {
+    std::string bateria;
+    Json proxima;
+    bool ultima;
+  };
+  for (const Situacao& e : std::vector<Situacao>{{"plano", "plano_e1c", false},
+                                                 {"plano_e1c", "plano_e2", false},
+                                                 {"plano_e2", "plano_e2c", false},
+                                                 {"plano_e2c", "plano_e3", false},
+                                                 {"plano_e3", "plano_e3c", false},
+                                                 {"plano_e3c", nullptr, true}}) {
+    Json st = *situacao_v2(raiz(), e.bateria);
+    EXPECT_TRUE(st["feito"].get<bool>()) << e.bateria;
+    EXPECT_EQ(st["proxima"], e.proxima) << e.bateria;
+    EXPECT_EQ(st["ultima"].get<bool>(), e.ultima) << e.bateria;
+    EXPECT_EQ(st["criado"], "2025-03-04 09:30");
+  }
+  EXPECT_EQ((*situacao_v2(raiz(), "plano_e3c"))["ticks"], "plano_ticks");
+  EXPECT_FALSE(situacao_v2(raiz(), "plano_ticks"));
+
+  // Every battery has ended; asking again takes no step.
+  for (std::string b : {"plano", "plano_e1c", "plano_e2", "plano_e2c", "plano_e3", "plano_e3c", "plano_ticks"})
+    EXPECT_FALSE(avancar(fila(), raiz(), b, aprovados, true)) << b;
+}
+
+TEST_F(EtapasFila, NadaAFazerNaoMexeNoPlano) {
+  const Json robos = {{"R.ex5", {{{"A", {1, 1, 3}}}, {{"B", {1, 1, 3}}}}}};
+  salvar_plano_v2(raiz(), "p", robos, 2);
+  const std::string antes = apoio::ler(arquivo("p"));
+  auto ninguem = [](const std::string&) { return std::vector<std::string>{}; };
+
+  EXPECT_FALSE(avancar(fila(), raiz(), "p", ninguem, false));        // no tests
+  EXPECT_FALSE(avancar(fila(), raiz(), "outra", ninguem, false));    // no plan
+  EXPECT_FALSE(avancar(fila(), raiz(), "p x", ninguem, false));      // bad name
+  TesteMT5 a = otimizacao_de("R.ex5", Json{{"A", {1, 1, 3}}}, Json::object(), "r1");
+  TesteMT5 b = otimizacao_de("S.ex5", Json{{"A", {1, 1, 3}}}, Json::object(), "s1");
+  fila().adicionar("p", {a, b});
+  EXPECT_FALSE(avancar(fila(), raiz(), "p", ninguem, false));  // still waiting
+  auto r = fila().reservar("T1");
+  fila().concluir(*r, padrao(*r));
+  fila().cancelar({"p"});
+  EXPECT_TRUE(bateria_terminou(fila(), "p"));
+  EXPECT_FALSE(avancar(fila(), raiz(), "p", ninguem, false));  // cancelled
+  EXPECT_EQ(apoio::ler(arquivo("p")), antes);
+
+  // Put back in the queue, the cancelled test runs and the step is taken.
+  fila().repetir_falhos(std::string("p"));
+  auto passos = rodar(ninguem, false);
+  ASSERT_EQ(passos.size(), 2u);
+  EXPECT_EQ(passos[0]["bateria"], "p_e1c");
+  EXPECT_EQ(passos[1]["robos"][0]["motivo"], "nao passou no seu filtro");
+}
+
+TEST_F(EtapasFila, RoboReprovadoSaiDasEtapasSeguintes) {
+  const Json duas = {{{"A", {1, 1, 3}}}, {{"B", {1, 1, 3}}}};
+  const Json tres = {{{"A", {1, 1, 3}}}, {{"B", {1, 1, 3}}}, {{"C", {1, 1, 3}}}};
+  salvar_plano_v2(raiz(), "f", Json{{"Bom.ex5", tres}, {"Ruim.ex5", tres}, {"Quebra.ex5", duas}}, 2);
+  fila().adicionar("f", {otimizacao_de("Bom.ex5", tres[0], Json::object(), "bom"),
+                         otimizacao_de("Ruim.ex5", tres[0], Json::object(), "ruim"),
+                         otimizacao_de("Quebra.ex5", duas[0], Json::object(), "quebra")});
+  // Ruim never passes the filter; Quebra's full test fails.
+  Aprovados filtro = [&](const std::string& b) {
+    std::vector<std::string> r;
+    for (const auto& l : fila().testes(b, std::string("feito")))
+      if (l["spec"].get<std::string>().find("Ruim") == std::string::npos) r.push_back(l["id"]);
+    return r;
+  };
+  auto passos = rodar(filtro, false, [&](const Reserva& r) {
+    if (r.teste.robo == "Quebra.ex5" && r.teste.otimizacao == 0) return std::string();
+    return padrao(r);
+  });
+  ASSERT_EQ(passos.size(), 6u);
+  EXPECT_EQ(passos[1]["robos"],
+            (Json{{{"robo", "Bom"}, {"ok", true}, {"proxima", {"B"}}},
+                  {{"robo", "Ruim"}, {"ok", false}, {"motivo", "nao passou no seu filtro"}},
+                  {{"robo", "Quebra"}, {"ok", false}, {"motivo", "o teste completo falhou"}}}));
+  EXPECT_EQ(passos[2]["robos"][1], (Json{{"robo", "Ruim"}, {"ok", false}, {"motivo", "a otimizacao deste robo falhou"}}));
+  EXPECT_EQ(passos[2]["robos"][2],
+            (Json{{"robo", "Quebra"}, {"ok", false}, {"motivo", "a otimizacao deste robo falhou"}}));
+  EXPECT_EQ(passos[3]["robos"][1], (Json{{"robo", "Ruim"}, {"ok", false}, {"motivo", "o teste completo falhou"}}));
+  // At stage 3 the two-stage robot has no entry; Bom finishes alone.
+  EXPECT_EQ(passos[5]["robos"].size(), 2u);
+  EXPECT_EQ(passos[5]["finais"], 1);
+  EXPECT_TRUE(passos[5]["ticks"].is_null());  // ticks off: nothing queued
+  EXPECT_TRUE(passos[5]["bateria"].is_null());
+  for (const auto& l : fila().testes(std::string("f_e3"))) EXPECT_NE(l["spec"].get<std::string>().find("Bom"), std::string::npos);
+  EXPECT_TRUE(fila().testes(std::string("f_ticks")).empty());
+}
+
+TEST_F(EtapasFila, PlanilhaRuimDeUmRoboNaoParaOsOutros) {
+  const Json etapas = {{{"A", {1, 1, 3}}}, {{"B", {1, 1, 3}}}};
+  salvar_plano_v2(raiz(), "pr",
+                  Json{{"Sem.ex5", etapas}, {"Texto.ex5", etapas}, {"Falta.ex5", etapas}, {"Vazia.ex5", etapas},
+                       {"Sumiu.ex5", etapas}, {"Fixo.ex5", etapas}, {"Ok.ex5", etapas}},
+                  2);
+  std::vector<TesteMT5> ts;
+  for (std::string r : {"Sem", "Texto", "Falta", "Vazia", "Sumiu", "Fixo", "Ok"})
+    ts.push_back(otimizacao_de(r + ".ex5", Json{{"A", {1, 1, 3}}}, Json{{"Lote", 0.1}}, r));
+  fila().adicionar("pr", ts);
+  std::vector<std::string> avisos;
+  registro::definir_saida([&](registro::Nivel n, std::string_view, std::string_view m) {
+    if (n >= registro::Nivel::AVISO) avisos.emplace_back(m);
+  });
+  auto passos = rodar(todos(), false, [&](const Reserva& r) {
+    if (r.teste.otimizacao == 0) return padrao(r);
+    fs::path p = raiz() / (r.id + ".xml");
+    std::vector<std::string> sem_trades(DEZ.begin(), DEZ.end() - 1);
+    sem_trades.push_back("A");
+    if (r.teste.robo == "Sem.ex5")  // no Trades column
+      planilha(p, sem_trades, {{"1", "1", "10", "1", "1", "2", "1", "0", "1", "2"}});
+    else if (r.teste.robo == "Texto.ex5")  // a text where the profit belongs
+      planilha(p, {"Pass", "Profit", "Recovery Factor", "Trades", "A"}, {{"1", "muito", "2", "300", "2"}});
+    else if (r.teste.robo == "Falta.ex5")  // the optimized input is missing
+      planilha(p, DEZ, {passe(1, 10, 2, 300, {})});
+    else if (r.teste.robo == "Vazia.ex5")  // header only
+      planilha(p, DEZ, {});
+    else if (r.teste.robo == "Sumiu.ex5")  // no file at all
+      return (raiz() / "nao_existe.xml").string();
+    else if (r.teste.robo == "Fixo.ex5") {  // a fixed input and an unknown name in the sheet
+      std::vector<std::string> cab = DEZ;
+      cab.insert(cab.end(), {"A", "Lote", "Outro"});
+      planilha(p, cab, {passe(7, 10, 2, 300, {"3", "0.5", "9"})});
+    } else
+      return padrao(r);
+    return p.string();
+  });
+  ASSERT_GE(passos.size(), 1u);
+  const Json& info = passos[0]["robos"];
+  ASSERT_EQ(info.size(), 7u);
+  EXPECT_EQ(info[0]["motivo"], "nao li a planilha da otimizacao (falta a coluna trades)");
+  EXPECT_EQ(info[1]["motivo"],
+            "nao li a planilha da otimizacao (a coluna lucro da planilha tem textos onde deveria ter numeros)");
+  EXPECT_EQ(info[2]["motivo"], "a planilha da otimizacao nao tem A");
+  EXPECT_EQ(info[3]["motivo"], "a otimizacao nao gerou combinacoes");
+  EXPECT_EQ(info[4]["motivo"].get<std::string>().rfind("nao li a planilha da otimizacao (", 0), 0u);
+  EXPECT_EQ(info[5]["valores"], (Json{{"A", 3}}));  // the fixed input and the unknown name are ignored
+  EXPECT_TRUE(info[6]["ok"].get<bool>());
+  EXPECT_EQ(passos[0]["novos"], 2);
+  TesteMT5 fixo = TesteMT5::de_dict(ler_json(fila().testes(std::string("pr_e1c"))[0]["spec"].get<std::string>()));
+  EXPECT_EQ(fixo.robo, "Fixo.ex5");
+  EXPECT_EQ(std::get<Json>(fixo.parametros.at("Lote")), Json(0.1));
+  EXPECT_EQ(fixo.parametros.count("Outro"), 0u);
+  // Each robot whose sheet gave nothing to go on was logged, one line each.
+  EXPECT_EQ(std::count_if(avisos.begin(), avisos.end(),
+                          [](const std::string& m) { return m.find("ficou de fora") != std::string::npos; }),
+            4);
+}
+
+TEST_F(EtapasFila, TodosFalhamETestesJaNaFila) {
+  const Json etapas = {{{"A", {1, 1, 3}}}};
+  salvar_plano_v2(raiz(), "tf", Json{{"A.ex5", etapas}, {"B.ex5", etapas}}, 2);
+  fila().adicionar("tf", {otimizacao_de("A.ex5", etapas[0], Json::object(), "a"),
+                          otimizacao_de("B.ex5", etapas[0], Json::object(), "b")});
+  auto passos = rodar(todos(), true, [](const Reserva&) { return std::string(); });
+  ASSERT_EQ(passos.size(), 1u);
+  EXPECT_TRUE(passos[0]["bateria"].is_null());
+  EXPECT_EQ(passos[0]["novos"], 0);
+  EXPECT_EQ(passos[0]["robos"].size(), 2u);
+  Json registro = (*_ler(arquivo("tf")))["passos"]["e1c"];
+  EXPECT_TRUE(registro["bateria"].is_null());
+  EXPECT_EQ(registro["novos"], 0);
+
+  // A step cut short after queueing: taken again, the queue already holds
+  // every test, and the record still names the battery.
+  salvar_plano_v2(raiz(), "rep", Json{{"A.ex5", etapas}}, 2);
+  fila().adicionar("rep", {otimizacao_de("A.ex5", etapas[0], Json{{"X", 1}}, "a")});
+  ASSERT_EQ(rodar(todos(), false).size(), 2u);  // its confirmation, then the end
+  Json plano = *_ler(arquivo("rep"));
+  plano["passos"].erase("e1c");
+  _gravar(arquivo("rep"), plano);
+  auto de_novo = avancar(fila(), raiz(), "rep", todos(), false);
+  ASSERT_TRUE(de_novo);
+  EXPECT_EQ((*de_novo)["bateria"], "rep_e1c");
+  EXPECT_EQ((*de_novo)["novos"], 0);
+}
+
+TEST_F(EtapasFila, PlanoSemModoOtimizaComModo2EFalhasDoChamador) {
+  const Json etapas = {{{"A", {1, 1, 3}}}, {{"B", {1, 1, 3}}}};
+  salvar_plano_v2(raiz(), "sm", Json{{"A.ex5", etapas}}, 1);
+  Json plano = *_ler(arquivo("sm"));
+  plano.erase("otimizacao");
+  _gravar(arquivo("sm"), plano);
+  fila().adicionar("sm", {otimizacao_de("A.ex5", etapas[0], Json::object(), "a")});
+
+  // A callback that fails ends the call and leaves the step untaken.
+  int chamadas = 0;
+  Aprovados quebra = [&](const std::string&) -> std::vector<std::string> {
+    ++chamadas;
+    throw ErroSO("biblioteca indisponivel");
+  };
+  rodar(todos(), false, [&](const Reserva& r) {
+    std::string rel = padrao(r);
+    if (r.bateria == "sm_e1c") {
+      fila().concluir(r, rel);
+      EXPECT_THROW(avancar(fila(), raiz(), "sm_e1c", quebra, false), ErroSO);
+      EXPECT_FALSE((*_ler(arquivo("sm")))["passos"].contains("e1c_fim"));
+    }
+    return rel;
+  });
+  EXPECT_EQ(chamadas, 1);
+  auto e2 = fila().testes(std::string("sm_e2"));
+  ASSERT_EQ(e2.size(), 1u);
+  EXPECT_EQ(ler_json(e2[0]["spec"].get<std::string>())["otimizacao"], 2);
+}
+
+TEST_F(EtapasFila, TicksAutomaticosPelaFuncaoInstalada) {
+  const Json etapas = {{{"A", {1, 1, 3}}}};
+  salvar_plano_v2(raiz(), std::string(40, 'z'), Json{{"A.ex5", etapas}}, 2);
+  fila().adicionar(std::string(40, 'z'), {otimizacao_de("A.ex5", etapas[0], Json::object(), "a")});
+  std::vector<std::pair<std::vector<std::string>, std::string>> pedidos;
+  definir_aprovados_em_ticks([&](Fila&, const std::vector<std::string>& ids, const std::string& b) {
+    pedidos.emplace_back(ids, b);
+    return Json{{"bateria", b}, {"novos", 7}};
+  });
+  auto passos = rodar(todos(), true);
+  ASSERT_EQ(passos.size(), 2u);
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_EQ(pedidos[0].second, std::string(34, 'z') + "_ticks");
+  EXPECT_EQ(pedidos[0].first, ids_feitos(fila(), std::string(36, 'z') + "_e1c"));
+  EXPECT_EQ(passos[1]["ticks"], (Json{{"bateria", std::string(34, 'z') + "_ticks"}, {"novos", 7}}));
+}
+
+TEST_F(EtapasFila, TicksPadraoContaOQueNaoRefaz) {
+  TesteMT5 barras = otimizacao_de("A.ex5", Json::object(), Json{{"X", 1}}, "barras", 1);
+  CamposTeste c = barras;
+  c.otimizacao = 0;
+  TesteMT5 simples(std::move(c));
+  CamposTeste d = simples;
+  d.modelo = 4;
+  d.rotulo = "ja";
+  TesteMT5 ja(std::move(d));
+  fila().adicionar("orig", {simples, ja, barras});
+  Json r = aprovados_em_ticks_padrao(fila(), {simples.id(), ja.id(), barras.id(), "nao__existe"}, "orig_ticks");
+  EXPECT_EQ(r, (Json{{"bateria", "orig_ticks"},
+                     {"novos", 1},
+                     {"pedidos", 1},
+                     {"ja_ticks", 1},
+                     {"sem_spec", 1},
+                     {"otimizacoes", 1}}));
+  auto novos = fila().testes(std::string("orig_ticks"));
+  ASSERT_EQ(novos.size(), 1u);
+  EXPECT_EQ(ler_json(novos[0]["spec"].get<std::string>())["modelo"], 4);
+  EXPECT_THROW(aprovados_em_ticks_padrao(fila(), {}, "a/b"), ErroValor);
+}
+
+// ------------------------------------------------------------ two-part step
+
+TEST_F(EtapasFila, SegundaParteDeTresRobos) {
+  // Exits first; the entries are optimized from each robot's best exits.
+  auto base = [&](const std::string& robo, const std::string& rotulo) {
+    return otimizacao_de(robo, Json{{"StopLoss", {10, 10, 30}}}, Json{{"Nivel", 5}}, rotulo);
+  };
+  TesteMT5 falha = base("Experts\\Falha.ex5", "Falha_otim");
+  TesteMT5 vazia = base("Experts\\Vazia.ex5", "");
+  TesteMT5 boa = base("Experts\\Rob\xC3\xB4.ex5", "Alpha_otim");
+  fila().adicionar("dp", {falha, vazia, boa});
+  Json entradas = {{"Nivel", {"1", "0.5", "3"}}};
+  Json robos = Json::object();
+  robos[falha.id()] = {{"robo", falha.robo}, {"entradas", entradas}};
+  robos[vazia.id()] = {{"entradas", entradas}};  // no robot path: the id names it
+  robos[boa.id()] = {{"robo", boa.robo}, {"entradas", entradas}};
+  salvar_plano(raiz(), "dp", "dp_entrada", robos);
+
+  EXPECT_FALSE(ao_fim(fila(), raiz(), "dp"));  // not ended
+  while (auto r = fila().reservar("T1")) {
+    fs::path p = raiz() / (r->id + ".xml");
+    if (r->teste.robo == falha.robo) {
+      fila().falhar(*r, "x");
+      continue;
+    }
+    if (r->teste.robo == vazia.robo)
+      planilha(p, {"Pass", "Profit", "Recovery Factor", "Trades", "StopLoss"}, {});
+    else
+      planilha_de(p, r->teste);
+    fila().concluir(*r, p.string());
+  }
+  auto res = ao_fim(fila(), raiz(), "dp");
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["bateria"], "dp_entrada");
+  EXPECT_EQ((*res)["novos"], 1);
+  const Json& info = (*res)["robos"];
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[0], (Json{{"robo", falha.robo}, {"ok", false}, {"motivo", "a 1a etapa deste robo falhou"}}));
+  EXPECT_EQ(info[1], (Json{{"robo", vazia.id()}, {"ok", false}, {"motivo", "a otimizacao nao gerou combinacoes"}}));
+  EXPECT_EQ(info[2], (Json{{"robo", boa.robo},
+                           {"ok", true},
+                           {"passe", 2},
+                           {"saidas", {{"StopLoss", 20}}},
+                           {"trades", 250},
+                           {"ret_dd", 3.0},
+                           {"poucos_trades", false}}));
+
+  auto segunda = fila().testes(std::string("dp_entrada"));
+  ASSERT_EQ(segunda.size(), 1u);
+  TesteMT5 t = TesteMT5::de_dict(ler_json(segunda[0]["spec"].get<std::string>()));
+  EXPECT_EQ(t.rotulo, "Alpha_entrada");
+  EXPECT_EQ(t.otimizacao, 1);
+  EXPECT_EQ(std::get<Json>(t.parametros.at("StopLoss")), Json(20));
+  EXPECT_EQ(std::get<Faixa>(t.parametros.at("Nivel")), (Faixa{Json(1.0), Json(0.5), Json(3.0)}));
+  std::vector<std::string> ordem;
+  for (const auto& [n, v] : t.parametros) ordem.push_back(n);
+  EXPECT_EQ(ordem, (std::vector<std::string>{"Nivel", "StopLoss"}));
+
+  // The plan is marked at its end, keys in order, non-ASCII kept as it is.
+  std::string texto = apoio::ler(arquivo("dp"));
+  EXPECT_NE(texto.find("Rob\xC3\xB4"), std::string::npos);
+  Json plano = ler_json(texto);
+  std::vector<std::string> chaves;
+  for (auto it = plano.begin(); it != plano.end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves,
+            (std::vector<std::string>{"bateria", "bateria2", "criado", "etapa2_criada", "robos", "etapa2_info"}));
+  EXPECT_EQ(plano["etapa2_criada"], "2025-03-04 09:30");
+  EXPECT_EQ(plano["etapa2_info"], info);
+
+  EXPECT_FALSE(ao_fim(fila(), raiz(), "dp"));  // once only
+  EXPECT_EQ(fila().testes(std::string("dp_entrada")).size(), 1u);
+}
+
+TEST_F(EtapasFila, SegundaParteCanceladaTodosFalhamEFaltas) {
+  auto base = [&](const std::string& robo, const std::string& rotulo) {
+    return otimizacao_de(robo, Json{{"TrailingStop", {1, 1, 3}}, {"ExitAfterBars", {5, 5, 20}}}, Json::object(),
+                         rotulo);
+  };
+  // Cancelled: nothing happens and the plan stays unmarked.
+  TesteMT5 c1 = base("C.ex5", "c");
+  fila().adicionar("canc", {c1});
+  salvar_plano(raiz(), "canc", "canc_entrada", Json{{c1.id(), {{"robo", "C.ex5"}, {"entradas", Json::object()}}}});
+  fila().cancelar({"canc"});
+  EXPECT_FALSE(ao_fim(fila(), raiz(), "canc"));
+  EXPECT_TRUE((*ler_plano(raiz(), "canc"))["etapa2_criada"].is_null());
+
+  // The sheet lacks both exits; a 50-character label.
+  const std::string longo(50, 'L');
+  TesteMT5 f = base("F.ex5", longo);
+  fila().adicionar("falta", {f});
+  salvar_plano(raiz(), "falta", "falta_entrada", Json{{f.id(), {{"robo", "F.ex5"}, {"entradas", Json::object()}}}});
+  auto r = fila().reservar("T1");
+  fs::path p = raiz() / "f.xml";
+  planilha(p, DEZ, {passe(1, 10, 2, 300, {})});
+  fila().concluir(*r, p.string());
+  auto res = ao_fim(fila(), raiz(), "falta");
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["novos"], 0);
+  EXPECT_EQ((*res)["robos"][0]["motivo"], "a planilha da otimizacao nao tem ExitAfterBars, TrailingStop");
+  EXPECT_TRUE(fila().testes(std::string("falta_entrada")).empty());
+  EXPECT_FALSE((*ler_plano(raiz(), "falta"))["etapa2_criada"].is_null());  // marked even so
+
+  // Labels of the second part.
+  planilha(p, {"Pass", "Profit", "Recovery Factor", "Trades", "TrailingStop", "ExitAfterBars"},
+           {{"1", "10", "2", "300", "2", "10"}});
+  Json plano = *ler_plano(raiz(), "falta");
+  auto [testes, relatos] = montar_etapa2(fila(), plano);
+  ASSERT_EQ(testes.size(), 1u);
+  EXPECT_EQ(testes[0].rotulo, std::string(40, 'L') + "_entrada");
+  EXPECT_EQ(testes[0].rotulo.size(), 48u);
 }

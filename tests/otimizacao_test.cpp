@@ -19,8 +19,8 @@ const double INF = std::numeric_limits<double>::infinity();
 // A table from rows of JSON cells, each column typed as the sheet reader types
 // it: integers when every cell is one, reals when every cell is a number,
 // texts otherwise. Labels count from 0.
-TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
-  TabelaPasses t;
+Tabela tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
+  Tabela t;
   for (size_t j = 0; j < nomes.size(); ++j) {
     Coluna c;
     c.nome = nomes[j];
@@ -29,11 +29,11 @@ TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std
       inteiros = inteiros && l[j].is_number_integer();
       numeros = numeros && l[j].is_number();
     }
-    c.tipo = inteiros ? TipoColuna::INTEIRO : numeros ? TipoColuna::REAL : TipoColuna::TEXTO;
+    c.tipo = inteiros ? TipoColuna::inteiro : numeros ? TipoColuna::real : TipoColuna::texto;
     for (const auto& l : linhas) {
-      if (c.tipo == TipoColuna::INTEIRO) c.inteiros.push_back(l[j].get<std::int64_t>());
-      else if (c.tipo == TipoColuna::REAL) c.reais.push_back(l[j].get<double>());
-      else c.textos.push_back(l[j].is_string() ? l[j].get<std::string>() : escrever_json(l[j]));
+      if (c.tipo == TipoColuna::inteiro) c.valores.push_back(l[j]);
+      else if (c.tipo == TipoColuna::real) c.valores.push_back(Json(l[j].get<double>()));
+      else c.valores.push_back(l[j].is_string() ? l[j] : Json(escrever_json(l[j])));
     }
     t.colunas.push_back(std::move(c));
   }
@@ -41,15 +41,15 @@ TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std
   return t;
 }
 
-std::vector<std::int64_t> passes_de(const TabelaPasses& t) {
+std::vector<std::int64_t> passes_de(const Tabela& t) {
   std::vector<std::int64_t> r;
   const Coluna& c = t.coluna("passe");
-  for (size_t i = 0; i < t.linhas(); ++i) r.push_back(inteiro_de(c.valor(i)));
+  for (size_t i = 0; i < t.linhas(); ++i) r.push_back(inteiro_de(c.valores[i]));
   return r;
 }
 
 // Pass, criterion columns, trades: the choice sees only these.
-TabelaPasses exemplo() {
+Tabela exemplo() {
   return tabela({"passe", "lucro", "pf", "recuperacao", "sharpe", "trades", "Periodo"},
                 {
                     {0, 1000.0, 1.5, 2.0, 0.5, 150, 10},
@@ -84,7 +84,7 @@ TEST(Otimizacao, RenomeiaSoOsDezCabecalhosExatos) {
   EXPECT_EQ(outra.params, (std::vector<std::string>{"Passe", "Lucro"}));
   EXPECT_EQ(outra.tabela.linhas(), 0u);
 
-  Passes vazia = de_tabela(TabelaPasses{});
+  Passes vazia = de_tabela(Tabela{});
   EXPECT_TRUE(vazia.tabela.colunas.empty());
   EXPECT_TRUE(vazia.params.empty());
 }
@@ -106,9 +106,9 @@ TEST(Otimizacao, EscolherOrdenaPeloCriterioDepoisLucroEstavel) {
       {"lucro", 10, 0, {1, 2, 3, 0, 4}},
       {"sharpe", 10, 0, {1, 2, 0, 3, 4}},  // NaN after every number
   };
-  const TabelaPasses t = exemplo();
+  const Tabela t = exemplo();
   for (const auto& c : casos) {
-    TabelaPasses r = escolher(t, c.criterio, c.n, c.min_trades);
+    Tabela r = escolher(t, c.criterio, c.n, c.min_trades);
     EXPECT_EQ(passes_de(r), c.esperado) << c.criterio << " n=" << c.n << " min=" << c.min_trades;
     EXPECT_EQ(r.rotulos, c.esperado);  // labels follow their rows
     EXPECT_EQ(r.nomes(), t.nomes());
@@ -116,7 +116,7 @@ TEST(Otimizacao, EscolherOrdenaPeloCriterioDepoisLucroEstavel) {
 }
 
 TEST(Otimizacao, EscolherSemTradesComMinimoZeroEErros) {
-  TabelaPasses sem_trades = tabela({"passe", "lucro", "recuperacao"}, {{0, 1.0, 1.0}, {1, 2.0, 5.0}});
+  Tabela sem_trades = tabela({"passe", "lucro", "recuperacao"}, {{0, 1.0, 1.0}, {1, 2.0, 5.0}});
   EXPECT_EQ(passes_de(escolher(sem_trades)), (std::vector<std::int64_t>{1, 0}));
   try {
     escolher(sem_trades, "recuperacao", 10, 1);
@@ -131,13 +131,13 @@ TEST(Otimizacao, EscolherSemTradesComMinimoZeroEErros) {
     EXPECT_STREQ(e.what(), "criterio deve ser um de ['lucro', 'pf', 'recuperacao', 'sharpe']");
   }
   // An unknown criterion is refused before the table is looked at.
-  EXPECT_THROW(escolher(TabelaPasses{}, "x"), ErroValor);
-  EXPECT_THROW(escolher(TabelaPasses{}), ErroChave);
+  EXPECT_THROW(escolher(Tabela{}, "x"), ErroValor);
+  EXPECT_THROW(escolher(Tabela{}), ErroChave);
   EXPECT_THROW(escolher(tabela({"passe", "recuperacao", "lucro"}, {{0, 1.0, "x"}})), ErroTipo);
   EXPECT_THROW(escolher(exemplo(), "pf", -1), ErroValor);
   // Header only: all columns, no rows.
-  TabelaPasses so_cabecalho = tabela({"passe", "lucro", "recuperacao", "trades", "X"}, {});
-  TabelaPasses r = escolher(so_cabecalho, "recuperacao", 10, 100);
+  Tabela so_cabecalho = tabela({"passe", "lucro", "recuperacao", "trades", "X"}, {});
+  Tabela r = escolher(so_cabecalho, "recuperacao", 10, 100);
   EXPECT_EQ(r.linhas(), 0u);
   EXPECT_EQ(r.nomes().size(), 5u);
 }
@@ -185,7 +185,7 @@ TEST(Otimizacao, TestesDeConfirmacao) {
   TesteMT5 base(c);
 
   // Pass numbers held as reals; a value 3.0, one 0.5 and a text.
-  TabelaPasses t = tabela({"passe", "lucro", "Periodo", "Nome", "Alvo", "Modo"},
+  Tabela t = tabela({"passe", "lucro", "Periodo", "Nome", "Alvo", "Modo"},
                           {{12.0, 1.0, 3.0, "novo", 0.5, "A"}, {7.0, 2.0, 15.0, "x", 1.5, "B"}});
   auto testes = testes_de_confirmacao(base, t, {"Periodo", "Nome", "Alvo", "Modo"});
   ASSERT_EQ(testes.size(), 2u);
@@ -216,8 +216,8 @@ TEST(Otimizacao, TestesDeConfirmacao) {
   EXPECT_EQ(rotulado[0].rotulo, "Meu__passe12");
 
   // A whole value held as real or as integer gives the same test id.
-  TabelaPasses inteira = tabela({"passe", "Periodo"}, {{12, 3}});
-  TabelaPasses real = tabela({"passe", "Periodo"}, {{12.0, 3.0}});
+  Tabela inteira = tabela({"passe", "Periodo"}, {{12, 3}});
+  Tabela real = tabela({"passe", "Periodo"}, {{12.0, 3.0}});
   EXPECT_EQ(testes_de_confirmacao(base, inteira, {"Periodo"})[0].id(),
             testes_de_confirmacao(base, real, {"Periodo"})[0].id());
 
@@ -227,18 +227,81 @@ TEST(Otimizacao, TestesDeConfirmacao) {
   EXPECT_THROW(testes_de_confirmacao(base, tabela({"passe", "Periodo"}, {{"p", 1}}), {"Periodo"}), ErroValor);
 }
 
-TEST(Otimizacao, Csv) {
-  TabelaPasses t = tabela({"passe", "lucro", "Nome;x", "Texto"},
-                          {{1, 10000.0, 1, "a;b"}, {2, 1e-05, 2, "diz \"oi\""}, {3, NAN_, 3, ""}});
-  std::string esperado =
-      "\xEF\xBB\xBFpasse;lucro;\"Nome;x\";Texto\n"
-      "1;10000.0;1;\"a;b\"\n"
-      "2;1e-05;2;\"diz \"\"oi\"\"\"\n"
-      "3;;3;\n";
-  EXPECT_EQ(csv(t), esperado);
+// ------------------------------------------------------------ from the sheet
 
-  TabelaPasses infinitos = tabela({"r"}, {{INF}, {-INF}, {0.5}});
-  EXPECT_EQ(csv(infinitos), "\xEF\xBB\xBFr\ninf\n-inf\n0.5\n");
-  // A lone empty field is quoted, so its line is not blank.
-  EXPECT_EQ(csv(tabela({"t"}, {{""}})), "\xEF\xBB\xBFt\n\"\"\n");
+namespace {
+
+void planilha(const std::filesystem::path& p, const std::vector<std::vector<std::string>>& linhas) {
+  std::string x = "<?xml version=\"1.0\"?>\r\n<Workbook>\r\n<Worksheet>\r\n<Table>\r\n";
+  for (const auto& l : linhas) {
+    x += "<Row>\r\n";
+    for (const auto& c : l) x += "<Cell><Data ss:Type=\"String\">" + c + "</Data></Cell>\r\n";
+    x += "</Row>\r\n";
+  }
+  apoio::escrever(p, x + "</Table>\r\n</Worksheet>\r\n</Workbook>\r\n");
+}
+
+TesteMT5 simples() {
+  CamposTeste c;
+  c.robo = "Experts\\EmaCross.ex5";
+  c.simbolo = "BTCUSD";
+  c.periodo = "M5";
+  c.inicio = "2025.01.01";
+  c.fim = "2025.11.30";
+  return TesteMT5(std::move(c));
+}
+
+}  // namespace
+
+TEST(Otimizacao, PassesDaPlanilha) {
+  apoio::PastaTemporaria pasta;
+  const auto xml = pasta / "otim.xml";
+  planilha(xml, {{"Pass", "Profit", "Recovery Factor", "Trades", "Periodo", "Modo"},
+                 {"3", "100.5", "2", "250", "14", "A"},
+                 {"1", "-20", "0.5", "90", "21", "B"}});
+  Passes p = passes(xml);
+  EXPECT_EQ(p.tabela.nomes(), (std::vector<std::string>{"passe", "lucro", "recuperacao", "trades", "Periodo", "Modo"}));
+  EXPECT_EQ(p.params, (std::vector<std::string>{"Periodo", "Modo"}));
+  EXPECT_EQ(p.tabela.rotulos, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(p.tabela.coluna("lucro").valores[1], Json(-20.0));
+  EXPECT_EQ(p.tabela.coluna("Modo").valores[0], Json("A"));
+
+  // Header only: every column, no rows, the whole parameter list.
+  planilha(xml, {{"Pass", "Profit", "X"}});
+  Passes so = passes(xml);
+  EXPECT_EQ(so.tabela.colunas.size(), 3u);
+  EXPECT_EQ(so.tabela.linhas(), 0u);
+  EXPECT_EQ(so.params, (std::vector<std::string>{"X"}));
+  EXPECT_TRUE(testes_de_confirmacao(simples(), escolher(passes(xml).tabela, "lucro"), so.params).empty());
+
+  // No rows at all: an empty table, and the choice misses its column.
+  apoio::escrever(xml, "<Workbook></Workbook>");
+  Passes nada = passes(xml);
+  EXPECT_TRUE(nada.tabela.colunas.empty());
+  EXPECT_TRUE(nada.params.empty());
+  EXPECT_THROW(escolher(nada.tabela), ErroChave);
+
+  EXPECT_THROW(passes(pasta / "nao_existe.xml"), ErroSO);
+}
+
+TEST(Otimizacao, AmostrasReais) {
+  EXIGE_AMOSTRAS();
+  Passes p = passes(apoio::amostras() / "opt_fpmarkets_btcusd_156passes.xml");
+  EXPECT_EQ(p.tabela.linhas(), 156u);
+  EXPECT_EQ(p.params, (std::vector<std::string>{"inpHurstPeriod", "inpHurstThreshold"}));
+  Tabela melhores = escolher(p.tabela, "recuperacao", 5, 10);
+  ASSERT_EQ(melhores.linhas(), 5u);
+  const Coluna& rec = melhores.coluna("recuperacao");
+  for (size_t i = 1; i < melhores.linhas(); ++i) EXPECT_GE(numero(rec, i - 1), numero(rec, i));
+  CamposTeste c = simples();
+  c.otimizacao = 1;
+  c.parametros["inpHurstPeriod"] = Faixa{Json(10), Json(10), Json(200)};
+  auto testes = testes_de_confirmacao(TesteMT5(std::move(c)), melhores, p.params);
+  ASSERT_EQ(testes.size(), 5u);
+  EXPECT_EQ(testes[0].rotulo.rfind("otim__passe", 0), 0u);
+  EXPECT_TRUE(std::get<Json>(testes[0].parametros.at("inpHurstPeriod")).is_number_integer());
+
+  Passes s = passes(apoio::amostras() / "opt_metaquotes_symbols_35passes.xml");
+  EXPECT_EQ(s.tabela.linhas(), 35u);
+  EXPECT_EQ(s.params, (std::vector<std::string>{"Symbol"}));
 }
