@@ -1,6 +1,7 @@
 #include "quorvex/etapas.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <ctime>
@@ -306,6 +307,11 @@ TEST_F(Etapas, PlanoDeDuasPartesGravadoNaForma) {
   // No temporary sibling is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(pasta(raiz())), fs::directory_iterator()), 1);
   EXPECT_THROW(salvar_plano(raiz(), "../fora", "x", robos), ErroEtapa);
+
+  // Numbers that are not finite are written as the shared reader takes them back.
+  _gravar(arquivo("nf"), Json{{"a", std::numeric_limits<double>::infinity()}, {"b", NAN_}});
+  EXPECT_EQ(apoio::ler(arquivo("nf")), "{\n \"a\": Infinity,\n \"b\": NaN\n}");
+  EXPECT_TRUE(std::isinf((*_ler(arquivo("nf")))["a"].get<double>()));
   EXPECT_THROW(salvar_plano(raiz(), "ok", "x y", robos), ErroEtapa);
 }
 
@@ -642,6 +648,30 @@ class EtapasFila : public Etapas {
 
   std::unique_ptr<Fila> fila_;
 };
+
+TEST_F(EtapasFila, NomesDerivadosNaFila) {
+  // "_confirma" and "_oos" are appended whole (the queue takes names past 40
+  // characters); "_ticks" and "_fora" keep the whole suffix and cut the base.
+  const std::string b40(40, 'k');
+  struct Caso {
+    std::string nome, esperado;
+  };
+  const std::vector<Caso> casos = {
+      {"abc" + std::string("_confirma"), "abc_confirma"},
+      {b40 + "_confirma", b40 + "_confirma"},
+      {b40 + "_oos", b40 + "_oos"},
+      {_derivado("abc", "_fora"), "abc_fora"},
+      {_derivado(b40, "_fora"), std::string(35, 'k') + "_fora"},
+      {_derivado(b40, SUFIXO_TICKS), std::string(34, 'k') + "_ticks"},
+      {nome_conf(b40, 9), std::string(36, 'k') + "_e9c"},
+  };
+  TesteMT5 t = otimizacao_de("A.ex5", Json::object(), Json{{"X", 1}}, "n");
+  for (const auto& c : casos) {
+    EXPECT_EQ(c.nome, c.esperado);
+    EXPECT_NO_THROW(fila().adicionar(c.nome, {t})) << c.nome;
+    EXPECT_FALSE(faz_parte(raiz(), c.nome)) << c.nome;
+  }
+}
 
 TEST_F(EtapasFila, BateriaTerminou) {
   EXPECT_FALSE(bateria_terminou(fila(), "vazia"));
