@@ -12,6 +12,7 @@
 #include "quorvex/fila.hpp"
 #include "quorvex/metricas.hpp"
 #include "quorvex/numeros.hpp"
+#include "quorvex/otimizacao.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/registro.hpp"
 #include "quorvex/texto.hpp"
@@ -59,6 +60,18 @@ std::string _data(const Json& epoch) {
   return plataforma::formatar_hora_local(*s, "%Y-%m-%d");
 }
 
+namespace {
+
+// The optimization pipelines' passes table, every column in the sheet's
+// order with the Portuguese names.
+TabelaPasses passes_da_otimizacao(const fs::path& xml) {
+  TabelaPasses t;
+  t.colunas = std::move(otimizacao::passes(xml).tabela.colunas);
+  return t;
+}
+
+}  // namespace
+
 void usar_leitor_de_passes(LeitorDePasses leitor) {
   std::lock_guard<std::mutex> g(trava_leitor);
   leitor_de_passes = std::move(leitor);
@@ -104,10 +117,8 @@ std::optional<Json> linha_do_teste(const Json& t) {
       std::lock_guard<std::mutex> g(trava_leitor);
       leitor = leitor_de_passes;
     }
-    if (leitor) {
-      fs::path xml(relatorio);
-      gravar_passes(leitor(xml), fs::path(xml).replace_extension(".csv"));
-    }
+    const fs::path xml(relatorio);
+    gravar_passes(leitor ? leitor(xml) : passes_da_otimizacao(xml), fs::path(xml).replace_extension(".csv"));
     return std::nullopt;
   }
 

@@ -77,10 +77,9 @@ Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca,
 /// trades; the optimized inputs keep theirs).
 using LeitorDePasses = std::function<TabelaPasses(const std::filesystem::path& xml)>;
 
-/// Installs the reader of result sheets that the optimization pipelines
-/// provide. Until one is installed (an empty function restores that state),
-/// the tally of an optimization writes no passes file and returns nothing.
-/// Safe from any thread.
+/// Replaces the reader of result sheets (tests use it); an empty function
+/// restores the optimization pipelines' own, `otimizacao::passes`, which
+/// the tally uses by default. Safe from any thread.
 void usar_leitor_de_passes(LeitorDePasses leitor);
 
 /// Writes `passes` as a passes file: UTF-8 with byte-order mark, ";" between

@@ -329,13 +329,21 @@ TEST_F(Apuracao, OtimizacaoViraArquivoDePasses) {
   fila->adicionar("O", {t});
   auto r = fila->reservar("T1");
   fs::path xml = d / "dados/relatorios/O" / (t.id() + ".XML");
-  apoio::escrever(xml, "<Workbook/>");
+  apoio::escrever(xml,
+                  "<Workbook><Table>\r\n"
+                  "<Row><Cell><Data ss:Type=\"String\">Pass</Data></Cell><Cell><Data ss:Type=\"String\">Profit</Data>"
+                  "</Cell><Cell><Data ss:Type=\"String\">Recovery Factor</Data></Cell><Cell><Data ss:Type=\"String\">"
+                  "Periodo</Data></Cell></Row>\r\n"
+                  "<Row><Cell><Data ss:Type=\"Number\">4</Data></Cell><Cell><Data ss:Type=\"Number\">-20</Data></Cell>"
+                  "<Cell><Data ss:Type=\"Number\">0.5</Data></Cell><Cell><Data ss:Type=\"Number\">14</Data></Cell></Row>\r\n"
+                  "</Table></Workbook>");
   fila->concluir(*r, xml.string());
   fs::path csv = fs::path(xml).replace_extension(".csv");
 
-  // Until the optimization pipelines give their reader: no row, no file.
+  // The optimization pipelines' reader: every column, with the Portuguese names.
   EXPECT_FALSE(apuracao::apurar_teste(*fila, *bib, t.id()));
-  EXPECT_FALSE(fs::exists(csv));
+  EXPECT_EQ(apoio::ler(csv), "\xEF\xBB\xBFpasse;lucro;recuperacao;Periodo\r\n4;-20;0.5;14\r\n");
+  fs::remove(csv);
 
   std::vector<fs::path> lidos;
   apuracao::usar_leitor_de_passes([&](const fs::path& p) {
