@@ -1,0 +1,742 @@
+#include "quorvex/walkforward.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/plataforma.hpp"
+
+using namespace quorvex;
+using namespace quorvex::walkforward;
+namespace fs = std::filesystem;
+
+namespace {
+
+const double INF = std::numeric_limits<double>::infinity();
+
+TesteMT5 base_otim(const std::string& inicio = "2019.01.01", const std::string& fim = "2024.01.01",
+                   const std::string& rotulo = "rsi_h1") {
+  CamposTeste c;
+  c.robo = "Experts\\RSI.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = inicio;
+  c.fim = fim;
+  c.parametros["a"] = Json(1);
+  c.parametros["x"] = Faixa{Json(5), Json(1), Json(25)};
+  c.parametros["b"] = Json(2);
+  c.parametros["y"] = Faixa{Json(0.1), Json(0.1), Json(1.0)};
+  c.otimizacao = 1;
+  c.rotulo = rotulo;
+  return TesteMT5(std::move(c));
+}
+
+std::string erro_valor(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ErroValor& e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct DatasJanela {
+  const char* is_inicio;
+  const char* is_fim;
+  const char* oos_fim;
+};
+
+void confere(const std::vector<Janela>& js, const std::vector<DatasJanela>& esperado) {
+  ASSERT_EQ(js.size(), esperado.size());
+  for (size_t i = 0; i < js.size(); ++i) {
+    EXPECT_EQ(js[i].n, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(js[i].is_inicio, esperado[i].is_inicio) << "janela " << i + 1;
+    EXPECT_EQ(js[i].is_fim, esperado[i].is_fim) << "janela " << i + 1;
+    EXPECT_EQ(js[i].oos_inicio, esperado[i].is_fim) << "janela " << i + 1;
+    EXPECT_EQ(js[i].oos_fim, esperado[i].oos_fim) << "janela " << i + 1;
+    EXPECT_TRUE(js[i].escolha.empty());
+    EXPECT_TRUE(std::isnan(js[i].rank_oos));
+  }
+}
+
+}  // namespace
+
+// --- windows ----------------------------------------------------------------
+
+TEST(Janelas, MovelEAncoradoDeCincoAnos) {
+  confere(janelas("2019.01.01", "2024.01.01", 24, 6, "movel"),
+          {{"2019.01.01", "2021.01.01", "2021.07.01"},
+           {"2019.07.01", "2021.07.01", "2022.01.01"},
+           {"2020.01.01", "2022.01.01", "2022.07.01"},
+           {"2020.07.01", "2022.07.01", "2023.01.01"},
+           {"2021.01.01", "2023.01.01", "2023.07.01"},
+           {"2021.07.01", "2023.07.01", "2024.01.01"}});
+  confere(janelas("2019.01.01", "2024.01.01", 24, 6, "ancorado"),
+          {{"2019.01.01", "2021.01.01", "2021.07.01"},
+           {"2019.01.01", "2021.07.01", "2022.01.01"},
+           {"2019.01.01", "2022.01.01", "2022.07.01"},
+           {"2019.01.01", "2022.07.01", "2023.01.01"},
+           {"2019.01.01", "2023.01.01", "2023.07.01"},
+           {"2019.01.01", "2023.07.01", "2024.01.01"}});
+}
+
+TEST(Janelas, CaudaCurtaEntraNaUltimaJanela) {
+  auto seis = janelas("2019.01.01", "2024.01.28", 24, 6);
+  ASSERT_EQ(seis.size(), 6u);
+  EXPECT_EQ(seis[5].oos_inicio, "2023.07.01");
+  EXPECT_EQ(seis[5].oos_fim, "2024.01.28");
+  auto sete = janelas("2019.01.01", "2024.01.29", 24, 6);
+  ASSERT_EQ(sete.size(), 7u);
+  EXPECT_EQ(sete[6].is_inicio, "2022.01.01");
+  EXPECT_EQ(sete[6].is_fim, "2024.01.01");
+  EXPECT_EQ(sete[6].oos_fim, "2024.01.29");
+  confere(janelas("2019.01.01", "2021.01.29", 24, 6), {{"2019.01.01", "2021.01.01", "2021.01.29"}});
+}
+
+TEST(Janelas, DiaPresoNoFimDoMes) {
+  confere(janelas("2019.01.31", "2019.06.30", 1, 1),
+          {{"2019.01.31", "2019.02.28", "2019.03.28"},
+           {"2019.02.28", "2019.03.31", "2019.04.30"},
+           {"2019.03.31", "2019.04.30", "2019.05.30"},
+           {"2019.04.30", "2019.05.31", "2019.06.30"}});
+}
+
+TEST(Janelas, Erros) {
+  struct Caso {
+    const char* inicio;
+    const char* fim;
+    std::int64_t is, oos;
+    const char* tipo;
+    const char* erro;
+  };
+  const Caso casos[] = {
+      {"2019.01.01", "2021.01.28", 24, 6, "movel", "periodo curto demais para essas janelas"},
+      {"2019.01.01", "2021.01.01", 24, 6, "movel", "periodo curto demais para essas janelas"},
+      {"2019.01.01", "2020.06.01", 24, 6, "ancorado", "periodo curto demais para essas janelas"},
+      {"2019.01.01", "2024.01.01", 24, 6, "Movel", "tipo deve ser 'movel' ou 'ancorado'"},
+      {"lixo", "2024.01.01", 24, 0, "movel", "is_meses e oos_meses devem ser maiores que zero"},
+      {"lixo", "2024.01.01", -1, 6, "movel", "is_meses e oos_meses devem ser maiores que zero"},
+      {"2019.02.30", "2024.01.01", 24, 6, "movel", "data deve ser AAAA.MM.DD: 2019.02.30"},
+      {"2019.01.01", "2024.01.01", 1000000000000LL, 6, "movel", "periodo curto demais para essas janelas"},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(erro_valor([&] { janelas(c.inicio, c.fim, c.is, c.oos, c.tipo); }), c.erro) << c.inicio << " " << c.tipo;
+}
+
+// --- plan building ------------------------------------------------------------
+
+TEST(Montar, SeisJanelasDozeTestes) {
+  TesteMT5 base = base_otim();
+  auto [plano, testes] = montar(base, "wf_rsi", 24, 6);
+  ASSERT_EQ(testes.size(), 12u);
+  ASSERT_EQ(plano.janelas.size(), 6u);
+  EXPECT_EQ(plano.params, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(plano.base, base.para_dict());
+  EXPECT_EQ(plano.bateria, "wf_rsi");
+  EXPECT_EQ(plano.criterio, "recuperacao");
+  EXPECT_EQ(plano.min_trades_total, 200);
+  EXPECT_EQ(testes[0].rotulo, "rsi_h1_wf01_is");
+  EXPECT_EQ(testes[0].inicio, "2019.01.01");
+  EXPECT_EQ(testes[0].fim, "2021.01.01");
+  EXPECT_EQ(testes[1].rotulo, "rsi_h1_wf01_oos");
+  EXPECT_EQ(testes[1].inicio, "2021.01.01");
+  EXPECT_EQ(testes[1].fim, "2021.07.01");
+  EXPECT_EQ(testes[11].rotulo, "rsi_h1_wf06_oos");
+  EXPECT_EQ(testes[11].fim, "2024.01.01");
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(plano.janelas[i].is_id, testes[2 * i].id());
+    EXPECT_EQ(plano.janelas[i].oos_id, testes[2 * i + 1].id());
+    EXPECT_NE(plano.janelas[i].is_id, plano.janelas[i].oos_id);
+  }
+  // Only dates and label differ from the base.
+  CamposTeste c = testes[3];
+  c.inicio = base.inicio;
+  c.fim = base.fim;
+  c.rotulo = base.rotulo;
+  EXPECT_EQ(TesteMT5(c), base);
+}
+
+TEST(Montar, RotulosEErros) {
+  auto [p1, t1] = montar(base_otim("2019.01.01", "2024.01.01", ""), "b", 24, 6, "ancorado", "qualquer", 7);
+  EXPECT_EQ(t1[0].rotulo, "wf_wf01_is");
+  EXPECT_EQ(t1[1].rotulo, "wf_wf01_oos");
+  EXPECT_EQ(p1.criterio, "qualquer");
+  EXPECT_EQ(p1.min_trades_total, 7);
+  for (size_t i = 0; i < p1.janelas.size(); ++i) EXPECT_EQ(t1[2 * i].inicio, "2019.01.01");
+
+  auto [p2, t2] = montar(base_otim("2010.01.01", "2019.01.01", "e"), "b", 1, 1);
+  EXPECT_EQ(t2[18].rotulo, "e_wf10_is");
+  EXPECT_EQ(t2[19].rotulo, "e_wf10_oos");
+  EXPECT_EQ(t2[198].rotulo, "e_wf100_is");
+
+  CamposTeste simples = base_otim();
+  simples.parametros.clear();
+  simples.otimizacao = 0;
+  EXPECT_EQ(erro_valor([&] { montar(TesteMT5(simples), "b", 24, 6, "xx"); }),
+            "o teste base precisa ser uma otimizacao (com faixas)");
+  for (const char* nome : {"", "../fora", "a b", "x/y", "nome_com_mais_de_quarenta_caracteres_xxxxxx"})
+    EXPECT_EQ(erro_valor([&] { montar(base_otim(), nome, 24, 6); }),
+              "nome da bateria: use so letras, numeros, _ ou - (ate 40)")
+        << nome;
+  EXPECT_EQ(erro_valor([&] { montar(base_otim(), "b", 24, 6, "movel2"); }), "tipo deve ser 'movel' ou 'ancorado'");
+}
+
+TEST(Montar, MinTradesEscalado) {
+  auto [plano, testes] = montar(base_otim(), "b", 24, 6);
+  EXPECT_EQ(plano.min_trades("2019.01.01", "2021.01.01"), 80);
+  EXPECT_EQ(plano.min_trades("2021.07.01", "2023.07.01"), 80);
+  EXPECT_EQ(plano.min_trades("2019.01.01", "2023.07.01"), 180);
+  EXPECT_EQ(plano.min_trades("2019.01.01", "2024.01.01"), 200);
+  EXPECT_EQ(plano.min_trades("2019.01.01", "2019.01.01"), 0);
+  EXPECT_EQ(erro_valor([&] { plano.min_trades("2019.1.1", "2020.01.01"); }), "data deve ser AAAA.MM.DD: 2019.1.1");
+}
+
+// --- plan file ----------------------------------------------------------------
+
+TEST(PlanoArquivo, GravaLeEVoltaIgual) {
+  apoio::PastaTemporaria tmp;
+  auto [plano, testes] = montar(base_otim(), "wf_rsi", 24, 6);
+  fs::path arq = caminho_plano(tmp.caminho(), "wf_rsi");
+  EXPECT_EQ(arq, tmp.caminho() / "dados" / "walkforward" / "wf_rsi.json");
+  plano.salvar(arq);  // creates the folders
+  Plano lido = Plano::ler(arq);
+  EXPECT_EQ(lido.bateria, plano.bateria);
+  EXPECT_EQ(lido.base, plano.base);
+  EXPECT_EQ(lido.params, plano.params);
+  EXPECT_EQ(lido.tipo, "movel");
+  ASSERT_EQ(lido.janelas.size(), 6u);
+  for (const auto& j : lido.janelas) {
+    EXPECT_TRUE(std::isnan(j.nota_is) && std::isnan(j.lucro_is) && std::isnan(j.lucro_oos_otim) &&
+                std::isnan(j.rank_oos));
+    EXPECT_TRUE(j.escolha.empty());
+    EXPECT_EQ(j.confirmacao_id, "");
+  }
+  std::string texto = apoio::ler(arq);
+  EXPECT_NE(texto.find("  \"nota_is\": NaN,\n"), std::string::npos);
+  EXPECT_NE(texto.find("  \"escolha\": {},\n"), std::string::npos);
+
+  // After an analysis: choices, numbers and text outside ASCII survive.
+  plano.janelas[2].escolha = Json::parse(R"({"x": 14, "y": 0.5})");
+  plano.janelas[2].nota_is = 1.25;
+  plano.janelas[2].rank_oos = 0.75;
+  plano.janelas[2].lucro_oos_otim = -INF;
+  plano.janelas[2].confirmacao_id = "rsi_h1_wf03_oos_escolha__0123456789";
+  plano.bateria = "wf_rsi";
+  plano.base["rotulo"] = "op\xC3\xA7\xC3\xA3o";
+  plano.salvar(arq);
+  EXPECT_NE(apoio::ler(arq).find("\"op\xC3\xA7\xC3\xA3o\""), std::string::npos);
+  lido = Plano::ler(arq);
+  EXPECT_EQ(lido.janelas[2].escolha, plano.janelas[2].escolha);
+  EXPECT_EQ(lido.janelas[2].escolha["x"].type(), Json::value_t::number_integer);
+  EXPECT_EQ(lido.janelas[2].nota_is, 1.25);
+  EXPECT_EQ(lido.janelas[2].lucro_oos_otim, -INF);
+  EXPECT_EQ(lido.janelas[2].confirmacao_id, plano.janelas[2].confirmacao_id);
+  EXPECT_EQ(lido.base["rotulo"], "op\xC3\xA7\xC3\xA3o");
+  // No temporary sibling is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(arq.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(PlanoArquivo, FormaExataDoArquivo) {
+  apoio::PastaTemporaria tmp;
+  Plano p;
+  p.bateria = "b";
+  p.base = Json::parse(R"({"robo": "A.ex5", "parametros": {}})");
+  p.params = {"x"};
+  p.is_meses = 2;
+  p.oos_meses = 1;
+  p.tipo = "movel";
+  Janela j;
+  j.n = 1;
+  j.is_inicio = "2020.01.01";
+  j.is_fim = "2020.03.01";
+  j.oos_inicio = "2020.03.01";
+  j.oos_fim = "2020.04.01";
+  j.escolha["x"] = 3;
+  j.lucro_is = 12.5;
+  p.janelas.push_back(j);
+  p.salvar(tmp / "p.json");
+  EXPECT_EQ(apoio::ler(tmp / "p.json"),
+            "{\n \"bateria\": \"b\",\n \"base\": {\n  \"robo\": \"A.ex5\",\n  \"parametros\": {}\n },\n"
+            " \"params\": [\n  \"x\"\n ],\n \"is_meses\": 2,\n \"oos_meses\": 1,\n \"tipo\": \"movel\",\n"
+            " \"criterio\": \"recuperacao\",\n \"min_trades_total\": 200,\n \"janelas\": [\n  {\n   \"n\": 1,\n"
+            "   \"is_inicio\": \"2020.01.01\",\n   \"is_fim\": \"2020.03.01\",\n   \"oos_inicio\": \"2020.03.01\",\n"
+            "   \"oos_fim\": \"2020.04.01\",\n   \"is_id\": \"\",\n   \"oos_id\": \"\",\n   \"escolha\": {\n"
+            "    \"x\": 3\n   },\n   \"nota_is\": NaN,\n   \"lucro_is\": 12.5,\n   \"lucro_oos_otim\": NaN,\n"
+            "   \"rank_oos\": NaN,\n   \"confirmacao_id\": \"\"\n  }\n ]\n}");
+}
+
+TEST(PlanoArquivo, LeituraRecusaOQueNaoEPlano) {
+  apoio::PastaTemporaria tmp;
+  const std::string janela =
+      R"({"n": 1, "is_inicio": "2020.01.01", "is_fim": "2020.03.01", "oos_inicio": "2020.03.01", "oos_fim": "2020.04.01"})";
+  const std::string cabeca = R"("bateria": "b", "base": {}, "params": [], "is_meses": 2, "oos_meses": 1, "tipo": "movel")";
+  auto ler = [&](const std::string& conteudo) {
+    apoio::escrever(tmp / "p.json", conteudo);
+    return Plano::ler(tmp / "p.json");
+  };
+  // Without criterio and min_trades_total the defaults hold; windows keep theirs.
+  Plano p = ler("{" + cabeca + R"(, "janelas": [)" + janela + "]}");
+  EXPECT_EQ(p.criterio, "recuperacao");
+  EXPECT_EQ(p.min_trades_total, 200);
+  ASSERT_EQ(p.janelas.size(), 1u);
+  EXPECT_TRUE(std::isnan(p.janelas[0].nota_is));
+  EXPECT_EQ(p.janelas[0].is_id, "");
+
+  EXPECT_THROW(Plano::ler(tmp / "nao_existe.json"), ErroSO);
+  EXPECT_THROW(ler("{" + cabeca + ", \"janelas\": ["), ErroJSON);  // truncated by a crash
+  EXPECT_THROW(ler("\xEF\xBB\xBF{" + cabeca + R"(, "janelas": []})"), ErroJSON);
+  try {
+    ler("{" + cabeca + "}");
+    ADD_FAILURE();
+  } catch (const ErroChave& e) {
+    EXPECT_EQ(e.chave(), "janelas");
+  }
+  EXPECT_THROW(ler("{" + cabeca + R"(, "extra": 1, "janelas": []})"), ErroTipo);
+  EXPECT_THROW(ler(R"({"bateria": "b", "janelas": []})"), ErroTipo);
+  EXPECT_THROW(ler("{" + cabeca + R"(, "janelas": [{"n": 1}]})"), ErroTipo);
+  EXPECT_THROW(ler("{" + cabeca + R"(, "janelas": [{"n": 1, "is_inicio": "a", "is_fim": "b", "oos_inicio": "c", "oos_fim": "d", "x": 0}]})"),
+               ErroTipo);
+  EXPECT_THROW(ler("{" + cabeca + R"(, "janelas": [{"n": "1", "is_inicio": "a", "is_fim": "b", "oos_inicio": "c", "oos_fim": "d"}]})"),
+               ErroTipo);
+  EXPECT_THROW(ler("[]"), ErroTipo);
+}
+
+TEST(PlanoArquivo, NomeDaBateriaNaoMontaCaminho) {
+  for (const char* ok : {"a", "wf_EURUSD-2024", "0123456789012345678901234567890123456789"})
+    EXPECT_NO_THROW(caminho_plano("/raiz", ok)) << ok;
+  for (const char* ruim : {"", "..", "../x", "a/b", "a\\b", "a.json", "c:x", "a\nb", "é",
+                           "01234567890123456789012345678901234567890"})
+    EXPECT_THROW(caminho_plano("/raiz", ruim), ErroValor) << ruim;
+}
+
+// --- plateau --------------------------------------------------------------------
+
+namespace {
+
+NotasPlato notas_de(const std::vector<std::vector<double>>& colunas, const std::vector<double>& valores) {
+  std::vector<std::vector<std::int32_t>> pos;
+  for (const auto& c : colunas) pos.push_back(posicoes_eixo(c));
+  return nota_plato(pos, valores.size(), valores);
+}
+
+}  // namespace
+
+TEST(Plato, UmParametro) {
+  auto n = notas_de({{10, 20, 30}}, {1, 5, 2});
+  EXPECT_EQ(n.nota, (std::vector<double>{3, 2, 3.5}));
+  EXPECT_DOUBLE_EQ(n.media[0], 3);
+  EXPECT_DOUBLE_EQ(n.media[1], 8.0 / 3);
+  EXPECT_DOUBLE_EQ(n.media[2], 3.5);
+  // The peak (20) loses to 30, whose neighbourhood is better.
+  EXPECT_EQ(escolher_linha(n, {1, 5, 2}, {}, 0), 2u);
+  // A missing 20 makes 10 and 30 adjacent.
+  auto sem20 = notas_de({{10, 30}}, {1, 2});
+  EXPECT_EQ(sem20.nota, (std::vector<double>{1.5, 1.5}));
+  // Isolated combinations score by their own value.
+  // Isolated combinations score by their own value: (0,0) has no neighbour,
+  // (1,2) and (2,1) touch diagonally.
+  auto sozinho = notas_de({{1, 5, 10}, {1, 10, 5}}, {7, 9, 11});
+  EXPECT_EQ(sozinho.nota, (std::vector<double>{7, 10, 10}));
+  EXPECT_EQ(sozinho.media, (std::vector<double>{7, 10, 10}));
+}
+
+TEST(Plato, GradeTresPorTres) {
+  std::vector<double> a, b, v;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      a.push_back(i);
+      b.push_back(j * 0.5);
+      v.push_back(1 << (3 * i + j));  // distinct powers of two: the mean shows who was counted
+    }
+  auto n = notas_de({a, b}, v);
+  auto soma = [&](std::initializer_list<int> idx) {
+    double s = 0;
+    for (int k : idx) s += v[k];
+    return s;
+  };
+  EXPECT_DOUBLE_EQ(n.media[4], soma({0, 1, 2, 3, 4, 5, 6, 7, 8}) / 9);  // centre: 9 values
+  EXPECT_DOUBLE_EQ(n.media[1], soma({0, 1, 2, 3, 4, 5}) / 6);           // edge: 6
+  EXPECT_DOUBLE_EQ(n.media[0], soma({0, 1, 3, 4}) / 4);                 // corner: 4
+  EXPECT_DOUBLE_EQ(n.nota[0], (v[1] + v[3]) / 2);
+}
+
+TEST(Plato, RepetidasVaziasEDesempate) {
+  // The earlier of two equal combinations gets no score and only the later
+  // one's value counts for its neighbours.
+  auto n = notas_de({{10, 20, 10}}, {100, 4, 2});
+  EXPECT_TRUE(std::isnan(n.nota[0]) && std::isnan(n.media[0]));
+  EXPECT_EQ(n.nota[2], 3);
+  EXPECT_EQ(n.nota[1], 3);
+  EXPECT_EQ(escolher_linha(n, {100, 4, 2}, {}, 0), 1u);
+  // No parameters: only the last row, by its own value.
+  auto semp = nota_plato({}, 3, {1, 2, 3});
+  EXPECT_TRUE(std::isnan(semp.nota[0]) && std::isnan(semp.nota[1]));
+  EXPECT_EQ(semp.nota[2], 3);
+  // Empty table.
+  auto vazio = notas_de({{}}, {});
+  EXPECT_TRUE(vazio.nota.empty());
+  EXPECT_FALSE(escolher_linha(vazio, {}, {}, 0));
+  // Full tie: the earlier row wins.
+  NotasPlato empate{{2, 2, 2}, {1, 1, 1}};
+  EXPECT_EQ(escolher_linha(empate, {5, 6, 6}, {}, 0), 1u);
+  // NaN in the score column: that neighbourhood is unscored.
+  auto comnan = notas_de({{1, 2, 3, 4}}, {1, NaN, 3, 4});
+  EXPECT_TRUE(std::isnan(comnan.nota[0]));
+  EXPECT_EQ(comnan.nota[3], 3.5);
+  EXPECT_EQ(escolher_linha(comnan, {1, NaN, 3, 4}, {}, 0), 3u);
+}
+
+TEST(Plato, PicoIsoladoPerdeParaPlanalto) {
+  std::vector<double> x, v;
+  const double valores[] = {0.1, 0.2, 9.0, 0.1, 0.2, 2.0, 2.2, 2.1, 2.0, 0.3};
+  for (int i = 0; i < 10; ++i) {
+    x.push_back(i);
+    v.push_back(valores[i]);
+  }
+  auto n = notas_de({x}, v);
+  EXPECT_EQ(escolher_linha(n, v, {}, 0), 6u);
+}
+
+TEST(Plato, MinimoDeTrades) {
+  NotasPlato n{{5, 4, 3}, {5, 4, 3}};
+  EXPECT_EQ(escolher_linha(n, {1, 1, 1}, {}, 0), 0u);  // no trades column needed
+  EXPECT_EQ(escolher_linha(n, {1, 1, 1}, {100, NaN, 250}, 200), 2u);
+  EXPECT_FALSE(escolher_linha(n, {1, 1, 1}, {100, 199, NaN}, 200));
+  EXPECT_EQ(escolher_linha(n, {1, 1, 1}, {100, 200, 250}, 200), 1u);
+}
+
+TEST(Plato, MesmaCombinacao) {
+  std::vector<std::vector<double>> cols = {{14.0, 14.0, 15.0}, {0.1, 0.1000000000005, 0.1}};
+  EXPECT_EQ(mesma_combinacao(cols, {14, 0.1}, 3), (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(mesma_combinacao(cols, {14, 0.100000002}, 3).empty());
+  EXPECT_TRUE(mesma_combinacao(cols, {16, 0.1}, 3).empty());
+  EXPECT_EQ(mesma_combinacao({}, {}, 2), (std::vector<size_t>{0, 1}));
+}
+
+TEST(Plato, TrieDaOMesmoQueTodosOsPares) {
+  // A sparse random grid in 4 parameters against the all-pairs definition.
+  std::uint64_t s = 42;
+  auto rnd = [&](int m) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((s >> 33) % static_cast<std::uint64_t>(m));
+  };
+  const size_t N = 400, K = 4;
+  std::vector<std::vector<double>> cols(K, std::vector<double>(N));
+  std::vector<double> v(N);
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t p = 0; p < K; ++p) cols[p][i] = rnd(5) * 1.5;
+    v[i] = rnd(1000) / 10.0;
+  }
+  auto n = notas_de(cols, v);
+  std::vector<std::vector<std::int32_t>> pos;
+  for (const auto& c : cols) pos.push_back(posicoes_eixo(c));
+  for (size_t a = 0; a < N; ++a) {
+    bool ultima = true;
+    for (size_t b = a + 1; b < N && ultima; ++b) {
+      bool mesma = true;
+      for (size_t p = 0; p < K; ++p) mesma = mesma && pos[p][a] == pos[p][b];
+      ultima = !mesma;
+    }
+    if (!ultima) {
+      EXPECT_TRUE(std::isnan(n.nota[a]));
+      continue;
+    }
+    std::vector<double> vals;
+    for (size_t b = 0; b < N; ++b) {
+      bool viz = true, ultima_b = true;
+      for (size_t p = 0; p < K; ++p) viz = viz && std::abs(pos[p][a] - pos[p][b]) <= 1;
+      for (size_t c = b + 1; c < N && ultima_b && viz; ++c) {
+        bool mesma = true;
+        for (size_t p = 0; p < K; ++p) mesma = mesma && pos[p][c] == pos[p][b];
+        ultima_b = !mesma;
+      }
+      if (viz && ultima_b) vals.push_back(v[b]);
+    }
+    double soma = 0;
+    for (double x : vals) soma += x;
+    EXPECT_NEAR(n.media[a], soma / vals.size(), 1e-9) << a;
+    std::sort(vals.begin(), vals.end());
+    double med = vals.size() % 2 ? vals[vals.size() / 2] : (vals[vals.size() / 2 - 1] + vals[vals.size() / 2]) / 2;
+    EXPECT_EQ(n.nota[a], med) << a;
+  }
+}
+
+// --- rank, PBO, numbers ---------------------------------------------------------
+
+TEST(Rank, RankRelativoEPbo) {
+  struct Caso {
+    std::vector<double> col;
+    double valor, esperado;
+  };
+  const Caso casos[] = {
+      {{1, 2, 3, 4, 5}, 5, 1.0}, {{1, 2, 3, 4, 5}, 1, 0.0}, {{1, 2, 3, 4, 5}, 3, 0.5}, {{1, 2, 2, 3}, 2, 0.5},
+      {{2, 2, 2}, 2, 0.5},       {{7}, 7, 0.5},             {{}, 1, 0.5},              {{1, NaN, 3}, 3, 0.5},
+      {{1, 2, 3}, 2.5, 0.75},
+  };
+  for (const auto& c : casos) EXPECT_DOUBLE_EQ(rank_relativo(c.col, c.valor), c.esperado) << c.valor;
+  EXPECT_DOUBLE_EQ(pbo({0.2, 0.5, 0.9, NaN}), 1.0 / 3);
+  EXPECT_EQ(pbo({0.1, 0.4}), 1.0);
+  EXPECT_TRUE(std::isnan(pbo({})));
+  EXPECT_TRUE(std::isnan(pbo({NaN, NaN})));
+}
+
+TEST(Rank, NumNormaliza) {
+  EXPECT_EQ(walkforward::_num(Json(10.0)), Json(10));
+  EXPECT_EQ(walkforward::_num(Json(10.0)).type(), Json::value_t::number_integer);
+  EXPECT_EQ(walkforward::_num(Json("10")), Json(10));
+  EXPECT_EQ(walkforward::_num(Json(" 2.5 ")), Json(2.5));
+  EXPECT_TRUE(std::isnan(walkforward::_num(Json(NaN)).get<double>()));
+  EXPECT_EQ(walkforward::_num(Json(INF)).get<double>(), INF);
+  EXPECT_EQ(walkforward::_num(Json(1e300)).type(), Json::value_t::number_float);
+  EXPECT_THROW(walkforward::_num(Json("abc")), ErroValor);
+  EXPECT_THROW(walkforward::_num(Json(nullptr)), ErroTipo);
+  EXPECT_DOUBLE_EQ(_anos("2019.01.01", "2021.01.01"), 731 / 365.25);
+  EXPECT_EQ(_anos("2021.01.01", "2021.01.01"), 1e-9);
+  EXPECT_EQ(_anos("2021.01.02", "2021.01.01"), 1e-9);
+}
+
+// --- summary and report -----------------------------------------------------------
+
+namespace {
+
+// Three windows of a moving 12+6 plan, analysed by hand.
+Plano plano_analisado() {
+  auto [plano, testes] = montar(base_otim("2019.01.01", "2021.01.01", "ema"), "wf_ema", 12, 4);
+  plano.janelas.resize(3);
+  plano.janelas[0].escolha = Json::parse(R"({"x": 14, "y": 0.5})");
+  plano.janelas[0].nota_is = 2.0;
+  plano.janelas[0].lucro_is = 1000;
+  plano.janelas[0].lucro_oos_otim = 200;
+  plano.janelas[0].rank_oos = 0.8;
+  plano.janelas[0].confirmacao_id = "c1";
+  plano.janelas[1].escolha = Json::parse(R"({"x": 12, "y": 0.30000000000000004})");
+  plano.janelas[1].lucro_is = 500;
+  plano.janelas[1].lucro_oos_otim = -50;
+  plano.janelas[1].rank_oos = 0.25;
+  plano.janelas[1].confirmacao_id = "c2";
+  return plano;  // window 3: no choice
+}
+
+}  // namespace
+
+TEST(Resumo, NumerosDoPlanoECurva) {
+  Plano plano = plano_analisado();
+  Json r = resumo(plano);
+  EXPECT_EQ(r["janelas"], 3);
+  EXPECT_EQ(r["janelas_com_escolha"], 2);
+  EXPECT_DOUBLE_EQ(r["pbo"].get<double>(), 0.5);
+  double is1 = 1000 / _anos(plano.janelas[0].is_inicio, plano.janelas[0].is_fim);
+  double is2 = 500 / _anos(plano.janelas[1].is_inicio, plano.janelas[1].is_fim);
+  double o1 = 200 / _anos(plano.janelas[0].oos_inicio, plano.janelas[0].oos_fim);
+  double o2 = -50 / _anos(plano.janelas[1].oos_inicio, plano.janelas[1].oos_fim);
+  EXPECT_NEAR(r["wfe"].get<double>(), ((o1 + o2) / 2) / ((is1 + is2) / 2), 1e-12);
+  EXPECT_EQ(r["janelas_oos_positivas"], 1);
+  EXPECT_FALSE(r.contains("oos_trades"));
+
+  // The curve starts flat: a first loss of 100 is a drawdown of 100.
+  TradesFora t = {{"c2", {{"2020.06.02 10:00", 150}, {"2020.06.03 10:00", 0.0}}},
+                  {"c1", {{"2020.01.05 10:00", -100}}},
+                  {"outro", {{"2019.01.01 00:00", 1e6}}}};
+  r = resumo(plano, &t);
+  EXPECT_EQ(r["oos_trades"], 3);
+  EXPECT_EQ(r["oos_lucro"], 50.0);
+  EXPECT_EQ(r["oos_dd"], 100.0);
+  EXPECT_EQ(r["oos_ret_dd"], 0.5);
+  EXPECT_EQ(r["oos_pf"], 1.5);
+  std::vector<std::string> chaves;
+  for (auto it = r.begin(); it != r.end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves, (std::vector<std::string>{"janelas", "janelas_com_escolha", "pbo", "wfe", "janelas_oos_positivas",
+                                               "oos_trades", "oos_lucro", "oos_dd", "oos_ret_dd", "oos_pf"}));
+
+  TradesFora ganhos = {{"c1", {{"a", 10}, {"b", 20}}}};
+  r = resumo(plano, &ganhos);
+  EXPECT_EQ(r["oos_dd"], 0.0);
+  EXPECT_EQ(r["oos_ret_dd"].get<double>(), INF);
+  EXPECT_EQ(r["oos_pf"].get<double>(), INF);
+  TradesFora perdas = {{"c1", {{"a", -10}, {"b", -20}}}};
+  r = resumo(plano, &perdas);
+  EXPECT_EQ(r["oos_pf"], 0.0);
+  EXPECT_EQ(r["oos_ret_dd"], -1.0);
+  TradesFora vazias = {{"c1", {}}};
+  EXPECT_FALSE(resumo(plano, &vazias).contains("oos_trades"));
+  TradesFora alheias = {{"zz", {{"a", 1}}}};
+  EXPECT_THROW(resumo(plano, &alheias), ErroValor);
+}
+
+TEST(Resumo, SemWfeQuandoISNaoLucra) {
+  Plano plano = plano_analisado();
+  plano.janelas[0].lucro_is = -1000;
+  EXPECT_FALSE(resumo(plano).contains("wfe"));
+  plano = plano_analisado();
+  plano.janelas[0].lucro_oos_otim = NaN;
+  plano.janelas[1].lucro_oos_otim = NaN;
+  Json r = resumo(plano);
+  EXPECT_FALSE(r.contains("wfe"));
+  EXPECT_EQ(r["janelas_oos_positivas"], 0);
+}
+
+TEST(Resumo, TextoDoRelatorio) {
+  Plano plano = plano_analisado();
+  TradesFora t = {{"c1", {{"a", -100}, {"b", 250}, {"c", 80}}}};
+  Json r = resumo(plano, &t);
+  EXPECT_EQ(texto(plano, r),
+            "Walk-forward 'wf_ema' (movel, otimiza 12 meses, testa os 4 seguintes; escolha por plato de recuperacao)\n"
+            "   1: otimiza 2019.01.01-2020.01.01, testa 2020.01.01-2020.05.01: x=14, y=0.5 (IS 1000.00, OOS 200.00)"
+            " | no OOS ficou melhor que 80% das combinacoes\n"
+            "   2: otimiza 2019.05.01-2020.05.01, testa 2020.05.01-2020.09.01: x=12, y=0.30000000000000004 "
+            "(IS 500.00, OOS -50.00) | no OOS ficou melhor que 25% das combinacoes\n"
+            "   3: otimiza 2019.09.01-2020.09.01, testa 2020.09.01-2021.01.01: sem escolha (poucos trades ou nao rodou)"
+            " (IS nan)\n"
+            "PBO (chance de overfitting): 50% -> RUIM (a otimizacao nao escolhe melhor que o acaso)\n"
+            "WFE (lucro/ano fora da amostra / dentro): " +
+                fixo(r["wfe"].get<double>() * 100, 0) +
+                "% (acima de ~50% costuma ser considerado bom)\n"
+                "Janelas com lucro fora da amostra: 1 de 2\n"
+                "Curva so com os periodos fora da amostra: lucro 230.00, DD 100.00, Ret/DD 2.3, PF 3.3, 3 trades");
+
+  // Nothing chosen: header, "sem escolha" lines, "0 de 0".
+  auto [vazio, testes] = montar(base_otim("2019.01.01", "2021.01.01", "ema"), "wf_ema", 12, 4);
+  vazio.janelas[2].n = 12;
+  Json rv = resumo(vazio);
+  EXPECT_TRUE(std::isnan(rv["pbo"].get<double>()));
+  EXPECT_EQ(texto(vazio, rv),
+            "Walk-forward 'wf_ema' (movel, otimiza 12 meses, testa os 4 seguintes; escolha por plato de recuperacao)\n"
+            "   1: otimiza 2019.01.01-2020.01.01, testa 2020.01.01-2020.05.01: sem escolha (poucos trades ou nao rodou)"
+            " (IS nan)\n"
+            "   2: otimiza 2019.05.01-2020.05.01, testa 2020.05.01-2020.09.01: sem escolha (poucos trades ou nao rodou)"
+            " (IS nan)\n"
+            "  12: otimiza 2019.09.01-2020.09.01, testa 2020.09.01-2021.01.01: sem escolha (poucos trades ou nao rodou)"
+            " (IS nan)\n"
+            "Janelas com lucro fora da amostra: 0 de 0");
+}
+
+TEST(Resumo, PalavrasDoPboECurvaInfinita) {
+  Plano plano = plano_analisado();
+  auto linha_pbo = [&](double p) {
+    Json r = Json::object();
+    r["pbo"] = p;
+    std::string t = texto(plano, r);
+    return t.substr(t.find("PBO"), t.find('\n', t.find("PBO")) - t.find("PBO"));
+  };
+  EXPECT_EQ(linha_pbo(0.25), "PBO (chance de overfitting): 25% -> bom");
+  EXPECT_EQ(linha_pbo(0.4), "PBO (chance de overfitting): 40% -> atencao");
+  EXPECT_EQ(linha_pbo(0.5), "PBO (chance de overfitting): 50% -> RUIM (a otimizacao nao escolhe melhor que o acaso)");
+  TradesFora ganhos = {{"c1", {{"a", 10}}}};
+  std::string t = texto(plano, resumo(plano, &ganhos));
+  EXPECT_NE(t.find("lucro 10.00, DD 0.00, Ret/DD inf, PF inf, 1 trades"), std::string::npos);
+  std::string sem_chaves = texto(plano, Json::object());
+  EXPECT_EQ(sem_chaves.find("PBO"), std::string::npos);
+  EXPECT_NE(sem_chaves.find("\nJanelas com lucro fora da amostra: 0 de 0"), std::string::npos);
+}
+
+// --- stability and verdict ----------------------------------------------------------
+
+TEST(Estabilidade, ValoresTrocasEUsoDaFaixa) {
+  auto [plano, testes] = montar(base_otim(), "b", 12, 6);
+  plano.params.push_back("a");       // a fixed parameter
+  plano.params.push_back("nunca");   // chosen in no window
+  const char* escolhas[] = {R"({"x": 10, "a": 1})", R"({"x": 10.0})", R"({"x": "12", "y": 0.5})", R"({"x": 10})"};
+  for (int i = 0; i < 4; ++i) plano.janelas[i].escolha = Json::parse(escolhas[i]);
+  Json e = estabilidade(plano);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0]["param"], "x");
+  EXPECT_EQ(escrever_json(e[0]),
+            "{\"param\": \"x\", \"valores\": [10, 10, 12, 10], \"menor\": 10, \"maior\": 12, \"distintos\": 2, "
+            "\"trocas\": 2, \"faixa\": [5, 25], \"uso_faixa\": 0.1}");
+  EXPECT_EQ(e[1]["param"], "y");
+  EXPECT_EQ(e[1]["uso_faixa"], 0.0);
+  EXPECT_EQ(e[1]["faixa"], Json::parse("[0.1, 1]"));
+  EXPECT_EQ(e[2]["param"], "a");
+  EXPECT_TRUE(e[2]["faixa"].is_null());
+  EXPECT_TRUE(e[2]["uso_faixa"].is_null());
+
+  // A range given high to low counts its width as positive; a point range has none.
+  plano.base["parametros"]["x"] = Json::parse(R"({"faixa": [25, 1, 5]})");
+  plano.base["parametros"]["y"] = Json::parse(R"({"faixa": [0.5, 0.1, 0.5]})");
+  e = estabilidade(plano);
+  EXPECT_EQ(e[0]["uso_faixa"], 0.1);
+  EXPECT_TRUE(e[1]["uso_faixa"].is_null());
+  EXPECT_FALSE(e[1]["faixa"].is_null());
+  plano.janelas[0].escolha["x"] = "abc";
+  EXPECT_THROW(estabilidade(plano), ErroValor);
+}
+
+TEST(Veredito, Status) {
+  struct Caso {
+    Json valor;
+    double ok, falha;
+    bool maior;
+    const char* st;
+  };
+  const Caso casos[] = {
+      {0.5, WFE_OK, WFE_FALHA, true, "ok"},        {0.3, WFE_OK, WFE_FALHA, true, "atencao"},
+      {0.2999, WFE_OK, WFE_FALHA, true, "falha"},  {nullptr, WFE_OK, WFE_FALHA, true, "sem_dado"},
+      {NaN, PBO_OK, PBO_FALHA, false, "sem_dado"}, {0.25, PBO_OK, PBO_FALHA, false, "ok"},
+      {0.3, PBO_OK, PBO_FALHA, false, "atencao"},  {0.5, PBO_OK, PBO_FALHA, false, "falha"},
+      {0, PBO_OK, PBO_FALHA, false, "ok"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(_status(c.valor, c.ok, c.falha, c.maior), c.st) << escrever_json(c.valor);
+  EXPECT_THROW(_status(Json("x"), 1, 0), ErroTipo);
+}
+
+namespace {
+
+Json resumo_de(Json wfe, Json p, int com, int positivas) {
+  Json r = Json::object();
+  r["janelas"] = 6;
+  r["janelas_com_escolha"] = com;
+  r["pbo"] = p;
+  if (!wfe.is_null()) r["wfe"] = wfe;
+  r["janelas_oos_positivas"] = positivas;
+  return r;
+}
+
+Json metricas(int trades, Json lucro, Json rd, Json pf) {
+  Json m = Json::object();
+  m["trades"] = trades;
+  m["lucro"] = lucro;
+  m["pf"] = pf;
+  m["dd"] = 10.0;
+  m["ret_dd"] = rd;
+  return m;
+}
+
+std::string statuses(const Json& v) {
+  std::string s;
+  for (const auto& i : v["itens"]) s += i["status"].get<std::string>() + " ";
+  return v["nivel"].get<std::string>() + ": " + s;
+}
+
+}  // namespace
+
+TEST(Veredito, NiveisERegras) {
+  struct Caso {
+    Json r, oos;
+    bool completo;
+    const char* esperado;
+  };
+  const Caso casos[] = {
+      {Json::object(), nullptr, false, "sem_dado: sem_dado sem_dado sem_dado sem_dado sem_dado "},
+      {resumo_de(0.1, 0.9, 6, 0), metricas(50, 100.0, 0.5, 0.5), false, "parcial: falha falha falha falha falha "},
+      {resumo_de(0.6, 0.1, 6, 3), metricas(50, 0.0, 5.0, 2.0), true, "nao_passou: ok ok ok falha ok "},
+      {resumo_de(0.6, 0.1, 6, 2), metricas(50, 100.0, 5.0, 2.0), true, "atencao: ok ok falha ok ok "},
+      {resumo_de(0.6, 0.1, 6, 3), nullptr, true, "atencao: ok ok ok sem_dado sem_dado "},
+      {resumo_de(0.6, 0.1, 6, 3), metricas(50, 100.0, 2.0, 1.4), true, "passou: ok ok ok ok ok "},
+      {resumo_de(0.6, 0.1, 6, 3), metricas(50, 100.0, 1.0, 1.0), true, "atencao: ok ok ok atencao atencao "},
+      {resumo_de(0.6, 0.1, 6, 3), metricas(50, 100.0, 0.99, 0.99), true, "nao_passou: ok ok ok falha falha "},
+      {resumo_de(0.6, 0.1, 6, 3), metricas(50, 100.0, INF, INF), true, "passou: ok ok ok ok ok "},
+      {resumo_de(0.6, 0.1, 6, 3), metricas(0, 0.0, 0.0, 0.0), true, "atencao: ok ok ok sem_dado sem_dado "},
+      {resumo_de(nullptr, NaN, 0, 0), nullptr, true, "sem_dado: sem_dado sem_dado sem_dado sem_dado sem_dado "},
+      {resumo_de(0.3, 0.25, 6, 3), metricas(5, 1.0, 3.0, 2.0), true, "atencao: atencao ok ok ok ok "},
+  };
+  for (const auto& c : casos) EXPECT_EQ(statuses(veredito(c.r, c.oos, c.completo)), c.esperado) << escrever_json(c.r);
+
+  Json v = veredito(resumo_de(0.6, 0.1, 6, 3), metricas(50, 100.0, 2.0, 1.4), true);
+  EXPECT_EQ(escrever_json(v["itens"][2]), "{\"regra\": \"janelas\", \"valor\": 0.5, \"status\": \"ok\"}");
+  Json sem_pf = metricas(5, 1.0, 3.0, 2.0);
+  sem_pf.erase("pf");
+  EXPECT_THROW(veredito(resumo_de(0.6, 0.1, 6, 3), sem_pf, true), ErroChave);
+}
