@@ -20,6 +20,35 @@ namespace {
 
 const double INF = std::numeric_limits<double>::infinity();
 
+bool bissexto(int ano) { return ano % 4 == 0 && (ano % 100 != 0 || ano % 400 == 0); }
+
+int dias_do_mes(int ano, int mes) {
+  static const int DIAS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return mes == 2 && bissexto(ano) ? 29 : DIAS[mes - 1];
+}
+
+// Days since 0001-01-01; differences are day counts.
+std::int64_t numero_do_dia(const Data& d) {
+  std::int64_t y = d.ano - 1;
+  std::int64_t n = y * 365 + y / 4 - y / 100 + y / 400;
+  for (int m = 1; m < d.mes; ++m) n += dias_do_mes(d.ano, m);
+  return n + d.dia - 1;
+}
+
+Data mais_meses(const Data& d, std::int64_t meses) {
+  std::int64_t m = static_cast<std::int64_t>(d.mes - 1) + meses;
+  std::int64_t q = m / 12, r = m % 12;
+  if (r < 0) {
+    r += 12;
+    q -= 1;
+  }
+  Data out;
+  out.ano = static_cast<int>(d.ano + q);
+  out.mes = static_cast<int>(r) + 1;
+  out.dia = std::min(d.dia, dias_do_mes(out.ano, out.mes));
+  return out;
+}
+
 // Months past this many put any date beyond year 9999, so past every end date.
 constexpr std::int64_t MESES_MAX = 12 * 10000;
 
@@ -182,12 +211,24 @@ std::int64_t Plano::min_trades(const std::string& inicio, const std::string& fim
 // Dates and windows
 
 Data _d(const std::string& s) {
-  auto d = ler_data(s, '.');
-  if (!d) throw ErroValor("data deve ser AAAA.MM.DD: " + s);
-  return *d;
+  Data d;
+  bool ok = s.size() == 10 && s[4] == '.' && s[7] == '.';
+  for (size_t i = 0; ok && i < 10; ++i) ok = i == 4 || i == 7 || (s[i] >= '0' && s[i] <= '9');
+  if (ok) {
+    d.ano = std::stoi(s.substr(0, 4));
+    d.mes = std::stoi(s.substr(5, 2));
+    d.dia = std::stoi(s.substr(8, 2));
+    ok = d.ano >= 1 && d.mes >= 1 && d.mes <= 12 && d.dia >= 1 && d.dia <= dias_do_mes(d.ano, d.mes);
+  }
+  if (!ok) throw ErroValor("data deve ser AAAA.MM.DD: " + s);
+  return d;
 }
 
-std::string _s(const Data& d) { return texto_data(d, '.'); }
+std::string _s(const Data& d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d.%02d.%02d", d.ano, d.mes, d.dia);
+  return buf;
+}
 
 Data _mais_meses(const Data& d, int meses) { return mais_meses(d, meses); }
 
@@ -201,10 +242,10 @@ std::vector<Janela> janelas(const std::string& inicio, const std::string& fim, s
   for (std::int64_t k = 0;; ++k) {
     std::int64_t ate_fim_is = is_meses + k * oos_meses;
     if (ate_fim_is > MESES_MAX) break;  // far past any end date
-    Data is_ini = ancorado ? S : mais_meses(S, static_cast<int>(k * oos_meses));
-    Data is_fim = mais_meses(S, static_cast<int>(ate_fim_is));
+    Data is_ini = ancorado ? S : mais_meses(S, k * oos_meses);
+    Data is_fim = mais_meses(S, ate_fim_is);
     if (is_fim >= E) break;
-    Data oos_fim = oos_meses > MESES_MAX ? E : std::min(mais_meses(is_fim, static_cast<int>(oos_meses)), E);
+    Data oos_fim = oos_meses > MESES_MAX ? E : std::min(mais_meses(is_fim, oos_meses), E);
     if (numero_do_dia(oos_fim) - numero_do_dia(is_fim) < 28) {
       if (!lista.empty()) lista.back().oos_fim = _s(E);
       break;

@@ -20,13 +20,20 @@
 #include <utility>
 #include <vector>
 
-#include "quorvex/datas.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/teste.hpp"
 
 namespace quorvex::walkforward {
 
 inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+/// A calendar day (until the shared date-time helper takes its place).
+struct Data {
+  int ano = 1;
+  int mes = 1;
+  int dia = 1;
+  auto operator<=>(const Data&) const = default;
+};
 
 /// Date texts of tests and windows: "AAAA.MM.DD".
 inline constexpr const char* FMT = "%Y.%m.%d";

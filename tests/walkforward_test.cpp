@@ -64,7 +64,24 @@ void confere(const std::vector<Janela>& js, const std::vector<DatasJanela>& espe
 
 }  // namespace
 
-// --- windows ----------------------------------------------------------------
+// --- dates and windows ---------------------------------------------------------
+
+TEST(Datas, MesesSomadosPrendemODia) {
+  struct Caso {
+    const char* de;
+    int meses;
+    const char* para;
+  };
+  const Caso casos[] = {
+      {"2019.01.31", 1, "2019.02.28"}, {"2020.01.31", 1, "2020.02.29"}, {"2100.01.31", 1, "2100.02.28"},
+      {"2000.01.31", 1, "2000.02.29"}, {"2019.11.30", 3, "2020.02.29"}, {"2019.01.01", 24, "2021.01.01"},
+      {"2019.05.10", 0, "2019.05.10"}, {"2019.12.31", 12, "2020.12.31"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(_s(_mais_meses(_d(c.de), c.meses)), c.para) << c.de << " + " << c.meses;
+  for (const char* ruim : {"2019.02.29", "2019.13.01", "2019.00.10", "2019.1.01", "2019-01-01", "0000.01.01", ""})
+    EXPECT_EQ(erro_valor([&] { _d(ruim); }), std::string("data deve ser AAAA.MM.DD: ") + ruim);
+  EXPECT_EQ(_s(_d("0999.03.04")), "0999.03.04");
+}
 
 TEST(Janelas, MovelEAncoradoDeCincoAnos) {
   confere(janelas("2019.01.01", "2024.01.01", 24, 6, "movel"),
