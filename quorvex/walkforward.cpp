@@ -470,6 +470,104 @@ std::vector<size_t> mesma_combinacao(const std::vector<std::vector<double>>& col
   return r;
 }
 
+namespace {
+
+std::vector<double> numeros_da_coluna(const otimizacao::Coluna& c) {
+  std::vector<double> v(c.tamanho());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = c.numero(i);
+  return v;
+}
+
+}  // namespace
+
+NotasPlato nota_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+                      const std::string& coluna) {
+  std::vector<std::vector<std::int32_t>> pos;
+  for (const auto& p : params) {
+    const auto& c = df.coluna(p);
+    pos.push_back(c.numerica() ? posicoes_eixo(numeros_da_coluna(c)) : posicoes_eixo(c.textos));
+  }
+  return nota_plato(pos, df.linhas(), numeros_da_coluna(df.coluna(coluna)));
+}
+
+std::optional<LinhaEscolhida> escolher_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+                                             const std::string& criterio, std::int64_t min_trades) {
+  const char* col = otimizacao::coluna_do_criterio(criterio);
+  if (col == nullptr) throw ErroChave(criterio);
+  NotasPlato notas = nota_plato(df, params, col);
+  std::vector<double> trades;
+  if (min_trades != 0) trades = numeros_da_coluna(df.coluna("trades"));
+  auto i = escolher_linha(notas, numeros_da_coluna(df.coluna(col)), trades, min_trades);
+  if (!i) return std::nullopt;
+  LinhaEscolhida l;
+  l.posicao = *i;
+  l.rotulo = df.rotulos[*i];
+  l.valores = Json::object();
+  for (const auto& c : df.colunas) l.valores[c.nome] = c.valor(*i);
+  l.valores["_nota"] = notas.nota[*i];
+  l.valores["_media"] = notas.media[*i];
+  return l;
+}
+
+otimizacao::TabelaPasses _mesma_combinacao(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+                                           const Json& escolha) {
+  std::vector<std::vector<double>> cols;
+  std::vector<double> alvo;
+  for (const auto& p : params) {
+    cols.push_back(numeros_da_coluna(df.coluna(p)));
+    if (!escolha.is_object() || !escolha.contains(p)) throw ErroChave(p);
+    alvo.push_back(_float(escolha[p]));
+  }
+  return df.selecionar(mesma_combinacao(cols, alvo, df.linhas()));
+}
+
+double rank_relativo(const otimizacao::TabelaPasses& df, const std::string& coluna, double valor) {
+  return rank_relativo(numeros_da_coluna(df.coluna(coluna)), valor);
+}
+
+std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, const LerPasses& ler) {
+  const TesteMT5 base = TesteMT5::de_dict(plano.base);
+  Parametros fixos;
+  for (const auto& [nome, valor] : base.parametros)
+    if (!std::holds_alternative<Faixa>(valor)) fixos[nome] = valor;
+  const char* col = otimizacao::coluna_do_criterio(plano.criterio);
+  if (col == nullptr) throw ErroChave(plano.criterio);
+  std::vector<TesteMT5> confirmacoes;
+  for (auto& j : plano.janelas) {
+    const std::string planilha_is = relatorio_de(j.is_id);
+    const std::string planilha_oos = relatorio_de(j.oos_id);
+    if (planilha_is.empty()) continue;
+    otimizacao::Passes is = ler(planilha_is);
+    auto linha = escolher_plato(is.tabela, plano.params, plano.criterio, plano.min_trades(j.is_inicio, j.is_fim));
+    if (!linha) continue;
+    Json escolha = Json::object();
+    for (const auto& p : plano.params) escolha[p] = _num(linha->valores.at(p));
+    j.escolha = escolha;
+    j.nota_is = linha->valores["_nota"].get<double>();
+    j.lucro_is = _float(is.tabela.coluna("lucro").valor(linha->posicao));
+    if (!planilha_oos.empty()) {
+      otimizacao::Passes oos = ler(planilha_oos);
+      otimizacao::TabelaPasses iguais = _mesma_combinacao(oos.tabela, plano.params, j.escolha);
+      if (iguais.linhas() > 0) {
+        j.lucro_oos_otim = iguais.coluna("lucro").numero(0);
+        j.rank_oos = rank_relativo(oos.tabela, col, iguais.coluna(col).numero(0));
+      }
+    }
+    CamposTeste c = base;
+    c.inicio = j.oos_inicio;
+    c.fim = j.oos_fim;
+    c.otimizacao = 0;
+    c.parametros.clear();
+    for (const auto& [nome, valor] : fixos) c.parametros[nome] = valor;
+    for (auto it = escolha.begin(); it != escolha.end(); ++it) c.parametros[it.key()] = *it;
+    c.rotulo = rotulo_base(base) + "_wf" + dois_digitos(j.n) + "_oos_escolha";
+    TesteMT5 t(std::move(c));
+    j.confirmacao_id = t.id();
+    confirmacoes.push_back(std::move(t));
+  }
+  return confirmacoes;
+}
+
 // ---------------------------------------------------------------------------
 // Rank, PBO, numbers
 

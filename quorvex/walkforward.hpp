@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvex/json.hpp"
+#include "quorvex/otimizacao.hpp"
 #include "quorvex/teste.hpp"
 
 namespace quorvex::walkforward {
@@ -172,6 +173,57 @@ std::optional<size_t> escolher_linha(const NotasPlato& notas, const std::vector<
 /// 1e-09 (`colunas[p]` parallel to `escolhidos[p]`), in row order.
 std::vector<size_t> mesma_combinacao(const std::vector<std::vector<double>>& colunas,
                                      const std::vector<double>& escolhidos, size_t linhas);
+
+/// The plateau scores of a passes table: `params` are the parameter columns
+/// (numbers, or texts compared as texts), `coluna` the column scored. Raises
+/// ErroChave naming a missing column and ErroTipo when `coluna` holds texts.
+/// The table is not changed.
+NotasPlato nota_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+                      const std::string& coluna);
+
+/// A chosen row of a passes table.
+struct LinhaEscolhida {
+  size_t posicao = 0;      ///< its position in the table given
+  std::int64_t rotulo = 0; ///< its row label (position in the full sheet)
+  Json valores;            ///< column name -> cell, then "_nota" and "_media"
+};
+
+/// The row to choose by plateau: scores over all rows by the column of
+/// `criterio`, then `escolher_linha` among rows with at least `min_trades`
+/// trades. Absent when no row qualifies (an empty table included). Raises
+/// ErroChave naming an unknown criterion or a missing column (`trades` only
+/// when `min_trades` is not 0), ErroTipo for texts where numbers are needed.
+std::optional<LinhaEscolhida> escolher_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+                                             const std::string& criterio = "recuperacao", std::int64_t min_trades = 0);
+
+/// The rows of `df` that hold the combination `escolha` (each parameter within
+/// 1e-09), with their labels, in table order. Raises ErroChave for a parameter
+/// missing from `df` or from `escolha`, ErroTipo/ErroValor for values that are
+/// not numbers.
+otimizacao::TabelaPasses _mesma_combinacao(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+                                           const Json& escolha);
+
+/// `rank_relativo` over a column of a passes table (ErroChave when absent,
+/// ErroTipo when it holds texts).
+double rank_relativo(const otimizacao::TabelaPasses& df, const std::string& coluna, double valor);
+
+/// Test id -> path of that optimization's result sheet; empty when it has not
+/// finished.
+using RelatorioDe = std::function<std::string(const std::string& id)>;
+/// Reads a result sheet into its passes table (the optimization module's
+/// `passes` in the program; tests may hand their own tables).
+using LerPasses = std::function<otimizacao::Passes(const std::filesystem::path&)>;
+
+/// Analyses the windows in place and returns one confirmation test per window
+/// that got a choice, in window order: the IS sheet's plateau choice (with the
+/// plan's minimum of trades for the IS stretch), its profit and relative rank
+/// in the OOS sheet when that sheet holds the combination, and the single test
+/// of the choice over the OOS dates (label L_wfNN_oos_escolha). A window
+/// without an IS sheet or without a qualifying row is left as it was. Does not
+/// save the plan. Nothing is caught: an unknown criterion (ErroChave, before
+/// any window changes), an unreadable sheet, a missing column or a failed
+/// test check reach the caller, with the windows before it already changed.
+std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, const LerPasses& ler);
 
 // ---------------------------------------------------------------------------
 // Relative rank, PBO, numbers

@@ -757,3 +757,151 @@ TEST(Veredito, NiveisERegras) {
   sem_pf.erase("pf");
   EXPECT_THROW(veredito(resumo_de(0.6, 0.1, 6, 3), sem_pf, true), ErroChave);
 }
+
+// --- passes tables and window analysis --------------------------------------------
+
+namespace {
+
+// A passes table with typed columns, labels 0, 1, 2 ...
+otimizacao::TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
+  otimizacao::TabelaPasses t;
+  for (size_t c = 0; c < nomes.size(); ++c) {
+    otimizacao::Coluna col;
+    col.nome = nomes[c];
+    bool inteiros = true, numeros = true;
+    for (const auto& l : linhas) {
+      inteiros = inteiros && l[c].is_number_integer();
+      numeros = numeros && l[c].is_number();
+    }
+    col.tipo = inteiros ? otimizacao::TipoColuna::INTEIRO
+                        : numeros ? otimizacao::TipoColuna::REAL : otimizacao::TipoColuna::TEXTO;
+    for (const auto& l : linhas) {
+      if (inteiros) col.inteiros.push_back(l[c].get<std::int64_t>());
+      else if (numeros) col.reais.push_back(l[c].get<double>());
+      else col.textos.push_back(l[c].is_string() ? l[c].get<std::string>() : escrever_json(l[c]));
+    }
+    t.colunas.push_back(std::move(col));
+  }
+  for (size_t i = 0; i < linhas.size(); ++i) t.rotulos.push_back(static_cast<std::int64_t>(i));
+  return t;
+}
+
+// A 3 x 3 grid of x (10, 12, 14) and y (0.3, 0.5, 0.7) whose recovery factor
+// is `rf(i, j)`; passes numbered from 1.
+otimizacao::Passes grade(const std::function<double(int, int)>& rf, std::int64_t trades = 300,
+                         double lucro_base = 100) {
+  std::vector<std::vector<Json>> linhas;
+  int passe = 1;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double r = rf(i, j);
+      linhas.push_back({passe++, lucro_base * r, r, trades, 10 + 2 * i, 0.3 + 0.2 * j});
+    }
+  return otimizacao::de_tabela(tabela({"passe", "lucro", "recuperacao", "trades", "x", "y"}, linhas));
+}
+
+}  // namespace
+
+TEST(Plato, SobreATabelaDePasses) {
+  auto t = tabela({"passe", "recuperacao", "trades", "x"}, {{1, 1.0, 10, 10}, {2, 5.0, 300, 20}, {3, 2.0, 300, 30}});
+  auto l = escolher_plato(t, {"x"});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->rotulo, 2);
+  EXPECT_EQ(l->valores["x"], 30);
+  EXPECT_EQ(l->valores["_nota"], 3.5);
+  EXPECT_EQ(escolher_plato(t, {"x"}, "recuperacao", 301), std::nullopt);
+  try {
+    escolher_plato(t, {"x"}, "sortino");
+    ADD_FAILURE();
+  } catch (const ErroChave& e) {
+    EXPECT_EQ(e.chave(), "sortino");
+  }
+  EXPECT_THROW(escolher_plato(t, {"z"}), ErroChave);
+  EXPECT_THROW(escolher_plato(t, {"x"}, "lucro"), ErroChave);
+  auto so_rf = tabela({"recuperacao", "x"}, {{1.0, 1}});
+  EXPECT_TRUE(escolher_plato(so_rf, {"x"}, "recuperacao", 0));  // no trades column needed
+  EXPECT_THROW(escolher_plato(so_rf, {"x"}, "recuperacao", 1), ErroChave);
+  EXPECT_FALSE(escolher_plato(tabela({"recuperacao", "x"}, {}), {"x"}));
+
+  auto sel = _mesma_combinacao(t, {"x"}, Json::parse(R"({"x": 20.0})"));
+  ASSERT_EQ(sel.linhas(), 1u);
+  EXPECT_EQ(sel.rotulos[0], 1);
+  EXPECT_THROW(_mesma_combinacao(t, {"x"}, Json::object()), ErroChave);
+  EXPECT_DOUBLE_EQ(rank_relativo(t, "recuperacao", 5.0), 1.0);
+}
+
+TEST(Analisar, EscolhaRankEConfirmacao) {
+  TesteMT5 base = base_otim("2019.01.01", "2021.01.01", "ema");
+  auto [plano, testes] = montar(base, "wf_ema", 12, 4);
+  ASSERT_EQ(plano.janelas.size(), 3u);
+  std::map<std::string, otimizacao::Passes> planilhas;
+  // Window 1: the plateau at (10, 0.3) beats the single peak at (14, 0.7).
+  planilhas["is1.xml"] = grade([](int i, int j) { return i == 2 && j == 2 ? 9.0 : (i <= 1 && j <= 1 ? 3.0 : 1.0); });
+  // Its OOS sheet puts (10, 0.3) above 6 of the other 8 combinations.
+  planilhas["oos1.xml"] = grade([](int i, int j) { return i == 0 && j == 0 ? 6.5 : static_cast<double>(3 * i + j); });
+  // Window 2: nothing reaches the minimum of trades.
+  planilhas["is2.xml"] = grade([](int, int) { return 1.0; }, 5);
+  std::map<std::string, std::string> relatorios = {{plano.janelas[0].is_id, "is1.xml"},
+                                                   {plano.janelas[0].oos_id, "oos1.xml"},
+                                                   {plano.janelas[1].is_id, "is2.xml"}};
+  auto relatorio_de = [&](const std::string& id) {
+    auto it = relatorios.find(id);
+    return it == relatorios.end() ? std::string() : it->second;
+  };
+  auto ler = [&](const fs::path& p) { return planilhas.at(p.string()); };
+
+  auto conf = analisar(plano, relatorio_de, ler);
+  ASSERT_EQ(conf.size(), 1u);
+  const Janela& j1 = plano.janelas[0];
+  EXPECT_EQ(escrever_json(j1.escolha), "{\"x\": 10, \"y\": 0.3}");
+  EXPECT_EQ(j1.nota_is, 3.0);
+  EXPECT_DOUBLE_EQ(j1.lucro_is, 300.0);
+  EXPECT_DOUBLE_EQ(j1.lucro_oos_otim, 650.0);
+  EXPECT_DOUBLE_EQ(j1.rank_oos, 0.75);
+  EXPECT_EQ(j1.confirmacao_id, conf[0].id());
+  EXPECT_EQ(conf[0].rotulo, "ema_wf01_oos_escolha");
+  EXPECT_EQ(conf[0].inicio, j1.oos_inicio);
+  EXPECT_EQ(conf[0].fim, j1.oos_fim);
+  EXPECT_EQ(conf[0].otimizacao, 0);
+  Json params = Json::object();
+  for (const auto& [k, v] : conf[0].parametros) params[k] = std::get<Json>(v);
+  EXPECT_EQ(escrever_json(params), "{\"a\": 1, \"b\": 2, \"x\": 10, \"y\": 0.3}");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(plano.janelas[i].escolha.empty());
+    EXPECT_TRUE(std::isnan(plano.janelas[i].nota_is));
+    EXPECT_EQ(plano.janelas[i].confirmacao_id, "");
+  }
+  // Analysing again gives the same tests and leaves the windows as they are.
+  auto de_novo = analisar(plano, relatorio_de, ler);
+  ASSERT_EQ(de_novo.size(), 1u);
+  EXPECT_EQ(de_novo[0].id(), conf[0].id());
+
+  // A choice that the OOS sheet lacks keeps the previous OOS numbers.
+  planilhas["oos1.xml"] = grade([](int, int) { return 1.0; });
+  planilhas["oos1.xml"].tabela.colunas[4].inteiros = {90, 90, 90, 91, 91, 91, 92, 92, 92};
+  analisar(plano, relatorio_de, ler);
+  EXPECT_DOUBLE_EQ(plano.janelas[0].rank_oos, 0.75);
+  EXPECT_DOUBLE_EQ(plano.janelas[0].lucro_oos_otim, 650.0);
+
+  plano.criterio = "nada";
+  plano.janelas[0].escolha = Json::object();
+  EXPECT_THROW(analisar(plano, relatorio_de, ler), ErroChave);
+  EXPECT_TRUE(plano.janelas[0].escolha.empty());
+}
+
+TEST(Analisar, RotulosSemBaseEJanelaCem) {
+  TesteMT5 base = base_otim("2010.01.01", "2019.01.01", "");
+  auto [plano, testes] = montar(base, "b", 1, 1);
+  plano.janelas.erase(plano.janelas.begin(), plano.janelas.begin() + 99);  // keep window 100 on
+  plano.janelas.resize(1);
+  plano.min_trades_total = 0;
+  auto conf = analisar(
+      plano, [](const std::string&) { return std::string("s.xml"); },
+      [](const fs::path&) { return grade([](int, int) { return 1.0; }); });
+  ASSERT_EQ(conf.size(), 1u);
+  EXPECT_EQ(conf[0].rotulo, "wf_wf100_oos_escolha");
+  EXPECT_DOUBLE_EQ(plano.janelas[0].rank_oos, 0.5);
+  Plano vazio = plano;
+  vazio.janelas.clear();
+  EXPECT_TRUE(analisar(vazio, [](const std::string&) { return std::string(); }, nullptr).empty());
+}
