@@ -189,7 +189,44 @@ std::optional<std::int64_t> ler_inteiro(std::string_view texto) {
   return static_cast<std::int64_t>(v);
 }
 
+namespace {
+
+// The sum as a double-double (TwoSum per value), then proof that rounding
+// hi + lo is the correctly rounded exact sum: the remainder of that rounding
+// plus a bound on the error of the naive `lo` must stay below half an ulp of
+// the result. Absent when that cannot be shown (cancellation, near-ties,
+// specials), and the caller takes the partials route.
+std::optional<double> soma_rapida(const std::vector<double>& valores) {
+  double hi = 0, lo = 0, erros = 0;
+  for (double x : valores) {
+    double s = hi + x;
+    double bb = s - hi;
+    double e = (hi - (s - bb)) + (x - bb);
+    hi = s;
+    lo += e;
+    erros += std::fabs(e);
+  }
+  double t = hi + lo;
+  if (!std::isfinite(t) || t == 0) return std::nullopt;
+  double bb = t - hi;
+  double resto = (hi - (t - bb)) + (lo - bb);
+  const double n = static_cast<double>(valores.size()) + 2;
+  const double eps = std::numeric_limits<double>::epsilon();
+  double limite = 2 * n * eps * (erros + std::fabs(lo));
+  double a = std::fabs(t);
+  double meio_ulp = std::min(std::nextafter(a, INFINITY) - a, a - std::nextafter(a, 0.0)) / 2;
+  if (!(std::fabs(resto) + limite < meio_ulp)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
 double soma_exata(const std::vector<double>& valores) {
+  if (auto r = soma_rapida(valores)) return *r;
+  return soma_parciais(valores);
+}
+
+double soma_parciais(const std::vector<double>& valores) {
   // Shewchuk's algorithm, as math.fsum: a list of non-overlapping partials.
   std::vector<double> parciais;
   double especial = 0;

@@ -45,7 +45,12 @@ std::optional<double> ler_float(std::string_view texto);
 std::optional<std::int64_t> ler_inteiro(std::string_view texto);
 
 /// The exactly rounded sum of `valores` (no loss from the order of addition).
+/// A compensated sum is used when its rounding can be proved correct, else
+/// `soma_parciais`; both give the same result.
 double soma_exata(const std::vector<double>& valores);
+
+/// The exactly rounded sum by Shewchuk's partials (as Python's math.fsum).
+double soma_parciais(const std::vector<double>& valores);
 
 /// The median of `valores` (the mean of the two middle ones for an even count);
 /// NaN for an empty list.

@@ -90,3 +90,34 @@ TEST(Numeros, SomaExataEMediana) {
   EXPECT_EQ(mediana({4, 1, 2, 3}), 2.5);
   EXPECT_TRUE(std::isnan(mediana({})));
 }
+
+TEST(Numeros, SomaExataRapidaIgualAsParciais) {
+  // The compensated route must give exactly what the partials give, also in
+  // cancellations, near-ties and huge spreads of magnitude.
+  std::uint64_t s = 12345;
+  auto prox = [&] {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 11;
+  };
+  for (int caso = 0; caso < 20000; ++caso) {
+    std::vector<double> v;
+    int n = 1 + static_cast<int>(prox() % 40);
+    for (int i = 0; i < n; ++i) {
+      double m = static_cast<double>(prox()) / 9007199254740992.0 - 0.5;
+      int e = static_cast<int>(prox() % 7) * (caso % 3 == 0 ? 20 : 3) - 10;
+      v.push_back(std::ldexp(m, e));
+    }
+    if (caso % 5 == 0) {  // exact cancellation around a small remainder
+      std::vector<double> neg(v);
+      for (double& x : neg) x = -x;
+      v.insert(v.end(), neg.begin(), neg.end());
+      v.push_back(std::ldexp(1.0, -60));
+    }
+    if (caso % 7 == 0) v.push_back(0.1);
+    ASSERT_EQ(soma_exata(v), soma_parciais(v)) << caso;
+  }
+  EXPECT_EQ(soma_exata({1.0, std::ldexp(1.0, -53)}), 1.0);                                 // tie to even
+  EXPECT_EQ(soma_exata({1.0, std::ldexp(1.0, -53), std::ldexp(1.0, -100)}), 1.0 + std::ldexp(1.0, -52));
+  EXPECT_EQ(soma_exata({INF, 1.0}), INF);
+  EXPECT_TRUE(std::isnan(soma_exata({INF, -INF})));
+}
