@@ -332,17 +332,15 @@ struct Trie {
 };
 
 void coletar(const Trie& t, const std::vector<std::int32_t>& chave, size_t j, size_t lo, size_t hi,
-             const std::vector<double>& valores, std::vector<double>& saida) {
+             const std::vector<double>& folhas, std::vector<double>& saida) {
   const auto& p = t.pos[j];
   const std::int32_t alvo = chave[j];
-  auto it = std::lower_bound(p.begin() + lo, p.begin() + hi, alvo - 1);
-  for (; it != p.begin() + hi && *it <= alvo + 1; ++it) {
-    size_t no = static_cast<size_t>(it - p.begin());
-    if (j + 1 == t.k)
-      saida.push_back(valores[t.linha_da_folha[no]]);
-    else
-      coletar(t, chave, j + 1, t.filho[j][no], t.filho[j][no + 1], valores, saida);
+  size_t i = static_cast<size_t>(std::lower_bound(p.begin() + lo, p.begin() + hi, alvo - 1) - p.begin());
+  if (j + 1 == t.k) {  // the leaves' values lie side by side
+    for (; i < hi && p[i] <= alvo + 1; ++i) saida.push_back(folhas[i]);
+    return;
   }
+  for (; i < hi && p[i] <= alvo + 1; ++i) coletar(t, chave, j + 1, t.filho[j][i], t.filho[j][i + 1], folhas, saida);
 }
 
 void pontuar(std::vector<double>& vals, double& nota, double& media) {
@@ -424,13 +422,15 @@ NotasPlato nota_plato(const std::vector<std::vector<std::int32_t>>& posicoes, si
     anterior = i;
   }
   for (size_t j = 0; j + 1 < k; ++j) t.filho[j].push_back(static_cast<std::uint32_t>(t.pos[j + 1].size()));
+  std::vector<double> folhas(t.linha_da_folha.size());
+  for (size_t f = 0; f < folhas.size(); ++f) folhas[f] = valores[t.linha_da_folha[f]];
   std::vector<std::int32_t> chave(k);
   std::vector<double> vals;
   for (size_t folha = 0; folha < t.linha_da_folha.size(); ++folha) {
     size_t linha = t.linha_da_folha[folha];
     chave_de(linha, chave);
     vals.clear();
-    coletar(t, chave, 0, 0, t.pos[0].size(), valores, vals);
+    coletar(t, chave, 0, 0, t.pos[0].size(), folhas, vals);
     pontuar(vals, r.nota[linha], r.media[linha]);
   }
   return r;
