@@ -22,16 +22,16 @@ double segundos(const std::chrono::steady_clock::time_point& t0) {
 otimizacao::Coluna real(const std::string& nome, std::vector<double> v) {
   otimizacao::Coluna c;
   c.nome = nome;
-  c.tipo = otimizacao::TipoColuna::REAL;
-  c.reais = std::move(v);
+  c.tipo = otimizacao::TipoColuna::real;
+  for (double x : v) c.valores.push_back(x);
   return c;
 }
 
 // `linhas` passes over `k` parameters: a full grid of `lado` values per axis
 // walked in order (dense), or random points of it (sparse, as a genetic search
 // leaves them).
-otimizacao::TabelaPasses grade(size_t linhas, size_t k, int lado, bool esparsa, std::mt19937_64& g) {
-  otimizacao::TabelaPasses t;
+otimizacao::Tabela grade(size_t linhas, size_t k, int lado, bool esparsa, std::mt19937_64& g) {
+  otimizacao::Tabela t;
   std::vector<std::vector<double>> params(k, std::vector<double>(linhas));
   std::vector<double> passe(linhas), rf(linhas), trades(linhas);
   std::uniform_int_distribution<int> eixo(0, lado - 1);

@@ -141,7 +141,7 @@ std::optional<std::pair<std::string, std::int64_t>> _passe(const std::string& ro
   return std::make_pair(m->grupo(1), *n);
 }
 
-std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::TabelaPasses& df,
+std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::Tabela& df,
                                                               const std::vector<std::string>& params,
                                                               const Json& faixas, size_t linha) {
   const size_t n = df.linhas();
@@ -152,22 +152,22 @@ std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::
     if (faixa.is_array() && faixa.size() >= 2) passo = _num(faixa[1]).value_or(0.0);
     if (!(passo > 0)) continue;
     const auto& col = df.coluna(nome);
-    const double proprio = col.numero(linha), limite = passo * 1.0001;
+    const double proprio = otimizacao::numero(col, linha), limite = passo * 1.0001;
     for (size_t i = 0; i < n; ++i)
-      if (vizinho[i] && !(std::fabs(col.numero(i) - proprio) <= limite)) vizinho[i] = false;
+      if (vizinho[i] && !(std::fabs(otimizacao::numero(col, i) - proprio) <= limite)) vizinho[i] = false;
   }
   const auto& passe = df.coluna("passe");
   const auto& rec = df.coluna("recuperacao");
-  const Json proprio_passe = passe.valor(linha);
+  const Json& proprio_passe = passe.valores.at(linha);
   std::vector<double> valores;
   std::int64_t conta = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!vizinho[i] || passe.valor(i) == proprio_passe) continue;
+    if (!vizinho[i] || passe.valores[i] == proprio_passe) continue;
     ++conta;
-    double r = rec.numero(i);
+    double r = otimizacao::numero(rec, i);
     if (!std::isnan(r)) valores.push_back(r);
   }
-  const double proprio = rec.numero(linha);
+  const double proprio = otimizacao::numero(rec, linha);
   if (conta == 0 || proprio <= 0) return {std::nullopt, conta};
   return {mediana(valores) / proprio, conta};
 }
@@ -281,10 +281,10 @@ Json Contexto::otimizacao(const Json& teste) {
     if (p == nullptr) continue;
     try {
       const auto& col = p->passes.tabela.coluna("passe");
-      if (!col.numerica()) continue;
+      if (col.tipo == otimizacao::TipoColuna::texto) continue;
       std::optional<size_t> linha;
-      for (size_t i = 0; i < col.tamanho() && !linha; ++i)
-        if (col.numero(i) == static_cast<double>(passe->second)) linha = i;
+      for (size_t i = 0; i < col.valores.size() && !linha; ++i)
+        if (otimizacao::numero(col, i) == static_cast<double>(passe->second)) linha = i;
       if (!linha) continue;
       auto [plato, vizinhos] = plato_do_passe(p->passes.tabela, p->passes.params, p->faixas, *linha);
       Json r = Json::object();

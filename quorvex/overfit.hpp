@@ -100,7 +100,7 @@ std::optional<std::pair<std::string, std::int64_t>> _passe(const std::string& ro
 /// factor <= 0, NaN when that factor is NaN. Raises ErroChave for a missing
 /// "passe", "recuperacao" or stepped parameter column, ErroTipo when one holds
 /// texts.
-std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::TabelaPasses& df,
+std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::Tabela& df,
                                                               const std::vector<std::string>& params,
                                                               const Json& faixas, size_t linha);
 

@@ -473,24 +473,32 @@ std::vector<size_t> mesma_combinacao(const std::vector<std::vector<double>>& col
 namespace {
 
 std::vector<double> numeros_da_coluna(const otimizacao::Coluna& c) {
-  std::vector<double> v(c.tamanho());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = c.numero(i);
+  std::vector<double> v(c.valores.size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = otimizacao::numero(c, i);
+  return v;
+}
+
+std::vector<std::string> textos_da_coluna(const otimizacao::Coluna& c) {
+  std::vector<std::string> v;
+  v.reserve(c.valores.size());
+  for (const auto& x : c.valores) v.push_back(x.is_string() ? x.get<std::string>() : escrever_json(x));
   return v;
 }
 
 }  // namespace
 
-NotasPlato nota_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+NotasPlato nota_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                       const std::string& coluna) {
   std::vector<std::vector<std::int32_t>> pos;
   for (const auto& p : params) {
     const auto& c = df.coluna(p);
-    pos.push_back(c.numerica() ? posicoes_eixo(numeros_da_coluna(c)) : posicoes_eixo(c.textos));
+    pos.push_back(c.tipo != otimizacao::TipoColuna::texto ? posicoes_eixo(numeros_da_coluna(c))
+                                                          : posicoes_eixo(textos_da_coluna(c)));
   }
   return nota_plato(pos, df.linhas(), numeros_da_coluna(df.coluna(coluna)));
 }
 
-std::optional<LinhaEscolhida> escolher_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                                              const std::string& criterio, std::int64_t min_trades) {
   const char* col = otimizacao::coluna_do_criterio(criterio);
   if (col == nullptr) throw ErroChave(criterio);
@@ -503,13 +511,13 @@ std::optional<LinhaEscolhida> escolher_plato(const otimizacao::TabelaPasses& df,
   l.posicao = *i;
   l.rotulo = df.rotulos[*i];
   l.valores = Json::object();
-  for (const auto& c : df.colunas) l.valores[c.nome] = c.valor(*i);
+  for (const auto& c : df.colunas) l.valores[c.nome] = c.valores[*i];
   l.valores["_nota"] = notas.nota[*i];
   l.valores["_media"] = notas.media[*i];
   return l;
 }
 
-otimizacao::TabelaPasses _mesma_combinacao(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+otimizacao::Tabela _mesma_combinacao(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                                            const Json& escolha) {
   std::vector<std::vector<double>> cols;
   std::vector<double> alvo;
@@ -521,7 +529,7 @@ otimizacao::TabelaPasses _mesma_combinacao(const otimizacao::TabelaPasses& df, c
   return df.selecionar(mesma_combinacao(cols, alvo, df.linhas()));
 }
 
-double rank_relativo(const otimizacao::TabelaPasses& df, const std::string& coluna, double valor) {
+double rank_relativo(const otimizacao::Tabela& df, const std::string& coluna, double valor) {
   return rank_relativo(numeros_da_coluna(df.coluna(coluna)), valor);
 }
 
@@ -544,13 +552,13 @@ std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, co
     for (const auto& p : plano.params) escolha[p] = _num(linha->valores.at(p));
     j.escolha = escolha;
     j.nota_is = linha->valores["_nota"].get<double>();
-    j.lucro_is = _float(is.tabela.coluna("lucro").valor(linha->posicao));
+    j.lucro_is = _float(is.tabela.coluna("lucro").valores.at(linha->posicao));
     if (!planilha_oos.empty()) {
       otimizacao::Passes oos = ler(planilha_oos);
-      otimizacao::TabelaPasses iguais = _mesma_combinacao(oos.tabela, plano.params, j.escolha);
+      otimizacao::Tabela iguais = _mesma_combinacao(oos.tabela, plano.params, j.escolha);
       if (iguais.linhas() > 0) {
-        j.lucro_oos_otim = iguais.coluna("lucro").numero(0);
-        j.rank_oos = rank_relativo(oos.tabela, col, iguais.coluna(col).numero(0));
+        j.lucro_oos_otim = otimizacao::numero(iguais.coluna("lucro"), 0);
+        j.rank_oos = rank_relativo(oos.tabela, col, otimizacao::numero(iguais.coluna(col), 0));
       }
     }
     CamposTeste c = base;

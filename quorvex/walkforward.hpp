@@ -178,7 +178,7 @@ std::vector<size_t> mesma_combinacao(const std::vector<std::vector<double>>& col
 /// (numbers, or texts compared as texts), `coluna` the column scored. Raises
 /// ErroChave naming a missing column and ErroTipo when `coluna` holds texts.
 /// The table is not changed.
-NotasPlato nota_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+NotasPlato nota_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                       const std::string& coluna);
 
 /// A chosen row of a passes table.
@@ -193,19 +193,19 @@ struct LinhaEscolhida {
 /// trades. Absent when no row qualifies (an empty table included). Raises
 /// ErroChave naming an unknown criterion or a missing column (`trades` only
 /// when `min_trades` is not 0), ErroTipo for texts where numbers are needed.
-std::optional<LinhaEscolhida> escolher_plato(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                                              const std::string& criterio = "recuperacao", std::int64_t min_trades = 0);
 
 /// The rows of `df` that hold the combination `escolha` (each parameter within
 /// 1e-09), with their labels, in table order. Raises ErroChave for a parameter
 /// missing from `df` or from `escolha`, ErroTipo/ErroValor for values that are
 /// not numbers.
-otimizacao::TabelaPasses _mesma_combinacao(const otimizacao::TabelaPasses& df, const std::vector<std::string>& params,
+otimizacao::Tabela _mesma_combinacao(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                                            const Json& escolha);
 
 /// `rank_relativo` over a column of a passes table (ErroChave when absent,
 /// ErroTipo when it holds texts).
-double rank_relativo(const otimizacao::TabelaPasses& df, const std::string& coluna, double valor);
+double rank_relativo(const otimizacao::Tabela& df, const std::string& coluna, double valor);
 
 /// Test id -> path of that optimization's result sheet; empty when it has not
 /// finished.

@@ -28,12 +28,12 @@ Json itens_de(const std::vector<std::pair<std::string, std::string>>& regras_sta
 
 // A passes table built column by column: numbers become a REAL column, labels 0..n-1.
 otimizacao::Passes tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<double>>& linhas) {
-  otimizacao::TabelaPasses t;
+  otimizacao::Tabela t;
   for (size_t c = 0; c < nomes.size(); ++c) {
     otimizacao::Coluna col;
     col.nome = nomes[c];
-    col.tipo = otimizacao::TipoColuna::REAL;
-    for (const auto& l : linhas) col.reais.push_back(l[c]);
+    col.tipo = otimizacao::TipoColuna::real;
+    for (const auto& l : linhas) col.valores.push_back(l[c]);
     t.colunas.push_back(std::move(col));
   }
   for (size_t i = 0; i < linhas.size(); ++i) t.rotulos.push_back(static_cast<std::int64_t>(i));

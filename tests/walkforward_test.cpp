@@ -763,8 +763,8 @@ TEST(Veredito, NiveisERegras) {
 namespace {
 
 // A passes table with typed columns, labels 0, 1, 2 ...
-otimizacao::TabelaPasses tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
-  otimizacao::TabelaPasses t;
+otimizacao::Tabela tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
+  otimizacao::Tabela t;
   for (size_t c = 0; c < nomes.size(); ++c) {
     otimizacao::Coluna col;
     col.nome = nomes[c];
@@ -773,13 +773,9 @@ otimizacao::TabelaPasses tabela(const std::vector<std::string>& nomes, const std
       inteiros = inteiros && l[c].is_number_integer();
       numeros = numeros && l[c].is_number();
     }
-    col.tipo = inteiros ? otimizacao::TipoColuna::INTEIRO
-                        : numeros ? otimizacao::TipoColuna::REAL : otimizacao::TipoColuna::TEXTO;
-    for (const auto& l : linhas) {
-      if (inteiros) col.inteiros.push_back(l[c].get<std::int64_t>());
-      else if (numeros) col.reais.push_back(l[c].get<double>());
-      else col.textos.push_back(l[c].is_string() ? l[c].get<std::string>() : escrever_json(l[c]));
-    }
+    col.tipo = inteiros ? otimizacao::TipoColuna::inteiro
+                        : numeros ? otimizacao::TipoColuna::real : otimizacao::TipoColuna::texto;
+    for (const auto& l : linhas) col.valores.push_back(numeros && !inteiros ? Json(l[c].get<double>()) : l[c]);
     t.colunas.push_back(std::move(col));
   }
   for (size_t i = 0; i < linhas.size(); ++i) t.rotulos.push_back(static_cast<std::int64_t>(i));
@@ -878,7 +874,10 @@ TEST(Analisar, EscolhaRankEConfirmacao) {
 
   // A choice that the OOS sheet lacks keeps the previous OOS numbers.
   planilhas["oos1.xml"] = grade([](int, int) { return 1.0; });
-  planilhas["oos1.xml"].tabela.colunas[4].inteiros = {90, 90, 90, 91, 91, 91, 92, 92, 92};
+  {
+    auto& x = planilhas["oos1.xml"].tabela.colunas[4].valores;
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 90 + static_cast<int>(i / 3);
+  }
   analisar(plano, relatorio_de, ler);
   EXPECT_DOUBLE_EQ(plano.janelas[0].rank_oos, 0.75);
   EXPECT_DOUBLE_EQ(plano.janelas[0].lucro_oos_otim, 650.0);
