@@ -20,37 +20,14 @@ namespace {
 
 const double INF = std::numeric_limits<double>::infinity();
 
-bool bissexto(int ano) { return ano % 4 == 0 && (ano % 100 != 0 || ano % 400 == 0); }
-
-int dias_do_mes(int ano, int mes) {
-  static const int DIAS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return mes == 2 && bissexto(ano) ? 29 : DIAS[mes - 1];
-}
-
-// Days since 0001-01-01; differences are day counts.
-std::int64_t numero_do_dia(const Data& d) {
-  std::int64_t y = d.ano - 1;
-  std::int64_t n = y * 365 + y / 4 - y / 100 + y / 400;
-  for (int m = 1; m < d.mes; ++m) n += dias_do_mes(d.ano, m);
-  return n + d.dia - 1;
-}
+std::int64_t numero_do_dia(const Data& d) { return dias_de_data(d.ano, d.mes, d.dia); }
 
 Data mais_meses(const Data& d, std::int64_t meses) {
-  std::int64_t m = static_cast<std::int64_t>(d.mes - 1) + meses;
-  std::int64_t q = m / 12, r = m % 12;
-  if (r < 0) {
-    r += 12;
-    q -= 1;
-  }
-  Data out;
-  out.ano = static_cast<int>(d.ano + q);
-  out.mes = static_cast<int>(r) + 1;
-  out.dia = std::min(d.dia, dias_do_mes(out.ano, out.mes));
-  return out;
+  return somar_meses(DataHora::de_dias(numero_do_dia(d)), static_cast<int>(meses)).data();
 }
 
 // Months past this many put any date beyond year 9999, so past every end date.
-constexpr std::int64_t MESES_MAX = 12 * 10000;
+constexpr std::int64_t MESES_MAX = 12 * 9999;
 
 std::string dois_digitos(std::int64_t n) {
   char buf[32];
@@ -218,7 +195,7 @@ Data _d(const std::string& s) {
     d.ano = std::stoi(s.substr(0, 4));
     d.mes = std::stoi(s.substr(5, 2));
     d.dia = std::stoi(s.substr(8, 2));
-    ok = d.ano >= 1 && d.mes >= 1 && d.mes <= 12 && d.dia >= 1 && d.dia <= dias_do_mes(d.ano, d.mes);
+    ok = d.ano >= 1 && d.mes >= 1 && d.mes <= 12 && d.dia >= 1 && d.dia <= dias_no_mes(d.ano, d.mes);
   }
   if (!ok) throw ErroValor("data deve ser AAAA.MM.DD: " + s);
   return d;
@@ -241,11 +218,12 @@ std::vector<Janela> janelas(const std::string& inicio, const std::string& fim, s
   std::vector<Janela> lista;
   for (std::int64_t k = 0;; ++k) {
     std::int64_t ate_fim_is = is_meses + k * oos_meses;
-    if (ate_fim_is > MESES_MAX) break;  // far past any end date
+    if (ate_fim_is > MESES_MAX || S.ano + ate_fim_is / 12 > 9999) break;  // past any end date
     Data is_ini = ancorado ? S : mais_meses(S, k * oos_meses);
     Data is_fim = mais_meses(S, ate_fim_is);
     if (is_fim >= E) break;
-    Data oos_fim = oos_meses > MESES_MAX ? E : std::min(mais_meses(is_fim, oos_meses), E);
+    Data oos_fim = oos_meses > MESES_MAX || is_fim.ano + oos_meses / 12 >= 9999 ? E
+                                                                                : std::min(mais_meses(is_fim, oos_meses), E);
     if (numero_do_dia(oos_fim) - numero_do_dia(is_fim) < 28) {
       if (!lista.empty()) lista.back().oos_fim = _s(E);
       break;
@@ -687,7 +665,7 @@ Json resumo(const Plano& plano, const TradesFora* trades_oos) {
   r["janelas_oos_positivas"] = positivas;
   if (trades_oos == nullptr || trades_oos->empty()) return r;
 
-  std::vector<TradeFora> todos;
+  std::vector<Trade> todos;
   bool alguma = false;
   for (const Janela* j : escolhidas) {
     for (const auto& [id, lista] : *trades_oos) {
@@ -699,7 +677,7 @@ Json resumo(const Plano& plano, const TradesFora* trades_oos) {
   }
   if (!alguma) throw ErroValor("nenhuma lista de trades pertence as confirmacoes das janelas com escolha");
   if (todos.empty()) return r;
-  std::stable_sort(todos.begin(), todos.end(), [](const TradeFora& a, const TradeFora& b) { return a.saida < b.saida; });
+  std::stable_sort(todos.begin(), todos.end(), [](const Trade& a, const Trade& b) { return a.saida < b.saida; });
   double curva = 0, pico = 0, dd = 0;
   std::vector<double> resultados, ganhos, perdas;
   for (const auto& t : todos) {

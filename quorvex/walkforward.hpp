@@ -20,21 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "quorvex/datahora.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/otimizacao.hpp"
+#include "quorvex/relatorio.hpp"
 #include "quorvex/teste.hpp"
 
 namespace quorvex::walkforward {
 
 inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-/// A calendar day (until the shared date-time helper takes its place).
-struct Data {
-  int ano = 1;
-  int mes = 1;
-  int dia = 1;
-  auto operator<=>(const Data&) const = default;
-};
 
 /// Date texts of tests and windows: "AAAA.MM.DD".
 inline constexpr const char* FMT = "%Y.%m.%d";
@@ -251,14 +245,9 @@ double _anos(const std::string& ini, const std::string& fim);
 // ---------------------------------------------------------------------------
 // Summary, report, stability and verdict
 
-/// One closed trade of a confirmation test, as the OOS curve needs it.
-struct TradeFora {
-  std::string saida;    ///< exit time, a text whose order is time order
-  double resultado = 0; ///< result in account money (profit + commission + swap)
-};
-
-/// Confirmation test id -> its trades.
-using TradesFora = std::vector<std::pair<std::string, std::vector<TradeFora>>>;
+/// Confirmation test id -> its trade list (of which `saida` and `resultado`
+/// are read).
+using TradesFora = std::vector<std::pair<std::string, std::vector<Trade>>>;
 
 /// The summary of a plan: "janelas", "janelas_com_escolha", "pbo" (NaN when
 /// no chosen window has a rank), "wfe" (only when both per-year profit lists

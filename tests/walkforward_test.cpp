@@ -519,6 +519,15 @@ TEST(Rank, NumNormaliza) {
 
 namespace {
 
+// A trade that closes on day `dia` of 2020 (counting from 1 January).
+Trade trade(int dia, double resultado) {
+  Trade t;
+  t.saida = DataHora::de_dias(dias_de_data(2020, 1, 1) + dia);
+  t.entrada = t.saida;
+  t.resultado = resultado;
+  return t;
+}
+
 // Three windows of a moving 12+6 plan, analysed by hand.
 Plano plano_analisado() {
   auto [plano, testes] = montar(base_otim("2019.01.01", "2021.01.01", "ema"), "wf_ema", 12, 4);
@@ -554,9 +563,9 @@ TEST(Resumo, NumerosDoPlanoECurva) {
   EXPECT_FALSE(r.contains("oos_trades"));
 
   // The curve starts flat: a first loss of 100 is a drawdown of 100.
-  TradesFora t = {{"c2", {{"2020.06.02 10:00", 150}, {"2020.06.03 10:00", 0.0}}},
-                  {"c1", {{"2020.01.05 10:00", -100}}},
-                  {"outro", {{"2019.01.01 00:00", 1e6}}}};
+  TradesFora t = {{"c2", {trade(160, 150), trade(161, 0.0)}},
+                  {"c1", {trade(4, -100)}},
+                  {"outro", {trade(4, 1e6)}}};
   r = resumo(plano, &t);
   EXPECT_EQ(r["oos_trades"], 3);
   EXPECT_EQ(r["oos_lucro"], 50.0);
@@ -568,18 +577,18 @@ TEST(Resumo, NumerosDoPlanoECurva) {
   EXPECT_EQ(chaves, (std::vector<std::string>{"janelas", "janelas_com_escolha", "pbo", "wfe", "janelas_oos_positivas",
                                                "oos_trades", "oos_lucro", "oos_dd", "oos_ret_dd", "oos_pf"}));
 
-  TradesFora ganhos = {{"c1", {{"a", 10}, {"b", 20}}}};
+  TradesFora ganhos = {{"c1", {trade(5, 10), trade(6, 20)}}};
   r = resumo(plano, &ganhos);
   EXPECT_EQ(r["oos_dd"], 0.0);
   EXPECT_EQ(r["oos_ret_dd"].get<double>(), INF);
   EXPECT_EQ(r["oos_pf"].get<double>(), INF);
-  TradesFora perdas = {{"c1", {{"a", -10}, {"b", -20}}}};
+  TradesFora perdas = {{"c1", {trade(7, -10), trade(8, -20)}}};
   r = resumo(plano, &perdas);
   EXPECT_EQ(r["oos_pf"], 0.0);
   EXPECT_EQ(r["oos_ret_dd"], -1.0);
   TradesFora vazias = {{"c1", {}}};
   EXPECT_FALSE(resumo(plano, &vazias).contains("oos_trades"));
-  TradesFora alheias = {{"zz", {{"a", 1}}}};
+  TradesFora alheias = {{"zz", {trade(9, 1)}}};
   EXPECT_THROW(resumo(plano, &alheias), ErroValor);
 }
 
@@ -597,7 +606,7 @@ TEST(Resumo, SemWfeQuandoISNaoLucra) {
 
 TEST(Resumo, TextoDoRelatorio) {
   Plano plano = plano_analisado();
-  TradesFora t = {{"c1", {{"a", -100}, {"b", 250}, {"c", 80}}}};
+  TradesFora t = {{"c1", {trade(10, -100), trade(11, 250), trade(12, 80)}}};
   Json r = resumo(plano, &t);
   EXPECT_EQ(texto(plano, r),
             "Walk-forward 'wf_ema' (movel, otimiza 12 meses, testa os 4 seguintes; escolha por plato de recuperacao)\n"
@@ -641,7 +650,7 @@ TEST(Resumo, PalavrasDoPboECurvaInfinita) {
   EXPECT_EQ(linha_pbo(0.25), "PBO (chance de overfitting): 25% -> bom");
   EXPECT_EQ(linha_pbo(0.4), "PBO (chance de overfitting): 40% -> atencao");
   EXPECT_EQ(linha_pbo(0.5), "PBO (chance de overfitting): 50% -> RUIM (a otimizacao nao escolhe melhor que o acaso)");
-  TradesFora ganhos = {{"c1", {{"a", 10}}}};
+  TradesFora ganhos = {{"c1", {trade(13, 10)}}};
   std::string t = texto(plano, resumo(plano, &ganhos));
   EXPECT_NE(t.find("lucro 10.00, DD 0.00, Ret/DD inf, PF inf, 1 trades"), std::string::npos);
   std::string sem_chaves = texto(plano, Json::object());
