@@ -128,7 +128,7 @@ struct Contexto {
   std::map<std::string, Json> specs;  ///< queue test id -> its decoded specification
   TabelaBiblioteca df;                ///< the library rows answered about
   std::optional<std::filesystem::path> pasta_wf;  ///< folder of the walk-forward plans
-  /// Reads a sheet (the passes reader in the program; tests give their own).
+  /// Reads a sheet (the passes reader unless the caller gives another).
   walkforward::LerPasses ler_passes;
   /// (robot stem, symbol, timeframe, label) -> finished optimizations (spec,
   /// report path), in queue order.
@@ -145,7 +145,8 @@ struct Contexto {
   /// the plans folder. Finished optimizations with a report are indexed by
   /// their optimization key.
   static Contexto montar(const std::vector<Json>& fila_testes, TabelaBiblioteca df,
-                         std::optional<std::filesystem::path> pasta_wf, walkforward::LerPasses ler_passes);
+                         std::optional<std::filesystem::path> pasta_wf,
+                         walkforward::LerPasses ler_passes = otimizacao::passes);
 
   /// The sheet of an optimization, read once per report path. A sheet that
   /// cannot be read, or that lacks the "passe" or "recuperacao" column, is

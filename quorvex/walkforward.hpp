@@ -217,7 +217,8 @@ using LerPasses = std::function<otimizacao::Passes(const std::filesystem::path&)
 /// save the plan. Nothing is caught: an unknown criterion (ErroChave, before
 /// any window changes), an unreadable sheet, a missing column or a failed
 /// test check reach the caller, with the windows before it already changed.
-std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, const LerPasses& ler);
+std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de,
+                               const LerPasses& ler = otimizacao::passes);
 
 // ---------------------------------------------------------------------------
 // Relative rank, PBO, numbers

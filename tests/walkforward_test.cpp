@@ -6,6 +6,9 @@
 
 #include "apoio/apoio.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/fila.hpp"
+#include "quorvex/metricas.hpp"
+#include "quorvex/overfit.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 
@@ -912,4 +915,225 @@ TEST(Analisar, RotulosSemBaseEJanelaCem) {
   Plano vazio = plano;
   vazio.janelas.clear();
   EXPECT_TRUE(analisar(vazio, [](const std::string&) { return std::string(); }, nullptr).empty());
+}
+
+// --- end to end over a queue ----------------------------------------------------------
+
+namespace {
+
+// An optimization result sheet as the tester writes it (Excel 2003 XML): the
+// ten tester columns, then x and y.
+std::string planilha_xml(const std::vector<std::vector<double>>& passes) {
+  std::string s =
+      "<?xml version=\"1.0\"?>\r\n<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\" "
+      "xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\r\n<Worksheet ss:Name=\"Tester Optimizator Results\">"
+      "\r\n<Table>\r\n";
+  auto linha = [&](const std::vector<std::string>& cels, const char* tipo) {
+    s += "<Row>\r\n";
+    for (const auto& c : cels) s += std::string("<Cell><Data ss:Type=\"") + tipo + "\">" + c + "</Data></Cell>\r\n";
+    s += "</Row>\r\n";
+  };
+  linha({"Pass", "Result", "Profit", "Expected Payoff", "Profit Factor", "Recovery Factor", "Sharpe Ratio", "Custom",
+         "Equity DD %", "Trades", "x", "y"},
+        "String");
+  for (const auto& p : passes) {
+    std::vector<std::string> cels;
+    for (double v : p) cels.push_back(formato_g(v, 10));
+    linha(cels, "Number");
+  }
+  s += "</Table>\r\n</Worksheet>\r\n</Workbook>\r\n";
+  return s;
+}
+
+// The sheet of the 3 x 3 grid x in {10, 12, 14}, y in {1, 2, 3}, passes 1 to 9
+// in that order, with recovery factor rf[k] and profit 100 * (rf[k] - lucro0).
+std::string planilha_grade(const std::vector<double>& rf, double lucro0) {
+  std::vector<std::vector<double>> passes;
+  for (int k = 0; k < 9; ++k) {
+    double lucro = 100 * (rf[k] - lucro0);
+    passes.push_back({static_cast<double>(k + 1), rf[k], lucro, lucro / 300, 1.5, rf[k], 0.1, 0, 5, 300,
+                      10.0 + 2 * (k / 3), 1.0 + (k % 3)});
+  }
+  return planilha_xml(passes);
+}
+
+// A tester report with one round trip per entry of `resultados`, a day apart
+// from `inicio`.
+std::string relatorio_htm(const std::string& inicio, const std::vector<double>& resultados) {
+  std::string s =
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\r\n<html>\r\n<head>\r\n"
+      "<title>Strategy Tester Report</title>\r\n</head>\r\n<body>\r\n<div align=\"center\">\r\n<table>\r\n"
+      "   <tr align=\"center\">\r\n      <td colspan=\"13\"><div><b>Strategy Tester Report</b><br></div></td>\r\n   </tr>\r\n"
+      "   <tr align=\"right\">\r\n      <td nowrap colspan=\"3\">Symbol:</td>\r\n"
+      "      <td nowrap colspan=\"10\" align=\"left\"><b>EURUSD</b></td>\r\n   </tr>\r\n"
+      "</table>\r\n<table>\r\n   <tr align=\"center\">\r\n      <th colspan=\"13\"><div><b>Deals</b></div></th>\r\n   </tr>\r\n"
+      "   <tr align=\"center\" bgcolor=\"#E5F0FC\">\r\n";
+  for (const char* h : {"Time", "Deal", "Symbol", "Type", "Direction", "Volume", "Price", "Order", "Commission", "Swap",
+                        "Profit", "Balance", "Comment"})
+    s += std::string("      <td nowrap><b>") + h + "</b></td>\r\n";
+  s += "   </tr>\r\n";
+  double saldo = 10000;
+  Data d = _d(inicio);
+  std::int64_t dia = dias_de_data(d.ano, d.mes, d.dia);
+  auto negocio = [&](int n, const char* tipo, const char* dir, double lucro, int hora) {
+    Data x = DataHora::de_dias(dia).data();
+    char buf[512];
+    saldo += lucro;
+    std::snprintf(buf, sizeof buf,
+                  "   <tr bgcolor=\"#F7F7F7\" align=right><td>%04d.%02d.%02d %02d:00:00</td><td>%d</td><td>%s</td>"
+                  "<td>%s</td><td>%s</td><td>%s</td><td>1.10000</td><td>%d</td><td>0.00</td><td>0.00</td><td>%.2f</td>"
+                  "<td>%.2f</td><td></td></tr>\r\n",
+                  x.ano, x.mes, x.dia, hora, n, n == 1 ? "" : "EURUSD", tipo, dir, n == 1 ? "" : "0.10", n, lucro,
+                  saldo);
+    s += buf;
+  };
+  negocio(1, "balance", "", 10000, 0);
+  saldo = 10000;
+  int n = 2;
+  for (double r : resultados) {
+    ++dia;
+    negocio(n, "buy", "in", 0, 10);
+    negocio(n + 1, "sell", "out", r, 12);
+    n += 2;
+  }
+  s += "</table>\r\n</div>\r\n</body>\r\n</html>\r\n";
+  return s;
+}
+
+}  // namespace
+
+TEST(PontaAPonta, QuatroJanelasPelaFila) {
+  apoio::PastaTemporaria tmp;
+  CamposTeste c;
+  c.robo = "Experts\\Cruzamento.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2019.01.01";
+  c.fim = "2021.01.01";
+  c.parametros["a"] = Json(1);
+  c.parametros["x"] = Faixa{Json(10), Json(2), Json(14)};
+  c.parametros["y"] = Faixa{Json(1), Json(1), Json(3)};
+  c.otimizacao = 1;
+  c.rotulo = "cruz";
+  auto [plano, testes] = montar(TesteMT5(c), "wf_cruz", 12, 3);
+  ASSERT_EQ(plano.janelas.size(), 4u);
+  ASSERT_EQ(testes.size(), 8u);
+
+  Fila fila(tmp / "dados" / "fila.db");
+  ASSERT_EQ(fila.adicionar(plano.bateria, testes, "walk-forward"), 8);
+  const fs::path arq = caminho_plano(tmp.caminho(), plano.bateria);
+  plano.salvar(arq);
+
+  // The tester's sheets: in sample the plateau lies at (14, 3) in windows 1
+  // and 3 and at (10, 1) in 2 and 4; out of sample the choice beats 6 of 8
+  // combinations in windows 1 to 3 and only 2 in window 4.
+  const std::vector<double> subida = {0, 1, 2, 1, 2, 3, 2, 3, 4}, descida = {4, 3, 2, 3, 2, 1, 2, 1, 0};
+  const std::vector<double> fora_bom_14_3 = {0, 1, 2, 3, 4, 5, 7, 8, 6}, fora_bom_10_1 = {6, 0, 1, 2, 3, 4, 5, 7, 8};
+  const std::vector<double> fora_ruim_10_1 = {2, 0, 1, 3, 4, 5, 6, 7, 8};
+  const fs::path pasta_rel = tmp / "dados" / "relatorios" / plano.bateria;
+  std::map<std::string, std::string> sheets;
+  for (int w = 0; w < 4; ++w) {
+    sheets[plano.janelas[w].is_id] = planilha_grade(w % 2 == 0 ? subida : descida, 0);
+    sheets[plano.janelas[w].oos_id] =
+        planilha_grade(w == 3 ? fora_ruim_10_1 : (w % 2 == 0 ? fora_bom_14_3 : fora_bom_10_1), 4);
+  }
+  while (auto r = fila.reservar("T1")) {
+    fs::path p = pasta_rel / (r->id + ".xml");
+    apoio::escrever(p, sheets.at(r->id));
+    fila.concluir(*r, p.string());
+  }
+
+  // The analysis: the plan read back, the sheets found through the queue.
+  Plano lido = Plano::ler(arq);
+  auto relatorios_de = [&](const std::string& bateria) {
+    std::map<std::string, std::string> m;
+    for (const auto& l : fila.testes(bateria, std::string("feito"))) m[l["id"]] = l["relatorio"].get<std::string>();
+    return m;
+  };
+  auto feitos = relatorios_de(lido.bateria);
+  auto conf = analisar(lido, [&](const std::string& id) { return feitos.count(id) ? feitos[id] : std::string(); });
+  lido.salvar(arq);
+  ASSERT_EQ(conf.size(), 4u);
+  EXPECT_EQ(fila.adicionar(lido.bateria + "_oos", conf), 4);
+  const char* escolhas[] = {"{\"x\": 14, \"y\": 3}", "{\"x\": 10, \"y\": 1}", "{\"x\": 14, \"y\": 3}",
+                            "{\"x\": 10, \"y\": 1}"};
+  const double ranks[] = {0.75, 0.75, 0.75, 0.25};
+  for (int w = 0; w < 4; ++w) {
+    const Janela& j = lido.janelas[w];
+    EXPECT_EQ(escrever_json(j.escolha), escolhas[w]) << w;
+    EXPECT_EQ(j.nota_is, 3.0);
+    EXPECT_EQ(j.lucro_is, 400.0);
+    EXPECT_EQ(j.lucro_oos_otim, w == 3 ? -200.0 : 200.0);
+    EXPECT_EQ(j.rank_oos, ranks[w]);
+    EXPECT_EQ(conf[w].rotulo, "cruz_wf0" + std::to_string(w + 1) + "_oos_escolha");
+    EXPECT_EQ(j.confirmacao_id, conf[w].id());
+  }
+
+  // The confirmations run; their reports hold the out-of-sample trades.
+  const std::vector<std::vector<double>> resultados = {{150, -50}, {150, -50}, {150, -50}, {-100, 20}};
+  while (auto r = fila.reservar("T1")) {
+    size_t w = 0;
+    while (conf[w].id() != r->id) ++w;
+    fs::path p = tmp / "dados" / "relatorios" / (lido.bateria + "_oos") / (r->id + ".htm");
+    apoio::escrever(p, relatorio_htm(conf[w].inicio, resultados[w]));
+    fila.concluir(*r, p.string());
+  }
+  Plano final = Plano::ler(arq);
+  auto confirmados = relatorios_de(final.bateria + "_oos");
+  TradesFora trades_oos;
+  std::vector<Trade> juntos;
+  for (const auto& j : final.janelas) {
+    auto lista = trades(ler_relatorio(confirmados.at(j.confirmacao_id)));
+    juntos.insert(juntos.end(), lista.begin(), lista.end());
+    trades_oos.emplace_back(j.confirmacao_id, std::move(lista));
+  }
+  Json r = resumo(final, &trades_oos);
+  EXPECT_EQ(r["janelas"], 4);
+  EXPECT_EQ(r["janelas_com_escolha"], 4);
+  EXPECT_EQ(r["pbo"], 0.25);
+  EXPECT_EQ(r["janelas_oos_positivas"], 3);
+  double is_ano = 0, oos_ano = 0;
+  for (const auto& j : final.janelas) {
+    is_ano += j.lucro_is / _anos(j.is_inicio, j.is_fim) / 4;
+    oos_ano += j.lucro_oos_otim / _anos(j.oos_inicio, j.oos_fim) / 4;
+  }
+  EXPECT_NEAR(r["wfe"].get<double>(), oos_ano / is_ano, 1e-12);
+  EXPECT_EQ(r["oos_trades"], 8);
+  EXPECT_EQ(r["oos_lucro"], 220.0);
+  EXPECT_EQ(r["oos_dd"], 150.0);
+  EXPECT_EQ(r["oos_ret_dd"], 1.47);
+  EXPECT_EQ(r["oos_pf"], 1.88);
+  std::string t = texto(final, r);
+  EXPECT_NE(t.find("   4: otimiza 2019.10.01-2020.10.01, testa 2020.10.01-2021.01.01: x=10, y=1 (IS 400.00, OOS -200.00)"
+                   " | no OOS ficou melhor que 25% das combinacoes"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("PBO (chance de overfitting): 25% -> bom"), std::string::npos);
+  EXPECT_NE(t.find("Janelas com lucro fora da amostra: 3 de 4"), std::string::npos);
+  EXPECT_NE(t.find("Curva so com os periodos fora da amostra: lucro 220.00, DD 150.00, Ret/DD 1.47, PF 1.88, 8 trades"),
+            std::string::npos);
+
+  std::stable_sort(juntos.begin(), juntos.end(), [](const Trade& a, const Trade& b) { return a.saida < b.saida; });
+  Json m = calcular(juntos);
+  Json v = veredito(r, m, true);
+  EXPECT_EQ(v["itens"][0]["status"], "ok");
+  EXPECT_EQ(v["itens"][1]["status"], "ok");
+  EXPECT_EQ(v["itens"][2]["valor"], 0.75);
+  EXPECT_EQ(v["itens"][3]["valor"], m["ret_dd"]);
+  EXPECT_EQ(v["itens"][4]["status"], "ok");
+  EXPECT_EQ(v["nivel"], m["ret_dd"].get<double>() >= 2.0 ? "passou" : "atencao");
+  Json e = estabilidade(final);
+  EXPECT_EQ(escrever_json(e[0]["valores"]), "[14, 10, 14, 10]");
+  EXPECT_EQ(e[0]["trocas"], 3);
+  EXPECT_EQ(e[0]["uso_faixa"], 1.0);
+
+  // The overfit context finds this walk-forward for the robot and symbol.
+  overfit::Contexto ctx = overfit::Contexto::montar(fila.testes(), {}, arq.parent_path());
+  Json reg = ctx.walkforward(Json("C:\\MT5\\cruzamento.ex5"), Json("EURUSD"));
+  EXPECT_EQ(reg["bateria"], "wf_cruz");
+  EXPECT_EQ(reg["pbo"], 0.25);
+  EXPECT_EQ(reg["estabilidade"], 1.0);
+  Json mw = overfit::medir_walkforward(final, r, m["trades"]);
+  EXPECT_EQ(mw["itens"][3]["valor"], 4.0);
+  EXPECT_EQ(mw["usadas"], 4);
 }
