@@ -598,3 +598,45 @@ TEST(MedirWalkforward, QuatroRegras) {
   EXPECT_EQ(um["total"], 4);
   EXPECT_TRUE(um["itens"][3]["valor"].is_null());
 }
+
+TEST(Anotar, PlanilhasReaisNoDisco) {
+  // The same through the real sheet reader: a good sheet gives the plateau,
+  // a missing, a broken and a column-less one give no score and no error.
+  apoio::PastaTemporaria tmp;
+  auto xml = [](const std::vector<std::string>& cab, const std::vector<std::vector<std::string>>& linhas) {
+    std::string s = "<?xml version=\"1.0\"?>\r\n<Workbook><Worksheet><Table>\r\n";
+    auto row = [&](const std::vector<std::string>& cels) {
+      s += "<Row>";
+      for (const auto& c : cels) s += "<Cell><Data ss:Type=\"String\">" + c + "</Data></Cell>";
+      s += "</Row>\r\n";
+    };
+    row(cab);
+    for (const auto& l : linhas) row(l);
+    return s + "</Table></Worksheet></Workbook>\r\n";
+  };
+  apoio::escrever(tmp / "boa.xml", xml({"Pass", "Recovery Factor", "Trades", "x"},
+                                       {{"1", "2.0", "300", "100"}, {"2", "4.0", "300", "110"}, {"3", "2.0", "300", "120"}}));
+  apoio::escrever(tmp / "sem_rf.xml", xml({"Pass", "Profit", "x"}, {{"2", "1", "110"}}));
+  apoio::escrever(tmp / "quebrada.xml", std::string("\xFF\xFE\x00", 3));
+  std::vector<Json> fila;
+  TabelaBiblioteca df;
+  df.colunas = {"teste"};
+  int k = 0;
+  for (const char* nome : {"boa.xml", "sem_rf.xml", "quebrada.xml", "faltando.xml"}) {
+    std::string rot = "o" + std::to_string(k++);
+    fila.push_back(linha_fila("ot" + rot, spec(rot, 1), "feito", (tmp / nome).string()));
+    fila.push_back(linha_fila("c" + rot, spec(rot + "__passe2")));
+    df.linhas.push_back(linha_bib("c" + rot, "conf", 1, 10.0, 1.0, "2024-01-01", rot));
+  }
+  Linhas log;
+  Contexto ctx = Contexto::montar(fila, df, std::nullopt);
+  TabelaBiblioteca a = anotar(df, ctx);
+  EXPECT_EQ(valor_de(medir(df.linhas[0], ctx), "plato"), 0.5);
+  EXPECT_EQ(a.linhas[0]["overfit_usadas"], 2);  // plato and trades per parameter
+  EXPECT_FALSE(a.linhas[0]["overfit"].is_null());
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_TRUE(a.linhas[i]["overfit"].is_null()) << i;
+    EXPECT_EQ(a.linhas[i]["overfit_nivel"], "sem_dado");
+  }
+  EXPECT_EQ(log.l.size(), 3u);
+}
