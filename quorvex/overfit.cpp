@@ -49,10 +49,6 @@ const Json& campo(const Json& o, const char* chave) {
 
 Json opcional(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
-bool termina_com(const std::string& s, const std::string& fim) {
-  return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
-}
-
 }  // namespace
 
 const Regra& regra(const std::string& nome) {
@@ -103,22 +99,7 @@ Json nota(const Json& itens) {
 // ---------------------------------------------------------------------------
 // Utilities
 
-std::optional<double> _num(const Json& v) {
-  double x;
-  if (v.is_number()) {
-    x = v.get<double>();
-  } else if (v.is_boolean()) {
-    x = v.get<bool>() ? 1.0 : 0.0;
-  } else if (v.is_string()) {
-    auto lido = ler_float(v.get<std::string>());
-    if (!lido) return std::nullopt;
-    x = *lido;
-  } else {
-    return std::nullopt;
-  }
-  if (std::isnan(x)) return std::nullopt;
-  return x;
-}
+std::optional<double> _num(const Json& v) { return biblioteca::numero(v); }
 
 std::string _stem(const std::string& caminho) {
   std::string s = substituir(caminho, "\\", "/");
@@ -396,13 +377,13 @@ Json item(const std::string& nome, Json valor, const Json* extra = nullptr) {
   return o;
 }
 
-bool e_fora(const Json& linha) { return termina_com(texto_de(campo(linha, "bateria")), SUFIXO_FORA); }
+bool fora(const Json& linha) { return biblioteca::e_fora(campo(linha, "bateria")); }
 
 }  // namespace
 
 Json medir(const Json& linha, Contexto& ctx) {
   const auto irmaos = ctx._irmaos(linha);
-  const bool fora_da_amostra = e_fora(linha);
+  const bool fora_da_amostra = fora(linha);
   const auto modelo = _num(campo(linha, "modelo"));
   const Json otim = ctx.otimizacao(campo(linha, "teste"));
 
@@ -410,30 +391,30 @@ Json medir(const Json& linha, Contexto& ctx) {
   Json extra = otim.is_null() ? Json(nullptr) : Json::object({{"vizinhos", otim["vizinhos"]}});
   itens.push_back(item("plato", otim.is_null() ? Json(nullptr) : otim["plato"], &extra));
 
-  const Json *fora = nullptr, *dentro = nullptr;
+  const Json *l_fora = nullptr, *dentro = nullptr;
   if (!irmaos.empty()) {
     if (fora_da_amostra) {
       std::vector<const Json*> candidatos, mesmo_modelo;
       for (const Json* i : irmaos)
-        if (!e_fora(*i)) {
+        if (!fora(*i)) {
           candidatos.push_back(i);
           if (modelo && _num(campo(*i, "modelo")) == modelo) mesmo_modelo.push_back(i);
         }
-      fora = &linha;
+      l_fora = &linha;
       dentro = _mais_recente(mesmo_modelo.empty() ? candidatos : mesmo_modelo);
     } else {
       std::vector<const Json*> candidatos;
       for (const Json* i : irmaos)
-        if (e_fora(*i)) candidatos.push_back(i);
-      fora = _mais_recente(candidatos);
+        if (fora(*i)) candidatos.push_back(i);
+      l_fora = _mais_recente(candidatos);
       dentro = &linha;
     }
   }
   Json v_fora = nullptr;
-  if (fora && dentro) {
-    auto lucro = _num(campo(*fora, "lucro"));
+  if (l_fora && dentro) {
+    auto lucro = _num(campo(*l_fora, "lucro"));
     v_fora = !lucro || *lucro <= 0 ? Json(-1.0)
-                                   : opcional(_razao(campo(*fora, "ret_dd_ano"), campo(*dentro, "ret_dd_ano")));
+                                   : opcional(_razao(campo(*l_fora, "ret_dd_ano"), campo(*dentro, "ret_dd_ano")));
   }
   itens.push_back(item("fora_amostra", v_fora));
 

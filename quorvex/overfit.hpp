@@ -76,9 +76,9 @@ Json nota(const Json& itens);
 // ---------------------------------------------------------------------------
 // Utilities
 
-/// `v` as a number: numbers as they are, numeric texts parsed (blanks around
-/// allowed), booleans as 1/0; absent for null, NaN, other texts and anything
-/// else. Infinities stay.
+/// `v` as a number, as the library reads its values (`numero`): numbers as
+/// they are, numeric texts parsed (blanks around allowed), booleans as 1/0;
+/// absent for null, NaN, other texts and anything else. Infinities stay.
 std::optional<double> _num(const Json& v);
 
 /// The name stem of a path or name: backslashes as "/", the last component
@@ -179,8 +179,8 @@ struct Contexto {
 // ---------------------------------------------------------------------------
 // Meters
 
-/// Out-of-sample battery suffix and the real-ticks model.
-inline constexpr const char* SUFIXO_FORA = "_fora";
+/// Out-of-sample battery suffix (the library's) and the real-ticks model.
+using biblioteca::SUFIXO_FORA;
 inline constexpr int MODELO_TICKS_REAIS = 4;
 
 /// The meter of one library row: the score of `nota` (total 7), then "itens"
