@@ -37,14 +37,7 @@ std::string negocio(const std::string& hora, const std::string& tipo, const std:
   return s + "</tr>";
 }
 
-std::string erro_valor(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ErroValor& e) {
-    return e.what();
-  }
-  return "";
-}
+using apoio::erro_valor;
 
 }  // namespace
 

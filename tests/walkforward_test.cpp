@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "apoio/tabelas.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/metricas.hpp"
@@ -37,14 +38,7 @@ TesteMT5 base_otim(const std::string& inicio = "2019.01.01", const std::string& 
   return TesteMT5(std::move(c));
 }
 
-std::string erro_valor(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ErroValor& e) {
-    return e.what();
-  }
-  return "";
-}
+using apoio::erro_valor;
 
 struct DatasJanela {
   const char* is_inicio;
@@ -774,24 +768,8 @@ TEST(Veredito, NiveisERegras) {
 
 namespace {
 
-// A passes table with typed columns, labels 0, 1, 2 ...
 otimizacao::Tabela tabela(const std::vector<std::string>& nomes, const std::vector<std::vector<Json>>& linhas) {
-  otimizacao::Tabela t;
-  for (size_t c = 0; c < nomes.size(); ++c) {
-    otimizacao::Coluna col;
-    col.nome = nomes[c];
-    bool inteiros = true, numeros = true;
-    for (const auto& l : linhas) {
-      inteiros = inteiros && l[c].is_number_integer();
-      numeros = numeros && l[c].is_number();
-    }
-    col.tipo = inteiros ? otimizacao::TipoColuna::inteiro
-                        : numeros ? otimizacao::TipoColuna::real : otimizacao::TipoColuna::texto;
-    for (const auto& l : linhas) col.valores.push_back(numeros && !inteiros ? Json(l[c].get<double>()) : l[c]);
-    t.colunas.push_back(std::move(col));
-  }
-  for (size_t i = 0; i < linhas.size(); ++i) t.rotulos.push_back(static_cast<std::int64_t>(i));
-  return t;
+  return apoio::tabela_passes(nomes, linhas);
 }
 
 // A 3 x 3 grid of x (10, 12, 14) and y (0.3, 0.5, 0.7) whose recovery factor

@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include "quorvex/erros.hpp"
+
 namespace fs = std::filesystem;
 
 namespace apoio {
@@ -59,6 +61,15 @@ std::string hex(std::string_view b) {
     s += H[c & 0xF];
   }
   return s;
+}
+
+std::string erro_valor(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const quorvex::ErroValor& e) {
+    return e.what();
+  }
+  return "";
 }
 
 std::string ler(const fs::path& p) {

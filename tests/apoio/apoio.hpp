@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ std::filesystem::path programa();
 
 /// Bytes as spaced upper-case hex ("FF FE 0D 00").
 std::string hex(std::string_view bytes);
+
+/// The message of the value error `f` raises; "" when it raises none (other
+/// errors pass through).
+std::string erro_valor(const std::function<void()>& f);
 
 /// Whole file content; empty when unreadable.
 std::string ler(const std::filesystem::path& p);
