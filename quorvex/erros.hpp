@@ -13,7 +13,10 @@
 //                   `ocupado()` marks the busy/locked case that a caller may
 //                   retry later.
 // ErroDecodificacao and ErroJSON are value errors: bad bytes and bad JSON text
-// are things the user can mend in the file.
+// are things the user can mend in the file. ErroRecusa is a value error too: a
+// command that refuses to run (another agent holds the lock, no test terminal
+// is configured); the program's entry prints its sentence alone and ends with
+// status 1, after every guard on the way out has been released.
 // A subsystem's own request error (ErroDoPedido, ErroDeAcao, ...) derives from
 // ErroValor.
 #pragma once
@@ -43,6 +46,14 @@ class ErroDecodificacao : public ErroValor {
 
 /// Text that is not valid JSON; the message says where.
 class ErroJSON : public ErroValor {
+ public:
+  using ErroValor::ErroValor;
+};
+
+/// A command refuses to run; the message is the whole Portuguese sentence the
+/// user sees. Raised instead of ending the process, so that locks and guards
+/// are released while it travels up to the program's entry.
+class ErroRecusa : public ErroValor {
  public:
   using ErroValor::ErroValor;
 };

@@ -74,6 +74,8 @@ int SistemaPosix::nucleos_fisicos() {
   return static_cast<int>(nucleos.size());
 }
 
+void SistemaPosix::estado_execucao(std::uint32_t) {}
+
 Memoria SistemaPosix::memoria() {
   Memoria m;
   std::ifstream f("/proc/meminfo");
@@ -835,5 +837,49 @@ void nomear_thread(std::string_view nome) {
   std::string curto(nome.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), curto.c_str());
 }
+std::optional<double> modificado_em(const fs::path& caminho) {
+  struct stat st {};
+  if (::stat(caminho.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::optional<std::string> ambiente(const char* nome) {
+  const char* v = std::getenv(nome);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+TravaArquivo::TravaArquivo(const fs::path& caminho) {
+  fd_ = ::open(caminho.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel abrir " + caminho.string() + ": " + std::strerror(e), e);
+  }
+}
+
+TravaArquivo::~TravaArquivo() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+int trava_ofd(int fd, short tipo) {
+  struct flock fl {};
+  fl.l_type = tipo;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // required by open-file-description locks
+  return ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+}  // namespace
+
+bool TravaArquivo::tentar() {
+  if (trava_ofd(fd_, F_WRLCK) == 0) return true;
+  int e = errno;
+  if (e == EAGAIN || e == EACCES) return false;
+  throw ErroSO(std::string("nao foi possivel travar o arquivo: ") + std::strerror(e), e);
+}
+
+void TravaArquivo::soltar() { trava_ofd(fd_, F_UNLCK); }
 
 }  // namespace quorvex::plataforma

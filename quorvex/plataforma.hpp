@@ -195,6 +195,14 @@ class Sistema {
   /// in and the source removed. Raises ErroSO on failure, leaving `de` where
   /// it was.
   virtual void mover(const std::filesystem::path& de, const std::filesystem::path& para) = 0;
+
+  // Power.
+
+  /// Windows' execution-state request for the calling thread (the flags of
+  /// SetThreadExecutionState: ES_CONTINUOUS | ES_SYSTEM_REQUIRED keeps the PC
+  /// awake, ES_CONTINUOUS alone ends the request). Raises ErroSO when the
+  /// request cannot be made at all. Systems without such a request do nothing.
+  virtual void estado_execucao(std::uint32_t flags) = 0;
 };
 
 /// The nice value of a below-normal priority: what a test terminal runs at,
@@ -241,6 +249,8 @@ class SistemaPosix : public Sistema {
   /// Logs "janela de aviso: " and the text at debug level.
   void mostrar_aviso(const std::string& titulo, const std::string& texto) override;
   void mover(const std::filesystem::path& de, const std::filesystem::path& para) override;
+  /// Nothing: a POSIX desktop has no per-thread sleep request.
+  void estado_execucao(std::uint32_t flags) override;
 };
 
 /// The implementation in use (the real one unless a test installed another).
@@ -324,5 +334,38 @@ void acrescentar_arquivo(const std::filesystem::path& caminho, std::string_view 
 /// `para` renamed over it, then `de` removed. Raises ErroSO on failure (`de`
 /// is then left in place).
 void mover_arquivo(const std::filesystem::path& de, const std::filesystem::path& para);
+/// The last modification time of `caminho` in wall-clock seconds since the
+/// epoch (with fractions); none when it does not exist or cannot be read.
+std::optional<double> modificado_em(const std::filesystem::path& caminho);
+
+/// The value of the environment variable `nome`; none when it is not set.
+std::optional<std::string> ambiente(const char* nome);
+
+/// An exclusive lock between processes on the first byte of a file. It is an
+/// open-file-description lock (never a classic per-process fcntl lock): it
+/// belongs to this object's open file, so two objects exclude each other even
+/// inside one process, and the system drops it when the file is closed or the
+/// process ends, however it ends; no stale lock is ever left behind. The file
+/// is never written. One object is used by one thread at a time.
+class TravaArquivo {
+ public:
+  /// Opens `caminho` for appending and reading: created empty when missing,
+  /// never truncated. Raises ErroSO when it cannot be opened.
+  explicit TravaArquivo(const std::filesystem::path& caminho);
+  /// Closes the file, which releases a lock still held.
+  ~TravaArquivo();
+  TravaArquivo(const TravaArquivo&) = delete;
+  TravaArquivo& operator=(const TravaArquivo&) = delete;
+
+  /// One attempt, without waiting, to lock 1 byte at offset 0. True when the
+  /// byte is now held by this object; false when another holder has it.
+  /// Raises ErroSO for any other failure (a file system without locks).
+  bool tentar();
+  /// Releases the byte; a failure is ignored.
+  void soltar();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace quorvex::plataforma
