@@ -1,11 +1,59 @@
-// The program's entry. Until the roles and commands land, it tells its version.
+// Tarvelon: one program file for every role.
+//
+//   tarvelon                      the web interface (the command `tela`)
+//   tarvelon mcp                  the AI tool server on standard input and output
+//   tarvelon corvath-mcp          the companion's MCP server on standard input and output
+//   tarvelon ligar-ia             registers the MCP servers with the desktop AI client
+//   tarvelon [--config F] <cmd>   an agent command (rodar, status, importar, ...; -h lists them)
+//
+// The program first makes its own folder the working folder, so every relative
+// path (agente.json, dados/, logs/, STOP, a relative --config) resolves there,
+// whatever folder it was started from.
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <string>
+#include <vector>
 
-#include "quorvex/versao.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/linha_comando.hpp"
+#include "quorvex/plataforma.hpp"
 
-int main(int, char**) {
-  std::string v(quorvex::versao::VERSAO);
-  std::printf("Tarvelon %s\n", v.c_str());
-  return 0;
+namespace {
+
+void escrever_erro(const std::string& texto) {
+  std::string l = texto + "\n";
+  std::fwrite(l.data(), 1, l.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A role whose subsystem is not in this build.
+[[noreturn]] void papel_indisponivel(const std::string& papel) {
+  throw quorvex::ErroRecusa("O modo '" + papel + "' ainda nao esta disponivel nesta versao do programa.");
+}
+
+int papel(const std::vector<std::string>& argv) {
+  std::filesystem::current_path(quorvex::plataforma::pasta_programa());
+  const std::string primeiro = argv.empty() ? "" : argv[0];
+  if (!argv.empty() && (primeiro == "mcp" || primeiro == "corvath-mcp" || primeiro == "ligar-ia"))
+    papel_indisponivel(primeiro);
+  return quorvex::linha_comando::main(argv.empty() ? std::vector<std::string>{"tela"} : argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = 1;
+  try {
+    status = papel(args);
+  } catch (const quorvex::ErroRecusa& e) {
+    escrever_erro(e.what());
+  } catch (const std::exception& e) {
+    escrever_erro(std::string("Erro: ") + e.what());
+  } catch (...) {
+    escrever_erro("Erro: falha desconhecida");
+  }
+  std::fflush(stdout);
+  return status;
 }

@@ -1,6 +1,13 @@
 #include "apoio/apoio.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <atomic>
 #include <cstdlib>
@@ -83,6 +90,96 @@ void escrever(const fs::path& p, std::string_view conteudo) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(conteudo.data(), static_cast<std::streamsize>(conteudo.size()));
+}
+
+namespace {
+int status_de(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+}  // namespace
+
+Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta) {
+  static std::atomic<int> n{0};
+  pasta_saidas_ = fs::temp_directory_path() /
+                  ("tarvelon_proc_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+  fs::create_directories(pasta_saidas_);
+  // Everything the child needs is built before fork: after it only
+  // async-signal-safe calls are made.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool trocado = false;
+    for (const auto& [k, _] : ambiente) trocado |= v.rfind(k + "=", 0) == 0;
+    if (!trocado) env.push_back(v);
+  }
+  for (const auto& [k, v] : ambiente) env.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string out = (pasta_saidas_ / "saida").string(), err = (pasta_saidas_ / "erro").string();
+  std::string dir = pasta.string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fi = ::open("/dev/null", O_RDONLY);
+    if (fo < 0 || fe < 0 || fi < 0) ::_exit(126);
+    ::dup2(fi, 0);
+    ::dup2(fo, 1);
+    ::dup2(fe, 2);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork falhou: " << std::strerror(errno);
+}
+
+Processo::~Processo() {
+  matar();
+  std::error_code ec;
+  fs::remove_all(pasta_saidas_, ec);
+}
+
+std::optional<int> Processo::esperar(double segundos) {
+  if (status_ || pid_ <= 0) return status_;
+  auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = status_de(st);
+      return status_;
+    }
+    if (r < 0) return status_;
+    if (std::chrono::steady_clock::now() >= fim) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Processo::matar() {
+  if (status_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  if (::waitpid(pid_, &st, 0) == pid_) status_ = status_de(st);
+}
+
+std::string Processo::saida() const { return ler(pasta_saidas_ / "saida"); }
+std::string Processo::erro() const { return ler(pasta_saidas_ / "erro"); }
+
+Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
+                   double limite_s) {
+  Processo p(args, ambiente, pasta);
+  Resultado r;
+  auto st = p.esperar(limite_s);
+  if (!st) p.matar();
+  r.status = st.value_or(-1);
+  r.saida = p.saida();
+  r.erro = p.erro();
+  return r;
 }
 
 }  // namespace apoio

@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,50 @@ std::string ler(const std::filesystem::path& p);
 
 /// Writes the content, creating parent folders.
 void escrever(const std::filesystem::path& p, std::string_view conteudo);
+
+/// Environment values to set (or, with an empty value, to set empty) in a child.
+using Ambiente = std::vector<std::pair<std::string, std::string>>;
+
+/// A program started by a test, its standard output and error going to files
+/// so that a chatty child never blocks. Killed (and collected) on destruction
+/// when it still runs.
+class Processo {
+ public:
+  /// Starts `args[0]` (a path) with the other items as arguments, in folder
+  /// `pasta` (empty: the test's own), with the test's environment plus
+  /// `ambiente`. Fails the test (ADD_FAILURE) when it cannot start.
+  Processo(const std::vector<std::string>& args, const Ambiente& ambiente = {},
+           const std::filesystem::path& pasta = {});
+  ~Processo();
+  Processo(const Processo&) = delete;
+  Processo& operator=(const Processo&) = delete;
+
+  int pid() const { return pid_; }
+  /// Waits up to `segundos` for the end: the exit status (128 + the signal
+  /// number when a signal ended it), or none while it still runs.
+  std::optional<int> esperar(double segundos);
+  /// SIGKILL and collect.
+  void matar();
+  /// What it wrote so far.
+  std::string saida() const;
+  std::string erro() const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path pasta_saidas_;
+};
+
+/// What a finished program gave.
+struct Resultado {
+  int status = -1;  ///< exit status; -1 when it did not end within the limit (it is then killed)
+  std::string saida;
+  std::string erro;
+};
+
+/// Runs a program to its end (at most `limite_s` seconds).
+Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente = {},
+                   const std::filesystem::path& pasta = {}, double limite_s = 60);
 
 }  // namespace apoio
 
