@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -848,6 +849,30 @@ std::optional<std::string> ambiente(const char* nome) {
   if (!v) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
+volatile std::sig_atomic_t n_interrupcoes = 0;
+
+void ao_interromper(int) {
+  n_interrupcoes = n_interrupcoes + 1;
+  if (n_interrupcoes >= 2) {
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  }
+}
+}  // namespace
+
+void capturar_interrupcao() {
+  static std::once_flag uma;
+  std::call_once(uma, [] {
+    struct sigaction sa {};
+    sa.sa_handler = ao_interromper;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+  });
+}
+
+int interrupcoes() { return static_cast<int>(n_interrupcoes); }
 
 TravaArquivo::TravaArquivo(const fs::path& caminho) {
   fd_ = ::open(caminho.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -341,6 +341,13 @@ std::optional<double> modificado_em(const std::filesystem::path& caminho);
 /// The value of the environment variable `nome`; none when it is not set.
 std::optional<std::string> ambiente(const char* nome);
 
+/// From this call on, a first Ctrl+C (SIGINT) no longer ends the process: it
+/// is counted for `interrupcoes` to report, so the caller can stop in order; a
+/// second one ends the process as usual. Calling it again changes nothing.
+void capturar_interrupcao();
+/// The Ctrl+C presses counted since `capturar_interrupcao`.
+int interrupcoes();
+
 /// An exclusive lock between processes on the first byte of a file. It is an
 /// open-file-description lock (never a classic per-process fcntl lock): it
 /// belongs to this object's open file, so two objects exclude each other even

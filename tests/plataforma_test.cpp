@@ -1,7 +1,10 @@
 #include "quorvex/plataforma.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -411,4 +414,34 @@ TEST(Plataforma, NomeDaThread) {
   });
   t.join();
   EXPECT_EQ(visto, "vigia|um nome longo d");  // the first 15 bytes
+}
+
+TEST(Plataforma, ModificacaoEAmbiente) {
+  apoio::PastaTemporaria tmp;
+  EXPECT_FALSE(plataforma::modificado_em(tmp / "nada"));
+  apoio::escrever(tmp / "x", "1");
+  auto t = plataforma::modificado_em(tmp / "x");
+  ASSERT_TRUE(t);
+  EXPECT_NEAR(*t, plataforma::SistemaPosix().agora(), 60);
+  fs::last_write_time(tmp / "x", fs::last_write_time(tmp / "x") - std::chrono::seconds(599));
+  EXPECT_NEAR(plataforma::SistemaPosix().agora() - *plataforma::modificado_em(tmp / "x"), 599, 5);
+  ::setenv("TARVELON_TESTE_AMBIENTE", "", 1);
+  EXPECT_EQ(plataforma::ambiente("TARVELON_TESTE_AMBIENTE"), "");
+  ::unsetenv("TARVELON_TESTE_AMBIENTE");
+  EXPECT_FALSE(plataforma::ambiente("TARVELON_TESTE_AMBIENTE"));
+}
+
+TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
+  pid_t filho = ::fork();
+  if (filho == 0) {
+    plataforma::capturar_interrupcao();
+    ::raise(SIGINT);
+    if (plataforma::interrupcoes() != 1) ::_exit(10);
+    ::raise(SIGINT);
+    ::_exit(11);  // not reached: the second press ends the process
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
+  EXPECT_EQ(WTERMSIG(st), SIGINT);
 }
