@@ -5,6 +5,8 @@
 
 #include "quorvex/agente.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/json.hpp"
+#include "quorvex/numeros.hpp"
 #include "quorvex/sistema.hpp"
 
 namespace quorvex::comandos {
@@ -45,7 +47,18 @@ void cmd_autoiniciar(const Config&, const Argumentos& a) {
   linha(std::string(ligar ? "Inicio automatico LIGADO: " : "Inicio automatico desligado: ") + f.string());
 }
 
-void cmd_status(const Config&, const Argumentos& a) { indisponivel(a); }
+std::unique_ptr<Fila> _fila(const Config& cfg) { return std::make_unique<Fila>(cfg.caminho(cfg.fila)); }
+
+void cmd_status(const Config& cfg, const Argumentos&) {
+  auto contagem = [](const Json& v) { return v.is_number() ? escrever_json(v) : std::string("0"); };
+  for (const Json& b : _fila(cfg)->resumo()) {
+    const Json& m = b["seg_medio"];
+    std::string medio = m.is_number() ? fixo(como_double(m), 0) + " s" : "-";
+    linha(b["bateria"].get<std::string>() + ": feitos " + contagem(b["feito"]) + ", pendentes " +
+          contagem(b["pendente"]) + ", rodando " + contagem(b["rodando"]) + ", falhos " + contagem(b["falhou"]) +
+          "  (tempo medio " + medio + ")");
+  }
+}
 void cmd_pc(const Config&, const Argumentos& a) { indisponivel(a); }
 void cmd_importar(const Config&, const Argumentos& a) { indisponivel(a); }
 void cmd_apurar(const Config&, const Argumentos& a) { indisponivel(a); }

@@ -7,12 +7,18 @@
 // ainda nao esta disponivel nesta versao do programa."
 #pragma once
 
+#include <memory>
+
 #include "quorvex/config.hpp"
+#include "quorvex/fila.hpp"
 #include "quorvex/linha_comando.hpp"
 
 namespace quorvex::comandos {
 
 using linha_comando::Argumentos;
+
+/// The test queue at `cfg.caminho(cfg.fila)` (created when missing).
+std::unique_ptr<Fila> _fila(const Config& cfg);
 
 /// The cores, the memory and how many test terminals the PC can take.
 void cmd_pc(const Config& cfg, const Argumentos& a);
@@ -22,8 +28,9 @@ void cmd_importar(const Config& cfg, const Argumentos& a);
 /// the no-sleep guard around the agent run. Raises sistema::JaRodando (a
 /// refusal) when another agent holds the lock, and the run's own refusals.
 void cmd_rodar(const Config& cfg, const Argumentos& a);
-/// Prints one line per battery of the queue: "<bateria>: feitos N, pendentes N,
-/// rodando N, falhos N  (tempo medio N s)" ("-" without an average).
+/// Prints one line per battery of the queue on standard output: "<bateria>:
+/// feitos N, pendentes N, rodando N, falhos N  (tempo medio N s)", the mean
+/// seconds of the done tests without decimals, or "(tempo medio -)" without.
 void cmd_status(const Config& cfg, const Argumentos& a);
 void cmd_apurar(const Config& cfg, const Argumentos& a);
 void cmd_otimizar(const Config& cfg, const Argumentos& a);
