@@ -1,10 +1,41 @@
 #include "quorvex/agente.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
+#include "quorvex/apuracao.hpp"
+#include "quorvex/avisos.hpp"
+#include "quorvex/comandos.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/executor.hpp"
+#include "quorvex/limpeza.hpp"
+#include "quorvex/memoria.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/pc.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/registro.hpp"
+#include "quorvex/saude.hpp"
 
 namespace quorvex::agente {
+
+namespace fs = std::filesystem;
+
+namespace {
+const registro::Registro log_("quorvex");
+
+std::string n(long long x) { return std::to_string(x); }
+
+// A value as text: a text as it is, none as "-", anything else in its JSON
+// form (as a follow-up's result shows in a log line).
+std::string texto_de(const Json& v) {
+  if (v.is_null()) return "-";
+  return v.is_string() ? v.get<std::string>() : escrever_json(v);
+}
+}  // namespace
+
+// ------------------------------------------------------------- phases
 
 std::vector<Fase> _fases(const std::string& modo, long long curtos, long long pendentes, long long n_mt5,
                          bool tem_chave) {
@@ -12,18 +43,379 @@ std::vector<Fase> _fases(const std::string& modo, long long curtos, long long pe
   if (modo != "auto") return {{"classico", false, "Modo classico: abre, testa e fecha o MT5 a cada teste"}};
   std::vector<Fase> f;
   bool com_mcp = tem_chave && curtos >= std::max(2 * n_mt5, 1LL);
-  if (com_mcp)
-    f.push_back({"mcp", true, "Modo auto: " + std::to_string(curtos) + " teste(s) curto(s) pelo MCP (MT5 abertos)"});
+  if (com_mcp) f.push_back({"mcp", true, "Modo auto: " + n(curtos) + " teste(s) curto(s) pelo MCP (MT5 abertos)"});
   long long resto = com_mcp ? pendentes - curtos : pendentes;
   if (resto > 0 || f.empty())
     f.push_back({"classico", false,
-                 "Modo auto: " + std::to_string(resto) +
-                     " teste(s) pelo classico (ticks reais, otimizacoes ou poucos testes curtos)"});
+                 "Modo auto: " + n(resto) + " teste(s) pelo classico (ticks reais, otimizacoes ou poucos testes curtos)"});
   return f;
 }
 
-void _rodar(const Config&, const linha_comando::Argumentos&) {
-  throw ErroRecusa("O agente ainda nao esta disponivel nesta versao do programa.");
+namespace {
+// The classic executor behind the phase seam.
+class FaseClassica : public ExecutorDaFase {
+ public:
+  explicit FaseClassica(std::unique_ptr<Executor> ex) : ex_(std::move(ex)) {}
+  void ganchos(Gancho ao_concluir, Gancho ao_falhar) override {
+    ex_->ao_concluir = std::move(ao_concluir);
+    ex_->ao_falhar = std::move(ao_falhar);
+  }
+  void rodar() override { ex_->rodar(); }
+  std::string motivo_parada() const override { return ex_->motivo_parada(); }
+
+ private:
+  std::unique_ptr<Executor> ex_;
+};
+}  // namespace
+
+// ------------------------------------------------------------- neighbours
+
+Vizinhos Vizinhos::padrao() {
+  Vizinhos v;
+  // Test-terminal configuration and the broker account are not in this build:
+  // nothing to switch off, no refused login to see.
+  v.mcp_ajustar = [](const fs::path&, bool) {
+    return std::pair<std::optional<std::string>, std::optional<std::string>>{};
+  };
+  v.desligar_trading = [](const fs::path&) { return false; };
+  v.conta_bloqueada = [](const fs::path&) { return std::optional<std::string>{}; };
+  // No throughput diagnosis can have written its recommendation yet.
+  v.recomendado = [](const fs::path&) { return std::optional<int>{}; };
+  // Without the terminal-MCP mode there is no key: mode "auto" goes classic.
+  v.ler_chave = [](const fs::path&) { return std::optional<std::string>{}; };
+  v.apurar = [](Fila& fila, const Biblioteca& bib, const std::string& id) {
+    return apuracao::apurar_teste(fila, bib, id);
+  };
+  return v;
+}
+
+// ------------------------------------------------------------- hooks
+
+Ganchos::Ganchos(Fila& fila, const Config& cfg, const Vizinhos& viz, fs::path raiz)
+    : fila_(fila), cfg_(cfg), viz_(viz), raiz_(std::move(raiz)) {}
+
+Biblioteca Ganchos::biblioteca() const { return Biblioteca(raiz_ / "dados" / "biblioteca.db"); }
+
+std::vector<std::string> Ganchos::aprovados(const Biblioteca& bib, const std::string& bateria) const {
+  TabelaBiblioteca todas = bib.buscar();
+  TabelaBiblioteca da_bateria{todas.colunas, {}};
+  for (const Json& l : todas.linhas) {
+    auto it = l.find("bateria");
+    if (it != l.end() && !it->is_null() && texto_de(*it) == bateria) da_bateria.linhas.push_back(l);
+  }
+  if (da_bateria.linhas.empty()) return {};
+  Json r = biblioteca::regras(raiz_ / "dados" / "filtro.json");
+  std::vector<std::string> ids;
+  for (const Json& l : biblioteca::filtrar_tudo(da_bateria, r).aprovados.linhas) {
+    auto t = l.find("teste");
+    if (t != l.end() && !t->is_null()) ids.push_back(texto_de(*t));
+  }
+  return ids;
+}
+
+void Ganchos::ao_concluir(const std::string& id_) {
+  Biblioteca bib = biblioteca();
+  std::exception_ptr erro;
+  if (viz_.apurar) {
+    try {
+      viz_.apurar(fila_, bib, id_);
+    } catch (...) {
+      erro = std::current_exception();
+    }
+  }
+  conferir_ticks(id_, &bib);
+  if (erro) std::rethrow_exception(erro);
+}
+
+void Ganchos::conferir_ticks(const std::string& id_, const Biblioteca* bib) {
+  std::optional<Json> linha = fila_.teste(id_);
+  if (!linha) return;
+  const std::string bateria = texto_de((*linha)["bateria"]);
+
+  // A two-part optimization: its second stage.
+  if (viz_.ao_fim) {
+    std::optional<Json> r;
+    {
+      std::lock_guard<std::mutex> g(trava_ticks_);
+      r = viz_.ao_fim(fila_, raiz_, bateria);
+    }
+    if (r)
+      log_.info("otimizacao por partes: 2a etapa (entrada) na fila: " + texto_de((*r)["novos"]) + " teste(s) (" +
+                texto_de((*r)["bateria"]) + ")");
+  }
+
+  // A staged plan decides everything that follows its batteries, their
+  // real-ticks battery included.
+  if (viz_.tem_plano_v2 && viz_.tem_plano_v2(raiz_, bateria)) {
+    if (!viz_.avancar) return;
+    std::optional<Biblioteca> aberta;
+    if (!bib) bib = &aberta.emplace(biblioteca());
+    auto aprovados_de = [this, bib](const std::string& b) { return aprovados(*bib, b); };
+    std::optional<Json> r;
+    {
+      std::lock_guard<std::mutex> g(trava_ticks_);
+      r = viz_.avancar(fila_, raiz_, bateria, aprovados_de, cfg_.ticks_automatico);
+    }
+    if (r)
+      log_.info("otimizacao em etapas: " + texto_de((*r)["novos"]) + " teste(s) na fila (" +
+                texto_de((*r)["bateria"]) + "); " + texto_de((*r)["finais"]) + " robo(s) terminaram as etapas");
+    return;
+  }
+
+  // The automatic real-ticks battery of the approved tests.
+  if (!cfg_.ticks_automatico || !viz_.ticks_automaticos) return;
+  if (viz_.tem_plano_partes && viz_.tem_plano_partes(raiz_, bateria)) return;  // first stage of a two-part plan
+  std::optional<Biblioteca> aberta;
+  if (!bib) bib = &aberta.emplace(biblioteca());
+  std::optional<Json> r;
+  {
+    std::lock_guard<std::mutex> g(trava_ticks_);
+    TabelaBiblioteca linhas = bib->buscar();
+    Json regras = biblioteca::regras(raiz_ / "dados" / "filtro.json");
+    r = viz_.ticks_automaticos(fila_, linhas, regras, bateria);
+  }
+  if (r)
+    log_.info("ticks reais automaticos: " + texto_de((*r)["novos"]) + " teste(s) na fila (" +
+              texto_de((*r)["bateria"]) + ")");
+}
+
+// ------------------------------------------------------------- rounds
+
+std::shared_ptr<ExecutorDaFase> _rodar_fases(const Config& cfg, Fila& fila, const std::vector<Terminal>& terms,
+                                             const Evento& parar, const Fabrica& executor, const Gancho& ao_concluir,
+                                             const Gancho& ao_falhar, const Vizinhos& viz) {
+  std::shared_ptr<ExecutorDaFase> ex;
+  long long curtos = fila.contar_pendentes(true, true);
+  long long pendentes = fila.pendentes();
+  long long n_mt5 = static_cast<long long>(terms.size());
+  bool tem_chave = viz.ler_chave && viz.ler_chave(cfg.caminho(cfg.mcp_chave)).has_value();
+  for (const Fase& f : _fases(cfg.modo, curtos, pendentes, n_mt5, tem_chave)) {
+    if (parar.definido() || fila.pendentes() == 0) break;
+    log_.info(f.explicacao);
+    if (f.modo == "classico" && viz.mcp_ajustar)
+      for (const auto& t : terms) viz.mcp_ajustar(t.pasta, false);
+    ex = executor(f.modo, f.so_curtos);
+    ex->ganchos(ao_concluir, ao_falhar);
+    ex->rodar();
+    if (!ex->motivo_parada().empty()) break;
+  }
+  return ex;
+}
+
+namespace {
+long long terminados(Fila& fila) {
+  long long k = 0;
+  for (const Json& t : fila.testes()) {
+    const Json& e = t["estado"];
+    if (e.is_string() && (e == "feito" || e == "falhou")) ++k;
+  }
+  return k;
+}
+}  // namespace
+
+std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& parar,
+                                                  const std::function<std::shared_ptr<ExecutorDaFase>()>& rodada) {
+  std::shared_ptr<ExecutorDaFase> ex;
+  while (!parar.definido() && fila.pendentes() > 0) {
+    long long antes = terminados(fila);
+    if (auto r = rodada()) ex = r;
+    if (!ex || !ex->motivo_parada().empty() || terminados(fila) == antes) break;
+  }
+  return ex;
+}
+
+// ------------------------------------------------------------- the run
+
+namespace {
+
+// The STOP watcher: looks for the STOP file every 2 s and for Ctrl+C in
+// between, until the stop flag is set. Its destructor sets the flag and joins,
+// so the thread never outlives the run, however the run ends.
+class VigiaStop {
+ public:
+  VigiaStop(std::shared_ptr<Evento> parar, fs::path stop) : parar_(std::move(parar)), stop_(std::move(stop)) {
+    plataforma::capturar_interrupcao();
+    ja_interrompido_ = plataforma::interrupcoes();
+    t_ = std::thread([this] { corpo(); });
+  }
+  ~VigiaStop() {
+    parar_->definir();
+    t_.join();
+  }
+
+ private:
+  void corpo() {
+    try {
+      while (!parar_->definido()) {
+        std::error_code ec;
+        if (fs::exists(stop_, ec)) {
+          log_.info("Arquivo STOP encontrado: terminando os testes em andamento e saindo");
+          parar_->definir();
+          return;
+        }
+        for (int i = 0; i < 10 && !parar_->definido(); ++i) {  // 2 s in steps, for Ctrl+C
+          if (plataforma::interrupcoes() > ja_interrompido_) {
+            log_.info("Ctrl+C: terminando os testes em andamento e saindo");
+            parar_->definir();
+            return;
+          }
+          parar_->esperar(0.2);
+        }
+      }
+    } catch (const std::exception& e) {
+      log_.erro(std::string("o vigia do STOP parou: ") + e.what());
+    } catch (...) {
+      log_.erro("o vigia do STOP parou");
+    }
+  }
+
+  std::shared_ptr<Evento> parar_;
+  fs::path stop_;
+  int ja_interrompido_ = 0;
+  std::thread t_;
+};
+
+// The folder's last path component, trailing separators ignored.
+std::string nome_da_pasta(const std::string& p) {
+  fs::path c(p);
+  while (!c.empty() && c.filename().empty() && c.has_parent_path() && c.parent_path() != c) c = c.parent_path();
+  return c.filename().string();
+}
+
+}  // namespace
+
+void _rodar(const Config& cfg, const linha_comando::Argumentos& a) { _rodar(cfg, a, Vizinhos::padrao()); }
+
+void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinhos& viz) {
+  const fs::path raiz = RAIZ();
+  // Configuration: nothing is touched before these checks.
+  if (cfg.terminais.empty()) throw ErroRecusa("Nenhum terminal na configuracao (agente.json -> 'terminais').");
+  std::optional<int> r = viz.recomendado ? viz.recomendado(raiz / "dados" / "diagnostico.json") : std::nullopt;
+  int n_terms = quantos_terminais(cfg.quantos, static_cast<int>(cfg.terminais.size()), r);
+  std::vector<Terminal> terms;
+  for (int i = 0; i < n_terms; ++i) terms.emplace_back(fs::path(cfg.terminais[static_cast<size_t>(i)]));
+  const OpcoesExecutor padrao_op;
+  for (const auto& t : terms) {
+    std::error_code ec;
+    if (!fs::exists(t.pasta / padrao_op.exe_terminal, ec))
+      throw ErroRecusa("Terminal nao encontrado: " + t.pasta.string());
+  }
+
+  // Preparation.
+  auto avisos = std::make_shared<avisos::Avisos>(raiz / "logs" / "AVISOS.txt", cfg.avisos_na_tela);
+  std::unique_ptr<Fila> fila = comandos::_fila(cfg);
+  for (const auto& t : terms) {
+    if (!viz.mcp_ajustar) break;
+    auto [antes, depois] = viz.mcp_ajustar(t.pasta, false);
+    if (antes && *antes == "1") log_.info(t.nome + ": MCP estava ligado; desliguei (evita travar ao fechar)");
+  }
+  for (const auto& p : cfg.terminais) {
+    if (viz.desligar_trading && viz.desligar_trading(fs::path(p)))
+      log_.info(nome_da_pasta(p) + ": Trading do assistente de IA desligado");
+  }
+  if (cfg.limpeza_automatica) {
+    std::vector<fs::path> pastas;
+    for (const auto& t : terms) pastas.push_back(t.pasta);
+    limpeza::Resultado l = limpeza::limpar(pastas);
+    if (l.arquivos != 0)
+      log_.info("Limpeza: " + std::to_string(l.arquivos) + " arquivo(s) antigos apagados, " + limpeza::gb(l.bytes) +
+                " liberados");
+  }
+  std::vector<fs::path> discos;
+  for (const auto& t : terms) discos.push_back(t.pasta);
+  discos.push_back(cfg.caminho(cfg.resultados));
+  auto espaco_livre = [discos] {
+    double menor = 0;
+    bool primeiro = true;
+    for (const auto& d : discos) {
+      double g = limpeza::espaco_livre_gb(d);
+      if (primeiro || g < menor) menor = g;
+      primeiro = false;
+    }
+    return menor;
+  };
+
+  // Start checks: only when tests wait.
+  if (fila->pendentes() > 0 && viz.conta_bloqueada) {
+    if (auto bloqueio = viz.conta_bloqueada(terms.front().pasta)) {
+      avisos->avisar("login", "A conta da corretora nao entrou na ultima vez (" + *bloqueio +
+                                  "). Os testes nao foram iniciados e nenhum teste foi perdido. Acerte em Meu PC e "
+                                  "agente > Conta da corretora ('Entrar / trocar a conta' e depois 'Copiar para os "
+                                  "outros') e inicie de novo.");
+      return;
+    }
+  }
+  if (fila->pendentes() > 0 && espaco_livre() < cfg.espaco_minimo_gb) {
+    avisos->avisar("disco", "O disco esta quase cheio (" + fixo(espaco_livre(), 1) + " GB livres; o minimo e " +
+                                fixo(cfg.espaco_minimo_gb, 0) +
+                                " GB). Os testes nao foram iniciados. Libere espaco (ou rode 'limpar') e tente de novo.");
+    return;
+  }
+  if (fila->pendentes() > 0)
+    for (const auto& t : saude::avisos_do_pc(info(), n_terms)) avisos->avisar("pc_fraco", t);
+
+  OpcoesExecutor op;
+  op.timeout_min = cfg.timeout_min;
+  op.espera_testador_s = cfg.espera_testador_s;
+  op.prioridade_baixa = cfg.prioridade_baixa;
+  op.espaco_minimo_gb = cfg.espaco_minimo_gb;
+  op.cpu_max_pct = cfg.cpu_max_pct;
+  op.reserva_piso_gb = cfg.reserva_piso_gb;
+  op.reserva_pct = cfg.reserva_pct;
+  auto consumo = std::make_shared<memoria::Consumo>(raiz / "dados" / "consumo_memoria.json");
+  auto parar = std::make_shared<Evento>();
+  const fs::path stop = raiz / "STOP";
+
+  // The STOP rule: a recent file refuses the start, an older one goes.
+  if (auto quando = plataforma::modificado_em(stop)) {
+    double idade = plataforma::agora() - *quando;
+    if (idade < STOP_RECENTE_S) {
+      log_.info("Arquivo STOP de " + fixo(idade / 60.0, 0) +
+                " min atras: nao vou comecar. Para rodar agora, apague o STOP (ou espere " +
+                std::to_string(STOP_RECENTE_S / 60) + " min).");
+      return;
+    }
+    std::error_code ec;
+    fs::remove(stop, ec);
+  }
+
+  const fs::path resultados = cfg.caminho(cfg.resultados);
+  Fabrica executor = [&](const std::string& modo, bool so_curtos) -> std::shared_ptr<ExecutorDaFase> {
+    OpcoesExecutor opcoes = op;
+    opcoes.so_curtos = so_curtos;
+    DependenciasExecutor dep;
+    dep.parar = parar;
+    dep.avisos = avisos;
+    dep.espaco_livre = espaco_livre;
+    dep.consumo = consumo;
+    if (modo == "mcp") {
+      if (viz.executor_mcp) {
+        std::optional<std::string> chave = viz.ler_chave ? viz.ler_chave(cfg.caminho(cfg.mcp_chave)) : std::nullopt;
+        return viz.executor_mcp(*fila, terms, resultados, opcoes, dep, chave, cfg.mcp_porta_base);
+      }
+      log_.info("O modo MCP ainda nao esta disponivel nesta versao: os testes vao pelo modo classico");
+    }
+    return std::make_shared<FaseClassica>(std::make_unique<Executor>(*fila, terms, resultados, opcoes, dep));
+  };
+
+  std::shared_ptr<ExecutorDaFase> ex;
+  double t0;
+  {
+    VigiaStop vigia(parar, stop);
+    log_.info("Rodando " + std::to_string(fila->pendentes()) + " teste(s) pendentes em " +
+              std::to_string(terms.size()) + " MT5");
+    t0 = plataforma::agora();
+    Ganchos ganchos(*fila, cfg, viz, raiz);
+    Gancho ao_concluir = [&ganchos](const std::string& id) { ganchos.ao_concluir(id); };
+    Gancho conferir = [&ganchos](const std::string& id) { ganchos.conferir_ticks(id); };
+    ex = _rodar_ate_acabar(*fila, *parar, [&] {
+      return _rodar_fases(cfg, *fila, terms, *parar, executor, ao_concluir, conferir, viz);
+    });
+  }  // the watcher ends here: the flag is set and its thread joined
+  if (ex && ex->motivo_parada() == "login")
+    log_.aviso("Parado: o MT5 nao conseguiu entrar na conta (ver logs\\AVISOS.txt)");
+  log_.info("Fim em " + fixo((plataforma::agora() - t0) / 60.0, 1) + " min");
+  comandos::cmd_status(cfg, a);
 }
 
 }  // namespace quorvex::agente

@@ -49,6 +49,8 @@ void cmd_autoiniciar(const Config&, const Argumentos& a) {
 
 std::unique_ptr<Fila> _fila(const Config& cfg) { return std::make_unique<Fila>(cfg.caminho(cfg.fila)); }
 
+Biblioteca _biblioteca() { return Biblioteca(RAIZ() / "dados" / "biblioteca.db"); }
+
 void cmd_status(const Config& cfg, const Argumentos&) {
   auto contagem = [](const Json& v) { return v.is_number() ? escrever_json(v) : std::string("0"); };
   for (const Json& b : _fila(cfg)->resumo()) {

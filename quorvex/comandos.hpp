@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "quorvex/biblioteca.hpp"
 #include "quorvex/config.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/linha_comando.hpp"
@@ -19,6 +20,9 @@ using linha_comando::Argumentos;
 
 /// The test queue at `cfg.caminho(cfg.fila)` (created when missing).
 std::unique_ptr<Fila> _fila(const Config& cfg);
+
+/// The results library RAIZ/dados/biblioteca.db (created when missing).
+Biblioteca _biblioteca();
 
 /// The cores, the memory and how many test terminals the PC can take.
 void cmd_pc(const Config& cfg, const Argumentos& a);
