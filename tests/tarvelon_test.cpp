@@ -1,7 +1,23 @@
 // The program's entry, through the real program file.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/biblioteca.hpp"
+#include "quorvex/executor.hpp"
+#include "quorvex/fila.hpp"
+#include "quorvex/json.hpp"
+#include "quorvex/memoria.hpp"
+#include "quorvex/teste.hpp"
+#include "quorvex/texto.hpp"
+
+using namespace quorvex;
 
 namespace fs = std::filesystem;
 
@@ -73,4 +89,175 @@ TEST_F(Programa, TudoResolveNaPastaDoPrograma) {
   EXPECT_EQ(r.saida, "Inicio automatico desligado: Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat\n");
   r = rodar({"autoiniciar", "status"}, {{"APPDATA", ""}});
   EXPECT_EQ(r.saida, "Inicio automatico desligado (Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat)\n");
+}
+
+// ---------------------------------------------------------------- the agent
+
+namespace {
+
+TesteMT5 teste_do_robo(int i) {
+  CamposTeste c;
+  c.robo = "Robo.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2020.01.01";
+  c.fim = "2020.06.30";
+  c.modelo = 1;
+  c.parametros["Lote"] = Json(0.1);
+  c.parametros["Periodo"] = Json(10 + i);
+  c.rotulo = "lote" + std::to_string(i);
+  return TesteMT5(c);
+}
+
+struct Agente : Programa {
+  std::vector<std::string> ids;
+
+  // Two stand-in terminals, the settings naming them and a queued battery.
+  void preparar(const std::string& cenario, int n_testes) {
+    Json cfg = Json::object();
+    Json terms = Json::array();
+    for (std::string t : {"T1", "T2"}) {
+      apoio::terminal_substituto(raiz / t, cenario);
+      apoio::escrever(raiz / t / "MQL5/Experts/Robo.ex5", "robo");
+      terms.push_back((raiz / t).string());
+    }
+    cfg["terminais"] = terms;
+    cfg["avisos_na_tela"] = false;
+    cfg["espaco_minimo_gb"] = 0;
+    cfg["reserva_piso_gb"] = 0.5;
+    cfg["reserva_pct"] = 1;
+    cfg["cpu_max_pct"] = 100;
+    apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+    std::vector<TesteMT5> v;
+    for (int i = 0; i < n_testes; ++i) {
+      v.push_back(teste_do_robo(i));
+      ids.push_back(v.back().id());
+    }
+    Fila(raiz / "dados/fila.db").adicionar("lote", v);
+    // A measured consumption for these tests, so that both terminals work at
+    // once from the start instead of one measuring first.
+    std::map<std::string, memoria::Consumo::Entrada> medido;
+    medido[memoria::tipo_do_teste(v.front())] = {0.2, 3};
+    apoio::escrever(raiz / "dados/consumo_memoria.json", memoria::Consumo::texto_do_arquivo(medido));
+  }
+
+  std::vector<std::string> args(std::vector<std::string> a) {
+    a.insert(a.begin(), apoio::programa().string());
+    return a;
+  }
+  apoio::Ambiente amb() { return {{"TARVELON_RAIZ", raiz.caminho().string()}}; }
+
+  // Waits until `cond` holds (checked every 50 ms) or `segundos` pass.
+  static bool esperar(const std::function<bool()>& cond, double segundos) {
+    auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+    while (std::chrono::steady_clock::now() < fim) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+  }
+
+  long contar(const std::string& estado) {
+    return static_cast<long>(Fila(raiz / "dados/fila.db").testes(std::nullopt, estado).size());
+  }
+};
+
+const char* const JA_RODANDO =
+    "Ja existe um agente rodando neste PC. Feche a outra janela do agente ou espere ela terminar.\n";
+
+}  // namespace
+
+TEST_F(Agente, RodaAFilaAteOFimESegundoAgenteRecusa) {
+  preparar("duracao_s=1.5\n", 4);
+  apoio::Processo primeiro(args({"rodar"}), amb(), outra.caminho());
+  ASSERT_TRUE(esperar([&] { return primeiro.erro().find("Rodando 4 teste(s) pendentes em 2 MT5") != std::string::npos; },
+                      30))
+      << primeiro.erro();
+
+  // A second agent meanwhile stops at once and disturbs nothing.
+  auto t = std::chrono::steady_clock::now();
+  auto segundo = rodar({"rodar"});
+  EXPECT_EQ(segundo.status, 1);
+  EXPECT_EQ(segundo.erro, JA_RODANDO);
+  EXPECT_EQ(segundo.saida, "");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
+
+  auto st = primeiro.esperar(120);
+  ASSERT_TRUE(st) << primeiro.erro();
+  EXPECT_EQ(*st, 0) << primeiro.erro();
+  std::string erro = primeiro.erro();
+  for (const auto& l : dividir_linhas(erro))
+    EXPECT_TRUE(l.size() > 9 && l[2] == ':' && l[5] == ':' && l[8] == ' ') << "linha de log fora do formato: " << l;
+  EXPECT_NE(erro.find("Modo classico: abre, testa e fecha o MT5 a cada teste"), std::string::npos) << erro;
+  EXPECT_NE(erro.find(" Fim em "), std::string::npos) << erro;
+  std::string saida = primeiro.saida();
+  EXPECT_EQ(saida.rfind("lote: feitos 4, pendentes 0, rodando 0, falhos 0  (tempo medio ", 0), 0u) << saida;
+  EXPECT_EQ(saida.substr(saida.size() - 4), " s)\n") << saida;
+  for (const auto& id : ids) EXPECT_TRUE(fs::exists(raiz / "dados/relatorios/lote" / (id + ".htm"))) << id;
+  // Every finished test was tallied into the results library.
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  std::sort(no_livro.begin(), no_livro.end());
+  auto esperados = ids;
+  std::sort(esperados.begin(), esperados.end());
+  EXPECT_EQ(no_livro, esperados);
+  EXPECT_TRUE(fs::exists(raiz / "dados/agente.lock"));
+  EXPECT_EQ(fs::file_size(raiz / "dados/agente.lock"), 0u);
+}
+
+TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
+  preparar("travar=1\nvida_max_s=90\n", 3);
+  apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
+  ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 30)) << agente.erro();
+  apoio::escrever(raiz / "STOP", "");
+  auto t = std::chrono::steady_clock::now();
+  auto st = agente.esperar(30);
+  ASSERT_TRUE(st) << agente.erro();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 15.0);
+  EXPECT_EQ(*st, 0) << agente.erro();
+  std::string erro = agente.erro();
+  size_t p = erro.find("Arquivo STOP encontrado: terminando os testes em andamento e saindo");
+  EXPECT_NE(p, std::string::npos) << erro;
+  EXPECT_EQ(erro.find("Arquivo STOP encontrado", p + 1), std::string::npos) << erro;
+  EXPECT_NE(erro.find(" Fim em "), std::string::npos) << erro;
+  EXPECT_EQ(agente.saida(), "lote: feitos 0, pendentes 3, rodando 0, falhos 0  (tempo medio -)\n");
+  for (const Json& row : Fila(raiz / "dados/fila.db").testes()) {
+    EXPECT_EQ(row["estado"], "pendente") << row.dump();
+    EXPECT_EQ(row["tentativas"], 0) << row.dump();
+  }
+  // No terminal is left behind.
+  for (std::string t : {"T1", "T2"}) EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty());
+
+  // The file stays, so a new start within ten minutes is refused and changes nothing.
+  EXPECT_TRUE(fs::exists(raiz / "STOP"));
+  auto de_novo = rodar({"rodar"});
+  EXPECT_EQ(de_novo.status, 0) << de_novo.erro;
+  EXPECT_NE(de_novo.erro.find("Arquivo STOP de 0 min atras: nao vou comecar. Para rodar agora, apague o STOP (ou "
+                              "espere 10 min)."),
+            std::string::npos)
+      << de_novo.erro;
+  EXPECT_EQ(contar("pendente"), 3);
+}
+
+TEST_F(Agente, CtrlCParaEmOrdem) {
+  preparar("travar=1\nvida_max_s=90\n", 2);
+  apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
+  ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 30)) << agente.erro();
+  ::kill(agente.pid(), SIGINT);
+  auto st = agente.esperar(30);
+  ASSERT_TRUE(st) << agente.erro();
+  EXPECT_EQ(*st, 0) << agente.erro();
+  EXPECT_NE(agente.erro().find("Ctrl+C: terminando os testes em andamento e saindo"), std::string::npos) << agente.erro();
+  for (const Json& row : Fila(raiz / "dados/fila.db").testes()) {
+    EXPECT_EQ(row["estado"], "pendente") << row.dump();
+    EXPECT_EQ(row["tentativas"], 0) << row.dump();
+  }
+}
+
+TEST_F(Agente, SemTerminaisNaConfiguracao) {
+  apoio::escrever(raiz / "agente.json", "{\"terminais\": []}");
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.erro, "Nenhum terminal na configuracao (agente.json -> 'terminais').\n");
+  // The lock was taken (and released) around the run.
+  EXPECT_TRUE(fs::exists(raiz / "dados/agente.lock"));
 }
