@@ -8,6 +8,7 @@
 #include "quorvex/apuracao.hpp"
 #include "quorvex/avisos.hpp"
 #include "quorvex/comandos.hpp"
+#include "quorvex/diagnostico.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/executor.hpp"
 #include "quorvex/limpeza.hpp"
@@ -79,8 +80,7 @@ Vizinhos Vizinhos::padrao() {
   };
   v.desligar_trading = [](const fs::path&) { return false; };
   v.conta_bloqueada = [](const fs::path&) { return std::optional<std::string>{}; };
-  // No throughput diagnosis can have written its recommendation yet.
-  v.recomendado = [](const fs::path&) { return std::optional<int>{}; };
+  v.recomendado = [](const fs::path& arquivo) { return diagnostico::recomendado(arquivo); };
   // Without the terminal-MCP mode there is no key: mode "auto" goes classic.
   v.ler_chave = [](const fs::path&) { return std::optional<std::string>{}; };
   v.apurar = [](Fila& fila, const Biblioteca& bib, const std::string& id) {

@@ -612,6 +612,24 @@ TEST_F(Corrida, DiagnosticoRecenteBaixaOAutomatico) {
   }
 }
 
+TEST_F(Corrida, DiagnosticoDoArquivoValePor30Dias) {
+  for (int i = 1; i <= 8; ++i) terminal("T" + std::to_string(i));
+  struct Caso {
+    double dias;
+    const char* linha;
+  };
+  for (Caso c : {Caso{10, "Rodando 0 teste(s) pendentes em 3 MT5"}, Caso{31, "Rodando 0 teste(s) pendentes em 6 MT5"}}) {
+    double quando = plataforma::SistemaPosix().agora() - c.dias * 86400;
+    Json d = {{"data", plataforma::formatar_hora_local(quando, "%Y-%m-%d %H:%M")}, {"recomendado", 3}};
+    apoio::escrever(tmp / "dados/diagnostico.json", escrever_json(d));
+    Captura cap;
+    testing::internal::CaptureStdout();
+    rodar();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(cap.tem(c.linha)) << c.dias;
+  }
+}
+
 TEST_F(Corrida, ContaRecusadaNaoComecaENaoMexeNoStop) {
   terminal("T1");
   terminal("T2");
