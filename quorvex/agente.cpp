@@ -10,6 +10,7 @@
 #include "quorvex/comandos.hpp"
 #include "quorvex/diagnostico.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/etapas.hpp"
 #include "quorvex/executor.hpp"
 #include "quorvex/limpeza.hpp"
 #include "quorvex/memoria.hpp"
@@ -83,6 +84,22 @@ Vizinhos Vizinhos::padrao() {
   v.recomendado = [](const fs::path& arquivo) { return diagnostico::recomendado(arquivo); };
   // Without the terminal-MCP mode there is no key: mode "auto" goes classic.
   v.ler_chave = [](const fs::path&) { return std::optional<std::string>{}; };
+  // Optimization pipelines: the two-part and the staged plans.
+  v.ao_fim = [](Fila& fila, const fs::path& raiz, const std::string& bateria) {
+    return etapas::ao_fim(fila, raiz, bateria);
+  };
+  v.tem_plano_v2 = [](const fs::path& raiz, const std::string& bateria) {
+    return etapas::achar_v2(raiz, bateria).plano.has_value();
+  };
+  v.avancar = [](Fila& fila, const fs::path& raiz, const std::string& bateria,
+                 const std::function<std::vector<std::string>(const std::string&)>& aprovados, bool ticks) {
+    return etapas::avancar(fila, raiz, bateria, aprovados, ticks);
+  };
+  v.tem_plano_partes = [](const fs::path& raiz, const std::string& bateria) {
+    return etapas::ler_plano(raiz, bateria).has_value();
+  };
+  // The automatic real-ticks battery belongs to the follow-up actions, not in
+  // this build: `ticks_automaticos` stays empty and that step is skipped.
   v.apurar = [](Fila& fila, const Biblioteca& bib, const std::string& id) {
     return apuracao::apurar_teste(fila, bib, id);
   };

@@ -9,6 +9,7 @@
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/etapas.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/registro.hpp"
 #include "quorvex/teste.hpp"
@@ -456,6 +457,25 @@ TEST_F(Ganchos, AprovadosSoDaBateriaExata) {
   agente::Ganchos h(fila, cfg, viz, tmp.caminho());
   h.conferir_ticks(um_teste(0).id());
   EXPECT_EQ(visto, std::vector<std::string>{"bom"});
+}
+
+TEST_F(Ganchos, PlanoPorPartesDeVerdadeAvancaUmaVez) {
+  // A two-part plan whose only first-stage optimization failed for good: the
+  // second stage is made once (with no test, the robot cannot go on) and
+  // marked in the plan.
+  fila.adicionar("partes", {um_teste(0, 1, 1)});
+  std::string id = um_teste(0, 1, 1).id();
+  for (int i = 0; i < 2; ++i) fila.falhar(*fila.reservar("T1"), "timeout");
+  ASSERT_EQ(fila.teste(id).value()["estado"], "falhou");
+  Json robos = {{id, {{"robo", "Robo.ex5"}, {"entradas", {{"x", {1, 1, 5}}}}}}};
+  etapas::salvar_plano(tmp.caminho(), "partes", "partes_entrada", robos);
+  agente::Vizinhos reais = agente::Vizinhos::padrao();
+  agente::Ganchos g(fila, cfg, reais, tmp.caminho());
+  Captura cap;
+  g.conferir_ticks(id);
+  g.conferir_ticks(id);
+  EXPECT_EQ(cap.contar("otimizacao por partes: 2a etapa (entrada) na fila: 0 teste(s) (partes_entrada)"), 1);
+  EXPECT_FALSE(etapas::ler_plano(tmp.caminho(), "partes").value()["etapa2_criada"].is_null());
 }
 
 TEST_F(Ganchos, FimSimultaneoGeraUmSoSeguimento) {
