@@ -125,7 +125,7 @@ struct Planilha {
 /// sheets on the first question that needs them and all walk-forward plans on
 /// the first walk-forward question, and caches everything for its life.
 struct Contexto {
-  std::map<std::string, Json> specs;  ///< queue test id -> its decoded specification
+  std::map<std::string, Json> specs;  ///< queue test id -> its stored test, decoded
   TabelaBiblioteca df;                ///< the library rows answered about
   std::optional<std::filesystem::path> pasta_wf;  ///< folder of the walk-forward plans
   /// Reads a sheet (the passes reader unless the caller gives another).
@@ -164,7 +164,7 @@ struct Contexto {
   /// "n_params"}, or null.
   Json walkforward(const Json& robo, const Json& simbolo);
 
-  /// The requested dates of a library row: those of its queued specification,
+  /// The requested dates of a library row: those of its stored test in the queue,
   /// else its own "inicio"/"fim" cut to 10 characters with "-" as ".".
   std::pair<std::string, std::string> datas(const Json& linha) const;
 
