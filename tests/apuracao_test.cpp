@@ -425,3 +425,50 @@ TEST_F(Apuracao, SincronizarSeguePassandoPorRelatorioRuim) {
   EXPECT_EQ(de_novo.guardados, 0);
   EXPECT_EQ(de_novo.erros.size(), 1u);
 }
+
+// The tally over reports the stand-in terminal itself wrote: the terminal is
+// started as the runner starts it, its report is filed, and the library and the
+// filter see the test.
+TEST(ApuracaoSubstituto, RelatoriosDoTerminalSubstituto) {
+  apoio::PastaTemporaria d;
+  const fs::path terminal = d / "T1";
+  apoio::terminal_substituto(terminal, "[*]\nduracao_s=0\nimagens=0\n");
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  Biblioteca bib(d / "dados/biblioteca.db");
+
+  std::vector<std::string> ids;
+  for (const char* robo : {"RoboA", "RoboB"}) {
+    TesteMT5 t = teste_de(robo, "");
+    fila.adicionar("S", {t});
+    auto r = fila.reservar("T1");
+    ASSERT_TRUE(r);
+    auto [ini, set] =
+        t.gravar(terminal / "config_testes", terminal / "MQL5" / "Profiles" / "Tester", "reports\\" + t.id());
+    auto p = plataforma::sistema().abrir(
+        {{(terminal / "terminal64.exe").string(), "/portable", "/config:" + ini.string()}, terminal});
+    ASSERT_EQ(p->esperar(30), 0);
+    fs::path destino = d / "dados/relatorios/S" / (t.id() + ".htm");
+    fs::create_directories(destino.parent_path());
+    fs::rename(terminal / "reports" / (t.id() + ".htm"), destino);
+    fila.concluir(*r, destino.string());
+    ids.push_back(t.id());
+  }
+
+  auto s = apuracao::sincronizar(fila, bib);
+  EXPECT_EQ(s.guardados, 2);
+  EXPECT_TRUE(s.erros.empty());
+  auto tabela = bib.buscar("", "", "S");
+  ASSERT_EQ(tabela.linhas.size(), 2u);
+  for (const Json& l : tabela.linhas) {
+    // The stand-in writes between 4 and 12 deals per test.
+    EXPECT_GE(l["trades"].get<double>(), 4.0);
+    EXPECT_LE(l["trades"].get<double>(), 12.0);
+    EXPECT_EQ(l["simbolo"], "EURUSD");
+    EXPECT_TRUE(l["lucro"].is_number());
+  }
+  auto res = biblioteca::filtrar_tudo(tabela, biblioteca::regras(d / "dados/filtro.json"));
+  EXPECT_TRUE(res.aprovados.linhas.empty());
+  ASSERT_EQ(res.reprovados.linhas.size(), 2u);
+  for (const Json& l : res.reprovados.linhas)
+    EXPECT_EQ(l["motivo"].get<std::string>().rfind("trades < 200", 0), 0u) << l["motivo"];
+}
