@@ -1,10 +1,6 @@
 #include "quorvex/avisos.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -25,28 +21,7 @@ const registro::Registro log_("quorvex");
 // share the file never mix.
 void anexar(const fs::path& arquivo, const std::string& linha) {
   if (arquivo.has_parent_path()) plataforma::criar_pastas(arquivo.parent_path());
-  int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int e = errno;
-    throw ErroSO(arquivo.string() + ": " + std::strerror(e), e);
-  }
-  const char* p = linha.data();
-  size_t resta = linha.size();
-  while (resta > 0) {
-    ssize_t n = ::write(fd, p, resta);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw ErroSO(arquivo.string() + ": " + std::strerror(e), e);
-    }
-    p += n;
-    resta -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    throw ErroSO(arquivo.string() + ": " + std::strerror(e), e);
-  }
+  plataforma::acrescentar_arquivo(arquivo, linha);
 }
 
 void janela(const std::string& texto) {

@@ -717,8 +717,11 @@ void escrever_tudo(int fd, std::string_view conteudo, const fs::path& caminho) {
 }
 }  // namespace
 
-void gravar_arquivo(const fs::path& caminho, std::string_view conteudo) {
-  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+// Opens `caminho` with `modo` (truncate or append), writes all of `conteudo`
+// and closes it, raising ErroSO on any failure.
+void escrever_arquivo(const fs::path& caminho, std::string_view conteudo, int modo) {
+  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | modo, 0644);
   if (fd < 0) {
     int e = errno;
     throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
@@ -733,6 +736,11 @@ void gravar_arquivo(const fs::path& caminho, std::string_view conteudo) {
     int e = errno;
     throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
   }
+}
+}  // namespace
+
+void gravar_arquivo(const fs::path& caminho, std::string_view conteudo) {
+  escrever_arquivo(caminho, conteudo, O_TRUNC);
 }
 
 void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
@@ -804,21 +812,7 @@ std::string formatar_hora_local(double t, const char* formato) {
 }
 
 void acrescentar_arquivo(const fs::path& caminho, std::string_view conteudo) {
-  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int e = errno;
-    throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
-  }
-  try {
-    escrever_tudo(fd, conteudo, caminho);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
-  }
+  escrever_arquivo(caminho, conteudo, O_APPEND);
 }
 
 void mover_arquivo(const fs::path& de, const fs::path& para) {
