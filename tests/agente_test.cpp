@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/etapas.hpp"
@@ -40,28 +41,6 @@ TesteMT5 um_teste(int i, std::int64_t modelo = 1, std::int64_t otimizacao = 0) {
   return TesteMT5(c);
 }
 
-// Log lines at INFO and above, captured for the test's duration.
-struct Captura {
-  std::mutex m;
-  std::vector<std::string> linhas;
-  Captura() {
-    registro::definir_saida([this](registro::Nivel, std::string_view, std::string_view msg) {
-      std::lock_guard<std::mutex> g(m);
-      linhas.emplace_back(msg);
-    });
-  }
-  ~Captura() { registro::definir_saida({}); }
-  int contar(const std::string& trecho) {
-    std::lock_guard<std::mutex> g(m);
-    int k = 0;
-    for (const auto& l : linhas) k += l.find(trecho) != std::string::npos;
-    return k;
-  }
-  bool tem(const std::string& linha) {
-    std::lock_guard<std::mutex> g(m);
-    return std::find(linhas.begin(), linhas.end(), linha) != linhas.end();
-  }
-};
 
 // An executor that does what the test tells it.
 struct Falso : ExecutorDaFase {
@@ -189,13 +168,13 @@ TEST_F(Rodadas, FaseMcpTerminaTudoEAClassicaNaoRoda) {
       if (e.concluir) e.concluir(r->id);
     }
   };
-  Captura cap;
+  apoio::CapturaLog cap;
   auto ex = agente::_rodar_ate_acabar(fila, parar, [&] { return rodada(); });
   ASSERT_EQ(feitos.size(), 1u);
   EXPECT_EQ(feitos[0]->modo, "mcp");
   EXPECT_TRUE(feitos[0]->so_curtos);
   EXPECT_EQ(ex, feitos[0]);
-  EXPECT_TRUE(cap.tem("Modo auto: 4 teste(s) curto(s) pelo MCP (MT5 abertos)"));
+  EXPECT_TRUE(cap.tem_linha("Modo auto: 4 teste(s) curto(s) pelo MCP (MT5 abertos)"));
   EXPECT_EQ(cap.contar("pelo classico"), 0);
 }
 
@@ -384,11 +363,11 @@ TEST_F(Ganchos, PrimeiraEtapaDePlanoPorPartesNaoVaiParaTicks) {
     return std::optional<Json>(Json{{"bateria", "partes_2"}, {"novos", 3}, {"robos", Json::object()}});
   };
   std::string id = um("partes");
-  Captura cap;
+  apoio::CapturaLog cap;
   agente::Ganchos g(fila, cfg, viz, tmp.caminho());
   g.conferir_ticks(id);
   EXPECT_EQ(chamadas, (std::vector<std::string>{"ao_fim partes", "v2 partes", "partes partes"}));
-  EXPECT_TRUE(cap.tem("otimizacao por partes: 2a etapa (entrada) na fila: 3 teste(s) (partes_2)"));
+  EXPECT_TRUE(cap.tem_linha("otimizacao por partes: 2a etapa (entrada) na fila: 3 teste(s) (partes_2)"));
 }
 
 TEST_F(Ganchos, ResultadosSaoRegistrados) {
@@ -401,11 +380,11 @@ TEST_F(Ganchos, ResultadosSaoRegistrados) {
     return std::optional<Json>(Json{{"criado", 1.0}, {"bateria", "etapas_e2"}, {"novos", 5}, {"finais", 1}});
   };
   agente::Ganchos g(fila, cfg, viz, tmp.caminho());
-  Captura cap;
+  apoio::CapturaLog cap;
   g.conferir_ticks(um("comum"));
   g.conferir_ticks(um("etapas", 1));
-  EXPECT_TRUE(cap.tem("ticks reais automaticos: 2 teste(s) na fila (comum_ticks)"));
-  EXPECT_TRUE(cap.tem("otimizacao em etapas: 5 teste(s) na fila (etapas_e2); 1 robo(s) terminaram as etapas"));
+  EXPECT_TRUE(cap.tem_linha("ticks reais automaticos: 2 teste(s) na fila (comum_ticks)"));
+  EXPECT_TRUE(cap.tem_linha("otimizacao em etapas: 5 teste(s) na fila (etapas_e2); 1 robo(s) terminaram as etapas"));
 }
 
 TEST_F(Ganchos, TesteQueSumiuNaoFazNada) {
@@ -471,7 +450,7 @@ TEST_F(Ganchos, PlanoPorPartesDeVerdadeAvancaUmaVez) {
   etapas::salvar_plano(tmp.caminho(), "partes", "partes_entrada", robos);
   agente::Vizinhos reais = agente::Vizinhos::padrao();
   agente::Ganchos g(fila, cfg, reais, tmp.caminho());
-  Captura cap;
+  apoio::CapturaLog cap;
   g.conferir_ticks(id);
   g.conferir_ticks(id);
   EXPECT_EQ(cap.contar("otimizacao por partes: 2a etapa (entrada) na fila: 0 teste(s) (partes_entrada)"), 1);
@@ -496,7 +475,7 @@ TEST_F(Ganchos, FimSimultaneoGeraUmSoSeguimento) {
   };
   std::string a = um("comum", 1), b = um("comum", 2);
   agente::Ganchos g(fila, cfg, viz, tmp.caminho());
-  Captura cap;
+  apoio::CapturaLog cap;
   std::thread t1([&] { g.conferir_ticks(a); });
   std::thread t2([&] { g.conferir_ticks(b); });
   t1.join();
@@ -586,17 +565,17 @@ TEST_F(Corrida, SoOsTerminaisUsadosSaoExaminadosMasTodosPerdemOTrading) {
   terminal("T2");
   terminal("T3", false);  // beyond the count: not examined
   cfg.quantos = 2;
-  Captura cap;
+  apoio::CapturaLog cap;
   testing::internal::CaptureStdout();
   rodar();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(trading, (std::vector<std::string>{(tmp / "T1").string(), (tmp / "T2").string(), (tmp / "T3").string()}));
-  EXPECT_TRUE(cap.tem("T1: Trading do assistente de IA desligado"));
+  EXPECT_TRUE(cap.tem_linha("T1: Trading do assistente de IA desligado"));
   EXPECT_EQ(cap.contar("Trading do assistente"), 1);
   // Empty queue: no account, disk or PC checks; the run still starts and ends.
   EXPECT_TRUE(contas.empty());
-  EXPECT_TRUE(cap.tem("Rodando 0 teste(s) pendentes em 2 MT5"));
-  EXPECT_TRUE(cap.tem("Fim em 0.0 min"));
+  EXPECT_TRUE(cap.tem_linha("Rodando 0 teste(s) pendentes em 2 MT5"));
+  EXPECT_TRUE(cap.tem_linha("Fim em 0.0 min"));
   EXPECT_TRUE(fs::exists(tmp / "dados/fila.db"));
 }
 
@@ -609,11 +588,11 @@ TEST_F(Corrida, McpLigadoEDesligadoNaPartida) {
     using R = std::pair<std::optional<std::string>, std::optional<std::string>>;
     return p.filename() == "T2" ? R{"1", "0"} : R{"0", "0"};
   };
-  Captura cap;
+  apoio::CapturaLog cap;
   testing::internal::CaptureStdout();
   rodar();
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(cap.tem("T2: MCP estava ligado; desliguei (evita travar ao fechar)"));
+  EXPECT_TRUE(cap.tem_linha("T2: MCP estava ligado; desliguei (evita travar ao fechar)"));
   EXPECT_EQ(cap.contar("MCP estava ligado"), 1);
 }
 
@@ -624,11 +603,11 @@ TEST_F(Corrida, DiagnosticoRecenteBaixaOAutomatico) {
       EXPECT_EQ(arq, tmp / "dados/diagnostico.json");
       return r;
     };
-    Captura cap;
+    apoio::CapturaLog cap;
     testing::internal::CaptureStdout();
     rodar();
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(cap.tem(r ? "Rodando 0 teste(s) pendentes em 3 MT5" : "Rodando 0 teste(s) pendentes em 6 MT5"));
+    EXPECT_TRUE(cap.tem_linha(r ? "Rodando 0 teste(s) pendentes em 3 MT5" : "Rodando 0 teste(s) pendentes em 6 MT5"));
   }
 }
 
@@ -642,11 +621,11 @@ TEST_F(Corrida, DiagnosticoDoArquivoValePor30Dias) {
     double quando = plataforma::SistemaPosix().agora() - c.dias * 86400;
     Json d = {{"data", plataforma::formatar_hora_local(quando, "%Y-%m-%d %H:%M")}, {"recomendado", 3}};
     apoio::escrever(tmp / "dados/diagnostico.json", escrever_json(d));
-    Captura cap;
+    apoio::CapturaLog cap;
     testing::internal::CaptureStdout();
     rodar();
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(cap.tem(c.linha)) << c.dias;
+    EXPECT_TRUE(cap.tem_linha(c.linha)) << c.dias;
   }
 }
 
@@ -659,7 +638,7 @@ TEST_F(Corrida, ContaRecusadaNaoComecaENaoMexeNoStop) {
     contas.push_back(p.string());
     return std::optional<std::string>("'123' em Corretora-Demo: conta desativada (2024.01.01 10:00)");
   };
-  Captura cap;
+  apoio::CapturaLog cap;
   rodar();
   EXPECT_EQ(contas, std::vector<std::string>{(tmp / "T1").string()});  // the first terminal only
   EXPECT_NE(avisos().find("A conta da corretora nao entrou na ultima vez ('123' em Corretora-Demo: conta desativada "
@@ -680,11 +659,11 @@ TEST_F(Corrida, DiscoNoMinimoPassaUmPoucoAbaixoRecusa) {
   so.definir_nucleos(4, 8);  // weak PC: a warning, never a refusal
   so.disco_livre = 10ULL << 30;
   stop_de(10);  // so that a start that passes the disk check stops at the STOP rule
-  Captura cap;
+  apoio::CapturaLog cap;
   rodar();
   EXPECT_EQ(avisos().find("O disco esta quase cheio"), std::string::npos);
   EXPECT_NE(avisos().find("nucleos"), std::string::npos) << avisos();
-  EXPECT_TRUE(cap.tem("Arquivo STOP de 0 min atras: nao vou comecar. Para rodar agora, apague o STOP (ou espere 10 min)."));
+  EXPECT_TRUE(cap.tem_linha("Arquivo STOP de 0 min atras: nao vou comecar. Para rodar agora, apague o STOP (ou espere 10 min)."));
 
   so.disco_livre = (10ULL << 30) - (1ULL << 30) / 10 - 1;
   rodar();
@@ -698,9 +677,9 @@ TEST_F(Corrida, DiscoNoMinimoPassaUmPoucoAbaixoRecusa) {
 TEST_F(Corrida, RegraDoStopDe600Segundos) {
   terminal("T1");
   stop_de(599);
-  Captura cap;
+  apoio::CapturaLog cap;
   rodar();
-  EXPECT_TRUE(cap.tem("Arquivo STOP de 10 min atras: nao vou comecar. Para rodar agora, apague o STOP (ou espere 10 min)."));
+  EXPECT_TRUE(cap.tem_linha("Arquivo STOP de 10 min atras: nao vou comecar. Para rodar agora, apague o STOP (ou espere 10 min)."));
   EXPECT_TRUE(fs::exists(tmp / "STOP"));
   EXPECT_EQ(cap.contar("Rodando"), 0);
 
@@ -709,5 +688,5 @@ TEST_F(Corrida, RegraDoStopDe600Segundos) {
   rodar();
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(tmp / "STOP"));
-  EXPECT_TRUE(cap.tem("Rodando 0 teste(s) pendentes em 1 MT5"));
+  EXPECT_TRUE(cap.tem_linha("Rodando 0 teste(s) pendentes em 1 MT5"));
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
@@ -538,24 +539,6 @@ struct Palco {
   Json linha(const std::string& id) { return *fila->teste(id); }
 };
 
-// Captures the log lines of a test.
-struct Captura {
-  std::mutex m;
-  std::vector<std::string> linhas;
-  Captura() {
-    registro::definir_saida([this](registro::Nivel, std::string_view, std::string_view msg) {
-      std::lock_guard<std::mutex> g(m);
-      linhas.emplace_back(msg);
-    });
-  }
-  ~Captura() { registro::definir_saida({}); }
-  bool tem(const std::string& trecho) {
-    std::lock_guard<std::mutex> g(m);
-    for (const auto& l : linhas)
-      if (l.find(trecho) != std::string::npos) return true;
-    return false;
-  }
-};
 
 }  // namespace
 
@@ -607,7 +590,7 @@ TEST(TrabalhadorRoteiro, ErroDepoisDaReservaDevolveOTesteENaoPrendeOsOutros) {
   };
   ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), d);
   ex.roteiro = [](ExecutorRoteiro&, const Terminal&, const Reserva&) { return ResultadoTeste{false, "timeout"}; };
-  Captura cap;
+  apoio::CapturaLog cap;
   auto t0 = std::chrono::steady_clock::now();
   ex.rodar();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
@@ -638,7 +621,7 @@ TEST(TrabalhadorRoteiro, FilaOcupadaNaHoraDeConcluirTentaDeNovo) {
     segurando.esperar(5.0);
     return ResultadoTeste{true, "rel"};
   };
-  Captura cap;
+  apoio::CapturaLog cap;
   ex.rodar();
   trava.join();
   EXPECT_EQ(p.linha(t.id())["estado"], "feito");
@@ -829,7 +812,7 @@ TEST(TrabalhadorRoteiro, AoConcluirQueFalhaNaoDesfazOTeste) {
   ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), sem_rede());
   ex.roteiro = [](ExecutorRoteiro&, const Terminal&, const Reserva&) { return ResultadoTeste{true, "rel"}; };
   ex.ao_concluir = [](const std::string&) { throw ErroValor("biblioteca ocupada"); };
-  Captura cap;
+  apoio::CapturaLog cap;
   ex.rodar();
   EXPECT_EQ(p.linha(t.id())["estado"], "feito");
   EXPECT_TRUE(cap.tem("T1: nao apurei " + t.id() + " agora (a tela tenta depois)"));
@@ -888,7 +871,7 @@ TEST(TrabalhadorRoteiro, TestesDeixadosRodandoVoltamAntesDosTrabalhadores) {
     EXPECT_EQ(r.tentativas, 1);
     return ResultadoTeste{true, "rel"};
   };
-  Captura cap;
+  apoio::CapturaLog cap;
   ex.rodar();
   EXPECT_EQ(p.linha(t.id())["estado"], "feito");
   EXPECT_TRUE(cap.tem("1 teste(s) que estavam rodando voltaram para a fila"));
@@ -1157,7 +1140,7 @@ TEST(Eventos, FalhaAoGravarSoAvisa) {
   apoio::escrever(tmp / "arquivo", "x");  // the results folder cannot be made under a file
   Fila fila(tmp / "f.db");
   Executor ex(fila, {}, tmp / "arquivo" / "res", rapidas(), sem_rede());
-  Captura cap;
+  apoio::CapturaLog cap;
   EXPECT_NO_THROW(ex.evento(Terminal(tmp / "T1"), Reserva{"x", "bat", um_teste("x"), 1}, "falha", "y"));
   EXPECT_TRUE(cap.tem("nao consegui gravar evento: "));
 }
@@ -1295,9 +1278,9 @@ struct Portao {
 
 TEST(MemoriaPlanejada, AdmitidoDePrimeiraSemNotaNemLog) {
   Portao p;
-  Captura cap;
+  apoio::CapturaLog cap;
   EXPECT_TRUE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));
-  EXPECT_TRUE(cap.linhas.empty());
+  EXPECT_TRUE(cap.linhas().empty());
   EXPECT_TRUE(p.palco.linha(p.res->id)["motivo"].is_null());
   EXPECT_EQ(p.ex->porteiro.nomes_em_curso(), (std::vector<std::string>{"T1"}));
 }
@@ -1316,7 +1299,7 @@ TEST(MemoriaPlanejada, RecusadoUmaVezDepoisCabe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     nota = p.palco.linha(p.res->id)["motivo"];
   });
-  Captura cap;
+  apoio::CapturaLog cap;
   p.palco.fila->anotar(p.res->id, std::nullopt);
   double inicio_antes = p.palco.linha(p.res->id)["inicio"].get<double>();
   EXPECT_TRUE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));
@@ -1342,7 +1325,7 @@ TEST(MemoriaPlanejada, SozinhoTempoDemaisRodaComCuidado) {
   op.espera_sozinho_s = 0.2;
   Portao p(op);
   p.mem.livre = 5.0;
-  Captura cap;
+  apoio::CapturaLog cap;
   EXPECT_TRUE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));
   EXPECT_TRUE(cap.tem("T1: rodando " + p.res->id + " com cuidado: "));
   EXPECT_TRUE(cap.tem("se a memoria livre cair abaixo de 2 GB, este MT5 e fechado e o teste volta para a fila"));
@@ -1405,7 +1388,7 @@ TEST(Vigia, FreioBaixaComAvisoESobeComLog) {
                                       "3 MT5 ao mesmo tempo. Feche programas pesados que nao esteja usando. Os MT5 de "
                                       "teste usam "));
   livre = 30.0;
-  Captura cap;
+  apoio::CapturaLog cap;
   ex._tique_vigia();
   EXPECT_EQ(ex.freio.limite(), 4);
   EXPECT_TRUE(cap.tem("Memoria livre de novo (30%): voltando a usar 4 MT5"));
@@ -1420,7 +1403,7 @@ TEST(Vigia, FechaSoOTerminalAdmitidoComCuidado) {
   ASSERT_TRUE(porteiro.tentar_comecar("T1", "eurusd|barras|teste", true).pode);  // with care
   porteiro.comecar("T2", "eurusd|barras|teste");                                 // normally
   p.mem.livre = 1.5;
-  Captura cap;
+  apoio::CapturaLog cap;
   p.ex->_tique_vigia();
   p.ex->_tique_vigia();
   EXPECT_EQ(p.codigos(), (std::vector<std::string>{"memoria_fechou_mt5"}));
