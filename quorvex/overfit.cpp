@@ -160,10 +160,16 @@ std::optional<double> _razao(const Json& de, const Json& sobre) {
 }
 
 const Json* _mais_recente(const std::vector<const Json*>& linhas) {
+  // Sort key: (has a date at all, its text). A missing date sorts first, so an
+  // empty text still beats it.
+  auto chave = [](const Json& v) {
+    const bool falta = v.is_null() || (v.is_number_float() && std::isnan(v.get<double>()));
+    return std::make_pair(!falta, falta ? std::string() : texto_de(v));
+  };
   const Json* melhor = nullptr;
-  std::string data_melhor;
+  std::pair<bool, std::string> data_melhor;
   for (const Json* l : linhas) {
-    std::string d = texto_de(campo(*l, "rodado_em"));
+    auto d = chave(campo(*l, "rodado_em"));
     if (melhor == nullptr || d >= data_melhor) {
       melhor = l;
       data_melhor = std::move(d);

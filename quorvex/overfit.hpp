@@ -108,8 +108,10 @@ std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::
 /// `sobre` <= 0.
 std::optional<double> _razao(const Json& de, const Json& sobre);
 
-/// The row with the latest "rodado_em" (text order; missing or empty counts
-/// as earliest; the last such row in table order on a tie); null when empty.
+/// The row with the latest "rodado_em": the rows in ascending date-text order,
+/// a missing date (absent, null or NaN) before every text, even the empty one;
+/// the last of them, and of rows with the same date the last in table order.
+/// Null when empty.
 const Json* _mais_recente(const std::vector<const Json*>& linhas);
 
 // ---------------------------------------------------------------------------

@@ -223,7 +223,11 @@ TEST(Utilidades, NumStemPasseRazao) {
        c = Json::object({{"rodado_em", "2024-01-02"}}), d = Json::object({{"rodado_em", nullptr}});
   EXPECT_EQ(_mais_recente({&a, &b, &c}), &c);
   EXPECT_EQ(_mais_recente({&b, &a, &d}), &a);
-  EXPECT_EQ(_mais_recente({&b, &d}), &d);
+  // A missing date sorts before an empty one, whatever the table order.
+  Json e = Json::object({{"rodado_em", NaN}}), f = Json::object();
+  EXPECT_EQ(_mais_recente({&b, &d}), &b);
+  EXPECT_EQ(_mais_recente({&d, &b, &e, &f}), &b);
+  EXPECT_EQ(_mais_recente({&d, &e, &f}), &f);  // all missing: the last in table order
   EXPECT_EQ(_mais_recente({}), nullptr);
 }
 
