@@ -771,12 +771,16 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
   term.fechar_tudo(_nomes);
 
   // Starting line: one terminal at a time, until its tester agent shows up.
+  // Full paths: the terminal runs in its own folder, where a path relative to
+  // the program's folder would name nothing.
+  const fs::path programa = fs::absolute(term.pasta / op.exe_terminal);
+  const fs::path ini_completo = fs::absolute(ini);
   std::unique_ptr<plataforma::Processo> proc;
   {
     std::lock_guard<std::mutex> largada(_largada);
     try {
-      proc = abrir_processo({(term.pasta / op.exe_terminal).string(), "/portable", "/config:" + ini.string()},
-                            term.pasta, op.janelas_escondidas);
+      proc = abrir_processo({programa.string(), "/portable", "/config:" + ini_completo.string()}, term.pasta,
+                            op.janelas_escondidas);
     } catch (const std::exception& e) {
       return {false, std::string("mt5_nao_abriu: ") + e.what()};
     }

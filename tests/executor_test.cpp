@@ -417,6 +417,50 @@ TEST(ExecutorPontaAPonta, ProgramaDoTerminalAusenteMT5NaoAbriu) {
   EXPECT_THAT(l["motivo"].get<std::string>(), StartsWith("mt5_nao_abriu: "));
 }
 
+TEST(ExecutorPontaAPonta, PastaRelativaDoTerminalRecebeOCaminhoCompletoDoIni) {
+  // The terminal runs in its own folder: a path of the .ini relative to the
+  // program's folder would name nothing from there.
+  Bancada b(1, "", 1);
+  struct Pasta {  // the program's folder, as the agent makes it, then back
+    fs::path antes = fs::current_path();
+    explicit Pasta(const fs::path& p) { fs::current_path(p); }
+    ~Pasta() { fs::current_path(antes); }
+  } pasta(b.tmp.caminho());
+  std::vector<Terminal> relativos = {Terminal("T1")};
+  TesteMT5 t = um_teste("relativo");
+  b.fila->adicionar("bat", {t});
+  Executor ex(*b.fila, relativos, b.resultados, rapidas(), sem_rede());
+  ex.rodar();
+  EXPECT_EQ(b.linha(t)["estado"], "feito") << b.linha(t)["motivo"];
+  b.nada_rodando();
+}
+
+TEST(ExecutorPontaAPonta, ParadaEsperandoOTestadorDevolveSemGastarTentativa) {
+  // A stop must neither wait for a tester agent that may take minutes nor
+  // spend the test's attempt as a failed start.
+  Bancada b(1, "[*]\nsem_agente=1\n");
+  TesteMT5 t = um_teste("esperando");
+  b.fila->adicionar("bat", {t});
+  OpcoesExecutor op = rapidas();
+  op.espera_testador_s = 60.0;
+  op.ocioso_largada_s = 60.0;
+  auto parar = std::make_shared<Evento>();
+  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede(parar));
+  std::thread th([&] { ex.rodar(); });
+  for (int i = 0; i < 200 && b.terminais[0].processos({"terminal64.exe"}).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  parar->definir();
+  th.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  Json l = b.linha(t);
+  EXPECT_EQ(l["estado"], "pendente");
+  EXPECT_EQ(l["motivo"], PARADO_PELO_USUARIO);
+  EXPECT_EQ(l["tentativas"], 0);
+  b.nada_rodando();
+}
+
 TEST(ExecutorPontaAPonta, TerminalQueNaoAbreOTestadorSaiDaRodada) {
   // T1 never starts its agent, T2 works: T1 leaves after two failed starts.
   Bancada b(2, "[@T1]\nsem_agente=1\n");
