@@ -294,6 +294,10 @@ class Executor {
   /// parado ha N min", "sem_relatorio", "relatorio_incompleto", RELATORIO_VAZIO.
   /// Other errors (writing the tester files, moving the report) are raised;
   /// the started terminal is killed on every way out of the guarded phases.
+  /// A stop request is seen once a second from the end of the starting line
+  /// on, the wait for the tester agent included: it ends the run with
+  /// "parado_pelo_usuario" at once, so a stop never waits minutes for an
+  /// agent nor spends the test's attempt as a failed start.
   ResultadoTeste _executar(const Terminal& term, const Reserva& res, const std::string& ext, double timeout_min);
 
   /// Appends one row (local time, terminal, battery, test id, `tipo`,
