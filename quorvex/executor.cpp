@@ -515,6 +515,9 @@ void Executor::_trabalhador(const Terminal& term) {
       std::string motivo = erro_interno(e);
       LOG.erro(term.nome + ": erro com o teste " + res->id + ": " + nome_do_tipo(e) + ": " + e.what());
       if (!resolvido) _devolver_apos_erro(term, *res, motivo);
+      // Nor may the terminal's memory stay booked in the gatekeeper (an error
+      // right after the admission); for a terminal not registered it is a no-op.
+      if (op.memoria_planejada) porteiro.terminar(term.nome, false);
       return;
     }
     if (sair) return;

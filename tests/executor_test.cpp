@@ -645,6 +645,49 @@ TEST(TrabalhadorRoteiro, ErroDepoisDaReservaDevolveOTesteENaoPrendeOsOutros) {
   EXPECT_TRUE(cap.tem("erro com o teste " + t.id()));
 }
 
+TEST(TrabalhadorRoteiro, ErroDepoisDaAdmissaoNaMemoriaLiberaOPorteiro) {
+  // The gate admits the terminal, then the queue cannot note the real start:
+  // the test goes back and the terminal's memory must not stay booked.
+  Palco p(1);
+  TesteMT5 t = um_teste("admitido");
+  p.fila->adicionar("bat", {t});
+  p.fila->espera_s = 0.2;
+  std::thread trava;
+  Evento segurando;
+  std::atomic<bool> admitir{false};
+  const double t0 = plataforma::monotonico();
+  DependenciasExecutor d = sem_rede();
+  d.memoria_gb = [&]() -> std::pair<double, double> {
+    if (plataforma::monotonico() - t0 < 0.3) return {5.0, 16.0};  // alone and short: refused
+    if (!admitir.exchange(true)) {
+      trava = std::thread([&] {
+        banco::Conexao con(p.tmp / "fila.db", 1.0);
+        banco::Transacao tr(con);
+        segurando.definir();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      });
+      segurando.esperar(5.0);
+    }
+    return {12.0, 16.0};
+  };
+  OpcoesExecutor op = rapidas();
+  op.memoria_planejada = true;
+  op.espera_memoria_s = 0.05;
+  ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, op, d);
+  int corridas = 0;
+  ex.roteiro = [&](ExecutorRoteiro&, const Terminal&, const Reserva&) {
+    ++corridas;
+    return ResultadoTeste{true, "rel"};
+  };
+  ex.rodar();
+  if (trava.joinable()) trava.join();
+  EXPECT_EQ(corridas, 0);
+  Json l = p.linha(t.id());
+  EXPECT_EQ(l["estado"], "pendente");
+  EXPECT_THAT(l["motivo"].get<std::string>(), StartsWith("erro_interno: ErroBanco: "));
+  EXPECT_TRUE(ex.porteiro.nomes_em_curso().empty());
+}
+
 TEST(TrabalhadorRoteiro, FilaOcupadaNaHoraDeConcluirTentaDeNovo) {
   Palco p(1);
   TesteMT5 t = um_teste("ocupada");
