@@ -80,6 +80,11 @@ std::vector<std::filesystem::path> origens_permitidas(const Config& cfg);
 /// manifest written puts every moved file back, removes the item and passes
 /// the error on, with the databases untouched; rows are deleted last (library,
 /// then queue), and a failure there leaves the item complete in the trash.
+/// Two report files of one test that share a file name (the queue row and the
+/// library row naming different folders) are kept as "<n>_<nome>" and
+/// "<n>_1_<nome>", so that neither copy overwrites the other. The manifest is
+/// written through a temporary sibling, so an item is listed only once its
+/// whole manifest is there.
 Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const std::filesystem::path& raiz_lixeira,
             const std::vector<std::filesystem::path>& planos = {});
 

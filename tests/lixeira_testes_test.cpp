@@ -463,3 +463,22 @@ TEST_F(Lixeira, BateriaGrandeDeUmaVez) {
   EXPECT_EQ(v["biblioteca"], 40);
   EXPECT_EQ(fila->testes("G").size(), 40u);
 }
+
+TEST_F(Lixeira, DoisRelatoriosDeMesmoNomeDeUmTesteNaoSeSobrepoem) {
+  // The queue row and the library row name reports of the same file name in
+  // two folders: both are kept and both go back.
+  auto a = feito("B", "R", "a");
+  fs::path copia = resultados / "antiga" / (a + ".htm");
+  apoio::escrever(copia, "copia antiga");
+  bib->guardar({Json::object({{"teste", a}, {"bateria", "B"}, {"relatorio", copia.string()}})});
+  std::string pasta = lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira)["pasta"];
+  Json m = manifesto(pasta);
+  std::vector<std::string> guardados;
+  for (const auto& r : m["testes"][0]["arquivos"]) guardados.push_back(r["guardado"]);
+  EXPECT_THAT(guardados, ElementsAre("relatorios/0_" + a + ".htm", "relatorios/0_1_" + a + ".htm"));
+  Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
+  EXPECT_EQ(v["arquivos_que_ja_existiam"], 0);
+  EXPECT_EQ(apoio::ler(relatorio("B", a)), "relatorio de " + a);
+  EXPECT_EQ(apoio::ler(copia), "copia antiga");
+  EXPECT_FALSE(fs::exists(raiz_lixeira / pasta));
+}
