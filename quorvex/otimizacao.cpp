@@ -181,6 +181,9 @@ std::int64_t inteiro_de(const Json& v) {
 
 std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params) {
+  // Columns are looked up per chosen row: no row, nothing to look up (an
+  // empty sheet has no columns at all).
+  if (escolhidos.linhas() == 0) return {};
   Parametros fixos;
   for (const auto& [nome, valor] : base.parametros)
     if (!std::holds_alternative<Faixa>(valor)) fixos[nome] = valor;

@@ -108,7 +108,8 @@ Tabela escolher(const Tabela& df, std::string_view criterio = "recuperacao", std
 /// out); label = the base's label (or "otim") + "__passe" + the pass number.
 /// Raises ErroChave for a missing column (`passe` or a name of `params`),
 /// ErroValor when a pass number cannot be made an integer, and the test
-/// record's own ErroValor; no test is returned then.
+/// record's own ErroValor; no test is returned then. A table without rows
+/// gives an empty list whatever its columns.
 std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params);
 

@@ -205,6 +205,9 @@ TEST(Otimizacao, TestesDeConfirmacao) {
             testes_de_confirmacao(base, real, {"Periodo"})[0].id());
 
   EXPECT_TRUE(testes_de_confirmacao(base, tabela({"passe", "Periodo"}, {}), {"Periodo"}).empty());
+  // No row: no column is looked up, not even on a table without columns.
+  EXPECT_TRUE(testes_de_confirmacao(base, Tabela{}, {}).empty());
+  EXPECT_TRUE(testes_de_confirmacao(base, tabela({"lucro"}, {}), {"Periodo"}).empty());
   EXPECT_THROW(testes_de_confirmacao(base, t, {"Falta"}), ErroChave);
   EXPECT_THROW(testes_de_confirmacao(base, tabela({"Periodo"}, {{1}}), {"Periodo"}), ErroChave);
   EXPECT_THROW(testes_de_confirmacao(base, tabela({"passe", "Periodo"}, {{"p", 1}}), {"Periodo"}), ErroValor);
