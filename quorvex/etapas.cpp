@@ -302,8 +302,12 @@ std::vector<fs::path> arquivos_de_planos(const fs::path& raiz) {
   std::error_code ec;
   const fs::path p = pasta(raiz);
   if (!fs::is_directory(p, ec)) return r;
-  for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec))
-    if (it->path().extension() == ".json") r.push_back(it->path());
+  for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec)) {
+    // Every name that ends in ".json", the bare ".json" included (which a
+    // path library reads as a name without extension).
+    const std::string nome = it->path().filename().string();
+    if (nome.size() >= 5 && nome.compare(nome.size() - 5, 5, ".json") == 0) r.push_back(it->path());
+  }
   std::sort(r.begin(), r.end());
   return r;
 }

@@ -434,6 +434,11 @@ TEST_F(Etapas, AcharPlanoPelasBaterias) {
   escrever_plano("0fora.json", R"({"versao": 2, "bateria": ")" + std::string(36, 'a') + R"(/../x", "n_etapas": 1})");
   EXPECT_TRUE(achar_v2(raiz(), "abc_e2c").plano);
   EXPECT_FALSE(achar_v2(raiz(), std::string(36, 'a') + "_e1c").plano);
+  // Every name ending in ".json" is a plan file, the bare ".json" too.
+  escrever_plano(".json", R"({"versao": 2, "bateria": "oculto", "n_etapas": 1, "passos": {}})");
+  escrever_plano("oculto2.JSON", R"({"versao": 2, "bateria": "outro", "n_etapas": 1, "passos": {}})");
+  EXPECT_TRUE(achar_v2(raiz(), "oculto_e1c").plano);
+  EXPECT_FALSE(achar_v2(raiz(), "outro").plano);
 
   // Two plans that make the same name: the file that sorts first wins.
   escrever_plano("1outro.json", R"({"versao": 2, "bateria": "abc", "n_etapas": 1, "passos": {}, "marca": 1})");
