@@ -841,7 +841,8 @@ std::optional<Json> avancar(Fila& fila, const fs::path& raiz, std::string_view b
   std::int64_t novos = 0;
   if (!p.novos.empty()) novos = fila.adicionar(p.destino, p.novos, p.descricao);
   Json resultado_ticks;  // null unless the finished robots were queued again
-  if (!p.finais.empty() && ticks) {
+  const bool refeitos = !p.finais.empty() && ticks;
+  if (refeitos) {
     const std::string destino_ticks = nome_ticks(b);
     resultado_ticks = funcao_ticks() ? funcao_ticks()(fila, p.finais, destino_ticks)
                                      : aprovados_em_ticks_padrao(fila, p.finais, destino_ticks);
@@ -855,7 +856,7 @@ std::optional<Json> avancar(Fila& fila, const fs::path& raiz, std::string_view b
   registro["novos"] = novos;
   registro["info"] = p.info;
   registro["finais"] = finais;
-  registro["ticks"] = resultado_ticks.is_null() ? Json() : Json(nome_ticks(b));
+  registro["ticks"] = refeitos ? Json(nome_ticks(b)) : Json();
   plano["passos"][chave] = std::move(registro);
   _gravar(pasta(raiz) / (b + ".json"), plano);
 

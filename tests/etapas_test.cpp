@@ -996,6 +996,17 @@ TEST_F(EtapasFila, TicksAutomaticosPelaFuncaoInstalada) {
   EXPECT_EQ(pedidos[0].second, std::string(34, 'z') + "_ticks");
   EXPECT_EQ(pedidos[0].first, ids_feitos(fila(), std::string(36, 'z') + "_e1c"));
   EXPECT_EQ(passos[1]["ticks"], (Json{{"bateria", std::string(34, 'z') + "_ticks"}, {"novos", 7}}));
+  EXPECT_EQ((*_ler(arquivo(std::string(40, 'z'))))["passos"]["e1c_fim"]["ticks"], std::string(34, 'z') + "_ticks");
+
+  // The record names the real-ticks battery whenever the queueing was made,
+  // whatever the queueing function answered.
+  salvar_plano_v2(raiz(), "nulo", Json{{"B.ex5", etapas}}, 2);
+  fila().adicionar("nulo", {otimizacao_de("B.ex5", etapas[0], Json::object(), "b")});
+  definir_aprovados_em_ticks([](Fila&, const std::vector<std::string>&, const std::string&) { return Json(); });
+  auto nulo = rodar(todos(), true);
+  ASSERT_EQ(nulo.size(), 2u);
+  EXPECT_TRUE(nulo[1]["ticks"].is_null());
+  EXPECT_EQ((*_ler(arquivo("nulo")))["passos"]["e1c_fim"]["ticks"], "nulo_ticks");
 }
 
 TEST_F(EtapasFila, TicksPadraoContaOQueNaoRefaz) {
