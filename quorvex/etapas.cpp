@@ -255,7 +255,14 @@ void _gravar(const fs::path& arq, const Json& plano) {
   OpcoesJson op;
   op.recuo = 1;
   op.so_ascii = false;
-  plataforma::gravar_atomico(arq, escrever_json(plano, op));
+  std::string texto = escrever_json(plano, op);
+#ifdef _WIN32
+  // Plan files are text files of the platform: on Windows every line ends
+  // with CR LF (a line end inside a text is written escaped, so only the
+  // layout's line ends change).
+  texto = substituir(texto, "\n", "\r\n");
+#endif
+  plataforma::gravar_atomico(arq, texto);
 }
 
 std::optional<Json> _ler(const fs::path& arq) {
