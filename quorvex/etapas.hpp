@@ -155,10 +155,11 @@ std::filesystem::path pasta(const std::filesystem::path& raiz);
 
 /// Writes a plan in the plan-file form: UTF-8 JSON indented one space per
 /// level, non-ASCII characters as themselves, keys in the plan's order, NaN
-/// and the infinities as NaN/Infinity, no line end after the last brace;
-/// replaced in one step through a temporary sibling unique to this writer, so
-/// a reader (in any process) sees the old or the new plan and two writers
-/// never move each other's half-written file into place. Raises ErroSO.
+/// and the infinities as NaN/Infinity, the platform's line ends (CR LF on
+/// Windows), no line end after the last brace; replaced in one step through a
+/// temporary sibling unique to this writer, so a reader (in any process) sees
+/// the old or the new plan and two writers never move each other's
+/// half-written file into place. Raises ErroSO.
 void _gravar(const std::filesystem::path& arq, const Json& plano);
 
 /// The plan file as a JSON object, or nothing when it is absent, unreadable,
@@ -183,7 +184,8 @@ std::optional<Json> ler_plano(const std::filesystem::path& raiz, std::string_vie
 /// returns its path. `robos` maps each robot path to its list of stages (each
 /// a mapping of parameter name to [de, passo, ate]).
 /// Refuses, with ErroEtapa and nothing written: a name outside the rule
-/// (MENSAGEM_NOME); a name that has a two-part plan or is a battery of an
+/// (MENSAGEM_NOME); an empty `robos`, a robot without stages or with more
+/// than 9; a name that has a two-part plan or is a battery of an
 /// existing staged plan ("ja existe uma otimizacao em etapas com esse nome de
 /// bateria; escolha outro nome"); and a plan any of whose batteries
 /// (optimizations, confirmations, real ticks) is also a battery of an existing
