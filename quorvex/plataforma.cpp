@@ -576,6 +576,15 @@ Sistema& sistema() {
 
 void usar_sistema(Sistema* s) { instalado.store(s, std::memory_order_release); }
 
+fs::path caminho_utf8(std::string_view texto) {
+  return fs::path(std::u8string(texto.begin(), texto.end()));
+}
+
+std::string texto_utf8(const fs::path& caminho) {
+  const std::u8string u = caminho.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 fs::path pasta_programa() {
   std::lock_guard<std::mutex> g(trava_pasta);
   if (pasta_definida.empty()) {

@@ -274,6 +274,13 @@ inline void mover(const std::filesystem::path& de, const std::filesystem::path& 
 std::filesystem::path pasta_programa();
 void definir_pasta_programa(const std::filesystem::path& pasta);
 
+/// The path of the UTF-8 text `texto`, and the UTF-8 text of a path: the one
+/// way text becomes a path and a path text. Built on `u8string`, so a name
+/// such as "João" means the same file on every platform (a narrow string
+/// would be read in the system's code page on Windows).
+std::filesystem::path caminho_utf8(std::string_view texto);
+std::string texto_utf8(const std::filesystem::path& caminho);
+
 /// Whether `caminho` is absolute under Windows rules: a drive letter with a
 /// root ("C:\x", "C:/x") or a UNC path ("\\srv\share"). "\x" (root, no drive)
 /// and "C:x" (drive, no root) are not.

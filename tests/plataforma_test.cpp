@@ -445,3 +445,16 @@ TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
   ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
   EXPECT_EQ(WTERMSIG(st), SIGINT);
 }
+
+TEST(Plataforma, CaminhoETextoEmUtf8) {
+  apoio::PastaTemporaria tmp;
+  const std::string nome = "Jo\xC3\xA3o \xE6\x97\xA5\xE6\x9C\xAC";  // "João 日本"
+  fs::path p = tmp.caminho() / plataforma::caminho_utf8(nome);
+  plataforma::gravar_arquivo(p, "x");
+  EXPECT_EQ(plataforma::texto_utf8(p.filename()), nome);
+  bool achou = false;
+  for (auto& e : fs::directory_iterator(tmp.caminho()))
+    achou = achou || plataforma::texto_utf8(e.path().filename()) == nome;
+  EXPECT_TRUE(achou);
+  EXPECT_EQ(plataforma::texto_utf8(plataforma::caminho_utf8("")), "");
+}
