@@ -1,6 +1,7 @@
 #include "quorvex/texto.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -338,6 +339,22 @@ std::string minusculas(std::string_view t) {
 }
 
 std::string maiusculas(std::string_view t) { return caixa(t, false); }
+
+std::string digitos_ascii(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    const size_t ini = i;
+    const long cp = proximo_cp(t, i);
+    if (cp >= 0x80 && u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));
+    } else {
+      out.append(t.substr(ini, i - ini));
+    }
+  }
+  return out;
+}
 
 std::string minusculas_ascii(std::string_view t) {
   std::string out(t);

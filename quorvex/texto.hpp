@@ -94,6 +94,12 @@ std::string juntar(const std::vector<std::string>& partes, std::string_view sepa
 /// Every occurrence of `de` (non-empty) replaced by `para`.
 std::string substituir(std::string_view texto, std::string_view de, std::string_view para);
 
+/// The text with every Unicode decimal digit (general category Nd: Arabic-
+/// Indic, Devanagari, fullwidth, ...) replaced by the ASCII digit of the same
+/// value; everything else unchanged. For reading numbers that a regular
+/// expression with Unicode classes (`\d`) found.
+std::string digitos_ascii(std::string_view texto);
+
 /// ASCII-only lower case (for keys and tags that are ASCII by definition).
 std::string minusculas_ascii(std::string_view texto);
 
