@@ -105,6 +105,30 @@ std::string fixo(double x, int casas) {
   return buf;
 }
 
+std::string fixo_com_sinal(double x, int casas) {
+  // Not-a-number has no sign worth showing: "+nan" whatever its sign bit.
+  if (std::isnan(x)) return "+nan";
+  std::string t = fixo(x, casas);
+  if (!std::signbit(x)) t.insert(t.begin(), '+');
+  return t;
+}
+
+std::string fixo_agrupado(double x, int casas) {
+  std::string t = fixo(x, casas);
+  if (!std::isfinite(x)) return t;
+  size_t ini = (t.front() == '-') ? 1 : 0;
+  size_t fim = t.find('.');
+  if (fim == std::string::npos) fim = t.size();
+  for (size_t i = fim; i > ini + 3; i -= 3) t.insert(i - 3, 1, ',');
+  return t;
+}
+
+std::string texto_real(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return texto_float(x);
+}
+
 double arredondar(double x, int casas) {
   if (!std::isfinite(x) || x == 0) return x;
   if (casas < 0) throw ErroArgumento("casas decimais negativas");

@@ -27,6 +27,20 @@ std::string formato_g(double x, int precisao);
 /// value, an exact tie to the even digit ("inf", "-inf", "nan" for specials).
 std::string fixo(double x, int casas);
 
+/// "%+.<casas>f": `fixo` with a plus sign before a value whose sign bit is
+/// clear ("+1.00", "+0.00", "-0.00" for -0.0, "+inf"); "+nan" for any NaN.
+std::string fixo_com_sinal(double x, int casas);
+
+/// "{:,.<casas>f}": `fixo` with the integer digits grouped in threes by ","
+/// whatever the PC's locale ("-12,345.68", "1,000.00", "999.50"); the
+/// specials as `fixo` gives them.
+std::string fixo_agrupado(double x, int casas);
+
+/// A real printed without a stated format: `texto_float`'s shortest
+/// round-trip form ("2.0", "0.1", "1e+16"), but the specials as "inf",
+/// "-inf" and "nan", the way the system's text reports write them.
+std::string texto_real(double x);
+
 /// `x` rounded to `casas` decimals (casas >= 0): the nearest value to the exact
 /// binary value, an exact tie to the even digit (2.675 -> 2.67, 0.125 -> 0.12,
 /// 0.375 -> 0.38). NaN and the infinities come back unchanged.

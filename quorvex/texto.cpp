@@ -252,6 +252,31 @@ std::string prefixo_cp(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string sufixo_cp(std::string_view s, size_t n) {
+  size_t i = s.size(), k = 0;
+  while (i > 0 && k < n) {
+    --i;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++k;
+  }
+  // `i` stops on the lead byte of the n-th code point from the end.
+  return std::string(s.substr(i));
+}
+
+std::string a_direita(std::string_view s, size_t largura) {
+  size_t n = tamanho_cp(s);
+  std::string out;
+  if (n < largura) out.append(largura - n, ' ');
+  out.append(s);
+  return out;
+}
+
+std::string a_esquerda(std::string_view s, size_t largura) {
+  std::string out(s);
+  size_t n = tamanho_cp(s);
+  if (n < largura) out.append(largura - n, ' ');
+  return out;
+}
+
 size_t largura_quebra(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b == '\r' || b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) return 1;

@@ -53,6 +53,16 @@ size_t tamanho_cp(std::string_view utf8);
 /// The first `n` code points.
 std::string prefixo_cp(std::string_view utf8, size_t n);
 
+/// The last `n` code points (the whole text when it has no more); never cuts
+/// inside a UTF-8 sequence.
+std::string sufixo_cp(std::string_view utf8, size_t n);
+
+/// The text padded with blanks on the left (`a_direita`) or on the right
+/// (`a_esquerda`) to `largura` code points; a longer text comes back whole
+/// (the "%4d" / "%-40s" layouts of fixed-width report columns).
+std::string a_direita(std::string_view utf8, size_t largura);
+std::string a_esquerda(std::string_view utf8, size_t largura);
+
 /// Splits at every line break (CR LF, LF, CR, VT, FF, FS, GS, RS, NEL, U+2028,
 /// U+2029), without the breaks. A break at the very end adds no empty line;
 /// empty lines in the middle are kept.

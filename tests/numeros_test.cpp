@@ -68,6 +68,33 @@ TEST(Numeros, Fixo) {
   EXPECT_EQ(fixo(INF, 2), "inf");
 }
 
+TEST(Numeros, FixoComSinalAgrupadoETextoReal) {
+  // "%+.2f", "{:,.2f}" and the shortest form with Python-style specials.
+  EXPECT_EQ(fixo_com_sinal(1.0, 2), "+1.00");
+  EXPECT_EQ(fixo_com_sinal(0.0, 2), "+0.00");
+  EXPECT_EQ(fixo_com_sinal(-0.0, 2), "-0.00");
+  EXPECT_EQ(fixo_com_sinal(-0.455, 2), "-0.46");
+  EXPECT_EQ(fixo_com_sinal(NAN_, 2), "+nan");
+  EXPECT_EQ(fixo_com_sinal(INF, 2), "+inf");
+  struct Caso {
+    double x;
+    const char* texto;
+  };
+  std::vector<Caso> agrupados = {
+      {-12345.678, "-12,345.68"}, {1000.0, "1,000.00"}, {999.5, "999.50"},     {0.0, "0.00"},
+      {-999.995, "-1,000.00"},    {1234567.125, "1,234,567.12"}, {1e12, "1,000,000,000,000.00"},
+      {-100.0, "-100.00"},        {INF, "inf"},         {-INF, "-inf"},
+  };
+  for (const auto& c : agrupados) EXPECT_EQ(fixo_agrupado(c.x, 2), c.texto) << c.texto;
+  EXPECT_EQ(fixo_agrupado(1234.5, 0), "1,234");
+  EXPECT_EQ(texto_real(2.0), "2.0");
+  EXPECT_EQ(texto_real(2.1), "2.1");
+  EXPECT_EQ(texto_real(1e16), "1e+16");
+  EXPECT_EQ(texto_real(INF), "inf");
+  EXPECT_EQ(texto_real(-INF), "-inf");
+  EXPECT_EQ(texto_real(NAN_), "nan");
+}
+
 TEST(Numeros, Leitura) {
   EXPECT_EQ(ler_float(" 1.5 "), 1.5);
   EXPECT_EQ(ler_float("+2e3"), 2000.0);

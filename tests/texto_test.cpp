@@ -52,6 +52,20 @@ TEST(Texto, CaixaEBrancos) {
   EXPECT_TRUE(termina_sem_caixa("x.EX5", ".ex5"));
 }
 
+TEST(Texto, SufixoEAlinhamentoPorCodePoint) {
+  // "João" is 4 code points and 5 bytes: the cut never splits the "ã".
+  EXPECT_EQ(sufixo_cp("Jo\xC3\xA3o", 2), "\xC3\xA3o");
+  EXPECT_EQ(sufixo_cp("Jo\xC3\xA3o", 3), "o\xC3\xA3o");
+  EXPECT_EQ(sufixo_cp("Jo\xC3\xA3o", 10), "Jo\xC3\xA3o");
+  EXPECT_EQ(sufixo_cp("abc", 0), "");
+  EXPECT_EQ(sufixo_cp("a\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(a_direita("41", 4), "  41");
+  EXPECT_EQ(a_direita("-310.25", 9), "  -310.25");
+  EXPECT_EQ(a_direita("12345", 4), "12345");
+  EXPECT_EQ(a_esquerda("Jo\xC3\xA3o", 6), "Jo\xC3\xA3o  ");
+  EXPECT_EQ(a_esquerda("abcdef", 3), "abcdef");
+}
+
 TEST(Texto, EmUmaLinha) {
   std::vector<std::pair<std::string, std::string>> casos = {
       {"a\r\nb", "a b"},         {"a\n\n\rb", "a b"},     {"\nab\r\n", "ab"},
