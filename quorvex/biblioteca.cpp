@@ -553,6 +553,15 @@ ResultadoFiltro filtrar(const TabelaBiblioteca& df, const Json& r) {
   return montar(df, p);
 }
 
+IndicesFiltro filtrar_indices(const TabelaBiblioteca& df, const Json& r) {
+  std::vector<std::size_t> todos(df.linhas.size());
+  std::iota(todos.begin(), todos.end(), std::size_t{0});
+  Partes p;
+  separar(df, todos, r, p);
+  ordenar_por_ret_dd(df, p.aprovados);
+  return IndicesFiltro{std::move(p.aprovados), std::move(p.reprovados), std::move(p.motivos_reprovados)};
+}
+
 bool e_fora(const Json& bateria) {
   const std::string b = como_texto(bateria);
   return b.size() >= SUFIXO_FORA.size() && std::string_view(b).substr(b.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;

@@ -194,6 +194,17 @@ struct ResultadoFiltro {
 /// keys filter nothing. Raises ErroValor when an active limit is not a number.
 ResultadoFiltro filtrar(const TabelaBiblioteca& df, const Json& r);
 
+/// The split of `filtrar` as row numbers of `df`, for a caller that must not
+/// copy a large table (the offline panel): `aprovados` in approval order,
+/// `reprovados` in input order with `motivos` aligned to them. Same rules and
+/// errors as `filtrar`.
+struct IndicesFiltro {
+  std::vector<std::size_t> aprovados;
+  std::vector<std::size_t> reprovados;
+  std::vector<std::string> motivos;
+};
+IndicesFiltro filtrar_indices(const TabelaBiblioteca& df, const Json& r);
+
 /// Whether `bateria` (text; null counts as "", another value as its text)
 /// ends with `SUFIXO_FORA`.
 bool e_fora(const Json& bateria);

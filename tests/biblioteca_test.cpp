@@ -237,6 +237,14 @@ TEST(Filtrar, AprovadosPorRetDdDepoisDdEReprovadosNaOrdemDeEntrada) {
   // Copies keep every column.
   EXPECT_EQ(res.aprovados.colunas, tabela(linhas).colunas);
   EXPECT_EQ(res.aprovados.linhas[0], boa("c", 5.0, 100.0));
+
+  // The row-number form splits and orders the same way, reasons aligned.
+  auto idx = filtrar_indices(tabela(linhas), r);
+  EXPECT_THAT(idx.aprovados, ::testing::ElementsAre(6, 5, 2, 4, 7, 0));
+  EXPECT_THAT(idx.reprovados, ::testing::ElementsAre(1, 3));
+  ASSERT_EQ(idx.motivos.size(), 2u);
+  EXPECT_EQ(idx.motivos[0], res.reprovados.linhas[0]["motivo"]);
+  EXPECT_EQ(idx.motivos[1], res.reprovados.linhas[1]["motivo"]);
 }
 
 TEST(Filtrar, TabelaVaziaELimiteQueNaoENumero) {
