@@ -378,6 +378,19 @@ TEST(ESe, RemocaoParaInfinitoEmpatesEPerdaQueArredondaAZero) {
   EXPECT_EQ(linhas(texto_e_se(tr, sugs))[5],
             "  [so numa metade: cuidado] dia ter: Ret/DD 3.0 -> inf, PF inf, lucro 20.0, 2 trades (tira 1)");
 
+  // A removal to +infinity sorts before a finite one of its kind, though
+  // built after it: Tuesday's loss leaves Monday's -1 behind (29.0); the 9h
+  // trades are both losses (+infinity).
+  std::vector<Trade> dois = {trade(em(2024, 1, 1, 10), em(2024, 1, 1, 11), 10),
+                             trade(em(2024, 1, 1, 9), em(2024, 1, 1, 12), -1),
+                             trade(em(2024, 1, 2, 9), em(2024, 1, 2, 11), -5),
+                             trade(em(2024, 1, 3, 10), em(2024, 1, 3, 11), 10),
+                             trade(em(2024, 1, 5, 10), em(2024, 1, 5, 11), 10)};
+  auto duas = e_se(dois, 0);
+  ASSERT_EQ(duas.size(), 2u);
+  EXPECT_EQ(duas[0], (Sugestao{"hora 9h", 2, 4.0, INF, INF, 30.0, 3, false}));
+  EXPECT_EQ(duas[1], (Sugestao{"dia ter", 1, 4.0, 29.0, 30.0, 29.0, 4, false}));
+
   // A loss of 0.004 rounds to 0.0: never a candidate.
   tr[1].resultado = -0.004;
   EXPECT_TRUE(e_se(tr, 0).empty());

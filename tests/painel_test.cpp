@@ -288,8 +288,11 @@ Cenario pequeno() {
 }
 
 void escrever_logs(const fs::path& logs) {
-  apoio::escrever(logs / "AVISOS.txt", "2024-05-01 10:00:00  memoria baixa: <3 GB> & \"T1\" 'parou'\n"
-                                        "2024-05-01 11:00:00  segundo aviso\n");
+  // 13 notices: the oldest drops out, the newest (holding & < > " ') is first.
+  std::string avisos;
+  for (int i = 1; i <= 12; ++i) avisos += "2024-05-01 10:" + std::to_string(10 + i) + ":00  aviso " + std::to_string(i) + "\n\n";
+  avisos += "2024-05-01 11:00:00  memoria baixa: <3 GB> & \"T1\" 'parou'\n";
+  apoio::escrever(logs / "AVISOS.txt", avisos);
   apoio::escrever(logs / "wf_lote'1.txt", "Walk-forward lote'1 (movel)\nPBO 0.25 <bom> & \"ok\"\n");
   apoio::escrever(logs / "wf_lote'1_execucao.txt", "rodando");
 }
