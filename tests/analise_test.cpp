@@ -457,7 +457,7 @@ std::vector<Trade> por_dia(const std::vector<double>& r, int hora = 10) {
 
 }  // namespace
 
-TEST(Carteira, DoisRobosJuntosETextoInteiro) {
+TEST(AnaliseCarteira, DoisRobosJuntosETextoInteiro) {
   Carteira c = carteira({{"A", por_dia({10, -5, 20}, 10)}, {"B", por_dia({20, -10, 40}, 11)}});
   EXPECT_EQ(c.robos, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(c.trades, 6);
@@ -479,7 +479,7 @@ TEST(Carteira, DoisRobosJuntosETextoInteiro) {
             "    A                                            25.00  5.0");
 }
 
-TEST(Carteira, UmRoboSoSemQuedaESemLucro) {
+TEST(AnaliseCarteira, UmRoboSoSemQuedaESemLucro) {
   Carteira um = carteira({{"so", por_dia({10, 20})}});
   EXPECT_EQ(um.correlacao_media, 0.0);
   EXPECT_TRUE(um.pares_mais_correlacionados.empty());
@@ -498,7 +498,7 @@ TEST(Carteira, UmRoboSoSemQuedaESemLucro) {
   EXPECT_THAT(texto_carteira(zero), ::testing::StartsWith("Carteira com 2 robos: lucro 0.00, DD 0.00, Ret/DD 0.0, PF 0.0"));
 }
 
-TEST(Carteira, SeisRobosQuinzeParesOsCincoMaioresEstaveis) {
+TEST(AnaliseCarteira, SeisRobosQuinzeParesOsCincoMaioresEstaveis) {
   // x and y are orthogonal day patterns: a, b, c follow x, d is -x, e and f
   // follow y. Six pairs at +1.00 or -1.00 ... the ties at +1.00 keep the pair
   // order and the fifth is the first 0.00 pair.
@@ -520,7 +520,7 @@ TEST(Carteira, SeisRobosQuinzeParesOsCincoMaioresEstaveis) {
   EXPECT_EQ(c.correlacao_media, 0.07);
 }
 
-TEST(Carteira, CorrelacaoSemNumeroVemDepoisDeTodoNumero) {
+TEST(AnaliseCarteira, CorrelacaoSemNumeroVemDepoisDeTodoNumero) {
   // "a" earns the same every day: no correlation with anyone.
   Carteira c = carteira({{"a", por_dia({5, 5, 5})}, {"b", por_dia({1, -2, 3})}, {"c", por_dia({2, -4, 6})}});
   ASSERT_EQ(c.pares_mais_correlacionados.size(), 3u);
@@ -537,7 +537,7 @@ TEST(Carteira, CorrelacaoSemNumeroVemDepoisDeTodoNumero) {
   EXPECT_TRUE(std::isnan(std::get<2>(um_dia.pares_mais_correlacionados.at(0))));
 }
 
-TEST(Carteira, OrdemDeSaidaContribuicaoENomesLongos) {
+TEST(AnaliseCarteira, OrdemDeSaidaContribuicaoENomesLongos) {
   // Same instant: both trades fall on one day; in the joined balance they
   // follow each other in the input's order.
   std::vector<Trade> a = {trade(em(2024, 1, 1, 9), em(2024, 1, 1, 10), -30), trade(em(2024, 1, 2, 9), em(2024, 1, 2, 10), 10)};
@@ -572,7 +572,7 @@ TEST(Carteira, OrdemDeSaidaContribuicaoENomesLongos) {
   EXPECT_THAT(t, ::testing::HasSubstr("    " + std::string(25, 'y') + "_robo_vers\xC3\xA3o_02     50.00  5.0"));
 }
 
-TEST(Carteira, LinhaDeReducaoENomeRepetido) {
+TEST(AnaliseCarteira, LinhaDeReducaoENomeRepetido) {
   Carteira c{{"a", "b"}, 10, 100.0, 150.0, 0.67, 1.5, 200.0, 0.1};
   EXPECT_EQ(linhas(texto_carteira(c))[1],
             "  DD da carteira 150.00 contra 200.00 somando o DD de cada robo (juntar reduz o DD em 25%)");

@@ -82,7 +82,7 @@ std::string corpo(const std::string& doc) {
 // ---------------------------------------------------------------------------
 // Cells
 
-TEST(Fmt, CadaRegraDeCelula) {
+TEST(PainelFmt, CadaRegraDeCelula) {
   struct Caso {
     const char* col;
     Json v;
@@ -133,7 +133,7 @@ TEST(Fmt, CadaRegraDeCelula) {
   for (const auto& c : casos) EXPECT_EQ(_fmt(c.col, c.v), c.texto) << c.col << " " << c.v.dump();
 }
 
-TEST(Fmt, EscapeEFormaSimples) {
+TEST(PainelFmt, EscapeEFormaSimples) {
   EXPECT_EQ(escapar("& < > \" ' &amp;"), "&amp; &lt; &gt; &quot; &#x27; &amp;amp;");
   EXPECT_EQ(texto_simples(Json(10.0)), "10.0");
   EXPECT_EQ(texto_simples(Json(1e16)), "1e+16");
@@ -147,7 +147,7 @@ TEST(Fmt, EscapeEFormaSimples) {
 // ---------------------------------------------------------------------------
 // Tables
 
-TEST(Tabela, CabecalhosCelulasEDataV) {
+TEST(PainelTabela, CabecalhosCelulasEDataV) {
   TabelaBiblioteca t;
   t.colunas = {"robo", "pf"};
   t.linhas = {Json{{"robo", "a/R.ex5"}, {"pf", 1e12}}, Json{{"robo", "b"}, {"pf", nullptr}},
@@ -169,7 +169,7 @@ TEST(Tabela, CabecalhosCelulasEDataV) {
 // ---------------------------------------------------------------------------
 // Queue
 
-TEST(Fila, LinhasDeBateria) {
+TEST(PainelFila, LinhasDeBateria) {
   EXPECT_EQ(_linha_fila(resumo("a&b", 3, 1, 0, 0, 95.5)),
             "<tr><td>a&amp;b</td><td class='n'>3</td><td class='n'>1</td><td class='n'>0</td><td class='n'>0</td>"
             "<td class='n'>0</td><td><div class='barra'><div style='width:75%'></div></div></td>"
@@ -204,7 +204,7 @@ TEST(Fila, LinhasDeBateria) {
               HasSubstr("<td class='n'>1</td><td class='n'>2</td><td class='n'>5</td><td class='n'>3</td><td class='n'>4</td>"));
 }
 
-TEST(Fila, AtivasETerminadas) {
+TEST(PainelFila, AtivasETerminadas) {
   EXPECT_EQ(_fila({}), "<p class='vazio'>Fila vazia.</p>");
   const Json feita = resumo("feita", 4, 0, 0, 0), falha = resumo("falha", 0, 0, 0, 2);
   EXPECT_EQ(_fila({feita, falha}), "<p class='vazio'>Nada rodando nem esperando.</p><details><summary>2 bateria(s) "
@@ -221,7 +221,7 @@ TEST(Fila, AtivasETerminadas) {
 // ---------------------------------------------------------------------------
 // Notices and walk-forward reports
 
-TEST(Avisos, UltimasDozeMaisNovasPrimeiro) {
+TEST(PainelAvisos, UltimasDozeMaisNovasPrimeiro) {
   apoio::PastaTemporaria tmp;
   EXPECT_EQ(_avisos(tmp / "AVISOS.txt"), "<p class='vazio'>Nenhum aviso.</p>");
   apoio::escrever(tmp / "AVISOS.txt", "  \n\t\r\n");
@@ -242,7 +242,7 @@ TEST(Avisos, UltimasDozeMaisNovasPrimeiro) {
             esperado + "<li>2024-01-01 10:00:12  aviso 2</li><li>2024-01-01 10:00:00  &lt;b&gt;&amp;&quot;&#x27;</li></ul>");
 }
 
-TEST(Wf, RelatoriosPorNomeSemExecucao) {
+TEST(PainelWf, RelatoriosPorNomeSemExecucao) {
   apoio::PastaTemporaria tmp;
   EXPECT_EQ(_wf(tmp / "nao_existe"), "<p class='vazio'>Nenhum walk-forward pronto ainda.</p>");
   EXPECT_EQ(_wf(tmp.caminho()), "<p class='vazio'>Nenhum walk-forward pronto ainda.</p>");
@@ -299,7 +299,7 @@ void escrever_logs(const fs::path& logs) {
 
 }  // namespace
 
-TEST(Gerar, PaginaPequenaIgualAoGabarito) {
+TEST(PainelGerar, PaginaPequenaIgualAoGabarito) {
   apoio::SistemaFalso sf;
   sf.definir_agora(1714564800.0);
   apoio::Instalado instalado(&sf);
@@ -320,7 +320,7 @@ TEST(Gerar, PaginaPequenaIgualAoGabarito) {
   EXPECT_THAT(obtido, Not(HasSubstr("\r\n")));
 }
 
-TEST(Gerar, ContadoresRegrasEMarcacaoSegura) {
+TEST(PainelGerar, ContadoresRegrasEMarcacaoSegura) {
   apoio::PastaTemporaria tmp;
   escrever_logs(tmp / "logs");
   Cenario c = pequeno();
@@ -347,7 +347,7 @@ TEST(Gerar, ContadoresRegrasEMarcacaoSegura) {
   for (const char* remoto : {"http:", "https:", "//cdn", "<link", "src="}) EXPECT_THAT(doc, Not(HasSubstr(remoto))) << remoto;
 }
 
-TEST(Gerar, BibliotecaVaziaTodosReprovadosERegrasNulas) {
+TEST(PainelGerar, BibliotecaVaziaTodosReprovadosERegrasNulas) {
   apoio::PastaTemporaria tmp;
   Cenario c = pequeno();
   TabelaBiblioteca vazia = tabela({});
@@ -384,7 +384,7 @@ TEST(Gerar, BibliotecaVaziaTodosReprovadosERegrasNulas) {
   EXPECT_THAT(b, HasSubstr("Regras: nenhuma. Ordem:"));
 }
 
-TEST(Gerar, GravaPorCimaECriaAPasta) {
+TEST(PainelGerar, GravaPorCimaECriaAPasta) {
   apoio::PastaTemporaria tmp;
   const fs::path destino = tmp / "a" / "b" / "painel.html";
   apoio::escrever(destino, "velho");
@@ -400,7 +400,7 @@ TEST(Gerar, GravaPorCimaECriaAPasta) {
   EXPECT_THROW(gerar({}, tabela({}), regras_padrao(), tmp / "logs", tmp / "arquivo" / "painel.html"), ErroSO);
 }
 
-TEST(Gerar, EstiloEScriptFixos) {
+TEST(PainelGerar, EstiloEScriptFixos) {
   for (std::string_view t : {CSS, JS}) {
     EXPECT_EQ(t.front(), '\n');
     EXPECT_EQ(t.back(), '\n');
