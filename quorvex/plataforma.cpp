@@ -463,7 +463,17 @@ std::unique_ptr<Processo> SistemaPosix::abrir(const Abertura& a) {
   sigemptyset(&vazio);
   posix_spawnattr_setsigdefault(&attr, &padrao);
   posix_spawnattr_setsigmask(&attr, &vazio);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (a.desligado) {
+    // Nothing of ours leaks into it (a listening socket, a lock file, the
+    // console), and it lives on in its own session after we end.
+    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
   int r = com_pasta ? posix_spawn(&pid, programa.c_str(), &acoes, &attr, argv.data(), environ)
                     : posix_spawnp(&pid, programa.c_str(), &acoes, &attr, argv.data(), environ);
@@ -818,6 +828,77 @@ std::string formatar_hora_local(double t, const char* formato) {
   char buf[256];
   size_t n = std::strftime(buf, sizeof buf, formato, &tm);
   return std::string(buf, n);
+}
+
+void ler_em_blocos(const fs::path& caminho, std::size_t bloco,
+                   const std::function<void(std::string_view)>& ao_ler) {
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel ler " + caminho.string() + ": " + std::strerror(e), e);
+  }
+  struct Fecha {
+    int fd;
+    ~Fecha() { ::close(fd); }
+  } fecha{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    throw ErroSO("nao foi possivel ler " + caminho.string() + ": e uma pasta", EISDIR);
+  std::string buf(std::max<std::size_t>(bloco, 1), '\0');
+  while (true) {
+    // Fill the block before handing it over, so every block but the last
+    // has exactly `bloco` bytes whatever the system's reads return.
+    std::size_t cheio = 0;
+    while (cheio < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + cheio, buf.size() - cheio);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        throw ErroSO("nao foi possivel ler " + caminho.string() + ": " + std::strerror(e), e);
+      }
+      if (n == 0) break;
+      cheio += static_cast<std::size_t>(n);
+    }
+    if (cheio > 0) ao_ler(std::string_view(buf.data(), cheio));
+    if (cheio < buf.size()) return;
+  }
+}
+
+void marcar_executavel(const fs::path& caminho) {
+  struct stat st {};
+  if (::stat(caminho.c_str(), &st) != 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel ler as permissoes de " + caminho.string() + ": " + std::strerror(e), e);
+  }
+  mode_t modo = st.st_mode & 07777;
+  if (modo & S_IRUSR) modo |= S_IXUSR;
+  if (modo & S_IRGRP) modo |= S_IXGRP;
+  if (modo & S_IROTH) modo |= S_IXOTH;
+  if (::chmod(caminho.c_str(), modo) != 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel tornar executavel " + caminho.string() + ": " + std::strerror(e), e);
+  }
+}
+
+std::optional<fs::path> separar_ilegivel(const fs::path& arquivo) {
+  struct stat st {};
+  if (::lstat(arquivo.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    int e = errno;
+    throw ErroSO("nao foi possivel ler " + arquivo.string() + ": " + std::strerror(e), e);
+  }
+  const std::string base =
+      texto_utf8(arquivo.filename()) + ".ilegivel-" + formatar_hora_local(agora(), "%Y%m%d-%H%M%S");
+  for (int n = 1;; ++n) {
+    fs::path destino = arquivo.parent_path() / caminho_utf8(n == 1 ? base : base + "-" + std::to_string(n));
+    try {
+      sistema().mover(arquivo, destino);
+      return destino;
+    } catch (const ErroSO& e) {
+      // Taken by an earlier file set aside in the same second: the next name.
+      if (e.codigo() != EEXIST || n >= 1000) throw;
+    }
+  }
 }
 
 void acrescentar_arquivo(const fs::path& caminho, std::string_view conteudo) {

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +87,13 @@ struct Abertura {
   std::vector<std::string> argumentos;  ///< the program, then its arguments, each passed as one item
   std::filesystem::path pasta;          ///< working folder of the program; empty: the caller's
   Janela janela = Janela::NORMAL;       ///< see Janela
+  /// Started on its own, for a program that must outlive this one (an
+  /// installer that replaces it): it inherits no open file, socket or handle
+  /// of this program, runs in a session of its own (a console's Ctrl+C or
+  /// closing does not reach it) and reads and writes the null device as
+  /// its standard input, output and error. On Windows: no inherited handles,
+  /// a detached process.
+  bool desligado = false;
 };
 
 /// A program started by `Sistema::abrir`. The handle owns the child: once
@@ -330,6 +339,29 @@ std::string formatar_hora_local(double t, const char* formato);
 /// viewers); Linux keeps the first 15 bytes. A failure is passed over: the
 /// name is only a help to whoever looks at the running program.
 void nomear_thread(std::string_view nome);
+
+/// Reads the file `caminho` from start to end in blocks of at most `bloco`
+/// bytes (the last one may be shorter; an empty file gives none), handing each
+/// to `ao_ler`, so a large file never sits whole in memory. Raises ErroSO when
+/// the file cannot be opened or read; what `ao_ler` raises passes through.
+void ler_em_blocos(const std::filesystem::path& caminho, std::size_t bloco,
+                   const std::function<void(std::string_view)>& ao_ler);
+
+/// Lets the file `caminho` be started as a program: on POSIX adds the execute
+/// permission wherever the read permission is; on Windows nothing (a
+/// program is told by its name). Raises ErroSO on failure.
+void marcar_executavel(const std::filesystem::path& caminho);
+
+/// Sets aside a state file that its reader could not use (unreadable, not
+/// UTF-8, not JSON, not of the expected shape) before a writer replaces it,
+/// so what it held is never lost: renames `arquivo` to the sibling named after
+/// it with ".ilegivel-AAAAMMDD-HHMMSS" appended (local time of the clock in
+/// use), adding "-2", "-3", ... when that name is taken, never over an
+/// existing file. The new name keeps no extension a folder reader looks for.
+/// Answers the new path, or none when `arquivo` does not exist. Raises ErroSO
+/// when the rename fails, and the caller then must not write over the file.
+/// The caller holds whatever lock guards the file's read and write.
+std::optional<std::filesystem::path> separar_ilegivel(const std::filesystem::path& arquivo);
 
 /// Appends `conteudo` at the end of the file (created when missing) in one
 /// write, without line-end translation; the file is opened and closed by the

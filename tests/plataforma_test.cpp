@@ -1,9 +1,11 @@
 #include "quorvex/plataforma.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "apoio/apoio.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/texto.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;
@@ -457,4 +460,86 @@ TEST(Plataforma, CaminhoETextoEmUtf8) {
     achou = achou || plataforma::texto_utf8(e.path().filename()) == nome;
   EXPECT_TRUE(achou);
   EXPECT_EQ(plataforma::texto_utf8(plataforma::caminho_utf8("")), "");
+}
+
+TEST(Processos, DesligadoNaoHerdaNadaEViveEmSessaoPropria) {
+  apoio::PastaTemporaria tmp;
+  const fs::path exe = tmp / "instalador";
+  fs::copy_file(apoio::substituto("instalador"), exe);
+  // A descriptor this program left inheritable, as a library might.
+  const int solto = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(solto, 3);
+  auto ambiente = [&](bool desligado) {
+    fs::remove(tmp / "argumentos.txt");
+    pf::Abertura a{{exe.string(), "/S"}, tmp.caminho(), pf::Janela::NORMAL};
+    a.desligado = desligado;
+    auto p = pf::sistema().abrir(a);
+    EXPECT_TRUE(p->esperar(30).has_value());
+    EXPECT_EQ(apoio::ler(tmp / "argumentos.txt"), "/S");
+    return apoio::ler(tmp / "ambiente.txt");
+  };
+  const std::string comum = ambiente(false);
+  const std::string herdados = comum.substr(comum.find("herdados=") + 9, comum.find('\n', comum.find("herdados=")) - comum.find("herdados=") - 9);
+  const auto lista = dividir_brancos(herdados);
+  EXPECT_NE(std::find(lista.begin(), lista.end(), std::to_string(solto)), lista.end()) << comum;
+  EXPECT_NE(comum.find("sessao=0"), std::string::npos);
+  EXPECT_EQ(ambiente(true), "sessao=1\nherdados=\nentrada=/dev/null\nsaida=/dev/null\nerro=/dev/null\n");
+  ::close(solto);
+}
+
+TEST(Plataforma, LerEmBlocosEntregaBlocosCheios) {
+  apoio::PastaTemporaria tmp;
+  std::string dados;
+  for (int i = 0; i < 2500; ++i) dados += static_cast<char>('a' + i % 26);
+  pf::gravar_arquivo(tmp / "x", dados);
+  std::vector<size_t> tamanhos;
+  std::string lido;
+  pf::ler_em_blocos(tmp / "x", 1000, [&](std::string_view b) {
+    tamanhos.push_back(b.size());
+    lido += b;
+  });
+  EXPECT_EQ(tamanhos, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(lido, dados);
+  pf::gravar_arquivo(tmp / "vazio", "");
+  int n = 0;
+  pf::ler_em_blocos(tmp / "vazio", 1000, [&](std::string_view) { ++n; });
+  EXPECT_EQ(n, 0);
+  EXPECT_THROW(pf::ler_em_blocos(tmp / "nada", 1000, [](std::string_view) {}), ErroSO);
+  EXPECT_THROW(pf::ler_em_blocos(tmp.caminho(), 1000, [](std::string_view) {}), ErroSO);
+}
+
+TEST(Plataforma, MarcarExecutavelSegueOsBitsDeLeitura) {
+  apoio::PastaTemporaria tmp;
+  pf::gravar_arquivo(tmp / "p", "x");
+  fs::permissions(tmp / "p", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  pf::marcar_executavel(tmp / "p");
+  EXPECT_EQ(fs::status(tmp / "p").permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::owner_exec | fs::perms::group_read |
+                                                     fs::perms::group_exec);
+  EXPECT_THROW(pf::marcar_executavel(tmp / "nada"), ErroSO);
+}
+
+TEST(Plataforma, SepararIlegivelGuardaSemNuncaSobrescrever) {
+  apoio::PastaTemporaria tmp;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Fixo : pf::SistemaPosix {
+    double agora() override { return 1741080600.0; }  // 2025-03-04 09:30:00
+  } relogio;
+  pf::usar_sistema(&relogio);
+  EXPECT_FALSE(pf::separar_ilegivel(tmp / "a.json"));  // nothing to keep
+  std::vector<std::string> nomes;
+  for (const char* conteudo : {"um", "dois", "tres"}) {
+    pf::gravar_arquivo(tmp / "a.json", conteudo);
+    auto p = pf::separar_ilegivel(tmp / "a.json");
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(fs::exists(tmp / "a.json"));
+    EXPECT_EQ(apoio::ler(*p), conteudo);
+    nomes.push_back(p->filename().string());
+  }
+  pf::usar_sistema(nullptr);
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(nomes, (std::vector<std::string>{"a.json.ilegivel-20250304-093000", "a.json.ilegivel-20250304-093000-2",
+                                             "a.json.ilegivel-20250304-093000-3"}));
 }
