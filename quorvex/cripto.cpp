@@ -7,20 +7,61 @@
 namespace quorvex {
 
 namespace {
-std::string digest_hex(const EVP_MD* md, std::string_view dados) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(dados.data(), dados.size(), out, &n, md, nullptr) != 1) throw Erro("falha ao calcular o resumo");
+std::string para_hex(const unsigned char* dados, unsigned int n) {
   static const char HEX[] = "0123456789abcdef";
   std::string s;
   s.reserve(n * 2);
   for (unsigned i = 0; i < n; ++i) {
-    s += HEX[out[i] >> 4];
-    s += HEX[out[i] & 0xF];
+    s += HEX[dados[i] >> 4];
+    s += HEX[dados[i] & 0xF];
   }
   return s;
 }
+
+std::string digest_hex(const EVP_MD* md, std::string_view dados) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(dados.data(), dados.size(), out, &n, md, nullptr) != 1) throw Erro("falha ao calcular o resumo");
+  return para_hex(out, n);
+}
 }  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw Erro("falha ao iniciar o resumo");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::acrescentar(std::string_view dados) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), dados.data(), dados.size()) != 1)
+    throw Erro("falha ao calcular o resumo");
+}
+
+std::string Sha256::hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &n) != 1) throw Erro("falha ao calcular o resumo");
+  return para_hex(out, n);
+}
+
+bool ed25519_confere(std::string_view chave, std::string_view assinatura, std::string_view mensagem) {
+  if (chave.size() != 32 || assinatura.size() != 64) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(chave.data()), chave.size());
+  if (!pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = false;
+  // Ed25519 takes no digest of its own: the message is signed whole.
+  if (ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1)
+    ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(assinatura.data()), assinatura.size(),
+                          reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
 
 std::string sha1_hex(std::string_view dados) { return digest_hex(EVP_sha1(), dados); }
 std::string sha256_hex(std::string_view dados) { return digest_hex(EVP_sha256(), dados); }
