@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,7 @@ struct Troca {
   Resposta resposta;
   bool interrompido = false;
   bool ocioso_demais = false;
+  std::exception_ptr falha;  // what a callback of the caller raised
   double ultima_atividade = 0;
   curl_off_t visto_baixado = -1, visto_enviado = -1;
 };
@@ -61,7 +63,14 @@ size_t ao_dado(char* dados, size_t tamanho, size_t n, void* usuario) {
   t->ultima_atividade = plataforma::monotonico();
   const long status = status_atual(t->curl);
   if (t->pedido->ao_receber && status >= 200 && status < 300) {
-    if (!t->pedido->ao_receber(std::string_view(dados, total))) {
+    bool seguir = false;
+    try {
+      seguir = t->pedido->ao_receber(std::string_view(dados, total));
+    } catch (...) {
+      // Never through libcurl's C frames: carried out and raised by `pedir`.
+      t->falha = std::current_exception();
+    }
+    if (!seguir) {
       t->interrompido = true;
       return 0;  // libcurl ends the exchange with a write error
     }
@@ -79,7 +88,14 @@ int ao_progresso(void* usuario, curl_off_t, curl_off_t baixado, curl_off_t, curl
     t->visto_enviado = enviado;
     t->ultima_atividade = agora;
   }
-  if (t->pedido->parar && t->pedido->parar()) {
+  bool parar = false;
+  try {
+    parar = t->pedido->parar && t->pedido->parar();
+  } catch (...) {
+    t->falha = std::current_exception();
+    parar = true;
+  }
+  if (parar) {
     t->interrompido = true;
     return 1;
   }
@@ -170,6 +186,7 @@ Resposta pedir(const Pedido& pedido) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   const CURLcode rc = curl_easy_perform(c);
+  if (t.falha) std::rethrow_exception(t.falha);
   if (rc == CURLE_OK) {
     t.resposta.status = status_atual(c);
     return std::move(t.resposta);

@@ -55,10 +55,11 @@ struct Pedido {
   /// When set, the body is handed over here piece by piece as it arrives
   /// (only for a success status; an error body is still collected) instead of
   /// being kept in `Resposta::corpo`. Returning false stops the exchange:
-  /// `pedir` then raises ErroHttp with `interrompido()` true.
+  /// `pedir` then raises ErroHttp with `interrompido()` true. What it raises
+  /// stops the exchange too and reaches the caller of `pedir` unchanged.
   std::function<bool(std::string_view)> ao_receber;
   /// Asked between pieces of data and while waiting; true stops the exchange
-  /// as `ao_receber` returning false does.
+  /// as `ao_receber` returning false does (and what it raises, as there).
   std::function<bool()> parar;
 };
 

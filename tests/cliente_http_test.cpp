@@ -158,6 +158,24 @@ TEST(ClienteHttp, CorpoEntregueEmPedacosEInterrompidoPeloChamador) {
   EXPECT_LT(recebido, grande.size());
 }
 
+TEST(ClienteHttp, OQueOChamadorLancaNoMeioDoCorpoChegaIntacto) {
+  ServidorHttp s([&](const PedidoHttp&, Canal& c) { c.responder(200, {}, std::string(1 << 20, 'z')); });
+  auto p = get(s.endereco());
+  p.ao_receber = [](std::string_view) -> bool { throw ErroSO("disco cheio", 28); };
+  try {
+    http::pedir(p);
+    FAIL() << "o erro do chamador deveria chegar";
+  } catch (const http::ErroHttp&) {
+    FAIL() << "chegou como falha da rede";
+  } catch (const ErroSO& e) {
+    EXPECT_STREQ(e.what(), "disco cheio");
+    EXPECT_EQ(e.codigo(), 28);
+  }
+  p.ao_receber = nullptr;
+  p.parar = []() -> bool { throw ErroValor("parar falhou"); };
+  EXPECT_THROW(http::pedir(p), ErroValor);
+}
+
 TEST(ClienteHttp, PararDuranteOSilencioEncerraATroca) {
   ServidorHttp s([](const PedidoHttp&, Canal& c) { c.esperar_parada(120); });
   std::atomic<bool> parar{false};
