@@ -42,6 +42,15 @@ inline constexpr std::string_view VERSAO = "2026-11-23";
 /// The record, relative to the program folder.
 inline constexpr std::string_view ARQ = "dados/aceite_termos.json";
 
+/// The web router's refusal of every POST but the acceptance while the
+/// current terms are not accepted.
+inline constexpr std::string_view RECUSA_WEB = "aceite os Termos de Uso primeiro (recarregue a tela)";
+/// The single text of the AI tool server's error result for every tool call
+/// while the current terms are not accepted.
+inline constexpr std::string_view RECUSA_IA =
+    "Nao deu: o usuario ainda nao aceitou os Termos de Uso. Peca para ele abrir a plataforma (36_PLATAFORMA.bat) e "
+    "aceitar.";
+
 /// An acceptance refused (box not ticked, terms changed); the message is the
 /// Portuguese sentence the page shows.
 class ErroTermos : public Erro {
