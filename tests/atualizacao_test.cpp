@@ -1,5 +1,8 @@
 #include "quorvex/atualizacao.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -457,7 +460,9 @@ TEST_F(Atualizacao, EncerrarParaODownloadEntreBlocosEDeixaOParcial) {
   EXPECT_FALSE(fs::exists(pasta() / "Tarvelon-1.2.0-instalar.exe"));
   EXPECT_FALSE(fs::exists(pasta() / "pronta.json"));
   EXPECT_EQ(log.contar("atualizacao"), 0);  // the program is ending: nothing to tell
-  // The next download empties the partial file and writes it again.
+  // The next download empties the partial file and writes it again (served
+  // at full speed this time).
+  publicar(assinado("1.2.0", url_de("arquivos", "lento.exe"), sha256_hex(lento)));
   verificar_e_baixar(raiz(), opcoes_);
   EXPECT_EQ(na_pasta(), (std::vector<std::string>{"Tarvelon-1.2.0-instalar.exe", "pronta.json"}));
 }
@@ -483,4 +488,30 @@ TEST_F(Atualizacao, DoisPedidosAoMesmoTempoBaixamUmaVez) {
   EXPECT_EQ(erros, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(pedidos("/lento/"), 1);
   EXPECT_EQ(apoio::ler(pasta() / "Tarvelon-1.2.0-instalar.exe"), lento);
+}
+
+TEST_F(Atualizacao, ASaidaDoProgramaParaEJuntaAVerificacao) {
+  Fixos f = fixos();
+  f.tamanho_max = TAMANHO_MAX;
+  definir_fixos(f);
+  const std::string lento(8 * BLOCO, 'w');
+  apoio::escrever(srv_ / "arquivos" / "lento.exe", lento);
+  publicar(assinado("1.2.0", url_de("lento", "lento.exe"), sha256_hex(lento)));
+  const fs::path parcial = pasta() / "Tarvelon-1.2.0-instalar.parcial";
+  // A program that starts the check and ends mid-download, as the web
+  // interface does when it closes: its exit stops and joins the thread.
+  const pid_t filho = ::fork();
+  ASSERT_GE(filho, 0);
+  if (filho == 0) {
+    verificar_em_segundo_plano(raiz(), opcoes_);
+    if (!ate([&] { return tamanho(parcial) >= BLOCO; })) ::_exit(3);
+    std::exit(em_segundo_plano() ? 0 : 4);
+  }
+  int st = 0;
+  ASSERT_TRUE(ate([&] { return ::waitpid(filho, &st, WNOHANG) == filho; }));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(fs::exists(parcial));
+  EXPECT_FALSE(fs::exists(pasta() / "Tarvelon-1.2.0-instalar.exe"));
+  EXPECT_FALSE(fs::exists(pasta() / "pronta.json"));
 }
