@@ -198,7 +198,7 @@ std::vector<std::string> conferir(std::string_view idioma, const std::optional<s
   }
   const std::string& tr = *tr_opc;
   std::vector<std::string> p;
-  const bool cjk = std::find(CJK.begin(), CJK.end(), idioma) == CJK.end() ? false : true;
+  const bool cjk = std::find(CJK.begin(), CJK.end(), idioma) != CJK.end();
   const std::u32string pt32 = para_u32(pt), tr32 = para_u32(tr);
   auto separa = [&](char32_t c) { return cjk && cjk_separa().find(c) != std::u32string::npos; };
 
