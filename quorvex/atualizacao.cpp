@@ -145,7 +145,7 @@ void encerrar_na_saida() { encerrar(); }
 // Makes the program's exit (main returning, or std::exit) stop and join the
 // check. TLS is set up first, so that its own clean-up at exit, registered
 // then, runs after the thread is gone, never under a running download.
-void joinar_na_saida() {
+void juntar_na_saida() {
   if (fundo.na_saida) return;
   OPENSSL_init_ssl(0, nullptr);
   if (std::atexit(encerrar_na_saida) != 0) throw Erro("atexit recusou o encerramento da verificacao");
@@ -404,7 +404,7 @@ void verificar_em_segundo_plano(const fs::path& raiz, const Opcoes& opcoes) {
     std::lock_guard<std::mutex> g(fundo.m);
     if (fundo.rodando.load()) return;
     if (fundo.fio.joinable()) fundo.fio.join();  // an earlier check, already ended
-    joinar_na_saida();
+    juntar_na_saida();
     fundo.parar = false;
     fundo.rodando = true;
     try {
