@@ -32,6 +32,7 @@
 
 #include "quorvex/erros.hpp"
 #include "quorvex/registro.hpp"
+#include "quorvex/texto.hpp"
 
 extern char** environ;
 
@@ -688,6 +689,110 @@ std::string juntar_windows(std::string_view base, std::string_view rel) {
       !sep_win(r.unidade.back()))
     return r.unidade + "\\" + r.resto;
   return r.unidade + r.raiz + r.resto;
+}
+
+fs::path caminho_windows(const fs::path& base, std::string_view rel) {
+  PartesWindows pw = partes_windows(rel);
+  if (!pw.unidade.empty() || !pw.raiz.empty())
+    throw ErroArgumento("caminho do Windows absoluto onde se espera um caminho dentro da pasta: " + std::string(rel));
+  std::vector<std::string_view> partes;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view p = rel.substr(i, j - i);
+    if (p == "..") {
+      if (!partes.empty()) partes.pop_back();
+    } else if (!p.empty() && p != ".") {
+      partes.push_back(p);
+    }
+    i = j + 1;
+  }
+  fs::path atual = base;
+  bool faltou = false;
+  for (std::string_view p : partes) {
+    const fs::path nome = caminho_utf8(p);
+    if (!faltou) {
+      // The exact spelling costs one look; only a miss lists the folder.
+      fs::path exato = atual / nome;
+      struct stat st {};
+      if (::lstat(exato.c_str(), &st) == 0) {
+        atual = std::move(exato);
+        continue;
+      }
+      const std::string alvo = minusculas(p);
+      std::optional<std::string> achado;
+      if (DIR* d = ::opendir(atual.empty() ? "." : atual.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          std::string n = e->d_name;
+          if (n == "." || n == "..") continue;
+          if ((!achado || n < *achado) && minusculas(n) == alvo) achado = std::move(n);
+        }
+        ::closedir(d);
+      }
+      if (achado) {
+        atual /= fs::path(*achado);
+        continue;
+      }
+      faltou = true;
+    }
+    atual /= nome;
+  }
+  return atual;
+}
+
+void copiar_arquivo(const fs::path& de, const fs::path& para) {
+  static std::atomic<unsigned long> contador{0};
+  auto falha = [&](int e) {
+    return ErroSO("nao foi possivel copiar " + texto_utf8(de) + " para " + texto_utf8(para) + ": " + std::strerror(e),
+                  e);
+  };
+  int in = ::open(de.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) throw falha(errno);
+  struct stat st {};
+  int e_stat = ::fstat(in, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (e_stat != 0) {
+    ::close(in);
+    throw falha(e_stat);
+  }
+  std::ostringstream nome;
+  nome << "." << texto_utf8(para.filename()) << "." << ::getpid() << "." << contador.fetch_add(1) << ".tmp";
+  const fs::path tmp = para.parent_path() / caminho_utf8(nome.str());
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    throw falha(e);
+  }
+  int erro = 0;
+  std::vector<char> buf(1 << 18);
+  while (erro == 0) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EINTR) erro = errno;
+      continue;
+    }
+    if (n == 0) break;
+    for (ssize_t feito = 0; feito < n && erro == 0;) {
+      ssize_t k = ::write(out, buf.data() + feito, static_cast<size_t>(n - feito));
+      if (k < 0) {
+        if (errno != EINTR) erro = errno;
+      } else {
+        feito += k;
+      }
+    }
+  }
+  ::close(in);
+  // The times last: writing moves them. The bits after the bytes, so a
+  // read-only source still lets the copy be written.
+  const struct timespec tempos[2] = {st.st_atim, st.st_mtim};
+  if (erro == 0 && ::fchmod(out, st.st_mode & 07777) != 0) erro = errno;
+  if (erro == 0 && ::futimens(out, tempos) != 0) erro = errno;
+  if (::close(out) != 0 && erro == 0) erro = errno;
+  if (erro == 0 && ::rename(tmp.c_str(), para.c_str()) != 0) erro = errno;
+  if (erro != 0) {
+    ::unlink(tmp.c_str());
+    throw falha(erro);
+  }
 }
 
 std::string ler_arquivo(const fs::path& caminho) {

@@ -300,6 +300,42 @@ bool absoluto_windows(std::string_view caminho);
 /// relative one is appended with "\" between.
 std::string juntar_windows(std::string_view base, std::string_view rel);
 
+/// The file-system path of the Windows path `rel` inside the folder `base`
+/// (a test terminal's folder, an installation, a data folder): the one way a
+/// terminal-relative Windows path such as "Config\common.ini" becomes a path.
+/// Windows ignores letter case, so a terminal may spell its folder "config"
+/// or "Config"; here both are found alike.
+///
+/// Contract:
+/// - `rel` is split at "\" and "/" (a backslash always separates, it is never
+///   part of a name); empty and "." parts are dropped; ".." steps back one
+///   part, never above `base`. An empty `rel` gives `base` itself.
+/// - Parts are resolved one after the other. A part is looked up in the
+///   folder reached so far: an entry spelled exactly like it wins, else the
+///   first entry, in byte order of the names, whose Unicode lower-case form
+///   equals the part's; that entry's own spelling goes into the path.
+/// - From the first part that matches no entry on, that part and all after
+///   it are appended as spelled, so a caller that creates the path (a file,
+///   `criar_pastas`) creates the missing parts as spelled, and the next call
+///   finds them.
+/// - Reads folders only and creates nothing; a folder that cannot be listed
+///   counts as empty. The one error is ErroArgumento, for an absolute `rel`
+///   (drive, root or share), which names no place inside `base`.
+/// On Windows, whose file system matches without case itself, the same rules
+/// hold with the system doing the matching. Safe from any thread; it sees
+/// the folders as they are at the call.
+std::filesystem::path caminho_windows(const std::filesystem::path& base, std::string_view rel);
+
+/// Copies the regular file `de` over `para` (created or replaced) with its
+/// modification and access times and its permission bits (on Windows, the
+/// read-only mark): the bytes go to a uniquely named temporary sibling of
+/// `para`, which then gets the times and bits and is renamed over `para` in
+/// one step, so a reader sees the old file or the new one whole, and a
+/// read-only earlier copy is replaced too. A link at `de` is never followed,
+/// and anything but a regular file there is refused. `para`'s folder must
+/// exist. Raises ErroSO (the temporary removed, `para` untouched) on failure.
+void copiar_arquivo(const std::filesystem::path& de, const std::filesystem::path& para);
+
 /// The whole content of a file. Raises ErroSO when it cannot be read.
 std::string ler_arquivo(const std::filesystem::path& caminho);
 
