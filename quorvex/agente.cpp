@@ -8,11 +8,13 @@
 #include "quorvex/apuracao.hpp"
 #include "quorvex/avisos.hpp"
 #include "quorvex/comandos.hpp"
+#include "quorvex/conta.hpp"
 #include "quorvex/diagnostico.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/etapas.hpp"
 #include "quorvex/executor.hpp"
 #include "quorvex/limpeza.hpp"
+#include "quorvex/mcp_config.hpp"
 #include "quorvex/memoria.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/pc.hpp"
@@ -74,13 +76,10 @@ class FaseClassica : public ExecutorDaFase {
 
 Vizinhos Vizinhos::padrao() {
   Vizinhos v;
-  // Test-terminal configuration and the broker account are not in this build:
-  // nothing to switch off, no refused login to see.
-  v.mcp_ajustar = [](const fs::path&, bool) {
-    return std::pair<std::optional<std::string>, std::optional<std::string>>{};
-  };
-  v.desligar_trading = [](const fs::path&) { return false; };
-  v.conta_bloqueada = [](const fs::path&) { return std::optional<std::string>{}; };
+  // Test-terminal configuration and the broker account.
+  v.mcp_ajustar = [](const fs::path& pasta, bool ligado) { return mcp_config::ajustar(pasta, ligado); };
+  v.desligar_trading = [](const fs::path& pasta) { return mcp_config::desligar_trading(pasta); };
+  v.conta_bloqueada = [](const fs::path& pasta) { return conta::conta_bloqueada(pasta); };
   v.recomendado = [](const fs::path& arquivo) { return diagnostico::recomendado(arquivo); };
   // Without the terminal-MCP mode there is no key: mode "auto" goes classic.
   v.ler_chave = [](const fs::path&) { return std::optional<std::string>{}; };

@@ -12,6 +12,7 @@
 
 #include "quorvex/erros.hpp"
 #include "quorvex/limpeza.hpp"
+#include "quorvex/mcp_config.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/regex.hpp"
@@ -491,6 +492,14 @@ FecharTerminais fechar_todos(const OpcoesExecutor& op, double espera_s) {
   return [nomes, espera_s](const std::vector<Terminal>& terminais) {
     std::exception_ptr primeiro;
     for (const Terminal& t : terminais) {
+      // Its own MCP server off first: with it on, a terminal hangs on closing
+      // far more often. A file that cannot be switched does not keep the
+      // terminal open.
+      try {
+        mcp_config::ajustar(t.pasta, false);
+      } catch (...) {
+        if (!primeiro) primeiro = std::current_exception();
+      }
       try {
         t.fechar_com_educacao(nomes, espera_s);
       } catch (...) {

@@ -266,12 +266,13 @@ Resultado diagnosticar(const std::vector<Terminal>& terminais, const TesteMT5& t
 CriarExecutor criar_executor_padrao(const OpcoesExecutor& op, bool modo_mcp, const std::optional<std::string>& chave,
                                     int porta_base, DependenciasExecutor dependencias = {});
 
-/// The closer of a diagnosis: closes the given terminals one after the other
-/// politely (`fechar_com_educacao` with the programs named by `op` in lower
-/// case), killing what is left after `espera_s`. A terminal that fails to
-/// close does not keep the others open: every terminal is tried, then the
-/// first error is raised. (Switching each terminal's own MCP server off in
-/// its configuration joins this once the terminal setup module exists.)
+/// The closer of a diagnosis: for each given terminal, one after the other,
+/// switches its own MCP server off in its configuration
+/// (`mcp_config::ajustar` with `ligado` false, result ignored), then closes
+/// it politely (`fechar_com_educacao` with the programs named by `op` in
+/// lower case), killing what is left after `espera_s`. A terminal whose
+/// switch or close fails does not keep the others open: every terminal is
+/// tried, then the first error is raised.
 FecharTerminais fechar_todos(const OpcoesExecutor& op, double espera_s = 30.0);
 
 }  // namespace quorvex::diagnostico

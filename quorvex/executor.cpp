@@ -163,10 +163,21 @@ std::unique_ptr<plataforma::Processo> abrir_processo(const std::vector<std::stri
   return sistema().abrir(a);
 }
 
+namespace {
+// Whether the Windows path `rel` names something inside `base`; an absolute
+// one names nothing there.
+bool existe_dentro(const fs::path& base, const std::string& rel) {
+  try {
+    std::error_code ec;
+    return fs::exists(plataforma::caminho_windows(base, rel), ec);
+  } catch (const ErroArgumento&) {
+    return false;
+  }
+}
+}  // namespace
+
 bool robo_existe(const Terminal& term, std::string_view robo) {
-  std::string rel = substituir(robo, "\\", "/");
-  std::error_code ec;
-  return fs::exists(term.pasta / "MQL5" / "Experts" / rel, ec);
+  return existe_dentro(term.pasta, "MQL5\\Experts\\" + std::string(robo));
 }
 
 bool falha_passageira(std::string_view info) {
@@ -539,13 +550,12 @@ bool Executor::_rodar_reserva(const Terminal& term, const Reserva& res, bool& re
 
   // Robot check, only where the terminal has its robots folder.
   std::error_code ec;
-  fs::path lixeira = term.pasta / "MQL5" / "Tarvelon_lixeira";
-  if (fs::is_directory(term.pasta / "MQL5" / "Experts", ec) && !robo_existe(term, robo)) {
+  fs::path lixeira = plataforma::caminho_windows(term.pasta, "MQL5\\Tarvelon_lixeira");
+  if (fs::is_directory(plataforma::caminho_windows(term.pasta, "MQL5\\Experts"), ec) && !robo_existe(term, robo)) {
     bool na_lixeira = false;
-    std::string rel = substituir(robo, "\\", "/");
     for (fs::directory_iterator it(lixeira, ec), fim; !ec && it != fim && !na_lixeira; it.increment(ec)) {
       std::error_code ec2;
-      if (it->is_directory(ec2) && fs::exists(it->path() / rel, ec2)) na_lixeira = true;
+      if (it->is_directory(ec2) && existe_dentro(it->path(), robo)) na_lixeira = true;
     }
     std::string motivo = na_lixeira ? "robo_removido" : "robo_nao_existe";
     repetir_se_ocupado([&] { fila.desistir(res, motivo + ": " + robo); });
@@ -765,10 +775,10 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
 
   // Preparation.
   const std::string nome_relatorio = "reports\\" + id;
-  auto arquivos = res.teste.gravar(term.pasta / "config_testes", term.pasta / "MQL5" / "Profiles" / "Tester",
-                                   nome_relatorio);
+  auto arquivos = res.teste.gravar(plataforma::caminho_windows(term.pasta, "config_testes"),
+                                   plataforma::caminho_windows(term.pasta, "MQL5\\Profiles\\Tester"), nome_relatorio);
   const fs::path ini = arquivos.first;
-  const fs::path relatorio = term.pasta / "reports" / (id + ext);
+  const fs::path relatorio = plataforma::caminho_windows(term.pasta, nome_relatorio + ext);
   std::error_code ec;
   if (fs::exists(relatorio, ec)) fs::remove(relatorio);
   term.fechar_tudo(_nomes);
@@ -810,7 +820,7 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
   const fs::path destino = resultados / res.bateria / (id + ext);
   plataforma::criar_pastas(destino.parent_path());
   plataforma::mover_arquivo(relatorio, destino);
-  for (fs::directory_iterator it(term.pasta / "reports", ec), fim; !ec && it != fim; it.increment(ec)) {
+  for (fs::directory_iterator it(relatorio.parent_path(), ec), fim; !ec && it != fim; it.increment(ec)) {
     std::string n = it->path().filename().string();
     if (comeca(n, id) && termina_sem_caixa(n, ".png")) {
       std::error_code ec2;

@@ -161,8 +161,9 @@ class Terminal {
 std::unique_ptr<plataforma::Processo> abrir_processo(const std::vector<std::string>& args,
                                                      const std::filesystem::path& cwd, bool escondido);
 
-/// Whether `<term.pasta>/MQL5/Experts/<robo>` exists (file or folder); "\" and
-/// "/" both separate the parts of `robo`.
+/// Whether `<term.pasta>\MQL5\Experts\<robo>` exists (file or folder), the
+/// Windows path resolved without letter case (`plataforma::caminho_windows`):
+/// "\" and "/" both separate the parts of `robo`.
 bool robo_existe(const Terminal& term, std::string_view robo);
 
 /// Whether a failure reason is a passing fault of the terminal, not of the

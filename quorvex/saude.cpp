@@ -470,7 +470,8 @@ bool percorrer_log(const fs::path& pasta_terminal, const plataforma::DataHora& d
   Momento limite = momento(desde);
   bool algum = false;
   for (const auto& d : dias)
-    if (ler_um_dia(pasta_terminal / "logs" / nome_do_dia(d), d, limite, linha)) algum = true;
+    if (ler_um_dia(plataforma::caminho_windows(pasta_terminal, "logs\\" + nome_do_dia(d)), d, limite, linha))
+      algum = true;
   return algum;
 }
 

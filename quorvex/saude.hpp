@@ -122,10 +122,10 @@ class Freio {
 };
 
 // ---------------------------------------------------------------------------
-// A test terminal's day log: <pasta>/logs/YYYYMMDD.log, UTF-16 LE (with or
-// without byte-order mark) or UTF-8, one TAB-separated record per line: code,
-// level, time, source, message. Logs can be gigabytes: they are read in
-// pieces, never whole.
+// A test terminal's day log: <pasta>\logs\YYYYMMDD.log (found without letter
+// case), UTF-16 LE (with or without byte-order mark) or UTF-8, one
+// TAB-separated record per line: code, level, time, source, message. Logs can
+// be gigabytes: they are read in pieces, never whole.
 
 /// One kept record: (source, message).
 using LinhaLog = std::pair<std::string, std::string>;
