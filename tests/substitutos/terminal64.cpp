@@ -5,6 +5,14 @@
 //
 //   terminal64.exe /portable /config:<full path of the test's .ini>
 //
+// or, as the trader or the login check opens it, with "/portable" alone: it
+// then logs into the account of its Config\common.ini (see the login keys)
+// and stays open until it is closed or its life limit ends it. On a polite
+// close (SIGTERM, as a click on the close box) it first writes its saved
+// logins, Config\accounts.dat, as the real terminal does, then ends. Its
+// folders are found without letter case, as on Windows ("config" and
+// "Config" are one folder).
+//
 // It reads the UTF-16 .ini (section [Tester]: Expert, Symbol, Period,
 // FromDate, ToDate, Deposit, Currency, Leverage, Model, Optimization,
 // ExpertParameters, Report), reads the robot inputs from
@@ -35,8 +43,16 @@
 // Keys (defaults in parentheses):
 //   agente_atraso_s=S   seconds from the start to the agent's start (0)
 //   sem_agente=1        never start the tester agent; stay open, idle (0)
-//   login=falha         the day log shows a failed broker login and no agent
-//                       starts; stays open (ok)
+//   login=MODO          ok | falha | nenhum: the "Network" line written for
+//                       the Login=/Server= of Config\common.ini (1000123 and
+//                       Substituto-Demo when absent): "'<conta>': authorized
+//                       on <server> through <login_ponto>", "'<conta>':
+//                       authorization on <server> failed (<login_motivo>)"
+//                       (then no agent starts and it stays open), or no line
+//                       at all (ok)
+//   login_motivo=TEXTO  the reason of a refusal (Invalid account)
+//   login_ponto=TEXTO   the access point of a login (Access Point EU 1)
+//   login_atraso_s=S    seconds from the start to the login line (0)
 //   duracao_s=S         seconds of "testing" with the agent running (0.2)
 //   ocupado=1           burn processor time in every wait, terminal and
 //                       agent, so the runner's idleness meter sees work (0)
@@ -91,7 +107,9 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/conta.hpp"
 #include "quorvex/numeros.hpp"
+#include "quorvex/plataforma.hpp"
 #include "quorvex/teste.hpp"
 #include "quorvex/texto.hpp"
 
@@ -146,7 +164,10 @@ Chaves ler_cenario(const fs::path& arquivo, const std::string& id, const std::st
 struct Cenario {
   double agente_atraso_s = 0;
   bool sem_agente = false;
-  bool login_falha = false;
+  std::string login = "ok";
+  std::string login_motivo = "Invalid account";
+  std::string login_ponto = "Access Point EU 1";
+  double login_atraso_s = 0;
   double duracao_s = 0.2;
   bool ocupado = false;
   bool travar = false;
@@ -182,7 +203,10 @@ Cenario montar_cenario(const Chaves& c, const fs::path& pasta) {
   Cenario s;
   s.agente_atraso_s = real(c, "agente_atraso_s", 0);
   s.sem_agente = sim(c, "sem_agente", false);
-  s.login_falha = texto(c, "login", "ok") == "falha";
+  s.login = texto(c, "login", "ok");
+  s.login_motivo = texto(c, "login_motivo", "Invalid account");
+  s.login_ponto = texto(c, "login_ponto", "Access Point EU 1");
+  s.login_atraso_s = real(c, "login_atraso_s", 0);
   s.duracao_s = real(c, "duracao_s", 0.2);
   s.ocupado = sim(c, "ocupado", false);
   s.travar = sim(c, "travar", false);
@@ -291,6 +315,19 @@ void parar_agente() {
   std::exit(codigo);
 }
 
+// The saved logins the real terminal writes when it closes: opaque bytes
+// here, new on every close.
+void gravar_contas() {
+  quorvex::conta::Login l = quorvex::conta::ler_ini(E.pasta);
+  gravar(quorvex::plataforma::caminho_windows(E.pasta, "Config\\accounts.dat"),
+         "contas salvas do substituto\n" + l.conta + "@" + l.servidor + "\n" + fixo(agora(), 6) + "\n");
+}
+
+[[noreturn]] void fechar_educado() {
+  gravar_contas();
+  encerrar(0);
+}
+
 [[noreturn]] void cair() {
   carimbo("caiu");
   ::_exit(3);  // no clean-up: the agent dies with its parent
@@ -308,7 +345,7 @@ void queimar(double segundos) {
 void esperar(double segundos, double ate_queda = -1) {
   double inicio = mono();
   while (segundos < 0 || mono() - inicio < segundos) {
-    if (pedido_fechar && !E.cen.ignorar_fechar) encerrar(0);
+    if (pedido_fechar && !E.cen.ignorar_fechar) fechar_educado();
     if (mono() - E.inicio_mono >= E.cen.vida_max_s) encerrar(0);
     if (ate_queda >= 0 && mono() - inicio >= ate_queda) cair();
     if (E.agente > 0) {  // an agent that ended by itself is reaped
@@ -478,7 +515,7 @@ Teste ler_teste(const fs::path& ini) {
 
   std::string set_texto;
   std::string set_nome = texto(t.ini, "ExpertParameters", "");
-  fs::path set = E.pasta / "MQL5" / "Profiles" / "Tester" / set_nome;
+  fs::path set = quorvex::plataforma::caminho_windows(E.pasta, "MQL5\\Profiles\\Tester\\" + set_nome);
   std::error_code ec;
   if (!set_nome.empty() && fs::exists(set, ec)) {
     for (const auto& l : quorvex::ler_utf16(set)) {
@@ -860,9 +897,9 @@ std::string bytes_relatorio(const Teste& t, const std::string& modo) {
 }
 
 fs::path caminho_relatorio(const Teste& t) {
-  std::string rel = quorvex::substituir(texto(t.ini, "Report", "reports\\" + E.id), "\\", "/");
-  fs::path p = fs::path(rel).is_absolute() ? fs::path(rel) : E.pasta / rel;
-  return p.string() + (E.otimizacao ? ".xml" : ".htm");
+  std::string rel = texto(t.ini, "Report", "reports\\" + E.id) + (E.otimizacao ? ".xml" : ".htm");
+  if (fs::path(quorvex::substituir(rel, "\\", "/")).is_absolute()) return quorvex::substituir(rel, "\\", "/");
+  return quorvex::plataforma::caminho_windows(E.pasta, rel);
 }
 
 void escrever_relatorio(const Teste& t, const std::string& modo) {
@@ -922,11 +959,26 @@ int main(int argc, char** argv) {
   log_dia("Terminal", "launched with " + linha_args);
   log_dia("Terminal", E.pasta.string());
 
-  if (E.cen.login_falha) {
-    log_dia("Network", "'1000123': authorization on Substituto-Demo failed (Invalid account)");
+  // The broker login, for the account its common.ini names.
+  quorvex::conta::Login conta;
+  try {
+    conta = quorvex::conta::ler_ini(E.pasta);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "terminal64 substituto: %s\n", e.what());
+  }
+  if (conta.conta.empty()) conta.conta = "1000123";
+  if (conta.servidor.empty()) conta.servidor = "Substituto-Demo";
+  esperar(E.cen.login_atraso_s);
+  if (E.cen.login == "falha") {
+    log_dia("Network", "'" + conta.conta + "': authorization on " + conta.servidor + " failed (" + E.cen.login_motivo +
+                           ")");
     esperar(-1);
   }
-  log_dia("Network", "'1000123': authorized on Substituto-Demo");
+  if (E.cen.login != "nenhum")
+    log_dia("Network", "'" + conta.conta + "': authorized on " + conta.servidor + " through " + E.cen.login_ponto +
+                           " (ping: 12.34 ms, build 4157)");
+  // Opened by the trader or the login check: no test, open until closed.
+  if (config.empty()) esperar(-1);
   if (!ini_ok) {
     log_dia("Tester", "cannot load config file " + config);
     esperar(-1);
