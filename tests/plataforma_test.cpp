@@ -543,3 +543,92 @@ TEST(Plataforma, SepararIlegivelGuardaSemNuncaSobrescrever) {
   EXPECT_EQ(nomes, (std::vector<std::string>{"a.json.ilegivel-20250304-093000", "a.json.ilegivel-20250304-093000-2",
                                              "a.json.ilegivel-20250304-093000-3"}));
 }
+
+// ---------------------------------------------------------------- Windows paths inside a folder
+
+TEST(CaminhoWindows, CadaParteAchadaSemCaixaEAsQueFaltamComoEscritas) {
+  apoio::PastaTemporaria tmp;
+  fs::path t = tmp.caminho();
+  apoio::escrever(t / "config" / "Common.ini", "x");
+  apoio::escrever(t / "MQL5" / "Experts" / "Pasta" / "Robo.ex5", "x");
+  struct Caso {
+    std::string rel;
+    fs::path esperado;
+  } casos[] = {
+      {"Config\\common.ini", t / "config" / "Common.ini"},
+      {"CONFIG/COMMON.INI", t / "config" / "Common.ini"},
+      {"config\\accounts.dat", t / "config" / "accounts.dat"},             // missing file: as spelled
+      {"Config\\Novo\\a.txt", t / "config" / "Novo" / "a.txt"},            // missing folder and all after it
+      {"mql5\\experts\\PASTA\\robo.EX5", t / "MQL5" / "Experts" / "Pasta" / "Robo.ex5"},
+      {".\\config\\\\.\\Common.ini", t / "config" / "Common.ini"},        // empty and "." parts dropped
+      {"MQL5\\..\\..\\..\\config\\Common.ini", t / "config" / "Common.ini"},  // ".." never above the folder
+      {"", t},
+  };
+  for (const auto& c : casos) EXPECT_EQ(plataforma::caminho_windows(t, c.rel), c.esperado) << c.rel;
+  for (std::string abs : {"C:\\x", "\\x", "/x", "\\\\srv\\share\\x", "C:x"})
+    EXPECT_THROW(plataforma::caminho_windows(t, abs), ErroArgumento) << abs;
+}
+
+TEST(CaminhoWindows, GrafiaExataVenceEDepoisAMenorEmBytes) {
+  apoio::PastaTemporaria tmp;
+  fs::path t = tmp.caminho();
+  for (std::string n : {"config", "Config", "CONFIG"}) fs::create_directories(t / n);
+  EXPECT_EQ(plataforma::caminho_windows(t, "Config"), t / "Config");
+  EXPECT_EQ(plataforma::caminho_windows(t, "cOnfig"), t / "CONFIG");  // "CONFIG" < "Config" < "config"
+  // Letters outside ASCII match without case too.
+  fs::create_directories(t / "Relatórios");
+  EXPECT_EQ(plataforma::caminho_windows(t, "RELATÓRIOS\\x.htm"), t / "Relatórios" / "x.htm");
+}
+
+TEST(CaminhoWindows, CriarOQueFaltaFazAProximaBuscaAchar) {
+  apoio::PastaTemporaria tmp;
+  fs::path t = tmp.caminho();
+  fs::create_directories(t / "config");
+  fs::path p = plataforma::caminho_windows(t, "Config\\Sub\\a.ini");
+  plataforma::criar_pastas(p.parent_path());
+  apoio::escrever(p, "1");
+  EXPECT_EQ(p, t / "config" / "Sub" / "a.ini");
+  EXPECT_EQ(plataforma::caminho_windows(t, "CONFIG\\sub\\A.INI"), p);
+  EXPECT_FALSE(fs::exists(t / "Config"));
+}
+
+TEST(CopiarArquivo, LevaHorasEMarcaDeSoLeituraESubstituiCopiaSoLeitura) {
+  apoio::PastaTemporaria tmp;
+  fs::path de = tmp / "de.bin", para = tmp / "para.bin";
+  apoio::escrever(de, std::string("\x00\x01\xFFtexto", 8));
+  timespec ts[2];
+  ts[0].tv_sec = 1600000000;
+  ts[0].tv_nsec = 0;
+  ts[1].tv_sec = 1700000000;
+  ts[1].tv_nsec = 123456789;
+  ASSERT_EQ(::utimensat(AT_FDCWD, de.c_str(), ts, 0), 0);
+  fs::permissions(de, fs::perms::owner_read | fs::perms::group_read);
+  plataforma::copiar_arquivo(de, para);
+  EXPECT_EQ(apoio::ler(para), apoio::ler(de));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(de.c_str(), &a), 0);
+  ASSERT_EQ(::stat(para.c_str(), &b), 0);
+  EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+  EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec);
+  EXPECT_EQ(b.st_mode & 07777, 0440u);
+  // A read-only earlier copy is replaced as well.
+  fs::permissions(de, fs::perms::owner_write, fs::perm_options::add);
+  apoio::escrever(de, "novo");
+  plataforma::copiar_arquivo(de, para);
+  EXPECT_EQ(apoio::ler(para), "novo");
+  // No temporary is left behind.
+  int n = 0;
+  for (auto& e : fs::directory_iterator(tmp.caminho())) n += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(n, 0);
+}
+
+TEST(CopiarArquivo, NuncaSegueLinkNemCopiaPasta) {
+  apoio::PastaTemporaria tmp;
+  apoio::escrever(tmp / "alvo.txt", "segredo");
+  fs::create_symlink(tmp / "alvo.txt", tmp / "link.txt");
+  fs::create_directories(tmp / "pasta");
+  EXPECT_THROW(plataforma::copiar_arquivo(tmp / "link.txt", tmp / "copia.txt"), ErroSO);
+  EXPECT_THROW(plataforma::copiar_arquivo(tmp / "pasta", tmp / "copia.txt"), ErroSO);
+  EXPECT_THROW(plataforma::copiar_arquivo(tmp / "nada.txt", tmp / "copia.txt"), ErroSO);
+  EXPECT_FALSE(fs::exists(tmp / "copia.txt"));
+}
