@@ -214,6 +214,7 @@ int _copiar_arvore(const fs::path& origem, const fs::path& destino, const Pular&
     const fs::path alvo = rel.empty() ? destino : caminho_windows(destino, texto_utf8(rel));
     plataforma::criar_pastas(alvo);
     std::sort(pastas.begin(), pastas.end());
+    std::sort(arquivos.begin(), arquivos.end());  // a fixed order, so errors come in the same order each time
     for (auto p = pastas.rbegin(); p != pastas.rend(); ++p) {
       fs::path sub = rel / plataforma::caminho_utf8(*p);
       if (pular && pular(sub)) continue;

@@ -17,6 +17,7 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/registro.hpp"
+#include "quorvex/texto.hpp"
 
 using namespace quorvex;
 using namespace quorvex::diagnostico;
@@ -1087,4 +1088,30 @@ TEST(DiagnosticoDePontaAPonta, DoisTerminaisSubstitutos) {
   EXPECT_EQ(fechados[0], (std::vector<std::string>{"T1", "T2"}));
   for (const auto& t : ts) EXPECT_TRUE(t.processos({"terminal64.exe", "metatester64.exe"}).empty()) << t.nome;
   fs::remove_all(trabalho);
+}
+
+TEST(Diagnostico, FecharTodosDesligaOMcpDeCadaTerminalAntesDeFechar) {
+  apoio::PastaTemporaria pasta;
+  apoio::SistemaFalso falso;
+  apoio::Instalado instalado(&falso);
+  const std::string ligado = "\xFF\xFE" + utf8_para_utf16le("[MCP.MetaTrader]\r\nEnable=1\r\n");
+  apoio::escrever(pasta / "T1" / "config" / "assistant.ini", ligado);
+  apoio::escrever(pasta / "T2" / "Config" / "assistant.ini", std::string("\xFF\xFE\x41", 3));  // cannot be read
+  apoio::escrever(pasta / "T3" / "config" / "assistant.ini", ligado);
+  std::vector<Terminal> ts = {Terminal(pasta / "T1"), Terminal(pasta / "T2"), Terminal(pasta / "T3")};
+  apoio::SistemaFalso::Proc p;
+  p.nome = "terminal64.exe";
+  p.executavel = (fs::weakly_canonical(pasta / "T2") / "terminal64.exe").string();
+  int t2 = falso.adicionar(p);
+  try {
+    fechar_todos(OpcoesExecutor{}, 0.0)(ts);
+    FAIL() << "o erro do T2 devia chegar";
+  } catch (const ErroDecodificacao&) {
+  }
+  // T2's unreadable file did not keep it open, nor the others from being switched.
+  EXPECT_FALSE(falso.processo(t2));
+  for (const char* t : {"T1", "T3"})
+    EXPECT_EQ(apoio::ler(pasta / t / "config" / "assistant.ini"),
+              "\xFF\xFE" + utf8_para_utf16le("[MCP.MetaTrader]\r\nEnable=0\r\n"))
+        << t;
 }
