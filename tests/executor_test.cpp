@@ -1499,3 +1499,37 @@ TEST(Vigia, FechaSoOTerminalAdmitidoComCuidado) {
   EXPECT_TRUE(cap.tem("T1: memoria livre abaixo de 2 GB; MT5 fechado, o teste volta para a fila"));
   EXPECT_FALSE(cap.tem("T2: memoria livre"));
 }
+
+// ------------------------------------------------------------------ folders spelled otherwise
+
+TEST(Terminal, RoboEPastasEncontradosSemCaixa) {
+  apoio::PastaTemporaria tmp;
+  apoio::escrever(tmp / "T1" / "mql5" / "experts" / "Pasta" / "Robo.ex5", "x");
+  apoio::escrever(tmp / "Robo.ex5", "fora do terminal");
+  Terminal t(tmp / "T1");
+  EXPECT_TRUE(robo_existe(t, "PASTA\\robo.EX5"));
+  EXPECT_FALSE(robo_existe(t, "C:\\Robo.ex5"));
+  EXPECT_FALSE(robo_existe(t, "..\\..\\..\\Robo.ex5"));  // never above the terminal's folder
+}
+
+TEST(ExecutorPontaAPonta, TerminalComPastasEmOutraCaixa) {
+  apoio::PastaTemporaria tmp;
+  fs::path p = tmp / "T1";
+  apoio::terminal_substituto(p, "[*]\nduracao_s=0.1\n");
+  fs::rename(p / "MQL5", p / "mql5");
+  fs::rename(p / "mql5" / "Profiles", p / "mql5" / "profiles");
+  fs::create_directories(p / "Reports");
+  fs::create_directories(p / "Config_Testes");
+  apoio::escrever(p / "mql5" / "Experts" / "pasta" / "robo.ex5", "ex5");
+  Fila fila(tmp / "fila.db");
+  TesteMT5 t = um_teste("caixa");
+  fila.adicionar("bat", {t});
+  Executor ex(fila, {Terminal(p)}, tmp / "resultados", rapidas(), sem_rede());
+  ex.rodar();
+  EXPECT_EQ((*fila.teste(t.id()))["estado"], "feito");
+  EXPECT_TRUE(fs::exists(tmp / "resultados" / "bat" / (t.id() + ".htm")));
+  // Nothing was made beside the folders the terminal already had.
+  for (const char* n : {"MQL5", "reports", "config_testes"}) EXPECT_FALSE(fs::exists(p / n)) << n;
+  EXPECT_TRUE(fs::exists(p / "Config_Testes" / (t.id() + ".ini")));
+  EXPECT_TRUE(fs::exists(p / "mql5" / "profiles" / "Tester" / (t.id() + ".set")));
+}
