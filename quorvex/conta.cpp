@@ -214,11 +214,13 @@ std::string _fim_do_arquivo(const fs::path& arq, long long max_bytes) {
     inicio = tamanho - max_bytes;
     if (inicio % 2 != 0) --inicio;
   }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(tamanho - inicio));
-  std::vector<char> buf(1 << 20);
+  // Read straight into the text's buffer, to the end the file has now (it
+  // may have grown since its size was taken).
+  std::string bytes(static_cast<size_t>(tamanho - inicio) + 65536, '\0');
+  size_t lidos = 0;
   for (off_t pos = static_cast<off_t>(inicio);;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+    if (lidos == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::pread(fd, bytes.data() + lidos, bytes.size() - lidos, pos);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -226,9 +228,10 @@ std::string _fim_do_arquivo(const fs::path& arq, long long max_bytes) {
       throw falha(e);
     }
     if (n == 0) break;
-    bytes.append(buf.data(), static_cast<size_t>(n));
+    lidos += static_cast<size_t>(n);
     pos += n;
   }
+  bytes.resize(lidos);
   ::close(fd);
   if (tamanho <= max_bytes) return _texto(bytes);
   auto zero = [&](size_t i) { return i < bytes.size() && bytes[i] == '\0'; };

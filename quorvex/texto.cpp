@@ -189,7 +189,19 @@ std::string utf16_substituindo(std::string_view b, bool le) {
     auto c = static_cast<unsigned char>(b[2 * k + 1]);
     return le ? static_cast<char32_t>(a | (c << 8)) : static_cast<char32_t>((a << 8) | c);
   };
+  const size_t alto = le ? 1 : 0;  // the byte that is 0 in a unit below 0x80 (with the other below 0x80)
   for (size_t k = 0; k < n; ++k) {
+    // A run of ASCII units, the common case, copied in one go.
+    size_t fim = k;
+    while (fim < n && b[2 * fim + alto] == 0 && static_cast<unsigned char>(b[2 * fim + 1 - alto]) < 0x80) ++fim;
+    if (fim > k) {
+      size_t antes = out.size();
+      out.resize(antes + (fim - k));
+      char* p = out.data() + antes;
+      for (size_t j = k; j < fim; ++j) *p++ = b[2 * j + 1 - alto];
+      k = fim - 1;
+      continue;
+    }
     char32_t u = un(k);
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n) {
       char32_t v = un(k + 1);
@@ -289,25 +301,26 @@ size_t largura_quebra(std::string_view s, size_t i) {
 
 std::vector<std::string> dividir_linhas(std::string_view s) {
   std::vector<std::string> linhas;
-  std::string atual;
+  size_t inicio = 0;  // where the current line began
   size_t i = 0;
-  bool pendente = false;  // a line has started (possibly empty) since the last break
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
+    // Only these bytes can start a break: a line is taken whole, not byte by byte.
+    if (b >= 0x20 && b != 0xC2 && b != 0xE2) {
+      ++i;
+      continue;
+    }
     size_t largura = largura_quebra(s, i);
     if (b == '\r' && i + 1 < s.size() && s[i + 1] == '\n') largura = 2;
-    if (largura) {
-      linhas.push_back(std::move(atual));
-      atual.clear();
-      pendente = false;
-      i += largura;
-    } else {
-      atual.push_back(s[i]);
-      pendente = true;
+    if (!largura) {
       ++i;
+      continue;
     }
+    linhas.emplace_back(s.substr(inicio, i - inicio));
+    i += largura;
+    inicio = i;
   }
-  if (pendente) linhas.push_back(std::move(atual));
+  if (inicio < s.size()) linhas.emplace_back(s.substr(inicio));
   return linhas;
 }
 

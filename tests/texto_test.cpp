@@ -82,4 +82,12 @@ TEST(Texto, Utf16SemFalhar) {
   std::string par("\xD8\x3D\xDE\x00", 4);  // U+1F600, big-endian
   EXPECT_EQ(utf16_substituindo(par, false), "\xF0\x9F\x98\x80");
   EXPECT_EQ(utf16_substituindo("", true), "");
+  // Runs of ASCII between other characters, in both byte orders, match the
+  // strict decoder (a unit such as U+0141 has a zero in neither byte).
+  const std::string texto = "abc\xC5\x81" "de\xE2\x82\xAC" "f\xF0\x9F\x98\x80" "gh\xC4\x80" "i";
+  const std::string u16 = utf8_para_utf16le(texto);
+  EXPECT_EQ(utf16_substituindo(u16, true), texto);
+  std::string be = u16;
+  for (size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+  EXPECT_EQ(utf16_substituindo(be, false), texto);
 }
