@@ -786,7 +786,10 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
   // Starting line: one terminal at a time, until its tester agent shows up.
   // Full paths: the terminal runs in its own folder, where a path relative to
   // the program's folder would name nothing.
-  const fs::path programa = fs::absolute(term.pasta / op.exe_terminal);
+  const fs::path exe = plataforma::caminho_utf8(op.exe_terminal);
+  const fs::path programa = fs::absolute(exe.is_absolute() || plataforma::absoluto_windows(op.exe_terminal)
+                                             ? exe
+                                             : plataforma::caminho_windows(term.pasta, op.exe_terminal));
   const fs::path ini_completo = fs::absolute(ini);
   std::unique_ptr<plataforma::Processo> proc;
   {
