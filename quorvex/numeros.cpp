@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "quorvex/erros.hpp"
+#include "quorvex/texto.hpp"
 
 namespace quorvex {
 
@@ -211,6 +212,71 @@ std::optional<std::int64_t> ler_inteiro(std::string_view texto) {
   }
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return static_cast<std::int64_t>(v);
+}
+
+std::optional<double> ler_decimal(std::string_view texto, const OpcoesDecimal& opcoes) {
+  // Most texts have nothing to trim: look at the end bytes before copying.
+  auto pode_ser_branco = [](unsigned char c) { return c >= 0x80 || c <= 0x20; };
+  std::string aparado;
+  std::string_view t = texto;
+  if (!t.empty() && (pode_ser_branco(static_cast<unsigned char>(t.front())) ||
+                     pode_ser_branco(static_cast<unsigned char>(t.back())))) {
+    aparado = aparar(t);
+    t = aparado;
+  }
+  const size_t n = t.size();
+  bool limpar = false;  // a "," to turn into "." or a "_" to drop
+  auto em = [&](size_t k) -> char {
+    char c = t[k];
+    if (c == ',' && opcoes.virgula) {
+      limpar = true;
+      return '.';
+    }
+    return c;
+  };
+  auto digito = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  size_t i = 0;
+  // A run of digits, with single "_" between two digits when allowed.
+  // Answers how many digits it held.
+  auto corrida = [&]() {
+    size_t d = 0;
+    while (i < n) {
+      if (digito(i)) {
+        ++i;
+        ++d;
+      } else if (opcoes.sublinhado && t[i] == '_' && d > 0 && digito(i + 1)) {
+        limpar = true;
+        ++i;
+      } else {
+        break;
+      }
+    }
+    return d;
+  };
+  if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+  std::string_view resto = t.substr(i);
+  if (igual_sem_caixa(resto, "inf") || igual_sem_caixa(resto, "infinity") || igual_sem_caixa(resto, "nan"))
+    return opcoes.palavras ? ler_float(t) : std::nullopt;
+  size_t digitos = corrida();
+  if (i < n && em(i) == '.') {
+    ++i;
+    digitos += corrida();
+  }
+  if (digitos == 0) return std::nullopt;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (corrida() == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  if (!limpar) return ler_float(t);
+  std::string limpo;
+  limpo.reserve(n);
+  for (char c : t) {
+    if (c == '_') continue;
+    limpo += c == ',' ? '.' : c;
+  }
+  return ler_float(limpo);
 }
 
 namespace {

@@ -58,6 +58,26 @@ std::optional<double> ler_float(std::string_view texto);
 /// Absent when the text is not one or does not fit 64 bits.
 std::optional<std::int64_t> ler_inteiro(std::string_view texto);
 
+/// The ways a trader's number text may be written, for `ler_decimal`.
+struct OpcoesDecimal {
+  /// "inf", "infinity" and "nan" in any letter case, with an optional sign,
+  /// read as the non-finite numbers.
+  bool palavras = true;
+  /// A single "_" between two digits is allowed and ignored ("1_000").
+  bool sublinhado = false;
+  /// Every "," is taken as the decimal point first ("2,5" is 2.5; "1.000,5"
+  /// becomes "1.000.5", which does not read).
+  bool virgula = false;
+};
+
+/// A number typed by a person: Unicode white space around it allowed, an
+/// optional "+" or "-", then ASCII digits with an optional "." and further
+/// digits, or "." and digits, then an optional exponent ("e" or "E", an
+/// optional sign, digits), plus what `opcoes` admits. A magnitude beyond the
+/// doubles reads as an infinity, one below them as zero. Absent when the text
+/// is none of these (no hexadecimal, no thousands separator, no empty text).
+std::optional<double> ler_decimal(std::string_view texto, const OpcoesDecimal& opcoes = {});
+
 /// The exactly rounded sum of `valores` (no loss from the order of addition).
 /// A compensated sum is used when its rounding can be proved correct, else
 /// `soma_parciais`; both give the same result.
