@@ -1,0 +1,263 @@
+// The actions: the layer between what the trader asks for and the queue.
+//
+// This part is the test request builder. A "new test" is always built on a
+// finished simple test (a start test, listed by `bases`): `montar_novo` checks
+// a request in a fixed order, refuses the first fault with one Portuguese
+// sentence (`ErroDeAcao`) and otherwise returns the tests of a backtest, an
+// optimization, a staged optimization (stage 1 and the table of all stages) or
+// a walk-forward (its window tests and plan). Around it: the typing of input
+// values and dates, and the check and grid count of parameter ranges.
+//
+// Nothing here keeps state, takes a lock, writes a file or queues a test: the
+// callers (the web interface's services, the AI tool server) save the plans
+// and add the tests to the queue. Every function may run on any thread at the
+// same time as others; the patterns and tables are built when the program
+// loads and only read afterwards.
+//
+// How values are held. Request values arrive as JSON. A robot input value is
+// a boolean, an integer, a real or a text (JSON kinds); an integer beyond the
+// signed 64-bit range is held as its canonical digit text, so it reaches the
+// tester's `.set` unchanged (it is then a text to every check here). A list
+// or mapping written into a sentence appears as compact JSON.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/ordered_map.hpp>
+
+#include "quorvex/erros.hpp"
+#include "quorvex/json.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/regex.hpp"
+#include "quorvex/teste.hpp"
+#include "quorvex/walkforward.hpp"
+
+namespace quorvex::acoes {
+
+// ===========================================================================
+// Vocabulary
+
+/// The refusal of an action: one complete Portuguese sentence for the trader,
+/// shown unchanged (the web interface answers HTTP 400 {"erro": sentence},
+/// the AI tool server "Nao deu: " + sentence). A value error, and nothing
+/// more: no code, no attached cause.
+class ErroDeAcao : public ErroValor {
+ public:
+  using ErroValor::ErroValor;
+};
+
+/// Battery names: 1 to 40 ASCII letters, digits, "_" or "-".
+extern const Regex NOME_BATERIA;
+/// Robot input names: an ASCII letter or "_", then up to 62 letters, digits
+/// or "_".
+extern const Regex NOME_PARAMETRO;
+/// Plain text input values: 0 to 60 ASCII letters, digits, blanks, ":", ".",
+/// "_" or "-".
+extern const Regex TEXTO_OK;
+// Each is matched against the whole text (`casa_inteiro`), case-sensitively.
+// Like every table here they are built when the program loads, so other
+// load-time initializers must not use them.
+
+/// The tick models and timeframes of the test record, offered again for the
+/// new-test screen and the robot library.
+using quorvex::MODELOS;
+using quorvex::PERIODOS;
+
+// ===========================================================================
+// Reading request values
+
+/// Whether a request value counts as empty: null, false, zero (integer or
+/// real), the empty text, an empty list or an empty mapping. Not-a-number is
+/// not empty.
+bool vazio(const Json& v);
+
+/// The text form of a value, wherever a value becomes text (sentences, names,
+/// labels): a text itself; an integer in decimal digits; a real in its
+/// shortest form (`texto_float`: "2.0", "1e+16", "1e-05"), the specials as
+/// "inf", "-inf", "nan"; "True" or "False"; "None" for null; a list or
+/// mapping as compact JSON (non-ASCII characters kept).
+std::string texto_de(const Json& v);
+
+/// The request's integer reading (tick model, walk-forward months, the number
+/// of band values): an integer as it is; a finite real cut toward zero; a
+/// text only when it is a decimal integer (white space around it and a sign
+/// allowed, "4.0" refused). A value beyond the 64-bit range converts to the
+/// nearest 64-bit bound, so every range check refuses it as it would the
+/// exact value. Absent when it does not convert: a non-finite real, another
+/// text, a boolean, null, a list or a mapping.
+std::optional<std::int64_t> inteiro_de(const Json& v);
+
+/// The request's real reading (deposit, band percentage, range values): a
+/// number at its value (an integer as the nearest double); a text read by
+/// `ler_decimal` with the words for infinity and not-a-number, "," taken as
+/// "." when `virgula`. Absent for any other value (a boolean included).
+std::optional<double> real_de(const Json& v, bool virgula);
+
+// ===========================================================================
+// Typing of input values and dates
+
+/// A copy of the mapping input name -> value with every text value typed by
+/// `robos::_tipado` (so "18" becomes 18 and " true " true); numbers,
+/// booleans, null, range objects and lists stay as they are. Same names, same
+/// order; never refuses. Raises ErroTipo when `params` is not a mapping.
+Json _tipados(const Json& params);
+
+/// The value of an input that the trader adds by name: a boolean as it is;
+/// "true"/"false" (any case, blanks around) as booleans; else the text form
+/// with "," taken as "." read as a number ("_" between digits and the words
+/// for infinity allowed): a value written without "." and "," whose number is
+/// integral becomes an integer ("3", "1e3", "-0"), any other a real ("3.0",
+/// "2,5", "1,000" is 1.0); a text that does not read is kept, trimmed, when it
+/// matches TEXTO_OK. Refuses with ErroDeAcao "valor invalido para <nome>" for
+/// an infinity or not-a-number (a number beyond the doubles included) and
+/// "valor invalido para <nome>: use numero, true, false ou texto simples" for
+/// anything else that fits none of these (null and lists included).
+Json _valor_novo(const std::string& nome, const Json& v);
+
+/// A new value for an input the robot already has, in the kind of its
+/// current value `original` (a boolean tested before an integer):
+///   boolean: a boolean as it is, else the text form in lower case, not
+///     trimmed: "true", "1", "sim" give true; "false", "0", "nao", "não" false;
+///   integer: the text form with "," as "." read as a number, which must be
+///     integral (the JSON number 7.0 and "7e0" give 7);
+///   real: the same reading, which must be finite;
+///   anything else: the untrimmed text form, which must match TEXTO_OK.
+/// Refuses with ErroDeAcao "valor invalido para <nome>: <text form of novo>".
+Json _mesmo_tipo(const std::string& nome, const Json& original, const Json& novo);
+
+/// A date from the page ("2019-07-01") or the tester ("2019.07.01"): the text
+/// form trimmed (the empty text for an empty value), every "-" made ".",
+/// which must be a real calendar date "AAAA.M.D" (year of four digits from
+/// 0001, month and day of one or two digits, 29 February only in leap years).
+/// Returns it as normalised, not padded ("2019.7.1"). Refuses with ErroDeAcao
+/// "data invalida: <normalised text or (vazia)> (use dia/mes/ano completo)".
+std::string _data(const Json& s);
+
+// ===========================================================================
+// Parameter ranges and grid counts
+
+/// An exact count without upper bound: the grid of a genetic optimization may
+/// pass any fixed width (a step of 1e-300 gives about 1e300 points). A plain
+/// unsigned big integer, enough for products and comparisons.
+class Contagem {
+ public:
+  Contagem() = default;
+  Contagem(std::uint64_t v);  // NOLINT: a plain count converts implicitly
+
+  /// The exact value of `x`, which must be finite, integral and not negative
+  /// (ErroArgumento otherwise).
+  static Contagem de_double(double x);
+
+  Contagem& operator*=(const Contagem& o);
+  Contagem& operator+=(std::uint64_t v);
+  friend Contagem operator*(Contagem a, const Contagem& b) { return a *= b; }
+
+  std::strong_ordering operator<=>(const Contagem& o) const;
+  bool operator==(const Contagem& o) const { return d_ == o.d_; }
+
+  /// Decimal digits ("200001").
+  std::string texto() const;
+  /// Decimal digits with `separador` between groups of three ("200.001").
+  std::string agrupado(char separador) const;
+  /// The value when it fits a signed 64-bit integer.
+  std::optional<std::int64_t> int64() const;
+  /// The nearest double (+infinity beyond the doubles).
+  double aproximado() const;
+  /// The JSON form: an integer when it fits 64 bits, else the nearest real
+  /// (a figure beyond 9.2e18 is shown to 17 digits; comparisons use the exact
+  /// value).
+  Json json() const;
+
+ private:
+  std::vector<std::uint32_t> d_;  ///< base 2^32, least significant first, no leading zero limb; empty is 0
+};
+
+/// One range: `de` (from), `passo` (step), `ate` (to).
+using Triplo = std::array<double, 3>;
+/// Input name -> range, in the order the names were given.
+using MapaFaixas = nlohmann::ordered_map<std::string, Triplo>;
+
+/// The largest complete grid a request may ask for (exactly 200000 passes).
+inline constexpr std::int64_t MAX_COMBINACOES = 200000;
+/// The grid above which the new-test preview suggests the genetic mode
+/// (strictly above: 20000 does not, 20001 does).
+inline constexpr std::int64_t LIMITE_GRADE = 20000;
+
+/// Checks a request's ranges and turns them into numbers. `faixas`: a mapping
+/// input name -> a list that should hold [de, passo, ate]; each element a
+/// number, or a text with "," taken as "." in decimal notation (the words for
+/// infinity and not-a-number read, to be refused next). Refuses with
+/// ErroDeAcao at the first failing range, in the mapping's order: "faixa
+/// invalida em <nome>: preencha de, passo e ate" (not a list of exactly three
+/// elements that convert; a boolean or null element does not), then "faixa
+/// invalida em <nome>: o passo tem que ser maior que zero e 'ate' >= 'de'" (a
+/// non-finite value, `passo` <= 0, `ate` < `de`). Names are not checked. An
+/// empty value gives an empty map; a value that is no mapping raises
+/// ErroArgumento.
+MapaFaixas _faixas_numericas(const Json& faixas);
+
+/// The checked triple of one range, as `_faixas_numericas` makes it.
+Triplo _faixa_numerica(const std::string& nome, const Json& faixa);
+
+/// The number of grid points of the ranges, the product over the ranges of
+/// floor((ate - de) / passo + 1e-9) + 1 (double precision, the 1e-9 added
+/// before the floor: 0 to 0.3 by 0.1 counts 4), exact. 1 for no range. For
+/// checked ranges only; raises std::overflow_error (an unexpected error, not a
+/// refusal) when a quotient is not finite (spans near the largest double), and
+/// std::domain_error for a range whose count falls below 1 (`ate` < `de`).
+Contagem combinacoes(const MapaFaixas& faixas);
+
+/// The ranges as JSON: name -> [de, passo, ate], three reals each.
+Json json_de(const MapaFaixas& faixas);
+
+// ===========================================================================
+// The new-test request builder
+
+/// One stage of a staged optimization, as the preview shows it.
+struct ResumoEtapa {
+  std::int64_t n = 0;               ///< position of the stage, from 1
+  std::vector<std::string> params;  ///< its inputs in ascending character order
+  Contagem combinacoes;             ///< its grid count
+
+  /// {"n", "params", "combinacoes"}.
+  Json json() const;
+};
+
+/// What `montar_novo` built.
+struct Montagem {
+  std::string bateria;                 ///< the battery name, trimmed
+  std::vector<TesteMT5> testes;        ///< one test, or a walk-forward's window tests (IS first)
+  std::optional<walkforward::Plano> plano;  ///< the walk-forward plan; none for the other kinds
+  Contagem combinacoes;                ///< 1 for a backtest; the grid (of stage 1 when staged; of one window)
+  std::string tipo;                    ///< the request's kind
+  /// Staged optimization only: every stage from 1, name -> [de, passo, ate].
+  std::optional<std::vector<Json>> etapas;
+  /// Staged optimization only: one summary per stage.
+  std::optional<std::vector<ResumoEtapa>> etapas_resumo;
+};
+
+/// Checks a new-test request `pedido` (a mapping) built on the start test
+/// `base_spec` (its stored mapping form) and builds its tests. The checks, in
+/// order, each refusing with its ErroDeAcao sentence: kind ("backtest",
+/// "otimizacao", "walkforward"); battery name; the start test (decoded by
+/// `TesteMT5::de_dict`, whose own error passes unchanged); added inputs
+/// (`extras`, `_valor_novo`); changed inputs (`parametros`, `_mesmo_tipo`);
+/// ranges (`faixas`, not for a backtest); mode ("completa" or "genetica");
+/// stages (`em_etapas` of an optimization, through `etapas::agrupar`); the
+/// complete grid's limit; tick model and deposit (a non-finite deposit or
+/// model is refused too); label; end date, which may be at most tomorrow by
+/// the PC's local date (`plataforma::agora`); start date and the test
+/// record's own checks; for a walk-forward its months and the plan of
+/// `walkforward::montar` ("walk-forward: " + its sentence). A request key
+/// that must hold a mapping and holds something else is refused with
+/// "pedido invalido: <key> deve ser um mapeamento". Writes and queues
+/// nothing.
+Montagem montar_novo(const Json& base_spec, const Json& pedido);
+
+}  // namespace quorvex::acoes

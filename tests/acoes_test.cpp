@@ -1,0 +1,855 @@
+#include "quorvex/acoes.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "apoio/sistema_falso.hpp"
+#include "quorvex/datahora.hpp"
+#include "quorvex/etapas.hpp"
+#include "quorvex/plataforma.hpp"
+
+using namespace quorvex;
+using namespace quorvex::acoes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const double INF = std::numeric_limits<double>::infinity();
+const double NAN_ = std::numeric_limits<double>::quiet_NaN();
+
+// JSON text of a value: shows its kind (7 and 7.0 differ).
+std::string forma(const Json& v) { return escrever_json(v); }
+
+// The sentence of the ErroDeAcao that `f` raises; "" when it raises none.
+// Any other error fails the test.
+std::string recusa(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ErroDeAcao& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "erro de outro tipo: " << e.what();
+    return "<outro erro>";
+  }
+  return "";
+}
+
+// A copy of `base` with the keys of `mudancas` set (null included).
+Json com(Json base, const Json& mudancas) {
+  for (auto it = mudancas.begin(); it != mudancas.end(); ++it) base[it.key()] = *it;
+  return base;
+}
+
+}  // namespace
+
+// ============================================================ vocabulary
+
+TEST(AcoesVocabulario, Padroes) {
+  struct Caso {
+    const Regex* padrao;
+    std::string texto;
+    bool casa;
+  };
+  const std::vector<Caso> casos = {
+      {&NOME_BATERIA, "a", true},
+      {&NOME_BATERIA, std::string(40, 'x'), true},
+      {&NOME_BATERIA, "lote-1_B", true},
+      {&NOME_BATERIA, "", false},
+      {&NOME_BATERIA, std::string(41, 'x'), false},
+      {&NOME_BATERIA, "lote 1", false},
+      {&NOME_BATERIA, "lote.1", false},
+      {&NOME_BATERIA, "lot\xC3\xA9", false},
+      {&NOME_BATERIA, "lote\n", false},
+      {&NOME_PARAMETRO, "_x", true},
+      {&NOME_PARAMETRO, "a" + std::string(62, 'b'), true},
+      {&NOME_PARAMETRO, "2x", false},
+      {&NOME_PARAMETRO, "a" + std::string(63, 'b'), false},
+      {&NOME_PARAMETRO, "a-b", false},
+      {&TEXTO_OK, "", true},
+      {&TEXTO_OK, "22:30", true},
+      {&TEXTO_OK, "Modo rapido.v2_x-1", true},
+      {&TEXTO_OK, std::string(61, 'a'), false},
+      {&TEXTO_OK, "a,b", false},
+      {&TEXTO_OK, "n\xC3\xA3o", false},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(c.padrao->casa_inteiro(c.texto), c.casa) << "'" << c.texto << "'";
+}
+
+TEST(AcoesVocabulario, ModelosEPeriodosOferecidosDeNovo) {
+  ASSERT_EQ(acoes::MODELOS.size(), 5u);
+  EXPECT_EQ(acoes::MODELOS[4].first, 4);
+  EXPECT_STREQ(acoes::MODELOS[4].second, "todos os ticks reais");
+  EXPECT_STREQ(acoes::PERIODOS.front(), "M1");
+  EXPECT_STREQ(acoes::PERIODOS.back(), "MN1");
+  // A refusal is a value error, the kind every boundary answers as bad input.
+  EXPECT_TRUE((std::is_base_of_v<ErroValor, ErroDeAcao>));
+}
+
+TEST(AcoesVocabulario, Vazio) {
+  for (const Json& v : {Json(), Json(false), Json(0), Json(0.0), Json(-0.0), Json(""), Json::array(), Json::object()})
+    EXPECT_TRUE(vazio(v)) << forma(v);
+  for (const Json& v : {Json(true), Json(1), Json(0.5), Json(NAN_), Json(" "), Json("0"), Json::array({0}),
+                        Json{{"a", nullptr}}, Json(std::numeric_limits<std::uint64_t>::max())})
+    EXPECT_FALSE(vazio(v)) << forma(v);
+}
+
+TEST(AcoesVocabulario, FormaDeTexto) {
+  struct Caso {
+    Json v;
+    std::string texto;
+  };
+  const std::vector<Caso> casos = {
+      {"abc", "abc"},
+      {" a ", " a "},
+      {-7, "-7"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {2.5, "2.5"},
+      {1e16, "1e+16"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {123456789.125, "123456789.125"},
+      {INF, "inf"},
+      {-INF, "-inf"},
+      {NAN_, "nan"},
+      {true, "True"},
+      {false, "False"},
+      {nullptr, "None"},
+      {Json::array({1, "a", 2.0}), "[1,\"a\",2.0]"},
+      {Json{{"k", "n\xC3\xA3o"}}, "{\"k\":\"n\xC3\xA3o\"}"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(texto_de(c.v), c.texto) << forma(c.v);
+}
+
+// The three readings of a typed number (the trader's, with "_" and the
+// words; the plain one of the .set typing, with neither; the decimal one of
+// ranges and deposits, "," first made "."; the band percentage's, without the
+// comma) and the integer conversion, side by side.
+TEST(AcoesVocabulario, LeiturasDeNumeroEInteiro) {
+  using O = std::optional<double>;
+  const O nao = std::nullopt;
+  struct Caso {
+    Json v;
+    O trader, simples, faixa, pct;
+    std::optional<std::int64_t> inteiro;
+  };
+  const std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  const std::vector<Caso> casos = {
+      {"4", 4.0, 4.0, 4.0, 4.0, 4},
+      {" +4 ", 4.0, 4.0, 4.0, 4.0, 4},
+      {"-12", -12.0, -12.0, -12.0, -12.0, -12},
+      {"4.0", 4.0, 4.0, 4.0, 4.0, std::nullopt},
+      {"4.", 4.0, 4.0, 4.0, 4.0, std::nullopt},
+      {".5", 0.5, 0.5, 0.5, 0.5, std::nullopt},
+      {"1e3", 1000.0, 1000.0, 1000.0, 1000.0, std::nullopt},
+      {"2,5", nao, nao, 2.5, nao, std::nullopt},
+      {"1.000,5", nao, nao, nao, nao, std::nullopt},
+      {"10.000", 10.0, 10.0, 10.0, 10.0, std::nullopt},
+      {"1_000", 1000.0, nao, nao, nao, std::nullopt},
+      {"1_0.2_5e1_0", 10.25e10, nao, nao, nao, std::nullopt},
+      {"1__0", nao, nao, nao, nao, std::nullopt},
+      {"_1", nao, nao, nao, nao, std::nullopt},
+      {"1_", nao, nao, nao, nao, std::nullopt},
+      {"inf", INF, nao, INF, INF, std::nullopt},
+      {"-Infinity", -INF, nao, -INF, -INF, std::nullopt},
+      {"1e999", INF, INF, INF, INF, std::nullopt},
+      {"", nao, nao, nao, nao, std::nullopt},
+      {"abc", nao, nao, nao, nao, std::nullopt},
+      {"0x10", nao, nao, nao, nao, std::nullopt},
+      {"1 000", nao, nao, nao, nao, std::nullopt},
+      {"\xC2\xA0" "7\xE2\x80\x83", 7.0, 7.0, 7.0, 7.0, 7},  // Unicode blanks around
+      {"99999999999999999999", 1e20, 1e20, 1e20, 1e20, MAX},
+      {"-99999999999999999999", -1e20, -1e20, -1e20, -1e20, MIN},
+  };
+  auto mesmo = [](const O& a, const O& b) { return a.has_value() == b.has_value() && (!a || *a == *b); };
+  OpcoesDecimal trader;
+  trader.sublinhado = true;
+  OpcoesDecimal simples;
+  simples.palavras = false;
+  OpcoesDecimal faixa;
+  faixa.virgula = true;
+  for (const Caso& c : casos) {
+    const std::string t = c.v.get<std::string>();
+    EXPECT_TRUE(mesmo(ler_decimal(t, trader), c.trader)) << "'" << t << "'";
+    EXPECT_TRUE(mesmo(ler_decimal(t, simples), c.simples)) << "'" << t << "'";
+    EXPECT_TRUE(mesmo(ler_decimal(t, faixa), c.faixa)) << "'" << t << "'";
+    EXPECT_TRUE(mesmo(real_de(c.v, true), c.faixa)) << "'" << t << "'";
+    EXPECT_TRUE(mesmo(real_de(c.v, false), c.pct)) << "'" << t << "'";
+    EXPECT_EQ(inteiro_de(c.v), c.inteiro) << "'" << t << "'";
+  }
+  EXPECT_TRUE(std::isnan(*ler_decimal(" NaN ")));
+  OpcoesDecimal sem_palavras;
+  sem_palavras.palavras = false;
+  EXPECT_FALSE(ler_decimal("nan", sem_palavras));
+
+  // Values that are not texts.
+  struct Valor {
+    Json v;
+    O real;
+    std::optional<std::int64_t> inteiro;
+  };
+  const std::vector<Valor> valores = {
+      {7, 7.0, 7},
+      {7.9, 7.9, 7},
+      {-7.9, -7.9, -7},
+      {4.0, 4.0, 4},
+      {1e300, 1e300, MAX},
+      {-1e300, -1e300, MIN},
+      {9223372036854775808.0, 9223372036854775808.0, MAX},
+      {std::numeric_limits<std::uint64_t>::max(), 18446744073709551615.0, MAX},  // never wraps
+      {NAN_, NAN_, std::nullopt},
+      {INF, INF, std::nullopt},
+      {true, nao, std::nullopt},
+      {nullptr, nao, std::nullopt},
+      {Json::array({1}), nao, std::nullopt},
+  };
+  for (const Valor& c : valores) {
+    std::optional<double> r = real_de(c.v, true);
+    EXPECT_EQ(r.has_value(), c.real.has_value()) << forma(c.v);
+    if (r && c.real) {
+      EXPECT_TRUE(*r == *c.real || (std::isnan(*r) && std::isnan(*c.real))) << forma(c.v);
+    }
+    EXPECT_EQ(inteiro_de(c.v), c.inteiro) << forma(c.v);
+  }
+}
+
+// ============================================================ value typing
+
+TEST(AcoesTipos, Tipados) {
+  const Json faixa = Json{{"faixa", {10, 5, 50}}};
+  const Json params = Json{{"Periodo", "18"}, {"UseX", " true "}, {"Coef", "1.5"}, {"Virgula", "1,5"},
+                           {"N", 7},          {"SL", faixa},      {"Neg", "-3"},   {"Meio", ".5"},
+                           {"Mil", "1e3"},    {"Nome", "  abc "}, {"Lista", {1, 2}}};
+  const Json r = _tipados(params);
+  const Json esperado = Json{{"Periodo", 18}, {"UseX", true}, {"Coef", 1.5}, {"Virgula", "1,5"},
+                             {"N", 7},        {"SL", faixa},  {"Neg", -3},   {"Meio", 0.5},
+                             {"Mil", 1000.0}, {"Nome", "abc"}, {"Lista", {1, 2}}};
+  EXPECT_EQ(forma(r), forma(esperado));
+  EXPECT_EQ(params["Periodo"], "18");  // the argument is not changed
+  EXPECT_THROW(_tipados(Json::array()), ErroTipo);
+}
+
+TEST(AcoesTipos, ValorNovo) {
+  const std::string LONGA = "valor invalido para X: use numero, true, false ou texto simples";
+  const std::string CURTA = "valor invalido para X";
+  struct Caso {
+    Json v;
+    Json esperado;  // null: refused with `frase`
+    std::string frase;
+  };
+  const std::vector<Caso> casos = {
+      {true, true, ""},
+      {" TRUE ", true, ""},
+      {"False", false, ""},
+      {"3", 3, ""},
+      {"-0", 0, ""},
+      {"+5", 5, ""},
+      {"3.0", 3.0, ""},
+      {"5.", 5.0, ""},
+      {"2,5", 2.5, ""},
+      {"2,0", 2.0, ""},
+      {"1,000", 1.0, ""},
+      {"1e3", 1000, ""},
+      {"1_000", 1000, ""},
+      {7, 7, ""},
+      {2.5, 2.5, ""},
+      {2.0, 2.0, ""},           // a JSON real keeps its kind through its text form "2.0"
+      {1e16, 10000000000000000, ""},  // ... but "1e+16" has no point
+      {"1e30", "1000000000000000019884624838656", ""},  // beyond 64 bits: its digit text
+      {"sim", "sim", ""},
+      {"  22:30 ", "22:30", ""},
+      {"Modo Rapido", "Modo Rapido", ""},
+      {"1.2.3", "1.2.3", ""},
+      {"", "", ""},
+      {"inf", nullptr, CURTA},
+      {"NaN", nullptr, CURTA},
+      {"1e999", nullptr, CURTA},
+      {INF, nullptr, CURTA},
+      {"1,2,3", nullptr, LONGA},
+      {"a\xC3\xA7\xC3\xA3o", nullptr, LONGA},
+      {nullptr, nullptr, LONGA},
+      {Json::array({1}), nullptr, LONGA},
+      {std::string(61, 'a'), nullptr, LONGA},
+  };
+  for (const Caso& c : casos) {
+    if (c.frase.empty()) {
+      EXPECT_EQ(forma(_valor_novo("X", c.v)), forma(c.esperado)) << forma(c.v);
+    } else {
+      EXPECT_EQ(recusa([&] { _valor_novo("X", c.v); }), c.frase) << forma(c.v);
+    }
+  }
+}
+
+TEST(AcoesTipos, MesmoTipo) {
+  struct Caso {
+    Json original, novo;
+    Json esperado;  // null: refused
+  };
+  const std::vector<Caso> casos = {
+      // boolean
+      {true, "SIM", true},
+      {false, "1", true},
+      {false, "true", true},
+      {true, "N\xC3\x83O", false},
+      {true, "nao", false},
+      {true, "0", false},
+      {true, false, false},
+      {false, 1, true},
+      {true, 1.0, nullptr},
+      {true, " true", nullptr},
+      {true, "yes", nullptr},
+      // integer
+      {3, "7", 7},
+      {3, "7.0", 7},
+      {3, "7,0", 7},
+      {3, "7e0", 7},
+      {3, " 7 ", 7},
+      {3, 7.0, 7},
+      {3, "7.5", nullptr},
+      {3, "inf", nullptr},
+      {3, true, nullptr},
+      {3, "1e30", "1000000000000000019884624838656"},
+      // real
+      {1.5, "7", 7.0},
+      {1.5, "2,5", 2.5},
+      {1.5, 3, 3.0},
+      {1.5, "nan", nullptr},
+      {1.5, "1e999", nullptr},
+      // text (and anything else)
+      {"x", "abc", "abc"},
+      {"x", "  abc", "  abc"},
+      {"x", 5, "5"},
+      {"x", true, "True"},
+      {"x", "a,b", nullptr},
+      {nullptr, "abc", "abc"},
+  };
+  for (const Caso& c : casos) {
+    if (!c.esperado.is_null()) {
+      EXPECT_EQ(forma(_mesmo_tipo("X", c.original, c.novo)), forma(c.esperado))
+          << forma(c.original) << " <- " << forma(c.novo);
+    } else {
+      EXPECT_EQ(recusa([&] { _mesmo_tipo("X", c.original, c.novo); }), "valor invalido para X: " + texto_de(c.novo))
+          << forma(c.original) << " <- " << forma(c.novo);
+    }
+  }
+  EXPECT_EQ(recusa([&] { _mesmo_tipo("X", true, 1.0); }), "valor invalido para X: 1.0");
+  EXPECT_EQ(recusa([&] { _mesmo_tipo("X", 3, true); }), "valor invalido para X: True");
+}
+
+TEST(AcoesTipos, Data) {
+  struct Caso {
+    Json s;
+    std::string esperado;  // "" refused with `frase`
+    std::string frase;
+  };
+  auto ruim = [](const std::string& t) { return "data invalida: " + t + " (use dia/mes/ano completo)"; };
+  const std::vector<Caso> casos = {
+      {"2019-07-01", "2019.07.01", ""},
+      {"2019.07.01", "2019.07.01", ""},
+      {"  2019-07-01 ", "2019.07.01", ""},
+      {"2020-02-29", "2020.02.29", ""},
+      {"2000.2.29", "2000.2.29", ""},
+      {"2019-7-1", "2019.7.1", ""},
+      {"0001.01.01", "0001.01.01", ""},
+      {"9999.12.31", "9999.12.31", ""},
+      {"2019-02-29", "", ruim("2019.02.29")},
+      {"1900.02.29", "", ruim("1900.02.29")},
+      {"19-07-01", "", ruim("19.07.01")},
+      {"2019/07/01", "", ruim("2019/07/01")},
+      {"2019.13.01", "", ruim("2019.13.01")},
+      {"2019.04.31", "", ruim("2019.04.31")},
+      {"2019.00.10", "", ruim("2019.00.10")},
+      {"0000.01.01", "", ruim("0000.01.01")},
+      {"2019.07.01x", "", ruim("2019.07.01x")},
+      {"2019.07.001", "", ruim("2019.07.001")},
+      {"2019.07.01 10:00", "", ruim("2019.07.01 10:00")},
+      {20190701, "", ruim("20190701")},
+      {nullptr, "", ruim("(vazia)")},
+      {"", "", ruim("(vazia)")},
+      {"   ", "", ruim("(vazia)")},
+      {false, "", ruim("(vazia)")},
+  };
+  for (const Caso& c : casos) {
+    if (c.frase.empty())
+      EXPECT_EQ(_data(c.s), c.esperado) << forma(c.s);
+    else
+      EXPECT_EQ(recusa([&] { _data(c.s); }), c.frase) << forma(c.s);
+  }
+}
+
+// ============================================================ ranges and counts
+
+TEST(AcoesFaixas, FaixasNumericas) {
+  const Json faixas = Json{{"x", {"1,5", "0,5", "3"}}, {"y", {1, 2, 10}}, {"z", {" 10.000 ", 1, 20}}};
+  MapaFaixas m = _faixas_numericas(faixas);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.begin()->first, "x");
+  EXPECT_EQ(m["x"], (Triplo{1.5, 0.5, 3.0}));
+  EXPECT_EQ(m["y"], (Triplo{1.0, 2.0, 10.0}));
+  EXPECT_EQ(m["z"], (Triplo{10.0, 1.0, 20.0}));  // a point is always the decimal point
+  EXPECT_TRUE(_faixas_numericas(Json()).empty());
+  EXPECT_TRUE(_faixas_numericas(Json::object()).empty());
+
+  const std::string PREENCHA = "faixa invalida em x: preencha de, passo e ate";
+  const std::string PASSO = "faixa invalida em x: o passo tem que ser maior que zero e 'ate' >= 'de'";
+  struct Caso {
+    Json faixa;
+    std::string frase;
+  };
+  const std::vector<Caso> casos = {
+      {{1, 2}, PREENCHA},
+      {{1, 2, 3, 4}, PREENCHA},
+      {{"", 1, 5}, PREENCHA},
+      {{true, 1, 5}, PREENCHA},
+      {{1, nullptr, 5}, PREENCHA},
+      {{"um", 1, 5}, PREENCHA},
+      {{"1.000,5", 1, 5}, PREENCHA},
+      {{{1}, 1, 5}, PREENCHA},
+      {nullptr, PREENCHA},
+      {"159", PREENCHA},  // a text is no list of three values
+      {Json{{"de", 1}, {"passo", 1}, {"ate", 2}}, PREENCHA},
+      {{1, 0, 5}, PASSO},
+      {{1, -1, 5}, PASSO},
+      {{5, 1, 1}, PASSO},
+      {{"nan", 1, 5}, PASSO},
+      {{0, 1, "inf"}, PASSO},
+      {{0, NAN_, 5}, PASSO},
+  };
+  for (const Caso& c : casos)
+    EXPECT_EQ(recusa([&] { _faixas_numericas(Json{{"x", c.faixa}}); }), c.frase) << forma(c.faixa);
+  // The first failing name in the map's order.
+  EXPECT_EQ(recusa([] { _faixas_numericas(Json{{"a", {1, 1, 5}}, {"b", {9, 1, 1}}, {"c", {1, 0, 1}}}); }),
+            "faixa invalida em b: o passo tem que ser maior que zero e 'ate' >= 'de'");
+  EXPECT_THROW(_faixas_numericas(Json::array({1})), ErroArgumento);
+}
+
+TEST(AcoesFaixas, Combinacoes) {
+  struct Caso {
+    MapaFaixas faixas;
+    std::string n;
+  };
+  const std::vector<Caso> casos = {
+      {{}, "1"},
+      {{{"x", {1.5, 0.5, 3}}}, "4"},
+      {{{"x", {1, 2, 10}}}, "5"},
+      {{{"x", {0, 3, 10}}}, "4"},
+      {{{"x", {1.2, 0.1, 3}}}, "19"},
+      {{{"x", {5, 5, 5}}}, "1"},
+      {{{"x", {0, 0.1, 0.3}}}, "4"},  // 2.9999999999999996 steps count the last point
+      {{{"a", {0, 1, 10}}, {"b", {1, 2, 10}}}, "55"},
+      {{{"a", {1, 1, 200000}}}, "200000"},
+      {{{"a", {0, 1, 4294967295.0}}, {"b", {0, 1, 4294967295.0}}}, "18446744073709551616"},
+      // 1 / 1e-300 is 9.999999999999999e299 in double precision; the count
+      // is that exact integer plus one.
+      {{{"a", {0, 1e-300, 1}}},
+       "9999999999999999038030694074261139688982187661181031417898339495723565524117222641923056590400105095268729942"
+       "1724881919707014421606312553018626763029613620376532909068711322544074618904880069579072796980519711292116154"
+       "0803823920273299782054992133678869364753954248541633605124057805104488924519071745"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(combinacoes(c.faixas).texto(), c.n) << c.n;
+
+  // Products far beyond 64 bits stay exact and compare exactly.
+  Contagem dois = combinacoes({{"a", {0, 1e-300, 1}}, {"b", {0, 1e-300, 1}}});
+  Contagem um = combinacoes({{"a", {0, 1e-300, 1}}});
+  EXPECT_EQ(dois, um * um);
+  EXPECT_GT(dois, um);
+  EXPECT_GT(um, Contagem(MAX_COMBINACOES));
+  EXPECT_FALSE(um.int64());
+  EXPECT_EQ(dois.texto().size(), 600u);
+
+  // A span near the largest double gives no count at all: not a refusal.
+  try {
+    combinacoes({{"a", {-1e308, 1, 1e308}}});
+    ADD_FAILURE() << "sem erro";
+  } catch (const ErroValor&) {
+    ADD_FAILURE() << "virou recusa";
+  } catch (const std::overflow_error&) {
+  }
+  EXPECT_THROW(combinacoes({{"a", {0, 1e-309, 1}}}), std::overflow_error);
+}
+
+TEST(AcoesFaixas, ContagemExata) {
+  EXPECT_EQ(Contagem().texto(), "0");
+  EXPECT_EQ(Contagem(200001).agrupado('.'), "200.001");
+  EXPECT_EQ(Contagem(250000).agrupado('.'), "250.000");
+  EXPECT_EQ(Contagem(1000).agrupado(','), "1,000");
+  EXPECT_EQ(Contagem(999).agrupado('.'), "999");
+  EXPECT_EQ(Contagem(1234567).agrupado('.'), "1.234.567");
+  EXPECT_EQ(Contagem(std::numeric_limits<std::uint64_t>::max()).texto(), "18446744073709551615");
+  Contagem c(std::numeric_limits<std::uint64_t>::max());
+  c += 1;
+  EXPECT_EQ(c.texto(), "18446744073709551616");
+  EXPECT_EQ(Contagem::de_double(9007199254740993.0).texto(), "9007199254740992");
+  EXPECT_EQ(Contagem::de_double(1e22).texto(), "10000000000000000000000");
+  EXPECT_EQ(Contagem::de_double(0.0).texto(), "0");
+  EXPECT_THROW(Contagem::de_double(1.5), ErroArgumento);
+  EXPECT_THROW(Contagem::de_double(-1.0), ErroArgumento);
+  EXPECT_THROW(Contagem::de_double(INF), ErroArgumento);
+  EXPECT_EQ(Contagem(200000) <=> Contagem(200001), std::strong_ordering::less);
+  EXPECT_EQ(Contagem(std::uint64_t{1} << 32) <=> Contagem(0xFFFFFFFFu), std::strong_ordering::greater);
+  EXPECT_EQ(Contagem(20001).json(), Json(20001));
+  EXPECT_EQ(Contagem(9223372036854775807ull).int64(), 9223372036854775807ll);
+  EXPECT_FALSE(Contagem(9223372036854775808ull).int64());
+  EXPECT_TRUE(Contagem(9223372036854775808ull).json().is_number_float());
+  EXPECT_EQ(Contagem::de_double(1e300).aproximado(), 1e300);
+  EXPECT_EQ((Contagem::de_double(1e300) * Contagem::de_double(1e300)).aproximado(), INF);
+}
+
+// ============================================================ the new-test builder
+
+namespace {
+
+// A start test as the queue stores it; old .set texts among its inputs.
+Json spec_base() {
+  return Json{{"robo", "Experts\\Pack\\Robo.ex5"},
+              {"simbolo", "EURUSD"},
+              {"periodo", "H1"},
+              {"inicio", "2020.01.01"},
+              {"fim", "2024.12.31"},
+              {"modelo", 1},
+              {"deposito", 10000.0},
+              {"moeda", "USD"},
+              {"alavancagem", 100},
+              {"parametros", {{"Periodo", "18"}, {"SL", 50}, {"Coef", 1.5}, {"UseX", "true"}, {"Modo", "rapido"}}},
+              {"otimizacao", 0},
+              {"criterio", 3},
+              {"atraso_ms", 25},
+              {"rotulo", "base"}};
+}
+
+const Json BT = Json{{"tipo", "backtest"}, {"bateria", "lote"}};
+const Json OTIM = Json{{"tipo", "otimizacao"}, {"bateria", "lote"}, {"faixas", {{"SL", {10, 5, 50}}}}};
+const Json ETAPAS = Json{{"tipo", "otimizacao"},
+                         {"bateria", "lote"},
+                         {"faixas", {{"SL", {10, 5, 50}}, {"Periodo", {10, 2, 30}}}},
+                         {"em_etapas", true},
+                         {"etapas", {{"SL", 2}}}};
+const Json WF = Json{{"tipo", "walkforward"}, {"bateria", "lote"}, {"faixas", {{"SL", {10, 5, 50}}}}};
+
+// The fake clock at local noon of a day, whatever the machine's time zone.
+double meio_dia_local(int ano, int mes, int dia) {
+  const double t0 = static_cast<double>(dias_de_data(ano, mes, dia)) * 86400 + 43200;
+  plataforma::DataHora h = plataforma::hora_local(t0);
+  const double local = static_cast<double>(dias_de_data(h.ano, h.mes, h.dia)) * 86400 + h.hora * 3600 +
+                       h.minuto * 60 + h.segundo;
+  return t0 - (local - t0);
+}
+
+class AcoesNovo : public ::testing::Test {
+ protected:
+  void SetUp() override { sistema_.definir_agora(meio_dia_local(2026, 12, 19)); }
+  apoio::SistemaFalso sistema_;
+  apoio::Instalado instalado_{&sistema_};
+};
+
+const Json& valor(const TesteMT5& t, const std::string& nome) { return std::get<Json>(t.parametros.at(nome)); }
+
+}  // namespace
+
+// Every refusal in the order of the checks, each request holding exactly one
+// fault and failing at that check only: the same request without the fault
+// is accepted.
+TEST_F(AcoesNovo, RecusasNaOrdemDasVerificacoes) {
+  for (const Json& bom : {BT, OTIM, ETAPAS, WF}) EXPECT_EQ(recusa([&] { montar_novo(spec_base(), bom); }), "") << forma(bom);
+
+  const std::string BATERIA = "nome da bateria: use so letras, numeros, _ ou - (ate 40)";
+  const std::string MODELO = "modelo ou deposito invalido";
+  const std::string MESES = "walk-forward: meses de teste entre 1 e os meses de otimizacao (maximo 120)";
+  auto data_ruim = [](const std::string& t) { return "data invalida: " + t + " (use dia/mes/ano completo)"; };
+  const Json gen = Json{{"modo", "genetica"}};
+  struct Caso {
+    const char* caso;
+    Json pedido;
+    std::string frase;
+  };
+  const std::vector<Caso> casos = {
+      {"1 tipo desconhecido", com(OTIM, {{"tipo", "rapido"}}), "escolha backtest, otimizacao ou walk-forward"},
+      {"1 walk-forward com hifen", com(OTIM, {{"tipo", "walk-forward"}}), "escolha backtest, otimizacao ou walk-forward"},
+      {"1 sem tipo", Json{{"bateria", "lote"}}, "escolha backtest, otimizacao ou walk-forward"},
+      {"1 pedido vazio", Json(), "escolha backtest, otimizacao ou walk-forward"},
+      {"2 bateria com espaco", com(OTIM, {{"bateria", "lote 1"}}), BATERIA},
+      {"2 bateria vazia", com(OTIM, {{"bateria", ""}}), BATERIA},
+      {"2 sem bateria", Json{{"tipo", "backtest"}}, BATERIA},
+      {"2 bateria de 41", com(OTIM, {{"bateria", std::string(41, 'a')}}), BATERIA},
+      {"5 extra com nome invalido", com(OTIM, {{"extras", {{"2x", 1}}}}), "nome de parametro invalido: 2x"},
+      {"5 extra nulo", com(OTIM, {{"extras", {{"Novo", nullptr}}}}),
+       "valor invalido para Novo: use numero, true, false ou texto simples"},
+      {"5 extra infinito", com(OTIM, {{"extras", {{"Novo", "inf"}}}}), "valor invalido para Novo"},
+      {"5 extras que nao sao mapeamento", com(OTIM, {{"extras", {1, 2}}}),
+       "pedido invalido: extras deve ser um mapeamento"},
+      {"6 parametro desconhecido", com(OTIM, {{"parametros", {{"Nada", 1}}}}), "parametro desconhecido: Nada"},
+      {"6 parametro fora do tipo", com(OTIM, {{"parametros", {{"SL", "abc"}}}}), "valor invalido para SL: abc"},
+      {"6 booleano por palavra", com(OTIM, {{"parametros", {{"UseX", "talvez"}}}}),
+       "valor invalido para UseX: talvez"},
+      {"7 faixa de parametro desconhecido", com(OTIM, {{"faixas", {{"Nada", {1, 1, 2}}}}}),
+       "parametro desconhecido: Nada"},
+      {"7 faixa em booleano", com(OTIM, {{"faixas", {{"UseX", {0, 1, 1}}}}}), "UseX nao e numero: nao da para otimizar"},
+      {"7 faixa em texto", com(OTIM, {{"faixas", {{"Modo", {0, 1, 1}}}}}), "Modo nao e numero: nao da para otimizar"},
+      {"7 faixa incompleta", com(OTIM, {{"faixas", {{"SL", {1, 2}}}}}), "faixa invalida em SL: preencha de, passo e ate"},
+      {"7 faixa invertida", com(OTIM, {{"faixas", {{"SL", {5, 1, 1}}}}}),
+       "faixa invalida em SL: o passo tem que ser maior que zero e 'ate' >= 'de'"},
+      {"7 sem faixas", com(OTIM, {{"faixas", Json::object()}}), "marque pelo menos um parametro para otimizar"},
+      {"7 walk-forward sem faixas", com(WF, {{"faixas", nullptr}}), "marque pelo menos um parametro para otimizar"},
+      {"8 modo de backtest", com(BT, {{"modo", "rapida"}}), "modo da otimizacao: completa ou genetica"},
+      {"8 modo nulo", com(OTIM, {{"modo", nullptr}}), "modo da otimizacao: completa ou genetica"},
+      {"9 etapa invalida", com(ETAPAS, {{"etapas", {{"SL", "x"}}}}), "etapa invalida em SL"},
+      {"9 etapa 10", com(ETAPAS, {{"etapas", {{"SL", 10}}}}), "etapa de SL: use de 1 a 9"},
+      {"9 uma etapa so", com(ETAPAS, {{"etapas", {{"SL", 1}}}}),
+       "em etapas: coloque os parametros em pelo menos 2 etapas diferentes (ou desligue 'em etapas')"},
+      {"9 etapa 2 grande demais", com(ETAPAS, {{"faixas", {{"Periodo", {10, 2, 30}}, {"SL", {1, 1, 250000}}}}}),
+       "etapa 2: 250.000 combinacoes e demais para a grade completa; use a genetica ou faixas menores"},
+      {"11 grade de 200001", com(OTIM, {{"faixas", {{"SL", {1, 1, 200001}}}}}),
+       "200.001 combinacoes e demais para a grade completa; use a genetica ou faixas menores"},
+      {"12 modelo 5", com(OTIM, {{"modelo", 5}}), MODELO},
+      {"12 modelo '4.0'", com(OTIM, {{"modelo", "4.0"}}), MODELO},
+      {"12 modelo nulo", com(OTIM, {{"modelo", nullptr}}), MODELO},
+      {"12 modelo booleano", com(OTIM, {{"modelo", true}}), MODELO},
+      {"12 modelo NaN", com(OTIM, {{"modelo", NAN_}}), MODELO},
+      {"12 modelo 2^64-1", com(OTIM, {{"modelo", std::numeric_limits<std::uint64_t>::max()}}), MODELO},
+      {"12 modelo 2^64+4", com(OTIM, {{"modelo", "18446744073709551620"}}), MODELO},
+      {"12 deposito 0", com(OTIM, {{"deposito", 0}}), MODELO},
+      {"12 deposito negativo", com(OTIM, {{"deposito", "-5"}}), MODELO},
+      {"12 deposito abc", com(OTIM, {{"deposito", "abc"}}), MODELO},
+      {"12 deposito inf", com(OTIM, {{"deposito", "inf"}}), MODELO},
+      {"12 deposito nan", com(OTIM, {{"deposito", "nan"}}), MODELO},
+      {"12 deposito NaN do JSON", com(OTIM, {{"deposito", NAN_}}), MODELO},
+      {"12 deposito 1e999", com(OTIM, {{"deposito", "1e999"}}), MODELO},
+      {"15 fim invalido", com(OTIM, {{"fim", "2026-13-01"}}), data_ruim("2026.13.01")},
+      {"15 fim nulo", com(OTIM, {{"fim", nullptr}}), data_ruim("(vazia)")},
+      {"16 fim depois de amanha", com(OTIM, {{"fim", "2026.12.21"}}),
+       "a data final (2026.12.21) e depois de hoje: use no maximo a data de hoje"},
+      {"16 fim no ano que vem", com(OTIM, {{"fim", "2027-01-01"}}),
+       "a data final (2027.01.01) e depois de hoje: use no maximo a data de hoje"},
+      {"17 inicio invalido", com(OTIM, {{"inicio", "2019/07/01"}}), data_ruim("2019/07/01")},
+      {"17 inicio sem zeros", com(OTIM, {{"inicio", "2019-7-1"}}), "data deve ser AAAA.MM.DD: 2019.7.1"},
+      {"17 inicio igual ao fim", com(OTIM, {{"inicio", "2024-12-31"}}), "inicio precisa ser antes do fim"},
+      {"19 meses em texto", com(WF, {{"wf", {{"is_meses", "x"}}}}), "meses do walk-forward invalidos"},
+      {"19 meses com ponto", com(WF, {{"wf", {{"oos_meses", "6.0"}}}}), "meses do walk-forward invalidos"},
+      {"19 meses NaN", com(WF, {{"wf", {{"is_meses", NAN_}}}}), "meses do walk-forward invalidos"},
+      {"19 meses nulos", com(WF, {{"wf", {{"oos_meses", nullptr}}}}), "meses do walk-forward invalidos"},
+      {"19 teste maior que otimizacao", com(WF, {{"wf", {{"is_meses", 6}, {"oos_meses", 12}}}}), MESES},
+      {"19 is 121", com(WF, {{"wf", {{"is_meses", 121}}}}), MESES},
+      {"19 oos 0", com(WF, {{"wf", {{"oos_meses", 0}}}}), MESES},
+      {"19 is 1e300", com(WF, {{"wf", {{"is_meses", 1e300}}}}), MESES},
+      {"19 is 2^64-1", com(WF, {{"wf", {{"is_meses", std::numeric_limits<std::uint64_t>::max()}}}}), MESES},
+      {"20 tipo de janela", com(WF, {{"wf", {{"tipo", "x"}}}}), "walk-forward: tipo deve ser 'movel' ou 'ancorado'"},
+      {"20 tipo de janela nulo", com(WF, {{"wf", {{"tipo", nullptr}}}}),
+       "walk-forward: tipo deve ser 'movel' ou 'ancorado'"},
+      {"20 periodo curto", com(WF, {{"wf", {{"is_meses", 120}, {"oos_meses", 6}}}}),
+       "walk-forward: periodo curto demais para essas janelas"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(recusa([&] { montar_novo(spec_base(), c.pedido); }), c.frase) << c.caso;
+
+  // The first fault wins: faults at the added inputs, the mode, the deposit
+  // and the end date, taken away one after the other.
+  Json varios = com(OTIM, {{"extras", {{"2x", 1}}}, {"modo", "x"}, {"deposito", 0}, {"fim", "2030.01.01"}});
+  EXPECT_EQ(recusa([&] { montar_novo(spec_base(), varios); }), "nome de parametro invalido: 2x");
+  varios.erase("extras");
+  EXPECT_EQ(recusa([&] { montar_novo(spec_base(), varios); }), "modo da otimizacao: completa ou genetica");
+  varios.erase("modo");
+  EXPECT_EQ(recusa([&] { montar_novo(spec_base(), varios); }), MODELO);
+  varios.erase("deposito");
+  EXPECT_EQ(recusa([&] { montar_novo(spec_base(), varios); }),
+            "a data final (2030.01.01) e depois de hoje: use no maximo a data de hoje");
+  varios.erase("fim");
+  EXPECT_EQ(recusa([&] { montar_novo(spec_base(), varios); }), "");
+  EXPECT_EQ(recusa([&] { montar_novo(spec_base(), com(gen, OTIM)); }), "");
+}
+
+TEST_F(AcoesNovo, TesteInicialQueNaoSeLePassaSeuProprioErro) {
+  Json sem_simbolo = spec_base();
+  sem_simbolo.erase("simbolo");
+  EXPECT_THROW(montar_novo(sem_simbolo, OTIM), ErroArgumento);
+  Json periodo = com(spec_base(), {{"periodo", "M7"}});
+  try {
+    montar_novo(periodo, OTIM);
+    ADD_FAILURE() << "sem erro";
+  } catch (const ErroDeAcao&) {
+    ADD_FAILURE() << "virou recusa";
+  } catch (const ErroValor& e) {
+    EXPECT_STREQ(e.what(), "periodo invalido: M7");
+  }
+  // ... but the kind and the battery are checked before it is read.
+  EXPECT_EQ(recusa([&] { montar_novo(periodo, com(OTIM, {{"tipo", "x"}})); }),
+            "escolha backtest, otimizacao ou walk-forward");
+}
+
+TEST_F(AcoesNovo, BacktestNaoLeFaixas) {
+  Montagem m = montar_novo(spec_base(), com(BT, {{"faixas", {{"Nada", "ruim"}}}, {"em_etapas", true}}));
+  ASSERT_EQ(m.testes.size(), 1u);
+  const TesteMT5& t = m.testes[0];
+  EXPECT_EQ(t.otimizacao, 0);
+  EXPECT_EQ(m.combinacoes, Contagem(1));
+  EXPECT_FALSE(m.plano);
+  EXPECT_FALSE(m.etapas);
+  EXPECT_FALSE(m.etapas_resumo);
+  EXPECT_EQ(m.tipo, "backtest");
+  EXPECT_EQ(m.bateria, "lote");
+  // The stored texts are typed; everything but the changed fields is the start test's.
+  EXPECT_EQ(forma(t.para_dict()["parametros"]),
+            forma(Json{{"Periodo", 18}, {"SL", 50}, {"Coef", 1.5}, {"UseX", true}, {"Modo", "rapido"}}));
+  EXPECT_EQ(t.robo, "Experts\\Pack\\Robo.ex5");
+  EXPECT_EQ(t.simbolo, "EURUSD");
+  EXPECT_EQ(t.periodo, "H1");
+  EXPECT_EQ(t.moeda, "USD");
+  EXPECT_EQ(t.alavancagem, 100);
+  EXPECT_EQ(t.criterio, 3);
+  EXPECT_EQ(t.atraso_ms, 25);
+  EXPECT_EQ(t.inicio, "2020.01.01");
+  EXPECT_EQ(t.fim, "2024.12.31");
+  EXPECT_EQ(t.modelo, 1);
+  EXPECT_EQ(t.deposito, 10000.0);
+  EXPECT_EQ(t.rotulo, "lote");  // the battery name when the label is empty
+  // Same request, same test id.
+  EXPECT_EQ(montar_novo(spec_base(), BT).testes[0].id(), montar_novo(spec_base(), BT).testes[0].id());
+}
+
+TEST_F(AcoesNovo, GradeCompletaAte200000) {
+  Montagem m = montar_novo(spec_base(), com(OTIM, {{"faixas", {{"SL", {1, 1, 200000}}}}}));
+  EXPECT_EQ(m.testes.at(0).otimizacao, 1);
+  EXPECT_EQ(m.combinacoes, Contagem(200000));
+  EXPECT_EQ(std::get<Faixa>(m.testes[0].parametros.at("SL")), (Faixa{Json(1.0), Json(1.0), Json(200000.0)}));
+
+  Montagem g = montar_novo(spec_base(), com(OTIM, {{"faixas", {{"SL", {1, 1, 200001}}}}, {"modo", "genetica"}}));
+  EXPECT_EQ(g.testes.at(0).otimizacao, 2);
+  EXPECT_EQ(g.combinacoes, Contagem(200001));
+  EXPECT_GT(g.combinacoes, Contagem(LIMITE_GRADE));
+
+  // The genetic mode has no limit at all.
+  Montagem enorme = montar_novo(spec_base(), com(OTIM, {{"faixas", {{"SL", {0, 1e-300, 1}}, {"Coef", {0, 1e-300, 1}}}},
+                                                        {"modo", "genetica"}}));
+  EXPECT_EQ(enorme.combinacoes.texto().size(), 600u);
+  EXPECT_TRUE(enorme.combinacoes.json().is_number_float());
+}
+
+TEST_F(AcoesNovo, ValoresRotulosEDatas) {
+  Json p = com(OTIM, {{"bateria", " lote-1 "},
+                      {"rotulo", "meu teste #1"},
+                      {"modelo", "3"},
+                      {"deposito", "10000,50"},
+                      {"inicio", "2021-03-01"},
+                      {"fim", "2026-12-20"},  // tomorrow is still accepted
+                      {"extras", {{"SL", 99}, {"Hora", " 22:30 "}, {"Lote", "0,1"}, {"Novo", "7"}}},
+                      {"parametros", {{"Coef", "2,5"}, {"UseX", "nao"}, {"Novo", "9"}, {"Periodo", 20.0}}},
+                      {"faixas", {{"Novo", {"1", "1", "3"}}, {"SL", {10, 10, 30}}}}});
+  Montagem m = montar_novo(spec_base(), p);
+  ASSERT_EQ(m.testes.size(), 1u);
+  const TesteMT5& t = m.testes[0];
+  EXPECT_EQ(m.bateria, "lote-1");
+  EXPECT_EQ(t.rotulo, "meu_teste_1");
+  EXPECT_EQ(t.modelo, 3);
+  EXPECT_EQ(t.deposito, 10000.5);
+  EXPECT_EQ(t.inicio, "2021.03.01");
+  EXPECT_EQ(t.fim, "2026.12.20");
+  EXPECT_EQ(t.otimizacao, 1);
+  EXPECT_EQ(m.combinacoes, Contagem(9));
+  // Order of the start test's inputs, then the added ones; an added name the
+  // start test has keeps the start test's value; changed values take the
+  // kind of the old one; ranged inputs hold their range.
+  Json esperado = Json{{"Periodo", 20},
+                       {"SL", {{"faixa", {10.0, 10.0, 30.0}}}},
+                       {"Coef", 2.5},
+                       {"UseX", false},
+                       {"Modo", "rapido"},
+                       {"Hora", "22:30"},
+                       {"Lote", 0.1},
+                       {"Novo", {{"faixa", {1.0, 1.0, 3.0}}}}};
+  EXPECT_EQ(forma(t.para_dict()["parametros"]), forma(esperado));
+
+  EXPECT_EQ(montar_novo(spec_base(), com(OTIM, {{"rotulo", std::string(60, 'r')}})).testes[0].rotulo,
+            std::string(50, 'r'));
+  EXPECT_EQ(montar_novo(spec_base(), com(OTIM, {{"rotulo", "Jo\xC3\xA3o  e  Z\xC3\xA9"}})).testes[0].rotulo,
+            "Jo_o_e_Z_");
+  EXPECT_EQ(montar_novo(spec_base(), com(OTIM, {{"rotulo", 0}})).testes[0].rotulo, "lote");
+  EXPECT_EQ(montar_novo(spec_base(), com(OTIM, {{"rotulo", 12}})).testes[0].rotulo, "12");
+  EXPECT_EQ(montar_novo(spec_base(), com(OTIM, {{"modelo", 2.9}})).testes[0].modelo, 2);
+  EXPECT_EQ(montar_novo(spec_base(), com(OTIM, {{"deposito", 500}})).testes[0].deposito, 500.0);
+}
+
+TEST_F(AcoesNovo, EmEtapas) {
+  // Stages by number; an entry for an input without a range is ignored.
+  Json p = com(ETAPAS, {{"faixas", {{"SL", {10, 5, 50}}, {"Periodo", {10, 2, 30}}, {"Coef", {1, 0.5, 3}}}},
+                        {"etapas", {{"SL", 2}, {"Coef", 3}, {"Nada", 5}}},
+                        {"parametros", {{"SL", 40}}}});
+  Montagem m = montar_novo(spec_base(), p);
+  ASSERT_EQ(m.testes.size(), 1u);
+  const TesteMT5& t = m.testes[0];
+  EXPECT_EQ(t.otimizacao, 1);
+  EXPECT_EQ(m.combinacoes, Contagem(11));  // stage 1: Periodo only
+  EXPECT_EQ(std::get<Faixa>(t.parametros.at("Periodo")), (Faixa{Json(10.0), Json(2.0), Json(30.0)}));
+  EXPECT_EQ(valor(t, "SL"), Json(40));   // a later stage keeps its (changed) fixed value
+  EXPECT_EQ(valor(t, "Coef"), Json(1.5));
+  ASSERT_TRUE(m.etapas && m.etapas_resumo);
+  EXPECT_EQ(forma(Json(*m.etapas)), forma(Json::array({Json{{"Periodo", {10.0, 2.0, 30.0}}}, Json{{"SL", {10.0, 5.0, 50.0}}},
+                                                       Json{{"Coef", {1.0, 0.5, 3.0}}}})));
+  Json resumo = Json::array();
+  for (const ResumoEtapa& r : *m.etapas_resumo) resumo.push_back(r.json());
+  EXPECT_EQ(forma(resumo), forma(Json::array({Json{{"n", 1}, {"params", {"Periodo"}}, {"combinacoes", 11}},
+                                              Json{{"n", 2}, {"params", {"SL"}}, {"combinacoes", 9}},
+                                              Json{{"n", 3}, {"params", {"Coef"}}, {"combinacoes", 5}}})));
+  // Inputs of one stage come sorted in the summary, in request order in the
+  // test and the table; without a choice an input takes its suggested stage.
+  Montagem dois = montar_novo(spec_base(), com(ETAPAS, {{"faixas", {{"SL", {10, 5, 50}}, {"Periodo", {10, 2, 30}},
+                                                                      {"StopLoss", {1, 1, 3}}}},
+                                                          {"extras", {{"StopLoss", 2}}},
+                                                          {"etapas", nullptr}}));
+  ASSERT_EQ(dois.etapas_resumo->size(), 2u);
+  EXPECT_EQ((*dois.etapas_resumo)[0].params, (std::vector<std::string>{"Periodo", "SL"}));
+  EXPECT_EQ((*dois.etapas_resumo)[0].combinacoes, Contagem(9 * 11));
+  EXPECT_EQ((*dois.etapas_resumo)[1].params, (std::vector<std::string>{"StopLoss"}));
+  EXPECT_EQ((*dois.etapas)[0].begin().key(), "SL");
+  EXPECT_EQ(valor(dois.testes[0], "StopLoss"), Json(2));
+
+  // A later stage too large is fine in the genetic mode.
+  Montagem g = montar_novo(spec_base(), com(ETAPAS, {{"faixas", {{"SL", {1, 1, 250000}}, {"Periodo", {10, 2, 30}}}},
+                                                     {"modo", "genetica"}}));
+  EXPECT_EQ(g.testes[0].otimizacao, 2);
+  EXPECT_EQ((*g.etapas_resumo)[1].combinacoes, Contagem(250000));
+}
+
+TEST_F(AcoesNovo, EmEtapasSoValeParaOtimizacao) {
+  Montagem bt = montar_novo(spec_base(), com(BT, {{"em_etapas", true}}));
+  EXPECT_FALSE(bt.etapas);
+  Montagem wf = montar_novo(spec_base(), com(ETAPAS, {{"tipo", "walkforward"}}));
+  EXPECT_FALSE(wf.etapas);
+  ASSERT_TRUE(wf.plano);
+  EXPECT_EQ(wf.combinacoes, Contagem(9 * 11));  // one window optimizes both ranges
+  Montagem desligado = montar_novo(spec_base(), com(ETAPAS, {{"em_etapas", 0}}));
+  EXPECT_FALSE(desligado.etapas);
+}
+
+TEST_F(AcoesNovo, WalkForward) {
+  Montagem m = montar_novo(spec_base(), com(WF, {{"modo", "genetica"}}));
+  ASSERT_TRUE(m.plano);
+  const walkforward::Plano& plano = *m.plano;
+  EXPECT_EQ(plano.is_meses, 24);
+  EXPECT_EQ(plano.oos_meses, 6);
+  EXPECT_EQ(plano.tipo, "movel");
+  EXPECT_EQ(plano.criterio, "recuperacao");
+  EXPECT_EQ(plano.min_trades_total, 200);
+  EXPECT_EQ(plano.bateria, "lote");
+  ASSERT_EQ(m.testes.size(), 2 * plano.janelas.size());
+  ASSERT_EQ(plano.janelas.size(), 6u);
+  EXPECT_EQ(m.combinacoes, Contagem(9));
+  for (size_t i = 0; i < m.testes.size(); ++i) {
+    EXPECT_EQ(m.testes[i].otimizacao, 2);
+    EXPECT_EQ(std::get<Faixa>(m.testes[i].parametros.at("SL")), (Faixa{Json(10.0), Json(5.0), Json(50.0)}));
+  }
+  EXPECT_EQ(m.testes[0].rotulo, "lote_wf01_is");
+  EXPECT_EQ(m.testes[1].rotulo, "lote_wf01_oos");
+  EXPECT_EQ(plano.janelas[0].is_id, m.testes[0].id());
+
+  Montagem ancorado = montar_novo(spec_base(), com(WF, {{"wf", {{"is_meses", "12"}, {"oos_meses", 12.7}, {"tipo", "ancorado"}}}}));
+  EXPECT_EQ(ancorado.plano->tipo, "ancorado");
+  EXPECT_EQ(ancorado.plano->is_meses, 12);
+  EXPECT_EQ(ancorado.plano->oos_meses, 12);
+  EXPECT_EQ(ancorado.plano->janelas.size(), 4u);
+}
+
