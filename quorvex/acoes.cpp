@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "quorvex/datahora.hpp"
 #include "quorvex/etapas.hpp"
+#include "quorvex/fila.hpp"
 #include "quorvex/plataforma.hpp"
+#include "quorvex/relatorio.hpp"
 #include "quorvex/robos.hpp"
 #include "quorvex/texto.hpp"
 
@@ -634,6 +638,455 @@ Montagem montar_novo(const Json& base_spec, const Json& pedido) {
     throw ErroDeAcao(std::string("walk-forward: ") + e.what());
   }
   return m;
+}
+
+// ===========================================================================
+// Start tests and robot inputs
+
+const std::vector<std::string> TECNICOS = {
+    "ExpirationTime",      "InitialCapital", "InpInfoPanelCorner", "MagicNumber",
+    "MainChartTickSizeSQ", "MAX_ORDER_RETRIES", "mmLots",          "mmMultiplier",
+    "mmStep",              "OpenBarDelay",   "OrderTypeToExit",    "preferredFillingType",
+    "TextColorDarkBackground", "TextColorLightBackground"};
+
+const std::vector<std::string> LOTES = {"fixedlot",   "fixedlots", "inplot", "inplots", "inplotsize",
+                                        "inpvolume",  "lot",       "lot_size", "lote",  "lots",
+                                        "lotsize",    "mmlots",    "volume"};
+
+namespace {
+
+// The robot's name from its stored path: the last component ("\" read as
+// "/") without its last extension (a point that begins or ends the name
+// starts none).
+std::string nome_do_robo(std::string caminho) {
+  std::replace(caminho.begin(), caminho.end(), '\\', '/');
+  while (caminho.size() > 1 && caminho.back() == '/') caminho.pop_back();
+  size_t barra = caminho.rfind('/');
+  std::string nome = barra == std::string::npos ? caminho : caminho.substr(barra + 1);
+  size_t ponto = nome.rfind('.');
+  if (ponto != std::string::npos && ponto > 0 && ponto + 1 < nome.size()) nome.resize(ponto);
+  return nome;
+}
+
+const Json& exigir_campo(const Json& spec, const char* campo) {
+  auto it = spec.find(campo);
+  if (it == spec.end()) throw ErroChave(campo);
+  return *it;
+}
+
+Json spec_da_linha(const Json& linha) {
+  const Json& s = linha.at("spec");
+  if (!s.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
+  Json spec = ler_json(s.get_ref<const std::string&>());
+  if (!spec.is_object())
+    throw ErroTipo("teste guardado nao e um mapeamento: " + texto_de(linha.value("id", Json())));
+  return spec;
+}
+
+}  // namespace
+
+std::vector<Json> bases(Fila& fila) {
+  std::vector<Json> lista;
+  std::unordered_map<std::string, size_t> por_chave;
+  OpcoesJson canonica;
+  canonica.ordenar_chaves = true;
+  for (const Json& linha : fila.testes(std::nullopt, std::string("feito"))) {
+    Json spec = spec_da_linha(linha);
+    const std::string rotulo = spec.contains("rotulo") ? texto_de(spec["rotulo"]) : std::string();
+    if (spec.contains("otimizacao") && !vazio(spec["otimizacao"])) continue;
+    if (rotulo.rfind("trava_", 0) == 0 || rotulo.rfind("diagnostico", 0) == 0 ||
+        rotulo.find("_wf") != std::string::npos)
+      continue;
+    Json tipados = Json::object();
+    if (auto p = spec.find("parametros"); p != spec.end() && !vazio(*p)) {
+      tipados = std::move(*p);
+      tipar(tipados);
+    }
+
+    // The typed inputs move into the key and back, uncopied.
+    auto ou_nulo = [&](const char* campo) { return spec.contains(campo) ? spec[campo] : Json(); };
+    Json chave_json = Json::array();
+    chave_json.push_back(exigir_campo(spec, "robo"));
+    chave_json.push_back(exigir_campo(spec, "simbolo"));
+    chave_json.push_back(exigir_campo(spec, "periodo"));
+    chave_json.push_back(std::move(tipados));
+    chave_json.push_back(ou_nulo("inicio"));
+    chave_json.push_back(ou_nulo("fim"));
+    chave_json.push_back(ou_nulo("modelo"));
+    std::string chave = escrever_json(chave_json, canonica);
+
+    const std::string robo = nome_do_robo(texto_de(spec["robo"]));
+    spec["parametros"] = std::move(chave_json[3]);
+    const Json& fim = linha.at("fim");
+    Json entrada = Json::object();
+    entrada["id"] = linha.at("id");
+    entrada["rotulo"] = rotulo.empty() ? robo : rotulo;
+    entrada["robo"] = robo;
+    entrada["spec"] = std::move(spec);
+    entrada["relatorio"] = linha.at("relatorio");
+    entrada["bateria"] = linha.at("bateria");
+    entrada["fim_teste"] = fim.is_number() && !vazio(fim) ? fim : Json(0);
+
+    auto [it, nova] = por_chave.try_emplace(std::move(chave), lista.size());
+    if (nova)
+      lista.push_back(std::move(entrada));
+    else
+      lista[it->second] = std::move(entrada);
+  }
+  std::stable_sort(lista.begin(), lista.end(), [](const Json& a, const Json& b) {
+    const auto& ra = a["robo"].get_ref<const std::string&>();
+    const auto& rb = b["robo"].get_ref<const std::string&>();
+    if (ra != rb) return ra < rb;
+    return a["rotulo"].get_ref<const std::string&>() < b["rotulo"].get_ref<const std::string&>();
+  });
+  return lista;
+}
+
+Json parametros_conhecidos(Fila& fila) {
+  std::map<std::string, Json> exemplos;
+  for (const Json& linha : fila.testes()) {
+    const Json spec = spec_da_linha(linha);
+    auto p = spec.find("parametros");
+    if (p == spec.end() || p->is_null()) continue;
+    if (!p->is_object()) throw ErroTipo("os parametros devem ser um mapeamento: " + texto_de(*p));
+    for (auto it = p->begin(); it != p->end(); ++it) {
+      if (exemplos.count(it.key())) continue;
+      const Json& v = *it;
+      if (v.is_object() && v.contains("faixa")) {
+        const Json& f = v["faixa"];
+        exemplos.emplace(it.key(), f.is_array() && !f.empty() ? f[0] : f);
+      } else {
+        exemplos.emplace(it.key(), v);
+      }
+    }
+  }
+  Json r = Json::object();
+  for (auto& [nome, v] : exemplos) r[nome] = std::move(v);
+  return r;
+}
+
+bool eh_tecnico(const Json& nome) {
+  const std::string s = texto_de(nome);
+  if (std::find(TECNICOS.begin(), TECNICOS.end(), s) != TECNICOS.end()) return true;
+  const std::string baixo = minusculas(s);
+  return baixo.find("magic") != std::string::npos || std::find(LOTES.begin(), LOTES.end(), baixo) != LOTES.end();
+}
+
+Json entradas(const std::filesystem::path& relatorio) {
+  const Relatorio rel = ler_qualquer(relatorio);
+  Json r = Json::object();
+  auto inputs = rel.configuracao.find("Inputs");
+  if (inputs == rel.configuracao.end() || !inputs->is_object()) return r;
+  for (auto it = inputs->begin(); it != inputs->end(); ++it) {
+    const std::string valor = texto_de(*it);
+    if (!NOME_PARAMETRO.casa_inteiro(it.key()) || valor.rfind("---", 0) == 0) continue;
+    r[it.key()] = robos::_tipado(valor);
+  }
+  return r;
+}
+
+std::vector<std::string> estrategia(const Json& ent) {
+  std::vector<std::string> nomes;
+  if (!ent.is_object()) return nomes;
+  for (auto it = ent.begin(); it != ent.end(); ++it) nomes.push_back(it.key());
+  auto magic = std::find(nomes.begin(), nomes.end(), "MagicNumber");
+  if (magic == nomes.end()) return {};
+  auto lotes = std::find(nomes.begin(), nomes.end(), "mmLots");
+  if (lotes == nomes.end() || lotes < magic) return {};
+  std::vector<std::string> r;
+  for (auto it = magic + 1; it < lotes; ++it) {
+    const Json& v = ent[*it];
+    if (v.is_number() && !eh_tecnico(*it)) r.push_back(*it);
+  }
+  return r;
+}
+
+// ===========================================================================
+// Suggested ranges
+
+const std::vector<FaixaFixa> FAIXAS_FIXAS = {
+    {"^ExitAfterBars\\d*$", 10, 1, 40},
+    {"^TrailingStopCoef\\d*$", 1.2, 0.1, 3},
+};
+const Regex DECIMAL("(coef|cef|mult|ratio|factor|fator|deviation|desvio)\\d*$", Regex::SEM_CAIXA);
+const Regex PERIODO("(period|prd|length|lng|fast|slow|smooth|smt|sgn|ema|bars)\\d*$", Regex::SEM_CAIXA);
+
+namespace {
+
+const std::vector<Regex>& padroes_fixos() {
+  static const std::vector<Regex> r = [] {
+    std::vector<Regex> v;
+    for (const FaixaFixa& f : FAIXAS_FIXAS) v.emplace_back(f.padrao, Regex::SEM_CAIXA);
+    return v;
+  }();
+  return r;
+}
+
+// A value for the suggested ranges as a number: a number, or a text as the
+// trader types numbers. Booleans are turned away by the caller.
+std::optional<double> numero_sugerido(const Json& v) {
+  if (v.is_number()) return como_double(v);
+  if (v.is_string()) return ler_como_numero(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// The nearest double to 10^n, read from its decimal text.
+double potencia10(int n, int base = 1) {
+  return ler_float(std::to_string(base) + "e" + std::to_string(n)).value();
+}
+
+}  // namespace
+
+int _casas(double x) {
+  if (!std::isfinite(x)) return 0;
+  const std::string s = texto_float(x);
+  if (s.find('e') != std::string::npos) return 10;
+  size_t ponto = s.find('.');
+  if (ponto == std::string::npos) return 0;
+  const std::string depois = s.substr(ponto + 1);
+  return depois == "0" ? 0 : static_cast<int>(depois.size());
+}
+
+double _passo_redondo(double alvo, bool inteiro) {
+  if (!(alvo > 0)) return inteiro ? 1.0 : 0.1;
+  if (std::isinf(alvo)) return alvo;
+  // For a finite positive value the exponent lies between -324 and 308.
+  const int n = static_cast<int>(std::floor(std::log10(alvo)));
+  const double m = alvo / potencia10(n);
+  const int base = m < 1.5 ? 1 : m < 3.5 ? 2 : m < 7.5 ? 5 : 10;
+  const double p = potencia10(n, base);
+  if (inteiro) return std::max(1.0, arredondar_inteiro(p));
+  return p;
+}
+
+std::optional<Triplo> faixa_padrao(const std::string& nome, const Json& v, const Json& vmax) {
+  if (v.is_boolean() || vmax.is_boolean()) return std::nullopt;
+  const std::optional<double> x = numero_sugerido(v);
+  const std::optional<double> y = vmax.is_null() ? x : numero_sugerido(vmax);
+  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
+  const double lo = std::min(*x, *y), hi = std::max(*x, *y);
+  const bool inteiro = integral(lo) && integral(hi) && !DECIMAL.procurar(nome);
+
+  const auto& padroes = padroes_fixos();
+  for (size_t i = 0; i < FAIXAS_FIXAS.size(); ++i)
+    if (padroes[i].procurar(nome))
+      return Triplo{std::min(FAIXAS_FIXAS[i].de, lo), FAIXAS_FIXAS[i].passo, std::max(FAIXAS_FIXAS[i].ate, hi)};
+
+  const bool periodo = inteiro && PERIODO.procurar(nome);
+  if (lo == 0 && hi == 0) return inteiro ? Triplo{0.0, 1.0, 5.0} : Triplo{0.0, 0.1, 1.0};
+
+  double de = 0, passo = 0, ate = 0;
+  if (inteiro && std::fabs(lo) <= 5 && std::fabs(hi) <= 5) {
+    passo = 1.0;
+    de = lo - 3;
+    ate = hi + 3;
+  } else {
+    passo = _passo_redondo(std::max(std::fabs(lo), std::fabs(hi)) / 10, inteiro);
+    const int c = std::max({_casas(passo), _casas(lo), _casas(hi)});
+    const double k = std::floor(std::fabs(lo) * 0.5 / passo + 1e-9);
+    const double j = std::floor(std::fabs(hi) * 0.5 / passo + 1e-9);
+    de = arredondar(lo - k * passo, c);
+    ate = arredondar(hi + j * passo, c);
+  }
+  const int c = std::max({_casas(passo), _casas(lo), _casas(hi)});
+
+  // Raising the start. A positive value below about 1e-10 makes no progress
+  // once rounded to ten decimals: no range then, rather than no end.
+  auto subir = [&](auto abaixo) {
+    while (abaixo(de)) {
+      const double novo = arredondar(de + passo, c);
+      if (!(novo > de)) return false;
+      de = novo;
+    }
+    return true;
+  };
+  if (periodo) {
+    if (!subir([](double d) { return d < 2; })) return std::nullopt;
+  } else if (lo > 0) {
+    if (!subir([](double d) { return d <= 0; })) return std::nullopt;
+  }
+  de = std::min(de, lo);
+  return Triplo{de, passo, ate};
+}
+
+std::optional<Triplo> faixa_em_volta(const Json& v, double pct, std::int64_t valores) {
+  if (!v.is_number() || vazio(v) || valores < 3 || !(pct > 0)) return std::nullopt;
+  const std::int64_t h = valores / 2;
+  if (v.is_number_integer()) {
+    const double alvo = std::fabs(como_double(v)) * pct / 100 / static_cast<double>(h);
+    const double passo_r = std::max(1.0, arredondar_inteiro(alvo));
+    if (!std::isfinite(passo_r)) return std::nullopt;
+    if (passo_r < 4611686018427387904.0) {  // 2^62: exact in 128 bits
+      const __int128 passo = static_cast<std::int64_t>(passo_r);
+      const __int128 valor = v.is_number_unsigned() ? static_cast<__int128>(v.get<std::uint64_t>())
+                                                    : static_cast<__int128>(v.get<std::int64_t>());
+      __int128 de = valor - h * passo;
+      const __int128 ate = valor + h * passo;
+      if (valor > 0 && de < 1) de += (1 - de + passo - 1) / passo * passo;
+      return Triplo{static_cast<double>(de), static_cast<double>(passo), static_cast<double>(ate)};
+    }
+    // A step this large only comes from an enormous percentage: plain reals.
+    const double valor = como_double(v);
+    double de = valor - static_cast<double>(h) * passo_r;
+    if (valor > 0 && de < 1) de += std::ceil((1 - de) / passo_r) * passo_r;
+    return Triplo{de, passo_r, valor + static_cast<double>(h) * passo_r};
+  }
+  const double valor = v.get<double>();
+  if (!std::isfinite(valor)) return std::nullopt;
+  const int c = std::fabs(valor) >= 1 ? 2 : 3;
+  const double passo = std::max(arredondar(std::fabs(valor) * pct / 100 / static_cast<double>(h), c), potencia10(-c));
+  if (!std::isfinite(passo)) return std::nullopt;
+  return Triplo{arredondar(valor - static_cast<double>(h) * passo, c), passo,
+                arredondar(valor + static_cast<double>(h) * passo, c)};
+}
+
+// ===========================================================================
+// Multi-robot optimisation batteries
+
+Json PorRobo::json() const {
+  Json e = Json::array();
+  for (const ResumoEtapa& r : etapas) e.push_back(r.json());
+  return Json{{"robo", robo}, {"combinacoes", combinacoes.json()}, {"estrategia", estrategia}, {"etapas", e}};
+}
+
+MontagemVarios montar_varios(const std::vector<Json>& bases_lista, const Json& ents, const Json& pedido) {
+  // 1-5. The whole request.
+  if (bases_lista.empty()) throw ErroDeAcao("escolha uma bateria com testes simples feitos");
+  const Json comuns = mapeamento(pedido, "comuns");
+
+  enum class Regra { NENHUMA, SUGERIDA, BANDA };
+  Regra regra = Regra::NENHUMA;
+  double pct = 30;
+  std::int64_t valores = 5;
+  if (!vazio(obter(pedido, "estrategia"))) {
+    const Json e = mapeamento(pedido, "estrategia");
+    const Json& r = obter(e, "regra");
+    if (r.is_string() && r.get<std::string>() == "sugerida") {
+      regra = Regra::SUGERIDA;
+    } else {
+      regra = Regra::BANDA;
+      std::optional<double> p = tem(e, "pct") ? real_de(e["pct"], false) : std::optional<double>(30.0);
+      std::optional<std::int64_t> n = tem(e, "valores") ? inteiro_de(e["valores"]) : std::optional<std::int64_t>(5);
+      if (!p || !n) throw ErroDeAcao("estrategia: porcentagem e quantidade de valores invalidas");
+      if (!(*p > 0 && *p <= 90) || !(*n >= 3 && *n <= 15))
+        throw ErroDeAcao("estrategia: porcentagem de 1 a 90 e de 3 a 15 valores");
+      pct = *p;
+      valores = *n;
+    }
+  }
+  if (comuns.empty() && regra == Regra::NENHUMA)
+    throw ErroDeAcao("marque ao menos um parametro comum ou os parametros da estrategia");
+  const bool partes = !vazio(obter(pedido, "partes"));
+  const Json tabela = mapeamento(pedido, "etapas_comuns");
+  const bool completa = tem(pedido, "modo") && pedido["modo"].is_string() && pedido["modo"] == "completa";
+
+  MontagemVarios r;
+  r.partes = partes;
+  for (const Json& base : bases_lista) {
+    const std::string robo = texto_de(obter(base, "robo"));
+    const Json& spec = obter(base, "spec");
+    const Json& guardados = obter(spec, "parametros");
+    const Json& id = obter(base, "id");
+
+    // 6. The robot's inputs as read from its report.
+    Json ent = Json::object();
+    if (ents.is_object() && id.is_string()) {
+      auto it = ents.find(id.get<std::string>());
+      if (it != ents.end() && it->is_object()) ent = *it;
+    }
+
+    // 7-8. Common inputs, which the robot must have.
+    for (auto it = comuns.begin(); it != comuns.end(); ++it)
+      if (!ent.contains(it.key()) && !tem(guardados, it.key().c_str()))
+        throw ErroDeAcao(robo + " nao tem o parametro " + it.key());
+    Json faixas = comuns;
+
+    // 9. Strategy inputs around the robot's own values.
+    std::vector<std::string> lista;
+    if (regra != Regra::NENHUMA) {
+      for (const std::string& nome : estrategia(ent)) {
+        if (faixas.contains(nome)) continue;
+        const Json& valor = ent[nome];
+        std::optional<Triplo> f;
+        if (regra == Regra::SUGERIDA) {
+          if (!vazio(valor)) f = faixa_padrao(nome, valor);
+        } else {
+          f = faixa_em_volta(valor, pct, valores);
+        }
+        if (!f) continue;
+        faixas[nome] = Json::array({(*f)[0], (*f)[1], (*f)[2]});
+        lista.push_back(nome);
+      }
+    }
+
+    // 10-11.
+    if (faixas.empty()) throw ErroDeAcao(robo + ": nenhum parametro para otimizar");
+    std::vector<std::string> todas;
+    for (auto it = faixas.begin(); it != faixas.end(); ++it) todas.push_back(it.key());
+
+    // 12. Stages.
+    std::vector<Json> estagios;
+    if (partes) {
+      const MapaFaixas numericas = _faixas_numericas(faixas);
+      try {
+        estagios = etapas::agrupar(json_de(numericas), tabela);
+      } catch (const etapas::ErroEtapa& e) {
+        throw ErroDeAcao(e.what());
+      }
+      if (completa) {
+        for (size_t i = 0; i < estagios.size(); ++i) {
+          Contagem c = combinacoes(mapa_de_json(estagios[i]));
+          if (c > Contagem(MAX_COMBINACOES))
+            throw ErroDeAcao(substituir(robo + ": a etapa " + std::to_string(i + 1) + " teria " + c.agrupado(',') +
+                                            " combinacoes; use a genetica",
+                                        ",", "."));
+        }
+      }
+      faixas = estagios.at(0);
+    }
+
+    // 13. Inputs the start test does not list come from the report.
+    Json extras = Json::object();
+    for (const std::string& nome : todas)
+      if (!tem(guardados, nome.c_str())) extras[nome] = ent.contains(nome) ? ent[nome] : Json();
+
+    // 14. The robot's own optimization request.
+    Json req = Json::object();
+    req["tipo"] = "otimizacao";
+    req["bateria"] = obter(pedido, "bateria");
+    req["rotulo"] = robo + "_otim";
+    for (const char* k : {"inicio", "fim", "modelo", "deposito"}) {
+      if (tem(pedido, k))
+        req[k] = pedido[k];
+      else if (tem(spec, k))
+        req[k] = spec[k];
+    }
+    req["extras"] = std::move(extras);
+    req["faixas"] = faixas;
+    req["modo"] = tem(pedido, "modo") ? pedido["modo"] : Json("genetica");
+    Montagem m = montar_novo(spec, req);
+
+    // 15-16.
+    r.bateria = m.bateria;
+    PorRobo pr;
+    pr.robo = robo;
+    pr.combinacoes = m.combinacoes;
+    pr.estrategia = std::move(lista);
+    if (partes) {
+      Json lista_etapas = Json::array();
+      for (size_t i = 0; i < estagios.size(); ++i) {
+        pr.etapas.push_back({static_cast<std::int64_t>(i + 1), nomes_ordenados(estagios[i]),
+                             combinacoes(mapa_de_json(estagios[i]))});
+        lista_etapas.push_back(estagios[i]);
+      }
+      r.plano[m.testes.at(0).robo] = std::move(lista_etapas);
+      r.n_etapas = std::max(r.n_etapas, static_cast<std::int64_t>(estagios.size()));
+    }
+    if (r.por_robo.empty() || pr.combinacoes > r.combinacoes_max) r.combinacoes_max = pr.combinacoes;
+    for (TesteMT5& t : m.testes) r.testes.push_back(std::move(t));
+    r.por_robo.push_back(std::move(pr));
+  }
+  return r;
 }
 
 }  // namespace quorvex::acoes

@@ -11,6 +11,7 @@
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/datahora.hpp"
 #include "quorvex/etapas.hpp"
+#include "quorvex/fila.hpp"
 #include "quorvex/plataforma.hpp"
 
 using namespace quorvex;
@@ -43,6 +44,11 @@ std::string recusa(const std::function<void()>& f) {
 Json com(Json base, const Json& mudancas) {
   for (auto it = mudancas.begin(); it != mudancas.end(); ++it) base[it.key()] = *it;
   return base;
+}
+
+std::string triplo(const std::optional<Triplo>& t) {
+  if (!t) return "None";
+  return forma(Json::array({(*t)[0], (*t)[1], (*t)[2]}));
 }
 
 }  // namespace
@@ -502,6 +508,148 @@ TEST(AcoesFaixas, ContagemExata) {
   EXPECT_EQ((Contagem::de_double(1e300) * Contagem::de_double(1e300)).aproximado(), INF);
 }
 
+// ============================================================ suggested ranges
+
+TEST(AcoesSugeridas, FaixaPadrao) {
+  struct Caso {
+    std::string nome;
+    Json v, vmax;
+    std::string esperado;
+  };
+  const Json sem;  // vmax not given
+  const std::vector<Caso> casos = {
+      {"StopLoss", 3, sem, "[1.0, 1.0, 6.0]"},
+      {"StopLoss", 1, sem, "[1.0, 1.0, 4.0]"},
+      {"StopLoss", 5, sem, "[2.0, 1.0, 8.0]"},
+      {"StopLoss", 6, sem, "[3.0, 1.0, 9.0]"},
+      {"StopLoss", 14, sem, "[7.0, 1.0, 21.0]"},
+      {"StopLoss", 35, sem, "[20.0, 5.0, 50.0]"},
+      {"StopLoss", 100, sem, "[50.0, 10.0, 150.0]"},
+      {"StopLoss", 150, sem, "[90.0, 20.0, 210.0]"},
+      {"StopLoss", -2, sem, "[-5.0, 1.0, 1.0]"},
+      {"StopLoss", -40, sem, "[-60.0, 5.0, -20.0]"},
+      {"StopLoss", 0.7, sem, "[0.35, 0.05, 1.05]"},
+      {"StopLoss", 2.5, sem, "[1.3, 0.2, 3.7]"},
+      {"StopLoss", 0.35, sem, "[0.19, 0.02, 0.51]"},
+      {"ProfitTarget", 1.75, sem, "[0.95, 0.2, 2.55]"},
+      {"StopLoss", 0, sem, "[0.0, 1.0, 5.0]"},
+      {"ATRMult", 0, sem, "[0.0, 0.1, 1.0]"},
+      {"ATRMult", 2, 4, "[1.0, 0.5, 6.0]"},
+      {"MAPeriod", 2, sem, "[2.0, 1.0, 5.0]"},
+      {"MAPeriod", 3, sem, "[2.0, 1.0, 6.0]"},
+      {"MAPeriod", 1, sem, "[1.0, 1.0, 4.0]"},
+      {"MAPeriod", 2.5, sem, "[1.3, 0.2, 3.7]"},
+      {"RSIPeriod", 14, 30, "[8.0, 2.0, 44.0]"},
+      {"StopLoss", 3, 8, "[2.0, 1.0, 12.0]"},
+      {"StopLoss", 0, 4, "[-3.0, 1.0, 7.0]"},
+      {"StopLoss", 20, 50, "[10.0, 5.0, 75.0]"},
+      {"ExitAfterBars", 20, sem, "[10.0, 1.0, 40.0]"},
+      {"ExitAfterBars2", 55, sem, "[10.0, 1.0, 55.0]"},
+      {"exitafterbars", 5, sem, "[5.0, 1.0, 40.0]"},
+      {"TrailingStopCoef", 2.0, sem, "[1.2, 0.1, 3.0]"},
+      {"TrailingStopCoef1", 3.5, sem, "[1.2, 0.1, 3.5]"},
+      {"TrailingStopCoef", 0.5, sem, "[0.5, 0.1, 3.0]"},
+      {"Lots", "12", sem, "[6.0, 1.0, 18.0]"},
+      {"StopLoss", true, sem, "None"},
+      {"StopLoss", "abc", sem, "None"},
+      {"StopLoss", INF, sem, "None"},
+  };
+  ASSERT_EQ(casos.size(), 35u);
+  for (const Caso& c : casos)
+    EXPECT_EQ(triplo(faixa_padrao(c.nome, c.v, c.vmax)), c.esperado) << c.nome << " " << forma(c.v);
+
+  // Further inputs that must end without a range or with a sane one.
+  EXPECT_EQ(triplo(faixa_padrao("StopLoss", 3, true)), "None");
+  EXPECT_EQ(triplo(faixa_padrao("StopLoss", nullptr)), "None");
+  EXPECT_EQ(triplo(faixa_padrao("StopLoss", Json::array({1}))), "None");
+  EXPECT_EQ(triplo(faixa_padrao("StopLoss", 3, NAN_)), "None");
+  EXPECT_EQ(triplo(faixa_padrao("StopLoss", "1_000")), "[500.0, 100.0, 1500.0]");
+  // A positive value so small that rounding to ten decimals makes the start's
+  // raising stand still: no range, and the call ends.
+  for (double minimo : {1e-11, 5e-12, 1e-300})
+    EXPECT_EQ(triplo(faixa_padrao("StopLoss", minimo)), "None") << minimo;
+  EXPECT_TRUE(faixa_padrao("StopLoss", 1e-9));
+  EXPECT_TRUE(faixa_padrao("StopLoss", -1e-11));  // no raising below zero
+  EXPECT_EQ(triplo(faixa_padrao("MAPeriod", -1000)), "[-1000.0, 100.0, -500.0]");
+  EXPECT_TRUE(faixa_padrao("MAPeriod", 1e18));
+  EXPECT_TRUE(faixa_padrao("StopLoss", 1.7e308));
+}
+
+TEST(AcoesSugeridas, FaixaEmVolta) {
+  struct Caso {
+    Json v;
+    double pct;
+    std::int64_t valores;
+    std::string esperado;
+  };
+  const std::vector<Caso> casos = {
+      {20, 30, 5, "[14.0, 3.0, 26.0]"},
+      {10, 50, 5, "[6.0, 2.0, 14.0]"},
+      {14, 50, 5, "[6.0, 4.0, 22.0]"},
+      {2, 30, 5, "[1.0, 1.0, 4.0]"},
+      {-10, 30, 5, "[-14.0, 2.0, -6.0]"},
+      {7, 10, 4, "[5.0, 1.0, 9.0]"},
+      {3, 50, 3, "[1.0, 2.0, 5.0]"},
+      {100, 1, 15, "[93.0, 1.0, 107.0]"},
+      {1.5, 30, 5, "[1.04, 0.23, 1.96]"},
+      {2.0, 30, 5, "[1.4, 0.3, 2.6]"},
+      {0.5, 30, 5, "[0.35, 0.075, 0.65]"},
+      {0.05, 30, 5, "[0.036, 0.007, 0.064]"},
+      {12.5, 20, 7, "[10.01, 0.83, 14.99]"},
+      {0.001, 90, 3, "[0.0, 0.001, 0.002]"},
+      {0.001, 30, 5, "[-0.001, 0.001, 0.003]"},
+      {0.5, 1, 15, "[0.493, 0.001, 0.507]"},
+      {0, 30, 5, "None"},
+      {5, 30, 2, "None"},
+      {5, 0, 5, "None"},
+  };
+  ASSERT_EQ(casos.size(), 19u);
+  for (const Caso& c : casos)
+    EXPECT_EQ(triplo(faixa_em_volta(c.v, c.pct, c.valores)), c.esperado)
+        << forma(c.v) << " " << c.pct << " " << c.valores;
+
+  // Values that have no band, and the integer edges.
+  EXPECT_EQ(triplo(faixa_em_volta(0.0, 30, 5)), "None");
+  EXPECT_EQ(triplo(faixa_em_volta(5, NAN_, 5)), "None");
+  EXPECT_EQ(triplo(faixa_em_volta(5, INF, 5)), "None");
+  EXPECT_EQ(triplo(faixa_em_volta(NAN_, 30, 5)), "None");
+  EXPECT_EQ(triplo(faixa_em_volta("5", 30, 5)), "None");
+  EXPECT_EQ(triplo(faixa_em_volta(true, 30, 5)), "None");
+  EXPECT_EQ(triplo(faixa_em_volta(1, 90, 15)), "[1.0, 1.0, 8.0]");  // start raised from -6 to 1
+  const std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  std::optional<Triplo> enorme = faixa_em_volta(MAX, 90, 3);  // a step past 2^62: plain reals
+  ASSERT_TRUE(enorme);
+  EXPECT_LT((*enorme)[0], 9.3e18);
+  EXPECT_GT((*enorme)[2], 9.3e18);
+  EXPECT_TRUE(faixa_em_volta(MAX, 1e30, 3));  // a step beyond 64 bits: plain reals
+  EXPECT_TRUE(faixa_em_volta(std::numeric_limits<std::uint64_t>::max(), 10, 5));
+}
+
+TEST(AcoesSugeridas, PassoRedondoECasas) {
+  struct Passo {
+    double alvo;
+    bool inteiro;
+    double esperado;
+  };
+  const std::vector<Passo> passos = {
+      {1.4, true, 1},    {1.4, false, 1.0},  {1.5, false, 2.0},  {0.07, false, 0.05}, {0.36, false, 0.5},
+      {7.5, false, 10.0}, {75, false, 100.0}, {150, true, 200},  {0.06, true, 1},     {0.35, false, 0.2},
+      {0.5, true, 1},    {0, false, 0.1},    {0, true, 1},       {-3, false, 0.1},    {NAN_, true, 1},
+      {3.4999, false, 2.0}, {3.5, false, 5.0}, {1e-300, false, 1e-300}, {1e300, false, 1e300},
+  };
+  for (const Passo& p : passos) EXPECT_EQ(_passo_redondo(p.alvo, p.inteiro), p.esperado) << p.alvo << " " << p.inteiro;
+  EXPECT_EQ(_passo_redondo(INF, false), INF);
+
+  struct Casas {
+    double x;
+    int n;
+  };
+  const std::vector<Casas> casas = {{0.25, 2},     {2.0, 0},    {123.456, 3},          {0.0001, 4}, {0.00009, 10},
+                                    {1e16, 10},    {0.0, 0},    {0.1234567890123, 13}, {-1.5, 1},  {1e15, 0},
+                                    {INF, 0},      {NAN_, 0}};
+  for (const Casas& c : casas) EXPECT_EQ(_casas(c.x), c.n) << c.x;
+}
+
 // ============================================================ the new-test builder
 
 namespace {
@@ -853,3 +1001,472 @@ TEST_F(AcoesNovo, WalkForward) {
   EXPECT_EQ(ancorado.plano->janelas.size(), 4u);
 }
 
+// ============================================================ start tests
+
+namespace {
+
+// A finished (or other) queue row holding `spec`.
+Json linha(const std::string& id, const std::string& bateria, const Json& spec, const std::string& estado = "feito",
+           const Json& fim = 1.7e9, const Json& relatorio = "rel.htm") {
+  return Json{{"id", id},           {"bateria", bateria}, {"spec", escrever_json(spec)}, {"prioridade", 0},
+              {"estado", estado},   {"tentativas", 0},    {"fim", fim},                  {"relatorio", relatorio}};
+}
+
+Json spec_de(const std::string& robo, const std::string& rotulo, const Json& params, double deposito = 10000.0,
+             std::int64_t otimizacao = 0) {
+  return Json{{"robo", robo},         {"simbolo", "EURUSD"}, {"periodo", "H1"},       {"inicio", "2021.01.01"},
+              {"fim", "2023.12.31"},  {"modelo", 4},         {"deposito", deposito},  {"moeda", "USD"},
+              {"alavancagem", 100},   {"parametros", params}, {"otimizacao", otimizacao}, {"criterio", 0},
+              {"atraso_ms", 0},       {"rotulo", rotulo}};
+}
+
+}  // namespace
+
+TEST(AcoesBases, TestesIniciaisDeUmaFilaReal) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  const Json p18txt = Json{{"Periodo", "18"}, {"Stop", 30}};
+  const Json p18 = Json{{"Stop", 30}, {"Periodo", 18}};  // another order, typed
+  const Json p18real = Json{{"Periodo", 18.0}, {"Stop", 30}};
+  const Json faixa = Json{{"faixa", {10, 5, 50}}};
+  std::vector<Json> linhas = {
+      linha("a01", "S1", spec_de("Experts\\beta.ex5", "beta_1", Json{{"X", 1}})),
+      linha("a02", "S1", spec_de("Experts\\Pack\\Alpha 1.2.ex5", "otim", Json{{"X", faixa}}, 10000.0, 1)),
+      linha("a03", "S1", spec_de("Experts\\Alpha.ex5", "trava_memoria", Json{{"X", 2}})),
+      linha("a04", "S1", spec_de("Experts\\Alpha.ex5", "diagnostico_1", Json{{"X", 3}})),
+      linha("a05", "S1", spec_de("Experts\\Alpha.ex5", "abc_wf01_is", Json{{"X", 4}})),
+      linha("a06", "S1", spec_de("Experts\\Alpha.ex5", "meu_diagnostico", Json{{"X", 5}})),
+      // One configuration three times (label, deposit and the kind of a
+      // typed input differ); the greatest id wins, at the first one's place.
+      linha("b01", "S2", spec_de("Experts\\Gama.ex5", "gama_velho", p18txt, 5000.0), "feito", nullptr),
+      linha("b02", "S2", spec_de("Experts\\Gama.ex5", "gama_meio", p18, 7000.0)),
+      linha("b03", "S2", spec_de("Experts\\Gama.ex5", "", p18, 9000.0), "feito", 0),
+      // 18.0 is another configuration.
+      linha("b04", "S2", spec_de("Experts\\Gama.ex5", "gama_real", p18real)),
+      // Not finished: not start tests.
+      linha("c01", "S3", spec_de("Experts\\Delta.ex5", "delta", Json{{"SL", faixa}}, 10000.0, 1), "pendente", nullptr),
+      linha("c02", "S3", spec_de("Experts\\Delta.ex5", "delta2", Json{{"SL", 30}, {"Z", "x"}}), "falhou", nullptr),
+      linha("c03", "S3", spec_de("Experts\\Alpha.ex5", "", Json()), "feito", nullptr, nullptr),
+  };
+  ASSERT_EQ(fila.inserir_linhas(linhas), static_cast<std::int64_t>(linhas.size()));
+
+  std::vector<Json> b = bases(fila);
+  std::vector<std::string> ids, rotulos, robos;
+  for (const Json& e : b) {
+    ids.push_back(e["id"]);
+    rotulos.push_back(e["rotulo"]);
+    robos.push_back(e["robo"]);
+    std::vector<std::string> chaves;
+    for (auto it = e.begin(); it != e.end(); ++it) chaves.push_back(it.key());
+    EXPECT_EQ(chaves, (std::vector<std::string>{"id", "rotulo", "robo", "spec", "relatorio", "bateria", "fim_teste"}));
+  }
+  // 'Alpha' before 'beta' (character order); one robot by label; the
+  // optimization and the trava_/diagnostico/_wf labels are out.
+  EXPECT_EQ(ids, (std::vector<std::string>{"c03", "a06", "b03", "b04", "a01"}));
+  EXPECT_EQ(rotulos, (std::vector<std::string>{"Alpha", "meu_diagnostico", "Gama", "gama_real", "beta_1"}));
+  EXPECT_EQ(robos, (std::vector<std::string>{"Alpha", "Alpha", "Gama", "Gama", "beta"}));
+
+  const Json& gama = b[2];
+  EXPECT_EQ(gama["bateria"], "S2");
+  EXPECT_EQ(forma(gama["fim_teste"]), "0");
+  EXPECT_EQ(gama["spec"]["deposito"], 9000.0);
+  EXPECT_EQ(forma(gama["spec"]["parametros"]), forma(p18));
+  EXPECT_EQ(gama["relatorio"], "rel.htm");
+  EXPECT_EQ(forma(b[3]["spec"]["parametros"]), forma(p18real));
+  EXPECT_EQ(b[4]["fim_teste"], 1.7e9);
+  // A test without inputs gets an empty typed mapping; no report is null.
+  EXPECT_EQ(forma(b[0]["spec"]["parametros"]), "{}");
+  EXPECT_TRUE(b[0]["relatorio"].is_null());
+  // The start test's spec is the stored test, still decodable.
+  EXPECT_NO_THROW(TesteMT5::de_dict(gama["spec"]));
+
+  // Known inputs come from every row in every state, first example in id
+  // order, as stored (an old .set text stays a text).
+  Json conhecidos = parametros_conhecidos(fila);
+  EXPECT_EQ(forma(conhecidos), forma(Json{{"Periodo", "18"}, {"SL", 10}, {"Stop", 30}, {"X", 1}, {"Z", "x"}}));
+}
+
+TEST(AcoesBases, ConfiguracaoSemRoboOuJsonRuimFalhaInteira) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  Json spec = spec_de("Experts\\A.ex5", "a", Json::object());
+  spec.erase("periodo");
+  fila.inserir_linhas({linha("a", "S", spec)});
+  try {
+    bases(fila);
+    ADD_FAILURE() << "sem erro";
+  } catch (const ErroChave& e) {
+    EXPECT_EQ(e.chave(), "periodo");
+  }
+  // An optimization row without a timeframe is left out before it is looked at.
+  apoio::PastaTemporaria d2;
+  Fila outra(d2 / "dados/fila.db", 2, 5.0);
+  Json otim = spec_de("Experts\\A.ex5", "a", Json::object(), 1000.0, 1);
+  otim.erase("periodo");
+  outra.inserir_linhas({linha("a", "S", otim), Json{{"id", "b"}, {"bateria", "S"}, {"spec", "{ruim"}, {"prioridade", 0},
+                                                     {"estado", "pendente"}, {"tentativas", 0}}});
+  EXPECT_TRUE(bases(outra).empty());
+  EXPECT_THROW(parametros_conhecidos(outra), ErroJSON);
+}
+
+TEST(AcoesBases, EhTecnico) {
+  for (const char* s : {"MagicNumber", "InpMagicNo", "MAGIC", "mmLots", "MMLots", "Lots", "LotSize", "Lot_Size",
+                        "Volume", "mmStep", "lote", "OrderTypeToExit"})
+    EXPECT_TRUE(eh_tecnico(s)) << s;
+  for (const char* s : {"MMSTEP", "StopLoss", "Periodo", "LotsX", ""}) EXPECT_FALSE(eh_tecnico(s)) << s;
+  EXPECT_FALSE(eh_tecnico(5));
+  EXPECT_EQ(TECNICOS.size(), 14u);
+  EXPECT_EQ(LOTES.size(), 13u);
+}
+
+TEST(AcoesBases, Estrategia) {
+  const Json ent = Json{{"A", 1},        {"MagicNumber", 9}, {"Period", 14},  {"UseX", true}, {"Coef", 1.5},
+                        {"Mode", "fast"}, {"mmStep", 1},     {"mmLots", 0.1}, {"B", 2}};
+  EXPECT_EQ(estrategia(ent), (std::vector<std::string>{"Period", "Coef"}));
+  Json sem_magic = ent;
+  sem_magic.erase("MagicNumber");
+  EXPECT_TRUE(estrategia(sem_magic).empty());
+  Json sem_lotes = ent;
+  sem_lotes.erase("mmLots");
+  EXPECT_TRUE(estrategia(sem_lotes).empty());
+  EXPECT_TRUE(estrategia(Json{{"mmLots", 0.1}, {"X", 1}, {"MagicNumber", 9}, {"Y", 2}}).empty());
+  EXPECT_TRUE(estrategia(Json::object()).empty());
+  EXPECT_EQ(estrategia(Json{{"MagicNumber", 9}, {"InpMagic2", 3}, {"Lots", 1}, {"P", 7}, {"mmLots", 0.1}}),
+            (std::vector<std::string>{"P"}));
+}
+
+namespace {
+
+// Runs one test on a stand-in terminal as the runner does and returns its
+// report, moved into the results folder.
+fs::path rodar_no_terminal(const fs::path& terminal, const fs::path& relatorios, const std::string& bateria,
+                           const TesteMT5& t) {
+  auto [ini, set] = t.gravar(terminal / "config_testes", terminal / "MQL5" / "Profiles" / "Tester", "reports\\" + t.id());
+  auto p = plataforma::sistema().abrir(
+      {{(terminal / "terminal64.exe").string(), "/portable", "/config:" + ini.string()}, terminal});
+  EXPECT_EQ(p->esperar(60), 0);
+  const std::string ext = t.otimizacao ? ".xml" : ".htm";
+  fs::path destino = relatorios / bateria / (t.id() + ext);
+  fs::create_directories(destino.parent_path());
+  fs::rename(terminal / "reports" / (t.id() + ext), destino);
+  return destino;
+}
+
+}  // namespace
+
+TEST(AcoesBases, EntradasDeUmRelatorioDoTerminalSubstituto) {
+  apoio::PastaTemporaria d;
+  apoio::terminal_substituto(d / "T1", "[*]\nduracao_s=0\nimagens=0\n");
+  CamposTeste c;
+  c.robo = "Experts\\Gerado.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2021.01.01";
+  c.fim = "2021.06.30";
+  for (auto [nome, v] : std::vector<std::pair<std::string, Json>>{{"MagicNumber", 123},
+                                                                   {"smm", "----- Money Management -----"},
+                                                                   {"1x", 5},
+                                                                   {"UseTrail", "TRUE"},
+                                                                   {"Coef", "1.50"},
+                                                                   {"Comment", " abc "}})
+    c.parametros[nome] = v;
+  fs::path rel = rodar_no_terminal(d / "T1", d / "relatorios", "S", TesteMT5(c));
+  EXPECT_EQ(forma(entradas(rel)), forma(Json{{"MagicNumber", 123}, {"UseTrail", true}, {"Coef", 1.5}, {"Comment", "abc"}}));
+
+  c.parametros.clear();
+  c.rotulo = "sem";
+  EXPECT_EQ(forma(entradas(rodar_no_terminal(d / "T1", d / "relatorios", "S", TesteMT5(c)))), "{}");
+  EXPECT_THROW(entradas(d / "nao_existe.htm"), ErroSO);
+}
+
+TEST(AcoesBases, EntradasDeRelatoriosReais) {
+  EXIGE_AMOSTRAS();
+  // Input-group titles without "=" are not inputs; every name is an input name.
+  Json ent = entradas(apoio::amostras() / "en_metaquotes_b6104_xauusd_groups.html");
+  ASSERT_FALSE(ent.empty());
+  EXPECT_EQ(ent["InpFractalBars"], Json(5));
+  EXPECT_EQ(forma(ent["InpZoneATRMult"]), "0.5");
+  for (auto it = ent.begin(); it != ent.end(); ++it) EXPECT_TRUE(NOME_PARAMETRO.casa_inteiro(it.key())) << it.key();
+  for (const char* nome : {"en_exness_b4424_gbpusd_h1_hedging.html", "ja_xmtrading_b5833_gold.html"})
+    EXPECT_NO_THROW(entradas(apoio::amostras() / nome)) << nome;
+}
+
+// ============================================================ several robots
+
+namespace {
+
+// A start test as `bases` gives it.
+Json base_de(const std::string& id, const std::string& robo, const Json& params) {
+  Json spec = spec_de("Experts\\" + robo + ".ex5", "", params);
+  return Json{{"id", id}, {"rotulo", robo}, {"robo", robo}, {"spec", spec}, {"relatorio", nullptr}, {"bateria", "S"},
+              {"fim_teste", 0}};
+}
+
+// The inputs of a generated robot: strategy inputs between MagicNumber and mmLots.
+Json gerado(const Json& estrategia) {
+  Json e = Json{{"MagicNumber", 1}};
+  for (auto it = estrategia.begin(); it != estrategia.end(); ++it) e[it.key()] = *it;
+  e["mmLots"] = 0.1;
+  e["SL"] = 30;
+  return e;
+}
+
+}  // namespace
+
+TEST(AcoesVarios, VerificacoesDoPedidoInteiro) {
+  const std::vector<Json> lista = {base_de("i1", "EA_A", Json{{"SL", 30}})};
+  const Json ents = Json{{"i1", gerado(Json{{"Periodo", 14}})}};
+  struct Caso {
+    Json pedido;
+    std::string frase;
+  };
+  const std::string BANDA = "estrategia: porcentagem de 1 a 90 e de 3 a 15 valores";
+  const std::string INVALIDAS = "estrategia: porcentagem e quantidade de valores invalidas";
+  const std::string NADA = "marque ao menos um parametro comum ou os parametros da estrategia";
+  const Json b = Json{{"bateria", "lote"}};
+  const std::vector<Caso> casos = {
+      {com(b, {{"estrategia", {{"pct", 95}}}}), BANDA},
+      {com(b, {{"estrategia", {{"valores", 2}}}}), BANDA},
+      {com(b, {{"estrategia", {{"valores", 16}}}}), BANDA},
+      {com(b, {{"estrategia", {{"pct", 0}}}}), BANDA},
+      {com(b, {{"estrategia", {{"pct", "nan"}}}}), BANDA},
+      {com(b, {{"estrategia", {{"pct", "inf"}}}}), BANDA},
+      {com(b, {{"estrategia", {{"pct", NAN_}}}}), BANDA},
+      {com(b, {{"estrategia", {{"valores", 1e300}}}}), BANDA},
+      {com(b, {{"estrategia", {{"pct", "abc"}}}}), INVALIDAS},
+      {com(b, {{"estrategia", {{"pct", nullptr}}}}), INVALIDAS},
+      {com(b, {{"estrategia", {{"pct", "30,5"}}}}), INVALIDAS},
+      {com(b, {{"estrategia", {{"valores", "7.0"}}}}), INVALIDAS},
+      {com(b, {{"estrategia", {{"valores", NAN_}}}}), INVALIDAS},
+      {b, NADA},
+      {com(b, {{"estrategia", Json::object()}}), NADA},
+      {com(b, {{"estrategia", false}, {"comuns", nullptr}}), NADA},
+      {com(b, {{"comuns", {{"Nada", {1, 1, 2}}}}}), "EA_A nao tem o parametro Nada"},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(recusa([&] { montar_varios(lista, ents, c.pedido); }), c.frase) << forma(c.pedido);
+  EXPECT_EQ(recusa([&] { montar_varios({}, ents, b); }), "escolha uma bateria com testes simples feitos");
+
+  // Accepted bands: 0.5 percent, 7.9 values taken as 7; the band is not
+  // read under the default suggestion.
+  MontagemVarios m = montar_varios(lista, ents, com(b, {{"estrategia", {{"pct", 0.5}, {"valores", 7.9}}}}));
+  EXPECT_EQ(m.por_robo.at(0).combinacoes, Contagem(7));
+  EXPECT_NO_THROW(montar_varios(lista, ents, com(b, {{"estrategia", {{"regra", "sugerida"}, {"pct", "abc"}}}})));
+  EXPECT_NO_THROW(montar_varios(lista, ents, com(b, {{"estrategia", {{"pct", " 30 "}, {"valores", "5"}}}})));
+}
+
+TEST(AcoesVarios, UmaOtimizacaoPorRobo) {
+  const std::vector<Json> lista = {
+      base_de("i1", "EA Trend #2", Json{{"SL", 30}, {"Periodo", 20}}),
+      base_de("i2", "EA_B", Json{{"SL", 40}}),
+      base_de("i3", "EA_C", Json{{"SL", 50}, {"Coef", 2.0}}),
+  };
+  const Json ents = Json{
+      {"i1", gerado(Json{{"Periodo", 14}, {"Coef", 1.5}, {"Zero", 0}, {"UseX", true}, {"Lots", 1}})},
+      {"i2", gerado(Json{{"Periodo", 30}, {"Nivel", 0.7}})},
+      {"i3", Json{{"SL", 50}, {"Coef", 2.0}}},  // not a generated robot: no strategy inputs
+  };
+  Json pedido = Json{{"bateria", " lote-1 "},
+                     {"comuns", {{"SL", {"10", "5", "50"}}, {"Coef", {1, 0.5, 3}}}},
+                     {"estrategia", {{"regra", "sugerida"}}}};
+  // EA_B has no Coef anywhere.
+  EXPECT_EQ(recusa([&] { montar_varios(lista, ents, pedido); }), "EA_B nao tem o parametro Coef");
+  pedido["comuns"].erase("Coef");
+
+  MontagemVarios m = montar_varios(lista, ents, pedido);
+  EXPECT_EQ(m.bateria, "lote-1");
+  ASSERT_EQ(m.testes.size(), 3u);
+  ASSERT_EQ(m.por_robo.size(), 3u);
+  EXPECT_FALSE(m.partes);
+  EXPECT_EQ(forma(m.plano), "{}");
+  EXPECT_EQ(m.n_etapas, 0);
+
+  // EA Trend #2: SL is common (its start-test value stays fixed in the
+  // report-free sense), Periodo and Coef are strategy inputs with suggested
+  // ranges; the zero input gets none; Coef is added from the report.
+  const TesteMT5& t1 = m.testes[0];
+  EXPECT_EQ(t1.rotulo, "EA_Trend_2_otim");
+  EXPECT_EQ(t1.otimizacao, 2);  // genetic without a mode
+  EXPECT_EQ(m.por_robo[0].estrategia, (std::vector<std::string>{"Periodo", "Coef"}));
+  EXPECT_EQ(std::get<Faixa>(t1.parametros.at("SL")), (Faixa{Json(10.0), Json(5.0), Json(50.0)}));
+  EXPECT_EQ(std::get<Faixa>(t1.parametros.at("Periodo")), (Faixa{Json(7.0), Json(1.0), Json(21.0)}));
+  EXPECT_EQ(std::get<Faixa>(t1.parametros.at("Coef")), (Faixa{Json(0.8), Json(0.1), Json(2.2)}));
+  EXPECT_FALSE(t1.parametros.count("Zero"));
+  EXPECT_EQ(m.por_robo[0].combinacoes, Contagem(9 * 15 * 15));
+
+  EXPECT_EQ(m.por_robo[1].estrategia, (std::vector<std::string>{"Periodo", "Nivel"}));
+  EXPECT_EQ(std::get<Faixa>(m.testes[1].parametros.at("Nivel")), (Faixa{Json(0.35), Json(0.05), Json(1.05)}));
+  EXPECT_TRUE(m.por_robo[2].estrategia.empty());
+  EXPECT_EQ(m.por_robo[2].combinacoes, Contagem(9));
+  EXPECT_EQ(m.combinacoes_max, Contagem(9 * 15 * 15));
+  EXPECT_EQ(forma(m.por_robo[2].json()),
+            forma(Json{{"robo", "EA_C"}, {"combinacoes", 9}, {"estrategia", Json::array()}, {"etapas", Json::array()}}));
+
+  // A robot with no strategy inputs and no common ones has nothing to optimize.
+  EXPECT_EQ(recusa([&] { montar_varios({lista[2]}, ents, Json{{"bateria", "x"}, {"estrategia", {{"regra", "sugerida"}}}}); }),
+            "EA_C: nenhum parametro para otimizar");
+  // The battery is checked by the single-robot builder, after the first robot's own checks.
+  EXPECT_EQ(recusa([&] { montar_varios({lista[2]}, ents, Json{{"bateria", "a b"}, {"comuns", {{"Nada", {1, 1, 2}}}}}); }),
+            "EA_C nao tem o parametro Nada");
+  EXPECT_EQ(recusa([&] { montar_varios({lista[2]}, ents, Json{{"bateria", "a b"}, {"comuns", {{"SL", {1, 1, 2}}}}}); }),
+            "nome da bateria: use so letras, numeros, _ ou - (ate 40)");
+  // The complete mode without parts: the single-robot sentence, without the robot.
+  EXPECT_EQ(recusa([&] {
+              montar_varios({lista[2]}, ents,
+                            Json{{"bateria", "x"}, {"modo", "completa"}, {"comuns", {{"SL", {1, 1, 200001}}}}});
+            }),
+            "200.001 combinacoes e demais para a grade completa; use a genetica ou faixas menores");
+  // The request's dates and model reach every robot.
+  MontagemVarios datas = montar_varios({lista[2]}, ents,
+                                       Json{{"bateria", "x"}, {"comuns", {{"SL", {1, 1, 2}}}}, {"modelo", 1},
+                                            {"inicio", "2022-01-01"}, {"modo", "completa"}});
+  EXPECT_EQ(datas.testes[0].modelo, 1);
+  EXPECT_EQ(datas.testes[0].inicio, "2022.01.01");
+  EXPECT_EQ(datas.testes[0].fim, "2023.12.31");
+  EXPECT_EQ(datas.testes[0].otimizacao, 1);
+}
+
+TEST(AcoesVarios, EmPartes) {
+  const std::vector<Json> lista = {
+      base_de("i1", "EA,X", Json{{"SL", 30}}),
+      base_de("i2", "EA_Y", Json{{"SL", 40}}),
+  };
+  const Json ents = Json{{"i1", gerado(Json{{"Periodo", 14}, {"TP", 0}})}, {"i2", gerado(Json{{"Periodo", 30}})}};
+  Json pedido = Json{{"bateria", "lote"},
+                     {"comuns", {{"SL", {10, 5, 50}}}},
+                     {"estrategia", {{"pct", 30}, {"valores", 5}}},
+                     {"partes", true},
+                     {"etapas_comuns", {{"Periodo", 5}}}};
+  MontagemVarios m = montar_varios(lista, ents, pedido);
+  EXPECT_TRUE(m.partes);
+  EXPECT_EQ(m.n_etapas, 2);
+  // Positions run 1, 2 whatever the stage numbers (1 for SL, 5 for Periodo).
+  ASSERT_EQ(m.por_robo[0].etapas.size(), 2u);
+  EXPECT_EQ(forma(m.por_robo[0].etapas[0].json()), forma(Json{{"n", 1}, {"params", {"SL"}}, {"combinacoes", 9}}));
+  EXPECT_EQ(forma(m.por_robo[0].etapas[1].json()), forma(Json{{"n", 2}, {"params", {"Periodo"}}, {"combinacoes", 5}}));
+  EXPECT_EQ(m.por_robo[0].combinacoes, Contagem(9));
+  // Each robot's test optimizes its stage 1; the plan holds every stage.
+  EXPECT_EQ(std::get<Faixa>(m.testes[0].parametros.at("SL")), (Faixa{Json(10.0), Json(5.0), Json(50.0)}));
+  EXPECT_EQ(std::get<Json>(m.testes[0].parametros.at("Periodo")), Json(14));
+  EXPECT_EQ(forma(m.plano), forma(Json{{"Experts\\EA,X.ex5", {Json{{"SL", {10.0, 5.0, 50.0}}}, Json{{"Periodo", {10.0, 2.0, 18.0}}}}},
+                                      {"Experts\\EA_Y.ex5", {Json{{"SL", {10.0, 5.0, 50.0}}}, Json{{"Periodo", {22.0, 4.0, 38.0}}}}}}));
+  // The band gives zero no range: TP is dropped silently.
+  EXPECT_EQ(m.por_robo[0].estrategia, (std::vector<std::string>{"Periodo"}));
+
+  // All inputs in one stage: a single stage, no refusal.
+  MontagemVarios um = montar_varios(lista, ents, com(pedido, {{"etapas_comuns", {{"Periodo", 1}}}}));
+  EXPECT_EQ(um.n_etapas, 1);
+  // A robot's stage too large for the complete grid: named with its robot
+  // and position, every "," of the sentence made ".".
+  Json grande = com(pedido, {{"modo", "completa"}, {"comuns", {{"SL", {1, 1, 250000}}}}});
+  EXPECT_EQ(recusa([&] { montar_varios(lista, ents, grande); }), "EA.X: a etapa 1 teria 250.000 combinacoes; use a genetica");
+  EXPECT_EQ(recusa([&] { montar_varios(lista, ents, com(pedido, {{"comuns", {{"SL", {1, 0, 5}}}}})); }),
+            "faixa invalida em SL: o passo tem que ser maior que zero e 'ate' >= 'de'");
+  EXPECT_EQ(recusa([&] { montar_varios(lista, ents, com(pedido, {{"etapas_comuns", {{"SL", 0}}}})); }),
+            "etapa de SL: use de 1 a 9");
+  EXPECT_NO_THROW(montar_varios(lista, ents, com(grande, {{"modo", "genetica"}})));
+}
+
+// ============================================================ end to end
+
+// Three robots' finished backtests, run on a stand-in terminal, become start
+// tests; one staged optimization per robot is built over them, queued and its
+// plan saved as the submit does; when stage 1's sheets are written and its
+// confirmations have run, the step machine queues stage 2 with the stage
+// tables built here.
+TEST(AcoesPontaAPonta, EtapasDeVariosRobosPelaMaquinaDeEtapas) {
+  apoio::PastaTemporaria d;
+  const fs::path raiz = d.caminho();
+  const fs::path terminal = raiz / "T1";
+  const fs::path relatorios = raiz / "dados" / "relatorios";
+  apoio::terminal_substituto(terminal, "[*]\nduracao_s=0\nimagens=0\n");
+  Fila fila(raiz / "dados" / "fila.db", 2, 5.0);
+
+  // Runs the queue to its end on the terminal; after each test, the step
+  // machine's call of the agent's end-of-battery hook.
+  auto aprovados = [&](const std::string& b) {
+    std::vector<std::string> ids;
+    for (const Json& l : fila.testes(b, std::string("feito"))) ids.push_back(l["id"]);
+    return ids;
+  };
+  std::vector<Json> passos;
+  auto rodar = [&](const std::string& ate_bateria) {
+    while (auto r = fila.reservar("T1")) {
+      fs::path rel = rodar_no_terminal(terminal, relatorios, r->bateria, r->teste);
+      fila.concluir(*r, rel.string());
+      if (auto p = etapas::avancar(fila, raiz, r->bateria, aprovados, false)) {
+        passos.push_back(*p);
+        if ((*p)["bateria"] == ate_bateria) return;
+      }
+    }
+  };
+
+  std::vector<TesteMT5> simples;
+  const std::vector<std::pair<std::string, std::int64_t>> robos = {{"Alfa", 14}, {"Beta", 20}, {"Gama", 9}};
+  for (const auto& [robo, periodo] : robos) {
+    CamposTeste c;
+    c.robo = "Experts\\" + robo + ".ex5";
+    c.simbolo = "EURUSD";
+    c.periodo = "H1";
+    c.inicio = "2021.01.01";
+    c.fim = "2022.12.31";
+    for (auto [nome, v] : std::vector<std::pair<std::string, Json>>{{"MagicNumber", 7},
+                                                                     {"Periodo", periodo},
+                                                                     {"Coef", 1.5},
+                                                                     {"StopLoss", 40},
+                                                                     {"ExitAfterBars", 20},
+                                                                     {"mmLots", 0.1}})
+      c.parametros[nome] = v;
+    simples.emplace_back(std::move(c));
+  }
+  fila.adicionar("simples", simples);
+  rodar("");
+
+  std::vector<Json> lista = bases(fila);
+  ASSERT_EQ(lista.size(), 3u);
+  Json ents = Json::object();
+  for (const Json& b : lista) ents[b["id"].get<std::string>()] = entradas(plataforma::caminho_utf8(b["relatorio"].get<std::string>()));
+  EXPECT_EQ(ents[lista[0]["id"].get<std::string>()]["Periodo"], Json(14));
+
+  MontagemVarios m = montar_varios(lista, ents, Json{{"bateria", "lote"}, {"estrategia", {{"regra", "sugerida"}}}, {"partes", true}});
+  ASSERT_EQ(m.testes.size(), 3u);
+  EXPECT_EQ(m.n_etapas, 2);
+  // Entries first (Periodo, Coef), exits (StopLoss, ExitAfterBars) in stage 2.
+  for (const PorRobo& pr : m.por_robo) {
+    ASSERT_EQ(pr.etapas.size(), 2u);
+    EXPECT_EQ(pr.etapas[0].params, (std::vector<std::string>{"Coef", "Periodo"}));
+    EXPECT_EQ(pr.etapas[1].params, (std::vector<std::string>{"ExitAfterBars", "StopLoss"}));
+  }
+
+  // The submit: the plan first, then the queue.
+  etapas::salvar_plano_v2(raiz, m.bateria, m.plano, m.testes[0].otimizacao);
+  EXPECT_EQ(fila.adicionar(m.bateria, m.testes, "otimizacao de varios robos em etapas: etapa 1 de " +
+                                                    std::to_string(m.n_etapas)),
+            3);
+  rodar("lote_e2");
+
+  // Stage 1's optimization, then its confirmation, then stage 2 queued.
+  ASSERT_GE(passos.size(), 2u);
+  EXPECT_EQ(passos[0]["bateria"], "lote_e1c");
+  EXPECT_EQ(passos[0]["novos"], 3);
+  EXPECT_EQ(passos[1]["bateria"], "lote_e2");
+  EXPECT_EQ(passos[1]["novos"], 3);
+  std::vector<Json> etapa2 = fila.testes(std::string("lote_e2"));
+  ASSERT_EQ(etapa2.size(), 3u);
+  for (const Json& l : etapa2) {
+    TesteMT5 t = TesteMT5::de_dict(ler_json(l["spec"].get<std::string>()));
+    const Json& estagio2 = m.plano.at(t.robo).at(1);
+    for (const char* nome : {"StopLoss", "ExitAfterBars"}) {
+      const Json& f = estagio2.at(nome);
+      EXPECT_EQ(std::get<Faixa>(t.parametros.at(nome)), (Faixa{f[0], f[1], f[2]})) << t.robo << " " << nome;
+    }
+    // Stage 1's inputs are fixed at the confirmed best values, inside their ranges.
+    const Json& estagio1 = m.plano.at(t.robo).at(0);
+    for (const char* nome : {"Periodo", "Coef"}) {
+      const Json& v = std::get<Json>(t.parametros.at(nome));
+      const Json& f = estagio1.at(nome);
+      EXPECT_GE(como_double(v), como_double(f[0]) - 1e-9) << t.robo << " " << nome;
+      EXPECT_LE(como_double(v), como_double(f[2]) + 1e-9) << t.robo << " " << nome;
+    }
+    EXPECT_EQ(t.otimizacao, m.testes[0].otimizacao);
+  }
+}
