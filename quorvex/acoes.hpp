@@ -264,7 +264,20 @@ struct Montagem {
 /// `walkforward::montar` ("walk-forward: " + its sentence). A request key
 /// that must hold a mapping and holds something else is refused with
 /// "pedido invalido: <key> deve ser um mapeamento". Writes and queues
-/// nothing.
+/// nothing; safe from any thread.
+///
+/// Request keys, all optional: `tipo`; `bateria`; `rotulo` (the battery name
+/// when empty); `inicio`, `fim`, `modelo`, `deposito` (the start test's when
+/// the key is absent; a present null is refused by its check); `extras` and
+/// `parametros` (name -> value); `faixas` (name -> [de, passo, ate]); `modo`
+/// ("completa" when absent); `em_etapas` and `etapas` (name -> stage 1..9);
+/// `wf` ({is_meses: 24, oos_meses: 6, tipo: "movel"}, each when absent).
+///
+/// What the callers do with the result: the preview suggests the genetic
+/// mode when `combinacoes` > LIMITE_GRADE; the submit refuses a walk-forward
+/// whose battery already has a plan (not looked at here), saves `etapas` with
+/// `etapas::salvar_plano_v2` (keyed by the first test's robot path, with its
+/// `otimizacao`), queues `testes` under `bateria`, then saves `plano`.
 Montagem montar_novo(const Json& base_spec, const Json& pedido);
 
 // ===========================================================================

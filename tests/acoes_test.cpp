@@ -1077,7 +1077,7 @@ TEST(AcoesBases, TestesIniciaisDeUmaFilaReal) {
   // A test without inputs gets an empty typed mapping; no report is null.
   EXPECT_EQ(forma(b[0]["spec"]["parametros"]), "{}");
   EXPECT_TRUE(b[0]["relatorio"].is_null());
-  // The start test's spec is the stored test, still decodable.
+  // The start test's `spec` is the stored test, still decodable.
   EXPECT_NO_THROW(TesteMT5::de_dict(gama["spec"]));
 
   // Known inputs come from every row in every state, first example in id
@@ -1280,9 +1280,10 @@ TEST(AcoesVarios, UmaOtimizacaoPorRobo) {
   EXPECT_EQ(forma(m.plano), "{}");
   EXPECT_EQ(m.n_etapas, 0);
 
-  // EA Trend #2: SL is common (its start-test value stays fixed in the
-  // report-free sense), Periodo and Coef are strategy inputs with suggested
-  // ranges; the zero input gets none; Coef is added from the report.
+  // EA Trend #2: SL takes the common range (its texts read as numbers),
+  // Periodo and Coef are strategy inputs with suggested ranges; the zero
+  // input gets none; Coef, which the start test does not list, is added with
+  // the report's value.
   const TesteMT5& t1 = m.testes[0];
   EXPECT_EQ(t1.rotulo, "EA_Trend_2_otim");
   EXPECT_EQ(t1.otimizacao, 2);  // genetic without a mode
