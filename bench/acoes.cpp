@@ -4,11 +4,12 @@
 // unless given): 40 robots, about 20 inputs each (a third of them old .set
 // texts), four in five rows finished, one in ten an optimization, and every
 // configuration run twice under other labels. Each figure is the best of
-// three runs, the queue read included.
+// three runs, the queue read included, in wall-clock and processor seconds.
 //
 //   acoes [linhas...]
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -71,13 +72,22 @@ std::vector<Json> linhas(int n) {
   return r;
 }
 
+// The best of three runs: wall-clock seconds and this process's processor
+// seconds (the second moves less when other programs load the machine).
+struct Tempo {
+  double parede = 1e300;
+  double cpu = 1e300;
+};
+
 template <typename F>
-double melhor_de_tres(F f) {
-  double melhor = 1e300;
+Tempo melhor_de_tres(F f) {
+  Tempo melhor;
   for (int k = 0; k < 3; ++k) {
-    double t0 = plataforma::monotonico();
+    const double t0 = plataforma::monotonico();
+    const std::clock_t c0 = std::clock();
     f();
-    melhor = std::min(melhor, plataforma::monotonico() - t0);
+    melhor.cpu = std::min(melhor.cpu, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+    melhor.parede = std::min(melhor.parede, plataforma::monotonico() - t0);
   }
   return melhor;
 }
@@ -95,12 +105,12 @@ int main(int argc, char** argv) {
       Fila fila(pasta / ("fila_" + std::to_string(n) + ".db"));
       fila.inserir_linhas(linhas(n));
       size_t n_bases = 0, n_nomes = 0;
-      double tb = melhor_de_tres([&] { n_bases = acoes::bases(fila).size(); });
-      double tp = melhor_de_tres([&] { n_nomes = acoes::parametros_conhecidos(fila).size(); });
-      double tr = melhor_de_tres([&] { (void)fila.testes(); });
-      std::printf("%7d linhas: bases %.3f s (%zu testes iniciais), parametros_conhecidos %.3f s (%zu nomes), "
-                  "juntos %.3f s; so ler a fila %.3f s\n",
-                  n, tb, n_bases, tp, n_nomes, tb + tp, tr);
+      Tempo tb = melhor_de_tres([&] { n_bases = acoes::bases(fila).size(); });
+      Tempo tp = melhor_de_tres([&] { n_nomes = acoes::parametros_conhecidos(fila).size(); });
+      Tempo tr = melhor_de_tres([&] { (void)fila.testes(); });
+      std::printf("%7d linhas: bases %.3f s (cpu %.3f s; %zu testes iniciais), parametros_conhecidos %.3f s "
+                  "(cpu %.3f s; %zu nomes), juntos %.3f s; so ler a fila %.3f s\n",
+                  n, tb.parede, tb.cpu, n_bases, tp.parede, tp.cpu, n_nomes, tb.parede + tp.parede, tr.parede);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "erro: %s\n", e.what());
