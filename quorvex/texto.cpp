@@ -1,5 +1,7 @@
 #include "quorvex/texto.hpp"
 
+#include <sstream>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -515,6 +517,127 @@ std::string substituir(std::string_view t, std::string_view de, std::string_view
     ini = p + de.size();
   }
   out.append(t.substr(ini));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// CSV records.
+
+LeitorCsv::LeitorCsv(std::istream& entrada, char separador) : entrada_(entrada), sep_(separador) {}
+
+int LeitorCsv::ler() {
+  if (!pendente_.empty()) {
+    int c = static_cast<unsigned char>(pendente_.front());
+    pendente_.erase(0, 1);
+    return c;
+  }
+  int c = entrada_.get();
+  if (c == std::char_traits<char>::eof()) {
+    if (entrada_.bad()) throw ErroSO("falha ao ler o arquivo CSV");
+    return -1;
+  }
+  return c;
+}
+
+bool LeitorCsv::proximo(std::vector<std::string>& campos) {
+  campos.clear();
+  if (inicio_) {
+    inicio_ = false;
+    static constexpr unsigned char MARCA[3] = {0xEF, 0xBB, 0xBF};
+    // Only a whole mark is skipped; a partial one is read again as text.
+    std::string lidos;
+    while (lidos.size() < 3) {
+      int c = entrada_.peek();
+      if (c == std::char_traits<char>::eof() || static_cast<unsigned char>(c) != MARCA[lidos.size()]) break;
+      lidos.push_back(static_cast<char>(entrada_.get()));
+    }
+    if (lidos.size() != 3) pendente_ = lidos;
+  }
+  enum Estado { INICIO_REGISTRO, INICIO_CAMPO, NO_CAMPO, ENTRE_ASPAS, ASPA_NAS_ASPAS } estado = INICIO_REGISTRO;
+  std::string campo;
+  auto guardar = [&] {
+    if (!utf8_valido(campo)) throw ErroDecodificacao("texto que nao e UTF-8 valido no arquivo CSV");
+    campos.push_back(std::move(campo));
+    campo.clear();
+  };
+  auto fim_de_linha = [&](int c) {
+    // CR LF is one line end.
+    if (c == '\r' && pendente_.empty() && entrada_.peek() == '\n') ler();
+  };
+  while (true) {
+    int c = ler();
+    if (c < 0) {
+      if (estado == INICIO_REGISTRO) return false;
+      guardar();
+      return true;
+    }
+    const bool quebra = c == '\n' || c == '\r';
+    switch (estado) {
+      case INICIO_REGISTRO:
+        if (quebra) {
+          fim_de_linha(c);
+          return true;  // a blank line: a record with no field
+        }
+        [[fallthrough]];
+      case INICIO_CAMPO:
+        if (quebra) {
+          guardar();
+          fim_de_linha(c);
+          return true;
+        }
+        if (c == '"') {
+          estado = ENTRE_ASPAS;
+        } else if (c == sep_) {
+          guardar();
+          estado = INICIO_CAMPO;
+        } else {
+          campo.push_back(static_cast<char>(c));
+          estado = NO_CAMPO;
+        }
+        break;
+      case NO_CAMPO:
+        if (quebra) {
+          guardar();
+          fim_de_linha(c);
+          return true;
+        }
+        if (c == sep_) {
+          guardar();
+          estado = INICIO_CAMPO;
+        } else {
+          campo.push_back(static_cast<char>(c));
+        }
+        break;
+      case ENTRE_ASPAS:
+        if (c == '"') estado = ASPA_NAS_ASPAS;
+        else campo.push_back(static_cast<char>(c));
+        break;
+      case ASPA_NAS_ASPAS:
+        if (c == '"') {
+          campo.push_back('"');
+          estado = ENTRE_ASPAS;
+        } else if (c == sep_) {
+          guardar();
+          estado = INICIO_CAMPO;
+        } else if (quebra) {
+          guardar();
+          fim_de_linha(c);
+          return true;
+        } else {
+          campo.push_back(static_cast<char>(c));
+          estado = NO_CAMPO;
+        }
+        break;
+    }
+  }
+}
+
+std::vector<std::vector<std::string>> ler_csv(std::string_view texto, char separador) {
+  std::istringstream in{std::string(texto)};
+  LeitorCsv leitor(in, separador);
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> campos;
+  while (leitor.proximo(campos)) out.push_back(campos);
   return out;
 }
 

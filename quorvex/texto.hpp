@@ -5,6 +5,7 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,5 +116,34 @@ std::string minusculas_ascii(std::string_view texto);
 
 /// Whether `texto` ends with `fim`, ASCII letters compared without case.
 bool termina_sem_caixa(std::string_view texto, std::string_view fim);
+
+/// Reads delimited text by the common CSV rules, one record at a time, so a
+/// long file never has to sit in memory whole. Fields are split at
+/// `separador`; a field that begins with a double quote runs to its closing
+/// quote, may hold the separator and line breaks (kept as they stand), and
+/// reads a doubled quote as one; text after a closing quote joins the field,
+/// and a quote inside an unquoted field is an ordinary character. CR LF, LF
+/// and CR end a record outside quotes. A blank line is a record with no field;
+/// a quoted field still open at the end of the input ends there. A leading
+/// UTF-8 byte-order mark is skipped. One object is used by one thread.
+class LeitorCsv {
+ public:
+  /// Reads from `entrada` (not owned; it must outlive the reader).
+  LeitorCsv(std::istream& entrada, char separador);
+  /// The next record into `campos` (replaced); false at the end of the input.
+  /// Raises ErroDecodificacao when a field is not valid UTF-8 and ErroSO when
+  /// the stream fails while reading.
+  bool proximo(std::vector<std::string>& campos);
+
+ private:
+  int ler();
+  std::istream& entrada_;
+  char sep_;
+  bool inicio_ = true;
+  std::string pendente_;  // bytes of a partial byte-order mark, read again as text
+};
+
+/// Every record of `texto` as LeitorCsv reads them.
+std::vector<std::vector<std::string>> ler_csv(std::string_view texto, char separador);
 
 }  // namespace quorvex

@@ -91,3 +91,32 @@ TEST(Texto, Utf16SemFalhar) {
   for (size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
   EXPECT_EQ(utf16_substituindo(be, false), texto);
 }
+
+TEST(Texto, RegistrosCsv) {
+  using R = std::vector<std::vector<std::string>>;
+  struct Caso {
+    std::string texto;
+    R esperado;
+  } casos[] = {
+      {"", {}},
+      {"a;b\r\nc;d\n", {{"a", "b"}, {"c", "d"}}},
+      // CR alone ends a record too; a blank line is a record with no field.
+      {"a\rb\n\n\r\nc", {{"a"}, {"b"}, {}, {}, {"c"}}},
+      // Quotes: the separator, line breaks and doubled quotes inside; text
+      // after the closing quote joins the field; a quote inside an unquoted
+      // field is an ordinary character.
+      {"\"x;y\";\"l1\r\nl2\";\"di\"\"sse\"\n", {{"x;y", "l1\r\nl2", "di\"sse"}}},
+      {"\"ab\"cd;e\"f\n", {{"abcd", "e\"f"}}},
+      {"a;;\n;\n", {{"a", "", ""}, {"", ""}}},
+      {"\"\"\n", {{""}}},
+      // A quoted field still open at the end ends there.
+      {"a;\"sem fim\nb", {{"a", "sem fim\nb"}}},
+      // A byte-order mark at the start is skipped; only there.
+      {"\xEF\xBB\xBFh;\xEF\xBB\xBFi\n", {{"h", "\xEF\xBB\xBFi"}}},
+  };
+  for (const auto& c : casos) EXPECT_EQ(ler_csv(c.texto, ';'), c.esperado) << c.texto;
+  EXPECT_EQ(ler_csv("a,b", ','), (R{{"a", "b"}}));
+  EXPECT_THROW(ler_csv("ok;\xFF\n", ';'), ErroDecodificacao);
+  // A partial mark is not skipped: its bytes stay, and are not UTF-8.
+  EXPECT_THROW(ler_csv("\xEF\xBBz\n", ';'), ErroDecodificacao);
+}
