@@ -404,4 +404,14 @@ double como_double(const Json& v) {
   throw ErroTipo("valor nao e numero: " + escrever_json(v));
 }
 
+std::string texto_de_valor(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_float()) return texto_float(v.get<double>());
+  return escrever_json(v, {.so_ascii = false});
+}
+
 }  // namespace quorvex

@@ -52,4 +52,11 @@ Json ler_json_arquivo(const std::filesystem::path& caminho, bool tirar_bom = tru
 /// ErroTipo when `v` is not a number (booleans are not numbers here).
 double como_double(const Json& v);
 
+/// The plain text of a value as messages and file names show it: a text as
+/// it stands, integers as digits, floats in their shortest form (texto_float:
+/// "123.0"), booleans as "True" and "False", null as "None", arrays and
+/// objects as their JSON text. So the number 123 and the text "123" read the
+/// same, while 123.0 does not.
+std::string texto_de_valor(const Json& v);
+
 }  // namespace quorvex

@@ -121,3 +121,15 @@ TEST(LeitorJson, Arquivo) {
   EXPECT_THROW(ler_json_arquivo(tmp / "b.json"), ErroDecodificacao);
   EXPECT_THROW(ler_json_arquivo(tmp / "nada.json"), ErroSO);
 }
+
+TEST(Json, TextoDeUmValor) {
+  EXPECT_EQ(texto_de_valor(Json("123")), "123");
+  EXPECT_EQ(texto_de_valor(Json(123)), "123");
+  EXPECT_EQ(texto_de_valor(Json(18446744073709551615ULL)), "18446744073709551615");
+  EXPECT_EQ(texto_de_valor(Json(-5)), "-5");
+  EXPECT_EQ(texto_de_valor(Json(123.0)), "123.0");
+  EXPECT_EQ(texto_de_valor(Json(0.1)), "0.1");
+  EXPECT_EQ(texto_de_valor(Json(true)), "True");
+  EXPECT_EQ(texto_de_valor(Json(nullptr)), "None");
+  EXPECT_EQ(texto_de_valor(Json::array({1, "ação"})), "[1, \"ação\"]");
+}
