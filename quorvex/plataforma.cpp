@@ -23,11 +23,14 @@
 #include <cmath>
 #include <ctime>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "quorvex/erros.hpp"
@@ -542,6 +545,21 @@ void SistemaPosix::mostrar_aviso(const std::string&, const std::string& texto) {
   registro::Registro("quorvex").debug("janela de aviso: " + texto);
 }
 
+void SistemaPosix::abrir_endereco(const std::string& endereco) {
+  std::string esquema;
+  for (char c : endereco) {
+    if (c == ':') break;
+    esquema.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  bool aceito = endereco.size() > esquema.size() + 1 && (esquema == "file" || esquema == "http" || esquema == "https");
+  for (unsigned char c : endereco)
+    if (c < 0x20 || c == 0x7F) aceito = false;
+  if (!aceito) throw ErroArgumento("endereco que nao se abre: " + endereco);
+  // The handle is dropped at once: the opener runs on by itself and is
+  // collected when it ends.
+  abrir(Abertura{{"xdg-open", endereco}, {}, Janela::NORMAL});
+}
+
 void SistemaPosix::mover(const fs::path& de, const fs::path& para) {
   auto falha = [&](int e) {
     return ErroSO("nao foi possivel mover " + de.string() + " para " + para.string() + ": " + std::strerror(e), e);
@@ -1027,6 +1045,72 @@ void nomear_thread(std::string_view nome) {
   std::string curto(nome.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), curto.c_str());
 }
+namespace {
+
+// A stream buffer that writes to one file descriptor.
+class SaidaDescritor : public std::streambuf {
+ public:
+  explicit SaidaDescritor(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
+  ~SaidaDescritor() override {
+    sync();
+    ::close(fd_);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!esvaziar()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return esvaziar() ? 0 : -1; }
+
+ private:
+  bool esvaziar() {
+    const char* p = pbase();
+    while (p < pptr()) {
+      ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        setp(buf_, buf_ + sizeof buf_);
+        return false;
+      }
+      p += n;
+    }
+    setp(buf_, buf_ + sizeof buf_);
+    return true;
+  }
+
+  int fd_;
+  char buf_[8192];
+};
+
+class CanalProtocolo : public std::ostream {
+ public:
+  explicit CanalProtocolo(int fd) : std::ostream(nullptr), buf_(fd) { rdbuf(&buf_); }
+
+ private:
+  SaidaDescritor buf_;
+};
+
+}  // namespace
+
+std::unique_ptr<std::ostream> reservar_saida_padrao() {
+  std::fflush(stdout);
+  std::cout.flush();
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) throw ErroSO(std::string("nao foi possivel guardar a saida padrao: ") + std::strerror(errno), errno);
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    int e = errno;
+    ::close(fd);
+    throw ErroSO(std::string("nao foi possivel desviar a saida padrao: ") + std::strerror(e), e);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  return std::make_unique<CanalProtocolo>(fd);
+}
+
 std::optional<double> modificado_em(const fs::path& caminho) {
   struct stat st {};
   if (::stat(caminho.c_str(), &st) != 0) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,6 +197,15 @@ class Sistema {
   /// returns when the person closes it. Where there is no desktop (POSIX) it
   /// only writes the text to the log. Tests replace it to record the boxes.
   virtual void mostrar_aviso(const std::string& titulo, const std::string& texto) = 0;
+  /// Opens `endereco` in the person's default application for it, as a
+  /// double click would: a file:// address of a web page in the default
+  /// browser, an http:// or https:// address likewise. Only those three
+  /// schemes (in any letter case) are taken, and no control character, so no
+  /// outside text can reach the opener as an option or as a program to run:
+  /// anything else raises ErroArgumento. Does not wait for the application.
+  /// Raises ErroSO when the opener cannot be started. Tests replace it to
+  /// record the addresses.
+  virtual void abrir_endereco(const std::string& endereco) = 0;
 
   // Files.
 
@@ -257,6 +267,8 @@ class SistemaPosix : public Sistema {
   std::uint64_t espaco_livre(const std::filesystem::path& caminho) override;
   /// Logs "janela de aviso: " and the text at debug level.
   void mostrar_aviso(const std::string& titulo, const std::string& texto) override;
+  /// Starts `xdg-open <endereco>` from an argument list and leaves it.
+  void abrir_endereco(const std::string& endereco) override;
   void mover(const std::filesystem::path& de, const std::filesystem::path& para) override;
   /// Nothing: a POSIX desktop has no per-thread sleep request.
   void estado_execucao(std::uint32_t flags) override;
@@ -422,6 +434,17 @@ std::optional<std::string> ambiente(const char* nome);
 void capturar_interrupcao();
 /// The Ctrl+C presses counted since `capturar_interrupcao`.
 int interrupcoes();
+
+/// Keeps the process's standard output for the caller alone: from this call
+/// on every other write to standard output (stdout, std::cout, file
+/// descriptor 1, from any part of the program or a child it starts) goes to
+/// standard error instead. Returns a stream on the kept channel; it carries
+/// bytes unchanged, and `flush` hands them on at once. Writing to a channel
+/// whose reader has gone makes the stream bad (the process no longer ends
+/// on a closed pipe: SIGPIPE is ignored from then on). For the MCP servers,
+/// whose standard output carries the protocol and nothing else. Call it once,
+/// before threads start. Raises ErroSO when the channel cannot be kept.
+std::unique_ptr<std::ostream> reservar_saida_padrao();
 
 /// An exclusive lock between processes on the first byte of a file. It is an
 /// open-file-description lock (never a classic per-process fcntl lock): it

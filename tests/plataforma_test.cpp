@@ -632,3 +632,83 @@ TEST(CopiarArquivo, NuncaSegueLinkNemCopiaPasta) {
   EXPECT_THROW(plataforma::copiar_arquivo(tmp / "nada.txt", tmp / "copia.txt"), ErroSO);
   EXPECT_FALSE(fs::exists(tmp / "copia.txt"));
 }
+
+TEST(Plataforma, AbrirEnderecoPeloAbridorDoSistema) {
+  apoio::PastaTemporaria tmp;
+  // A stand-in opener first in PATH records what it was given.
+  apoio::escrever(tmp / "bin" / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.args\"\n");
+  fs::permissions(tmp / "bin" / "xdg-open", fs::perms::owner_all);
+  const std::string path_antes = plataforma::ambiente("PATH").value_or("");
+  ::setenv("PATH", (tmp / "bin").c_str(), 1);
+  plataforma::SistemaPosix s;
+  s.abrir_endereco("file:///tmp/um%20relatorio.html");
+  for (int i = 0; i < 3000 && !fs::exists(tmp / "bin" / "xdg-open.args"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && apoio::ler(tmp / "bin" / "xdg-open.args").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(apoio::ler(tmp / "bin" / "xdg-open.args"), "[file:///tmp/um%20relatorio.html]");
+  // Only file, http and https addresses, and no control character: no
+  // outside text reaches the opener as an option or a program.
+  fs::remove(tmp / "bin" / "xdg-open.args");
+  for (std::string e : {"-h", "--help", "/tmp/x.html", "C:\\x.html", "javascript:alert(1)", "file:", "file:///a\nb",
+                        "calc.exe", ""})
+    EXPECT_THROW(s.abrir_endereco(e), ErroArgumento) << e;
+  ::setenv("PATH", path_antes.c_str(), 1);
+  EXPECT_FALSE(fs::exists(tmp / "bin" / "xdg-open.args"));
+}
+
+TEST(Plataforma, SaidaPadraoReservadaParaOProtocolo) {
+  int saida[2], erro[2];
+  ASSERT_EQ(::pipe(saida), 0);
+  ASSERT_EQ(::pipe(erro), 0);
+  pid_t filho = ::fork();
+  if (filho == 0) {
+    ::dup2(saida[1], 1);
+    ::dup2(erro[1], 2);
+    ::close(saida[0]);
+    ::close(erro[0]);
+    auto canal = plataforma::reservar_saida_padrao();
+    std::printf("printf\n");
+    std::fflush(stdout);
+    std::fputs("cerr\n", stderr);
+    *canal << "protocolo\n";
+    canal->flush();
+    ::_exit(canal->good() ? 0 : 3);
+  }
+  ::close(saida[1]);
+  ::close(erro[1]);
+  auto tudo = [](int fd) {
+    std::string s;
+    char b[256];
+    ssize_t n;
+    while ((n = ::read(fd, b, sizeof b)) > 0) s.append(b, static_cast<size_t>(n));
+    ::close(fd);
+    return s;
+  };
+  std::string out = tudo(saida[0]), err = tudo(erro[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(out, "protocolo\n");
+  EXPECT_EQ(err, "printf\ncerr\n");
+
+  // A reader that has gone makes the channel bad; the process does not die.
+  ASSERT_EQ(::pipe(saida), 0);
+  filho = ::fork();
+  if (filho == 0) {
+    ::close(saida[0]);
+    ::dup2(saida[1], 1);
+    ::close(saida[1]);
+    auto canal = plataforma::reservar_saida_padrao();
+    for (int i = 0; i < 100 && canal->good(); ++i) {
+      *canal << std::string(65536, 'x');
+      canal->flush();
+    }
+    ::_exit(canal->good() ? 0 : 7);
+  }
+  ::close(saida[0]);
+  ::close(saida[1]);
+  ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+  ASSERT_TRUE(WIFEXITED(st)) << "terminou pelo sinal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+}

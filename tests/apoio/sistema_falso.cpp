@@ -254,6 +254,20 @@ void SistemaFalso::mostrar_aviso(const std::string& titulo, const std::string& t
   cond_janelas_.notify_all();
 }
 
+void SistemaFalso::abrir_endereco(const std::string& endereco) {
+  {
+    std::lock_guard<std::mutex> g(trava);
+    if (!erro_ao_abrir_endereco.empty()) throw quorvex::ErroSO(erro_ao_abrir_endereco);
+    enderecos.push_back(endereco);
+  }
+  cond_janelas_.notify_all();
+}
+
+bool SistemaFalso::esperar_enderecos(size_t n, double segundos) {
+  std::unique_lock<std::mutex> g(trava);
+  return cond_janelas_.wait_for(g, std::chrono::duration<double>(segundos), [&] { return enderecos.size() >= n; });
+}
+
 bool SistemaFalso::esperar_janelas(size_t n, double segundos) {
   std::unique_lock<std::mutex> g(trava);
   return cond_janelas_.wait_for(g, std::chrono::duration<double>(segundos), [&] { return janelas.size() >= n; });

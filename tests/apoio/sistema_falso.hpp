@@ -96,6 +96,12 @@ class SistemaFalso : public pf::SistemaPosix {
   /// Records the box.
   void mostrar_aviso(const std::string& titulo, const std::string& texto) override;
 
+  /// Records the address (nothing is opened); raises ErroSO with
+  /// `erro_ao_abrir_endereco` when that is set.
+  void abrir_endereco(const std::string& endereco) override;
+  /// Waits (real time) until at least `n` addresses were recorded.
+  bool esperar_enderecos(size_t n, double segundos = 5.0);
+
   /// Waits (real time) until at least `n` boxes were recorded.
   bool esperar_janelas(size_t n, double segundos = 5.0);
 
@@ -111,6 +117,8 @@ class SistemaFalso : public pf::SistemaPosix {
   std::vector<std::pair<std::string, int>> tentativas_tcp;
   std::uint64_t disco_livre = 100ULL << 30;
   std::vector<std::pair<std::string, std::string>> janelas;  ///< (title, text) of each box
+  std::vector<std::string> enderecos;      ///< every address asked to be opened, in order
+  std::string erro_ao_abrir_endereco;
 
  private:
   Proc* achar(int pid);
