@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/corvath_mcp.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/linha_comando.hpp"
 #include "quorvex/plataforma.hpp"
@@ -35,8 +36,11 @@ void escrever_erro(const std::string& texto) {
 int papel(const std::vector<std::string>& argv) {
   std::filesystem::current_path(quorvex::plataforma::pasta_programa());
   const std::string primeiro = argv.empty() ? "" : argv[0];
-  if (!argv.empty() && (primeiro == "mcp" || primeiro == "corvath-mcp" || primeiro == "ligar-ia"))
-    papel_indisponivel(primeiro);
+  if (primeiro == "corvath-mcp") {
+    quorvex::corvath_mcp::main();
+    return 0;
+  }
+  if (!argv.empty() && (primeiro == "mcp" || primeiro == "ligar-ia")) papel_indisponivel(primeiro);
   return quorvex::linha_comando::main(argv.empty() ? std::vector<std::string>{"tela"} : argv);
 }
 

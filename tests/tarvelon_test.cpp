@@ -14,6 +14,7 @@
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/memoria.hpp"
+#include "quorvex/regex.hpp"
 #include "quorvex/teste.hpp"
 #include "quorvex/texto.hpp"
 
@@ -50,7 +51,7 @@ TEST_F(Programa, AjudaEErroDeUso) {
 }
 
 TEST_F(Programa, PapeisAindaAusentesRecusamComStatus1) {
-  for (std::string papel : {"mcp", "corvath-mcp", "ligar-ia"}) {
+  for (std::string papel : {"mcp", "ligar-ia"}) {
     auto r = rodar({papel, "--qualquer", "coisa"});
     EXPECT_EQ(r.status, 1) << papel;
     EXPECT_EQ(r.erro, "O modo '" + papel + "' ainda nao esta disponivel nesta versao do programa.\n");
@@ -60,6 +61,23 @@ TEST_F(Programa, PapeisAindaAusentesRecusamComStatus1) {
   auto r = rodar({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.erro, "O comando 'tela' ainda nao esta disponivel nesta versao do programa.\n");
+}
+
+TEST_F(Programa, ServidorDoCompanheiroTerminaComAEntrada) {
+  // Standard input ends at once: the server starts, says so on standard
+  // error, writes nothing on standard output and ends with status 0. The
+  // first argument chooses the role.
+  auto r = rodar({"corvath-mcp"}, {{"CORVATH_PASTA", (outra / "Corvath").string()}});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida, "");
+  EXPECT_TRUE(Regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} MCP do Corvath pronto \\(.*\\)\n")
+                  .casa_inteiro(r.erro))
+      << r.erro;
+  EXPECT_NE(r.erro.find("(" + (outra / "Corvath").string() + ")"), std::string::npos) << r.erro;
+  r = rodar({"corvath-mcp", "extra"}, {{"CORVATH_PASTA", ""}, {"APPDATA", "/ap"}});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("MCP do Corvath pronto (/ap/MetaQuotes/Terminal/Common/Files/CorvathPro)"), std::string::npos)
+      << r.erro;
 }
 
 TEST_F(Programa, TudoResolveNaPastaDoPrograma) {
