@@ -113,7 +113,7 @@ const char* const STATUS_222 = R"({
   "robos": []
 })";
 
-struct Fixture : ::testing::Test {
+struct Companheiro : ::testing::Test {
   apoio::PastaTemporaria tmp;
   fs::path pasta = tmp / "CorvathPro";
 
@@ -294,7 +294,7 @@ TEST(CorvathMcp, Catalogo) {
 
 // ---------------------------------------------------------------- the reader
 
-TEST_F(Fixture, ContaEscolhidaPeloLeitor) {
+TEST_F(Companheiro, ContaEscolhidaPeloLeitor) {
   Dados d(pasta);
   EXPECT_EQ(d.contas(), Json::array());
   EXPECT_EQ(d.instancias(), Json::array());
@@ -321,7 +321,7 @@ TEST_F(Fixture, ContaEscolhidaPeloLeitor) {
   EXPECT_THROW(d.contas(), ErroTipo);
 }
 
-TEST_F(Fixture, AvisoDeIdadeERobo) {
+TEST_F(Companheiro, AvisoDeIdadeERobo) {
   EXPECT_EQ(_aviso_idade(Json{{"_idade_s", 121.0}}),
             "ATENÇÃO: dados de 2 min atrás -- o Ostrivel desta conta pode estar parado ou o MT5 fechado.\n");
   EXPECT_EQ(_aviso_idade(Json{{"_idade_s", 120}}), "");
@@ -334,7 +334,7 @@ TEST_F(Fixture, AvisoDeIdadeERobo) {
   EXPECT_EQ(erro_pedido([&] { _robo(c, nullptr); }), "robô None não aparece no Ostrivel da conta 111");
 }
 
-TEST_F(Fixture, InstanciasEDiarioDoLeitor) {
+TEST_F(Companheiro, InstanciasEDiarioDoLeitor) {
   Dados d(pasta);
   apoio::escrever(pasta / "instancias" / "b.txt", "\xEF\xBB\xBF 1;C;MT5 B;G;90;abc;sete;oito \r\n");
   apoio::escrever(pasta / "instancias" / "a.txt", "1;C;MT5 A;G;100");  // five fields
@@ -360,7 +360,7 @@ TEST_F(Fixture, InstanciasEDiarioDoLeitor) {
   EXPECT_FALSE(fs::exists(pasta / "comandos"));
 }
 
-TEST_F(Fixture, PedidoEResposta) {
+TEST_F(Companheiro, PedidoEResposta) {
   Dados d(pasta);
   {
     apoio::SistemaFalso falso;
@@ -386,7 +386,7 @@ TEST_F(Fixture, PedidoEResposta) {
   const std::string id = d.gravar_pedido("111", "LIBERAR;102");
   std::thread companheiro([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    apoio::escrever(pasta / "respostas" / ("111_" + id + ".txt"), "\xEF\xBB\xBF  OK;robô 102 liberado\r\n");
+    plataforma::gravar_atomico(pasta / "respostas" / ("111_" + id + ".txt"), "\xEF\xBB\xBF  OK;robô 102 liberado\r\n");
   });
   auto t = std::chrono::steady_clock::now();
   auto r = d.esperar_resposta("111", id, 30);
@@ -394,13 +394,13 @@ TEST_F(Fixture, PedidoEResposta) {
   EXPECT_EQ(r, "OK;robô 102 liberado");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 25);
   EXPECT_TRUE(fs::exists(pasta / "respostas" / ("111_" + id + ".txt")));  // left in place
-  apoio::escrever(pasta / "respostas" / "111_ruim.txt", "OK;\xFF");
+  plataforma::gravar_atomico(pasta / "respostas" / "111_ruim.txt", "OK;\xFF");
   EXPECT_THROW(d.esperar_resposta("111", "ruim", 5), ErroDecodificacao);
 }
 
 // ---------------------------------------------------------------- reading tools
 
-TEST_F(Fixture, Situacao) {
+TEST_F(Companheiro, Situacao) {
   auto f = ferramentas();
   EXPECT_EQ(texto(f, "corvath_situacao"),
             "Nenhum Ostrivel encontrado em " + pasta.string() + ". O robô CorvathPro está ligado em algum MT5?");
@@ -426,7 +426,7 @@ TEST_F(Fixture, Situacao) {
             "Conta 222 (Genial): capital - USD, hoje 5.00. Conta livre. Robôs: 0, bloqueados 0, em atenção 0.");
 }
 
-TEST_F(Fixture, FalhasDeFormaDoStatus) {
+TEST_F(Companheiro, FalhasDeFormaDoStatus) {
   auto f = ferramentas();
   status("1", R"({"conta": {"login": 1, "corretora": "X", "capital": 1, "moeda": "R"}, "trava": {"travada": false}})");
   EXPECT_EQ(falha(f, "corvath_situacao"), "Nao deu: 'dia'");
@@ -442,7 +442,7 @@ TEST_F(Fixture, FalhasDeFormaDoStatus) {
   EXPECT_EQ(falha(f, "corvath_robos"), "Nao deu: 'magic'");
 }
 
-TEST_F(Fixture, TabelaDeRobos) {
+TEST_F(Companheiro, TabelaDeRobos) {
   auto f = ferramentas();
   status("111", STATUS_111);
   std::string t = texto(f, "corvath_robos", Json{{"colunas", "pf, ret_dd,,sharpe"}});
@@ -470,7 +470,7 @@ TEST_F(Fixture, TabelaDeRobos) {
             std::string::npos);
 }
 
-TEST_F(Fixture, OrdemDosRobos) {
+TEST_F(Companheiro, OrdemDosRobos) {
   auto f = ferramentas();
   status("1", R"({"conta": {"login": 1}, "robos": [
       {"magic": 1, "pct_limite": 50, "lucro_total": 5, "lote_atual": 0.1, "slippage_pontos_medio": 1, "nome": "b"},
@@ -499,7 +499,7 @@ TEST_F(Fixture, OrdemDosRobos) {
   EXPECT_EQ(linhas.size(), 202u);
 }
 
-TEST_F(Fixture, ExplicacaoDeUmRobo) {
+TEST_F(Companheiro, ExplicacaoDeUmRobo) {
   auto f = ferramentas();
   status("111", STATUS_111);
   EXPECT_EQ(texto(f, "corvath_explicar_robo", Json{{"magic", "102"}}),
@@ -526,7 +526,7 @@ TEST_F(Fixture, ExplicacaoDeUmRobo) {
             "Nao deu: robô 999 não aparece no Ostrivel da conta 111");
 }
 
-TEST_F(Fixture, Carteiras) {
+TEST_F(Companheiro, Carteiras) {
   auto f = ferramentas();
   status("111", STATUS_111);
   const std::string CAB = "grupo | robôs | bloq. | trades | acerto% | empate% | folga | PF | lucro | hoje | DD máx | "
@@ -553,7 +553,7 @@ TEST_F(Fixture, Carteiras) {
   EXPECT_EQ(falha(f, "corvath_carteiras"), "Nao deu: há mais de uma conta; informe 'conta': 111, 222");
 }
 
-TEST_F(Fixture, Instancias) {
+TEST_F(Companheiro, Instancias) {
   auto f = ferramentas();
   EXPECT_EQ(texto(f, "corvath_instancias"), "Nenhum Ostrivel registrado neste PC.");
   Relogio relogio;
@@ -580,7 +580,7 @@ TEST_F(Fixture, Instancias) {
             "ATENÇÃO: conta(s) 1, 4 com Ostrivel em mais de um MT5 -- só o principal age.");
 }
 
-TEST_F(Fixture, Diario) {
+TEST_F(Companheiro, Diario) {
   auto f = ferramentas();
   status("111", STATUS_111);
   EXPECT_EQ(texto(f, "corvath_diario"), "Diário vazio.");
@@ -608,7 +608,7 @@ TEST_F(Fixture, Diario) {
 
 // ---------------------------------------------------------------- the action
 
-TEST_F(Fixture, AcaoRecusadaNaoAbreJanelaNemGrava) {
+TEST_F(Companheiro, AcaoRecusadaNaoAbreJanelaNemGrava) {
   status("111", STATUS_111);
   status("222", STATUS_222);
   Json c = ler_json(STATUS_111);
@@ -649,7 +649,7 @@ TEST_F(Fixture, AcaoRecusadaNaoAbreJanelaNemGrava) {
   EXPECT_FALSE(fs::exists(pasta / "comandos"));
 }
 
-TEST_F(Fixture, PerguntaDaJanelaENaoConfirmado) {
+TEST_F(Companheiro, PerguntaDaJanelaENaoConfirmado) {
   status("111", STATUS_111);
   std::vector<std::pair<std::string, std::string>> perguntas;
   auto f = ferramentas([&](const std::string& t, const std::string& x) {
@@ -688,7 +688,7 @@ TEST_F(Fixture, PerguntaDaJanelaENaoConfirmado) {
   EXPECT_FALSE(fs::exists(pasta / "comandos"));
 }
 
-TEST_F(Fixture, AcaoConfirmadaChegaAoCompanheiro) {
+TEST_F(Companheiro, AcaoConfirmadaChegaAoCompanheiro) {
   Json cenario = Json::object();
   cenario["vida_max_s"] = 90;
   cenario["contas"] = Json::array({ler_json(STATUS_111)});
@@ -723,7 +723,7 @@ TEST_F(Fixture, AcaoConfirmadaChegaAoCompanheiro) {
     EXPECT_NE(registro.find(l), std::string::npos) << registro;
 }
 
-TEST_F(Fixture, AcaoSemRespostaOuComRespostaEstranha) {
+TEST_F(Companheiro, AcaoSemRespostaOuComRespostaEstranha) {
   status("111", STATUS_111);
   auto f = ferramentas([](const std::string&, const std::string&) { return true; }, 1);
   std::string t = texto(f, "corvath_preparar_acao", Json{{"acao", "destravar_conta"}});
@@ -743,7 +743,7 @@ TEST_F(Fixture, AcaoSemRespostaOuComRespostaEstranha) {
             // The finished command, not its temporary sibling.
             for (const auto& n : nomes_em(pasta / "comandos"))
               if (n[0] != '.' && n.size() > 4 && n.substr(n.size() - 4) == ".txt") {
-                apoio::escrever(pasta / "respostas" / n, resposta);
+                plataforma::gravar_atomico(pasta / "respostas" / n, resposta);
                 return true;
               }
             return false;
@@ -757,7 +757,7 @@ TEST_F(Fixture, AcaoSemRespostaOuComRespostaEstranha) {
 
 // ---------------------------------------------------------------- the server
 
-TEST_F(Fixture, ServidorDoCompanheiro) {
+TEST_F(Companheiro, ServidorDoCompanheiro) {
   status("111", STATUS_111);
   std::ostringstream saida;
   int respondidas_na_janela = -1;

@@ -79,7 +79,7 @@ struct Respondedor {
           [&] {
             for (const auto& n : nomes_em(pasta / "comandos"))
               if (n.size() > 4 && n.substr(n.size() - 4) == ".cmd") {
-                apoio::escrever(pasta / "respostas" / (n.substr(0, n.size() - 4) + ".txt"), texto);
+                plataforma::gravar_atomico(pasta / "respostas" / (n.substr(0, n.size() - 4) + ".txt"), texto);
                 return true;
               }
             return false;

@@ -20,7 +20,7 @@ struct PedidoRuim : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Fixture : ::testing::Test {
+struct LinhaMcp : ::testing::Test {
   bool aceito = true;
   std::vector<Json> recebidos;
 
@@ -72,7 +72,7 @@ struct Fixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Fixture, LinhasQueNaoSaoPedidos) {
+TEST_F(LinhaMcp, LinhasQueNaoSaoPedidos) {
   EXPECT_EQ(rodar("\n   \r\n\t\n"), "");
   EXPECT_EQ(rodar("{\n"), "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32700, \"message\": \"JSON invalido\"}}\n");
   // A byte-order mark and bytes that are not UTF-8 are no JSON either.
@@ -86,7 +86,7 @@ TEST_F(Fixture, LinhasQueNaoSaoPedidos) {
   for (std::string l : {"\"texto\"", "5", "true", "null"}) EXPECT_EQ(um(l)["error"]["code"], -32600) << l;
 }
 
-TEST_F(Fixture, IdDecideSeHaResposta) {
+TEST_F(LinhaMcp, IdDecideSeHaResposta) {
   // 0 is an id; null or none is a notification: no reply, nothing run.
   EXPECT_EQ(rodar("{\"jsonrpc\": \"2.0\", \"id\": 0, \"method\": \"ping\"}\n"),
             "{\"jsonrpc\": \"2.0\", \"id\": 0, \"result\": {}}\n");
@@ -101,7 +101,7 @@ TEST_F(Fixture, IdDecideSeHaResposta) {
             "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {}}\n{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": {}}\n");
 }
 
-TEST_F(Fixture, Initialize) {
+TEST_F(LinhaMcp, Initialize) {
   Json r = um("{\"id\": 1, \"method\": \"initialize\", \"params\": {\"protocolVersion\": \"1999-01-01\"}}");
   EXPECT_EQ(escrever_json(r["result"]),
             "{\"protocolVersion\": \"1999-01-01\", \"capabilities\": {\"tools\": {\"listChanged\": false}}, "
@@ -118,7 +118,7 @@ TEST_F(Fixture, Initialize) {
   EXPECT_EQ(log.contar("mcp: erro em initialize: "), 1);
 }
 
-TEST_F(Fixture, MetodosDesconhecidos) {
+TEST_F(LinhaMcp, MetodosDesconhecidos) {
   EXPECT_EQ(escrever_json(um("{\"id\": 1, \"method\": \"resources/list\"}")),
             "{\"jsonrpc\": \"2.0\", \"id\": 1, \"error\": {\"code\": -32601, \"message\": \"metodo nao suportado: "
             "resources/list\"}}");
@@ -127,7 +127,7 @@ TEST_F(Fixture, MetodosDesconhecidos) {
   EXPECT_EQ(um("{\"id\": 1, \"method\": 5}")["error"]["message"], "metodo nao suportado: 5");
 }
 
-TEST_F(Fixture, ListaEChamada) {
+TEST_F(LinhaMcp, ListaEChamada) {
   aceito = false;  // the gate holds only tool calls
   Json lista = um("{\"id\": 1, \"method\": \"tools/list\", \"params\": {\"cursor\": \"x\"}}")["result"]["tools"];
   EXPECT_EQ(escrever_json(lista),
@@ -169,7 +169,7 @@ TEST_F(Fixture, ListaEChamada) {
   EXPECT_EQ(recebidos.size(), 6u);
 }
 
-TEST_F(Fixture, FalhasDasFerramentas) {
+TEST_F(LinhaMcp, FalhasDasFerramentas) {
   struct Caso {
     std::string tipo;
     std::string texto;  // empty: the internal error
@@ -191,13 +191,13 @@ TEST_F(Fixture, FalhasDasFerramentas) {
   }
 }
 
-TEST_F(Fixture, SaidaEmUtf8SemEscapes) {
+TEST_F(LinhaMcp, SaidaEmUtf8SemEscapes) {
   EXPECT_EQ(rodar("{\"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"acentos\"}}\n"),
             "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"content\": [{\"type\": \"text\", \"text\": \"ação "
             "\\\"x\\\"\\n\"}], \"isError\": false}}\n");
 }
 
-TEST_F(Fixture, CanalFechadoEncerraOLaco) {
+TEST_F(LinhaMcp, CanalFechadoEncerraOLaco) {
   auto s = servidor();
   std::istringstream in("{\"id\": 1, \"method\": \"ping\"}\n{\"id\": 2, \"method\": \"ping\"}\n");
   std::ostringstream out;

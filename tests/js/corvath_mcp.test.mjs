@@ -146,7 +146,7 @@ test('o cliente MCP oficial conversa com o servidor do companheiro', async () =>
       'Cancelado: a pessoa não confirmou na janela do PC (ou não respondeu em 2 minutos). Nada foi feito.',
     );
     assert.deepEqual(fs.readdirSync(path.join(pasta, 'comandos')), []);
-    assert.match(log, /Win32 indisponível: ação recusada por falta de confirmação/);
+    await esperar(() => log.includes('Win32 indisponível: ação recusada por falta de confirmação'), 30, 'o aviso da janela');
 
     // A refusal the AI can correct is an error result.
     const recusa = await chamar('corvath_robos', { colunas: 'xyz' });
