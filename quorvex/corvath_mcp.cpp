@@ -522,9 +522,9 @@ bool mostrar_janela(const std::string& titulo, const std::string& texto, int tim
                                 texto_l, texto_a, h, nullptr, inst, nullptr);
   const int linha_x = (cliente_l - linha_l) / 2, linha_y = 15 + texto_a + 15 + 10;
   estado.sim = CreateWindowExW(0, L"BUTTON", L"Sim, confirmo", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, linha_x + 8,
-                               linha_y, sim_l, botao_a, h, reinterpret_cast<HMENU>(ID_SIM), inst, nullptr);
+                               linha_y, sim_l, botao_a, h, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ID_SIM)), inst, nullptr);
   estado.nao = CreateWindowExW(0, L"BUTTON", L"N\u00e3o", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON,
-                               linha_x + 8 + sim_l + 16, linha_y, nao_l, botao_a, h, reinterpret_cast<HMENU>(ID_NAO),
+                               linha_x + 8 + sim_l + 16, linha_y, nao_l, botao_a, h, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ID_NAO)),
                                inst, nullptr);
   for (HWND c : {rotulo, estado.sim, estado.nao})
     if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(fonte), TRUE);
