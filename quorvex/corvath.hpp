@@ -28,7 +28,6 @@
 // (texto_de_valor: 123 and "123" match, "0123" does not).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
