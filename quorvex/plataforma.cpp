@@ -476,6 +476,14 @@ std::unique_ptr<Processo> SistemaPosix::abrir(const Abertura& a) {
     posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
     flags |= POSIX_SPAWN_SETSID;
+  } else if (a.janela == Janela::NOVO_CONSOLE) {
+    // The nearest thing to a console of its own: a session of its own (the
+    // starter's terminal and its end do not reach it), no input, and none of
+    // our files, sockets or locks (a listening socket held by an agent would
+    // keep the web interface from starting again).
+    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
+    flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
@@ -594,6 +602,7 @@ std::atomic<Sistema*> instalado{nullptr};
 
 std::mutex trava_pasta;
 fs::path pasta_definida;
+fs::path arquivo_definido;
 }  // namespace
 
 Sistema& sistema() {
@@ -627,6 +636,23 @@ fs::path pasta_programa() {
     }
   }
   return pasta_definida;
+}
+
+fs::path arquivo_programa() {
+  {
+    std::lock_guard<std::mutex> g(trava_pasta);
+    if (!arquivo_definido.empty()) return arquivo_definido;
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw ErroSO("nao foi possivel saber o arquivo do programa: " + ec.message(), ec.value());
+  return exe;
+}
+
+void definir_arquivo_programa(const fs::path& arquivo) {
+  std::lock_guard<std::mutex> g(trava_pasta);
+  std::error_code ec;
+  arquivo_definido = arquivo.empty() ? fs::path() : fs::absolute(arquivo, ec);
 }
 
 void definir_pasta_programa(const fs::path& pasta) {

@@ -80,7 +80,11 @@ enum class Janela {
   NORMAL,               ///< as the program wishes
   MINIMIZADA_SEM_FOCO,  ///< minimised, without taking the focus from the person at the PC
   SEM_JANELA,           ///< no window at all
-  NOVO_CONSOLE,         ///< a console window of its own
+  /// A console window of its own, so the program outlives this one. On POSIX
+  /// (no console to make) a session of its own: it reads the null device,
+  /// writes where this process writes, and inherits no other open file,
+  /// socket or lock of this program.
+  NOVO_CONSOLE,
 };
 
 /// What to start: never a shell command line.
@@ -260,8 +264,9 @@ class SistemaPosix : public Sistema {
   int pedir_para_fechar(int pid) override;
   bool esta_vivo(int pid) override;
   std::vector<int> filhos(int pid) override;
-  /// posix_spawn with the working folder set in the child; `janela` is
-  /// ignored. The child starts with default signal dispositions and mask.
+  /// posix_spawn with the working folder set in the child; `janela` counts
+  /// only for NOVO_CONSOLE (see there). The child starts with default signal
+  /// dispositions and mask.
   std::unique_ptr<Processo> abrir(const Abertura& a) override;
   bool conectar_tcp(const std::string& endereco, int porta, double segundos) override;
   std::uint64_t espaco_livre(const std::filesystem::path& caminho) override;
@@ -294,6 +299,13 @@ inline void mover(const std::filesystem::path& de, const std::filesystem::path& 
 /// replace it with `definir_pasta_programa` before first use.
 std::filesystem::path pasta_programa();
 void definir_pasta_programa(const std::filesystem::path& pasta);
+
+/// The running program file, absolute (what starts the program's own
+/// commands as processes of their own). A test points it at the built
+/// program with `definir_arquivo_programa` (an empty path restores the
+/// running one). Raises ErroSO when the system does not tell.
+std::filesystem::path arquivo_programa();
+void definir_arquivo_programa(const std::filesystem::path& arquivo);
 
 /// The path of the UTF-8 text `texto`, and the UTF-8 text of a path: the one
 /// way text becomes a path and a path text. Built on `u8string`, so a name
