@@ -27,7 +27,7 @@ void linha(const std::string& s) {
 
 void cmd_rodar(const Config& cfg, const Argumentos& a) {
   sistema::TravaUnica trava(RAIZ() / "dados" / "agente.lock");
-  trava.entrar();
+  trava.entrar_esperando(1.0);  // a status probe may hold the lock for an instant
   sistema::SemSuspensao acordado;
   acordado.entrar();
   agente::_rodar(cfg, a);

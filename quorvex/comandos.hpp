@@ -30,7 +30,8 @@ void cmd_pc(const Config& cfg, const Argumentos& a);
 void cmd_importar(const Config& cfg, const Argumentos& a);
 /// Runs the agent: holds the single-instance lock RAIZ/dados/agente.lock and
 /// the no-sleep guard around the agent run. Raises sistema::JaRodando (a
-/// refusal) when another agent holds the lock, and the run's own refusals.
+/// refusal) when another agent holds the lock for a second on end (a status
+/// probe holds it only for an instant), and the run's own refusals.
 void cmd_rodar(const Config& cfg, const Argumentos& a);
 /// Prints one line per battery of the queue on standard output: "<bateria>:
 /// feitos N, pendentes N, rodando N, falhos N  (tempo medio N s)", the mean

@@ -22,6 +22,19 @@ void TravaUnica::entrar() {
   f_ = std::move(f);
 }
 
+void TravaUnica::entrar_esperando(double segundos) {
+  const double limite = plataforma::monotonico() + segundos;
+  while (true) {
+    try {
+      entrar();
+      return;
+    } catch (const JaRodando&) {
+      if (f_ || plataforma::monotonico() >= limite) throw;
+    }
+    plataforma::dormir(0.02);
+  }
+}
+
 void TravaUnica::sair() {
   if (!f_) return;
   f_->soltar();

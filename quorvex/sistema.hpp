@@ -53,6 +53,12 @@ class TravaUnica {
   /// (this process included) has it; an ErroSO from creating the folder or
   /// opening the file goes to the caller unchanged.
   void entrar();
+  /// As `entrar`, but while another holder has the lock it tries again every
+  /// 20 ms for up to `segundos` (monotonic clock) before raising JaRodando:
+  /// the web interface's status probe holds the lock for an instant, and an
+  /// agent or diagnosis starting at that moment must not take it for a
+  /// second agent. For the commands that run the agent or the diagnosis.
+  void entrar_esperando(double segundos);
   /// Releases the lock and closes the file; nothing when not held. Never raises.
   void sair();
   /// Whether the lock is held now.
@@ -83,6 +89,12 @@ class SemSuspensao {
   /// the request cannot be made, logs the warning "nao consegui impedir a
   /// suspensao do Windows: " and the reason, and carries on without it.
   void entrar();
+  /// As `entrar`, but while another holder has the lock it tries again every
+  /// 20 ms for up to `segundos` (monotonic clock) before raising JaRodando:
+  /// the web interface's status probe holds the lock for an instant, and an
+  /// agent or diagnosis starting at that moment must not take it for a
+  /// second agent. For the commands that run the agent or the diagnosis.
+  void entrar_esperando(double segundos);
   /// Ends the request (ES_CONTINUOUS alone); a failure is ignored silently.
   void sair();
 
