@@ -1,5 +1,7 @@
 #include "quorvex/config.hpp"
 
+#include <mutex>
+
 #include "quorvex/erros.hpp"
 #include "quorvex/plataforma.hpp"
 
@@ -126,6 +128,21 @@ Config carregar(const std::optional<fs::path>& caminho) {
   std::error_code ec;
   if (!fs::exists(p, ec)) return Config{};
   return Config::de_json(ler_json_arquivo(p, true));
+}
+
+Json gravar_config(const fs::path& arq, const Json& mudancas) {
+  static std::mutex trava;  // one writer at a time: a read-merge-write must not interleave
+  if (!mudancas.is_object()) throw ErroArgumento("gravar_config: as mudancas devem ser um objeto JSON");
+  std::lock_guard<std::mutex> g(trava);
+  std::error_code ec;
+  Json atual = fs::exists(arq, ec) ? ler_json_arquivo(arq, true) : Json::object();
+  if (!atual.is_object()) throw ErroTipo(arq.filename().string() + " deve conter um objeto JSON com as configuracoes");
+  for (auto it = mudancas.begin(); it != mudancas.end(); ++it) atual[it.key()] = *it;
+  OpcoesJson op;
+  op.recuo = 2;
+  op.so_ascii = false;
+  plataforma::gravar_atomico(arq, escrever_json(atual, op) + "\n");
+  return atual;
 }
 
 }  // namespace quorvex

@@ -67,4 +67,22 @@ std::string caminho_em(std::string_view raiz, std::string_view rel, bool windows
 /// not an object or names an unknown setting.
 Config carregar(const std::optional<std::filesystem::path>& caminho = std::nullopt);
 
+/// The one writer of the settings file: every change to `agente.json` (the
+/// web interface's settings, the test-terminal setup) goes through it.
+/// Under one process-wide lock it reads `arq` (UTF-8, a leading byte-order
+/// mark skipped; a missing file is an empty object), puts each key of
+/// `mudancas` (a JSON object) over it (a key already there keeps its place and
+/// takes the new value; a new key goes after the others, in the order of
+/// `mudancas`; every other key, comments "_..." included, stays as it was),
+/// and replaces the file in one step through a uniquely named temporary
+/// sibling: JSON indented by two spaces, non-ASCII characters as they are, one
+/// final line feed, no byte-order mark. Readers (in any process) see the old
+/// or the new file whole, and two writers of one process never lose each
+/// other's keys (writers in different processes are not serialised). Returns
+/// the merged object. Raises, with the file untouched: ErroArgumento when
+/// `mudancas` is not an object; ErroSO, ErroDecodificacao or ErroJSON when the
+/// file cannot be read or parsed; ErroTipo when its JSON is not an object;
+/// ErroSO when the write fails.
+Json gravar_config(const std::filesystem::path& arq, const Json& mudancas);
+
 }  // namespace quorvex
