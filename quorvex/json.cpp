@@ -316,6 +316,70 @@ struct Leitor {
     }
   }
 
+  // Walks one value as `valor` reads it, checking it the same way, without
+  // building it (texts, lists and mappings allocate nothing).
+  void pular(int nivel) {
+    if (nivel > PROFUNDIDADE_MAXIMA) falha("aninhamento profundo demais");
+    brancos();
+    if (p >= t.size()) falha("esperava um valor");
+    const char c = t[p];
+    if (c == '"') return pular_texto();
+    if (c != '{' && c != '[') {
+      (void)valor(nivel);  // a number or a word: nothing to spare
+      return;
+    }
+    const char fim = c == '{' ? '}' : ']';
+    ++p;
+    brancos();
+    if (p < t.size() && t[p] == fim) {
+      ++p;
+      return;
+    }
+    while (true) {
+      if (c == '{') {
+        brancos();
+        if (p >= t.size() || t[p] != '"') falha("esperava uma chave entre aspas");
+        pular_texto();
+        brancos();
+        if (p >= t.size() || t[p] != ':') falha("esperava ':'");
+        ++p;
+      }
+      pular(nivel + 1);
+      brancos();
+      if (p < t.size() && t[p] == ',') {
+        ++p;
+        continue;
+      }
+      if (p < t.size() && t[p] == fim) {
+        ++p;
+        return;
+      }
+      falha(c == '{' ? "esperava ',' ou '}'" : "esperava ',' ou ']'");
+    }
+  }
+
+  void pular_texto() {
+    ++p;  // opening quote
+    while (true) {
+      while (p < t.size() && t[p] != '"' && t[p] != '\\' && static_cast<unsigned char>(t[p]) >= 0x20) ++p;
+      if (p >= t.size()) falha("texto sem aspas de fechamento");
+      const char c = t[p];
+      if (c == '"') {
+        ++p;
+        return;
+      }
+      if (c != '\\') falha("caractere de controle dentro de texto");
+      ++p;
+      if (p >= t.size()) falha("escape incompleto");
+      const char e = t[p++];
+      if (e == 'u') {
+        hex4();
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        falha("escape invalido");
+      }
+    }
+  }
+
   Json lista(int nivel) {
     ++p;
     Json v = Json::array();
@@ -388,6 +452,47 @@ Json ler_json(std::string_view texto, bool tirar_bom) {
   l.brancos();
   if (l.p != texto.size()) l.falha("dados extras depois do valor");
   return v;
+}
+
+std::vector<std::optional<std::string_view>> membros_json(std::string_view texto, const std::vector<std::string>& nomes) {
+  if (texto.substr(0, 3) == "\xEF\xBB\xBF")
+    throw ErroJSON("JSON invalido: marca de ordem de bytes UTF-8 no inicio (linha 1, coluna 1)");
+  std::vector<std::optional<std::string_view>> r(nomes.size());
+  Leitor l{texto};
+  l.brancos();
+  if (l.p >= texto.size() || texto[l.p] != '{') l.falha("esperava um objeto");
+  ++l.p;
+  l.brancos();
+  if (l.p < texto.size() && texto[l.p] == '}') {
+    ++l.p;
+  } else {
+    while (true) {
+      l.brancos();
+      if (l.p >= texto.size() || texto[l.p] != '"') l.falha("esperava uma chave entre aspas");
+      const std::string chave = l.texto();
+      l.brancos();
+      if (l.p >= texto.size() || texto[l.p] != ':') l.falha("esperava ':'");
+      ++l.p;
+      l.brancos();
+      const size_t inicio = l.p;
+      l.pular(1);
+      for (size_t i = 0; i < nomes.size(); ++i)
+        if (nomes[i] == chave) r[i] = texto.substr(inicio, l.p - inicio);  // a later repeat wins
+      l.brancos();
+      if (l.p < texto.size() && texto[l.p] == ',') {
+        ++l.p;
+        continue;
+      }
+      if (l.p < texto.size() && texto[l.p] == '}') {
+        ++l.p;
+        break;
+      }
+      l.falha("esperava ',' ou '}'");
+    }
+  }
+  l.brancos();
+  if (l.p != texto.size()) l.falha("dados extras depois do valor");
+  return r;
 }
 
 Json ler_json_arquivo(const std::filesystem::path& caminho, bool tirar_bom) {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,15 @@ std::string escrever_json(const Json& valor, const OpcoesJson& opcoes = {});
 /// becomes floating. Raises ErroJSON (with line and column) on bad text,
 /// trailing data or a byte-order mark (unless `tirar_bom`).
 Json ler_json(std::string_view texto, bool tirar_bom = false);
+
+/// The exact texts of some members of a JSON object, for a reader that needs
+/// a few fields of many large objects (the stored tests of a long queue):
+/// `texto` is checked whole as `ler_json` checks it, but only the members
+/// named in `nomes` are kept, each as a view into `texto` to read with
+/// `ler_json` when it is needed; none for a name the object lacks (of a
+/// repeated key, its last value). Builds nothing else. Raises ErroJSON as
+/// `ler_json` does, and when the value is not an object.
+std::vector<std::optional<std::string_view>> membros_json(std::string_view texto, const std::vector<std::string>& nomes);
 
 /// Reads a UTF-8 JSON file (a leading byte-order mark dropped when
 /// `tirar_bom`). Raises ErroSO when the file cannot be read,

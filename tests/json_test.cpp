@@ -133,3 +133,25 @@ TEST(Json, TextoDeUmValor) {
   EXPECT_EQ(texto_de_valor(Json(nullptr)), "None");
   EXPECT_EQ(texto_de_valor(Json::array({1, "ação"})), "[1, \"ação\"]");
 }
+
+TEST(LeitorJson, MembrosDeUmObjeto) {
+  const std::string t =
+      " {\"robo\": \"a\\\\b.ex5\", \"parametros\": {\"x\": [1, {\"faixa\": [1, 2.5, 3]}], \"s\": \"\\u00e3\\\"\"}, "
+      "\"fim\" : \"2024.12.31\", \"modelo\": 4, \"fim\": null} ";
+  auto m = membros_json(t, {"modelo", "parametros", "fim", "inicio"});
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], std::optional<std::string_view>("4"));
+  EXPECT_EQ(ler_json(*m[1]), ler_json(t)["parametros"]);
+  EXPECT_EQ(m[2], std::optional<std::string_view>("null"));  // a repeated key: its last value
+  EXPECT_FALSE(m[3]);
+  EXPECT_TRUE(membros_json("{}", {"a"})[0] == std::nullopt);
+  // Whatever `ler_json` refuses is refused here too, skipped members included.
+  for (const char* ruim : {"{\"a\": 1", "{\"a\": [1, ]}", "{\"b\": \"\\x\"}", "{\"b\": \"\x01\"}", "{\"b\": [{\"c\" 1}]}",
+                           "{\"a\": 1} x", "\xEF\xBB\xBF{}", "{\"b\": tru}"}) {
+    EXPECT_THROW(ler_json(ruim), ErroJSON) << ruim;
+    EXPECT_THROW(membros_json(ruim, {"a"}), ErroJSON) << ruim;
+  }
+  EXPECT_THROW(membros_json("[1]", {"a"}), ErroJSON);  // not an object
+  std::string fundo(600, '[');
+  EXPECT_THROW(membros_json("{\"b\": " + fundo + "}", {"a"}), ErroJSON);
+}
