@@ -5,16 +5,27 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include "quorvex/agente.hpp"
+#include "quorvex/config.hpp"
 #include "quorvex/datahora.hpp"
 #include "quorvex/etapas.hpp"
 #include "quorvex/fila.hpp"
+#include "quorvex/ia_local.hpp"
+#include "quorvex/metricas.hpp"
+#include "quorvex/otimizacao.hpp"
+#include "quorvex/overfit.hpp"
 #include "quorvex/plataforma.hpp"
+#include "quorvex/registro.hpp"
 #include "quorvex/relatorio.hpp"
 #include "quorvex/robos.hpp"
+#include "quorvex/sistema.hpp"
 #include "quorvex/texto.hpp"
 
 namespace quorvex::acoes {
@@ -1087,6 +1098,420 @@ MontagemVarios montar_varios(const std::vector<Json>& bases_lista, const Json& e
     r.por_robo.push_back(std::move(pr));
   }
   return r;
+}
+
+// ===========================================================================
+// Time estimates
+
+namespace {
+
+// A stored value in its text form, as the estimates read dates and keys.
+std::string texto_guardado(const Json& spec, const char* campo, const char* padrao) {
+  auto it = spec.find(campo);
+  return it == spec.end() ? std::string(padrao) : texto_de(*it);
+}
+
+// A stored date: the first 10 characters of its text with "-" made ".", read
+// as year (four digits), month (1 to 12, one or two digits) and day (one or
+// two digits, or a blank and one digit), a real calendar date; its day number.
+std::optional<std::int64_t> dia_guardado(const Json& spec, const char* campo) {
+  auto it = spec.find(campo);
+  if (it == spec.end()) return std::nullopt;
+  const std::string t = substituir(prefixo_cp(texto_de(*it), 10), "-", ".");
+  const auto partes = dividir(t, ".");
+  if (partes.size() != 3) return std::nullopt;
+  auto digitos = [](std::string_view p) {
+    return !p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string& a = partes[0];
+  const std::string& m = partes[1];
+  std::string d = partes[2];
+  if (a.size() != 4 || !digitos(a)) return std::nullopt;
+  if (m.empty() || m.size() > 2 || !digitos(m)) return std::nullopt;
+  if (d.size() == 2 && d[0] == ' ') d = d.substr(1);
+  if (d.empty() || d.size() > 2 || !digitos(d)) return std::nullopt;
+  const int ano = std::stoi(a), mes = std::stoi(m), dia = std::stoi(d);
+  if (ano < 1 || mes < 1 || mes > 12 || dia < 1 || dia > dias_no_mes(ano, mes)) return std::nullopt;
+  return dias_de_data(ano, mes, dia);
+}
+
+// A stored whole number (tick model, optimization mode), as the estimates
+// read it: an integer, a real cut toward zero, a decimal text, a boolean as 1
+// or 0; `padrao` when absent or null.
+std::int64_t inteiro_guardado(const Json& spec, const char* campo, std::int64_t padrao) {
+  auto it = spec.find(campo);
+  if (it == spec.end() || it->is_null()) return padrao;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (auto n = inteiro_de(*it)) return *n;
+  throw ErroTipo(std::string(campo) + " guardado nao e um numero inteiro: " + texto_de(*it));
+}
+
+// Whether a stored test is an optimization: `otimizacao` present and not
+// empty (absent, null and 0 mean a simple test).
+bool e_otimizacao(const Json& spec) {
+  auto it = spec.find("otimizacao");
+  return it != spec.end() && !vazio(*it);
+}
+
+// One bound of a stored range: a number, or a text holding one.
+double limite_guardado(const Json& v) {
+  if (v.is_number()) return como_double(v);
+  if (v.is_string())
+    if (auto x = ler_float(v.get_ref<const std::string&>())) return *x;
+  throw ErroTipo("faixa guardada com um valor que nao e numero: " + texto_de(v));
+}
+
+// A real that counts as a whole number in an answer: an integer when it fits
+// 64 bits, else the real itself.
+Json inteiro_ou_real(double x) {
+  if (std::isfinite(x) && x >= -DOIS_63 && x < DOIS_63) return static_cast<std::int64_t>(x);
+  return x;
+}
+
+// The stored test of a queue row, parsed (ErroJSON when it is not JSON).
+Json spec_parseado(const Json& linha) {
+  const Json& s = linha.at("spec");
+  if (!s.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
+  return ler_json(s.get_ref<const std::string&>());
+}
+
+bool numero_nao_nulo(const Json& v) { return v.is_number() && como_double(v) != 0.0; }
+
+// An open test of a battery, as the estimate needs it.
+struct Aberto {
+  TipoTempo tipo;
+  double unidades = 0;
+  bool otimizacao = false;
+  bool rodando = false;  ///< really running: started, not waiting for memory
+  double inicio = 0;
+};
+
+// The members of a stored test that the estimates read; the inputs last.
+const std::vector<std::string> MEMBROS_TEMPO = {"inicio",  "fim",        "modelo",    "simbolo",
+                                                "periodo", "otimizacao", "parametros"};
+
+}  // namespace
+
+double _dias(const Json& spec) {
+  if (!spec.is_object()) return 0;
+  const auto de = dia_guardado(spec, "inicio");
+  const auto ate = dia_guardado(spec, "fim");
+  if (!de || !ate) return 0;
+  return static_cast<double>(std::max<std::int64_t>(1, *ate - *de));
+}
+
+TipoTempo _tipo_tempo(const Json& spec) {
+  static const Json vazio_obj = Json::object();
+  const Json& s = spec.is_object() ? spec : vazio_obj;
+  return {inteiro_guardado(s, "modelo", 1), minusculas(texto_guardado(s, "simbolo", "")),
+          texto_guardado(s, "periodo", ""), inteiro_guardado(s, "otimizacao", 0)};
+}
+
+Contagem _combinacoes_spec(const Json& spec) {
+  if (!spec.is_object() || !e_otimizacao(spec)) return Contagem(1);
+  Contagem n(1);
+  auto p = spec.find("parametros");
+  if (p == spec.end() || p->is_null()) return n;
+  if (!p->is_object()) throw ErroTipo("os parametros guardados nao sao um mapeamento: " + texto_de(*p));
+  for (auto it = p->begin(); it != p->end(); ++it) {
+    if (!it->is_object() || !it->contains("faixa")) continue;
+    const Json& f = (*it)["faixa"];
+    if (!f.is_array() || f.size() != 3)
+      throw ErroTipo("faixa guardada de " + it.key() + " nao tem tres valores: " + texto_de(f));
+    const double inicio = limite_guardado(f[0]), passo = limite_guardado(f[1]), fim = limite_guardado(f[2]);
+    if (!(passo > 0)) continue;  // a step of 0 or below (or not a number) counts one point
+    const double q = (fim - inicio) / passo;
+    if (!std::isfinite(q)) throw ErroTipo("faixa guardada de " + it.key() + " com pontos demais para contar");
+    const double r = arredondar_inteiro(q);
+    if (r < 0) continue;  // a reversed range counts one point
+    Contagem k = Contagem::de_double(r == 0 ? 0.0 : r);
+    k += 1;
+    n *= k;
+  }
+  return n;
+}
+
+double _unidades(const Json& spec) {
+  const double dias = _dias(spec);
+  if (dias == 0) return 0;
+  return dias * _combinacoes_spec(spec).aproximado();
+}
+
+Json segundos_por_dia(Fila& fila) {
+  std::vector<std::pair<std::string, std::vector<double>>> listas;
+  std::unordered_map<std::string, size_t> onde;
+  for (const Json& linha : fila.testes(std::nullopt, std::string("feito"))) {
+    const Json spec = spec_parseado(linha);
+    const Json& seg = linha["segundos"];
+    if (!numero_nao_nulo(seg)) continue;
+    const double dias = _dias(spec);
+    if (dias == 0 || !spec.is_object() || e_otimizacao(spec)) continue;
+    const auto [m, a, p, o] = _tipo_tempo(spec);
+    (void)o;
+    std::string chave = std::to_string(m) + "|" + a + "|" + p;
+    auto [it, nova] = onde.try_emplace(chave, listas.size());
+    if (nova) listas.emplace_back(std::move(chave), std::vector<double>{});
+    listas[it->second].second.push_back(como_double(seg) / dias);
+  }
+  Json r = Json::object();
+  for (auto& [chave, valores] : listas) r[chave] = mediana(std::move(valores));
+  return r;
+}
+
+Json estimar_tempos(Fila& fila, std::optional<std::int64_t> paralelos, std::optional<double> agora) {
+  const double t = agora ? *agora : plataforma::agora();
+
+  // One pass over the queue: the history by likeness key, the open tests by
+  // battery (in the order their first open row appears).
+  std::map<TipoTempo, std::vector<double>> historia;
+  std::vector<std::pair<std::string, std::vector<Aberto>>> baterias;
+  std::unordered_map<std::string, size_t> onde;
+  // Only the members the estimates read come out of each stored test, and
+  // the inputs only of an optimization: a dashboard poll over a long queue
+  // does not parse every test whole.
+  for (const Json& linha : fila.testes()) {
+    const Json& estado = linha["estado"];
+    if (!estado.is_string()) continue;
+    const std::string& e = estado.get_ref<const std::string&>();
+    const Json& texto = linha["spec"];
+    if (!texto.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
+    const auto membros = membros_json(texto.get_ref<const std::string&>(), MEMBROS_TEMPO);
+    if (e != "feito" && e != "pendente" && e != "rodando") continue;
+    Json spec = Json::object();
+    for (size_t k = 0; k + 1 < MEMBROS_TEMPO.size(); ++k)
+      if (membros[k]) spec[MEMBROS_TEMPO[k]] = ler_json(*membros[k]);
+    if (e_otimizacao(spec) && membros.back()) spec["parametros"] = ler_json(*membros.back());
+    if (e == "feito") {
+      const Json& seg = linha["segundos"];
+      if (!numero_nao_nulo(seg)) continue;
+      const double u = _unidades(spec);
+      if (u == 0) continue;
+      historia[_tipo_tempo(spec)].push_back(como_double(seg) / u);
+    } else if (e == "pendente" || e == "rodando") {
+      Aberto a;
+      a.tipo = _tipo_tempo(spec);
+      a.unidades = _unidades(spec);
+      a.otimizacao = spec.is_object() && e_otimizacao(spec);
+      const Json& inicio = linha["inicio"];
+      const Json& motivo = linha["motivo"];
+      const bool esperando =
+          motivo.is_string() && motivo.get_ref<const std::string&>().rfind("esperando_memoria", 0) == 0;
+      a.rodando = e == "rodando" && numero_nao_nulo(inicio) && !esperando;
+      if (a.rodando) a.inicio = como_double(inicio);
+      const std::string bateria = texto_de(linha["bateria"]);
+      auto [it, nova] = onde.try_emplace(bateria, baterias.size());
+      if (nova) baterias.emplace_back(bateria, std::vector<Aberto>{});
+      baterias[it->second].second.push_back(std::move(a));
+    }
+  }
+  std::map<TipoTempo, double> media;
+  for (auto& [tipo, v] : historia) media[tipo] = soma_exata(v) / static_cast<double>(v.size());
+
+  const std::int64_t terminais = paralelos && *paralelos != 0 ? *paralelos : 1;
+  Json r = Json::object();
+  for (const auto& [nome, abertos] : baterias) {
+    double simples = 0, otim = 0, rodando_ha = 0;
+    std::int64_t sem = 0, n_simples = 0;
+    bool passou = false;
+    for (const Aberto& a : abertos)
+      if (!a.otimizacao) ++n_simples;
+    for (const Aberto& a : abertos) {
+      const double ja = a.rodando ? t - a.inicio : 0;
+      rodando_ha = std::max(rodando_ha, ja);
+      auto m = media.find(a.tipo);
+      if (m == media.end()) {
+        ++sem;
+        continue;
+      }
+      double est = m->second * a.unidades;
+      if (a.rodando) {
+        if (ja > est) passou = true;
+        est = std::max(est * 0.1, est - ja);
+      }
+      (a.otimizacao ? otim : simples) += est;
+    }
+    const std::int64_t juntos = std::max<std::int64_t>(1, std::min(terminais, n_simples == 0 ? 1 : n_simples));
+    Json e = Json::object();
+    e["falta_s"] = sem < static_cast<std::int64_t>(abertos.size())
+                       ? inteiro_ou_real(arredondar_inteiro(simples / static_cast<double>(juntos) + otim))
+                       : Json();
+    e["sem_historico"] = sem;
+    e["juntos"] = juntos;
+    e["rodando_ha_s"] = inteiro_ou_real(arredondar_inteiro(rodando_ha));
+    e["passou_estimativa"] = passou;
+    r[nome] = std::move(e);
+  }
+  return r;
+}
+
+// ===========================================================================
+// Optimisation summary and confirmation
+
+namespace {
+
+// A cell or stored bound that must read as a number (ErroValor otherwise).
+double numero_exigido(const Json& v, const std::string& onde) {
+  if (v.is_number()) return como_double(v);
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string())
+    if (auto x = ler_float(v.get_ref<const std::string&>())) return *x;
+  throw ErroValor(onde + ": nao e numero: " + texto_de(v));
+}
+
+// Descending by one value, a missing one (not-a-number) after every number:
+// -1 when a goes first, 1 when b does, 0 when neither.
+int desc_nan_por_ultimo(double a, double b) {
+  const bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  if (a > b) return -1;
+  if (a < b) return 1;
+  return 0;
+}
+
+// The stored ranges of a test: name -> the stored list, for every input
+// holding {"faixa": [...]}.
+Json faixas_guardadas(const Json& spec) {
+  Json r = Json::object();
+  auto p = spec.find("parametros");
+  if (p == spec.end() || p->is_null() || vazio(*p)) return r;
+  if (!p->is_object()) throw ErroTipo("os parametros guardados nao sao um mapeamento: " + texto_de(*p));
+  for (auto it = p->begin(); it != p->end(); ++it)
+    if (it->is_object() && it->contains("faixa")) r[it.key()] = (*it)["faixa"];
+  return r;
+}
+
+std::filesystem::path relatorio_da_linha(const Json& linha) {
+  const Json& r = linha.at("relatorio");
+  if (!r.is_string()) throw ErroTipo("teste sem relatorio: " + texto_de(linha.value("id", Json())));
+  return plataforma::caminho_utf8(r.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+Json _limpo_num(const Json& v) {
+  const double x = numero_exigido(v, "valor");
+  if (integral(x)) return inteiro_ou_real(x);
+  if (!std::isfinite(x)) return x;
+  return arredondar(x, 4);
+}
+
+Json resumo_otimizacao(const Json& t, std::int64_t n, std::int64_t min_trades) {
+  const Json spec = spec_parseado(t);
+  if (!spec.is_object()) throw ErroTipo("teste guardado nao e um mapeamento: " + texto_de(t.value("id", Json())));
+  const Json faixas = faixas_guardadas(spec);
+  const otimizacao::Passes p = otimizacao::passes(relatorio_da_linha(t));
+  const otimizacao::Tabela& df = p.tabela;
+  const double anos = std::max(_dias(spec) / 365.25, 1e-9);
+
+  const size_t linhas = df.linhas();
+  const otimizacao::Coluna& col_trades = df.coluna("trades");
+  const otimizacao::Coluna& col_rf = df.coluna("recuperacao");
+  const otimizacao::Coluna& col_lucro = df.coluna("lucro");
+  std::vector<size_t> qualificados, todos;
+  for (size_t i = 0; i < linhas; ++i) {
+    todos.push_back(i);
+    if (otimizacao::numero(col_trades, i) >= static_cast<double>(min_trades)) qualificados.push_back(i);
+  }
+  const bool poucos = qualificados.empty();
+  std::vector<size_t> ranking = poucos ? todos : qualificados;
+  std::vector<double> rf(linhas), lucro(linhas);
+  for (size_t i = 0; i < linhas; ++i) {
+    rf[i] = otimizacao::numero(col_rf, i);
+    lucro[i] = otimizacao::numero(col_lucro, i);
+  }
+  std::stable_sort(ranking.begin(), ranking.end(), [&](size_t a, size_t b) {
+    if (int c = desc_nan_por_ultimo(rf[a], rf[b])) return c < 0;
+    return desc_nan_por_ultimo(lucro[a], lucro[b]) < 0;
+  });
+
+  // The bounds of each parameter that has a stored range.
+  std::map<std::string, std::pair<double, double>> bordas;
+  for (const std::string& nome : p.params) {
+    auto f = faixas.find(nome);
+    if (f == faixas.end()) continue;
+    if (!f->is_array() || f->size() != 3) throw ErroValor("faixa de " + nome + ": nao tem tres numeros");
+    bordas[nome] = {numero_exigido((*f)[0], "faixa de " + nome), numero_exigido((*f)[2], "faixa de " + nome)};
+  }
+
+  Json melhores = Json::array();
+  const size_t k = n > 0 ? std::min(ranking.size(), static_cast<size_t>(n)) : 0;
+  for (size_t j = 0; j < k; ++j) {
+    const size_t i = ranking[j];
+    const auto [plato, vizinhos] = overfit::plato_do_passe(df, p.params, faixas, i);
+    Json valores = Json::object();
+    Json no_limite = Json::array();
+    for (const std::string& nome : p.params) {
+      const Json& cel = df.coluna(nome).valores.at(i);
+      valores[nome] = _limpo_num(cel);
+      auto b = bordas.find(nome);
+      if (b == bordas.end()) continue;
+      const double x = numero_exigido(cel, nome);
+      if (std::fabs(x - b->second.first) < 1e-9 || std::fabs(x - b->second.second) < 1e-9) no_limite.push_back(nome);
+    }
+    Json passe = Json::object();
+    passe["passe"] = otimizacao::inteiro_de(df.coluna("passe").valores.at(i));
+    passe["valores"] = std::move(valores);
+    passe["trades"] = otimizacao::inteiro_de(col_trades.valores.at(i));
+    passe["pf"] = arredondar(otimizacao::numero(df.coluna("pf"), i), 2);
+    passe["lucro"] = arredondar(lucro[i], 2);
+    passe["ret_dd"] = arredondar(rf[i], 2);
+    passe["ret_dd_ano"] = arredondar(rf[i] / anos, 2);
+    passe["dd_pct"] = arredondar(otimizacao::numero(df.coluna("dd_pct"), i), 2);
+    passe["plato"] = plato && !std::isnan(*plato) ? Json(arredondar(*plato, 2)) : Json();
+    passe["vizinhos"] = vizinhos;
+    passe["no_limite"] = std::move(no_limite);
+    melhores.push_back(std::move(passe));
+  }
+
+  auto robo = spec.find("robo");
+  if (robo == spec.end()) throw ErroChave("robo");
+  Json r = Json::object();
+  r["teste"] = t.at("id");
+  r["robo"] = nome_do_robo(texto_de(*robo));
+  r["combinacoes"] = static_cast<std::int64_t>(linhas);
+  r["com_trades"] = static_cast<std::int64_t>(qualificados.size());
+  r["min_trades"] = min_trades;
+  r["poucos_trades"] = poucos;
+  r["parametros"] = p.params;
+  r["melhores"] = std::move(melhores);
+  return r;
+}
+
+Confirmacao confirmar(Fila& fila, const std::string& bateria, const std::string& criterio, std::int64_t top,
+                      std::int64_t min_trades, std::optional<std::int64_t> modelo) {
+  Confirmacao c;
+  std::vector<TesteMT5> novos;
+  for (const Json& linha : fila.testes(bateria, std::string("feito"))) {
+    const TesteMT5 base = TesteMT5::de_dict(spec_parseado(linha));
+    if (base.otimizacao == 0) continue;  // single tests are not confirmed
+    const otimizacao::Passes p = otimizacao::passes(relatorio_da_linha(linha));
+    const otimizacao::Tabela escolhidos = otimizacao::escolher(p.tabela, criterio, top, min_trades);
+    std::vector<TesteMT5> testes = otimizacao::testes_de_confirmacao(base, escolhidos, p.params);
+    if (modelo) {
+      for (TesteMT5& t : testes) {
+        CamposTeste campos = t;
+        campos.modelo = *modelo;
+        t = TesteMT5(std::move(campos));
+      }
+    }
+    for (TesteMT5& t : testes) novos.push_back(std::move(t));
+    c.linhas.push_back(base.rotulo + ": " + std::to_string(p.tabela.linhas()) + " combinacoes, " +
+                       std::to_string(escolhidos.linhas()) + " escolhidas por " + criterio);
+  }
+  if (novos.empty()) {
+    if (c.linhas.empty()) c.linhas.push_back("nenhuma otimizacao feita nesta bateria");
+    return c;
+  }
+  c.novos = fila.adicionar(bateria + "_confirma", novos);
+  return c;
+}
+
+bool tem_otimizacao_feita(Fila& fila, const std::string& bateria) {
+  for (const Json& linha : fila.testes(bateria, std::string("feito"))) {
+    const Json spec = spec_parseado(linha);
+    if (spec.is_object() && e_otimizacao(spec)) return true;
+  }
+  return false;
 }
 
 }  // namespace quorvex::acoes

@@ -1,20 +1,32 @@
 // The actions: the layer between what the trader asks for and the queue.
 //
-// This part is the test request builder. A "new test" is always built on a
-// finished simple test (a start test, listed by `bases`): `montar_novo` checks
-// a request in a fixed order, refuses the first fault with one Portuguese
-// sentence (`ErroDeAcao`) and otherwise returns the tests of a backtest, an
-// optimization, a staged optimization (stage 1 and the table of all stages) or
-// a walk-forward (its window tests and plan). `montar_varios` builds one
-// optimization per robot of a finished battery. Around them: the typing of
-// input values and dates, the check and grid count of parameter ranges, the
-// robot inputs read from a report and the suggested ranges.
+// The first part is the test request builder. A "new test" is always built on
+// a finished simple test (a start test, listed by `bases`): `montar_novo`
+// checks a request in a fixed order, refuses the first fault with one
+// Portuguese sentence (`ErroDeAcao`) and otherwise returns the tests of a
+// backtest, an optimization, a staged optimization (stage 1 and the table of
+// all stages) or a walk-forward (its window tests and plan). `montar_varios`
+// builds one optimization per robot of a finished battery. Around them: the
+// typing of input values and dates, the check and grid count of parameter
+// ranges, the robot inputs read from a report and the suggested ranges.
 //
-// Nothing here keeps state, takes a lock, writes a file or queues a test: the
-// callers (the web interface's services, the AI tool server) save the plans
-// and add the tests to the queue. Every function may run on any thread at the
-// same time as others; the patterns and tables are built when the program
-// loads and only read afterwards.
+// The second part follows finished work up and controls the agent: the
+// summary and confirmation of optimizations, the time estimates of the queue,
+// the re-runs in real ticks and out of sample (also automatically when a
+// battery ends), the actions on a saved walk-forward plan, portfolios of
+// tests, starting and stopping the agent, and the settings the web interface
+// may change.
+//
+// No action keeps state or holds a lock across calls: everything lies in the
+// queue, the results library, the plan files, `agente.json` and the `STOP`
+// file, read again at every call. The builders write and queue nothing (their
+// callers save the plans and add the tests); the confirmations, the re-runs
+// and the walk-forward actions add tests to the queue themselves, the
+// walk-forward analysis saves its plan, agent control writes `STOP` and
+// starts processes, and the settings save rewrites `agente.json` through the
+// one settings writer (`gravar_config`). Every function may run on any thread
+// at the same time as others; the patterns and tables are built when the
+// program loads and only read afterwards.
 //
 // How values are held. Request values arrive as JSON. A robot input value is
 // a boolean, an integer, a real or a text (JSON kinds); an integer beyond the
@@ -27,17 +39,23 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/ordered_map.hpp>
 
+#include "quorvex/biblioteca.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/regex.hpp"
+#include "quorvex/relatorio.hpp"
 #include "quorvex/teste.hpp"
 #include "quorvex/walkforward.hpp"
 
@@ -409,5 +427,128 @@ struct MontagemVarios {
 /// through `montar_novo` (label "<robot>_otim"); the first refusal of any
 /// robot ends the request with its ErroDeAcao. Writes and queues nothing.
 MontagemVarios montar_varios(const std::vector<Json>& bases_lista, const Json& ents, const Json& pedido);
+
+// ===========================================================================
+// Time estimates
+//
+// Every estimate is learnt from the tests this PC has finished, which the
+// queue keeps with their durations. A stored test is the mapping parsed from
+// a queue row's `spec`; every field read here is optional.
+
+/// The likeness key of a stored test: (tick model, symbol in lower case,
+/// timeframe as stored, optimization mode). Tests with equal keys are alike:
+/// a simple test and an optimization never are, nor a complete-grid and a
+/// genetic optimization.
+using TipoTempo = std::tuple<std::int64_t, std::string, std::string, std::int64_t>;
+
+/// The test period in days: `inicio` and `fim` each as text, its first 10
+/// characters with every "-" made ".", read as year (four digits), month and
+/// day (one or two digits each) of a real date; the larger of 1 and the days
+/// between them (the end day not added: 2024.01.01 to 2024.12.31 gives 365).
+/// 0 when either is missing or unreadable; never raises.
+double _dias(const Json& spec);
+
+/// The likeness key: `modelo` as an integer (1 when absent or null),
+/// `simbolo` as text in lower case ("" when absent), `periodo` as text ("" when
+/// absent), `otimizacao` as an integer (0 when absent or null). Raises ErroTipo
+/// for a model or mode that is no whole number.
+TipoTempo _tipo_tempo(const Json& spec);
+
+/// The grid points a stored optimization runs: 1 for a simple test
+/// (`otimizacao` absent, null or 0) whatever its inputs hold; else the
+/// product over the inputs holding {"faixa": [inicio, passo, fim]} of max(1,
+/// q + 1), q = (fim - inicio) / passo rounded half to even, a step of 0 or
+/// below counting 1. Exact (no upper bound). It rounds where the request
+/// builder's `combinacoes` floors: 0 to 10 by 6 counts 3 here, 2 there.
+/// Raises ErroTipo for a range that is not a list of three numbers (numeric
+/// texts are read) or whose quotient is not finite: the builders never store
+/// such ranges.
+Contagem _combinacoes_spec(const Json& spec);
+
+/// The work size: `_dias` times `_combinacoes_spec` (one unit is one test day
+/// of one grid point); 0 for unreadable dates.
+double _unidades(const Json& spec);
+
+/// The median seconds per test day of the finished simple tests, per key
+/// "<modelo>|<simbolo in lower case>|<periodo>" ('4|eurusd|H1'), keys in the
+/// order first met. Rows without a duration (null or 0), with unreadable
+/// dates or of optimizations add nothing. Reads the finished rows once;
+/// raises ErroJSON for a finished row whose stored test is not JSON.
+Json segundos_por_dia(Fila& fila);
+
+/// The seconds each battery with tests waiting or running still needs, as a
+/// mapping battery -> {falta_s, sem_historico, juntos, rodando_ha_s,
+/// passou_estimativa}, batteries in the order their first open row appears
+/// (rows in id order). Per unit of work, the arithmetic mean over the
+/// finished tests of each likeness key (every battery counts); an open test
+/// without like finished tests counts in `sem_historico` and nowhere else. A
+/// really running test ("rodando" with a start time and no "esperando_memoria"
+/// note) keeps at least a tenth of its estimate and sets `passou_estimativa`
+/// once it ran longer than the whole estimate. Simple tests share
+/// `juntos` = max(1, min(paralelos, the battery's open simple tests))
+/// terminals; optimizations, one at a time, add their estimates whole.
+/// `falta_s` and `rodando_ha_s` are rounded half to even; `falta_s` is null
+/// when every open test lacks history. `paralelos` none or 0 counts as 1;
+/// `agora` (default: the clock) only measures running times. Reads the queue
+/// once, building of each stored test only the members it reads
+/// (`membros_json`; ErroJSON for a stored test that is not a JSON object,
+/// ErroTipo as `_combinacoes_spec`).
+Json estimar_tempos(Fila& fila, std::optional<std::int64_t> paralelos,
+                    std::optional<double> agora = std::nullopt);
+
+// ===========================================================================
+// Optimisation summary and confirmation
+
+/// A number cleaned for a summary: a number, a boolean (1 or 0) or a text
+/// holding a number (the words for infinity and not-a-number read), as a
+/// real; a whole one becomes the integer (14.0 gives 14; beyond 64 bits it
+/// stays a real), any other is rounded to 4 decimals half to even (0.123456
+/// gives 0.1235); infinities and not-a-number come back as they are. Raises
+/// ErroValor for anything else.
+Json _limpo_num(const Json& v);
+
+/// The best passes of one finished optimization, before anything is
+/// confirmed. `t`: its queue row (`spec`, `id`, `relatorio`: the `.xml`
+/// sheet). Returns {teste, robo, combinacoes, com_trades, min_trades,
+/// poucos_trades, parametros, melhores}: `melhores` the first `n` passes by
+/// recovery factor, then profit, both descending (a missing value last, ties
+/// in sheet order), ranked among the passes with at least `min_trades`
+/// trades, or among all when none has (`poucos_trades`); each pass {passe,
+/// valores, trades, pf, lucro, ret_dd, ret_dd_ano, dd_pct, plato, vizinhos,
+/// no_limite} with its plateau ratio over the whole sheet (null when it has
+/// none) and the inputs whose value lies within 1e-9 of its stored range's
+/// start or end. Reads the sheet (its reader's errors pass unchanged); raises
+/// ErroChave("robo") for a stored test without a robot, ErroValor for an
+/// input value or range bound that is no number, ErroJSON for a spec that is
+/// not JSON. Writes nothing.
+Json resumo_otimizacao(const Json& t, std::int64_t n = 5, std::int64_t min_trades = 200);
+
+/// What `confirmar` did: the tests that entered the queue, and one line per
+/// finished optimization of the battery ("<rotulo>: <sheet rows> combinacoes,
+/// <chosen> escolhidas por <criterio>"), or the single line "nenhuma otimizacao
+/// feita nesta bateria".
+struct Confirmacao {
+  std::int64_t novos = 0;
+  std::vector<std::string> linhas;
+};
+
+/// Turns the best passes of every finished optimization of `bateria` (rows in
+/// id order) into single tests (`otimizacao::escolher` by `criterio`, `top`,
+/// `min_trades`, then `testes_de_confirmacao`), with tick model `modelo` when
+/// given, and queues them all at once in `bateria` + "_confirma" (appended
+/// whole, never cut). Tests already in the queue (by id, in any battery and
+/// state) are not added again, so a second call counts 0. Everything is read
+/// and built before the queue is written: any error leaves it untouched. The
+/// errors of the neighbours pass unchanged (a sheet that cannot be read, the
+/// criterion's ErroValor, the test record's "modelo invalido: <m>"); no
+/// ErroDeAcao of its own.
+Confirmacao confirmar(Fila& fila, const std::string& bateria, const std::string& criterio = "recuperacao",
+                      std::int64_t top = 10, std::int64_t min_trades = 0,
+                      std::optional<std::int64_t> modelo = std::nullopt);
+
+/// Whether a finished row of `bateria` is an optimization (its stored
+/// `otimizacao` present and not 0 or null). False for a battery without rows.
+/// Raises ErroJSON for a finished row whose stored test is not JSON.
+bool tem_otimizacao_feita(Fila& fila, const std::string& bateria);
 
 }  // namespace quorvex::acoes

@@ -1,18 +1,34 @@
 #include "quorvex/acoes.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
+#include "quorvex/banco.hpp"
+#include "quorvex/biblioteca.hpp"
+#include "quorvex/config.hpp"
 #include "quorvex/datahora.hpp"
 #include "quorvex/etapas.hpp"
 #include "quorvex/fila.hpp"
+#include "quorvex/memoria.hpp"
+#include "quorvex/otimizacao.hpp"
 #include "quorvex/plataforma.hpp"
+#include "quorvex/relatorio.hpp"
+#include "quorvex/sistema.hpp"
+#include "quorvex/walkforward.hpp"
 
 using namespace quorvex;
 using namespace quorvex::acoes;
@@ -1470,4 +1486,402 @@ TEST(AcoesPontaAPonta, EtapasDeVariosRobosPelaMaquinaDeEtapas) {
     }
     EXPECT_EQ(t.otimizacao, m.testes[0].otimizacao);
   }
+}
+
+// ============================================================ time estimates
+
+namespace {
+
+// A queue row as `Fila::inserir_linhas` takes it.
+Json linha_fila(const std::string& id, const std::string& bateria, const Json& spec, const std::string& estado,
+                const Json& segundos = nullptr, const Json& inicio = nullptr, const Json& motivo = nullptr) {
+  return Json{{"id", id},         {"bateria", bateria},   {"spec", escrever_json(spec)}, {"prioridade", 0},
+              {"estado", estado}, {"tentativas", 0},      {"inicio", inicio},            {"segundos", segundos},
+              {"motivo", motivo}, {"relatorio", nullptr}};
+}
+
+// A stored simple test of `dias` days from 2024.01.01 (so 10 days end on the 11th).
+Json simples_de(std::int64_t dias, std::int64_t modelo = 4, const std::string& simbolo = "EURUSD") {
+  const Data fim = data_de_dias(dias_de_data(2024, 1, 1) + dias);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d.%02d.%02d", fim.ano, fim.mes, fim.dia);
+  Json s = spec_de("R.ex5", "r", Json{{"X", 1}});
+  s["inicio"] = "2024.01.01";
+  s["fim"] = buf;
+  s["modelo"] = modelo;
+  s["simbolo"] = simbolo;
+  return s;
+}
+
+// A stored optimization of 10 days over the ranges [0, 1, 10] and [1, 2, 10]: 550 units.
+Json otimizacao_de_550() {
+  Json s = simples_de(10);
+  s["parametros"] = Json{{"A", {{"faixa", {0, 1, 10}}}}, {"B", {{"faixa", {1, 2, 10}}}}, {"C", 3}};
+  s["otimizacao"] = 1;
+  return s;
+}
+
+}  // namespace
+
+TEST(AcoesTempos, DiasChaveEGrade) {
+  struct Dias {
+    Json inicio, fim;
+    double dias;
+  };
+  for (const Dias& c : std::vector<Dias>{{"2024.01.01", "2024.12.31", 365},
+                                         {"2023.01.01", "2023.12.31", 364},
+                                         {"2024-01-01", "2024-01-31", 30},
+                                         {"2024.01.01 10:00", "2024.1.11", 10},
+                                         {"2024.01.01", "2024.01.01", 1},
+                                         {"2024.02.01", "2024.01.01", 1},
+                                         {"2024.01.01", Json(), 0},  // the key missing (below)
+                                         {nullptr, "2024.01.01", 0},
+                                         {"2024.13.01", "2024.12.31", 0},
+                                         {"2023.02.29", "2023.12.31", 0},
+                                         {20240101, "2024.12.31", 0}}) {
+    Json s = Json{{"inicio", c.inicio}};
+    if (!c.fim.is_null()) s["fim"] = c.fim;
+    EXPECT_EQ(_dias(s), c.dias) << forma(s);
+  }
+  EXPECT_EQ(_dias(Json::array()), 0);
+
+  EXPECT_EQ(_tipo_tempo(Json{{"simbolo", "EURUSD"}, {"periodo", "H1"}, {"modelo", 4}}),
+            (TipoTempo{4, "eurusd", "H1", 0}));
+  EXPECT_EQ(_tipo_tempo(Json{{"simbolo", "EURUSD"}, {"periodo", "H1"}}), (TipoTempo{1, "eurusd", "H1", 0}));
+  EXPECT_EQ(_tipo_tempo(Json{{"otimizacao", 2}, {"modelo", "0"}}), (TipoTempo{0, "", "", 2}));
+
+  struct Grade {
+    Json parametros;
+    std::int64_t otimizacao;
+    std::string pontos;
+  };
+  auto f = [](double a, double b, double c) { return Json{{"faixa", {a, b, c}}}; };
+  for (const Grade& g : std::vector<Grade>{{Json{{"A", f(1, 2, 10)}}, 0, "1"},
+                                           {Json{{"A", f(1, 2, 10)}}, 1, "5"},  // 4.5 rounds to 4
+                                           {Json{{"A", f(0, 1, 10)}}, 1, "11"},
+                                           {Json{{"A", f(0, 6, 10)}}, 1, "3"},  // the builder counts 2
+                                           {Json{{"A", f(0, 0.4, 1)}}, 2, "3"},  // 2.5 rounds to 2
+                                           {Json{{"A", f(5, 0, 9)}}, 1, "1"},
+                                           {Json{{"A", f(9, 1, 5)}}, 1, "1"},
+                                           {Json{{"A", f(0, 1, 10)}, {"B", f(1, 2, 10)}, {"C", 7}}, 1, "55"},
+                                           {Json{{"A", {{"faixa", {"0", "1", "10"}}}}}, 1, "11"},
+                                           {Json{{"A", f(0, 0.5, 1e15)}}, 2, "2000000000000001"},
+                                           {Json(), 1, "1"}}) {
+    Json s = Json{{"otimizacao", g.otimizacao}, {"parametros", g.parametros}};
+    EXPECT_EQ(_combinacoes_spec(s).texto(), g.pontos) << forma(s);
+  }
+  EXPECT_EQ(combinacoes(MapaFaixas{{"A", {0, 6, 10}}}).texto(), "2");  // the builder's own count
+  EXPECT_THROW(_combinacoes_spec(Json{{"otimizacao", 1}, {"parametros", {{"A", {{"faixa", {1, 2}}}}}}}), ErroTipo);
+  EXPECT_THROW(_combinacoes_spec(Json{{"otimizacao", 1}, {"parametros", {{"A", {{"faixa", {0, 1e-320, 1e300}}}}}}}),
+               ErroTipo);
+  EXPECT_EQ(_unidades(otimizacao_de_550()), 550);
+  EXPECT_EQ(_unidades(simples_de(10)), 10);
+  EXPECT_EQ(_unidades(Json{{"inicio", "x"}, {"fim", "2024.01.01"}}), 0);
+}
+
+TEST(AcoesTempos, SegundosPorDiaPelaMediana) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  EXPECT_EQ(forma(segundos_por_dia(fila)), "{}");
+  Json ruim = simples_de(10);
+  ruim["inicio"] = "2024.99.01";
+  fila.inserir_linhas({linha_fila("a1", "h", simples_de(10), "feito", 100),
+                       linha_fila("a2", "h", simples_de(10, 4, "eurusd"), "feito", 200),
+                       linha_fila("b1", "h", otimizacao_de_550(), "feito", 50),
+                       linha_fila("b2", "h", simples_de(10), "falhou", 70),
+                       linha_fila("b3", "h", simples_de(10), "feito", nullptr),
+                       linha_fila("b4", "h", simples_de(10), "feito", 0),
+                       linha_fila("b5", "h", ruim, "feito", 10),
+                       linha_fila("c1", "h", simples_de(5, 1, "XAUUSD"), "feito", 25)});
+  EXPECT_EQ(forma(segundos_por_dia(fila)), R"({"4|eurusd|H1": 15.0, "1|xauusd|H1": 5.0})");
+  fila.inserir_linhas({linha_fila("a3", "h", simples_de(10), "feito", 600)});
+  EXPECT_EQ(segundos_por_dia(fila)["4|eurusd|H1"], 20.0);
+}
+
+TEST(AcoesTempos, EstimativasDoExemplo) {
+  // History: three finished 10-day tests of one kind taking 100, 200 and 600
+  // s: 10, 20 and 60 s per unit, a mean of 30 (the median would be 20).
+  auto historia = [] {
+    return std::vector<Json>{linha_fila("h1", "antiga", simples_de(10), "feito", 100),
+                             linha_fila("h2", "antiga", simples_de(10), "feito", 200),
+                             linha_fila("h3", "antiga", simples_de(10), "feito", 600)};
+  };
+  const double agora = 1.7e9;
+  struct Caso {
+    std::string nome;
+    std::vector<Json> abertos;
+    std::optional<std::int64_t> paralelos;
+    std::string esperado;  // the battery's entry
+  };
+  auto pend = [](const std::string& id, const Json& spec = simples_de(10)) {
+    return linha_fila(id, "lote", spec, "pendente");
+  };
+  auto rodando = [&](const std::string& id, const Json& inicio, const Json& motivo = nullptr) {
+    return linha_fila(id, "lote", simples_de(10), "rodando", nullptr, inicio, motivo);
+  };
+  const std::vector<Caso> casos = {
+      {"tres esperando", {pend("t1"), pend("t2"), pend("t3")}, 2,
+       R"({"falta_s": 450, "sem_historico": 0, "juntos": 2, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"mais terminais que testes", {pend("t1"), pend("t2"), pend("t3")}, 8,
+       R"({"falta_s": 300, "sem_historico": 0, "juntos": 3, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"paralelos 0", {pend("t1"), pend("t2"), pend("t3")}, 0,
+       R"({"falta_s": 900, "sem_historico": 0, "juntos": 1, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"paralelos nenhum", {pend("t1"), pend("t2"), pend("t3")}, std::nullopt,
+       R"({"falta_s": 900, "sem_historico": 0, "juntos": 1, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"um rodando ha 100 s", {rodando("t1", agora - 100), pend("t2"), pend("t3")}, 2,
+       R"({"falta_s": 400, "sem_historico": 0, "juntos": 2, "rodando_ha_s": 100, "passou_estimativa": false})"},
+      {"um rodando ha 400 s", {rodando("t1", agora - 400), pend("t2"), pend("t3")}, 2,
+       R"({"falta_s": 315, "sem_historico": 0, "juntos": 2, "rodando_ha_s": 400, "passou_estimativa": true})"},
+      {"um rodando ha 300 s", {rodando("t1", agora - 300), pend("t2"), pend("t3")}, 2,
+       R"({"falta_s": 315, "sem_historico": 0, "juntos": 2, "rodando_ha_s": 300, "passou_estimativa": false})"},
+      {"esperando memoria", {rodando("t1", agora - 100, "esperando_memoria: 3 GB livres"), pend("t2"), pend("t3")}, 2,
+       R"({"falta_s": 450, "sem_historico": 0, "juntos": 2, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"rodando sem inicio", {rodando("t1", nullptr), pend("t2"), pend("t3")}, 2,
+       R"({"falta_s": 450, "sem_historico": 0, "juntos": 2, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"com uma otimizacao", {pend("t1"), pend("t2"), pend("t3"), pend("t4", otimizacao_de_550())}, 2,
+       R"({"falta_s": 1550, "sem_historico": 0, "juntos": 2, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"so otimizacao", {pend("t4", otimizacao_de_550())}, 4,
+       R"({"falta_s": 1100, "sem_historico": 0, "juntos": 1, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"dois sem historico", {pend("t1", simples_de(10, 1)), pend("t2", simples_de(10, 0)), pend("t3")}, 2,
+       R"({"falta_s": 150, "sem_historico": 2, "juntos": 2, "rodando_ha_s": 0, "passou_estimativa": false})"},
+      {"nenhum com historico",
+       {linha_fila("t1", "lote", simples_de(10, 1), "rodando", nullptr, agora - 50), pend("t2", simples_de(3, 2))}, 2,
+       R"({"falta_s": null, "sem_historico": 2, "juntos": 2, "rodando_ha_s": 50, "passou_estimativa": false})"},
+  };
+  for (const Caso& c : casos) {
+    apoio::PastaTemporaria d;
+    Fila fila(d / "dados/fila.db", 2, 5.0);
+    std::vector<Json> linhas = historia();
+    linhas.insert(linhas.end(), c.abertos.begin(), c.abertos.end());
+    // The optimization's history: 2 s per unit.
+    linhas.push_back(linha_fila("h4", "antiga", otimizacao_de_550(), "feito", 1100));
+    fila.inserir_linhas(linhas);
+    Json r = estimar_tempos(fila, c.paralelos, agora);
+    ASSERT_TRUE(r.contains("lote")) << c.nome;
+    EXPECT_EQ(forma(r["lote"]), c.esperado) << c.nome;
+    EXPECT_FALSE(r.contains("antiga")) << c.nome;
+  }
+}
+
+TEST(AcoesTempos, BateriasSemTestesAbertosNaoAparecem) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  EXPECT_EQ(forma(estimar_tempos(fila, 2, 1.7e9)), "{}");
+  fila.inserir_linhas({linha_fila("a1", "feita", simples_de(10), "feito", 100),
+                       linha_fila("b1", "pausada", simples_de(10), "pausado"),
+                       linha_fila("c1", "zeta", simples_de(10), "pendente"),
+                       linha_fila("c2", "alfa", simples_de(0), "pendente"),
+                       linha_fila("c3", "zeta", simples_de(10), "falhou")});
+  Json r = estimar_tempos(fila, 1, 1.7e9);
+  std::vector<std::string> nomes;
+  for (auto it = r.begin(); it != r.end(); ++it) nomes.push_back(it.key());
+  // In the order of their first open row (ids ascending: c1 before c2).
+  EXPECT_EQ(nomes, (std::vector<std::string>{"zeta", "alfa"}));
+  EXPECT_EQ(r["zeta"]["falta_s"], 100);
+  EXPECT_EQ(r["alfa"]["falta_s"], 10);  // a test of 0 days reads 1 day
+  // Without the clock given, the platform's clock measures running times.
+  apoio::SistemaFalso s;
+  apoio::Instalado instalado(&s);
+  s.definir_agora(1.7e9 + 42);
+  fila.inserir_linhas({linha_fila("c4", "zeta", simples_de(10), "rodando", nullptr, 1.7e9)});
+  EXPECT_EQ(estimar_tempos(fila, 1)["zeta"]["rodando_ha_s"], 42);
+}
+
+// ============================================================ optimization summary
+
+namespace {
+
+// An optimization result sheet as the tester writes it (Excel 2003 XML): the
+// ten tester columns, then the parameters. Cells are written as given.
+std::string planilha(const std::vector<std::string>& params, const std::vector<std::vector<std::string>>& passes) {
+  std::string s =
+      "<?xml version=\"1.0\"?>\r\n<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\" "
+      "xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\r\n<Worksheet ss:Name=\"Tester Optimizator Results\">"
+      "\r\n<Table>\r\n";
+  auto linha_xml = [&](const std::vector<std::string>& cels, const char* tipo) {
+    s += "<Row>\r\n";
+    for (const auto& c : cels) s += std::string("<Cell><Data ss:Type=\"") + tipo + "\">" + c + "</Data></Cell>\r\n";
+    s += "</Row>\r\n";
+  };
+  std::vector<std::string> cab = {"Pass",           "Result",       "Profit", "Expected Payoff", "Profit Factor",
+                                  "Recovery Factor", "Sharpe Ratio", "Custom", "Equity DD %",     "Trades"};
+  cab.insert(cab.end(), params.begin(), params.end());
+  linha_xml(cab, "String");
+  for (const auto& p : passes) linha_xml(p, "Number");
+  s += "</Table>\r\n</Worksheet>\r\n</Workbook>\r\n";
+  return s;
+}
+
+// pass, profit, recovery factor, trades, x, y (pf 1.456, dd % 12.346).
+std::vector<std::string> passe_xml(int n, double lucro, double rf, int trades, const std::string& x,
+                                   const std::string& y) {
+  return {std::to_string(n), formato_g(10000 + lucro, 10), formato_g(lucro, 10), "1", "1.456", formato_g(rf, 10),
+          "0.5", "0", "12.346", std::to_string(trades), x, y};
+}
+
+// A finished optimization: its stored test (x ranged 10..14 by 2, y fixed),
+// over 730 days, and its sheet.
+struct Otimizacao {
+  Json spec;
+  fs::path planilha;
+};
+
+Otimizacao otimizacao_feita(const fs::path& pasta, const std::string& rotulo, std::int64_t modelo = 4) {
+  Json spec = spec_de("Experts\\Pasta\\Robo Alfa.ex5", rotulo, Json{{"x", {{"faixa", {10, 2, 14}}}}, {"y", 0.5}, {"z", 1}},
+                      10000.0, 1);
+  spec["inicio"] = "2021.01.01";
+  spec["fim"] = "2023.01.01";
+  spec["modelo"] = modelo;
+  const fs::path arq = pasta / (rotulo + ".xml");
+  apoio::escrever(arq, planilha({"x", "y"}, {passe_xml(1, 500, 3.0, 250, "10", "0.123456"),
+                                             passe_xml(2, 700, 3.0, 250, "12", "0.5"),
+                                             passe_xml(3, 900, 2.0, 100, "14", "14.0"),
+                                             passe_xml(4, -100, -1.0, 50, "14", "0.25")}));
+  return {spec, arq};
+}
+
+Json linha_otim(const std::string& id, const std::string& bateria, const Otimizacao& o,
+                const std::string& estado = "feito") {
+  return linha(id, bateria, o.spec, estado, 1.7e9, plataforma::texto_utf8(o.planilha));
+}
+
+}  // namespace
+
+TEST(AcoesResumo, LimpezaDosNumeros) {
+  struct Caso {
+    Json v;
+    std::string esperado;
+  };
+  for (const Caso& c : std::vector<Caso>{{14.0, "14"},
+                                         {0.123456, "0.1235"},
+                                         {7, "7"},
+                                         {"2.5", "2.5"},
+                                         {" 3 ", "3"},
+                                         {-0.00004, "-0.0"},
+                                         {1e20, "1e+20"},
+                                         {INF, "Infinity"},
+                                         {-INF, "-Infinity"},
+                                         {NAN_, "NaN"}})
+    EXPECT_EQ(forma(_limpo_num(c.v)), c.esperado) << forma(c.v);
+  EXPECT_THROW(_limpo_num("abc"), ErroValor);
+  EXPECT_THROW(_limpo_num(Json()), ErroValor);
+}
+
+TEST(AcoesResumo, MelhoresPassesDeUmaOtimizacao) {
+  apoio::PastaTemporaria d;
+  const Otimizacao o = otimizacao_feita(d.caminho(), "robo_otim");
+  const Json t = linha_otim("robo_otim__0123456789", "b", o);
+
+  // Passes 1 and 2 have 250 trades; 2 ties 1 on Ret/DD and has more profit.
+  Json r = resumo_otimizacao(t);
+  std::vector<std::string> chaves;
+  for (auto it = r.begin(); it != r.end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves, (std::vector<std::string>{"teste", "robo", "combinacoes", "com_trades", "min_trades",
+                                              "poucos_trades", "parametros", "melhores"}));
+  EXPECT_EQ(r["teste"], "robo_otim__0123456789");
+  EXPECT_EQ(r["robo"], "Robo Alfa");
+  EXPECT_EQ(r["combinacoes"], 4);
+  EXPECT_EQ(r["com_trades"], 2);
+  EXPECT_EQ(r["min_trades"], 200);
+  EXPECT_EQ(r["poucos_trades"], false);
+  EXPECT_EQ(r["parametros"], (Json{"x", "y"}));
+  ASSERT_EQ(r["melhores"].size(), 2u);
+  // 730 days are 1.9986 years: Ret/DD 3.0 a year is 1.5.
+  EXPECT_EQ(forma(r["melhores"][0]),
+            R"({"passe": 2, "valores": {"x": 12, "y": 0.5}, "trades": 250, "pf": 1.46, "lucro": 700.0, "ret_dd": 3.0, )"
+            R"("ret_dd_ano": 1.5, "dd_pct": 12.35, "plato": 0.67, "vizinhos": 3, "no_limite": []})");
+  EXPECT_EQ(forma(r["melhores"][1]),
+            R"({"passe": 1, "valores": {"x": 10, "y": 0.1235}, "trades": 250, "pf": 1.46, "lucro": 500.0, )"
+            R"("ret_dd": 3.0, "ret_dd_ano": 1.5, "dd_pct": 12.35, "plato": 1.0, "vizinhos": 1, "no_limite": ["x"]})");
+
+  // No pass reaches the minimum: the whole sheet is ranked; n above the sheet.
+  r = resumo_otimizacao(t, 5, 300);
+  EXPECT_EQ(r["poucos_trades"], true);
+  EXPECT_EQ(r["com_trades"], 0);
+  ASSERT_EQ(r["melhores"].size(), 4u);
+  std::vector<std::int64_t> ordem;
+  for (const Json& p : r["melhores"]) ordem.push_back(p["passe"]);
+  EXPECT_EQ(ordem, (std::vector<std::int64_t>{2, 1, 3, 4}));
+  EXPECT_EQ(forma(r["melhores"][2]["valores"]), R"({"x": 14, "y": 14})");  // 14.0 as 14
+  EXPECT_EQ(r["melhores"][2]["no_limite"], (Json{"x"}));                  // y has no stored range
+  EXPECT_TRUE(r["melhores"][3]["plato"].is_null());                         // its own Ret/DD is not positive
+  EXPECT_EQ(resumo_otimizacao(t, 1, 0)["melhores"].size(), 1u);
+
+  // Failures of the sheet and of the stored test reach the caller.
+  Json sem = t;
+  sem["relatorio"] = plataforma::texto_utf8(d / "nao_existe.xml");
+  EXPECT_THROW(resumo_otimizacao(sem), ErroSO);
+  Json spec = o.spec;
+  spec.erase("robo");
+  EXPECT_THROW(resumo_otimizacao(linha("x", "b", spec, "feito", 1.7e9, t["relatorio"])), ErroChave);
+  spec = o.spec;
+  spec["parametros"]["x"] = Json{{"faixa", {"dez", 2, 14}}};
+  EXPECT_THROW(resumo_otimizacao(linha("x", "b", spec, "feito", 1.7e9, t["relatorio"])), ErroValor);
+}
+
+TEST(AcoesConfirmar, MelhoresPassesViramTestesNaBateriaConfirma) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  const Otimizacao o = otimizacao_feita(d.caminho(), "robo_otim");
+  fila.inserir_linhas({linha_otim("o1", "b", o), linha("s1", "b", spec_de("Experts\\S.ex5", "s", Json{{"x", 1}}))});
+  EXPECT_TRUE(tem_otimizacao_feita(fila, "b"));
+
+  Confirmacao c = confirmar(fila, "b", "recuperacao", 10, 200);
+  EXPECT_EQ(c.novos, 2);
+  EXPECT_EQ(c.linhas, std::vector<std::string>{"robo_otim: 4 combinacoes, 2 escolhidas por recuperacao"});
+  std::vector<Json> conf = fila.testes(std::string("b_confirma"));
+  ASSERT_EQ(conf.size(), 2u);
+  for (const Json& l : conf) {
+    TesteMT5 t = TesteMT5::de_dict(ler_json(l["spec"].get<std::string>()));
+    EXPECT_EQ(t.otimizacao, 0);
+    EXPECT_EQ(t.modelo, 4);
+    EXPECT_EQ(t.rotulo.rfind("robo_otim__passe", 0), 0u) << t.rotulo;
+  }
+  // Again: the same tests, already queued.
+  c = confirmar(fila, "b", "recuperacao", 10, 200);
+  EXPECT_EQ(c.novos, 0);
+  EXPECT_EQ(c.linhas, std::vector<std::string>{"robo_otim: 4 combinacoes, 2 escolhidas por recuperacao"});
+  EXPECT_EQ(fila.testes(std::string("b_confirma")).size(), 2u);
+
+  // No pass reaches the minimum: a line, nothing queued.
+  c = confirmar(fila, "b", "recuperacao", 10, 1000);
+  EXPECT_EQ(c.novos, 0);
+  EXPECT_EQ(c.linhas, std::vector<std::string>{"robo_otim: 4 combinacoes, 0 escolhidas por recuperacao"});
+
+  // An unknown criterion is refused only when an optimization is there.
+  EXPECT_EQ(apoio::erro_valor([&] { confirmar(fila, "b", "lucro_bruto"); }),
+            "criterio deve ser um de ['lucro', 'pf', 'recuperacao', 'sharpe']");
+  EXPECT_EQ(confirmar(fila, "vazia", "lucro_bruto").linhas,
+            std::vector<std::string>{"nenhuma otimizacao feita nesta bateria"});
+}
+
+TEST(AcoesConfirmar, ModeloImpostoRotuloVazioEBateriasSemOtimizacao) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  const Otimizacao o = otimizacao_feita(d.caminho(), "", 1);
+  fila.inserir_linhas({linha_otim("o1", "c", o), linha_otim("o2", "pendente", o, "pendente"),
+                       linha_otim("o3", "falhou", o, "falhou"), linha("s1", "simples", spec_de("Experts\\S.ex5", "s", Json{{"x", 1}}))});
+  // Without a model: the tests the optimization module builds.
+  const TesteMT5 base = TesteMT5::de_dict(o.spec);
+  const otimizacao::Passes p = otimizacao::passes(o.planilha);
+  std::set<std::string> sem_modelo;
+  for (const TesteMT5& t : otimizacao::testes_de_confirmacao(base, otimizacao::escolher(p.tabela, "recuperacao", 10, 0), p.params))
+    sem_modelo.insert(t.id());
+
+  Confirmacao c = confirmar(fila, "c", "recuperacao", 10, 0, 4);
+  EXPECT_EQ(c.novos, 4);
+  EXPECT_EQ(c.linhas, std::vector<std::string>{": 4 combinacoes, 4 escolhidas por recuperacao"});
+  for (const Json& l : fila.testes(std::string("c_confirma"))) {
+    EXPECT_EQ(ler_json(l["spec"].get<std::string>())["modelo"], 4);
+    EXPECT_EQ(sem_modelo.count(l["id"].get<std::string>()), 0u);
+  }
+  EXPECT_EQ(apoio::erro_valor([&] { confirmar(fila, "c", "recuperacao", 10, 0, 7); }), "modelo invalido: 7");
+
+  for (std::string b : {"pendente", "falhou", "simples", "nenhuma"}) {
+    EXPECT_FALSE(tem_otimizacao_feita(fila, b)) << b;
+    Confirmacao n = confirmar(fila, b);
+    EXPECT_EQ(n.novos, 0) << b;
+    EXPECT_EQ(n.linhas, std::vector<std::string>{"nenhuma otimizacao feita nesta bateria"}) << b;
+  }
+  EXPECT_TRUE(fila.testes(std::string("simples_confirma")).empty());
 }
