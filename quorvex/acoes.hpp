@@ -551,4 +551,75 @@ Confirmacao confirmar(Fila& fila, const std::string& bateria, const std::string&
 /// Raises ErroJSON for a finished row whose stored test is not JSON.
 bool tem_otimizacao_feita(Fila& fila, const std::string& bateria);
 
+// ===========================================================================
+// Re-runs in real ticks and out of sample
+
+/// The tick model "todos os ticks reais".
+inline constexpr std::int64_t MODELO_TICKS_REAIS = 4;
+
+/// The name of a battery derived by keeping a suffix whole ("_ticks",
+/// "_fora", a stage's "_e2"): the first 40 - (length of `sufixo`) characters
+/// of `bateria` (all when shorter), then `sufixo`, lengths in characters
+/// (code points). The one rule of these names; the staged plans use it too.
+std::string nome_derivado(std::string_view bateria, std::string_view sufixo);
+
+/// Queues copies of finished tests with changes. `ids`: queue test ids (only
+/// the first appearance of each counts). Changes: `modelo` (null keeps each
+/// test's own; an integer, a real cut toward zero or a text holding a
+/// decimal integer); `inicio` (none or empty keeps the period; otherwise
+/// `inicio` and `fim`, taken as given, replace it). Checks first, in order:
+/// ErroDeAcao "nome da bateria: use so letras, numeros, _ ou - (ate 40)"
+/// when `bateria_nova` does not match NOME_BATERIA; ErroValor "modelo invalido:
+/// <value>" when `modelo` does not convert; ErroDeAcao "modelo invalido" when
+/// it is no tick model. Ids not in the queue count in `sem_spec`,
+/// optimizations in `otimizacoes`, and with only the model changing a test
+/// already in that model in `ja_ticks`; every other id gives a copy (label,
+/// robot, inputs kept; the copy is validated: its ErroValor, such as "inicio
+/// precisa ser antes do fim", ends the call before anything is queued). The
+/// copies are added to `bateria_nova` (created with `descricao` when missing)
+/// and any of them that had failed, in whatever battery, is put back to
+/// waiting. Returns {bateria, novos (inserted + put back), pedidos (copies),
+/// ja_ticks, sem_spec, otimizacoes}. A stored test that is not JSON or not a
+/// valid test raises (ErroJSON, ErroArgumento, ErroValor).
+Json refazer_aprovados(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova,
+                       const Json& modelo = Json(), const std::optional<std::string>& inicio = std::nullopt,
+                       const std::optional<std::string>& fim = std::nullopt, const std::string& descricao = "");
+
+/// `refazer_aprovados` in real ticks over each test's own dates, with the
+/// description "aprovados no filtro, refeitos com ticks reais". The staged
+/// plans' closing real-ticks battery goes through it too.
+Json aprovados_em_ticks(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova);
+
+/// `refazer_aprovados` over the out-of-sample period: from
+/// `biblioteca::FORA_INICIO` to `hoje` (empty: today's local date
+/// "%Y.%m.%d"), `modelo` null keeping each test's model, with the description
+/// "fora da amostra: 2026.01.01 ate <end>".
+Json aprovados_fora_da_amostra(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova,
+                               const Json& modelo = Json(), const std::string& hoje = "");
+
+/// The id of a stored test's real-ticks copy (`spec_json`: a queue row's
+/// `spec` text), its own id when it already is in real ticks; none for an
+/// optimization, a value that is not a text, a text that is not JSON or a
+/// test that does not rebuild. Never raises for those.
+std::optional<std::string> id_em_ticks(const Json& spec_json);
+
+/// The automatic real-ticks battery of a battery that just ended: the best
+/// approved version of each robot (`biblioteca::filtrar_tudo` with `regras`,
+/// then `marcar_melhores`), among the library rows of exactly that battery
+/// whose model is not 4 (an empty or non-numeric model counts as 1), queued
+/// by `aprovados_em_ticks` in `nome_derivado(bateria, "_ticks")`. None, and
+/// nothing queued, for a "_ticks" or "_fora" battery, while a test of the
+/// battery waits, runs or is paused, when the user cancelled it, when nothing
+/// is approved, and when nothing new entered (`novos` 0). Catches nothing:
+/// the refusal of the derived name, the queue's and the filter's errors reach
+/// the caller. `df` is every library row.
+std::optional<Json> ticks_automaticos(Fila& fila, const TabelaBiblioteca& df, const Json& regras,
+                                      const std::string& bateria);
+
+/// The same over the results library itself, for the agent's end-of-test
+/// hook: the battery's end is looked at first, and only then are the rows of
+/// that battery read (the result is the same as over the whole table).
+std::optional<Json> ticks_automaticos(Fila& fila, const Biblioteca& bib, const Json& regras,
+                                      const std::string& bateria);
+
 }  // namespace quorvex::acoes

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quorvex/acoes.hpp"
 #include "quorvex/apuracao.hpp"
 #include "quorvex/avisos.hpp"
 #include "quorvex/comandos.hpp"
@@ -97,8 +98,11 @@ Vizinhos Vizinhos::padrao() {
   v.tem_plano_partes = [](const fs::path& raiz, const std::string& bateria) {
     return etapas::ler_plano(raiz, bateria).has_value();
   };
-  // The automatic real-ticks battery belongs to the follow-up actions, not in
-  // this build: `ticks_automaticos` stays empty and that step is skipped.
+  // The follow-up actions: the best approved version of each robot again in
+  // real ticks when a battery ends.
+  v.ticks_automaticos = [](Fila& fila, const Biblioteca& bib, const Json& regras, const std::string& bateria) {
+    return acoes::ticks_automaticos(fila, bib, regras, bateria);
+  };
   v.apurar = [](Fila& fila, const Biblioteca& bib, const std::string& id) {
     return apuracao::apurar_teste(fila, bib, id);
   };
@@ -186,9 +190,8 @@ void Ganchos::conferir_ticks(const std::string& id_, const Biblioteca* bib) {
   std::optional<Json> r;
   {
     std::lock_guard<std::mutex> g(trava_ticks_);
-    TabelaBiblioteca linhas = bib->buscar();
     Json regras = biblioteca::regras(raiz_ / "dados" / "filtro.json");
-    r = viz_.ticks_automaticos(fila_, linhas, regras, bateria);
+    r = viz_.ticks_automaticos(fila_, *bib, regras, bateria);
   }
   if (r)
     log_.info("ticks reais automaticos: " + texto_de((*r)["novos"]) + " teste(s) na fila (" +

@@ -114,9 +114,9 @@ struct Vizinhos {
   /// Whether a two-part plan is saved under the battery's name (raiz, bateria).
   std::function<bool(const std::filesystem::path&, const std::string&)> tem_plano_partes;
   /// The automatic real-ticks battery of the battery's approved tests (fila,
-  /// every library row, the filter rules, bateria).
-  std::function<std::optional<Json>(Fila&, const TabelaBiblioteca&, const Json&, const std::string&)>
-      ticks_automaticos;
+  /// the results library, the filter rules, bateria); it reads the library
+  /// only once the battery has ended.
+  std::function<std::optional<Json>(Fila&, const Biblioteca&, const Json&, const std::string&)> ticks_automaticos;
   /// Tallies a finished test into the results library; answers whether it
   /// was stored. Empty: no tally.
   std::function<bool(Fila&, const Biblioteca&, const std::string&)> apurar;

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "quorvex/acoes.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
@@ -208,10 +209,7 @@ void exigir_nome(std::string_view bateria) {
   if (!nome_valido(bateria)) throw ErroEtapa(MENSAGEM_NOME);
 }
 
-std::string _derivado(std::string_view b, std::string_view sufixo) {
-  const size_t n = tamanho_cp(sufixo);
-  return prefixo_cp(b, n < 40 ? 40 - n : 0) + std::string(sufixo);
-}
+std::string _derivado(std::string_view b, std::string_view sufixo) { return acoes::nome_derivado(b, sufixo); }
 
 std::string nome_otim(std::string_view b, std::int64_t k) {
   if (k == 1) return std::string(b);
@@ -220,7 +218,6 @@ std::string nome_otim(std::string_view b, std::int64_t k) {
 
 std::string nome_conf(std::string_view b, std::int64_t k) { return _derivado(b, "_e" + std::to_string(k) + "c"); }
 
-std::string nome_ticks(std::string_view b) { return _derivado(b, SUFIXO_TICKS); }
 
 std::string _curto(std::string_view robo) {
   std::string caminho = substituir(robo, "\\", "/");
@@ -339,7 +336,7 @@ std::vector<std::string> baterias_do_plano(const Json& plano) {
   if (versao_2(plano)) {
     if (auto mapa = mapa_usavel(plano)) {
       for (const auto& [nome, e] : *mapa) r.push_back(nome);
-      r.push_back(nome_ticks(plano["bateria"].get<std::string>()));
+      r.push_back(_derivado(plano["bateria"].get<std::string>(), SUFIXO_TICKS));
     }
     return r;
   }
@@ -652,46 +649,6 @@ std::optional<Json> ao_fim(Fila& fila, const fs::path& raiz, std::string_view ba
 
 void definir_aprovados_em_ticks(FuncaoTicks f) { funcao_ticks() = std::move(f); }
 
-Json aprovados_em_ticks_padrao(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova) {
-  if (!nome_valido(bateria_nova)) throw ErroValor(MENSAGEM_NOME);
-  std::vector<TesteMT5> novos;
-  std::int64_t ja_ticks = 0, sem_spec = 0, otimizacoes = 0;
-  for (const auto& id : ids) {
-    std::optional<Json> linha = fila.teste(id);
-    std::optional<TesteMT5> t;
-    if (linha && !texto_de(*linha, "spec").empty()) {
-      try {
-        t = teste_da_linha(*linha);
-      } catch (const Erro&) {
-      }
-    }
-    if (!t) {
-      ++sem_spec;
-    } else if (t->otimizacao != 0) {
-      ++otimizacoes;
-    } else if (t->modelo == 4) {
-      ++ja_ticks;
-    } else {
-      CamposTeste c = *t;
-      c.modelo = 4;
-      novos.emplace_back(std::move(c));
-    }
-  }
-  std::int64_t entraram = 0;
-  if (!novos.empty()) {
-    entraram = fila.adicionar(bateria_nova, novos, "aprovados no filtro, refeitos com ticks reais");
-    std::vector<std::string> refeitos;
-    for (const auto& t : novos) refeitos.push_back(t.id());
-    fila.repetir_ids(refeitos);
-  }
-  return Json{{"bateria", bateria_nova},
-              {"novos", entraram},
-              {"pedidos", static_cast<std::int64_t>(novos.size())},
-              {"ja_ticks", ja_ticks},
-              {"sem_spec", sem_spec},
-              {"otimizacoes", otimizacoes}};
-}
-
 std::map<std::string, Json> _testes_por_robo(Fila& fila, std::string_view bateria) {
   std::map<std::string, Json> r;
   if (bateria.empty()) return r;
@@ -849,10 +806,10 @@ std::optional<Json> avancar(Fila& fila, const fs::path& raiz, std::string_view b
   if (!p.novos.empty()) novos = fila.adicionar(p.destino, p.novos, p.descricao);
   Json resultado_ticks;  // null unless the finished robots were queued again
   const bool refeitos = !p.finais.empty() && ticks;
+  const std::string destino_ticks = _derivado(b, SUFIXO_TICKS);
   if (refeitos) {
-    const std::string destino_ticks = nome_ticks(b);
     resultado_ticks = funcao_ticks() ? funcao_ticks()(fila, p.finais, destino_ticks)
-                                     : aprovados_em_ticks_padrao(fila, p.finais, destino_ticks);
+                                     : acoes::aprovados_em_ticks(fila, p.finais, destino_ticks);
   }
 
   const Json destino = p.novos.empty() ? Json() : Json(p.destino);
@@ -863,7 +820,7 @@ std::optional<Json> avancar(Fila& fila, const fs::path& raiz, std::string_view b
   registro["novos"] = novos;
   registro["info"] = p.info;
   registro["finais"] = finais;
-  registro["ticks"] = refeitos ? Json(nome_ticks(b)) : Json();
+  registro["ticks"] = refeitos ? Json(destino_ticks) : Json();
   plano["passos"][chave] = std::move(registro);
   _gravar(pasta(raiz) / (b + ".json"), plano);
 

@@ -129,7 +129,9 @@ extern const char* const SUFIXO_ETAPA2;  // "_entrada"
 extern const char* const SUFIXO_TICKS;  // "_ticks"
 
 /// The first 40 - (length of `sufixo`) characters of `b`, then `sufixo`: at
-/// most 40 characters, `b` cut only when it must be.
+/// most 40 characters, `b` cut only when it must be. The derived-name rule of
+/// the follow-up actions (`acoes::nome_derivado`); the closing real-ticks
+/// battery of plan `b` is `_derivado(b, SUFIXO_TICKS)`.
 std::string _derivado(std::string_view b, std::string_view sufixo);
 
 /// The optimization battery of stage `k` of plan `b`: `b` for k = 1, else
@@ -138,9 +140,6 @@ std::string nome_otim(std::string_view b, std::int64_t k);
 
 /// The confirmation battery of stage `k` of plan `b`: `_derivado(b, "_e<k>c")`.
 std::string nome_conf(std::string_view b, std::int64_t k);
-
-/// The closing real-ticks battery of plan `b`: `_derivado(b, SUFIXO_TICKS)`.
-std::string nome_ticks(std::string_view b);
 
 /// A robot's short name for labels and reports: its file name (backslashes
 /// and slashes both separate folders) without the last extension, every run
@@ -286,20 +285,11 @@ using Aprovados = std::function<std::vector<std::string>(const std::string& bate
 using FuncaoTicks =
     std::function<Json(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova)>;
 
-/// Installs the real-ticks queueing that `avancar` uses for finished robots
-/// (the follow-up actions install theirs); an empty function restores the
-/// built-in one. Not for use while a step runs.
+/// Replaces, for tests, the real-ticks queueing that `avancar` uses for
+/// finished robots; an empty function restores the one the system uses, the
+/// follow-up actions' `acoes::aprovados_em_ticks`. Not for use while a step
+/// runs.
 void definir_aprovados_em_ticks(FuncaoTicks f);
-
-/// The built-in real-ticks queueing: every id whose stored test is a single
-/// test not yet in real ticks is rebuilt with tick model 4 (nothing else
-/// changed) and queued in `bateria_nova` with the description "aprovados no
-/// filtro, refeitos com ticks reais"; optimizations, tests without a usable
-/// stored form and tests already in real ticks are counted and skipped;
-/// rebuilt tests that had failed are put back in the queue. Raises ErroValor
-/// ("nome da bateria: use so letras, numeros, _ ou - (ate 40)") for a bad
-/// battery name.
-Json aprovados_em_ticks_padrao(Fila& fila, const std::vector<std::string>& ids, const std::string& bateria_nova);
 
 /// The ended battery's tests by robot: the robot path of each row's stored
 /// test to the row (the later row in id order wins a tie). Rows whose stored

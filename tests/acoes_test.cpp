@@ -1488,6 +1488,73 @@ TEST(AcoesPontaAPonta, EtapasDeVariosRobosPelaMaquinaDeEtapas) {
   }
 }
 
+// ============================================================ follow-up: shared helpers
+
+namespace {
+
+// A simple test of robot `robo` ("<robo>.ex5" in the terminals' Experts).
+TesteMT5 versao(const std::string& robo, int periodo, std::int64_t modelo = 1) {
+  CamposTeste c;
+  c.robo = robo + ".ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2020.01.01";
+  c.fim = "2020.06.30";
+  c.modelo = modelo;
+  c.parametros["Lote"] = Json(0.1);
+  c.parametros["Periodo"] = Json(periodo);
+  c.rotulo = robo + "_p" + std::to_string(periodo);
+  return TesteMT5(std::move(c));
+}
+
+// A program folder with stand-in test terminals T1.. named in agente.json
+// (with `mais` merged over the settings), each holding the robots' files.
+struct PastaDoAgente {
+  apoio::PastaTemporaria raiz;
+
+  PastaDoAgente(int terminais, const std::string& cenario, const std::vector<std::string>& robos,
+                const Json& mais = Json::object()) {
+    Json cfg = Json::object();
+    Json lista = Json::array();
+    for (int i = 1; i <= terminais; ++i) {
+      const std::string t = "T" + std::to_string(i);
+      apoio::terminal_substituto(raiz / t, cenario);
+      for (const auto& r : robos) apoio::escrever(raiz / t / "MQL5/Experts" / (r + ".ex5"), "robo");
+      lista.push_back((raiz / t).string());
+    }
+    cfg["terminais"] = lista;
+    cfg["avisos_na_tela"] = false;
+    cfg["espaco_minimo_gb"] = 0;
+    cfg["reserva_piso_gb"] = 0.5;
+    cfg["reserva_pct"] = 1;
+    cfg["cpu_max_pct"] = 100;
+    for (auto it = mais.begin(); it != mais.end(); ++it) cfg[it.key()] = *it;
+    apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+  }
+
+  const fs::path& caminho() const { return raiz.caminho(); }
+
+  // Queues the tests, with a measured memory for their kind so that every
+  // terminal works from the start.
+  void enfileirar(const std::string& bateria, const std::vector<TesteMT5>& testes) {
+    Fila(raiz / "dados/fila.db").adicionar(bateria, testes);
+    std::map<std::string, memoria::Consumo::Entrada> medido;
+    for (const auto& t : testes) medido[memoria::tipo_do_teste(t)] = {0.2, 3};
+    apoio::escrever(raiz / "dados/consumo_memoria.json", memoria::Consumo::texto_do_arquivo(medido));
+  }
+
+  apoio::Resultado rodar() {
+    return apoio::executar({apoio::programa().string(), "rodar"}, {{"TARVELON_RAIZ", raiz.caminho().string()}}, {},
+                           240);
+  }
+
+  long contar(const std::string& estado) {
+    return static_cast<long>(Fila(raiz / "dados/fila.db").testes(std::nullopt, estado).size());
+  }
+};
+
+}  // namespace
+
 // ============================================================ time estimates
 
 namespace {
@@ -1884,4 +1951,320 @@ TEST(AcoesConfirmar, ModeloImpostoRotuloVazioEBateriasSemOtimizacao) {
     EXPECT_EQ(n.linhas, std::vector<std::string>{"nenhuma otimizacao feita nesta bateria"}) << b;
   }
   EXPECT_TRUE(fila.testes(std::string("simples_confirma")).empty());
+}
+
+// ============================================================ re-runs
+
+namespace {
+
+// A queue with one finished simple test in model 1 (`s`), one already in
+// real ticks (`r`), an optimization (`o`) and, in another battery, a failed
+// test (`f`).
+struct FilaDeRefazer {
+  apoio::PastaTemporaria d;
+  Fila fila{d / "dados/fila.db", 2, 5.0};
+  Json s = spec_de("Experts\\A.ex5", "a", Json{{"X", 1}});
+  Json r = spec_de("Experts\\A.ex5", "real", Json{{"X", 2}});
+  Json o = spec_de("Experts\\A.ex5", "otim", Json{{"X", {{"faixa", {1, 1, 3}}}}}, 10000.0, 1);
+  Json f = spec_de("Experts\\A.ex5", "falho", Json{{"X", 3}});
+  FilaDeRefazer() {
+    s["modelo"] = 1;
+    f["modelo"] = 1;
+    fila.inserir_linhas({linha("s", "orig", s), linha("r", "orig", r), linha("o", "orig", o), linha("f", "outra", f, "falhou")});
+  }
+  std::string id_com(Json spec, const Json& mudancas) { return TesteMT5::de_dict(com(std::move(spec), mudancas)).id(); }
+};
+
+}  // namespace
+
+TEST(AcoesRefazer, NomeDerivado) {
+  const std::string b40(40, 'k');
+  struct Caso {
+    std::string bateria, sufixo, esperado;
+  };
+  for (const Caso& c : std::vector<Caso>{{b40, "_ticks", std::string(34, 'k') + "_ticks"},
+                                         {"abc", "_fora", "abc_fora"},
+                                         {std::string(35, 'm'), "_fora", std::string(35, 'm') + "_fora"},
+                                         {std::string(35, 'm'), "_ticks", std::string(34, 'm') + "_ticks"},
+                                         {"pl\xC3\xA1no" + std::string(36, 'x'), "_ticks",
+                                          "pl\xC3\xA1no" + std::string(29, 'x') + "_ticks"}})  // characters, not bytes
+    EXPECT_EQ(nome_derivado(c.bateria, c.sufixo), c.esperado) << c.bateria;
+  // The staged plans name their batteries by the same rule.
+  EXPECT_EQ(etapas::_derivado(b40, etapas::SUFIXO_TICKS), nome_derivado(b40, "_ticks"));
+}
+
+TEST(AcoesRefazer, RecusasAntesDeQualquerCoisa) {
+  FilaDeRefazer q;
+  const std::string msg = "nome da bateria: use so letras, numeros, _ ou - (ate 40)";
+  for (const std::string& b : {std::string(41, 'a'), std::string("com espaco"), std::string()})
+    EXPECT_EQ(recusa([&] { refazer_aprovados(q.fila, {"s"}, b, 4); }), msg) << b;
+  EXPECT_EQ(recusa([&] { refazer_aprovados(q.fila, {"s"}, "novo", 5); }), "modelo invalido");
+  EXPECT_EQ(recusa([&] { refazer_aprovados(q.fila, {"s"}, "novo", "-1"); }), "modelo invalido");
+  EXPECT_EQ(apoio::erro_valor([&] { refazer_aprovados(q.fila, {"s"}, "novo", "quatro"); }), "modelo invalido: quatro");
+  EXPECT_THROW(refazer_aprovados(q.fila, {"s"}, "novo", "quatro"), ErroValor);
+  try {
+    refazer_aprovados(q.fila, {"s"}, "novo", "quatro");
+  } catch (const ErroDeAcao&) {
+    ADD_FAILURE() << "a conversion error is no refusal";
+  } catch (const ErroValor&) {
+  }
+  EXPECT_TRUE(q.fila.testes(std::string("novo")).empty());
+}
+
+TEST(AcoesRefazer, ContadoresDasCopias) {
+  FilaDeRefazer q;
+  // The model as a text; an id twice; an id not in the queue; an optimization;
+  // one already in real ticks.
+  Json r = refazer_aprovados(q.fila, {"s", "s", "nao__existe", "o", "r"}, "novo", "4");
+  EXPECT_EQ(forma(r), R"({"bateria": "novo", "novos": 1, "pedidos": 1, "ja_ticks": 1, "sem_spec": 1, "otimizacoes": 1})");
+  const std::string copia = q.id_com(q.s, Json{{"modelo", 4}});
+  ASSERT_TRUE(q.fila.teste(copia));
+  EXPECT_EQ(q.fila.teste(copia).value()["bateria"], "novo");
+  EXPECT_EQ(copia.substr(0, copia.find("__")), "a");  // the source's label part
+
+  // In real ticks already, only the model changing: no copy and no battery.
+  r = aprovados_em_ticks(q.fila, {"r"}, "so_ticks");
+  EXPECT_EQ(forma(r), R"({"bateria": "so_ticks", "novos": 0, "pedidos": 0, "ja_ticks": 1, "sem_spec": 0, "otimizacoes": 0})");
+  EXPECT_TRUE(q.fila.testes(std::string("so_ticks")).empty());
+
+  // Model 4 with new dates copies it anyway.
+  r = refazer_aprovados(q.fila, {"r"}, "datas", 4, std::string("2026.01.01"), std::string("2026.03.15"));
+  EXPECT_EQ(r["pedidos"], 1);
+  EXPECT_EQ(r["ja_ticks"], 0);
+  EXPECT_TRUE(q.fila.teste(q.id_com(q.r, Json{{"inicio", "2026.01.01"}, {"fim", "2026.03.15"}})));
+
+  // The copy is in the queue and finished: asked for again it does not run.
+  for (int i = 0; i < 2; ++i) q.fila.concluir(*q.fila.reservar("T1"), "x.htm");  // the copy, then the dated one
+  ASSERT_EQ(q.fila.teste(copia).value()["estado"], "feito");
+  r = aprovados_em_ticks(q.fila, {"s"}, "de_novo");
+  EXPECT_EQ(r["pedidos"], 1);
+  EXPECT_EQ(r["novos"], 0);
+
+  // A copy that had failed waits again, in the battery where it was queued.
+  const std::string falho_ticks = q.id_com(q.f, Json{{"modelo", 4}});
+  EXPECT_EQ(aprovados_em_ticks(q.fila, {"f"}, "outra_ticks")["novos"], 1);
+  q.fila.falhar(*q.fila.reservar("T1"), "x");
+  ASSERT_EQ(q.fila.teste(falho_ticks).value()["estado"], "pendente");  // one attempt left
+  q.fila.falhar(*q.fila.reservar("T1"), "x");
+  ASSERT_EQ(q.fila.teste(falho_ticks).value()["estado"], "falhou");
+  r = aprovados_em_ticks(q.fila, {"f"}, "mais_ticks");
+  EXPECT_EQ(r["pedidos"], 1);
+  EXPECT_EQ(r["novos"], 1);
+  Json l = q.fila.teste(falho_ticks).value();
+  EXPECT_EQ(l["estado"], "pendente");
+  EXPECT_EQ(l["bateria"], "outra_ticks");
+  EXPECT_EQ(l["tentativas"], 0);
+  EXPECT_TRUE(l["motivo"].is_null());
+}
+
+TEST(AcoesRefazer, ForaDaAmostra) {
+  FilaDeRefazer q;
+  Json r = aprovados_fora_da_amostra(q.fila, {"s", "r"}, "orig_fora", Json(), "2026.03.15");
+  EXPECT_EQ(forma(r), R"({"bateria": "orig_fora", "novos": 2, "pedidos": 2, "ja_ticks": 0, "sem_spec": 0, "otimizacoes": 0})");
+  for (const Json& l : q.fila.testes(std::string("orig_fora"))) {
+    Json spec = ler_json(l["spec"].get<std::string>());
+    EXPECT_EQ(spec["inicio"], "2026.01.01");
+    EXPECT_EQ(spec["fim"], "2026.03.15");
+  }
+  EXPECT_TRUE(q.fila.teste(q.id_com(q.s, Json{{"inicio", "2026.01.01"}, {"fim", "2026.03.15"}})));  // model kept (1)
+  {
+    banco::Conexao con(q.fila.caminho, 5.0);
+    auto c = con.preparar("SELECT descricao FROM baterias WHERE nome = 'orig_fora'");
+    ASSERT_TRUE(c.passo());
+    EXPECT_EQ(c.texto(0), "fora da amostra: 2026.01.01 ate 2026.03.15");
+  }
+
+  // An end not after the start: the test record's own refusal, nothing queued.
+  EXPECT_EQ(apoio::erro_valor([&] { aprovados_fora_da_amostra(q.fila, {"s"}, "cedo_fora", Json(), "2025.12.31"); }),
+            "inicio precisa ser antes do fim");
+  EXPECT_TRUE(q.fila.testes(std::string("cedo_fora")).empty());
+
+  // Without a date: today, on the PC's local calendar.
+  apoio::SistemaFalso s;
+  apoio::Instalado instalado(&s);
+  s.definir_agora(1773792000);  // 2026-03-18 in every time zone's afternoon or morning
+  Json hoje = aprovados_fora_da_amostra(q.fila, {"s"}, "hoje_fora", 4);
+  EXPECT_EQ(hoje["novos"], 1);
+  const std::string fim = plataforma::formatar_hora_local(1773792000, "%Y.%m.%d");
+  EXPECT_TRUE(q.fila.teste(q.id_com(q.s, Json{{"modelo", 4}, {"inicio", "2026.01.01"}, {"fim", fim}})));
+}
+
+TEST(AcoesRefazer, IdEmTicks) {
+  FilaDeRefazer q;
+  EXPECT_EQ(id_em_ticks(escrever_json(q.s)), q.id_com(q.s, Json{{"modelo", 4}}));
+  EXPECT_EQ(id_em_ticks(escrever_json(q.r)), TesteMT5::de_dict(q.r).id());  // already in real ticks: its own id
+  for (const Json& v : std::vector<Json>{escrever_json(q.o), "{}", "nao e json", Json(), Json(7),
+                                         escrever_json(com(q.s, Json{{"periodo", "H7"}}))})
+    EXPECT_FALSE(id_em_ticks(v)) << forma(v);
+}
+
+namespace {
+
+// A library row of battery `bateria`.
+Json linha_livro(const std::string& teste, const std::string& bateria, const std::string& robo, double ret_dd_ano,
+                 double dd, const Json& modelo = 1) {
+  return Json{{"teste", teste}, {"bateria", bateria}, {"robo", robo},  {"modelo", modelo}, {"trades", 300},
+              {"pf", 2.0},      {"ret_dd", 3.0},      {"ret_dd_ano", ret_dd_ano}, {"dd", dd}, {"anos_negativos", 0}};
+}
+
+}  // namespace
+
+TEST(AcoesRefazer, TicksAutomaticosDaBateriaQueAcabou) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  Biblioteca bib(d / "dados/biblioteca.db");
+  // Ten approved confirmation versions of robot A and two of B; one rejected
+  // version of A that would have been its best.
+  std::vector<Json> filas, livro;
+  auto spec = [](const std::string& robo, const std::string& rotulo, int x) {
+    return com(spec_de("Experts\\" + robo + ".ex5", rotulo, Json{{"X", x}}), Json{{"modelo", 1}});
+  };
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "a" + std::to_string(i);
+    filas.push_back(linha(id, "lote", spec("A", id, i)));
+    livro.push_back(linha_livro(id, "lote", "A", 1.5 + i / 10.0, 100 + i));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    filas.push_back(linha(id, "lote", spec("B", id, i)));
+    livro.push_back(linha_livro(id, "lote", "B", 2.0, 50 - i));  // a tie on ret_dd_ano: the lower dd wins
+  }
+  Json fraco = linha_livro("a_fraco", "lote", "A", 9.0, 10);
+  fraco["trades"] = 10;
+  livro.push_back(fraco);
+  filas.push_back(linha("a_fraco", "lote", spec("A", "fraco", 99)));
+  // The same robots in a battery whose name begins with this one's.
+  livro.push_back(linha_livro("c0", "lote2", "A", 8.0, 10));
+  filas.push_back(linha("c0", "lote2", spec("A", "c0", 50), "pendente"));
+  fila.inserir_linhas(filas);
+  bib.guardar(livro);
+  const TabelaBiblioteca tabela = bib.buscar();
+  const Json regras = biblioteca::REGRAS_PADRAO;
+
+  // Both ways give the same: the best of A (a9) and of B (b1) in real ticks.
+  std::optional<Json> r = ticks_automaticos(fila, tabela, regras, "lote");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(forma(*r), R"({"bateria": "lote_ticks", "novos": 2, "pedidos": 2, "ja_ticks": 0, "sem_spec": 0, "otimizacoes": 0})");
+  std::set<std::string> ids;
+  for (const Json& l : fila.testes(std::string("lote_ticks"))) ids.insert(l["id"].get<std::string>());
+  const std::set<std::string> esperados = {*id_em_ticks(fila.teste("a9").value()["spec"]),
+                                           *id_em_ticks(fila.teste("b1").value()["spec"])};
+  EXPECT_EQ(ids, esperados);
+  // Called again (every finished test calls it): nothing new.
+  EXPECT_FALSE(ticks_automaticos(fila, tabela, regras, "lote"));
+  EXPECT_FALSE(ticks_automaticos(fila, bib, regras, "lote"));
+
+  // Through the library itself, on a fresh queue: the same two.
+  apoio::PastaTemporaria d2;
+  Fila outra(d2 / "dados/fila.db", 2, 5.0);
+  outra.inserir_linhas(filas);
+  r = ticks_automaticos(outra, bib, regras, "lote");
+  ASSERT_TRUE(r);
+  std::set<std::string> ids2;
+  for (const Json& l : outra.testes(std::string("lote_ticks"))) ids2.insert(l["id"].get<std::string>());
+  EXPECT_EQ(ids2, esperados);
+
+  // A battery still open, a real-ticks or out-of-sample battery: nothing,
+  // whatever the library holds.
+  EXPECT_FALSE(ticks_automaticos(outra, bib, regras, "lote2"));
+  livro.push_back(linha_livro("t0", "lote_ticks", "A", 9.0, 10, 1));
+  livro.push_back(linha_livro("f0", "lote_fora", "A", 9.0, 10, 1));
+  bib.guardar(livro);
+  for (std::string b : {"lote_ticks", "lote_fora"}) {
+    EXPECT_FALSE(ticks_automaticos(outra, bib.buscar(), regras, b)) << b;
+    EXPECT_FALSE(ticks_automaticos(outra, bib, regras, b)) << b;
+  }
+}
+
+TEST(AcoesRefazer, TicksAutomaticosNaoSeguem) {
+  apoio::PastaTemporaria d;
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  const Json regras = biblioteca::REGRAS_PADRAO;
+  auto montar = [&](const std::string& bateria, const Json& modelo) {
+    auto spec = [&](int x) { return com(spec_de("Experts\\A.ex5", bateria + std::to_string(x), Json{{"X", x}}), Json{{"modelo", 1}}); };
+    fila.inserir_linhas({linha(bateria + "1", bateria, spec(1)), linha(bateria + "2", bateria, spec(2))});
+    return std::vector<Json>{linha_livro(bateria + "1", bateria, "A", 2.0, 10, modelo),
+                             linha_livro(bateria + "2", bateria, "A", 2.5, 10, modelo)};
+  };
+  TabelaBiblioteca tabela;
+  tabela.colunas = {"teste", "bateria", "robo", "modelo", "trades", "pf", "ret_dd", "ret_dd_ano", "dd", "anos_negativos"};
+  for (auto l : montar("pausada", 1)) tabela.linhas.push_back(l);
+  for (auto l : montar("cancelada", 1)) tabela.linhas.push_back(l);
+  for (auto l : montar("reais", 4)) tabela.linhas.push_back(l);
+  for (auto l : montar("sem_modelo", nullptr)) tabela.linhas.push_back(l);
+  // Cancelled by the user: a failed test with the cancellation reason.
+  Json cancelado = linha("cancelada3", "cancelada", spec_de("Experts\\A.ex5", "c3", Json{{"X", 3}}), "falhou");
+  cancelado["motivo"] = MOTIVO_CANCELADO;
+  fila.inserir_linhas({linha("pausada3", "pausada", spec_de("Experts\\A.ex5", "p3", Json{{"X", 3}}), "pausado"), cancelado});
+  EXPECT_FALSE(ticks_automaticos(fila, tabela, regras, "pausada"));
+  EXPECT_FALSE(ticks_automaticos(fila, tabela, regras, "cancelada"));
+  EXPECT_FALSE(ticks_automaticos(fila, tabela, regras, "reais"));  // every row already in real ticks
+  EXPECT_FALSE(ticks_automaticos(fila, TabelaBiblioteca{}, regras, "sem_modelo"));  // an empty library
+  // A row without a model counts as model 1: it is re-run.
+  std::optional<Json> r = ticks_automaticos(fila, tabela, regras, "sem_modelo");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["novos"], 1);
+  EXPECT_EQ((*r)["bateria"], "sem_modelo_ticks");
+  // A base battery whose name the queue takes but the pattern does not.
+  fila.inserir_linhas({linha("longa1", std::string(38, 'l') + "_confirma",
+                             com(spec_de("Experts\\A.ex5", "l", Json{{"X", 7}}), Json{{"modelo", 1}}))});
+  TabelaBiblioteca longa{tabela.colunas, {linha_livro("longa1", std::string(38, 'l') + "_confirma", "A", 2.0, 10)}};
+  std::optional<Json> l = ticks_automaticos(fila, longa, regras, std::string(38, 'l') + "_confirma");
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)["bateria"], std::string(34, 'l') + "_ticks");
+}
+
+TEST(AcoesRefazer, BateriaQueAcabaVaiParaTicksReaisNoMesmoAgente) {
+  // Two robots in several versions; a filter that their reports pass. When
+  // the battery ends, the best approved version of each robot runs again in
+  // real ticks in the same run, and nothing automatic follows that battery.
+  const Json filtro = {{"min_trades", 1}, {"min_ret_dd_ano", nullptr}, {"min_pf", nullptr}, {"max_anos_negativos", nullptr}};
+  const std::vector<TesteMT5> versoes = {versao("Alfa", 10), versao("Alfa", 11), versao("Alfa", 12),
+                                         versao("Beta", 20), versao("Beta", 21)};
+  // The last version takes longer, so it ends alone, after the others were
+  // tallied into the library.
+  const std::string cenario = "duracao_s=0.1\nimagens=0\n[Beta_p21]\nduracao_s=1.5\n";
+  PastaDoAgente p(2, cenario, {"Alfa", "Beta"});
+  apoio::escrever(p.raiz / "dados/filtro.json", escrever_json(filtro));
+  p.enfileirar("lote", versoes);
+  apoio::Resultado r = p.rodar();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("ticks reais automaticos: 2 teste(s) na fila (lote_ticks)"), std::string::npos) << r.erro;
+  EXPECT_EQ(r.erro.find("lote_ticks_ticks"), std::string::npos) << r.erro;
+
+  Fila fila(p.raiz / "dados/fila.db");
+  std::set<std::string> baterias;
+  for (const Json& l : fila.testes()) baterias.insert(l["bateria"].get<std::string>());
+  EXPECT_EQ(baterias, (std::set<std::string>{"lote", "lote_ticks"}));  // nothing follows "_ticks"
+
+  // The expected re-runs: the library's best approved version per robot.
+  Biblioteca bib(p.raiz / "dados/biblioteca.db");
+  TabelaBiblioteca do_lote{bib.buscar().colunas, {}};
+  for (const Json& l : bib.buscar().linhas)
+    if (l["bateria"] == "lote") do_lote.linhas.push_back(l);
+  ASSERT_EQ(do_lote.linhas.size(), 5u);
+  const auto marcadas = biblioteca::marcar_melhores(biblioteca::filtrar_tudo(do_lote, biblioteca::regras(p.raiz / "dados/filtro.json")).aprovados);
+  std::set<std::string> esperados;
+  for (const Json& l : marcadas.linhas)
+    if (l["melhor"] == true) esperados.insert(*id_em_ticks(fila.teste(l["teste"].get<std::string>()).value()["spec"]));
+  ASSERT_EQ(esperados.size(), 2u);
+  std::set<std::string> em_ticks;
+  for (const Json& l : fila.testes(std::string("lote_ticks"))) {
+    em_ticks.insert(l["id"].get<std::string>());
+    EXPECT_EQ(l["estado"], "feito") << l.dump();  // the same run worked it
+    EXPECT_EQ(ler_json(l["spec"].get<std::string>())["modelo"], 4);
+  }
+  EXPECT_EQ(em_ticks, esperados);
+
+  // With the setting off nothing is queued.
+  PastaDoAgente sem(2, cenario, {"Alfa", "Beta"}, Json{{"ticks_automatico", false}});
+  apoio::escrever(sem.raiz / "dados/filtro.json", escrever_json(filtro));
+  sem.enfileirar("lote", {versoes[0], versoes[3]});
+  r = sem.rodar();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(sem.contar("feito"), 2);
+  std::set<std::string> so;
+  for (const Json& l : Fila(sem.raiz / "dados/fila.db").testes()) so.insert(l["bateria"].get<std::string>());
+  EXPECT_EQ(so, std::set<std::string>{"lote"});
+  EXPECT_EQ(r.erro.find("ticks reais automaticos"), std::string::npos) << r.erro;
 }

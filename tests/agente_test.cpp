@@ -314,7 +314,7 @@ struct Ganchos : ::testing::Test {
       anota("partes " + b);
       return b == "partes";
     };
-    viz.ticks_automaticos = [this](Fila&, const TabelaBiblioteca&, const Json& regras, const std::string& b) {
+    viz.ticks_automaticos = [this](Fila&, const Biblioteca&, const Json& regras, const std::string& b) {
       EXPECT_EQ(regras["min_trades"], 200);
       anota("ticks " + b);
       return std::optional<Json>();
@@ -372,7 +372,7 @@ TEST_F(Ganchos, PrimeiraEtapaDePlanoPorPartesNaoVaiParaTicks) {
 
 TEST_F(Ganchos, ResultadosSaoRegistrados) {
   todos();
-  viz.ticks_automaticos = [](Fila&, const TabelaBiblioteca&, const Json&, const std::string&) {
+  viz.ticks_automaticos = [](Fila&, const Biblioteca&, const Json&, const std::string&) {
     return std::optional<Json>(Json{{"bateria", "comum_ticks"}, {"novos", 2}});
   };
   viz.avancar = [](Fila&, const fs::path&, const std::string&,
@@ -461,7 +461,7 @@ TEST_F(Ganchos, FimSimultaneoGeraUmSoSeguimento) {
   // The last two tests of a battery end together: the follow-up, which acts
   // once, runs under the lock, so the second caller finds it made.
   std::atomic<int> dentro{0}, sobreposto{0}, criados{0};
-  viz.ticks_automaticos = [&](Fila& f, const TabelaBiblioteca&, const Json&, const std::string& b) -> std::optional<Json> {
+  viz.ticks_automaticos = [&](Fila& f, const Biblioteca&, const Json&, const std::string& b) -> std::optional<Json> {
     if (++dentro > 1) ++sobreposto;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::optional<Json> r;

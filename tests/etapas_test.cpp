@@ -11,6 +11,7 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/tabelas.hpp"
+#include "quorvex/acoes.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
@@ -213,16 +214,16 @@ TEST(EtapasNomes, BateriasDerivadas) {
       {nome_otim("abc", 2), "abc_e2"},
       {nome_conf("abc", 1), "abc_e1c"},
       {nome_conf("abc", 3), "abc_e3c"},
-      {nome_ticks("abc"), "abc_ticks"},
+      {_derivado("abc", SUFIXO_TICKS), "abc_ticks"},
       {_derivado("abc", SUFIXO_TICKS), "abc_ticks"},
       {nome_otim(b40, 1), b40},
       {nome_otim(b40, 3), std::string(37, 'x') + "_e3"},
       {nome_conf(b40, 3), std::string(36, 'x') + "_e3c"},
-      {nome_ticks(b40), std::string(34, 'x') + "_ticks"},
+      {_derivado(b40, SUFIXO_TICKS), std::string(34, 'x') + "_ticks"},
       {nome_otim(b40, 12), std::string(36, 'x') + "_e12"},
       {nome_otim(b30, 9), b30 + "_e9"},
       {nome_conf(b30, 9), b30 + "_e9c"},
-      {nome_ticks(b30), std::string(30, 'y') + "_ticks"},
+      {_derivado(b30, SUFIXO_TICKS), std::string(30, 'y') + "_ticks"},
   };
   for (const auto& c : casos) {
     EXPECT_EQ(c.obtido, c.esperado);
@@ -1009,7 +1010,8 @@ TEST_F(EtapasFila, TicksAutomaticosPelaFuncaoInstalada) {
   EXPECT_EQ((*_ler(arquivo("nulo")))["passos"]["e1c_fim"]["ticks"], "nulo_ticks");
 }
 
-TEST_F(EtapasFila, TicksPadraoContaOQueNaoRefaz) {
+TEST_F(EtapasFila, TicksDoSistemaContaOQueNaoRefaz) {
+  // The queueing the step machine uses when no test installs another.
   TesteMT5 barras = otimizacao_de("A.ex5", Json::object(), Json{{"X", 1}}, "barras", 1);
   CamposTeste c = barras;
   c.otimizacao = 0;
@@ -1019,7 +1021,7 @@ TEST_F(EtapasFila, TicksPadraoContaOQueNaoRefaz) {
   d.rotulo = "ja";
   TesteMT5 ja(std::move(d));
   fila().adicionar("orig", {simples, ja, barras});
-  Json r = aprovados_em_ticks_padrao(fila(), {simples.id(), ja.id(), barras.id(), "nao__existe"}, "orig_ticks");
+  Json r = acoes::aprovados_em_ticks(fila(), {simples.id(), ja.id(), barras.id(), "nao__existe"}, "orig_ticks");
   EXPECT_EQ(r, (Json{{"bateria", "orig_ticks"},
                      {"novos", 1},
                      {"pedidos", 1},
@@ -1029,7 +1031,7 @@ TEST_F(EtapasFila, TicksPadraoContaOQueNaoRefaz) {
   auto novos = fila().testes(std::string("orig_ticks"));
   ASSERT_EQ(novos.size(), 1u);
   EXPECT_EQ(ler_json(novos[0]["spec"].get<std::string>())["modelo"], 4);
-  EXPECT_THROW(aprovados_em_ticks_padrao(fila(), {}, "a/b"), ErroValor);
+  EXPECT_THROW(acoes::aprovados_em_ticks(fila(), {}, "a/b"), ErroValor);
 }
 
 // ------------------------------------------------------------ two-part step
