@@ -1683,4 +1683,427 @@ std::optional<Json> ticks_automaticos(Fila& fila, const Biblioteca& bib, const J
       fila, [&] { return linhas_para_ticks(bib.buscar("", "", bateria), bateria); }, regras, bateria);
 }
 
+// ===========================================================================
+// Portfolio of tests
+
+double _dd(const std::vector<double>& r) {
+  double c = 0, pico = 0, dd = 0;
+  for (double x : r) {
+    c += x;
+    pico = std::max(pico, c);
+    dd = std::max(dd, pico - c);
+  }
+  return dd;
+}
+
+double lote_sugerido(double dd_no_lote, double lote, double dd_max, double passo) {
+  if (dd_no_lote <= 0) return lote;
+  const double n = std::floor(lote * dd_max / dd_no_lote / passo + 0.000000001);
+  return arredondar(std::max(n, 1.0) * passo, 8);
+}
+
+namespace {
+
+std::string data_iso(std::int64_t dia) {
+  const Data d = data_de_dias(dia);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.ano, d.mes, d.dia);
+  return buf;
+}
+
+// The trades in exit-time order (equal exit times keep their order).
+std::vector<Trade> por_saida(std::vector<Trade> tr) {
+  std::stable_sort(tr.begin(), tr.end(), [](const Trade& a, const Trade& b) { return a.saida < b.saida; });
+  return tr;
+}
+
+std::vector<double> resultados_de(const std::vector<Trade>& tr) {
+  std::vector<double> r;
+  r.reserve(tr.size());
+  for (const Trade& t : tr) r.push_back(t.resultado);
+  return r;
+}
+
+// A ratio rounded to 2 decimals, or null without a divisor.
+Json razao(double de, double sobre) { return sobre == 0 ? Json() : Json(arredondar(de / sobre, 2)); }
+
+// Pearson's correlation of two equally long columns; not-a-number when it is
+// undefined (a column that never varies, fewer than two values).
+double correlacao(const std::vector<double>& x, const std::vector<double>& y) {
+  const size_t n = x.size();
+  if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+  const double mx = soma_exata(x) / static_cast<double>(n), my = soma_exata(y) / static_cast<double>(n);
+  double sxy = 0, sxx = 0, syy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx, dy = y[i] - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  const double d = std::sqrt(sxx * syy);
+  if (d == 0) return std::numeric_limits<double>::quiet_NaN();
+  return std::clamp(sxy / d, -1.0, 1.0);
+}
+
+}  // namespace
+
+Json _curva_diaria(const std::vector<Trade>& tr, std::int64_t pontos) {
+  Json r = Json::array();
+  if (tr.empty()) return r;
+  std::map<std::int64_t, std::vector<double>> por_dia;
+  for (const Trade& t : tr) por_dia[t.saida.dias()].push_back(t.resultado);
+  std::vector<std::pair<std::int64_t, double>> acumulado;
+  double soma = 0;
+  for (const auto& [dia, v] : por_dia) {
+    soma += soma_exata(v);
+    acumulado.emplace_back(dia, soma);
+  }
+  const auto n = static_cast<std::int64_t>(acumulado.size());
+  const std::int64_t p = std::max<std::int64_t>(1, pontos);
+  const std::int64_t passo = std::max<std::int64_t>(1, (n + p - 1) / p);
+  auto ponto = [&](std::int64_t i) {
+    const auto& [dia, v] = acumulado[static_cast<size_t>(i)];
+    r.push_back(Json::array({data_iso(dia), arredondar(v, 2)}));
+  };
+  std::int64_t ultimo = -1;
+  for (std::int64_t i = 0; i < n; i += passo) {
+    ponto(i);
+    ultimo = i;
+  }
+  if (ultimo != n - 1) ponto(n - 1);
+  return r;
+}
+
+Json carteira(const TradesPorTeste& trades_por_teste, const std::string& metodo, double dd_max, double passo) {
+  const bool risco = metodo == "risco";
+  if (!risco && metodo != "atual") throw ErroDeAcao("metodo invalido");
+  if (risco && !(std::isfinite(dd_max) && dd_max > 0 && std::isfinite(passo) && passo > 0))
+    throw ErroDeAcao("DD maximo e passo do lote precisam ser maiores que zero");
+  if (trades_por_teste.empty()) throw ErroDeAcao("escolha pelo menos um teste");
+
+  Json robos = Json::array();
+  std::vector<std::pair<std::string, std::vector<Trade>>> escalados;
+  std::vector<double> dds;
+  for (const auto& [nome, tr] : trades_por_teste) {
+    if (tr.empty()) throw ErroDeAcao(nome + ": sem trades");
+    const double lote_teste = tr.front().volume;
+    // A lot of 0 leaves the lot ratio undefined: every figure would be
+    // not-a-number, which no answer can carry.
+    if (lote_teste == 0) throw ErroDeAcao(nome + ": o primeiro trade tem lote 0");
+    std::vector<Trade> ordem = por_saida(tr);
+    const std::vector<double> res = resultados_de(ordem);
+    const double dd = _dd(res);
+    const double lucro = soma_exata(res);
+    const double lote = risco ? lote_sugerido(dd, lote_teste, dd_max, passo) : lote_teste;
+    const double k = lote / lote_teste;
+    for (Trade& t : ordem) t.resultado *= k;
+
+    Json linha = Json::object();
+    linha["teste"] = nome;
+    linha["lote_teste"] = lote_teste;
+    linha["lote"] = lote;
+    linha["dd_teste"] = arredondar(dd, 2);
+    linha["lucro_teste"] = arredondar(lucro, 2);
+    linha["ret_dd"] = razao(lucro, dd);
+    linha["dd"] = arredondar(dd * k, 2);
+    linha["lucro"] = arredondar(lucro * k, 2);
+    linha["acima_do_limite"] = risco && dd * k > dd_max + 0.000000001;
+    dds.push_back(linha["dd"].get<double>());
+    robos.push_back(std::move(linha));
+    escalados.emplace_back(nome, std::move(ordem));
+  }
+
+  // The merged time line of every scaled trade.
+  std::vector<Trade> juntos;
+  for (const auto& [nome, tr] : escalados) juntos.insert(juntos.end(), tr.begin(), tr.end());
+  juntos = por_saida(std::move(juntos));
+  const std::vector<double> res = resultados_de(juntos);
+  std::vector<double> ganhos, perdas;
+  for (double x : res) {
+    if (x > 0) ganhos.push_back(x);
+    if (x < 0) perdas.push_back(-x);
+  }
+  const double dd = _dd(res), lucro = soma_exata(res), ganho = soma_exata(ganhos), perda = soma_exata(perdas);
+
+  // Daily results per test (columns in ascending name order), 0 on days a
+  // test closed nothing, and the correlation of every pair of columns.
+  std::map<std::string, std::map<std::int64_t, std::vector<double>>> diario;
+  std::set<std::int64_t> dias;
+  for (const auto& [nome, tr] : escalados)
+    for (const Trade& t : tr) {
+      diario[nome][t.saida.dias()].push_back(t.resultado);
+      dias.insert(t.saida.dias());
+    }
+  std::vector<std::string> nomes;
+  std::vector<std::vector<double>> colunas;
+  for (const auto& [nome, por_dia] : diario) {
+    std::vector<double> c;
+    c.reserve(dias.size());
+    for (std::int64_t d : dias) {
+      auto it = por_dia.find(d);
+      c.push_back(it == por_dia.end() ? 0.0 : soma_exata(it->second));
+    }
+    nomes.push_back(nome);
+    colunas.push_back(std::move(c));
+  }
+  std::vector<Json> pares;
+  for (size_t a = 0; a < colunas.size(); ++a)
+    for (size_t b = a + 1; b < colunas.size(); ++b) {
+      const double c = correlacao(colunas[a], colunas[b]);
+      if (std::isnan(c)) continue;
+      pares.push_back(Json{{"a", nomes[a]}, {"b", nomes[b]}, {"c", arredondar(c, 2)}});
+    }
+  std::stable_sort(pares.begin(), pares.end(),
+                   [](const Json& x, const Json& y) { return x["c"].get<double>() > y["c"].get<double>(); });
+
+  // Years: whole days from the first entry to the last exit, at least one.
+  DataHora primeira = juntos.front().entrada, ultima = juntos.front().saida;
+  for (const Trade& t : juntos) {
+    primeira = std::min(primeira, t.entrada);
+    ultima = std::max(ultima, t.saida);
+  }
+  const std::int64_t segundos = ultima.segundos - primeira.segundos;
+  const std::int64_t dias_inteiros = segundos >= 0 ? segundos / 86400 : -((-segundos + 86399) / 86400);
+  const double anos = std::max(static_cast<double>(dias_inteiros) / 365.25, 1 / 365.25);
+
+  Json total = Json::object();
+  total["lucro"] = arredondar(lucro, 2);
+  total["dd"] = arredondar(dd, 2);
+  total["ret_dd"] = razao(lucro, dd);
+  total["ret_dd_ano"] = dd == 0 ? Json() : Json(arredondar(lucro / dd / anos, 2));
+  total["pf"] = perda == 0 ? Json() : Json(arredondar(ganho / perda, 2));
+  total["trades"] = static_cast<std::int64_t>(juntos.size());
+  total["soma_dd"] = arredondar(soma_exata(dds), 2);
+
+  Json curvas = Json::object();
+  for (const auto& [nome, tr] : escalados) curvas[nome] = _curva_diaria(tr, 200);
+  Json r = Json::object();
+  r["robos"] = std::move(robos);
+  r["carteira"] = std::move(total);
+  r["correlacao"] = pares;
+  r["curva"] = _curva_diaria(juntos, 400);
+  r["curvas"] = std::move(curvas);
+  return r;
+}
+
+// ===========================================================================
+// Walk-forward actions
+
+namespace {
+
+bool tem_escolha(const walkforward::Janela& j) { return j.escolha.is_object() && !j.escolha.empty(); }
+
+std::vector<const walkforward::Janela*> escolhidas_de(const walkforward::Plano& plano) {
+  std::vector<const walkforward::Janela*> r;
+  for (const auto& j : plano.janelas)
+    if (tem_escolha(j)) r.push_back(&j);
+  return r;
+}
+
+// "<de> – <ate>": a blank, the en dash and a blank between the two dates.
+std::string periodo_texto(const std::string& de, const std::string& ate) { return de + " \xE2\x80\x93 " + ate; }
+
+const char* const CHAVES_LIMPAS[] = {"trades",       "lucro",       "pf",          "dd",      "ret_dd",
+                                     "ret_dd_ano",   "acerto",      "acerto_empate", "folga", "ganho_medio",
+                                     "perda_media",  "zerados",     "anos_negativos"};
+
+}  // namespace
+
+std::map<std::string, std::string> _feitos(Fila& fila, const std::string& bateria) {
+  std::map<std::string, std::string> r;
+  for (const std::string& b : {bateria, bateria + "_oos"})
+    for (const Json& l : fila.testes(b, std::string("feito"))) r[texto_de(l["id"])] = texto_de(l["relatorio"]);
+  return r;
+}
+
+Json _num_ou_none(const Json& v) {
+  std::optional<double> x;
+  if (v.is_boolean())
+    x = v.get<bool>() ? 1.0 : 0.0;
+  else if (v.is_number())
+    x = como_double(v);
+  else if (v.is_string())
+    x = ler_float(v.get_ref<const std::string&>());
+  if (!x || std::isnan(*x)) return Json();
+  if (std::isinf(*x)) return "inf";
+  return arredondar(*x, 4);
+}
+
+Json _metricas_limpas(const std::vector<Trade>* tr) {
+  if (!tr || tr->empty()) return Json();
+  const Json m = calcular(*tr);
+  Json r = Json::object();
+  for (const char* k : CHAVES_LIMPAS)
+    if (m.contains(k)) r[k] = _num_ou_none(m[k]);
+  return r;
+}
+
+Json wf_estado(Fila& fila, const std::filesystem::path& arq_plano) {
+  const walkforward::Plano plano = walkforward::Plano::ler(arq_plano);
+  const auto feitos = _feitos(fila, plano.bateria);
+  std::int64_t otim_feitas = 0, conf_feitas = 0;
+  for (const auto& j : plano.janelas) otim_feitas += (feitos.count(j.is_id) ? 1 : 0) + (feitos.count(j.oos_id) ? 1 : 0);
+  const auto escolhidas = escolhidas_de(plano);
+  for (const auto* j : escolhidas)
+    if (feitos.count(j->confirmacao_id)) ++conf_feitas;
+  const TesteMT5 base = TesteMT5::de_dict(plano.base);
+  const size_t na_fila = fila.testes(plano.bateria).size() + fila.testes(plano.bateria + "_oos").size();
+  const auto janelas = static_cast<std::int64_t>(plano.janelas.size());
+  const std::int64_t otim_total = janelas * 2;
+  const char* etapa = na_fila == 0                 ? "sem_testes"
+                      : otim_feitas < otim_total   ? "otimizando"
+                      : escolhidas.empty()         ? "escolher"
+                      : conf_feitas < static_cast<std::int64_t>(escolhidas.size()) ? "confirmando"
+                                                                                   : "pronto";
+  Json r = Json::object();
+  r["bateria"] = plano.bateria;
+  r["robo"] = nome_do_robo(base.robo);
+  r["simbolo"] = base.simbolo;
+  r["periodo"] = base.periodo;
+  r["inicio"] = base.inicio;
+  r["fim"] = base.fim;
+  r["params"] = plano.params;
+  r["is_meses"] = plano.is_meses;
+  r["oos_meses"] = plano.oos_meses;
+  r["tipo"] = plano.tipo;
+  r["janelas"] = janelas;
+  r["otim_feitas"] = otim_feitas;
+  r["otim_total"] = otim_total;
+  r["escolhidas"] = static_cast<std::int64_t>(escolhidas.size());
+  r["conf_feitas"] = conf_feitas;
+  r["etapa"] = etapa;
+  return r;
+}
+
+std::int64_t wf_analisar(Fila& fila, const std::filesystem::path& arq_plano) {
+  walkforward::Plano plano = walkforward::Plano::ler(arq_plano);
+  const auto feitos = _feitos(fila, plano.bateria);
+  const std::vector<TesteMT5> conf = walkforward::analisar(plano, [&](const std::string& id) {
+    auto it = feitos.find(id);
+    return it == feitos.end() ? std::string() : it->second;
+  });
+  // The measures of the analysis stay in the plan even when nothing is chosen.
+  plano.salvar(arq_plano);
+  if (conf.empty()) throw ErroDeAcao("nenhuma janela teve escolha (poucos trades ou otimizacoes ainda nao terminaram)");
+  return fila.adicionar(plano.bateria + "_oos", conf);
+}
+
+Json wf_resultado(Fila& fila, const std::filesystem::path& arq_plano) {
+  const walkforward::Plano plano = walkforward::Plano::ler(arq_plano);
+  const auto feitos = _feitos(fila, plano.bateria);
+
+  // The trades of every finished confirmation, in plan order.
+  walkforward::TradesFora trades_oos;
+  auto lidos = [&](const std::string& id) -> const std::vector<Trade>* {
+    for (const auto& [k, v] : trades_oos)
+      if (k == id) return &v;
+    return nullptr;
+  };
+  for (const auto& j : plano.janelas) {
+    auto f = feitos.find(j.confirmacao_id);
+    if (j.confirmacao_id.empty() || f == feitos.end() || lidos(j.confirmacao_id)) continue;
+    auto ilegivel = [&](const std::exception& e) {
+      registro::Registro("quorvex").aviso("walk-forward " + plano.bateria + ": relatorio da janela " +
+                                          std::to_string(j.n) + " ilegivel (" + e.what() + ")");
+    };
+    try {
+      trades_oos.emplace_back(j.confirmacao_id, trades(ler_qualquer(plataforma::caminho_utf8(f->second))));
+    } catch (const ErroSO& e) {
+      ilegivel(e);
+    } catch (const ErroValor& e) {
+      ilegivel(e);
+    } catch (const ErroChave& e) {
+      ilegivel(e);
+    }
+  }
+  const auto escolhidas = escolhidas_de(plano);
+
+  // The summary sees only the chosen windows' trades (the ones it measures).
+  walkforward::TradesFora das_escolhidas;
+  for (const auto* j : escolhidas)
+    if (const auto* v = lidos(j->confirmacao_id)) das_escolhidas.emplace_back(j->confirmacao_id, *v);
+  const Json r = walkforward::resumo(plano, das_escolhidas.empty() ? nullptr : &das_escolhidas);
+
+  // The joined out-of-sample trades: the chosen windows', or else all read.
+  std::vector<Trade> juntos;
+  for (const auto& [id, v] : das_escolhidas.empty() ? trades_oos : das_escolhidas)
+    juntos.insert(juntos.end(), v.begin(), v.end());
+  juntos = por_saida(std::move(juntos));
+  const Json curva = _curva_diaria(juntos);
+  const Json oos = juntos.empty() ? Json() : calcular(juntos);
+  bool completo = !escolhidas.empty();
+  for (const auto* j : escolhidas)
+    if (!lidos(j->confirmacao_id)) completo = false;
+
+  Json janelas = Json::array();
+  for (const auto& j : plano.janelas) {
+    const std::vector<Trade>* tr = j.confirmacao_id.empty() ? nullptr : lidos(j.confirmacao_id);
+    const Json m = _metricas_limpas(tr);
+    auto de_m = [&](const char* k) { return m.is_object() && m.contains(k) ? m[k] : Json(); };
+    Json l = Json::object();
+    l["n"] = j.n;
+    l["otimiza"] = periodo_texto(j.is_inicio, j.is_fim);
+    l["testa"] = periodo_texto(j.oos_inicio, j.oos_fim);
+    l["escolha"] = j.escolha.is_object() ? j.escolha : Json::object();
+    l["lucro_is"] = _num_ou_none(j.lucro_is);
+    l["lucro_oos"] = _num_ou_none(j.lucro_oos_otim);
+    l["rank_oos"] = _num_ou_none(j.rank_oos);
+    l["confirmado"] = tr != nullptr;
+    l["oos_trades"] = de_m("trades");
+    l["oos_lucro"] = de_m("lucro");
+    l["oos_pf"] = de_m("pf");
+    l["oos_dd"] = de_m("dd");
+    janelas.push_back(std::move(l));
+  }
+
+  Json atual;
+  if (!escolhidas.empty()) {
+    const auto* u = escolhidas.back();
+    atual = Json{{"n", u->n}, {"otimiza", periodo_texto(u->is_inicio, u->is_fim)}, {"escolha", u->escolha}};
+  }
+  Json ver = walkforward::veredito(r, oos, completo);
+  if (ver.contains("itens"))
+    for (Json& item : ver["itens"])
+      if (item.is_object() && item.contains("valor")) item["valor"] = _num_ou_none(item["valor"]);
+  const Json oos_limpo = oos.is_null() ? Json() : _metricas_limpas(&juntos);
+  Json resumo_limpo = Json::object();
+  for (auto it = r.begin(); it != r.end(); ++it) resumo_limpo[it.key()] = _num_ou_none(*it);
+  const Json trades_fora = oos_limpo.is_object() && oos_limpo.contains("trades") ? oos_limpo["trades"] : Json();
+
+  Json res = Json::object();
+  res["estado"] = wf_estado(fila, arq_plano);
+  res["resumo"] = std::move(resumo_limpo);
+  res["oos"] = oos_limpo;
+  res["veredito"] = std::move(ver);
+  res["overfit"] = overfit::medir_walkforward(plano, r, trades_fora);
+  res["estabilidade"] = walkforward::estabilidade(plano);
+  res["atual"] = std::move(atual);
+  res["janelas"] = std::move(janelas);
+  res["curva"] = curva;
+  res["texto"] = walkforward::texto(plano, r);
+  return res;
+}
+
+Json wf_ticks(Fila& fila, const std::filesystem::path& arq_plano) {
+  const walkforward::Plano plano = walkforward::Plano::ler(arq_plano);
+  const auto escolhidas = escolhidas_de(plano);
+  if (escolhidas.empty()) throw ErroDeAcao("ainda nao ha escolha: use antes 'Escolher por janela'");
+  const TesteMT5 base = TesteMT5::de_dict(plano.base);
+  CamposTeste c = base;
+  Parametros params;
+  for (const auto& [nome, v] : base.parametros)
+    if (!std::holds_alternative<Faixa>(v)) params[nome] = v;
+  const Json& escolha = escolhidas.back()->escolha;
+  for (auto it = escolha.begin(); it != escolha.end(); ++it) params[it.key()] = *it;
+  c.parametros = std::move(params);
+  c.otimizacao = 0;
+  c.modelo = MODELO_TICKS_REAIS;
+  c.rotulo = (base.rotulo.empty() ? std::string("wf") : base.rotulo) + "_atual_ticks";
+  const TesteMT5 t(std::move(c));
+  const std::string nova = nome_derivado(plano.bateria, "_ticks");
+  const std::int64_t novos =
+      fila.adicionar(nova, {t}, "walk-forward: parametros da ultima janela em ticks reais (periodo inteiro)");
+  return Json{{"bateria", nova}, {"novos", novos}};
+}
+
 }  // namespace quorvex::acoes

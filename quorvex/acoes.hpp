@@ -622,4 +622,104 @@ std::optional<Json> ticks_automaticos(Fila& fila, const TabelaBiblioteca& df, co
 std::optional<Json> ticks_automaticos(Fila& fila, const Biblioteca& bib, const Json& regras,
                                       const std::string& bateria);
 
+// ===========================================================================
+// Portfolio of tests
+
+/// Trade lists by test name, in the portfolio's row order.
+using TradesPorTeste = std::vector<std::pair<std::string, std::vector<Trade>>>;
+
+/// The drawdown of results in time order: the largest fall of their running
+/// sum below its running peak, the balance starting at 0 (a series that only
+/// falls has its deepest cumulative loss). 0.0 for no result; never negative.
+double _dd(const std::vector<double>& r);
+
+/// The lot that would give drawdown `dd_max` to a robot whose drawdown is
+/// `dd_no_lote` at lot `lote`, in whole steps of `passo` rounded down (1e-9
+/// added before the floor), at least one step, rounded to 8 decimals; `lote`
+/// itself when `dd_no_lote` <= 0.
+double lote_sugerido(double dd_no_lote, double lote, double dd_max, double passo);
+
+/// The daily curve: results summed per calendar date of the exit, days
+/// ascending, as running sums; thinned to positions 0, step, 2 step, ... with
+/// step = max(1, ceil(days / pontos)), the last day always kept (800 days at
+/// 400 points give 401); each point [ISO date "2024-03-15", cumulative result
+/// rounded to 2]. Empty for no trade.
+Json _curva_diaria(const std::vector<Trade>& tr, std::int64_t pontos = 400);
+
+/// One account of several finished tests. `metodo` "risco": each robot's lot
+/// suggested for drawdown `dd_max` in steps of `passo`; "atual": each test's
+/// own lot (the first trade's volume). Results scale with the lot; the
+/// portfolio is measured on the merged exit-time line. Returns {robos
+/// (teste, lote_teste, lote, dd_teste, lucro_teste, ret_dd, dd, lucro,
+/// acima_do_limite per test), carteira (lucro, dd, ret_dd, ret_dd_ano, pf,
+/// trades, soma_dd), correlacao (daily Pearson correlation of every pair of
+/// tests whose coefficient is defined, highest first), curva (about 400
+/// points), curvas (about 200 per test)}; ratios without a divisor are null.
+/// Refuses with ErroDeAcao, in
+/// order: "metodo invalido"; for "risco", "DD maximo e passo do lote precisam
+/// ser maiores que zero"; "escolha pelo menos um teste"; then per test in
+/// order "<name>: sem trades" and "<name>: o primeiro trade tem lote 0" (a
+/// lot ratio could not be formed). Reads its arguments only.
+Json carteira(const TradesPorTeste& trades_por_teste, const std::string& metodo, double dd_max, double passo);
+
+// ===========================================================================
+// Walk-forward actions
+//
+// A saved plan (`walkforward::Plano`, the file `arq_plano`) of battery B
+// holds each window's IS and OOS optimizations in B; its confirmations go to
+// B + "_oos" (appended whole) and its real-ticks test to
+// `nome_derivado(B, "_ticks")`. Every call reads the plan file, the queue and
+// the reports again; what the plan file raises on reading (ErroSO,
+// ErroDecodificacao, ErroJSON, ErroChave, ErroTipo) and the queue's errors
+// reach the caller.
+
+/// Test id -> report path of the finished rows of `bateria` and of
+/// `bateria` + "_oos".
+std::map<std::string, std::string> _feitos(Fila& fila, const std::string& bateria);
+
+/// A value made safe for a JSON answer: a number (a boolean as 1 or 0) or a
+/// text holding one as a real rounded to 4 decimals half to even; not-a-number
+/// as null; either infinity as the text "inf"; anything else (null, lists,
+/// mappings, other texts) as null. Never raises.
+Json _num_ou_none(const Json& v);
+
+/// The metrics of a trade list (`metricas::calcular`) reduced to, in this
+/// order and when present: trades, lucro, pf, dd, ret_dd, ret_dd_ano, acerto,
+/// acerto_empate, folga, ganho_medio, perda_media, zerados, anos_negativos,
+/// each through `_num_ou_none`. Null for none or an empty list.
+Json _metricas_limpas(const std::vector<Trade>* tr);
+
+/// How far the plan has come: {bateria, robo, simbolo, periodo, inicio, fim,
+/// params, is_meses, oos_meses, tipo, janelas, otim_feitas, otim_total,
+/// escolhidas, conf_feitas, etapa}; `etapa` by the first rule that holds:
+/// "sem_testes" (neither battery has a row), "otimizando" (an optimization is
+/// not finished), "escolher" (no window has a choice), "confirmando" (a chosen
+/// window's confirmation is not finished), else "pronto". Also raises the
+/// ErroValor/ErroArgumento of a base test that does not rebuild.
+Json wf_estado(Fila& fila, const std::filesystem::path& arq_plano);
+
+/// Chooses one combination per window from the finished optimizations
+/// (`walkforward::analisar`), rewrites the plan file in every case, then
+/// queues the confirmations in B + "_oos" and returns how many entered (0
+/// when the choices did not change). Refuses with ErroDeAcao "nenhuma janela
+/// teve escolha (poucos trades ou otimizacoes ainda nao terminaram)", after
+/// the plan was saved, when no window got a choice.
+std::int64_t wf_analisar(Fila& fila, const std::filesystem::path& arq_plano);
+
+/// The full result: {estado, resumo, oos, veredito, overfit, estabilidade,
+/// atual, janelas, curva, texto}. The finished confirmations' reports are
+/// read; one that cannot be read (ErroSO, ErroValor, ErroChave) logs the
+/// warning "walk-forward <B>: relatorio da janela <n> ilegivel (<error>)" and
+/// counts as not confirmed. Numbers under `resumo`, `oos`, the verdict items'
+/// `valor` and the window rows are cleaned (`_num_ou_none`). Writes nothing.
+Json wf_resultado(Fila& fila, const std::filesystem::path& arq_plano);
+
+/// Queues the last chosen window's parameters as one simple test in real
+/// ticks over the whole period (label: the base's, or "wf", + "_atual_ticks";
+/// the base's fixed inputs overlaid by the choice) in `nome_derivado(B,
+/// "_ticks")`; returns {bateria, novos} (novos 0 when that test is already in
+/// the queue). Refuses with ErroDeAcao "ainda nao ha escolha: use antes
+/// 'Escolher por janela'" when no window has a choice.
+Json wf_ticks(Fila& fila, const std::filesystem::path& arq_plano);
+
 }  // namespace quorvex::acoes

@@ -2268,3 +2268,438 @@ TEST(AcoesRefazer, BateriaQueAcabaVaiParaTicksReaisNoMesmoAgente) {
   EXPECT_EQ(so, std::set<std::string>{"lote"});
   EXPECT_EQ(r.erro.find("ticks reais automaticos"), std::string::npos) << r.erro;
 }
+
+// ============================================================ portfolio
+
+namespace {
+
+// A trade closing on day `dia` (days after 2024.01.01, at noon) with result
+// `r`, entered `antes` days earlier.
+Trade trade(std::int64_t dia, double r, double volume = 0.1, std::int64_t antes = 0) {
+  const std::int64_t d0 = dias_de_data(2024, 1, 1);
+  Trade t;
+  t.saida = DataHora{(d0 + dia) * 86400 + 12 * 3600};
+  t.entrada = DataHora{(d0 + dia - antes) * 86400 + 10 * 3600};
+  t.volume = volume;
+  t.resultado = r;
+  return t;
+}
+
+// The ISO date of day `dia` after 2024.01.01.
+std::string data_iso_de(std::int64_t dia) {
+  const Data x = data_de_dias(dias_de_data(2024, 1, 1) + dia);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", x.ano, x.mes, x.dia);
+  return buf;
+}
+
+std::vector<Trade> trades_de(const std::vector<std::pair<std::int64_t, double>>& v, double volume = 0.1) {
+  std::vector<Trade> r;
+  for (auto [dia, x] : v) r.push_back(trade(dia, x, volume));
+  return r;
+}
+
+}  // namespace
+
+TEST(AcoesCarteira, DrawdownELoteSugerido) {
+  EXPECT_EQ(_dd({}), 0.0);
+  EXPECT_EQ(_dd({100, 50, -200, 300}), 200.0);
+  EXPECT_EQ(_dd({-10, -20, 5}), 30.0);  // the balance starts at 0: the deepest cumulative loss
+  EXPECT_EQ(_dd({10, 20}), 0.0);
+  struct Caso {
+    double dd, lote, dd_max, passo, esperado;
+  };
+  for (const Caso& c : std::vector<Caso>{{150, 0.1, 300, 0.1, 0.2},
+                                         {1000, 0.1, 300, 0.1, 0.1},  // never below one step
+                                         {0, 0.3, 300, 0.1, 0.3},
+                                         {-5, 0.3, 300, 0.1, 0.3},
+                                         {100, 0.1, 300, 0.1, 0.3},  // 2.9999999999 does not lose a step
+                                         {100, 1, 250, 0.01, 2.5}})
+    EXPECT_EQ(lote_sugerido(c.dd, c.lote, c.dd_max, c.passo), c.esperado) << c.dd << " " << c.lote;
+}
+
+TEST(AcoesCarteira, CurvaDiaria) {
+  EXPECT_EQ(forma(_curva_diaria({})), "[]");
+  // Two trades on one day are summed; days come in date order.
+  EXPECT_EQ(forma(_curva_diaria({trade(2, 10.004), trade(0, 1), trade(2, 5)})),
+            R"([["2024-01-01", 1.0], ["2024-01-03", 16.0]])");
+  struct Caso {
+    std::int64_t dias, pontos;
+    size_t esperado;
+  };
+  for (const Caso& c : std::vector<Caso>{{5, 400, 5}, {800, 400, 401}, {401, 400, 201}, {400, 400, 400}, {3, 1, 2}}) {
+    std::vector<Trade> tr;
+    for (std::int64_t i = 0; i < c.dias; ++i) tr.push_back(trade(i, 1));
+    Json curva = _curva_diaria(tr, c.pontos);
+    ASSERT_EQ(curva.size(), c.esperado) << c.dias;
+    EXPECT_EQ(curva.back()[0], data_iso_de(c.dias - 1)) << c.dias;  // the last day always
+    EXPECT_EQ(curva.back()[1], static_cast<double>(c.dias)) << c.dias;
+  }
+  // 401 days at 400 points: positions 0, 2, ..., 400.
+  std::vector<Trade> tr;
+  for (std::int64_t i = 0; i < 401; ++i) tr.push_back(trade(i, 1));
+  Json c = _curva_diaria(tr);
+  EXPECT_EQ(c[1][0], data_iso_de(2));
+  EXPECT_EQ(c[200][0], data_iso_de(400));
+}
+
+TEST(AcoesCarteira, RecusasNaOrdem) {
+  const TradesPorTeste um = {{"A · a", trades_de({{0, 10}})}};
+  struct Caso {
+    TradesPorTeste t;
+    std::string metodo;
+    double dd_max, passo;
+    std::string frase;
+  };
+  for (const Caso& c : std::vector<Caso>{
+           {um, "igual", 300, 0.1, "metodo invalido"},
+           {{}, "igual", 0, 0, "metodo invalido"},
+           {um, "risco", 0, 0.1, "DD maximo e passo do lote precisam ser maiores que zero"},
+           {um, "risco", 300, NAN_, "DD maximo e passo do lote precisam ser maiores que zero"},
+           {um, "risco", INF, 0.1, "DD maximo e passo do lote precisam ser maiores que zero"},
+           {{}, "risco", 300, 0.1, "escolha pelo menos um teste"},
+           {{}, "atual", 0, NAN_, "escolha pelo menos um teste"},
+           {{{"A · a", {}}, {"B · b", {}}}, "atual", 0, 0, "A · a: sem trades"},
+           {{{"A · a", trades_de({{0, 10}}, 0.0)}, {"B · b", {}}}, "risco", 300, 0.1, "A · a: o primeiro trade tem lote 0"},
+           {{{"A · a", trades_de({{0, 10}})}, {"B · b", trades_de({{0, 10}}, 0.0)}}, "atual", 300, 0.1,
+            "B · b: o primeiro trade tem lote 0"}})
+    EXPECT_EQ(recusa([&] { carteira(c.t, c.metodo, c.dd_max, c.passo); }), c.frase) << c.metodo;
+}
+
+TEST(AcoesCarteira, RiscoIgualEDrawdownDaLinhaJunta) {
+  // A loses in January, B in March: together they fall less than apart.
+  const TradesPorTeste t = {
+      {"Beta · b1", trades_de({{0, 100}, {10, -150}, {20, 120}, {30, 40}})},
+      {"Alfa · a1", trades_de({{60, 200}, {70, -1000}, {80, 1500}})},
+  };
+  Json r = carteira(t, "risco", 300, 0.1);
+  std::vector<std::string> chaves;
+  for (auto it = r.begin(); it != r.end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves, (std::vector<std::string>{"robos", "carteira", "correlacao", "curva", "curvas"}));
+  // Beta: drawdown 150 at 0.1, so 0.2 for 300. Alfa: 1000 even at one step.
+  EXPECT_EQ(forma(r["robos"][0]),
+            R"({"teste": "Beta \u00b7 b1", "lote_teste": 0.1, "lote": 0.2, "dd_teste": 150.0, "lucro_teste": 110.0, )"
+            R"("ret_dd": 0.73, "dd": 300.0, "lucro": 220.0, "acima_do_limite": false})");
+  EXPECT_EQ(forma(r["robos"][1]),
+            R"({"teste": "Alfa \u00b7 a1", "lote_teste": 0.1, "lote": 0.1, "dd_teste": 1000.0, "lucro_teste": 700.0, )"
+            R"("ret_dd": 0.7, "dd": 1000.0, "lucro": 700.0, "acima_do_limite": true})");
+  EXPECT_EQ(r["carteira"]["dd"], 1000.0);  // Alfa's fall, Beta already ahead
+  EXPECT_EQ(r["carteira"]["soma_dd"], 1300.0);
+  EXPECT_LT(r["carteira"]["dd"].get<double>(), r["carteira"]["soma_dd"].get<double>());
+  EXPECT_EQ(r["carteira"]["lucro"], 920.0);
+  EXPECT_EQ(r["carteira"]["trades"], 7);
+  EXPECT_EQ(r["carteira"]["pf"], arredondar((200 + 240 + 80 + 200 + 1500) / 1300.0, 2));
+  // Days from the first entry to the last exit: 80, so 80 / 365.25 years.
+  EXPECT_EQ(r["carteira"]["ret_dd_ano"], arredondar(920.0 / 1000.0 / (80 / 365.25), 2));
+  EXPECT_EQ(r["curvas"].size(), 2u);
+  EXPECT_EQ(r["curvas"].begin().key(), "Beta · b1");  // in the order given
+  EXPECT_EQ(forma(r["curvas"]["Beta · b1"][1]), R"(["2024-01-11", -100.0])");
+  EXPECT_EQ(r["curva"].back()[1], 920.0);
+  // Daily columns sorted by name: the pair is (Alfa, Beta).
+  ASSERT_EQ(r["correlacao"].size(), 1u);
+  EXPECT_EQ(r["correlacao"][0]["a"], "Alfa · a1");
+  EXPECT_EQ(r["correlacao"][0]["b"], "Beta · b1");
+}
+
+TEST(AcoesCarteira, LoteAtualUmTesteESemPerdas) {
+  // One test, its own lot: the portfolio is the test.
+  const TradesPorTeste um = {{"A · a", trades_de({{0, 100}, {1, -40}, {2, 60}}, 0.3)}};
+  Json r = carteira(um, "atual", 0, NAN_);  // the lot values are not looked at
+  EXPECT_EQ(r["robos"][0]["lote"], 0.3);
+  EXPECT_EQ(r["robos"][0]["acima_do_limite"], false);
+  EXPECT_EQ(r["carteira"]["dd"], r["robos"][0]["dd"]);
+  EXPECT_EQ(r["carteira"]["soma_dd"], r["robos"][0]["dd"]);
+  EXPECT_EQ(forma(r["correlacao"]), "[]");
+  // Entry and exit within one day: a year of 1/365.25.
+  const TradesPorTeste curto = {{"A · a", {trade(0, -10, 0.1), trade(0, 30, 0.1)}}};
+  r = carteira(curto, "atual", 0, 0);
+  EXPECT_EQ(r["carteira"]["ret_dd"], 2.0);
+  EXPECT_EQ(r["carteira"]["ret_dd_ano"], arredondar(20.0 / 10.0 * 365.25, 2));
+  // Results that never fall below their peak: no drawdown, no ratio, the lot kept.
+  const TradesPorTeste sobe = {{"A · a", trades_de({{0, 10}, {1, 0}, {2, 5}})}, {"B · b", trades_de({{0, 1}, {1, 1}, {2, 1}})}};
+  r = carteira(sobe, "risco", 300, 0.1);
+  EXPECT_TRUE(r["robos"][0]["ret_dd"].is_null());
+  EXPECT_EQ(r["robos"][0]["lote"], 0.1);
+  EXPECT_TRUE(r["carteira"]["ret_dd"].is_null());
+  EXPECT_TRUE(r["carteira"]["ret_dd_ano"].is_null());
+  EXPECT_TRUE(r["carteira"]["pf"].is_null());  // no losing trade
+  // B's daily column never varies: its pair is left out.
+  EXPECT_EQ(forma(r["correlacao"]), "[]");
+}
+
+TEST(AcoesCarteira, CorrelacoesDaMaiorParaAMenor) {
+  const TradesPorTeste t = {
+      {"C", trades_de({{0, 1}, {1, 2}, {2, 3}, {3, 4}})},
+      {"A", trades_de({{0, 2}, {1, 4}, {2, 6}, {3, 8}})},
+      {"B", trades_de({{0, 4}, {1, 3}, {2, 2}, {3, 1}})},
+  };
+  Json r = carteira(t, "atual", 0, 0);
+  EXPECT_EQ(forma(r["correlacao"]),
+            R"([{"a": "A", "b": "C", "c": 1.0}, {"a": "A", "b": "B", "c": -1.0}, {"a": "B", "b": "C", "c": -1.0}])");
+  EXPECT_EQ(r["robos"][0]["teste"], "C");  // the rows keep the order given
+}
+
+// ============================================================ walk-forward actions
+
+namespace {
+
+// The 3 x 3 grid sheet of the walk-forward fixture: x in {10, 12, 14}, y in
+// {1, 2, 3}, passes 1 to 9, recovery factor rf[k] and profit
+// 100 * (rf[k] - lucro0), 300 trades each.
+std::string grade_wf(const std::vector<double>& rf, double lucro0) {
+  std::vector<std::vector<std::string>> passes;
+  for (int k = 0; k < 9; ++k) {
+    const double lucro = 100 * (rf[k] - lucro0);
+    std::vector<std::string> p = {std::to_string(k + 1), formato_g(10000 + lucro, 10), formato_g(lucro, 10),
+                                  formato_g(lucro / 300, 10), "1.5", formato_g(rf[k], 10), "0.1", "0", "5", "300",
+                                  std::to_string(10 + 2 * (k / 3)), std::to_string(1 + k % 3)};
+    passes.push_back(p);
+  }
+  return planilha({"x", "y"}, passes);
+}
+
+// The walk-forward of the fixture: four windows of 12 + 3 months over
+// 2019-2020, base label "cruz", saved in the program folder.
+struct WalkForward {
+  apoio::PastaTemporaria d;
+  Fila fila{d / "dados/fila.db", 2, 5.0};
+  walkforward::Plano plano;
+  std::vector<TesteMT5> testes;
+  fs::path arq;
+
+  explicit WalkForward(const std::string& bateria = "wf_cruz", const std::string& rotulo = "cruz") {
+    CamposTeste c;
+    c.robo = "Experts\\Cruzamento.ex5";
+    c.simbolo = "EURUSD";
+    c.periodo = "H1";
+    c.inicio = "2019.01.01";
+    c.fim = "2021.01.01";
+    c.parametros["a"] = Json(1);
+    c.parametros["x"] = Faixa{Json(10), Json(2), Json(14)};
+    c.parametros["y"] = Faixa{Json(1), Json(1), Json(3)};
+    c.otimizacao = 1;
+    c.rotulo = rotulo;
+    std::tie(plano, testes) = walkforward::montar(TesteMT5(c), bateria, 12, 3);
+    arq = walkforward::caminho_plano(d.caminho(), bateria);
+    plano.salvar(arq);
+  }
+
+  // The tester's sheets: in sample the plateau lies at (14, 3) in windows 1
+  // and 3 and at (10, 1) in 2 and 4.
+  std::string folha(const std::string& id) const {
+    const std::vector<double> subida = {0, 1, 2, 1, 2, 3, 2, 3, 4}, descida = {4, 3, 2, 3, 2, 1, 2, 1, 0};
+    const std::vector<double> fora_bom_14_3 = {0, 1, 2, 3, 4, 5, 7, 8, 6}, fora_bom_10_1 = {6, 0, 1, 2, 3, 4, 5, 7, 8};
+    const std::vector<double> fora_ruim_10_1 = {2, 0, 1, 3, 4, 5, 6, 7, 8};
+    for (size_t w = 0; w < plano.janelas.size(); ++w) {
+      if (plano.janelas[w].is_id == id) return grade_wf(w % 2 == 0 ? subida : descida, 0);
+      if (plano.janelas[w].oos_id == id)
+        return grade_wf(w == 3 ? fora_ruim_10_1 : (w % 2 == 0 ? fora_bom_14_3 : fora_bom_10_1), 4);
+    }
+    return "";
+  }
+
+  // Finishes the reserved optimization with its sheet.
+  void concluir(const Reserva& r) {
+    const fs::path p = d / "dados/relatorios" / r.bateria / (r.id + ".xml");
+    apoio::escrever(p, folha(r.id));
+    fila.concluir(r, plataforma::texto_utf8(p));
+  }
+};
+
+}  // namespace
+
+TEST(AcoesWalkForward, LimpezaDeNumerosEMetricas) {
+  struct Caso {
+    Json v;
+    std::string esperado;
+  };
+  for (const Caso& c : std::vector<Caso>{{3, "3.0"},
+                                         {"2.5", "2.5"},
+                                         {0.123449, "0.1234"},
+                                         {0.12345, "0.1235"},  // 0.12345 lies just above the half
+                                         {true, "1.0"},
+                                         {NAN_, "null"},
+                                         {INF, "\"inf\""},
+                                         {-INF, "\"inf\""},
+                                         {"inf", "\"inf\""},
+                                         {nullptr, "null"},
+                                         {"abc", "null"},
+                                         {Json::array({1}), "null"},
+                                         {Json::object(), "null"}})
+    EXPECT_EQ(forma(_num_ou_none(c.v)), c.esperado) << forma(c.v);
+
+  EXPECT_TRUE(_metricas_limpas(nullptr).is_null());
+  const std::vector<Trade> nenhum;
+  EXPECT_TRUE(_metricas_limpas(&nenhum).is_null());
+  const std::vector<Trade> so_ganhos = {trade(0, 10), trade(1, 20)};
+  Json m = _metricas_limpas(&so_ganhos);
+  EXPECT_EQ(m["pf"], "inf");
+  EXPECT_EQ(m["trades"], 2.0);
+  std::vector<std::string> chaves;
+  for (auto it = m.begin(); it != m.end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves, (std::vector<std::string>{"trades", "lucro", "pf", "dd", "ret_dd", "ret_dd_ano", "acerto",
+                                              "acerto_empate", "folga", "ganho_medio", "perda_media", "zerados",
+                                              "anos_negativos"}));
+}
+
+TEST(AcoesWalkForward, DoPlanoSalvoAteOsTicksReais) {
+  WalkForward w;
+  const std::string B = "wf_cruz";
+
+  // Saved, nothing queued yet.
+  Json e = wf_estado(w.fila, w.arq);
+  EXPECT_EQ(forma(e),
+            R"({"bateria": "wf_cruz", "robo": "Cruzamento", "simbolo": "EURUSD", "periodo": "H1", "inicio": "2019.01.01", )"
+            R"("fim": "2021.01.01", "params": ["x", "y"], "is_meses": 12, "oos_meses": 3, "tipo": "movel", "janelas": 4, )"
+            R"("otim_feitas": 0, "otim_total": 8, "escolhidas": 0, "conf_feitas": 0, "etapa": "sem_testes"})");
+  ASSERT_EQ(w.fila.adicionar(B, w.testes, "walk-forward"), 8);
+  EXPECT_EQ(wf_estado(w.fila, w.arq)["etapa"], "otimizando");
+  // Nothing finished: no window can be chosen, the plan is saved anyway.
+  EXPECT_EQ(recusa([&] { wf_analisar(w.fila, w.arq); }),
+            "nenhuma janela teve escolha (poucos trades ou otimizacoes ainda nao terminaram)");
+  EXPECT_EQ(w.fila.testes(B + "_oos").size(), 0u);
+  EXPECT_EQ(recusa([&] { wf_ticks(w.fila, w.arq); }), "ainda nao ha escolha: use antes 'Escolher por janela'");
+
+  // The optimizations run; only window 1's in-sample one counts first.
+  std::map<std::string, Reserva> reservas;
+  while (auto r = w.fila.reservar("T1")) reservas.emplace(r->id, *r);
+  ASSERT_EQ(reservas.size(), 8u);
+  w.concluir(reservas.at(w.plano.janelas[0].is_id));
+  e = wf_estado(w.fila, w.arq);
+  EXPECT_EQ(e["otim_feitas"], 1);
+  EXPECT_EQ(e["etapa"], "otimizando");
+  for (const auto& [id, r] : reservas)
+    if (id != w.plano.janelas[0].is_id) w.concluir(r);
+  e = wf_estado(w.fila, w.arq);
+  EXPECT_EQ(e["otim_feitas"], 8);
+  EXPECT_EQ(e["etapa"], "escolher");
+
+  // Before any confirmation: the result without out-of-sample trades.
+  Json antes = wf_resultado(w.fila, w.arq);
+  EXPECT_TRUE(antes["oos"].is_null());
+  EXPECT_EQ(forma(antes["curva"]), "[]");
+  EXPECT_TRUE(antes["atual"].is_null());
+  for (const Json& j : antes["janelas"]) {
+    EXPECT_EQ(j["confirmado"], false);
+    EXPECT_TRUE(j["lucro_is"].is_null());  // NaN until the analysis
+    EXPECT_EQ(forma(j["escolha"]), "{}");
+  }
+
+  // The analysis: one choice per window, the confirmations in B_oos.
+  EXPECT_EQ(wf_analisar(w.fila, w.arq), 4);
+  EXPECT_EQ(w.fila.testes(B + "_oos").size(), 4u);
+  EXPECT_EQ(wf_analisar(w.fila, w.arq), 0);  // the same choices: nothing new
+  e = wf_estado(w.fila, w.arq);
+  EXPECT_EQ(e["escolhidas"], 4);
+  EXPECT_EQ(e["etapa"], "confirmando");
+  walkforward::Plano lido = walkforward::Plano::ler(w.arq);
+  EXPECT_EQ(forma(lido.janelas[3].escolha), R"({"x": 10, "y": 1})");
+
+  Json meio = wf_resultado(w.fila, w.arq);
+  EXPECT_TRUE(meio["oos"].is_null());
+  EXPECT_EQ(forma(meio["atual"]), "{\"n\": 4, \"otimiza\": \"" + lido.janelas[3].is_inicio + " \\u2013 " +
+                                       lido.janelas[3].is_fim + "\", \"escolha\": {\"x\": 10, \"y\": 1}}");
+
+  // The confirmations run on a stand-in terminal.
+  const fs::path terminal = w.d / "T1";
+  apoio::terminal_substituto(terminal, "[*]\nduracao_s=0\nimagens=0\n");
+  int n = 0;
+  std::map<std::int64_t, std::string> relatorio_da_janela;
+  while (auto r = w.fila.reservar("T1")) {
+    const fs::path rel = rodar_no_terminal(terminal, w.d / "dados/relatorios", r->bateria, r->teste);
+    w.fila.concluir(*r, plataforma::texto_utf8(rel));
+    for (const auto& j : lido.janelas)
+      if (j.confirmacao_id == r->id) relatorio_da_janela[j.n] = plataforma::texto_utf8(rel);
+    if (++n == 1) {
+      EXPECT_EQ(wf_estado(w.fila, w.arq)["conf_feitas"], 1);
+    }
+  }
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(wf_estado(w.fila, w.arq)["etapa"], "pronto");
+
+  Json r = wf_resultado(w.fila, w.arq);
+  std::vector<std::string> chaves;
+  for (auto it = r.begin(); it != r.end(); ++it) chaves.push_back(it.key());
+  EXPECT_EQ(chaves, (std::vector<std::string>{"estado", "resumo", "oos", "veredito", "overfit", "estabilidade", "atual",
+                                              "janelas", "curva", "texto"}));
+  EXPECT_EQ(r["estado"]["etapa"], "pronto");
+  EXPECT_EQ(r["resumo"]["janelas"], 4.0);
+  EXPECT_EQ(r["resumo"]["pbo"], 0.25);
+  ASSERT_TRUE(r["oos"].is_object());
+  const Json& oos = r["oos"];
+  ASSERT_EQ(r["janelas"].size(), 4u);
+  double trades_janelas = 0;
+  for (const Json& j : r["janelas"]) {
+    EXPECT_EQ(j["confirmado"], true);
+    trades_janelas += j["oos_trades"].get<double>();
+    std::vector<std::string> cj;
+    for (auto it = j.begin(); it != j.end(); ++it) cj.push_back(it.key());
+    EXPECT_EQ(cj, (std::vector<std::string>{"n", "otimiza", "testa", "escolha", "lucro_is", "lucro_oos", "rank_oos",
+                                            "confirmado", "oos_trades", "oos_lucro", "oos_pf", "oos_dd"}));
+  }
+  EXPECT_EQ(oos["trades"].get<double>(), trades_janelas);
+  EXPECT_EQ(r["resumo"]["oos_trades"], oos["trades"]);
+  EXPECT_EQ(r["janelas"][0]["lucro_is"], 400.0);
+  EXPECT_EQ(r["janelas"][3]["lucro_oos"], -200.0);
+  EXPECT_EQ(r["janelas"][3]["rank_oos"], 0.25);
+  EXPECT_EQ(r["janelas"][0]["testa"], lido.janelas[0].oos_inicio + " \xE2\x80\x93 " + lido.janelas[0].oos_fim);
+  EXPECT_FALSE(r["curva"].empty());
+  EXPECT_EQ(r["veredito"]["itens"].size(), 5u);
+  for (const Json& item : r["veredito"]["itens"])
+    EXPECT_TRUE(item["valor"].is_null() || item["valor"].is_number() || item["valor"] == "inf") << forma(item);
+  EXPECT_EQ(r["overfit"]["total"], 4);
+  EXPECT_EQ(r["estabilidade"].size(), 2u);
+  EXPECT_NE(r["texto"].get<std::string>().find("Walk-forward 'wf_cruz'"), std::string::npos);
+  EXPECT_EQ(escrever_json(r).find("NaN"), std::string::npos);  // the page can parse it
+
+  // One report gone: a warning, that window not confirmed, an answer still.
+  fs::remove(plataforma::caminho_utf8(relatorio_da_janela.at(2)));
+  {
+    apoio::CapturaLog log;
+    Json sem = wf_resultado(w.fila, w.arq);
+    EXPECT_EQ(log.contar("walk-forward wf_cruz: relatorio da janela 2 ilegivel ("), 1);
+    EXPECT_EQ(log.contar("ilegivel"), 1);
+    EXPECT_EQ(sem["janelas"][1]["confirmado"], false);
+    EXPECT_TRUE(sem["janelas"][1]["oos_trades"].is_null());
+    EXPECT_EQ(sem["janelas"][0]["confirmado"], true);
+    EXPECT_EQ(sem["oos"]["trades"].get<double>(), trades_janelas - r["janelas"][1]["oos_trades"].get<double>());
+    EXPECT_EQ(sem["veredito"]["nivel"], "parcial");
+  }
+
+  // The last window's parameters in real ticks, over the whole period.
+  Json t = wf_ticks(w.fila, w.arq);
+  EXPECT_EQ(forma(t), R"({"bateria": "wf_cruz_ticks", "novos": 1})");
+  std::vector<Json> em_ticks = w.fila.testes(std::string("wf_cruz_ticks"));
+  ASSERT_EQ(em_ticks.size(), 1u);
+  TesteMT5 real = TesteMT5::de_dict(ler_json(em_ticks[0]["spec"].get<std::string>()));
+  EXPECT_EQ(real.modelo, 4);
+  EXPECT_EQ(real.otimizacao, 0);
+  EXPECT_EQ(real.inicio, "2019.01.01");
+  EXPECT_EQ(real.fim, "2021.01.01");
+  EXPECT_EQ(real.rotulo, "cruz_atual_ticks");
+  EXPECT_EQ(forma(real.para_dict()["parametros"]), R"({"a": 1, "x": 10, "y": 1})");
+  EXPECT_EQ(forma(wf_ticks(w.fila, w.arq)), R"({"bateria": "wf_cruz_ticks", "novos": 0})");
+}
+
+TEST(AcoesWalkForward, CasosDeBordaDoPlano) {
+  // A 40-character battery and an empty label; only window 2 has a choice,
+  // and a range input the choice does not name is left out.
+  const std::string b40(40, 'w');
+  WalkForward w(b40, "");
+  w.plano.janelas[1].escolha = Json{{"x", 12}};
+  w.plano.salvar(w.arq);
+  Json t = wf_ticks(w.fila, w.arq);
+  EXPECT_EQ(t["bateria"], std::string(34, 'w') + "_ticks");
+  TesteMT5 real = TesteMT5::de_dict(ler_json(w.fila.testes(std::string(34, 'w') + "_ticks")[0]["spec"].get<std::string>()));
+  EXPECT_EQ(real.rotulo, "wf_atual_ticks");
+  EXPECT_EQ(forma(real.para_dict()["parametros"]), R"({"a": 1, "x": 12})");
+
+  // Rows of both batteries gone: "sem_testes", whatever the windows say.
+  EXPECT_EQ(wf_estado(w.fila, w.arq)["etapa"], "sem_testes");
+  EXPECT_EQ(wf_estado(w.fila, w.arq)["escolhidas"], 1);
+
+  // Unreadable plan files reach the caller.
+  apoio::escrever(w.d / "dados/walkforward/ruim.json", "{\"bateria\": ");
+  EXPECT_THROW(wf_estado(w.fila, w.d / "dados/walkforward/ruim.json"), ErroJSON);
+  EXPECT_THROW(wf_resultado(w.fila, w.d / "dados/walkforward/nao_existe.json"), ErroSO);
+}
