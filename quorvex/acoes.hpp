@@ -722,4 +722,106 @@ Json wf_resultado(Fila& fila, const std::filesystem::path& arq_plano);
 /// 'Escolher por janela'" when no window has a choice.
 Json wf_ticks(Fila& fila, const std::filesystem::path& arq_plano);
 
+// ===========================================================================
+// Agent control
+//
+// The web interface meets the agent only through two files of the program
+// folder `raiz`: the single-instance lock `dados/agente.lock` and the stop
+// request `STOP`. `STOP` is one line of UTF-8 text, "parar pela tela" from
+// here or "pausar" from the pause command, with the platform's line end; its
+// presence asks the running agent to stop, its modification time is the
+// moment of the request, and one younger than `agente::STOP_RECENTE_S`
+// (600 s) also keeps a newly started run from starting. Nobody deletes it when
+// an agent stops: a start from here, the start check of a later run (once it
+// is 600 s old) or the pause command does.
+
+/// Opens a command in a window of its own instead of this module: (command,
+/// working folder). The command is the program path, then its arguments.
+using AbrirJanela = std::function<void(const std::vector<std::string>& comando, const std::filesystem::path& raiz)>;
+
+/// Whether another holder has the single-instance lock on `arq_trava`: the
+/// lock is taken and released at once (creating the folder and an empty file
+/// when missing). The probes of one process are serialised, so two request
+/// threads never see each other's probe as an agent; an agent starting during
+/// a probe waits for it (`sistema::TravaUnica::entrar_esperando`). A folder or
+/// file that cannot be made raises its ErroSO.
+bool agente_rodando(const std::filesystem::path& arq_trava);
+
+/// {rodando, parando, stop_min}: whether the lock is held by another process;
+/// whether `STOP` exists and is younger than 600 s (strictly; a file dated in
+/// the future counts); its age in minutes rounded half to even, or null
+/// without the file. `STOP` is looked at before the lock is probed. Ages use
+/// the platform's clock.
+Json estado_agente(const std::filesystem::path& raiz);
+
+/// Starts the agent (command "rodar") in a console of its own unless one
+/// runs: "O agente ja esta rodando." (and nothing touched) when the lock is
+/// held; otherwise deletes `STOP` (a missing one is fine), starts it through
+/// `_abrir_janela` and returns "Agente iniciado. A janela dele fica
+/// minimizada na barra de tarefas (nao feche: fechar para os testes).
+/// Acompanhe tudo aqui no Painel." Does not wait for the agent, which takes
+/// its lock a moment later. A failure to start raises its ErroSO, `STOP`
+/// already deleted.
+std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela& abrir = {});
+
+/// Starts the throughput diagnosis (command "diagnostico") the same way;
+/// refuses with ErroDeAcao "o agente esta rodando: o diagnostico precisa dos
+/// MT5 de teste livres. Pare o agente antes." while the lock is held. `STOP` is
+/// not touched.
+std::string iniciar_diagnostico(const std::filesystem::path& raiz, const AbrirJanela& abrir = {});
+
+/// Writes `STOP` ("parar pela tela" and the line end, replacing any earlier
+/// content in one step) whether or not an agent runs, and returns "Pedi para o
+/// agente parar: ele termina os testes que estao rodando e fecha os MT5."
+/// Raises ErroSO when it cannot be written.
+std::string parar_agente(const std::filesystem::path& raiz);
+
+/// Starts the program's own command `args` in `raiz`: the command is
+/// `plataforma::arquivo_programa()` followed by `args` in every build (the
+/// program file takes its commands directly). With `abrir` it is handed to
+/// `abrir` and nothing is started here; otherwise it starts in a console of
+/// its own (`Janela::NOVO_CONSOLE`: minimised without focus on Windows, a
+/// session of its own on POSIX) that outlives this process, and is not waited
+/// for. Raises ErroSO when the program cannot be started.
+void _abrir_janela(const std::filesystem::path& raiz, const std::vector<std::string>& args,
+                   const AbrirJanela& abrir = {});
+
+// ===========================================================================
+// Settings editing
+
+/// One setting the web interface may change: its key, its kind ("escolha",
+/// "quantos", "numero", "sim_nao", "modelo") and its bounds: the accepted texts
+/// of an "escolha", [lower, upper] (integers, both included) of a "numero",
+/// null for the other kinds.
+struct Editavel {
+  std::string chave;
+  std::string tipo;
+  Json limites;
+};
+
+/// The eleven editable settings, in the order the PC screen lists them: modo,
+/// quantos, cpu_max_pct, timeout_min, espaco_minimo_gb, reserva_piso_gb,
+/// reserva_pct, limpeza_automatica, avisos_na_tela, ticks_automatico,
+/// ia_modelo.
+extern const std::vector<Editavel> CONFIG_EDITAVEL;
+
+/// The validated changes: `mudancas` (key -> value as the page sends it) with
+/// each value in its stored form, keys in their order. All or nothing: the
+/// first refused setting raises ErroDeAcao with its sentence: "nada para
+/// salvar" (not a mapping, or empty); "configuracao que nao pode ser mudada
+/// pela tela: <key>"; "<key>: escolha entre auto, mcp, classico"; "<key>: sim ou
+/// nao" (not a boolean); "modelo da IA invalido" (`ia_local::nome_modelo_valido`);
+/// "quantos MT5: 'auto' ou um numero" / "quantos MT5: de 1 a <max(1,
+/// n_terminais)> (os MT5 de teste preparados)"; "<key>: tem que ser numero" /
+/// "<key>: entre <lower> e <upper>" (a text read with "," as "."; stored as an
+/// integer when whole). Writes nothing.
+Json validar_config(const Json& mudancas, std::int64_t n_terminais);
+
+/// Validates, then merges the validated changes into the settings file `arq`
+/// through the settings writer `gravar_config` (read, merge, one-step
+/// replace, under its process-wide lock; other keys, comments included, kept
+/// in place; new keys last) and returns the validated changes. A refusal
+/// touches nothing; the file's reading or parsing errors pass unchanged.
+Json salvar_config(const std::filesystem::path& arq, const Json& mudancas, std::int64_t n_terminais);
+
 }  // namespace quorvex::acoes

@@ -1555,6 +1555,203 @@ struct PastaDoAgente {
 
 }  // namespace
 
+// ============================================================ agent control
+
+namespace {
+
+// Waits until `cond` holds (checked every 50 ms) or `segundos` pass.
+bool esperar_que(const std::function<bool()>& cond, double segundos) {
+  auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+  while (std::chrono::steady_clock::now() < fim) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// For the agent started by `iniciar_agente` itself: the program file is the
+// built program and the child finds its folder through TARVELON_RAIZ, which
+// it inherits. On the way out an agent still running is asked to stop and
+// waited for.
+class AgenteDeVerdade {
+ public:
+  explicit AgenteDeVerdade(const fs::path& raiz) : raiz_(raiz) {
+    if (const char* v = std::getenv("TARVELON_RAIZ")) antes_ = v;
+    ::setenv("TARVELON_RAIZ", raiz.c_str(), 1);
+    plataforma::definir_arquivo_programa(apoio::programa());
+  }
+  ~AgenteDeVerdade() {
+    if (agente_rodando(raiz_ / "dados/agente.lock")) {
+      parar_agente(raiz_);
+      esperar_que([&] { return !agente_rodando(raiz_ / "dados/agente.lock"); }, 60);
+    }
+    plataforma::definir_arquivo_programa({});
+    if (antes_)
+      ::setenv("TARVELON_RAIZ", antes_->c_str(), 1);
+    else
+      ::unsetenv("TARVELON_RAIZ");
+  }
+  AgenteDeVerdade(const AgenteDeVerdade&) = delete;
+  AgenteDeVerdade& operator=(const AgenteDeVerdade&) = delete;
+
+ private:
+  fs::path raiz_;
+  std::optional<std::string> antes_;
+};
+
+const char* const INICIADO =
+    "Agente iniciado. A janela dele fica minimizada na barra de tarefas (nao feche: fechar para os testes). "
+    "Acompanhe tudo aqui no Painel.";
+
+}  // namespace
+
+TEST(AcoesAgente, EstadoPelaIdadeDoStop) {
+  apoio::PastaTemporaria d;
+  apoio::SistemaFalso s;
+  apoio::Instalado instalado(&s);
+
+  // No dados folder yet: the probe makes it and an empty lock file.
+  EXPECT_EQ(forma(estado_agente(d.caminho())), R"({"rodando": false, "parando": false, "stop_min": null})");
+  ASSERT_TRUE(fs::exists(d / "dados/agente.lock"));
+  EXPECT_EQ(fs::file_size(d / "dados/agente.lock"), 0u);
+
+  apoio::escrever(d / "STOP", "parar pela tela\n");
+  const double criado = plataforma::modificado_em(d / "STOP").value();
+  struct Caso {
+    double idade;
+    bool parando;
+    std::int64_t minutos;
+  };
+  for (const Caso& c : std::vector<Caso>{{599, true, 10},
+                                         {600, false, 10},  // exactly 600 s no longer stops
+                                         {30, true, 0},     // 0.5 min rounds to the even 0
+                                         {90, true, 2},
+                                         {150, true, 2},
+                                         {210, true, 4},
+                                         {3600, false, 60},
+                                         {-30, true, 0}}) {  // dated in the future: the clock moved back
+    s.definir_agora(criado + c.idade);
+    Json e = estado_agente(d.caminho());
+    EXPECT_EQ(e["rodando"], false) << c.idade;
+    EXPECT_EQ(e["parando"], c.parando) << c.idade;
+    EXPECT_EQ(forma(e["stop_min"]), forma(c.minutos)) << c.idade;
+  }
+
+  // Another holder of the lock (an agent, the diagnosis, the pause command).
+  sistema::TravaUnica outro(d / "dados/agente.lock");
+  outro.entrar();
+  EXPECT_EQ(estado_agente(d.caminho())["rodando"], true);
+  EXPECT_TRUE(agente_rodando(d / "dados/agente.lock"));
+  outro.sair();
+  EXPECT_FALSE(agente_rodando(d / "dados/agente.lock"));
+}
+
+TEST(AcoesAgente, IniciarDiagnosticoEPararPeloAbridor) {
+  apoio::PastaTemporaria d;
+  plataforma::definir_arquivo_programa("/opt/Tarvelon/tarvelon");
+  std::vector<std::pair<std::vector<std::string>, fs::path>> pedidos;
+  AbrirJanela abrir = [&](const std::vector<std::string>& cmd, const fs::path& raiz) { pedidos.emplace_back(cmd, raiz); };
+
+  // A stop request, even a recent one, never keeps a start from here.
+  EXPECT_EQ(parar_agente(d.caminho()), "Pedi para o agente parar: ele termina os testes que estao rodando e fecha os MT5.");
+  EXPECT_EQ(apoio::ler(d / "STOP"), "parar pela tela\n");
+  EXPECT_EQ(estado_agente(d.caminho())["parando"], true);
+  EXPECT_EQ(iniciar_agente(d.caminho(), abrir), INICIADO);
+  EXPECT_FALSE(fs::exists(d / "STOP"));
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_EQ(pedidos[0].first, (std::vector<std::string>{"/opt/Tarvelon/tarvelon", "rodar"}));
+  EXPECT_EQ(pedidos[0].second, d.caminho());
+
+  // The diagnosis leaves STOP alone; parar replaces what the file held.
+  apoio::escrever(d / "STOP", "pausar\n");
+  EXPECT_EQ(iniciar_diagnostico(d.caminho(), abrir),
+            "Diagnostico iniciado numa janela propria (alguns minutos). Ele abre 1, 2, 4... MT5 de teste, mede e grava "
+            "o numero recomendado. Atualize esta tela no fim.");
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[1].first, (std::vector<std::string>{"/opt/Tarvelon/tarvelon", "diagnostico"}));
+  EXPECT_EQ(apoio::ler(d / "STOP"), "pausar\n");
+  parar_agente(d.caminho());
+  EXPECT_EQ(apoio::ler(d / "STOP"), "parar pela tela\n");
+
+  // While an agent runs: no start, no diagnosis, STOP untouched.
+  sistema::TravaUnica agente(d / "dados/agente.lock");
+  agente.entrar();
+  EXPECT_EQ(iniciar_agente(d.caminho(), abrir), "O agente ja esta rodando.");
+  EXPECT_EQ(recusa([&] { iniciar_diagnostico(d.caminho(), abrir); }),
+            "o agente esta rodando: o diagnostico precisa dos MT5 de teste livres. Pare o agente antes.");
+  EXPECT_EQ(pedidos.size(), 2u);
+  EXPECT_TRUE(fs::exists(d / "STOP"));
+  agente.sair();
+
+  // Without an opener the command starts in a console of its own.
+  {
+    apoio::SistemaFalso s;
+    apoio::Instalado instalado(&s);
+    _abrir_janela(d.caminho(), {"rodar"});
+    ASSERT_EQ(s.aberturas.size(), 1u);
+    EXPECT_EQ(s.aberturas[0].argumentos, (std::vector<std::string>{"/opt/Tarvelon/tarvelon", "rodar"}));
+    EXPECT_EQ(s.aberturas[0].pasta, d.caminho());
+    EXPECT_EQ(s.aberturas[0].janela, plataforma::Janela::NOVO_CONSOLE);
+  }
+  plataforma::definir_arquivo_programa({});
+}
+
+TEST(AcoesAgente, ProgramaDeVerdadeIniciaEParaPeloStop) {
+  PastaDoAgente p(2, "travar=1\nvida_max_s=90\n", {"Robo"});
+  p.enfileirar("lote", {versao("Robo", 10), versao("Robo", 11), versao("Robo", 12)});
+  const fs::path raiz = p.caminho();
+  AgenteDeVerdade real(raiz);
+
+  apoio::escrever(raiz / "STOP", "parar pela tela\n");  // a recent request from before
+  EXPECT_EQ(iniciar_agente(raiz), INICIADO);
+  EXPECT_FALSE(fs::exists(raiz / "STOP"));
+  ASSERT_TRUE(esperar_que([&] { return estado_agente(raiz)["rodando"] == true; }, 30));
+  ASSERT_TRUE(esperar_que([&] { return p.contar("rodando") == 2; }, 60));
+  EXPECT_EQ(iniciar_agente(raiz), "O agente ja esta rodando.");
+
+  parar_agente(raiz);
+  Json e = estado_agente(raiz);
+  EXPECT_EQ(e["parando"], true);
+  ASSERT_TRUE(esperar_que([&] { return estado_agente(raiz)["rodando"] == false; }, 60));
+  e = estado_agente(raiz);
+  EXPECT_EQ(e["parando"], true);  // the request stays for ten minutes
+  EXPECT_EQ(e["stop_min"], 0);
+  for (const Json& row : Fila(raiz / "dados/fila.db").testes()) {
+    EXPECT_EQ(row["estado"], "pendente") << row.dump();
+    EXPECT_EQ(row["tentativas"], 0) << row.dump();  // no attempt spent
+  }
+}
+
+TEST(AcoesAgente, SondasNuncaFazemUmAgenteRecusar) {
+  // The web interface polls the status while an agent starts: the probe's
+  // instant on the lock must not look like another agent to it.
+  PastaDoAgente p(1, "", {"Robo"});
+  const fs::path raiz = p.caminho();
+  std::atomic<bool> fim{false};
+  std::atomic<long> sondas{0};
+  std::string falha;
+  std::thread sonda([&] {
+    try {
+      while (!fim) {
+        estado_agente(raiz);
+        ++sondas;
+      }
+    } catch (const std::exception& e) {
+      falha = e.what();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    apoio::Resultado r = p.rodar();
+    EXPECT_EQ(r.status, 0) << i << ": " << r.erro;
+    EXPECT_EQ(r.erro.find("Ja existe um agente rodando"), std::string::npos) << i << ": " << r.erro;
+  }
+  fim = true;
+  sonda.join();
+  EXPECT_EQ(falha, "");
+  EXPECT_GT(sondas.load(), 20);
+}
+
+
 // ============================================================ time estimates
 
 namespace {
@@ -2702,4 +2899,152 @@ TEST(AcoesWalkForward, CasosDeBordaDoPlano) {
   apoio::escrever(w.d / "dados/walkforward/ruim.json", "{\"bateria\": ");
   EXPECT_THROW(wf_estado(w.fila, w.d / "dados/walkforward/ruim.json"), ErroJSON);
   EXPECT_THROW(wf_resultado(w.fila, w.d / "dados/walkforward/nao_existe.json"), ErroSO);
+}
+
+// ============================================================ settings
+
+TEST(AcoesConfig, TabelaDasEditaveis) {
+  std::vector<std::string> chaves;
+  for (const Editavel& e : CONFIG_EDITAVEL) chaves.push_back(e.chave + ":" + e.tipo + ":" + forma(e.limites));
+  EXPECT_EQ(chaves, (std::vector<std::string>{
+                        "modo:escolha:[\"auto\", \"mcp\", \"classico\"]", "quantos:quantos:null",
+                        "cpu_max_pct:numero:[10, 100]", "timeout_min:numero:[5, 600]",
+                        "espaco_minimo_gb:numero:[1, 2000]", "reserva_piso_gb:numero:[2, 64]",
+                        "reserva_pct:numero:[0, 50]", "limpeza_automatica:sim_nao:null",
+                        "avisos_na_tela:sim_nao:null", "ticks_automatico:sim_nao:null", "ia_modelo:modelo:null"}));
+}
+
+TEST(AcoesConfig, FrasesDaValidacao) {
+  struct Caso {
+    Json mudancas;
+    std::int64_t terminais;
+    std::string esperado;  // the stored form, or "!" + the refusal
+  };
+  const std::string m81(81, 'a');
+  const std::vector<Caso> casos = {
+      {Json::object(), 4, "!nada para salvar"},
+      {Json::array({1}), 4, "!nada para salvar"},
+      {Json{{"terminais", Json::array()}}, 4, "!configuracao que nao pode ser mudada pela tela: terminais"},
+      {Json{{"espera_testador_s", 300}}, 4, "!configuracao que nao pode ser mudada pela tela: espera_testador_s"},
+      {Json{{"modo", "MCP"}}, 4, "!modo: escolha entre auto, mcp, classico"},
+      {Json{{"modo", "mcp"}}, 4, R"({"modo": "mcp"})"},
+      {Json{{"avisos_na_tela", 1}}, 4, "!avisos_na_tela: sim ou nao"},
+      {Json{{"avisos_na_tela", "sim"}}, 4, "!avisos_na_tela: sim ou nao"},
+      {Json{{"avisos_na_tela", false}}, 4, R"({"avisos_na_tela": false})"},
+      {Json{{"ia_modelo", "llama3.1:8b"}}, 4, R"({"ia_modelo": "llama3.1:8b"})"},
+      {Json{{"ia_modelo", "library/qwen2.5-coder:7b"}}, 4, R"({"ia_modelo": "library/qwen2.5-coder:7b"})"},
+      {Json{{"ia_modelo", "meu modelo"}}, 4, "!modelo da IA invalido"},
+      {Json{{"ia_modelo", ""}}, 4, "!modelo da IA invalido"},
+      {Json{{"ia_modelo", m81}}, 4, "!modelo da IA invalido"},
+      {Json{{"ia_modelo", "qwen\n"}}, 4, "!modelo da IA invalido"},
+      {Json{{"ia_modelo", 7}}, 4, "!modelo da IA invalido"},
+      {Json{{"quantos", "auto"}}, 4, R"({"quantos": "auto"})"},
+      {Json{{"quantos", "3"}}, 4, R"({"quantos": 3})"},
+      {Json{{"quantos", " +3 "}}, 4, R"({"quantos": 3})"},
+      {Json{{"quantos", 3}}, 4, R"({"quantos": 3})"},
+      {Json{{"quantos", 4}}, 4, R"({"quantos": 4})"},
+      {Json{{"quantos", 5}}, 4, "!quantos MT5: de 1 a 4 (os MT5 de teste preparados)"},
+      {Json{{"quantos", 0}}, 4, "!quantos MT5: de 1 a 4 (os MT5 de teste preparados)"},
+      {Json{{"quantos", "99999999999999999999"}}, 4, "!quantos MT5: de 1 a 4 (os MT5 de teste preparados)"},
+      {Json{{"quantos", 2.0}}, 4, "!quantos MT5: 'auto' ou um numero"},
+      {Json{{"quantos", "2.5"}}, 4, "!quantos MT5: 'auto' ou um numero"},
+      {Json{{"quantos", "Auto"}}, 4, "!quantos MT5: 'auto' ou um numero"},
+      {Json{{"quantos", nullptr}}, 4, "!quantos MT5: 'auto' ou um numero"},
+      {Json{{"quantos", true}}, 4, "!quantos MT5: 'auto' ou um numero"},
+      {Json{{"quantos", 1}}, 0, R"({"quantos": 1})"},
+      {Json{{"quantos", 2}}, 0, "!quantos MT5: de 1 a 1 (os MT5 de teste preparados)"},
+      {Json{{"cpu_max_pct", "75"}}, 4, R"({"cpu_max_pct": 75})"},
+      {Json{{"cpu_max_pct", "75,5"}}, 4, R"({"cpu_max_pct": 75.5})"},
+      {Json{{"cpu_max_pct", 100}}, 4, R"({"cpu_max_pct": 100})"},
+      {Json{{"cpu_max_pct", 100.5}}, 4, "!cpu_max_pct: entre 10 e 100"},
+      {Json{{"timeout_min", 60.0}}, 4, R"({"timeout_min": 60})"},
+      {Json{{"timeout_min", " 1e2 "}}, 4, R"({"timeout_min": 100})"},
+      {Json{{"reserva_pct", 0}}, 4, R"({"reserva_pct": 0})"},
+      {Json{{"timeout_min", "abc"}}, 4, "!timeout_min: tem que ser numero"},
+      {Json{{"timeout_min", "nan"}}, 4, "!timeout_min: entre 5 e 600"},
+      {Json{{"timeout_min", "inf"}}, 4, "!timeout_min: entre 5 e 600"},
+      {Json{{"espaco_minimo_gb", true}}, 4, "!espaco_minimo_gb: tem que ser numero"},
+      {Json{{"espaco_minimo_gb", nullptr}}, 4, "!espaco_minimo_gb: tem que ser numero"},
+      // All or nothing: the first refusal in order is the answer.
+      {Json{{"modo", "auto"}, {"cpu_max_pct", 5}}, 4, "!cpu_max_pct: entre 10 e 100"},
+      {Json{{"cpu_max_pct", 5}, {"modo", "x"}}, 4, "!cpu_max_pct: entre 10 e 100"},
+      {Json{{"ticks_automatico", false}, {"timeout_min", "90"}}, 4, R"({"ticks_automatico": false, "timeout_min": 90})"},
+  };
+  for (const Caso& c : casos) {
+    std::string obtido;
+    try {
+      obtido = forma(validar_config(c.mudancas, c.terminais));
+    } catch (const ErroDeAcao& e) {
+      obtido = std::string("!") + e.what();
+    }
+    EXPECT_EQ(obtido, c.esperado) << forma(c.mudancas);
+  }
+}
+
+TEST(AcoesConfig, SalvarReescreveSoAsMudancas) {
+  apoio::PastaTemporaria d;
+  const fs::path arq = d / "agente.json";
+  // A byte-order mark, a comment key, accents escaped and raw: out comes the
+  // same object with the changes, no mark, accents raw, a final line feed.
+  apoio::escrever(arq, "\xEF\xBB\xBF{\"terminais\": [\"C:\\\\MT5\\\\Jo\\u00e3o\"], \"_comentario\": \"n\xC3\xA3o mexa\", "
+                       "\"timeout_min\": 60}");
+  Json r = salvar_config(arq, Json{{"timeout_min", "90"}, {"ticks_automatico", false}}, 1);
+  EXPECT_EQ(forma(r), R"({"timeout_min": 90, "ticks_automatico": false})");
+  EXPECT_EQ(apoio::ler(arq),
+            "{\n"
+            "  \"terminais\": [\n"
+            "    \"C:\\\\MT5\\\\Jo\xC3\xA3o\"\n"
+            "  ],\n"
+            "  \"_comentario\": \"n\xC3\xA3o mexa\",\n"
+            "  \"timeout_min\": 90,\n"
+            "  \"ticks_automatico\": false\n"
+            "}\n");
+  EXPECT_EQ(carregar(arq).timeout_min, 90.0);
+
+  // A refusal touches nothing; neither does a file that is not JSON.
+  const std::string antes = apoio::ler(arq);
+  EXPECT_EQ(recusa([&] { salvar_config(arq, Json{{"timeout_min", 1}}, 1); }), "timeout_min: entre 5 e 600");
+  EXPECT_EQ(apoio::ler(arq), antes);
+  apoio::escrever(d / "ruim.json", "{\"a\": ");
+  EXPECT_THROW(salvar_config(d / "ruim.json", Json{{"timeout_min", 10}}, 1), ErroJSON);
+  EXPECT_EQ(apoio::ler(d / "ruim.json"), "{\"a\": ");
+  apoio::escrever(d / "lista.json", "[1]");
+  EXPECT_THROW(salvar_config(d / "lista.json", Json{{"timeout_min", 10}}, 1), ErroTipo);
+  EXPECT_EQ(apoio::ler(d / "lista.json"), "[1]");
+
+  // No file yet: it holds only the changes.
+  salvar_config(d / "novo.json", Json{{"modo", "auto"}}, 0);
+  EXPECT_EQ(apoio::ler(d / "novo.json"), "{\n  \"modo\": \"auto\"\n}\n");
+  // Nothing but the settings file is left in the folder.
+  std::vector<std::string> nomes;
+  for (const auto& e : fs::directory_iterator(d.caminho())) nomes.push_back(e.path().filename().string());
+  std::sort(nomes.begin(), nomes.end());
+  EXPECT_EQ(nomes, (std::vector<std::string>{"agente.json", "lista.json", "novo.json", "ruim.json"}));
+}
+
+TEST(AcoesConfig, OitoGravacoesAoMesmoTempoNaoPerdemNada) {
+  apoio::PastaTemporaria d;
+  const fs::path arq = d / "agente.json";
+  apoio::escrever(arq, "{\"terminais\": []}\n");
+  const std::vector<Json> mudancas = {
+      {{"modo", "mcp"}},           {{"cpu_max_pct", 80}},       {{"timeout_min", 90}},
+      {{"espaco_minimo_gb", 20}},  {{"reserva_piso_gb", 8}},     {{"reserva_pct", 15}},
+      {{"limpeza_automatica", true}}, {{"ia_modelo", "llama3.1:8b"}}};
+  std::vector<std::thread> threads;
+  std::atomic<int> falhas{0};
+  for (const Json& m : mudancas)
+    threads.emplace_back([&, m] {
+      try {
+        for (int i = 0; i < 10; ++i) salvar_config(arq, m, 1);
+      } catch (...) {
+        ++falhas;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(falhas.load(), 0);
+  Json final = ler_json_arquivo(arq);
+  EXPECT_EQ(final["terminais"], Json::array());
+  for (const Json& m : mudancas)
+    for (auto it = m.begin(); it != m.end(); ++it) EXPECT_EQ(final[it.key()], *it) << it.key();
+  EXPECT_EQ(final.size(), 9u);
 }
