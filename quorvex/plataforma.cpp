@@ -478,10 +478,14 @@ std::unique_ptr<Processo> SistemaPosix::abrir(const Abertura& a) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (a.janela == Janela::NOVO_CONSOLE) {
     // The nearest thing to a console of its own: a session of its own (the
-    // starter's terminal and its end do not reach it), no input, and none of
-    // our files, sockets or locks (a listening socket held by an agent would
-    // keep the web interface from starting again).
+    // starter's terminal and its end do not reach it), no input, output on
+    // the starter's terminal when it has one (a pipe would end the program
+    // with SIGPIPE once its reader is gone), and none of our files, sockets
+    // or locks (a listening socket held by an agent would keep the web
+    // interface from starting again).
     posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    for (int fd : {1, 2})
+      if (!::isatty(fd)) posix_spawn_file_actions_addopen(&acoes, fd, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
     flags |= POSIX_SPAWN_SETSID;
   }

@@ -82,8 +82,9 @@ enum class Janela {
   SEM_JANELA,           ///< no window at all
   /// A console window of its own, so the program outlives this one. On POSIX
   /// (no console to make) a session of its own: it reads the null device,
-  /// writes where this process writes, and inherits no other open file,
-  /// socket or lock of this program.
+  /// writes to this process's terminal when its output and error are one
+  /// (else to the null device), and inherits no other open file, socket or
+  /// lock of this program.
   NOVO_CONSOLE,
 };
 

@@ -294,6 +294,29 @@ TEST(Processos, AlcaSoltaNaoDeixaZumbi) {
   EXPECT_TRUE(ate([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
 }
 
+TEST(Processos, NovoConsoleTemSessaoPropriaESemNossosArquivos) {
+  apoio::PastaTemporaria tmp;
+  fs::path exe = copiar_dorminhoco(tmp / "T1", "agente");
+  // A descriptor this process leaves open to its children (no close-on-exec).
+  const int herdavel = ::open((tmp / "aberto.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(herdavel, 3);
+  auto p = pf::sistema().abrir(pf::Abertura{{exe.string()}, tmp.caminho(), pf::Janela::NOVO_CONSOLE});
+  const int pid = p->pid();
+  ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
+  EXPECT_EQ(::getsid(pid), pid);  // a session of its own
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  if (!::isatty(1)) EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+  ::close(herdavel);
+  pf::sistema().encerrar(pid);
+  EXPECT_TRUE(p->esperar(30));
+}
+
 TEST(Processos, AcessoNegadoAoProcessoDeOutroUsuario) {
   if (::geteuid() == 0) GTEST_SKIP() << "rodando como root: nada e negado";
   EXPECT_THROW(pf::sistema().contadores_es(1), pf::AcessoNegado);
