@@ -622,11 +622,18 @@ fs::path pasta_programa() {
       fs::path p = fs::weakly_canonical(fs::absolute(env, ec), ec);
       pasta_definida = p.empty() ? fs::path(env) : p;
     } else {
-      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      pasta_definida = ec ? fs::current_path() : fs::weakly_canonical(exe.parent_path(), ec);
+      pasta_definida = pasta_do_executavel();
     }
   }
   return pasta_definida;
+}
+
+fs::path pasta_do_executavel() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  fs::path p = fs::weakly_canonical(exe.parent_path(), ec);
+  return ec ? exe.parent_path() : p;
 }
 
 void definir_pasta_programa(const fs::path& pasta) {

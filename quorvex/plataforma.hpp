@@ -295,6 +295,12 @@ inline void mover(const std::filesystem::path& de, const std::filesystem::path& 
 std::filesystem::path pasta_programa();
 void definir_pasta_programa(const std::filesystem::path& pasta);
 
+/// The folder of the running program file itself, links resolved; unlike
+/// `pasta_programa`, TARVELON_RAIZ does not move it (files delivered beside
+/// the program, such as the web page, are found here). The working folder
+/// when the system does not tell.
+std::filesystem::path pasta_do_executavel();
+
 /// The path of the UTF-8 text `texto`, and the UTF-8 text of a path: the one
 /// way text becomes a path and a path text. Built on `u8string`, so a name
 /// such as "João" means the same file on every platform (a narrow string
