@@ -7,7 +7,13 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/numeros.hpp"
+#include "quorvex/atualizacao.hpp"
+#include "quorvex/corvath.hpp"
+#include "quorvex/evento.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/registro.hpp"
 #include "quorvex/sistema.hpp"
+#include "quorvex/tela.hpp"
 
 namespace quorvex::comandos {
 
@@ -77,7 +83,69 @@ void cmd_limpar(const Config&, const Argumentos& a) { indisponivel(a); }
 void cmd_diagnostico(const Config&, const Argumentos& a) { indisponivel(a); }
 void cmd_variantes(const Config&, const Argumentos& a) { indisponivel(a); }
 void cmd_painel(const Config&, const Argumentos& a) { indisponivel(a); }
-void cmd_tela(const Config&, const Argumentos& a) { indisponivel(a); }
 void cmd_repetir(const Config&, const Argumentos& a) { indisponivel(a); }
+
+void cmd_tela(const Config& cfg, const Argumentos& a) {
+  const int porta = static_cast<int>(a.porta.value_or(tela::PORTA_PADRAO));
+  const std::string endereco = "http://127.0.0.1:" + std::to_string(porta) + "/";
+  auto abrir = [&] {
+    if (a.nao_abrir) return;
+    try {
+      plataforma::sistema().abrir_endereco(endereco);
+    } catch (const Erro& e) {
+      registro::Registro().aviso(std::string("nao consegui abrir o navegador: ") + e.what());
+    }
+  };
+  tela::App app(RAIZ(), cfg);
+  std::unique_ptr<tela::Servidor> servidor;
+  try {
+    servidor = tela::servidor(app, porta);
+  } catch (const ErroSO&) {
+    linha("A plataforma ja esta aberta (porta " + std::to_string(porta) + " em uso). Abrindo " + endereco);
+    abrir();
+    return;
+  }
+
+  atualizacao::verificar_em_segundo_plano(RAIZ());
+
+  // The companion's report opener, every 2 s, for the life of the server.
+  corvath::VigiaRelatorios vigia;
+
+  linha("Plataforma Tarvelon aberta em " + endereco);
+  linha("Deixe esta janela aberta enquanto usa. Para fechar a plataforma, feche esta janela (ou Ctrl+C).");
+  abrir();
+
+  // Ctrl+C closes the listening socket (the port is free at once) and ends
+  // serving; a second Ctrl+C ends the process as usual.
+  plataforma::capturar_interrupcao();
+  Evento servido;
+  std::thread interrupcao([&] {
+    while (!servido.definido()) {
+      if (plataforma::interrupcoes() > 0) {
+        servidor->fechar_escuta();
+        return;
+      }
+      servido.esperar(0.1);
+    }
+  });
+  try {
+    servidor->servir();
+  } catch (...) {
+    servido.definir();
+    interrupcao.join();
+    servidor->fechar_escuta();
+    throw;
+  }
+  servido.definir();
+  interrupcao.join();
+  if (servidor->ativos() > 0) {
+    // Requests still being answered hold references to `app`: end here, so
+    // no destructor runs under a live request thread.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  servidor->parar();
+}
 
 }  // namespace quorvex::comandos

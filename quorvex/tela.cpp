@@ -44,8 +44,6 @@ const registro::Registro log;
 std::mutex trava_web;
 fs::path web_definida;
 
-std::mutex trava_vigia;
-PassoVigia passo_vigia_atual;
 
 }  // namespace
 
@@ -60,16 +58,6 @@ fs::path WEB() {
 void definir_web(const fs::path& pasta) {
   std::lock_guard<std::mutex> t(trava_web);
   web_definida = pasta.empty() ? fs::path() : fs::absolute(pasta);
-}
-
-void definir_passo_vigia(PassoVigia passo) {
-  std::lock_guard<std::mutex> t(trava_vigia);
-  passo_vigia_atual = std::move(passo);
-}
-
-PassoVigia passo_vigia() {
-  std::lock_guard<std::mutex> t(trava_vigia);
-  return passo_vigia_atual;
 }
 
 // ---------------------------------------------------------------------------
@@ -889,6 +877,11 @@ Servidor::~Servidor() { parar(); }
 
 int Servidor::porta() const { return e_->porta; }
 
+int Servidor::ativos() const {
+  std::lock_guard<std::mutex> t(e_->m);
+  return e_->ativos;
+}
+
 void Servidor::servir() {
   std::shared_ptr<Estado> e = e_;
   e->servindo = true;
@@ -924,6 +917,8 @@ void Servidor::servir() {
       --e->ativos;
     }
   }
+  beast::error_code ec;
+  e->aceitador.close(ec);
   e->servindo = false;
 }
 
@@ -949,10 +944,12 @@ void Servidor::fechar_escuta() {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(e.porta)), ec);
   }
   if (fundo_.joinable()) fundo_.join();
-  // `servir` may be running on the caller's behalf elsewhere; it ends at the
-  // next accept, which the connection above provided.
-  beast::error_code ec;
-  e.aceitador.close(ec);
+  // A `servir` running on another thread ends at the accept the connection
+  // above provided and closes the socket itself; otherwise close it here.
+  if (!e.servindo) {
+    beast::error_code ec;
+    e.aceitador.close(ec);
+  }
 }
 
 void Servidor::parar() {

@@ -330,6 +330,8 @@ class Servidor {
   /// Closes the listening socket only, without waiting: the port is free and
   /// no new request comes in (for the way out on Ctrl+C).
   void fechar_escuta();
+  /// How many requests are being read or answered now.
+  int ativos() const;
 
   /// Seconds a client may take to send its request head, and again its body.
   static double PRAZO_LEITURA_S;
@@ -346,14 +348,5 @@ std::unique_ptr<Servidor> servidor(App& app, int porta = PORTA_PADRAO);
 
 /// `servidor(app, porta)` already serving on a thread of its own.
 std::unique_ptr<Servidor> rodar_em_segundo_plano(App& app, int porta = 0);
-
-// ---------------------------------------------------------------------------
-// Background step of the `tela` command.
-
-/// The step the `tela` command's companion watcher runs every 2 s (opening
-/// the reports the companion robot asked for). Empty: nothing to do.
-using PassoVigia = std::function<void()>;
-void definir_passo_vigia(PassoVigia passo);
-PassoVigia passo_vigia();
 
 }  // namespace quorvex::tela

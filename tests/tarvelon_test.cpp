@@ -57,10 +57,6 @@ TEST_F(Programa, PapeisAindaAusentesRecusamComStatus1) {
     EXPECT_EQ(r.erro, "O modo '" + papel + "' ainda nao esta disponivel nesta versao do programa.\n");
     EXPECT_EQ(r.saida, "");
   }
-  // No argument is the web interface, the command tela.
-  auto r = rodar({});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.erro, "O comando 'tela' ainda nao esta disponivel nesta versao do programa.\n");
 }
 
 TEST_F(Programa, ServidorDoCompanheiroTerminaComAEntrada) {

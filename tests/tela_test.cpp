@@ -4,6 +4,8 @@
 
 #include <boost/asio.hpp>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -481,4 +483,100 @@ TEST(TelaServidor, PortaLivreEPortaOcupada) {
   // Once stopped the port is free at once.
   auto b = servidor(app, a->porta());
   EXPECT_EQ(b->porta(), a->porta());
+}
+
+// ---------------------------------------------------------------------------
+// The `tela` command through the real program
+
+namespace {
+
+int porta_livre() {
+  App app(fs::temp_directory_path(), Config{});
+  auto s = servidor(app, 0);
+  return s->porta();
+}
+
+/// Waits (a ceiling, ending as soon as it holds) until `condicao` holds.
+bool esperar(const std::function<bool()>& condicao, double teto_s = 60) {
+  const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condicao();
+}
+
+http::Resposta get_em(int porta, const std::string& alvo) {
+  http::Pedido p;
+  p.url = "http://127.0.0.1:" + std::to_string(porta) + alvo;
+  p.tempo_s = 30;
+  return http::pedir(p);
+}
+
+/// A stand-in browser opener first on PATH: it records its arguments.
+struct AbridorFalso {
+  apoio::PastaTemporaria bin;
+  AbridorFalso() {
+    apoio::escrever(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/abertos.txt\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  std::string path() const { return bin.caminho().string() + ":" + plataforma::ambiente("PATH").value_or(""); }
+  std::string abertos() const { return apoio::ler(bin / "abertos.txt"); }
+};
+
+}  // namespace
+
+TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
+  apoio::PastaTemporaria raiz;
+  AbridorFalso abridor;
+  const int porta = porta_livre();
+  const std::string p = std::to_string(porta);
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}, {"PATH", abridor.path()}};
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
+  const std::string endereco = "http://127.0.0.1:" + p + "/";
+  ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
+      << tela.saida() << tela.erro();
+  EXPECT_EQ(tela.saida(), "Plataforma Tarvelon aberta em " + endereco +
+                              "\nDeixe esta janela aberta enquanto usa. Para fechar a plataforma, feche esta "
+                              "janela (ou Ctrl+C).\n");
+  auto pagina = get_em(porta, "/");
+  EXPECT_EQ(pagina.status, 200);
+  EXPECT_NE(pagina.corpo.find("Tarvelon"), std::string::npos);
+  auto termos_ = get_em(porta, "/api/termos");
+  EXPECT_EQ(termos_.status, 200);
+  EXPECT_EQ(ler_json(termos_.corpo)["aceito"], false);
+
+  // A second one finds the port taken, says so, opens the first (not with
+  // --nao-abrir) and ends with status 0.
+  auto segunda = apoio::executar({apoio::programa().string(), "tela", "--porta", p}, amb);
+  EXPECT_EQ(segunda.status, 0);
+  EXPECT_EQ(segunda.saida, "A plataforma ja esta aberta (porta " + p + " em uso). Abrindo " + endereco + "\n");
+  EXPECT_TRUE(esperar([&] { return abridor.abertos() == endereco + "\n"; })) << abridor.abertos();
+  segunda = apoio::executar({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
+  EXPECT_EQ(segunda.status, 0);
+  EXPECT_EQ(abridor.abertos(), endereco + "\n");  // nothing more opened
+
+  // Ctrl+C: status 0 and the port free at once.
+  ::kill(tela.pid(), SIGINT);
+  EXPECT_EQ(tela.esperar(60), 0) << tela.erro();
+  App app(raiz.caminho(), Config{});
+  EXPECT_NO_THROW(servidor(app, porta));
+}
+
+TEST(TelaPrograma, SemArgumentosServeEAbreONavegador) {
+  // The program started with no argument, as the README's first command does.
+  App sonda(fs::temp_directory_path(), Config{});
+  try {
+    servidor(sonda, PORTA_PADRAO);
+  } catch (const ErroSO&) {
+    GTEST_SKIP() << "a porta " << PORTA_PADRAO << " ja esta em uso neste PC";
+  }
+  apoio::PastaTemporaria raiz;
+  AbridorFalso abridor;
+  apoio::Processo tela({apoio::programa().string()},
+                       {{"TARVELON_RAIZ", raiz.caminho().string()}, {"PATH", abridor.path()}});
+  EXPECT_TRUE(esperar([&] { return abridor.abertos() == "http://127.0.0.1:8765/\n"; })) << tela.erro();
+  EXPECT_EQ(get_em(PORTA_PADRAO, "/").status, 200);
+  ::kill(tela.pid(), SIGINT);
+  EXPECT_EQ(tela.esperar(60), 0);
 }
