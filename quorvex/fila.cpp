@@ -33,12 +33,24 @@ const std::string& colunas_sql() {
   return s;
 }
 
-// Every operation's own connection: busy time-out, autocommit, WAL.
-Conexao abrir(const fs::path& caminho, double espera_s) {
+// The write-ahead log is folded into the file once it holds this many pages
+// (SQLite's own default).
+constexpr int PAGINAS_LOG = 1000;
+
+// Every operation's own connection: busy time-out, autocommit, WAL. The
+// agent's own bookkeeping commits without waiting for the disk
+// ("synchronous=NORMAL": a program that dies loses nothing, a power failure may
+// undo the last moments of it); what a person asked for (`duravel`) is on the
+// disk when the call returns, and carries every earlier commit with it.
+Conexao abrir(const fs::path& caminho, double espera_s, bool duravel = false) {
   Conexao con(caminho, espera_s);
   con.modo_wal();
+  con.executar(duravel ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  con.checkpoint_ao_crescer(PAGINAS_LOG);
   return con;
 }
+
+Conexao abrir_duravel(const fs::path& caminho, double espera_s) { return abrir(caminho, espera_s, true); }
 
 std::vector<Json> todas_as_linhas(Comando& c) {
   std::vector<Json> linhas;
@@ -92,9 +104,15 @@ void validar_bateria(std::string_view nome) {
 Fila::Fila(fs::path caminho_, int max_tentativas_, double espera_s_)
     : caminho(std::move(caminho_)), max_tentativas(max_tentativas_), espera_s(espera_s_) {
   if (caminho.has_parent_path()) plataforma::criar_pastas(caminho.parent_path());
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   con.executar(ESQUEMA);
+  // Kept open, idle, for the object's life: while it is open no operation's
+  // own connection is the file's last, and only the last one to close folds
+  // the write-ahead log into the file, waits for the disk and deletes the log.
+  guarda_ = std::make_unique<Conexao>(std::move(con));
 }
+
+Fila::~Fila() = default;
 
 // --- adding and reserving ------------------------------------------------------
 
@@ -112,7 +130,7 @@ std::int64_t Fila::adicionar(const std::string& bateria, const std::vector<Teste
   }
 
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   Transacao tr(con);
   con.preparar("INSERT OR IGNORE INTO baterias(nome, criada, descricao) VALUES (?,?,?)")
       .vincular_todos(bateria, plataforma::agora(), descricao)
@@ -267,7 +285,7 @@ std::int64_t Fila::devolver_rodando() {
 
 std::int64_t Fila::pausar(const std::vector<std::string>& baterias) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='pausado' WHERE estado='pendente' "
                 "AND bateria IN (SELECT value FROM json_each(?))")
@@ -277,7 +295,7 @@ std::int64_t Fila::pausar(const std::vector<std::string>& baterias) {
 
 std::int64_t Fila::retomar(const std::vector<std::string>& baterias) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='pendente' WHERE estado='pausado' "
                 "AND bateria IN (SELECT value FROM json_each(?))")
@@ -287,7 +305,7 @@ std::int64_t Fila::retomar(const std::vector<std::string>& baterias) {
 
 std::int64_t Fila::cancelar(const std::vector<std::string>& baterias) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='falhou', fim=?, segundos=0, motivo=? "
                 "WHERE estado IN ('pendente','pausado') AND bateria IN (SELECT value FROM json_each(?))")
@@ -297,7 +315,7 @@ std::int64_t Fila::cancelar(const std::vector<std::string>& baterias) {
 
 std::int64_t Fila::cancelar_robos(const std::set<std::string>& robos_rel, const std::string& motivo) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   // One write transaction over the scan and the updates: no other process can
   // reserve a chosen test in between, and the state is checked again anyway.
   Transacao tr(con);
@@ -332,7 +350,7 @@ std::int64_t Fila::repetir_falhos(const std::optional<std::string>& bateria) {
   const bool uma = bateria && !bateria->empty();
   if (uma) sql += " AND bateria=?";
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   Comando c = con.preparar(sql);
   if (uma) c.vincular(1, *bateria);
   return c.executar();
@@ -341,7 +359,7 @@ std::int64_t Fila::repetir_falhos(const std::optional<std::string>& bateria) {
 std::int64_t Fila::repetir_ids(const std::vector<std::string>& ids) {
   if (ids.empty()) return 0;
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='pendente', tentativas=0, motivo=NULL "
                 "WHERE estado='falhou' AND id IN (SELECT value FROM json_each(?))")
@@ -431,7 +449,7 @@ std::vector<Json> Fila::linhas(const std::vector<std::string>& ids) {
 std::int64_t Fila::apagar(const std::vector<std::string>& ids) {
   if (ids.empty()) return 0;
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("DELETE FROM testes WHERE estado IN ('feito','falhou') AND id IN (SELECT value FROM json_each(?))")
       .vincular_todos(banco::lista_json(ids))
@@ -444,7 +462,7 @@ std::int64_t Fila::inserir_linhas(const std::vector<Json>& linhas) {
   std::string marcas;
   for (size_t i = 0; i < COLUNAS.size(); ++i) marcas += i ? ",?" : "?";
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   Transacao tr(con);
   Comando bat = con.preparar("INSERT OR IGNORE INTO baterias(nome, criada, descricao) VALUES (?,?,'')");
   Comando ins = con.preparar("INSERT OR IGNORE INTO testes(" + colunas_sql() + ") VALUES (" + marcas + ")");
