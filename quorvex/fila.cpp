@@ -146,16 +146,24 @@ std::int64_t Fila::adicionar(const std::string& bateria, const std::vector<Teste
 }
 
 std::string Fila::_filtro(bool sem_otimizacao, bool sem_ticks) {
+  // One row that json_extract cannot read fails the whole statement ("malformed
+  // JSON"); CASE is the one form SQLite promises to evaluate lazily, so such a
+  // row is never handed to it (and passes no filter).
   std::string f;
-  if (sem_otimizacao) f += " AND COALESCE(json_extract(spec, '$.otimizacao'), 0) = 0";
-  if (sem_ticks) f += " AND COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4)";
+  if (sem_otimizacao)
+    f += " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.otimizacao'), 0) = 0 ELSE 0 END";
+  if (sem_ticks)
+    f += " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4) ELSE 0 END";
   return f;
 }
 
 std::optional<Reserva> Fila::reservar(const std::string& terminal, bool sem_otimizacao, bool sem_ticks,
                                       const std::set<std::string>& excluir) {
-  std::string sql = "SELECT rowid, id, bateria, spec, tentativas FROM testes WHERE estado='pendente'" +
-                    _filtro(sem_otimizacao, sem_ticks);
+  // A stored test SQLite cannot read as JSON is taken whatever the filters,
+  // to be marked failed below; otherwise it would wait for ever.
+  std::string sql = "SELECT rowid, id, bateria, spec, tentativas, json_valid(spec) FROM testes WHERE estado='pendente'";
+  const std::string filtro = _filtro(sem_otimizacao, sem_ticks);
+  if (!filtro.empty()) sql += " AND (NOT json_valid(spec) OR (1" + filtro + "))";
   if (!excluir.empty()) sql += " AND id NOT IN (SELECT value FROM json_each(?))";
   sql += " ORDER BY prioridade DESC, rowid LIMIT 1";
 
@@ -174,10 +182,13 @@ std::optional<Reserva> Fila::reservar(const std::string& terminal, bool sem_otim
     std::string bateria = sel.texto(2);
     const std::string spec = sel.texto(3);
     const std::int64_t tentativas = sel.inteiro(4);
+    const bool sqlite_le = sel.inteiro(5) != 0;
     sel.reiniciar();
 
     // The test is rebuilt before anything is committed: a stored test that
-    // cannot be read back must not stay "rodando" with nobody running it.
+    // cannot be read back must not stay "rodando" with nobody running it. One
+    // that SQLite cannot read (NaN, nesting past its limit) must go too: the
+    // filters and counts pass over it.
     std::optional<TesteMT5> teste;
     std::string porque;
     try {
@@ -186,6 +197,10 @@ std::optional<Reserva> Fila::reservar(const std::string& terminal, bool sem_otim
       porque = e.what();
     } catch (const nlohmann::json::exception& e) {
       porque = e.what();
+    }
+    if (teste && !sqlite_le) {
+      teste.reset();
+      porque = "o SQLite nao consegue ler este JSON (NaN, Infinity ou aninhamento fundo demais)";
     }
     const double agora = plataforma::agora();
     if (!teste) {

@@ -171,15 +171,18 @@ class Fila {
   /// not in `excluir`, marks it "rodando" for `terminal` with `inicio` = now
   /// and one more attempt, and returns it; absent when nothing can be taken.
   /// Lock + one immediate transaction: no test is ever reserved twice, in any
-  /// process. A stored test that cannot be rebuilt is marked "falhou" with a
-  /// reason saying why (attempts kept, `fim` = now, `segundos` = 0) in the
-  /// same transaction, and the next one is tried.
+  /// process. A stored test that cannot be rebuilt, or whose text SQLite
+  /// cannot read as JSON (which no filter then lets through: such a test is
+  /// taken whatever the filters), is marked "falhou" with a reason beginning
+  /// "teste guardado na fila nao pode ser lido: " (attempts kept, `fim` = now,
+  /// `segundos` = 0) in the same transaction, and the next one is tried.
   std::optional<Reserva> reservar(const std::string& terminal, bool sem_otimizacao = false, bool sem_ticks = false,
                                   const std::set<std::string>& excluir = {});
 
   /// The SQL conditions appended after "estado='pendente'": no optimization
   /// (a test without the key counts as none) and/or no tick model 0 or 4 (a
-  /// test without a model counts as 4). Empty with neither flag.
+  /// test without a model counts as 4). A test whose text SQLite cannot read
+  /// as JSON passes neither. Empty with neither flag.
   static std::string _filtro(bool sem_otimizacao, bool sem_ticks);
 
   /// Number of "rodando" tests. No lock.

@@ -1,14 +1,23 @@
 // The program's entry, through the real program file.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/banco.hpp"
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/executor.hpp"
 #include "quorvex/fila.hpp"
@@ -274,4 +283,75 @@ TEST_F(Agente, SemTerminaisNaConfiguracao) {
   EXPECT_EQ(r.erro, "Nenhum terminal na configuracao (agente.json -> 'terminais').\n");
   // The lock was taken (and released) around the run.
   EXPECT_TRUE(fs::exists(raiz / "dados/agente.lock"));
+}
+
+// ---------------------------------------------------------------- one mistake never costs the night
+
+namespace {
+
+struct AgenteRobusto : Agente {
+  // Rewrites agente.json through `mudar`.
+  void configurar(const std::function<void(Json&)>& mudar) {
+    Json c = ler_json(apoio::ler(raiz / "agente.json"));
+    mudar(c);
+    apoio::escrever(raiz / "agente.json", escrever_json(c));
+  }
+  // Whether any stand-in terminal started (each stamps its start first).
+  bool algum_mt5_comecou() {
+    return fs::exists(raiz / "T1/carimbos.txt") || fs::exists(raiz / "T2/carimbos.txt");
+  }
+  // The test ids the stand-ins started, over both terminals.
+  std::set<std::string> comecados() {
+    std::set<std::string> ids;
+    for (std::string t : {"T1", "T2"})
+      for (const auto& l : dividir_linhas(apoio::ler(raiz / t / "carimbos.txt"))) {
+        auto campos = dividir(l, "\t");
+        if (campos.size() > 4 && campos[4] == "inicio") ids.insert(campos[3]);
+      }
+    return ids;
+  }
+  // Every test of the queue waits, with no attempt spent.
+  void tudo_intacto(const fs::path& db) {
+    for (const Json& row : Fila(db).testes()) {
+      EXPECT_EQ(row["estado"], "pendente") << row.dump();
+      EXPECT_EQ(row["tentativas"], 0) << row.dump();
+    }
+  }
+  Json linha(const std::string& id) { return *Fila(raiz / "dados/fila.db").teste(id); }
+  // One terminal at work: with two, the one left without a test waits 10 s
+  // for the other's before the run ends.
+  void um_terminal() {
+    configurar([](Json& c) { c["quantos"] = 1; });
+  }
+};
+
+}  // namespace
+
+TEST_F(AgenteRobusto, TesteGuardadoQueOSqliteNaoLeNaoParaOsOutros) {
+  preparar("", 2);
+  um_terminal();
+  Json com_nan = ler_json(teste_do_robo(30).json());
+  com_nan["deposito"] = std::nan("");
+  std::string fundo = "{\"robo\": ";
+  for (int k = 0; k < 2100; ++k) fundo += "[";
+  for (int k = 0; k < 2100; ++k) fundo += "]";
+  fundo += "}";
+  std::vector<Json> linhas;
+  for (const auto& [id, spec] : std::vector<std::pair<std::string, std::string>>{
+           {"nao_json", "{isto nao e json"}, {"com_nan", escrever_json(com_nan)}, {"fundo", fundo}})
+    linhas.push_back(Json{{"id", id}, {"bateria", "lote"}, {"spec", spec}, {"prioridade", 0},
+                          {"estado", "pendente"}, {"tentativas", 0}});
+  ASSERT_EQ(Fila(raiz / "dados/fila.db").inserir_linhas(linhas), 3);
+  ASSERT_NE(linhas[1]["spec"].get<std::string>().find("NaN"), std::string::npos);
+  for (int vez = 0; vez < 2; ++vez) {  // and a second start does not stop on them either
+    auto r = rodar({"rodar"});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(r.erro.find("malformed JSON"), std::string::npos) << r.erro;
+  }
+  for (const char* id : {"nao_json", "com_nan", "fundo"}) {
+    Json l = linha(id);
+    EXPECT_EQ(l["estado"], "falhou") << l.dump();
+    EXPECT_EQ(l["motivo"].get<std::string>().rfind("teste guardado na fila nao pode ser lido: ", 0), 0u) << l.dump();
+  }
+  for (const auto& id : ids) EXPECT_EQ(linha(id)["estado"], "feito") << id;
 }
