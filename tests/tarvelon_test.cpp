@@ -327,6 +327,52 @@ struct AgenteRobusto : Agente {
 
 }  // namespace
 
+TEST_F(AgenteRobusto, PastaDaBateriaBloqueadaFalhaOTesteSemRodarEOsOutrosSeguem) {
+  preparar("", 2);
+  um_terminal();
+  // A file where the battery's folder of reports would go.
+  apoio::escrever(raiz / "dados/relatorios/lote", "x");
+  TesteMT5 outro = teste_do_robo(7);
+  Fila(raiz / "dados/fila.db").adicionar("outra", {outro});
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  for (const auto& id : ids) {
+    Json l = linha(id);
+    EXPECT_EQ(l["estado"], "falhou") << l.dump();
+    EXPECT_EQ(l["motivo"].get<std::string>().rfind("pasta de resultados da bateria nao pode ser gravada: ", 0), 0u)
+        << l.dump();
+  }
+  EXPECT_EQ(linha(outro.id())["estado"], "feito");
+  EXPECT_EQ(comecados(), std::set<std::string>{outro.id()});  // the two never cost a run
+}
+
+TEST_F(AgenteRobusto, BateriaComNomeInvalidoNaFilaFalhaSemRodar) {
+  preparar("", 1);
+  um_terminal();
+  // Rows a hand-edited or restored queue may hold.
+  std::vector<Json> linhas;
+  std::map<std::string, std::string> esperado;
+  int i = 20;
+  for (std::string nome : {"../fora", "a\nb", "a/b", ""}) {
+    TesteMT5 t = teste_do_robo(i++);
+    linhas.push_back(Json{{"id", t.id()}, {"bateria", nome}, {"spec", t.json()}, {"prioridade", 5},
+                          {"estado", "pendente"}, {"tentativas", 0}});
+    esperado[t.id()] = "nome de bateria invalido: " + escrever_json(Json(nome));
+  }
+  ASSERT_EQ(Fila(raiz / "dados/fila.db").inserir_linhas(linhas), 4);
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  for (const auto& [id, motivo] : esperado) {
+    Json l = linha(id);
+    EXPECT_EQ(l["estado"], "falhou") << l.dump();
+    EXPECT_EQ(l["motivo"], motivo) << l.dump();
+  }
+  EXPECT_EQ(linha(ids[0])["estado"], "feito");
+  EXPECT_EQ(comecados(), std::set<std::string>{ids[0]});
+  EXPECT_FALSE(fs::exists(raiz / "dados/fora"));
+  EXPECT_FALSE(fs::exists(raiz / "dados/relatorios/a"));
+}
+
 TEST_F(AgenteRobusto, TesteGuardadoQueOSqliteNaoLeNaoParaOsOutros) {
   preparar("", 2);
   um_terminal();
