@@ -291,6 +291,36 @@ class VigiaStop {
   std::thread t_;
 };
 
+// The start checks of the settings that would make every test fail or run
+// twice: each refuses with one sentence naming what to fix, before the queue
+// is opened.
+void conferir_configuracao(const Config& cfg, const std::vector<Terminal>& terms) {
+  // Two workers in one folder: each closes the folder's processes before its
+  // test starts, killing the other's test. Compared as the runner compares
+  // processes: absolute, links resolved, "T1/" the same as "T1".
+  for (size_t i = 0; i < terms.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (terms[i].prefixo() == terms[j].prefixo())
+        throw ErroRecusa("O terminal " + terms[i].pasta.string() + " aparece duas vezes em agente.json -> "
+                         "'terminais' (e a mesma pasta que " + terms[j].pasta.string() +
+                         "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta uma vez so.");
+
+  const fs::path resultados = cfg.caminho(cfg.resultados);
+  if (auto porque = pasta_sem_escrita(resultados))
+    throw ErroRecusa("A pasta de resultados " + resultados.string() + " nao pode ser usada (" + *porque +
+                     "). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie de novo.");
+
+  // A reserve the PC cannot leave free admits no test: each would wait ten
+  // minutes for memory that never comes before running alone.
+  const double total = memoria::memoria_do_pc_gb().second;
+  const double reserva = memoria::reserva_gb(total, cfg.reserva_piso_gb, cfg.reserva_pct);
+  if (total > 0 && reserva >= total)
+    throw ErroRecusa("A reserva de memoria (reserva_piso_gb " + formato_g(cfg.reserva_piso_gb, 6) +
+                     " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
+                     "%) nao deixa memoria para nenhum teste: este PC tem " + fixo(total, 1) +
+                     " GB. Acerte em agente.json e inicie de novo.");
+}
+
 // The folder's last path component, trailing separators ignored.
 std::string nome_da_pasta(const std::string& p) {
   fs::path c(p);
@@ -316,6 +346,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     if (!fs::exists(t.pasta / padrao_op.exe_terminal, ec))
       throw ErroRecusa("Terminal nao encontrado: " + t.pasta.string());
   }
+  conferir_configuracao(cfg, terms);
 
   // Preparation.
   auto avisos = std::make_shared<avisos::Avisos>(raiz / "logs" / "AVISOS.txt", cfg.avisos_na_tela);

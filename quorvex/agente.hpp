@@ -188,10 +188,13 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 // ------------------------------------------------------------- the run
 
 /// One run of the agent (the caller holds the lock and the no-sleep guard).
-/// Raises ErroRecusa when no terminal is configured or a used terminal folder
-/// has no terminal64.exe, before anything is touched; returns normally
-/// otherwise, a refused start (broker account, full disk, recent STOP)
-/// included. Other errors go to the caller, after the STOP watcher ended.
+/// Raises ErroRecusa, before the queue is opened, when no terminal is
+/// configured, a used terminal folder has no terminal64.exe or is another
+/// used one again (compared by real path: "T1/" or a link to T1 is T1), the
+/// results folder cannot be made or written in, or the memory reserve is not
+/// below the PC's whole memory; returns normally otherwise, a refused start
+/// (broker account, full disk, recent STOP) included. Other errors go to the
+/// caller, after the STOP watcher ended.
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a);
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinhos& viz);
 

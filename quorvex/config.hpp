@@ -46,7 +46,9 @@ struct Config {
   /// Builds a record from the members of a JSON object (comment keys, those
   /// beginning with "_", skipped). Raises ErroTipo naming a key that is no
   /// setting, and ErroValor naming a setting whose value has the wrong JSON
-  /// kind (an integer is accepted for every floating setting).
+  /// kind (an integer is accepted for every floating setting), a numeric
+  /// setting that is NaN or infinite, or a time limit or wait (`timeout_min`,
+  /// `espera_testador_s`) that is not above 0.
   static Config de_json(const Json& objeto);
 
   /// The settings as a JSON object, keys in field order.

@@ -327,6 +327,80 @@ struct AgenteRobusto : Agente {
 
 }  // namespace
 
+TEST_F(AgenteRobusto, TerminalRepetidoRecusaPeloCaminhoRealENadaRoda) {
+  preparar("", 2);
+  const std::string t1 = (raiz / "T1").string();
+  fs::create_directory_symlink(raiz / "T1", raiz / "atalho");
+  for (const std::string& de_novo : {t1, t1 + "/", (raiz / "atalho").string(), (raiz / "T2/../T1").string()}) {
+    SCOPED_TRACE(de_novo);
+    configurar([&](Json& c) {
+      c["terminais"] = Json::array({t1, de_novo});
+      c["quantos"] = 2;
+    });
+    auto r = rodar({"rodar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erro, "O terminal " + de_novo + " aparece duas vezes em agente.json -> 'terminais' (e a mesma pasta que " +
+                          t1 + "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta "
+                          "uma vez so.\n");
+    EXPECT_EQ(r.saida, "");
+  }
+  EXPECT_FALSE(algum_mt5_comecou());
+  tudo_intacto(raiz / "dados/fila.db");
+}
+
+TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
+  preparar("", 2);
+  const std::string base = apoio::ler(raiz / "agente.json");
+  struct Caso {
+    std::string chave, valor, trecho;
+  };
+  const std::vector<Caso> casos = {
+      {"timeout_min", "0", "Erro: agente.json: timeout_min deve ser maior que 0, veio 0\n"},
+      {"timeout_min", "-1", "Erro: agente.json: timeout_min deve ser maior que 0, veio -1\n"},
+      {"timeout_min", "NaN", "Erro: agente.json: timeout_min deve ser um numero finito, veio NaN\n"},
+      {"espera_testador_s", "0", "Erro: agente.json: espera_testador_s deve ser maior que 0, veio 0\n"},
+      {"reserva_piso_gb", "NaN", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio NaN\n"},
+      {"reserva_piso_gb", "1e999", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio Infinity\n"},
+      // finite, but more than any PC has: no test could ever be admitted
+      {"reserva_piso_gb", "1e308", "A reserva de memoria (reserva_piso_gb 1e+308 GB, reserva_pct 1%) nao deixa "
+                                   "memoria para nenhum teste: este PC tem "},
+      {"reserva_pct", "100", "A reserva de memoria (reserva_piso_gb 0.5 GB, reserva_pct 100%) nao deixa memoria "
+                             "para nenhum teste: este PC tem "},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.chave + " " + c.valor);
+    // The value goes in as text (1e999 is no number our writer would write),
+    // in place of the one preparar wrote.
+    Json sem = ler_json(base);
+    sem.erase(c.chave);
+    std::string texto = escrever_json(sem);
+    texto.insert(1, "\"" + c.chave + "\": " + c.valor + ", ");
+    apoio::escrever(raiz / "agente.json", texto);
+    auto r = rodar({"rodar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erro.rfind(c.trecho, 0), 0u) << r.erro;
+    EXPECT_EQ(r.saida, "");
+  }
+  EXPECT_FALSE(algum_mt5_comecou());
+  tudo_intacto(raiz / "dados/fila.db");
+}
+
+TEST_F(AgenteRobusto, PastaDeResultadosQueNaoSeGravaRecusaAntesDeRodar) {
+  preparar("", 2);
+  apoio::escrever(raiz / "dados/um_arquivo", "x");
+  configurar([](Json& c) { c["resultados"] = "dados/um_arquivo"; });
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 1);
+  const std::string pasta = (raiz / "dados/um_arquivo").string();
+  EXPECT_EQ(r.erro.rfind("A pasta de resultados " + pasta + " nao pode ser usada (", 0), 0u) << r.erro;
+  EXPECT_NE(r.erro.find("). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie "
+                        "de novo.\n"),
+            std::string::npos)
+      << r.erro;
+  EXPECT_FALSE(algum_mt5_comecou());
+  tudo_intacto(raiz / "dados/fila.db");
+}
+
 TEST_F(AgenteRobusto, PastaDaBateriaBloqueadaFalhaOTesteSemRodarEOsOutrosSeguem) {
   preparar("", 2);
   um_terminal();
