@@ -102,6 +102,18 @@ Vizinhos Vizinhos::padrao() {
   v.apurar = [](Fila& fila, const Biblioteca& bib, const std::string& id) {
     return apuracao::apurar_teste(fila, bib, id);
   };
+  v.sincronizar = [](Fila& fila, const Biblioteca& bib) {
+    std::vector<std::string> antes = bib.ids();
+    const std::set<std::string> ja(antes.begin(), antes.end());
+    apuracao::Sincronizacao r = apuracao::sincronizar(fila, bib, ja);
+    if (!r.erros.empty())
+      log_.aviso("Biblioteca: " + n(static_cast<long long>(r.erros.size())) +
+                 " teste(s) feito(s) nao puderam ser guardados (" + r.erros.front() + ")");
+    std::vector<std::string> novos;
+    for (std::string& id : bib.ids())
+      if (!ja.count(id)) novos.push_back(std::move(id));
+    return novos;
+  };
   return v;
 }
 
@@ -321,6 +333,34 @@ void conferir_configuracao(const Config& cfg, const std::vector<Terminal>& terms
                      " GB. Acerte em agente.json e inicie de novo.");
 }
 
+// What the last run finished but did not file (it was killed between the
+// two): the library catches up, and each battery of a test filed now gets the
+// end-of-battery step its test would have started. Never raises: a catch-up
+// that fails is tried again at the next start.
+void por_em_dia(Fila& fila, const Config& cfg, const Vizinhos& viz, const fs::path& raiz) {
+  if (!viz.sincronizar) return;
+  try {
+    Biblioteca bib(raiz / "dados" / "biblioteca.db");
+    std::vector<std::string> novos = viz.sincronizar(fila, bib);
+    if (novos.empty()) return;
+    log_.info("Biblioteca: " + n(static_cast<long long>(novos.size())) +
+              " teste(s) feito(s) que faltavam foram guardados");
+    Ganchos ganchos(fila, cfg, viz, raiz);
+    std::set<std::string> vistas;
+    for (const std::string& id : novos) {
+      std::optional<Json> linha = fila.teste(id);
+      if (!linha || !vistas.insert(texto_de((*linha)["bateria"])).second) continue;
+      try {
+        ganchos.conferir_ticks(id, &bib);
+      } catch (const std::exception& e) {
+        log_.aviso("fim de bateria de " + id + " deu erro: " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log_.aviso(std::string("nao consegui atualizar a biblioteca de resultados: ") + e.what());
+  }
+}
+
 // The folder's last path component, trailing separators ignored.
 std::string nome_da_pasta(const std::string& p) {
   fs::path c(p);
@@ -368,6 +408,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
       log_.info("Limpeza: " + std::to_string(l.arquivos) + " arquivo(s) antigos apagados, " + limpeza::gb(l.bytes) +
                 " liberados");
   }
+  por_em_dia(*fila, cfg, viz, raiz);
   std::vector<fs::path> discos;
   for (const auto& t : terms) discos.push_back(t.pasta);
   discos.push_back(cfg.caminho(cfg.resultados));

@@ -120,6 +120,10 @@ struct Vizinhos {
   /// Tallies a finished test into the results library; answers whether it
   /// was stored. Empty: no tally.
   std::function<bool(Fila&, const Biblioteca&, const std::string&)> apurar;
+  /// Files in the library, at the run's start, every finished test it lacks
+  /// (those a killed run finished but did not tally); answers the ids stored.
+  /// Empty: no catch-up.
+  std::function<std::vector<std::string>(Fila&, const Biblioteca&)> sincronizar;
 
   /// What this build has.
   static Vizinhos padrao();
@@ -193,8 +197,10 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 /// used one again (compared by real path: "T1/" or a link to T1 is T1), the
 /// results folder cannot be made or written in, or the memory reserve is not
 /// below the PC's whole memory; returns normally otherwise, a refused start
-/// (broker account, full disk, recent STOP) included. Other errors go to the
-/// caller, after the STOP watcher ended.
+/// (broker account, full disk, recent STOP) included. Right after the queue
+/// opens, the library catches up with the finished tests it lacks (each new
+/// one's battery then gets its end-of-battery step), whatever follows. Other
+/// errors go to the caller, after the STOP watcher ended.
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a);
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinhos& viz);
 

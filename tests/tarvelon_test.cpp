@@ -475,3 +475,22 @@ TEST_F(AgenteRobusto, TesteGuardadoQueOSqliteNaoLeNaoParaOsOutros) {
   }
   for (const auto& id : ids) EXPECT_EQ(linha(id)["estado"], "feito") << id;
 }
+
+TEST_F(AgenteRobusto, TesteFeitoForaDaBibliotecaEntraNoProximoRodar) {
+  preparar("", 2);
+  um_terminal();
+  auto r = rodar({"rodar"});
+  ASSERT_EQ(r.status, 0) << r.erro;
+  ASSERT_EQ(contar("feito"), 2);
+  // What a kill between finishing a test and filing it leaves: done in the
+  // queue, absent from the library.
+  for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
+  r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Biblioteca: 2 teste(s) feito(s) que faltavam foram guardados"), std::string::npos) << r.erro;
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  EXPECT_EQ(std::set<std::string>(no_livro.begin(), no_livro.end()), std::set<std::string>(ids.begin(), ids.end()));
+  // Nothing to catch up: no line.
+  r = rodar({"rodar"});
+  EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+}
