@@ -1,6 +1,7 @@
 #include "quorvex/comandos.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "quorvex/agente.hpp"
@@ -34,6 +35,18 @@ void linha(const std::string& s) {
 void cmd_rodar(const Config& cfg, const Argumentos& a) {
   sistema::TravaUnica trava(RAIZ() / "dados" / "agente.lock");
   trava.entrar();
+  // Two agents on one queue hand each other's running tests back at their
+  // start and then both run them: the queue's own folder holds the lock too.
+  // The same file however it is spelled (a default queue takes one lock only;
+  // a second lock on it would refuse this very agent); a lock file that does
+  // not exist yet is another file.
+  const fs::path da_fila = cfg.caminho(cfg.fila).parent_path() / "agente.lock";
+  std::error_code ec;
+  std::optional<sistema::TravaUnica> trava_fila;
+  if (!fs::equivalent(trava.arquivo(), da_fila, ec)) {
+    trava_fila.emplace(da_fila);
+    trava_fila->entrar();
+  }
   sistema::SemSuspensao acordado;
   acordado.entrar();
   agente::_rodar(cfg, a);

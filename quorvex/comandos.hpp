@@ -28,9 +28,12 @@ Biblioteca _biblioteca();
 void cmd_pc(const Config& cfg, const Argumentos& a);
 /// Queues ready .ini/.set pairs as battery `a.bateria`.
 void cmd_importar(const Config& cfg, const Argumentos& a);
-/// Runs the agent: holds the single-instance lock RAIZ/dados/agente.lock and
-/// the no-sleep guard around the agent run. Raises sistema::JaRodando (a
-/// refusal) when another agent holds the lock, and the run's own refusals.
+/// Runs the agent: holds the single-instance lock RAIZ/dados/agente.lock, the
+/// same lock on "agente.lock" beside the queue file when that is another file
+/// (a queue outside dados/, which an agent of another program folder may
+/// share through its `fila` setting), and the no-sleep guard around the agent
+/// run. Raises sistema::JaRodando (a refusal) when another agent holds either
+/// lock, and the run's own refusals.
 void cmd_rodar(const Config& cfg, const Argumentos& a);
 /// Prints one line per battery of the queue on standard output: "<bateria>:
 /// feitos N, pendentes N, rodando N, falhos N  (tempo medio N s)", the mean

@@ -494,3 +494,46 @@ TEST_F(AgenteRobusto, TesteFeitoForaDaBibliotecaEntraNoProximoRodar) {
   r = rodar({"rodar"});
   EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
 }
+
+TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
+  apoio::PastaTemporaria segunda;      // another program folder
+  apoio::PastaTemporaria compartilhada;  // a queue outside both
+  preparar("travar=1\nvida_max_s=90\n", 2);
+  // (queue of the first agent, queue setting of the second)
+  const fs::path propria = raiz / "dados/fila.db";
+  const fs::path fora = compartilhada / "fila.db";
+  for (const auto& [do_primeiro, do_segundo] : std::vector<std::pair<fs::path, fs::path>>{{fora, fora}, {propria, propria}}) {
+    SCOPED_TRACE(do_primeiro.string());
+    if (do_primeiro == fora) {
+      configurar([&](Json& c) { c["fila"] = fora.string(); });
+      std::vector<TesteMT5> v = {teste_do_robo(0), teste_do_robo(1)};
+      Fila(fora).adicionar("lote", v);
+    } else {
+      configurar([&](Json& c) { c.erase("fila"); });
+    }
+    apoio::Processo primeiro(args({"rodar"}), amb(), outra.caminho());
+    ASSERT_TRUE(esperar([&] { return Fila(do_primeiro).testes(std::nullopt, std::string("rodando")).size() == 2; }, 60))
+        << primeiro.erro();
+
+    apoio::terminal_substituto(segunda / "T9", "");
+    Json cfg = {{"terminais", Json::array({(segunda / "T9").string()})}, {"fila", do_segundo.string()},
+                {"avisos_na_tela", false}};
+    apoio::escrever(segunda / "agente.json", escrever_json(cfg));
+    auto r = apoio::executar(args({"rodar"}), {{"TARVELON_RAIZ", segunda.caminho().string()}}, outra.caminho());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erro, JA_RODANDO);
+    // The first agent's tests are still its own.
+    for (const Json& row : Fila(do_primeiro).testes(std::nullopt, std::string("rodando"))) {
+      EXPECT_EQ(row["tentativas"], 1) << row.dump();
+      EXPECT_NE(row["terminal"], "T9") << row.dump();
+    }
+    EXPECT_FALSE(fs::exists(segunda / "T9/carimbos.txt"));
+
+    apoio::escrever(raiz / "STOP", "");
+    auto st = primeiro.esperar(60);
+    ASSERT_TRUE(st) << primeiro.erro();
+    EXPECT_EQ(*st, 0) << primeiro.erro();
+    tudo_intacto(do_primeiro);
+    fs::remove(raiz / "STOP");
+  }
+}
