@@ -283,7 +283,9 @@ class VigiaStop {
         }
         for (int i = 0; i < 10 && !parar_->definido(); ++i) {  // 2 s in steps, for Ctrl+C
           if (plataforma::interrupcoes() > ja_interrompido_) {
-            log_.info("Ctrl+C: terminando os testes em andamento e saindo");
+            const std::string qual = plataforma::ultima_interrupcao();
+            log_.info((qual == "Ctrl+C" ? qual : "Pedido para encerrar (" + qual + ")") +
+                      ": terminando os testes em andamento e saindo");
             parar_->definir();
             return;
           }

@@ -7,9 +7,11 @@
 //
 // The stop flag `parar` is one per run: created clear, shared by the STOP
 // watcher, the rounds and every executor, set and tested but never cleared.
-// A STOP file in the program folder sets it (looked for every 2 s), and so does
-// Ctrl+C in the agent's console; the executors then close the terminals of the
-// tests in progress and hand those tests back without spending an attempt.
+// A STOP file in the program folder sets it (looked for every 2 s), and so do
+// Ctrl+C in the agent's console, a polite request to end the process (SIGTERM)
+// and the loss of its console (SIGHUP); the executors then close the terminals
+// of the tests in progress and hand those tests back without spending an
+// attempt. A second such request ends the process at once.
 #pragma once
 
 #include <filesystem>

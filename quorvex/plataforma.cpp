@@ -1132,12 +1132,19 @@ std::optional<std::string> ambiente(const char* nome) {
 
 namespace {
 volatile std::sig_atomic_t n_interrupcoes = 0;
+volatile std::sig_atomic_t ultimo_sinal = 0;
 
-void ao_interromper(int) {
+// Ctrl+C, a polite request to end (what a service manager or `kill` sends)
+// and the loss of the console all ask for the same orderly stop; the second
+// one of any of them ends the process as that signal would.
+constexpr int SINAIS_DE_PARADA[] = {SIGINT, SIGTERM, SIGHUP};
+
+void ao_interromper(int sinal) {
   n_interrupcoes = n_interrupcoes + 1;
+  ultimo_sinal = sinal;
   if (n_interrupcoes >= 2) {
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    ::signal(sinal, SIG_DFL);
+    ::raise(sinal);
   }
 }
 }  // namespace
@@ -1148,11 +1155,29 @@ void capturar_interrupcao() {
     struct sigaction sa {};
     sa.sa_handler = ao_interromper;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
+    // Each signal held off while the handler runs for another, so two that
+    // arrive together still count twice, one after the other.
+    for (int s : SINAIS_DE_PARADA) sigaddset(&sa.sa_mask, s);
+    for (int s : SINAIS_DE_PARADA) ::sigaction(s, &sa, nullptr);
   });
 }
 
 int interrupcoes() { return static_cast<int>(n_interrupcoes); }
+
+std::string ultima_interrupcao() {
+  switch (ultimo_sinal) {
+    case 0:
+      return "";
+    case SIGINT:
+      return "Ctrl+C";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "sinal " + std::to_string(static_cast<int>(ultimo_sinal));
+  }
+}
 
 TravaArquivo::TravaArquivo(const fs::path& caminho) {
   fd_ = ::open(caminho.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

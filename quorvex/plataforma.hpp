@@ -434,12 +434,17 @@ std::optional<double> modificado_em(const std::filesystem::path& caminho);
 /// The value of the environment variable `nome`; none when it is not set.
 std::optional<std::string> ambiente(const char* nome);
 
-/// From this call on, a first Ctrl+C (SIGINT) no longer ends the process: it
-/// is counted for `interrupcoes` to report, so the caller can stop in order; a
-/// second one ends the process as usual. Calling it again changes nothing.
+/// From this call on, a first request to end the process (Ctrl+C, SIGINT; a
+/// polite request, SIGTERM; the console gone, SIGHUP; on Windows the console's
+/// own events) no longer ends it: it is counted for `interrupcoes` to report,
+/// so the caller can stop in order; a second one of any kind ends the process
+/// as that request would. Calling it again changes nothing.
 void capturar_interrupcao();
-/// The Ctrl+C presses counted since `capturar_interrupcao`.
+/// The requests counted since `capturar_interrupcao`.
 int interrupcoes();
+/// What the last counted request was, for a log line: "Ctrl+C", "SIGTERM",
+/// "SIGHUP" (elsewhere the system's own name for it); empty before the first.
+std::string ultima_interrupcao();
 
 /// Keeps the process's standard output for the caller alone: from this call
 /// on every other write to standard output (stdout, std::cout, file

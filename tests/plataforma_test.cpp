@@ -449,6 +449,28 @@ TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
   EXPECT_EQ(WTERMSIG(st), SIGINT);
 }
 
+TEST(Plataforma, SigtermESighupContamComoCtrlCEOSegundoPedidoEncerra) {
+  // (first request, second request): the first is counted and named, the
+  // second ends the process as its own signal would.
+  for (auto [primeiro, segundo] : {std::pair<int, int>{SIGTERM, SIGHUP}, {SIGHUP, SIGINT}, {SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::to_string(primeiro) + " " + std::to_string(segundo));
+    pid_t filho = ::fork();
+    if (filho == 0) {
+      plataforma::capturar_interrupcao();
+      if (plataforma::ultima_interrupcao() != "") ::_exit(9);
+      ::raise(primeiro);
+      const char* nome = primeiro == SIGTERM ? "SIGTERM" : primeiro == SIGHUP ? "SIGHUP" : "Ctrl+C";
+      if (plataforma::interrupcoes() != 1 || plataforma::ultima_interrupcao() != nome) ::_exit(10);
+      ::raise(segundo);
+      ::_exit(11);  // not reached
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
+    EXPECT_EQ(WTERMSIG(st), segundo);
+  }
+}
+
 TEST(Plataforma, CaminhoETextoEmUtf8) {
   apoio::PastaTemporaria tmp;
   const std::string nome = "Jo\xC3\xA3o \xE6\x97\xA5\xE6\x9C\xAC";  // "João 日本"

@@ -537,3 +537,23 @@ TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
     fs::remove(raiz / "STOP");
   }
 }
+
+TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
+  preparar("travar=1\nvida_max_s=90\n", 2);
+  for (auto [sinal, nome] : {std::pair<int, const char*>{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(nome);
+    apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
+    ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 60)) << agente.erro();
+    ::kill(agente.pid(), sinal);
+    auto st = agente.esperar(60);
+    ASSERT_TRUE(st) << agente.erro();
+    EXPECT_EQ(*st, 0) << agente.erro();
+    EXPECT_NE(agente.erro().find(std::string("Pedido para encerrar (") + nome +
+                                 "): terminando os testes em andamento e saindo"),
+              std::string::npos)
+        << agente.erro();
+    tudo_intacto(raiz / "dados/fila.db");
+    for (std::string t : {"T1", "T2"})
+      EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
+  }
+}
