@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -58,9 +59,32 @@ std::string nome_do_arquivo(sqlite3* db) {
   return f ? f : "";
 }
 
+// Whether a failure means the disk ran out of space: SQLite's own "full", or
+// any input/output failure (growing the log's index file, say) whose system
+// call reported a full disk.
+bool disco_cheio(sqlite3* db, int rc) {
+  if ((rc & 0xFF) == SQLITE_FULL) return true;
+  if ((rc & 0xFF) != SQLITE_IOERR || !db) return false;
+  const int so = sqlite3_system_errno(db);
+#ifdef _WIN32
+  return so == 112 || so == 39;  // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
+#else
+  return so == ENOSPC;
+#endif
+}
+
 [[noreturn]] void lancar(sqlite3* db, int rc, std::string_view mensagem) {
-  std::string texto = "erro no banco de dados";
   std::string arquivo = nome_do_arquivo(db);
+  if (disco_cheio(db, rc)) {
+    // SQLite's words ("disk I/O error") name neither the cause nor the place.
+    std::string onde = arquivo.empty() ? std::string("o banco de dados") : arquivo;
+    std::string pasta = arquivo.empty() ? std::string() : fs::path(arquivo).parent_path().string();
+    throw ErroBanco("o disco que guarda " + onde + " esta cheio: libere espaco nesse disco" +
+                        (pasta.empty() ? std::string() : " (pasta " + pasta + ")") + " e tente de novo (" +
+                        std::string(mensagem) + ", codigo " + std::to_string(rc) + ")",
+                    rc, false);
+  }
+  std::string texto = "erro no banco de dados";
   if (!arquivo.empty()) texto += " " + arquivo;
   texto += ": ";
   texto += mensagem;

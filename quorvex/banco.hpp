@@ -15,7 +15,8 @@
 // Every SQLite failure becomes `ErroBanco` (quorvex/erros.hpp) with SQLite's
 // message and extended result code; `ocupado()` tells a busy or locked
 // database (another connection kept the lock past the time-out) from every
-// other failure, so a caller can retry just those.
+// other failure, so a caller can retry just those. A failure because the disk
+// is full says so in Portuguese, naming the database file and its folder.
 //
 // Ownership and threads: a `Conexao` and the `Comando`s prepared on it belong
 // to one thread at a time; the `Conexao` must outlive its `Comando`s and its

@@ -557,3 +557,39 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
       EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
   }
 }
+
+TEST_F(AgenteRobusto, DiscoCheioDizQualDiscoEmPortuguesENadaSePerde) {
+  preparar("", 2);
+  um_terminal();
+  const fs::path db = raiz / "dados/fila.db";
+  ASSERT_FALSE(fs::exists(raiz / "dados/fila.db-wal"));
+  // The queue's write-ahead log is a device that is always full (what
+  // /dev/full is): every write to it fails as on a full disk (ENOSPC). SQLite
+  // follows no link there, so it is a device node of its own.
+  const fs::path wal = raiz / "dados/fila.db-wal";
+  if (::mknod(wal.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "sem permissao para criar um dispositivo: " << std::strerror(errno);
+  {
+    std::ofstream prova(wal, std::ios::binary);
+    if (!(prova << 'x' << std::flush).fail()) GTEST_SKIP() << "o dispositivo nao se comporta como /dev/full";
+  }
+  {
+    // Holds the log open, so no connection of the agent is the last one (the
+    // last one would delete the link).
+    banco::Conexao guarda(db, 5);
+    ASSERT_TRUE(guarda.preparar("SELECT COUNT(*) FROM testes").passo());
+    auto r = rodar({"rodar"});
+    EXPECT_NE(r.erro.find("o disco que guarda " + db.string() + " esta cheio: libere espaco nesse disco (pasta " +
+                          (raiz / "dados").string() + ") e tente de novo"),
+              std::string::npos)
+        << r.erro;
+    EXPECT_FALSE(algum_mt5_comecou());
+  }
+  std::error_code ec;
+  fs::remove(wal, ec);
+  tudo_intacto(db);
+  // Space again: everything runs.
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(contar("feito"), 2);
+}
