@@ -621,6 +621,35 @@ TEST(TrabalhadorRoteiro, RoboAusenteDesisteComOuSemLixeira) {
   EXPECT_THAT(ev[2], HasSubstr(";robo_nao_existe;Pasta\\Sumido.ex5"));
 }
 
+TEST(TrabalhadorRoteiro, PastaDeResultadosSemEscritaDevolveAntesDeRodarETiraOsTerminais) {
+  // The results folder is a file: no report could be filed, so no test runs;
+  // none spends an attempt, and every worker leaves instead of taking them
+  // again and again.
+  Palco p(2);
+  apoio::escrever(p.resultados, "x");
+  p.fila->adicionar("bat", {um_teste("a"), um_teste("b"), um_teste("c")});
+  ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), sem_rede());
+  std::atomic<int> rodou{0};
+  ex.roteiro = [&](ExecutorRoteiro&, const Terminal&, const Reserva& r) {
+    ++rodou;
+    return ResultadoTeste{true, "rel/" + r.id};
+  };
+  ex.rodar();
+  EXPECT_EQ(rodou, 0);
+  for (const Json& l : p.fila->testes()) {
+    EXPECT_EQ(l["estado"], "pendente") << l.dump();
+    EXPECT_EQ(l["tentativas"], 0) << l.dump();
+  }
+  int devolvidos = 0;
+  for (const Json& l : p.fila->testes())
+    devolvidos += l["motivo"].is_string() && l["motivo"].get<std::string>().rfind("pasta_resultados: ", 0) == 0;
+  EXPECT_GE(devolvidos, 1);  // each terminal handed one back (maybe the same) and left the run
+  auto h = ex.avisos->historico();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(h[0].first, "pasta_resultados");
+  EXPECT_THAT(h[0].second, HasSubstr("Nao consigo gravar na pasta de resultados " + p.resultados.string()));
+}
+
 TEST(TrabalhadorRoteiro, ErroDepoisDaReservaDevolveOTesteENaoPrendeOsOutros) {
   Palco p(2);
   TesteMT5 t = um_teste("erro");
