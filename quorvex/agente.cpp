@@ -315,14 +315,17 @@ void conferir_configuracao(const Config& cfg, const std::vector<Terminal>& terms
   for (size_t i = 0; i < terms.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (terms[i].prefixo() == terms[j].prefixo())
-        throw ErroRecusa("O terminal " + terms[i].pasta.string() + " aparece duas vezes em agente.json -> "
-                         "'terminais' (e a mesma pasta que " + terms[j].pasta.string() +
-                         "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta uma vez so.");
+        throw ErroRecusa("O terminal " + plataforma::texto_utf8(terms[i].pasta) + " aparece duas vezes em "
+                         "agente.json -> 'terminais' (e a mesma pasta que " + plataforma::texto_utf8(terms[j].pasta) +
+                         "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta "
+                         "uma vez so.");
 
   const fs::path resultados = cfg.caminho(cfg.resultados);
   if (auto porque = pasta_sem_escrita(resultados))
-    throw ErroRecusa("A pasta de resultados " + resultados.string() + " nao pode ser usada (" + *porque +
-                     "). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie de novo.");
+    throw ErroRecusa("A pasta de resultados " + plataforma::texto_utf8(resultados) + " nao pode ser usada (" +
+                     *porque +
+                     "). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie de "
+                     "novo.");
 
   // A reserve the PC cannot leave free admits no test: each would wait ten
   // minutes for memory that never comes before running alone.

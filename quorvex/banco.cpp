@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
 #include "quorvex/texto.hpp"
 
 namespace quorvex::banco {
@@ -78,7 +79,8 @@ bool disco_cheio(sqlite3* db, int rc) {
   if (disco_cheio(db, rc)) {
     // SQLite's words ("disk I/O error") name neither the cause nor the place.
     std::string onde = arquivo.empty() ? std::string("o banco de dados") : arquivo;
-    std::string pasta = arquivo.empty() ? std::string() : fs::path(arquivo).parent_path().string();
+    std::string pasta =
+        arquivo.empty() ? std::string() : plataforma::texto_utf8(plataforma::caminho_utf8(arquivo).parent_path());
     throw ErroBanco("o disco que guarda " + onde + " esta cheio: libere espaco nesse disco" +
                         (pasta.empty() ? std::string() : " (pasta " + pasta + ")") + " e tente de novo (" +
                         std::string(mensagem) + ", codigo " + std::to_string(rc) + ")",

@@ -588,9 +588,10 @@ bool Executor::_rodar_reserva(const Terminal& term, const Reserva& res, bool& re
       resolvido = true;
       LOG.aviso(nome + ": nao consigo gravar na pasta de resultados (" + *geral + "); o teste " + res.id +
                 " voltou para a fila e este MT5 sai da rodada");
-      avisos->avisar(PASTA_RESULTADOS, "Nao consigo gravar na pasta de resultados " + resultados.string() + " (" +
-                                           *geral + "). Os testes nao rodaram e nenhum teste foi perdido: acerte "
-                                           "a pasta (ou 'resultados' em agente.json) e inicie de novo.");
+      avisos->avisar(PASTA_RESULTADOS, "Nao consigo gravar na pasta de resultados " +
+                                           plataforma::texto_utf8(resultados) + " (" + *geral +
+                                           "). Os testes nao rodaram e nenhum teste foi perdido: acerte a pasta (ou "
+                                           "'resultados' em agente.json) e inicie de novo.");
       return true;
     }
     // Only this battery's folder (a file where it should be, say).

@@ -316,7 +316,8 @@ TEST_F(FilaTest, FiltrosEExclusaoDaReserva) {
   EXPECT_EQ(Fila::_filtro(false, false), "");
   EXPECT_EQ(Fila::_filtro(true, true),
             " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.otimizacao'), 0) = 0 ELSE 0 END"
-            " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4) ELSE 0 END");
+            " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4) "
+            "ELSE 0 END");
   TesteMT5 otim = teste(1, 1, 2), ticks0 = teste(2, 0), ticks4 = teste(3, 4), ohlc = teste(4, 1), aberto = teste(5, 2);
   fila.adicionar("b", {otim, ticks0, ticks4, ohlc, aberto});
   // A stored test without "modelo" counts as real ticks; without

@@ -339,9 +339,10 @@ TEST_F(AgenteRobusto, TerminalRepetidoRecusaPeloCaminhoRealENadaRoda) {
     });
     auto r = rodar({"rodar"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.erro, "O terminal " + de_novo + " aparece duas vezes em agente.json -> 'terminais' (e a mesma pasta que " +
-                          t1 + "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta "
-                          "uma vez so.\n");
+    EXPECT_EQ(r.erro, "O terminal " + de_novo +
+                          " aparece duas vezes em agente.json -> 'terminais' (e a mesma pasta que " + t1 +
+                          "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta uma vez "
+                          "so.\n");
     EXPECT_EQ(r.saida, "");
   }
   EXPECT_FALSE(algum_mt5_comecou());
@@ -502,7 +503,8 @@ TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
   // (queue of the first agent, queue setting of the second)
   const fs::path propria = raiz / "dados/fila.db";
   const fs::path fora = compartilhada / "fila.db";
-  for (const auto& [do_primeiro, do_segundo] : std::vector<std::pair<fs::path, fs::path>>{{fora, fora}, {propria, propria}}) {
+  const std::vector<std::pair<fs::path, fs::path>> casos = {{fora, fora}, {propria, propria}};
+  for (const auto& [do_primeiro, do_segundo] : casos) {
     SCOPED_TRACE(do_primeiro.string());
     if (do_primeiro == fora) {
       configurar([&](Json& c) { c["fila"] = fora.string(); });
