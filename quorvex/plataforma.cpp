@@ -1,6 +1,7 @@
 #include "quorvex/plataforma.hpp"
 
 #include <dirent.h>
+#include <glob.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -1122,6 +1123,19 @@ std::optional<double> modificado_em(const fs::path& caminho) {
   struct stat st {};
   if (::stat(caminho.c_str(), &st) != 0) return std::nullopt;
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> expandir_curinga(std::string_view padrao) {
+  std::vector<std::string> r;
+  if (padrao.empty()) return r;
+  const std::string p(padrao);
+  glob_t g{};
+  // GLOB_NOESCAPE: a backslash is a plain character, as in a Windows path.
+  if (::glob(p.c_str(), GLOB_NOESCAPE, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) r.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  std::sort(r.begin(), r.end());
+  return r;
 }
 
 std::optional<std::string> ambiente(const char* nome) {

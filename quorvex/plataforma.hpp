@@ -431,6 +431,16 @@ void mover_arquivo(const std::filesystem::path& de, const std::filesystem::path&
 /// epoch (with fractions); none when it does not exist or cannot be read.
 std::optional<double> modificado_em(const std::filesystem::path& caminho);
 
+/// The existing paths that the wildcard pattern `padrao` matches ("*", "?"
+/// and "[...]" in any part of the path; "**" is no recursive wildcard; "\"
+/// escapes nothing), as UTF-8 texts sorted ascending by their bytes. Names
+/// compare as the platform's file names do (exactly on POSIX, without regard
+/// to case on Windows); "*" and "?" do not match a leading "." of a name. A
+/// pattern without wildcards gives itself when that path exists. A relative
+/// pattern resolves against the working folder and the paths stay relative.
+/// Nothing matching (a missing or unreadable folder included) gives none.
+std::vector<std::string> expandir_curinga(std::string_view padrao);
+
 /// The value of the environment variable `nome`; none when it is not set.
 std::optional<std::string> ambiente(const char* nome);
 

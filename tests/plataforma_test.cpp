@@ -734,3 +734,36 @@ TEST(Plataforma, SaidaPadraoReservadaParaOProtocolo) {
   ASSERT_TRUE(WIFEXITED(st)) << "terminou pelo sinal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 7);
 }
+
+TEST(Plataforma, ExpandirCuringa) {
+  apoio::PastaTemporaria tmp;
+  for (const char* f : {"inis/b.ini", "inis/a.ini", "inis/ab.ini", "inis/A.INI", "inis/.oculto.ini", "inis/c.set",
+                        "outros/x/a.ini", "espaco e ç/d.ini"})
+    apoio::escrever(tmp / f, "x");
+  const std::string base = tmp.caminho().string() + "/";
+  auto rel = [&](std::vector<std::string> v) {
+    for (auto& s : v) s = base + s;
+    return v;
+  };
+  struct Caso {
+    std::string padrao;
+    std::vector<std::string> esperado;
+  };
+  const std::vector<Caso> casos = {
+      // byte order; names compared exactly; "*" skips a leading "."
+      {"inis/*.ini", rel({"inis/a.ini", "inis/ab.ini", "inis/b.ini"})},
+      {"inis/?.ini", rel({"inis/a.ini", "inis/b.ini"})},
+      {"inis/[ab].ini", rel({"inis/a.ini", "inis/b.ini"})},
+      {"inis/*", rel({"inis/A.INI", "inis/a.ini", "inis/ab.ini", "inis/b.ini", "inis/c.set"})},
+      // wildcards in a folder part; "**" is no recursion
+      {"*/a.ini", rel({"inis/a.ini"})},
+      {"**/a.ini", rel({"inis/a.ini"})},
+      {"espaco e ç/*.ini", rel({"espaco e ç/d.ini"})},
+      // no wildcard: the path when it exists
+      {"inis/b.ini", rel({"inis/b.ini"})},
+      {"inis/nada.ini", {}},
+      {"nada/*.ini", {}},
+  };
+  for (const auto& c : casos) EXPECT_EQ(plataforma::expandir_curinga(base + c.padrao), c.esperado) << c.padrao;
+  EXPECT_TRUE(plataforma::expandir_curinga("").empty());
+}
