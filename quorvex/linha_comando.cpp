@@ -1,5 +1,6 @@
 #include "quorvex/linha_comando.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <variant>
@@ -218,8 +219,10 @@ Valor converter(const Contexto& cx, const Arg& a, const std::string& texto) {
     if (!n) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor inteiro invalido: '" + texto + "'");
     v = *n;
   } else if (a.tipo == Tipo::REAL) {
+    // "nan" and "inf" read as numbers but mean no duration: a wait of nan
+    // minutes would never end.
     auto x = ler_float(texto);
-    if (!x) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor real invalido: '" + texto + "'");
+    if (!x || !std::isfinite(*x)) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor real invalido: '" + texto + "'");
     v = *x;
   } else {
     v = texto;

@@ -100,8 +100,9 @@ struct FimAntecipado {
 /// Parses `argv` (without the program path). Raises FimAntecipado for help
 /// and for every usage error: no command word, a word that is no command, a
 /// missing positional argument, a value outside its choices, a value that is
-/// not a whole or real number where one is required, an argument the command
-/// does not take (--config after the command word included).
+/// not a whole or a finite real number where one is required ("nan" and
+/// "inf" are refused), an argument the command does not take (--config after
+/// the command word included).
 Argumentos analisar(const std::vector<std::string>& argv);
 
 /// The command words, in registration order.

@@ -201,6 +201,13 @@ TEST(LinhaComando, ErrosDeUsoVaoParaOErroComStatus2) {
       {{"biblioteca", "--max"}, "uso: quorvex biblioteca", "argumento --max: esperava um valor"},
       {{"pausar", "b", "--espera-min", "meia"}, "uso: quorvex pausar",
        "argumento --espera-min: valor real invalido: 'meia'"},
+      // Non-finite values read as numbers but would make a wait endless.
+      {{"pausar", "b", "--espera-min", "nan"}, "uso: quorvex pausar",
+       "argumento --espera-min: valor real invalido: 'nan'"},
+      {{"pausar", "b", "--segurar-s=-inf"}, "uso: quorvex pausar",
+       "argumento --segurar-s: valor real invalido: '-inf'"},
+      {{"pausar", "b", "--espera-min", "Infinity"}, "uso: quorvex pausar",
+       "argumento --espera-min: valor real invalido: 'Infinity'"},
       {{"diagnostico", "--modo", "auto"}, "uso: quorvex diagnostico",
        "argumento --modo: escolha invalida: 'auto' (escolha entre 'classico', 'mcp')"},
       {{"limpar", "--simular=1"}, "uso: quorvex limpar", "argumento --simular: nao aceita valor: '1'"},
