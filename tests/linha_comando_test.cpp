@@ -293,7 +293,9 @@ TEST(LinhaComando, ConfiguracaoEhLidaAntesDoComando) {
   // A missing file gives the defaults and the command runs.
   ::setenv("APPDATA", tmp.caminho().c_str(), 1);
   EXPECT_EQ(linha_comando::main({"--config", "nao_existe.json", "autoiniciar", "status"}), 0);
-  // A command whose subsystem is not in this build refuses.
-  EXPECT_THROW(linha_comando::main({"--config", "nao_existe.json", "pc"}), ErroRecusa);
+  // A command that writes nothing runs with them too.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(linha_comando::main({"--config", "nao_existe.json", "pc"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Nucleos: ", 0), 0u);
   fs::current_path(cwd);
 }
