@@ -276,37 +276,11 @@ void exportar(const TabelaBiblioteca& df, const std::string& saida) {
   apuracao::gravar_tabela(df.colunas, df.linhas, p);
 }
 
-// Opens the panel in the default application and returns at once.
-// TODO(abrir_endereco): the platform's own opener of files and addresses
-// replaces this xdg-open stand-in once it exists.
-void abrir_no_navegador(const fs::path& arquivo) {
-  plataforma::Abertura ab;
-  ab.argumentos = {"xdg-open", txt(arquivo)};
-  ab.janela = plataforma::Janela::SEM_JANELA;
-  plataforma::sistema().abrir(ab);  // the handle collects the child; nobody waits for it
-}
 
 }  // namespace
 
 // ---------------------------------------------------------------- shared
 
-std::string _nome_arquivo(std::string_view texto) {
-  std::string r;
-  bool corrida = false;
-  for (unsigned char c : texto) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
-    if (ok) {
-      r += static_cast<char>(c);
-      corrida = false;
-    } else if (!corrida) {
-      r += '_';
-      corrida = true;
-    }
-  }
-  if (r.size() > 80) r.resize(80);
-  return r.empty() ? "arquivo" : r;
-}
 
 fs::path _gravar_log(const std::string& nome, const std::string& txt_) {
   fs::path logs = RAIZ() / "logs";
@@ -638,7 +612,7 @@ void cmd_painel(const Config& cfg, const Argumentos& a) {
   const fs::path destino = RAIZ() / "painel.html";
   painel::gerar(_fila(cfg)->resumo(), _biblioteca().buscar(), regras, RAIZ() / "logs", destino);
   linha("Painel pronto: " + txt(destino));
-  if (a.abrir) abrir_no_navegador(destino);
+  if (a.abrir) plataforma::sistema().abrir_endereco(plataforma::endereco_de_arquivo(destino));
 }
 
 void cmd_analisar(const Config& cfg, const Argumentos& a) {
@@ -889,7 +863,7 @@ void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos
     throw ErroRecusa("Nada foi medido: o diagnostico anterior continua valendo. Tente de novo com internet.");
   }
   if (!a.nome || a.nome->empty()) diagnostico::salvar(res, RAIZ() / diagnostico::ARQUIVO);
-  _gravar_log(a.nome && !a.nome->empty() ? "diagnostico_" + _nome_arquivo(*a.nome) + ".txt" : "diagnostico.txt",
+  _gravar_log(a.nome && !a.nome->empty() ? "diagnostico_" + tela::_nome_arquivo(*a.nome) + ".txt" : "diagnostico.txt",
               relatorio);
   linha(relatorio);
 }

@@ -108,10 +108,6 @@ analise::TradesPorRobo _trades_da_bateria(const Config& cfg, const std::string& 
 /// Raises ErroSO when the folder or the file cannot be written.
 std::filesystem::path _gravar_log(const std::string& nome, const std::string& txt);
 
-/// A text safe inside a file name: every run of characters other than ASCII
-/// letters, digits, "_", "." and "-" becomes one "_", cut to 80 characters;
-/// "arquivo" when nothing is left ("EURUSD H1 / final" -> "EURUSD_H1_final").
-std::string _nome_arquivo(std::string_view texto);
 
 // ---------------------------------------------------------------------------
 // The commands.
@@ -241,7 +237,7 @@ void cmd_diagnostico(const Config& cfg, const Argumentos& a);
 /// "mcp" needs the key `viz.ler_chave` finds), saves the recommendation
 /// (RAIZ/dados/diagnostico.json, not with `--nome`) and writes and prints the
 /// text (logs/diagnostico.txt, or logs/diagnostico_<nome>.txt with the name
-/// made safe by `_nome_arquivo`). When no step could be measured (no
+/// made safe by `tela::_nome_arquivo`). When no step could be measured (no
 /// internet), the stored record and report stay as they were: the text is
 /// printed and the command refuses, so the agent keeps its last measurement.
 void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos& viz);

@@ -629,6 +629,28 @@ fs::path pasta_programa() {
   return pasta_definida;
 }
 
+std::string endereco_de_arquivo(const fs::path& alvo) {
+  std::string g = texto_utf8(alvo);
+#ifdef _WIN32
+  std::replace(g.begin(), g.end(), '\\', '/');
+#endif
+  std::string base;
+  if (g.rfind("//", 0) == 0) base = "file:";
+  else if (g.rfind("/", 0) == 0) base = "file://";
+  else base = "file:///";
+  static const char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : g) {
+    if (c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '?') {
+      base += '%';
+      base += HEX[c >> 4];
+      base += HEX[c & 15];
+    } else {
+      base += static_cast<char>(c);
+    }
+  }
+  return base;
+}
+
 fs::path pasta_do_executavel() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -295,6 +295,11 @@ inline void mover(const std::filesystem::path& de, const std::filesystem::path& 
 std::filesystem::path pasta_programa();
 void definir_pasta_programa(const std::filesystem::path& pasta);
 
+/// The file:// address of an absolute path, for the opener: UTF-8, the
+/// characters that would change its meaning (blanks, controls, "#", "%", "?")
+/// percent-encoded; on Windows the separators become "/".
+std::string endereco_de_arquivo(const std::filesystem::path& alvo);
+
 /// The folder of the running program file itself, links resolved; unlike
 /// `pasta_programa`, TARVELON_RAIZ does not move it (files delivered beside
 /// the program, such as the web page, are found here). The working folder

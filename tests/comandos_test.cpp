@@ -4,6 +4,7 @@
 // it leaves. The queue rows and reports a command reads are written by the
 // test itself (the queue's clock faked so the rows carry chosen end times),
 // except for the walk-forward, which the agent runs on stand-in terminals.
+#include "quorvex/tela.hpp"
 #include "quorvex/comandos.hpp"
 
 #include <chrono>
@@ -992,7 +993,7 @@ TEST(ComandosFuncoes, NomeArquivo) {
       {std::string(100, 'z'), std::string(80, 'z')},
       {"ok-1.2_x", "ok-1.2_x"},
   };
-  for (const auto& [entrada, saida] : casos) EXPECT_EQ(comandos::_nome_arquivo(entrada), saida) << entrada;
+  for (const auto& [entrada, saida] : casos) EXPECT_EQ(tela::_nome_arquivo(entrada), saida) << entrada;
 }
 
 namespace {
@@ -1025,14 +1026,14 @@ TEST_F(NaRaiz, PainelAbrirPedeOArquivoAoSistema) {
   testing::internal::CaptureStdout();
   comandos::cmd_painel(cfg, a);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Painel pronto: " + (raiz / "painel.html").string() + "\n");
-  ASSERT_EQ(sis.aberturas.size(), 1u);
-  EXPECT_EQ(sis.aberturas[0].argumentos, (std::vector<std::string>{"xdg-open", (raiz / "painel.html").string()}));
+  ASSERT_EQ(sis.enderecos.size(), 1u);
+  EXPECT_EQ(sis.enderecos[0], "file://" + (raiz / "painel.html").string());
   // Without --abrir nothing is opened.
   a.abrir = false;
   testing::internal::CaptureStdout();
   comandos::cmd_painel(cfg, a);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(sis.aberturas.size(), 1u);
+  EXPECT_EQ(sis.enderecos.size(), 1u);
 }
 
 TEST_F(NaRaiz, DiagnosticoSemInternetGuardaOQueHavia) {
