@@ -738,7 +738,7 @@ TEST_F(Rodada, MemoriaAbaixoDoPisoDuranteOPasso) {
   };
   acoes[2] = [&](Fila& fila) {
     livre = 14.9;
-    double limite = plataforma::SistemaPosix().monotonico() + 5;
+    double limite = plataforma::SistemaPosix().monotonico() + apoio::ESPERA_S;
     while (leituras_baixas.load() == 0 && plataforma::SistemaPosix().monotonico() < limite)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     livre = 50.0;

@@ -491,12 +491,14 @@ TEST_F(Etapas, EscritoresSimultaneosNuncaDeixamPlanoPelaMetade) {
   std::atomic<bool> fim{false};
   std::atomic<int> lidos{0}, ruins{0};
   std::thread leitor([&] {
-    while (!fim) {
+    do {
       auto p = _ler(arq);
       if (!p || (*p)["carga"] != grande) ++ruins;
       ++lidos;
-    }
+    } while (!fim);
   });
+  // The writers start once the reader reads, so the two really meet.
+  EXPECT_TRUE(apoio::esperar_ate([&] { return lidos > 0; }));
   std::vector<std::thread> escritores;
   for (int e = 0; e < 4; ++e)
     escritores.emplace_back([&, e] {

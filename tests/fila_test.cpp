@@ -1001,8 +1001,10 @@ TEST(FilaProcessos, ProcessoMortoNoMeioNaoPerdeNadaConfirmado) {
   {
     Fila fila(db);
     ASSERT_EQ(fila.adicionar("carga", testes(0, 400)), 400);
-    pid_t pid = iniciar({apoio::substituto("fila_trabalhador").string(), db.string(), "K", "4", log.string(), "20"});
-    const double limite = plataforma::monotonico() + 20;
+    // 100 ms per test: the 400 would take 10 s, so the kill always falls in
+    // the middle, however late a loaded machine lets this thread see the 30.
+    pid_t pid = iniciar({apoio::substituto("fila_trabalhador").string(), db.string(), "K", "4", log.string(), "100"});
+    const double limite = plataforma::monotonico() + apoio::ESPERA_S;
     while (plataforma::monotonico() < limite) {
       auto res = fila.resumo();
       if (!res.empty() && res[0]["feito"].get<int>() >= 30) break;
@@ -1069,7 +1071,7 @@ TEST(FilaProcessos, CancelarRobosNaoTocaEmTesteReservadoPorOutroProcesso) {
   ASSERT_EQ(fila.adicionar("b", testes(0, 300)), 300);
   pid_t pid = iniciar(
       {apoio::substituto("fila_trabalhador").string(), db.string(), "R", "1", log.string(), "1", "so_reservar"});
-  const double limite = plataforma::monotonico() + 20;
+  const double limite = plataforma::monotonico() + apoio::ESPERA_S;
   while (fila.contar_rodando() < 5 && plataforma::monotonico() < limite) plataforma::dormir(0.002);
   const std::int64_t tirados = fila.cancelar_robos({"experts\\robo.ex5"});
   EXPECT_EQ(esperar(pid), 0);

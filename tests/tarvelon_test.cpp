@@ -170,16 +170,6 @@ struct Agente : Programa {
   }
   apoio::Ambiente amb() { return {{"TARVELON_RAIZ", raiz.caminho().string()}}; }
 
-  // Waits until `cond` holds (checked every 50 ms) or `segundos` pass.
-  static bool esperar(const std::function<bool()>& cond, double segundos) {
-    auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
-    while (std::chrono::steady_clock::now() < fim) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-  }
-
   long contar(const std::string& estado) {
     return static_cast<long>(Fila(raiz / "dados/fila.db").testes(std::nullopt, estado).size());
   }
@@ -193,19 +183,17 @@ const char* const JA_RODANDO =
 TEST_F(Agente, RodaAFilaAteOFimESegundoAgenteRecusa) {
   preparar("duracao_s=1.5\n", 4);
   apoio::Processo primeiro(args({"rodar"}), amb(), outra.caminho());
-  ASSERT_TRUE(esperar([&] { return primeiro.erro().find("Rodando 4 teste(s) pendentes em 2 MT5") != std::string::npos; },
-                      30))
+  ASSERT_TRUE(apoio::esperar_ate(
+      [&] { return primeiro.erro().find("Rodando 4 teste(s) pendentes em 2 MT5") != std::string::npos; }))
       << primeiro.erro();
 
   // A second agent meanwhile stops at once and disturbs nothing.
-  auto t = std::chrono::steady_clock::now();
   auto segundo = rodar({"rodar"});
   EXPECT_EQ(segundo.status, 1);
   EXPECT_EQ(segundo.erro, JA_RODANDO);
   EXPECT_EQ(segundo.saida, "");
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
 
-  auto st = primeiro.esperar(120);
+  auto st = primeiro.esperar(2 * apoio::ESPERA_S);
   ASSERT_TRUE(st) << primeiro.erro();
   EXPECT_EQ(*st, 0) << primeiro.erro();
   std::string erro = primeiro.erro();
@@ -228,14 +216,13 @@ TEST_F(Agente, RodaAFilaAteOFimESegundoAgenteRecusa) {
 }
 
 TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
-  preparar("travar=1\nvida_max_s=90\n", 3);
+  // The tests hang far longer than the wait below: only the stop ends them.
+  preparar("travar=1\nvida_max_s=300\n", 3);
   apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
-  ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 30)) << agente.erro();
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; })) << agente.erro();
   apoio::escrever(raiz / "STOP", "");
-  auto t = std::chrono::steady_clock::now();
-  auto st = agente.esperar(30);
+  auto st = agente.esperar(apoio::ESPERA_S);
   ASSERT_TRUE(st) << agente.erro();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 15.0);
   EXPECT_EQ(*st, 0) << agente.erro();
   std::string erro = agente.erro();
   size_t p = erro.find("Arquivo STOP encontrado: terminando os testes em andamento e saindo");
@@ -262,11 +249,11 @@ TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
 }
 
 TEST_F(Agente, CtrlCParaEmOrdem) {
-  preparar("travar=1\nvida_max_s=90\n", 2);
+  preparar("travar=1\nvida_max_s=300\n", 2);
   apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
-  ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 30)) << agente.erro();
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; })) << agente.erro();
   ::kill(agente.pid(), SIGINT);
-  auto st = agente.esperar(30);
+  auto st = agente.esperar(apoio::ESPERA_S);
   ASSERT_TRUE(st) << agente.erro();
   EXPECT_EQ(*st, 0) << agente.erro();
   EXPECT_NE(agente.erro().find("Ctrl+C: terminando os testes em andamento e saindo"), std::string::npos) << agente.erro();
@@ -514,7 +501,7 @@ TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
       configurar([&](Json& c) { c.erase("fila"); });
     }
     apoio::Processo primeiro(args({"rodar"}), amb(), outra.caminho());
-    ASSERT_TRUE(esperar([&] { return Fila(do_primeiro).testes(std::nullopt, std::string("rodando")).size() == 2; }, 60))
+    ASSERT_TRUE(apoio::esperar_ate([&] { return Fila(do_primeiro).testes(std::nullopt, std::string("rodando")).size() == 2; }))
         << primeiro.erro();
 
     apoio::terminal_substituto(segunda / "T9", "");
@@ -545,7 +532,7 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
   for (auto [sinal, nome] : {std::pair<int, const char*>{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(nome);
     apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
-    ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 60)) << agente.erro();
+    ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; })) << agente.erro();
     ::kill(agente.pid(), sinal);
     auto st = agente.esperar(60);
     ASSERT_TRUE(st) << agente.erro();

@@ -21,6 +21,15 @@ namespace fs = std::filesystem;
 
 namespace apoio {
 
+bool esperar_ate(const std::function<bool()>& condicao, double limite_s) {
+  auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(limite_s);
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condicao();
+}
+
 PastaTemporaria::PastaTemporaria() {
   static std::atomic<int> n{0};
   std::random_device rd;
