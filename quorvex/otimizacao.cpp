@@ -166,10 +166,8 @@ Json _limpo(const Json& v) {
 }
 
 std::int64_t inteiro_de(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  if (auto i = inteiro_json(v)) {
+    if (auto n = i->int64()) return *n;
   } else if (v.is_number_float()) {
     double x = v.get<double>();
     if (std::isfinite(x) && std::fabs(x) < 9.2e18) return static_cast<std::int64_t>(std::trunc(x));

@@ -49,7 +49,10 @@ std::string campo_texto(const Json& v, const std::string& onde, const std::strin
 }
 
 std::int64_t campo_inteiro(const Json& v, const std::string& onde, const std::string& campo) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (auto i = inteiro_json(v)) {
+    if (auto n = i->int64()) return *n;
+    throw ErroValor(onde + ": o campo '" + campo + "' esta fora do intervalo aceito: " + i->texto());
+  }
   if (v.is_number_float()) {
     double x = v.get<double>();
     if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 9.2e18) return static_cast<std::int64_t>(x);
@@ -623,7 +626,7 @@ std::string numero_curto(double x) {
 }
 
 std::string valor_texto(const Json& v) {
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (auto i = inteiro_json(v)) return i->texto();
   if (v.is_number_float()) return numero_curto(v.get<double>());
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";

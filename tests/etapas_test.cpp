@@ -134,6 +134,8 @@ TEST(EtapasSaidas, Agrupar) {
       {Json(0.5), "etapa de A: use de 1 a 9"},
       {Json(10), "etapa de A: use de 1 a 9"},
       {Json(-1), "etapa de A: use de 1 a 9"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "etapa de A: use de 1 a 9"},
+      {Json(1e300), "etapa de A: use de 1 a 9"},
       {Json("x"), "etapa invalida em A"},
       {Json("2.5"), "etapa invalida em A"},
       {Json(""), "etapa invalida em A"},

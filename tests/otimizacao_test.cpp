@@ -145,6 +145,12 @@ TEST(Otimizacao, InteiroDe) {
   EXPECT_THROW(inteiro_de(Json(NAN_)), ErroValor);
   EXPECT_THROW(inteiro_de(Json("12.0")), ErroValor);
   EXPECT_THROW(inteiro_de(Json(nullptr)), ErroValor);
+  // Integers past the signed 64-bit range are refused in full, not wrapped.
+  EXPECT_EQ(inteiro_de(Json(std::uint64_t{7})), 7);
+  EXPECT_EQ(apoio::erro_valor([] { inteiro_de(ler_json("18446744073709551615")); }),
+            "numero inteiro invalido: 18446744073709551615");
+  EXPECT_EQ(apoio::erro_valor([] { inteiro_de(ler_json("9223372036854775808")); }),
+            "numero inteiro invalido: 9223372036854775808");
 }
 
 TEST(Otimizacao, TestesDeConfirmacao) {

@@ -316,6 +316,11 @@ TEST(PlanoArquivo, LeituraRecusaOQueNaoEPlano) {
   EXPECT_THROW(ler("{" + cabeca + R"(, "janelas": [{"n": "1", "is_inicio": "a", "is_fim": "b", "oos_inicio": "c", "oos_fim": "d"}]})"),
                ErroTipo);
   EXPECT_THROW(ler("[]"), ErroTipo);
+  // An integer past the signed 64-bit range is refused in full, not wrapped.
+  const std::string grande = R"("bateria": "b", "base": {}, "params": [], "is_meses": 18446744073709551615, )"
+                             R"("oos_meses": 1, "tipo": "movel", "janelas": [])";
+  EXPECT_EQ(erro_valor([&] { ler("{" + grande + "}"); }),
+            "plano de walk-forward: o campo 'is_meses' esta fora do intervalo aceito: 18446744073709551615");
 }
 
 TEST(PlanoArquivo, NomeDaBateriaNaoMontaCaminho) {
@@ -634,6 +639,13 @@ TEST(Resumo, TextoDoRelatorio) {
             "  12: otimiza 2019.09.01-2020.09.01, testa 2020.09.01-2021.01.01: sem escolha (poucos trades ou nao rodou)"
             " (IS nan)\n"
             "Janelas com lucro fora da amostra: 0 de 0");
+}
+
+TEST(Resumo, InteiroDaEscolhaPorInteiro) {
+  Plano plano = plano_analisado();
+  plano.janelas[0].escolha = ler_json(R"({"x": 18446744073709551615, "y": -9223372036854775808})");
+  std::string t = texto(plano, resumo(plano));
+  EXPECT_NE(t.find(": x=18446744073709551615, y=-9223372036854775808 (IS 1000.00"), std::string::npos) << t;
 }
 
 TEST(Resumo, PalavrasDoPboECurvaInfinita) {
