@@ -162,3 +162,12 @@ TEST(InteiroJson, OValorInteiroPorInteiro) {
   for (const Json& nao : {Json(1.0), Json(true), Json("1"), Json(nullptr), Json::array({1})})
     EXPECT_FALSE(inteiro_json(nao)) << escrever_json(nao);
 }
+
+TEST(LeitorJson, DecimalLongoLeAteOValor) {
+  Json v = ler_json("[0." + std::string(323, '0') + "1, 1" + std::string(310, '0') + "e-1, -1" +
+                    std::string(400, '0') + ".5]");
+  EXPECT_EQ(v[0].get<double>(), 0.0);
+  EXPECT_EQ(v[1].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v[2].get<double>(), -std::numeric_limits<double>::infinity());
+}
+

@@ -800,6 +800,16 @@ otimizacao::Passes grade(const std::function<double(int, int)>& rf, std::int64_t
 
 }  // namespace
 
+TEST(Plato, MediaExataMesmoQuandoUmaParcialEstoura) {
+  // The mean is the exact sum over the count: a neighbourhood of 1e308,
+  // 1e308 and -1e308 has the mean 1e308 / 3, never NaN.
+  auto n = notas_de({{10, 20, 30}}, {1e308, 1e308, -1e308});
+  EXPECT_EQ(n.media[0], INF);  // 2e308 / 2: the exact sum is past the largest double
+  EXPECT_EQ(n.media[1], 1e308 / 3);
+  EXPECT_EQ(n.media[2], 0.0);
+  EXPECT_EQ(n.nota[1], 1e308);
+}
+
 TEST(Plato, SobreATabelaDePasses) {
   auto t = tabela({"passe", "recuperacao", "trades", "x"}, {{1, 1.0, 10, 10}, {2, 5.0, 300, 20}, {3, 2.0, 300, 30}});
   auto l = escolher_plato(t, {"x"});
