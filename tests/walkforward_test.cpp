@@ -810,6 +810,32 @@ TEST(Plato, MediaExataMesmoQuandoUmaParcialEstoura) {
   EXPECT_EQ(n.nota[1], 1e308);
 }
 
+TEST(Plato, CelulasDeTextoDaColunaDaNota) {
+  // A score column with the words for infinity or NaN is a column of texts
+  // to the sheet reader; they are numbers here, and an empty cell (the
+  // tester's profit factor without a losing trade) is missing.
+  auto t = tabela({"pf", "x"}, {{"inf", 10}, {"1.5", 20}, {"2", 30}, {"1", 40}});
+  NotasPlato n = nota_plato(t, {"x"}, "pf");
+  EXPECT_EQ(n.nota, (std::vector<double>{INF, 2.0, 1.5, 1.5}));
+  EXPECT_EQ(n.media[0], INF);
+  EXPECT_DOUBLE_EQ(n.media[2], 1.5);
+  auto l = escolher_plato(t, {"x"}, "pf");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->rotulo, 0);
+
+  auto com_vazia = tabela({"pf", "x"}, {{"1", 10}, {"3", 20}, {"", 30}, {"nan", 40}, {"2", 50}, {"4", 60}});
+  NotasPlato v = nota_plato(com_vazia, {"x"}, "pf");
+  EXPECT_EQ(v.nota[0], 2.0);  // 1 and 3
+  for (size_t i : {1, 2, 3, 4}) EXPECT_TRUE(std::isnan(v.nota[i])) << i;  // beside the empty cell or the NaN
+  EXPECT_EQ(v.nota[5], 3.0);  // 2 and 4
+  l = escolher_plato(com_vazia, {"x"}, "pf");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->rotulo, 5);
+  // Missing values count in the column but are neither below nor equal.
+  EXPECT_DOUBLE_EQ(rank_relativo(com_vazia, "pf", 4.0), 0.6);
+  EXPECT_THROW(nota_plato(tabela({"pf", "x"}, {{"1", 10}, {"x", 20}}), {"x"}, "pf"), ErroTipo);
+}
+
 TEST(Plato, SobreATabelaDePasses) {
   auto t = tabela({"passe", "recuperacao", "trades", "x"}, {{1, 1.0, 10, 10}, {2, 5.0, 300, 20}, {3, 2.0, 300, 30}});
   auto l = escolher_plato(t, {"x"});
