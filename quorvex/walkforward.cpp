@@ -225,7 +225,7 @@ std::vector<Janela> janelas(const std::string& inicio, const std::string& fim, s
     Data is_ini = ancorado ? S : mais_meses(S, k * oos_meses);
     Data is_fim = mais_meses(S, ate_fim_is);
     if (is_fim >= E) break;
-    Data oos_fim = oos_meses > MESES_MAX || is_fim.ano + oos_meses / 12 >= 9999 ? E
+    Data oos_fim = oos_meses > MESES_MAX || is_fim.ano + oos_meses / 12 > 9999 ? E
                                                                                 : std::min(mais_meses(is_fim, oos_meses), E);
     if (numero_do_dia(oos_fim) - numero_do_dia(is_fim) < 28) {
       if (!lista.empty()) lista.back().oos_fim = _s(E);
