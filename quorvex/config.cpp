@@ -138,8 +138,8 @@ Json Config::para_json() const {
 
 Config carregar(const std::optional<fs::path>& caminho) {
   fs::path p = caminho ? *caminho : RAIZ() / "agente.json";
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return Config{};
+  // A path whose existence cannot be told raises: never the defaults.
+  if (!plataforma::existe(p)) return Config{};
   return Config::de_json(ler_json_arquivo(p, true));
 }
 

@@ -63,8 +63,9 @@ struct Config {
 /// joined (Windows joining keeps the drive of `raiz` for a rooted `rel`).
 std::string caminho_em(std::string_view raiz, std::string_view rel, bool windows);
 
-/// Loads the settings from `caminho` (default RAIZ/agente.json). No file gives
-/// the defaults. Raises ErroSO when it cannot be read, ErroDecodificacao on
+/// Loads the settings from `caminho` (default RAIZ/agente.json). Nothing at
+/// that path gives the defaults. Raises ErroSO when it cannot be read (also
+/// when the system cannot tell whether it is there), ErroDecodificacao on
 /// bytes that are not UTF-8, ErroJSON on bad JSON, ErroTipo when the JSON is
 /// not an object or names an unknown setting.
 Config carregar(const std::optional<std::filesystem::path>& caminho = std::nullopt);

@@ -843,6 +843,13 @@ void copiar_arquivo(const fs::path& de, const fs::path& para) {
   }
 }
 
+bool existe(const fs::path& caminho) {
+  std::error_code ec;
+  bool sim = fs::exists(caminho, ec);
+  if (ec) throw ErroSO("nao foi possivel consultar " + texto_utf8(caminho) + ": " + ec.message(), ec.value());
+  return sim;
+}
+
 std::string ler_arquivo(const fs::path& caminho) {
   int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -362,6 +362,12 @@ void copiar_arquivo(const std::filesystem::path& de, const std::filesystem::path
 /// The whole content of a file. Raises ErroSO when it cannot be read.
 std::string ler_arquivo(const std::filesystem::path& caminho);
 
+/// Whether something exists at `caminho` (links followed: a link to nothing
+/// is nothing). Raises ErroSO when the system cannot tell, as with a folder
+/// on the way that may not be searched or a loop of links: such a path is
+/// not taken for absent.
+bool existe(const std::filesystem::path& caminho);
+
 /// Writes `conteudo` as the whole file, in place (created or truncated).
 /// Raises ErroSO on failure.
 void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conteudo);

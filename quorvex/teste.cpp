@@ -355,8 +355,8 @@ TesteMT5 de_ini(const fs::path& ini, const std::optional<fs::path>& set_, std::s
   }
 
   Parametros parametros;
-  std::error_code ec;
-  if (set_ && fs::exists(*set_, ec)) {
+  // A .set that may be there but cannot be looked at raises its error.
+  if (set_ && plataforma::existe(*set_)) {
     for (const auto& linha : ler_utf16(*set_)) {
       if (linha.empty() || linha[0] == ';') continue;
       size_t eq = linha.find('=');

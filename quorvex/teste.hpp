@@ -135,8 +135,9 @@ std::vector<std::string> ler_utf16(const std::filesystem::path& caminho);
 
 /// The test described by an existing .ini and, when given and present, .set.
 /// The label is `rotulo`, else the .ini file's name without extension. Raises
-/// ErroChave naming the first missing required key, ErroValor on numbers that
-/// do not read and the record's own check messages.
+/// ErroSO when the .ini, or a .set that is there (or cannot be told absent),
+/// cannot be read; ErroChave naming the first missing required key,
+/// ErroValor on numbers that do not read and the record's own check messages.
 TesteMT5 de_ini(const std::filesystem::path& ini, const std::optional<std::filesystem::path>& set_ = std::nullopt,
                 std::string_view rotulo = "");
 
