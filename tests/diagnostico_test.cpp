@@ -279,17 +279,18 @@ TEST(Diagnostico, RegistroByteAByte) {
   apoio::PastaTemporaria pasta;
   fs::path arquivo = pasta / "dados/sub/diagnostico.json";
   salvar(exemplo(), arquivo);
-  EXPECT_EQ(apoio::ler(arquivo), EXEMPLO_JSON);
+  // A text file of the platform: CR LF line ends on Windows.
+  EXPECT_EQ(apoio::ler(arquivo), apoio::texto_do_sistema(EXEMPLO_JSON));
 
   // Empty lists are "[]"; a second save replaces the file.
   Resultado vazio;
   vazio.data = "2025-03-04 09:05";
   vazio.memoria_gb = 16.0;
   salvar(vazio, arquivo);
-  EXPECT_EQ(apoio::ler(arquivo),
-            "{\n \"data\": \"2025-03-04 09:05\",\n \"nucleos\": 0,\n \"memoria_gb\": 16.0,\n"
-            " \"disco_livre_gb\": 0.0,\n \"internet\": false,\n \"sugerido_pelo_pc\": 0,\n"
-            " \"recomendado\": 1,\n \"passos\": [],\n \"avisos\": []\n}");
+  EXPECT_EQ(apoio::ler(arquivo), apoio::texto_do_sistema(
+                                     "{\n \"data\": \"2025-03-04 09:05\",\n \"nucleos\": 0,\n \"memoria_gb\": 16.0,\n"
+                                     " \"disco_livre_gb\": 0.0,\n \"internet\": false,\n \"sugerido_pelo_pc\": 0,\n"
+                                     " \"recomendado\": 1,\n \"passos\": [],\n \"avisos\": []\n}"));
 }
 
 TEST(Diagnostico, SalvarFalhaQuandoNaoDaParaEscrever) {

@@ -45,6 +45,19 @@ PastaTemporaria::~PastaTemporaria() {
   fs::remove_all(caminho_, ec);
 }
 
+std::string texto_do_sistema(std::string texto) {
+#ifdef _WIN32
+  std::string r;
+  for (char c : texto) {
+    if (c == '\n') r += '\r';
+    r += c;
+  }
+  return r;
+#else
+  return texto;
+#endif
+}
+
 fs::path dados(const std::string& nome) { return fs::path(TARVELON_DADOS_TESTE) / nome; }
 
 fs::path amostras() {

@@ -58,6 +58,10 @@ void terminal_substituto(const std::filesystem::path& pasta, std::string_view ce
 /// The built `tarvelon` program.
 std::filesystem::path programa();
 
+/// `texto` with the platform's text line ends: as it is, each "\n" becoming
+/// "\r\n" on Windows. For the exact bytes of files written in text mode.
+std::string texto_do_sistema(std::string texto);
+
 /// Bytes as spaced upper-case hex ("FF FE 0D 00").
 std::string hex(std::string_view bytes);
 
