@@ -28,8 +28,11 @@
 //   repetir-falhos  returns the failed tests (of one battery, or of all) to the queue
 //
 // Program options come before the command word; everything after it belongs
-// to the command. Usage errors go to standard error with status 2; -h/--help
-// prints the help on standard output with status 0.
+// to the command. A long option may be shortened to any beginning of its name
+// that no other option of the same place shares ("--guardar" for
+// "--guardar-tudo", "--conf" for "--config"); a shared one is a usage error
+// that names the options it could be. Usage errors go to standard error with
+// status 2; -h/--help prints the help on standard output with status 0.
 #pragma once
 
 #include <cstdint>
