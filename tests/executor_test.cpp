@@ -364,7 +364,9 @@ TEST(ExecutorPontaAPonta, RelatorioProntoComMT5AbertoEFechadoPeloAgente) {
   Bancada b(1, "[*]\nficar_aberto=1\n");
   TesteMT5 t = um_teste("aberto");
   b.fila->adicionar("bat", {t});
-  Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
+  OpcoesExecutor op = rapidas();
+  op.timeout_min = 1.0;  // the stable report, not the time limit, ends this run
+  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   ex.rodar();
   EXPECT_EQ(b.linha(t)["estado"], "feito");
   auto linhas = linhas_eventos(b.resultados);
