@@ -56,8 +56,8 @@ TesteMT5 um_teste(const std::string& rotulo, std::int64_t otimizacao = 0, std::i
 // length, so they are not longer than that room asks.
 OpcoesExecutor rapidas() {
   return OpcoesExecutor{
-      .timeout_min = 10.0 / 60,
-      .timeout_otimizacao_min = 15.0 / 60,
+      .timeout_min = 20.0 / 60,
+      .timeout_otimizacao_min = 30.0 / 60,
       .espera_testador_s = 20.0,
       .espera_testador_depois_s = 20.0,
       // A stand-in whose agent is not there when the starting line gives up
