@@ -1087,7 +1087,10 @@ TEST(DiagnosticoDePontaAPonta, DoisTerminaisSubstitutos) {
   // Every terminal closed once at the end, no stand-in left running.
   ASSERT_EQ(fechados.size(), 1u);
   EXPECT_EQ(fechados[0], (std::vector<std::string>{"T1", "T2"}));
-  for (const auto& t : ts) EXPECT_TRUE(t.processos({"terminal64.exe", "metatester64.exe"}).empty()) << t.nome;
+  // (A killed process may take a moment to be gone on a loaded machine.)
+  for (const auto& t : ts)
+    EXPECT_TRUE(apoio::esperar_ate([&] { return t.processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+        << t.nome;
   fs::remove_all(trabalho);
 }
 

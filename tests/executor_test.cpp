@@ -153,9 +153,13 @@ struct Bancada {
     resultados = tmp / "resultados";
   }
 
-  // No process of any stand-in folder is left running.
+  // No process of any stand-in folder is left running. A process the runner
+  // killed may take a moment to be gone on a loaded machine (the kill does
+  // not wait for it): only one that stays is left running.
   void nada_rodando() {
-    for (const auto& t : terminais) EXPECT_TRUE(t.processos({"terminal64.exe", "metatester64.exe"}).empty()) << t.nome;
+    for (const auto& t : terminais)
+      EXPECT_TRUE(apoio::esperar_ate([&] { return t.processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+          << t.nome;
   }
 
   Json linha(const TesteMT5& t) { return *fila->teste(t.id()); }
@@ -361,7 +365,10 @@ TEST(ExecutorPontaAPonta, LoginFalhoDevolveOTesteEParaARodada) {
 }
 
 TEST(ExecutorPontaAPonta, RelatorioProntoComMT5AbertoEFechadoPeloAgente) {
-  Bancada b(1, "[*]\nficar_aberto=1\n");
+  // The agent lives a few seconds, so the runner sees it however slowly a
+  // loaded machine lets it look (an agent gone unseen while the terminal
+  // stays open is a tester that never started).
+  Bancada b(1, "[*]\nficar_aberto=1\nduracao_s=3\n");
   TesteMT5 t = um_teste("aberto");
   b.fila->adicionar("bat", {t});
   OpcoesExecutor op = rapidas();
@@ -1343,7 +1350,7 @@ TEST(ProcessosReais, FechamentoEducadoIgnoradoViraForcado) {
   EXPECT_GE(s, 1.4);
   EXPECT_LT(s, 30.0);  // the grace, then the kill: never a wait of its own
   EXPECT_TRUE(proc->esperar(apoio::ESPERA_S).has_value());
-  EXPECT_TRUE(term.processos({"terminal64.exe", "metatester64.exe"}).empty());
+  EXPECT_TRUE(apoio::esperar_ate([&] { return term.processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 }
 
 TEST(ProcessosReais, AtividadeVeOSubstitutoOcupadoEParado) {

@@ -235,7 +235,10 @@ TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
     EXPECT_EQ(row["tentativas"], 0) << row.dump();
   }
   // No terminal is left behind.
-  for (std::string t : {"T1", "T2"}) EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty());
+  // (A killed process may take a moment to be gone on a loaded machine.)
+  for (std::string t : {"T1", "T2"})
+    EXPECT_TRUE(apoio::esperar_ate(
+        [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 
   // The file stays, so a new start within ten minutes is refused and changes nothing.
   EXPECT_TRUE(fs::exists(raiz / "STOP"));
