@@ -469,12 +469,14 @@ std::unique_ptr<Processo> SistemaPosix::abrir(const Abertura& a) {
   posix_spawnattr_setsigdefault(&attr, &padrao);
   posix_spawnattr_setsigmask(&attr, &vazio);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (a.desligado) {
-    // Nothing of ours leaks into it (a listening socket, a lock file, the
-    // console), and it lives on in its own session after we end.
+  if (a.desligado || a.saida_nula) {
     posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (a.desligado) {
+    // Nothing of ours leaks into it (a listening socket, a lock file, the
+    // console), and it lives on in its own session after we end.
     posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
     flags |= POSIX_SPAWN_SETSID;
   }
@@ -565,10 +567,18 @@ void SistemaPosix::mover(const fs::path& de, const fs::path& para) {
   auto falha = [&](int e) {
     return ErroSO("nao foi possivel mover " + de.string() + " para " + para.string() + ": " + std::strerror(e), e);
   };
+  // The kernel refuses an existing target in the rename itself, so two
+  // movers at the same moment never replace each other's file; a file
+  // system without that flag gets the look first.
+  if (::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, para.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EINVAL || errno == ENOSYS) {
+    struct stat st {};
+    if (::lstat(para.c_str(), &st) == 0) throw falha(EEXIST);
+    if (::rename(de.c_str(), para.c_str()) == 0) return;
+  }
+  if (errno != EXDEV) throw falha(errno);
   struct stat st {};
   if (::lstat(para.c_str(), &st) == 0) throw falha(EEXIST);
-  if (::rename(de.c_str(), para.c_str()) == 0) return;
-  if (errno != EXDEV) throw falha(errno);
   // Another file system: copy beside the target, rename it in, then remove
   // the source, so the target is never seen half written.
   std::error_code ec;
@@ -968,6 +978,20 @@ fs::path criar_pasta_temporaria(std::string_view prefixo) {
     int e = errno;
     throw ErroSO("nao foi possivel criar uma pasta temporaria em " + base.string() + ": " + std::strerror(e), e);
   }
+  return fs::path(modelo);
+}
+
+fs::path criar_arquivo_temporario(std::string_view prefixo, std::string_view sufixo) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string modelo = (base / (std::string(prefixo) + "XXXXXX" + std::string(sufixo))).string();
+  int fd = ::mkstemps(modelo.data(), static_cast<int>(sufixo.size()));
+  if (fd < 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel criar um arquivo temporario em " + base.string() + ": " + std::strerror(e), e);
+  }
+  ::close(fd);
   return fs::path(modelo);
 }
 

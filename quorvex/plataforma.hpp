@@ -95,6 +95,10 @@ struct Abertura {
   /// its standard input, output and error. On Windows: no inherited handles,
   /// a detached process.
   bool desligado = false;
+  /// Standard input, output and error on the null device: for a program
+  /// whose chatter nobody reads (a compiler that writes its own log). Without
+  /// it they are the caller's. `desligado` implies it.
+  bool saida_nula = false;
 };
 
 /// A program started by `Sistema::abrir`. The handle owns the child: once
@@ -211,8 +215,10 @@ class Sistema {
 
   /// Moves the file `de` to `para`, which must not exist yet (its folder
   /// must): a rename, or across file systems a copy beside the target renamed
-  /// in and the source removed. Raises ErroSO on failure, leaving `de` where
-  /// it was.
+  /// in and the source removed. A file that appears at `para` meanwhile (a
+  /// second mover at the same moment) is never replaced: the loser raises
+  /// ErroSO with the code EEXIST. Raises ErroSO on failure, leaving `de`
+  /// where it was.
   virtual void mover(const std::filesystem::path& de, const std::filesystem::path& para) = 0;
 
   // Power.
@@ -386,6 +392,11 @@ void criar_pastas(const std::filesystem::path& pasta);
 /// `prefixo` followed by a unique part, open to the current user only.
 /// Raises ErroSO on failure.
 std::filesystem::path criar_pasta_temporaria(std::string_view prefixo);
+
+/// A new, uniquely named empty file in the system's temporary folder, named
+/// `prefixo`, a unique part and `sufixo`, open to the current user only; its
+/// handle is closed before the call returns. Raises ErroSO on failure.
+std::filesystem::path criar_arquivo_temporario(std::string_view prefixo, std::string_view sufixo);
 
 /// A moment broken down in the PC's local time zone.
 struct DataHora {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -81,6 +83,48 @@ TEST(Plataforma, MoverNuncaSobrescreve) {
     plataforma::mover(outro, tmp / "c.txt");
     EXPECT_EQ(apoio::ler(tmp / "c.txt"), "outro");
     EXPECT_FALSE(fs::exists(outro));
+  }
+}
+
+// Movers of several files onto one name at the same moment: one wins, the
+// others fail with EEXIST and keep their file.
+TEST(Plataforma, MoverAoMesmoTempoSoUmGanha) {
+  apoio::PastaTemporaria tmp;
+  for (int rodada = 0; rodada < 20; ++rodada) {
+    const fs::path alvo = tmp / ("alvo" + std::to_string(rodada));
+    std::vector<std::thread> ts;
+    std::atomic<int> ganhos{0}, existe{0};
+    for (int i = 0; i < 8; ++i) {
+      apoio::escrever(tmp / ("f" + std::to_string(i)), std::to_string(i));
+      ts.emplace_back([&, i] {
+        try {
+          plataforma::mover(tmp / ("f" + std::to_string(i)), alvo);
+          ++ganhos;
+        } catch (const ErroSO& e) {
+          if (e.codigo() == EEXIST) ++existe;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ganhos, 1);
+    EXPECT_EQ(existe, 7);
+    int restantes = 0;
+    for (int i = 0; i < 8; ++i) restantes += fs::exists(tmp / ("f" + std::to_string(i)));
+    EXPECT_EQ(restantes, 7);
+  }
+}
+
+TEST(Plataforma, ArquivoTemporarioUnicoEVazio) {
+  const fs::path a = plataforma::criar_arquivo_temporario("tv_teste_", ".log");
+  const fs::path b = plataforma::criar_arquivo_temporario("tv_teste_", ".log");
+  EXPECT_NE(a, b);
+  for (const auto& p : {a, b}) {
+    EXPECT_TRUE(fs::is_regular_file(p));
+    EXPECT_EQ(fs::file_size(p), 0u);
+    EXPECT_EQ(p.filename().string().rfind("tv_teste_", 0), 0u);
+    EXPECT_EQ(p.extension(), ".log");
+    EXPECT_EQ(p.parent_path(), fs::temp_directory_path());
+    fs::remove(p);
   }
 }
 
@@ -507,6 +551,20 @@ TEST(Processos, DesligadoNaoHerdaNadaEViveEmSessaoPropria) {
   EXPECT_NE(comum.find("sessao=0"), std::string::npos);
   EXPECT_EQ(ambiente(true), "sessao=1\nherdados=\nentrada=/dev/null\nsaida=/dev/null\nerro=/dev/null\n");
   ::close(solto);
+}
+
+// A program whose chatter nobody reads: the null device, in our session.
+TEST(Processos, SaidaNulaSoTrocaEntradaESaidas) {
+  apoio::PastaTemporaria tmp;
+  const fs::path exe = tmp / "instalador";
+  fs::copy_file(apoio::substituto("instalador"), exe);
+  pf::Abertura a{{exe.string(), "/S"}, tmp.caminho(), pf::Janela::SEM_JANELA};
+  a.saida_nula = true;
+  auto p = pf::sistema().abrir(a);
+  ASSERT_TRUE(p->esperar(30).has_value());
+  const std::string amb = apoio::ler(tmp / "ambiente.txt");
+  EXPECT_NE(amb.find("sessao=0\n"), std::string::npos) << amb;
+  EXPECT_NE(amb.find("entrada=/dev/null\nsaida=/dev/null\nerro=/dev/null\n"), std::string::npos) << amb;
 }
 
 TEST(Plataforma, LerEmBlocosEntregaBlocosCheios) {
