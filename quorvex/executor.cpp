@@ -180,6 +180,8 @@ bool robo_existe(const Terminal& term, std::string_view robo) {
   return existe_dentro(term.pasta, "MQL5\\Experts\\" + std::string(robo));
 }
 
+std::string nome_do_erro(const std::exception& e) { return nome_do_tipo(e); }
+
 bool falha_passageira(std::string_view info) {
   return info == TESTADOR_NAO_INICIOU || comeca(info, "relatorio_vazio") || comeca(info, "travou");
 }
