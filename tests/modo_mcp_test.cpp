@@ -1041,3 +1041,65 @@ TEST_F(Substitutos, TravadoNoMeioDoTesteSaiDaRodada) {
   EXPECT_TRUE(log.tem_linha("T1: MT5 fechado"));
   for (const char* fim : {"fechado", "forcado", "nada"}) EXPECT_FALSE(log.tem_linha(std::string("T2: MT5 ") + fim));
 }
+
+TEST_F(Substitutos, CenariosDoServidorDoTerminal) {
+  // One stand-in terminal, its server on; each test id picks a scenario.
+  terminais(1,
+            "duracao_s=0.3\nmcp_espera_max_s=0.1\nmcp_resumo_velho=1\n"
+            "[simbolo_errado]\nmcp_simbolo=GBPUSD\n[sem_id]\nmcp_run_id=nenhum\n[numerico]\nmcp_run_id=numero\n"
+            "[estruturado]\nmcp_run_id=estruturado\n[nome_xml]\nmcp_relatorio_nome=xml\n"
+            "[sem_relatorio]\nmcp_relatorio=nenhum\n[otim_vazia]\nmcp_relatorio=vazio\n"
+            "[otim_xlsx]\nmcp_relatorio_nome=xlsx\n[espera_nunca]\nmcp_espera=nunca\n");
+  const Terminal& t1 = terms[0];
+  mcp_config::ligar_na_porta(t1.pasta, base + 1);
+  apoio::Processo aberto({(t1.pasta / "terminal64.exe").string(), "/portable"}, {}, t1.pasta);
+  auto cli = std::make_shared<ClienteMCP>("http://127.0.0.1:" + std::to_string(base + 1) + "/mcp",
+                                          std::string("segredo"), 2.0);
+  ASSERT_TRUE(esperar(
+      [&] {
+        try {
+          cli->iniciar();
+          return true;
+        } catch (const ErroMCP&) {
+          return false;
+        }
+      },
+      20));
+  DependenciasExecutor dep = sem_rede(parar);
+  ExecutorDeTeste ex(fila, terms, pasta / "res", op, dep, mcp);
+  ex.conectar("T1", cli);
+  auto rodar = [&](const TesteMT5& t) {
+    fila.adicionar("lote", {t});
+    auto r = fila.reservar("T1");
+    EXPECT_TRUE(r);
+    return r ? ex.executar(t1, *r) : ResultadoTeste{};
+  };
+  auto guardado = [&](const TesteMT5& t, const std::string& ext) { return pasta / "res" / "lote" / (t.id() + ext); };
+
+  // An earlier run's summary comes first and is passed over.
+  TesteMT5 normal = um_teste("normal");
+  EXPECT_EQ(rodar(normal), ResultadoTeste(true, plataforma::texto_utf8(guardado(normal, ".xlsx"))));
+  EXPECT_FALSE(trades(ler_relatorio_xlsx(guardado(normal, ".xlsx"))).empty());
+  EXPECT_EQ(ler_json_arquivo(guardado(normal, ".json"))["symbol"], "EURUSD");
+
+  EXPECT_EQ(rodar(um_teste("simbolo_errado")).second, "relatorio_vazio (robo ou simbolo nao encontrado)");
+  EXPECT_EQ(rodar(um_teste("sem_id")).second, "mcp_sem_run_id: test started");
+  for (const char* n : {"numerico", "estruturado"}) EXPECT_TRUE(rodar(um_teste(n)).first) << n;
+  TesteMT5 nome_xml = um_teste("nome_xml");
+  EXPECT_TRUE(rodar(nome_xml).first);
+  EXPECT_FALSE(trades(ler_relatorio_xlsx(guardado(nome_xml, ".xlsx"))).empty());
+  EXPECT_THAT(rodar(um_teste("sem_relatorio")).second, StartsWith("mcp_erro: o MCP nao gravou o relatorio em "));
+  EXPECT_EQ(rodar(um_teste("otim_vazia", 1)).second,
+            "mcp_erro: planilha da otimizacao vazia ou em formato desconhecido");
+  TesteMT5 otim = um_teste("otim_xlsx", 1);
+  EXPECT_TRUE(rodar(otim).first);
+  EXPECT_GT(ler_otimizacao(guardado(otim, ".xml")).linhas(), 0u);
+  // A tester_wait that never answers: the connection is given up.
+  ResultadoTeste r = rodar(um_teste("espera_nunca"));
+  EXPECT_THAT(r.second, StartsWith("terminal_caiu: ErroHttp: ")) << r.second;
+  EXPECT_TRUE(ex.caiu("T1"));
+  EXPECT_FALSE(t1.processos({"terminal64.exe"}).empty());  // left as it is
+  std::string chamadas = apoio::ler(t1.pasta / "mcp_ferramentas.txt");
+  EXPECT_THAT(chamadas, HasSubstr("tester_run_optimization"));
+  EXPECT_THAT(chamadas, ::testing::Not(HasSubstr("trade_")));
+}

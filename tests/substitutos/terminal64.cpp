@@ -962,8 +962,9 @@ void escrever_relatorio(const Teste& t, const std::string& modo) {
 //   mcp_relatorio_nome=xml|xlsx  the name written (backtest xlsx,
 //                       optimization xml)
 //   mcp_parar=erro      tester_stop answers with a server error
-// Stamps: "mcp_inicio" at a start and "mcp_fim" when the run is seen
-// finished, with the test id; "mcp_parado" when stopped.
+// Stamps: "mcp_inicio" at a start and "mcp_fim" at the moment the run
+// finished (written when the server next looks), with the test id;
+// "mcp_parado" when stopped.
 
 using quorvex::Json;
 
@@ -974,11 +975,12 @@ struct Corrida {
   bool otimizacao = false;
   Teste t;
   Chaves cen;
-  double inicio = 0;
+  double inicio = 0;       // monotonic
+  double inicio_hora = 0;  // wall clock, for the stamps
   double duracao = 0;
   bool travar = false;
   bool parada = false;
-  double fim = -1;  // monotonic time it was seen finished
+  double fim = -1;  // monotonic time it finished; -1 while it runs
 };
 
 std::mutex TRAVA_MCP;
@@ -987,20 +989,22 @@ int PROXIMA_CORRIDA = 1;
 std::unique_ptr<substitutos::ServidorMCP> MCP;
 bool MCP_FECHANDO = false;  // under TRAVA_MCP
 
-void carimbo_de(const std::string& evento, const std::string& id, bool otim) {
+// A stamp of a run; `quando` (wall clock) defaults to now.
+void carimbo_de(const std::string& evento, const std::string& id, bool otim, double quando = -1) {
   char t[64];
-  std::snprintf(t, sizeof t, "%.6f", agora());
+  std::snprintf(t, sizeof t, "%.6f", quando < 0 ? agora() : quando);
   acrescentar(E.cen.carimbos, std::string(t) + "\t" + E.pasta_nome + "\t" + std::to_string(::getpid()) + "\t" + id +
                                   "\t" + evento + "\t" + (otim ? "1" : "0") + "\n");
 }
 
-// Marks the runs whose time is over; caller holds TRAVA_MCP.
+// Marks the runs whose time is over, stamped with the moment they ended;
+// caller holds TRAVA_MCP.
 void atualizar_corridas() {
   for (auto& c : CORRIDAS) {
     if (c.fim >= 0 || c.parada || c.travar) continue;
     if (mono() >= c.inicio + c.duracao) {
-      c.fim = mono();
-      carimbo_de("mcp_fim", c.id, c.otimizacao);
+      c.fim = c.inicio + c.duracao;
+      carimbo_de("mcp_fim", c.id, c.otimizacao, c.inicio_hora + c.duracao);
     }
   }
 }
@@ -1139,6 +1143,7 @@ Json iniciar_corrida(const Json& args, bool otimizacao) {
   c.duracao = cen.duracao_s;
   c.travar = cen.travar;
   c.inicio = mono();
+  c.inicio_hora = agora();
   std::string modo;
   {
     std::lock_guard<std::mutex> g(TRAVA_MCP);
@@ -1147,7 +1152,7 @@ Json iniciar_corrida(const Json& args, bool otimizacao) {
     modo = texto(c.cen, "mcp_run_id", "texto");
     CORRIDAS.push_back(c);
   }
-  carimbo_de("mcp_inicio", c.id, otimizacao);
+  carimbo_de("mcp_inicio", c.id, otimizacao, c.inicio_hora);
   if (modo == "nenhum") return resultado_texto("test started");
   if (modo == "estruturado") {
     Json r = resultado_texto("test started");
