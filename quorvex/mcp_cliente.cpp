@@ -1,5 +1,6 @@
 #include "quorvex/mcp_cliente.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "quorvex/cliente_http.hpp"
@@ -92,6 +93,11 @@ std::string ClienteMCP::_sem_chave(std::string texto) const {
 }
 
 std::optional<Json> ClienteMCP::_post(const Json& corpo, bool esperar_resposta) {
+  // A key read from the trader's file with a line break or another control
+  // character inside would break the request's headers: it is never sent.
+  if (token && std::any_of(token->begin(), token->end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    throw ErroMCP("a chave do MCP tem caracteres de controle; confira o arquivo da chave");
   http::Pedido p;
   p.metodo = "POST";
   p.url = url;

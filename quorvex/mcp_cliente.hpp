@@ -15,7 +15,9 @@
 //
 // The key: sent only as "Authorization: Bearer <key>"; the client logs
 // nothing and writes the key into no message: an error text that would carry
-// it (a server echoing the header, say) has it masked.
+// it (a server echoing the header, say) has it masked. A key holding a
+// control character (a line break inside the key file's line) is never sent:
+// every exchange then fails with an ErroMCP.
 //
 // Failures, by kind:
 //   ErroMCP    no connection made or the request not sent ("sem conexao com

@@ -389,6 +389,14 @@ TEST(ClienteMCP, ChaveNuncaEmMensagemENenhumRedirecionamento) {
   EXPECT_EQ(e, "HTTP 401: chave recusada: Bearer ***");
 }
 
+TEST(ClienteMCP, ChaveComQuebraDeLinhaNuncaVai) {
+  ServidorMCP s;
+  ClienteMCP cli(s.url(), std::string("abc\r\nX-Outro: 1"));
+  EXPECT_EQ(erro_mcp([&] { cli.iniciar(); }),
+            "a chave do MCP tem caracteres de controle; confira o arquivo da chave");
+  EXPECT_TRUE(s.recebidos().empty());
+}
+
 // ---------------------------------------------------------------- pieces
 
 TEST(Mensagens, TiposEFormas) {
