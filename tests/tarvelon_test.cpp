@@ -463,12 +463,15 @@ TEST_F(AgenteMcp, SemChaveUmAvisoETudoPeloClassico) {
   preparar("mcp", 2, "duracao_s=0.2\n", v, {}, true);
   auto r = rodar_agente();
   ASSERT_EQ(r.status, 0) << r.erro;
+  // One notice of the missing key (a loaded PC may add its own about memory).
   std::string avisos = apoio::ler(raiz / "logs/AVISOS.txt");
-  EXPECT_EQ(dividir_linhas(avisos).size(), 1u) << avisos;
-  EXPECT_NE(avisos.find("Chave do MCP nao encontrada (dados\\mcp_chave.txt): os testes vao pelo jeito classico (abre "
-                        "e fecha o MT5)."),
-            std::string::npos)
-      << avisos;
+  int sem_chave = 0;
+  for (const auto& l : dividir_linhas(avisos)) {
+    sem_chave += l.find("  Chave do MCP nao encontrada (dados\\mcp_chave.txt): os testes vao pelo jeito classico "
+                        "(abre e fecha o MT5).") != std::string::npos;
+    EXPECT_EQ(l.find("nao respondeu pelo MCP"), std::string::npos) << l;
+  }
+  EXPECT_EQ(sem_chave, 1) << avisos;
   EXPECT_EQ(r.erro.find("conectado pelo MCP"), std::string::npos) << r.erro;
   for (const auto& t : v) EXPECT_TRUE(fs::exists(raiz / "dados/relatorios/lote" / (t.id() + ".htm"))) << t.id();
   EXPECT_EQ(mcp_ligado("T1"), "0");  // the start of the run switched it off
