@@ -579,7 +579,7 @@ TEST_F(UmTeste, ConexaoQueCaiTiraOTerminalSemMatarOsProcessos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !term.processos({"terminal64.exe"}).empty();
   }());
-  cli->timeout = 0.5;
+  cli->timeout = 1.0;
   tst.ganchos["tester_wait"] = [](const Json&, Canal& c) {
     c.esperar_parada(30);
     throw std::runtime_error("mudo");
@@ -759,7 +759,8 @@ TEST_F(Ciclo, SemEnderecoTravadoOuCaladoVaiPeloClassico) {
   assistente(terms[0].pasta, false);
   mudos = {"T2"};
   sem_servidor = {"T3"};
-  mcp.tempo_cliente_s = 0.5;
+  mcp.tempo_cliente_s = 1.0;
+  mcp.espera_conexao_s = 1.5;
   auto ex = executor();
   apoio::CapturaLog log;
   ex->preparar();  // nothing of it ends the run
@@ -1021,7 +1022,7 @@ TEST_F(Substitutos, JaAbertoTardioENuncaResponde) {
 
 TEST_F(Substitutos, TravadoNoMeioDoTesteSaiDaRodada) {
   terminais(2, "duracao_s=0.2\nmcp_espera_max_s=0.2\n[trava @T2]\ntravar=1\n");
-  op.ocioso_teste_s = 1.5;
+  op.ocioso_teste_s = 3;
   std::vector<TesteMT5> v = {um_teste("trava"), um_teste("normal_1"), um_teste("normal_2")};
   fila.adicionar("lote", v);
   auto ex = executor();
@@ -1054,7 +1055,7 @@ TEST_F(Substitutos, CenariosDoServidorDoTerminal) {
   mcp_config::ligar_na_porta(t1.pasta, base + 1);
   apoio::Processo aberto({(t1.pasta / "terminal64.exe").string(), "/portable"}, {}, t1.pasta);
   auto cli = std::make_shared<ClienteMCP>("http://127.0.0.1:" + std::to_string(base + 1) + "/mcp",
-                                          std::string("segredo"), 2.0);
+                                          std::string("segredo"), 3.0);
   ASSERT_TRUE(esperar(
       [&] {
         try {

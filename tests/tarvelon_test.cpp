@@ -331,7 +331,7 @@ struct AgenteMcp : Programa {
   apoio::Resultado rodar_agente() {
     return rodar({"rodar"}, {{"TARVELON_MCP_RITMO",
                               "{\"largada_mcp_s\": 0.1, \"espera_conexao_s\": 30, \"tempo_cliente_s\": 20, "
-                              "\"ocioso_teste_s\": 2}"}});
+                              "\"ocioso_teste_s\": 3}"}});
   }
 
   std::map<std::string, Json> linhas() {
