@@ -199,7 +199,13 @@ std::string texto_json(const Resultado& res) {
   OpcoesJson o;
   o.recuo = 1;
   o.so_ascii = false;
-  return escrever_json(para_json(res), o);
+  std::string texto = escrever_json(para_json(res), o);
+#ifdef _WIN32
+  // A text file of the platform: on Windows every line ends with CR LF (a
+  // line end inside a text is written escaped, so only the layout changes).
+  texto = substituir(texto, "\n", "\r\n");
+#endif
+  return texto;
 }
 
 void salvar(const Resultado& res, const fs::path& arquivo) {

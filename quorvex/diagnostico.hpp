@@ -126,7 +126,8 @@ Json para_json(const Resultado& res);
 
 /// The file's text: one member or element per line, one blank of indentation
 /// per level, ": " after keys, reals always with a point or exponent,
-/// characters outside ASCII as they are, no line end after the closing brace.
+/// characters outside ASCII as they are, no line end after the closing brace;
+/// the platform's text line ends (CR LF on Windows, LF elsewhere).
 std::string texto_json(const Resultado& res);
 
 /// Writes the record to `arquivo` in place (no temporary sibling), creating

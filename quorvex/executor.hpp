@@ -102,6 +102,9 @@ inline constexpr const char* TERMINAL_CAIU = "terminal_caiu";
 /// The endings of a complete report: a backtest's .htm, an optimization's .xml.
 inline constexpr std::array<const char*, 2> _FIM_RELATORIO = {"</html>", "</workbook>"};
 
+/// Notice code, and the event of a test handed back, when the results folder
+/// cannot be written.
+inline constexpr const char* PASTA_RESULTADOS = "pasta_resultados";
 /// Reasons of a run of a test (the `info` of a failed result).
 inline constexpr const char* TESTADOR_NAO_INICIOU = "testador_nao_iniciou";
 inline constexpr const char* PARADO_PELO_USUARIO = "parado_pelo_usuario";
@@ -166,6 +169,13 @@ std::unique_ptr<plataforma::Processo> abrir_processo(const std::vector<std::stri
 /// Windows path resolved without letter case (`plataforma::caminho_windows`):
 /// "\" and "/" both separate the parts of `robo`.
 bool robo_existe(const Terminal& term, std::string_view robo);
+
+/// Makes the folder `pasta` (and its missing parents) and checks that a file
+/// can be written in it: a small file of a name no other writer uses,
+/// removed at once. None when it can; otherwise why not (the system's
+/// message: a file in the folder's place, no permission, a read-only or full
+/// disk). Never raises.
+std::optional<std::string> pasta_sem_escrita(const std::filesystem::path& pasta);
 
 /// The name of an error's own type, without namespaces ("ErroSO"), as
 /// failure reasons show it.

@@ -1,6 +1,7 @@
 #include "quorvex/plataforma.hpp"
 
 #include <dirent.h>
+#include <glob.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -622,11 +623,40 @@ fs::path pasta_programa() {
       fs::path p = fs::weakly_canonical(fs::absolute(env, ec), ec);
       pasta_definida = p.empty() ? fs::path(env) : p;
     } else {
-      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      pasta_definida = ec ? fs::current_path() : fs::weakly_canonical(exe.parent_path(), ec);
+      pasta_definida = pasta_do_executavel();
     }
   }
   return pasta_definida;
+}
+
+std::string endereco_de_arquivo(const fs::path& alvo) {
+  std::string g = texto_utf8(alvo);
+#ifdef _WIN32
+  std::replace(g.begin(), g.end(), '\\', '/');
+#endif
+  std::string base;
+  if (g.rfind("//", 0) == 0) base = "file:";
+  else if (g.rfind("/", 0) == 0) base = "file://";
+  else base = "file:///";
+  static const char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : g) {
+    if (c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '?') {
+      base += '%';
+      base += HEX[c >> 4];
+      base += HEX[c & 15];
+    } else {
+      base += static_cast<char>(c);
+    }
+  }
+  return base;
+}
+
+fs::path pasta_do_executavel() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  fs::path p = fs::weakly_canonical(exe.parent_path(), ec);
+  return ec ? exe.parent_path() : p;
 }
 
 void definir_pasta_programa(const fs::path& pasta) {
@@ -811,6 +841,13 @@ void copiar_arquivo(const fs::path& de, const fs::path& para) {
     ::unlink(tmp.c_str());
     throw falha(erro);
   }
+}
+
+bool existe(const fs::path& caminho) {
+  std::error_code ec;
+  bool sim = fs::exists(caminho, ec);
+  if (ec) throw ErroSO("nao foi possivel consultar " + texto_utf8(caminho) + ": " + ec.message(), ec.value());
+  return sim;
 }
 
 std::string ler_arquivo(const fs::path& caminho) {
@@ -1117,6 +1154,19 @@ std::optional<double> modificado_em(const fs::path& caminho) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+std::vector<std::string> expandir_curinga(std::string_view padrao) {
+  std::vector<std::string> r;
+  if (padrao.empty()) return r;
+  const std::string p(padrao);
+  glob_t g{};
+  // GLOB_NOESCAPE: a backslash is a plain character, as in a Windows path.
+  if (::glob(p.c_str(), GLOB_NOESCAPE, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) r.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
 std::optional<std::string> ambiente(const char* nome) {
   const char* v = std::getenv(nome);
   if (!v) return std::nullopt;
@@ -1125,12 +1175,19 @@ std::optional<std::string> ambiente(const char* nome) {
 
 namespace {
 volatile std::sig_atomic_t n_interrupcoes = 0;
+volatile std::sig_atomic_t ultimo_sinal = 0;
 
-void ao_interromper(int) {
+// Ctrl+C, a polite request to end (what a service manager or `kill` sends)
+// and the loss of the console all ask for the same orderly stop; the second
+// one of any of them ends the process as that signal would.
+constexpr int SINAIS_DE_PARADA[] = {SIGINT, SIGTERM, SIGHUP};
+
+void ao_interromper(int sinal) {
   n_interrupcoes = n_interrupcoes + 1;
+  ultimo_sinal = sinal;
   if (n_interrupcoes >= 2) {
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    ::signal(sinal, SIG_DFL);
+    ::raise(sinal);
   }
 }
 }  // namespace
@@ -1141,11 +1198,29 @@ void capturar_interrupcao() {
     struct sigaction sa {};
     sa.sa_handler = ao_interromper;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
+    // Each signal held off while the handler runs for another, so two that
+    // arrive together still count twice, one after the other.
+    for (int s : SINAIS_DE_PARADA) sigaddset(&sa.sa_mask, s);
+    for (int s : SINAIS_DE_PARADA) ::sigaction(s, &sa, nullptr);
   });
 }
 
 int interrupcoes() { return static_cast<int>(n_interrupcoes); }
+
+std::string ultima_interrupcao() {
+  switch (ultimo_sinal) {
+    case 0:
+      return "";
+    case SIGINT:
+      return "Ctrl+C";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "sinal " + std::to_string(static_cast<int>(ultimo_sinal));
+  }
+}
 
 TravaArquivo::TravaArquivo(const fs::path& caminho) {
   fd_ = ::open(caminho.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -282,17 +282,18 @@ TEST(Diagnostico, RegistroByteAByte) {
   apoio::PastaTemporaria pasta;
   fs::path arquivo = pasta / "dados/sub/diagnostico.json";
   salvar(exemplo(), arquivo);
-  EXPECT_EQ(apoio::ler(arquivo), EXEMPLO_JSON);
+  // A text file of the platform: CR LF line ends on Windows.
+  EXPECT_EQ(apoio::ler(arquivo), apoio::texto_do_sistema(EXEMPLO_JSON));
 
   // Empty lists are "[]"; a second save replaces the file.
   Resultado vazio;
   vazio.data = "2025-03-04 09:05";
   vazio.memoria_gb = 16.0;
   salvar(vazio, arquivo);
-  EXPECT_EQ(apoio::ler(arquivo),
-            "{\n \"data\": \"2025-03-04 09:05\",\n \"nucleos\": 0,\n \"memoria_gb\": 16.0,\n"
-            " \"disco_livre_gb\": 0.0,\n \"internet\": false,\n \"sugerido_pelo_pc\": 0,\n"
-            " \"recomendado\": 1,\n \"passos\": [],\n \"avisos\": []\n}");
+  EXPECT_EQ(apoio::ler(arquivo), apoio::texto_do_sistema(
+                                     "{\n \"data\": \"2025-03-04 09:05\",\n \"nucleos\": 0,\n \"memoria_gb\": 16.0,\n"
+                                     " \"disco_livre_gb\": 0.0,\n \"internet\": false,\n \"sugerido_pelo_pc\": 0,\n"
+                                     " \"recomendado\": 1,\n \"passos\": [],\n \"avisos\": []\n}"));
 }
 
 TEST(Diagnostico, SalvarFalhaQuandoNaoDaParaEscrever) {
@@ -741,7 +742,7 @@ TEST_F(Rodada, MemoriaAbaixoDoPisoDuranteOPasso) {
   };
   acoes[2] = [&](Fila& fila) {
     livre = 14.9;
-    double limite = plataforma::SistemaPosix().monotonico() + 5;
+    double limite = plataforma::SistemaPosix().monotonico() + apoio::ESPERA_S;
     while (leituras_baixas.load() == 0 && plataforma::SistemaPosix().monotonico() < limite)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     livre = 50.0;
@@ -1097,7 +1098,10 @@ TEST(DiagnosticoDePontaAPonta, DoisTerminaisSubstitutos) {
   // Every terminal closed once at the end, no stand-in left running.
   ASSERT_EQ(fechados.size(), 1u);
   EXPECT_EQ(fechados[0], (std::vector<std::string>{"T1", "T2"}));
-  for (const auto& t : ts) EXPECT_TRUE(t.processos({"terminal64.exe", "metatester64.exe"}).empty()) << t.nome;
+  // (A killed process may take a moment to be gone on a loaded machine.)
+  for (const auto& t : ts)
+    EXPECT_TRUE(apoio::esperar_ate([&] { return t.processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+        << t.nome;
   fs::remove_all(trabalho);
 }
 

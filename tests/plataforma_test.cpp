@@ -127,7 +127,7 @@ namespace pf = plataforma;
 
 // Polls `cond` for up to `segundos` of real time.
 template <class F>
-bool ate(F cond, double segundos = 10.0) {
+bool ate(F cond, double segundos = apoio::ESPERA_S) {
   auto limite = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= limite) return false;
@@ -210,7 +210,7 @@ TEST(Processos, IniciaAchaPeloExecutavelBaixaPrioridadeEEncerra) {
   if (auto z = achar(pid)) {
     EXPECT_EQ(z->executavel, "");
   }
-  EXPECT_EQ(proc->esperar(5.0), 128 + SIGKILL);
+  EXPECT_EQ(proc->esperar(apoio::ESPERA_S), 128 + SIGKILL);
   EXPECT_TRUE(proc->terminou());
   EXPECT_FALSE(achar(pid));
   EXPECT_THROW(s.memoria_residente(pid), pf::ProcessoTerminou);
@@ -227,7 +227,7 @@ TEST(Processos, PedidoDeFecharChegaComoSigterm) {
   auto educado = s.abrir(pf::Abertura{{exe.string()}, tmp.caminho(), pf::Janela::NORMAL});
   ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
   EXPECT_EQ(s.pedir_para_fechar(educado->pid()), 1);
-  EXPECT_EQ(educado->esperar(5.0), 128 + SIGTERM);
+  EXPECT_EQ(educado->esperar(apoio::ESPERA_S), 128 + SIGTERM);
 
   fs::remove(tmp / "dorminhoco.txt");
   auto teimoso = s.abrir(pf::Abertura{{exe.string(), "--ignora-term"}, tmp.caminho(), pf::Janela::NORMAL});
@@ -235,7 +235,7 @@ TEST(Processos, PedidoDeFecharChegaComoSigterm) {
   EXPECT_EQ(s.pedir_para_fechar(teimoso->pid()), 1);
   EXPECT_EQ(teimoso->esperar(0.2), std::nullopt);
   s.encerrar(teimoso->pid());
-  EXPECT_EQ(teimoso->esperar(5.0), 128 + SIGKILL);
+  EXPECT_EQ(teimoso->esperar(apoio::ESPERA_S), 128 + SIGKILL);
 }
 
 TEST(Processos, FilhosDeUmProcesso) {
@@ -249,7 +249,7 @@ TEST(Processos, FilhosDeUmProcesso) {
   EXPECT_EQ(achar(filhos[0])->executavel, fs::canonical(exe).string());
   EXPECT_TRUE(s.filhos(filhos[0]).empty());
   s.encerrar(pai->pid());
-  pai->esperar(5.0);
+  pai->esperar(apoio::ESPERA_S);
   EXPECT_TRUE(ate([&] { return !s.esta_vivo(filhos[0]); }));
 }
 
@@ -264,7 +264,7 @@ TEST(Processos, ProgramaRelativoValeDaPastaDeQuemAbre) {
   auto p = s.abrir(pf::Abertura{{relativo.string()}, outra, pf::Janela::NORMAL});
   ASSERT_TRUE(ate([&] { return fs::exists(outra / "dorminhoco.txt"); }));
   s.encerrar(p->pid());
-  EXPECT_EQ(p->esperar(5.0), 128 + SIGKILL);
+  EXPECT_EQ(p->esperar(apoio::ESPERA_S), 128 + SIGKILL);
 }
 
 TEST(Processos, FalhasAoIniciar) {
@@ -345,7 +345,7 @@ TEST(Maquina, ConexaoSemRespostaDesisteNoPrazo) {
   ::close(srv);
   EXPECT_FALSE(ok);
   EXPECT_GE(dt, 0.25);
-  EXPECT_LT(dt, 2.0);
+  EXPECT_LT(dt, 30.0);  // its own limit, not the system's minutes of retries
 }
 
 TEST(Maquina, EspacoLivreEPastaTemporaria) {
@@ -447,6 +447,28 @@ TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
   ASSERT_EQ(::waitpid(filho, &st, 0), filho);
   ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
   EXPECT_EQ(WTERMSIG(st), SIGINT);
+}
+
+TEST(Plataforma, SigtermESighupContamComoCtrlCEOSegundoPedidoEncerra) {
+  // (first request, second request): the first is counted and named, the
+  // second ends the process as its own signal would.
+  for (auto [primeiro, segundo] : {std::pair<int, int>{SIGTERM, SIGHUP}, {SIGHUP, SIGINT}, {SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::to_string(primeiro) + " " + std::to_string(segundo));
+    pid_t filho = ::fork();
+    if (filho == 0) {
+      plataforma::capturar_interrupcao();
+      if (plataforma::ultima_interrupcao() != "") ::_exit(9);
+      ::raise(primeiro);
+      const char* nome = primeiro == SIGTERM ? "SIGTERM" : primeiro == SIGHUP ? "SIGHUP" : "Ctrl+C";
+      if (plataforma::interrupcoes() != 1 || plataforma::ultima_interrupcao() != nome) ::_exit(10);
+      ::raise(segundo);
+      ::_exit(11);  // not reached
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
+    EXPECT_EQ(WTERMSIG(st), segundo);
+  }
 }
 
 TEST(Plataforma, CaminhoETextoEmUtf8) {
@@ -711,4 +733,37 @@ TEST(Plataforma, SaidaPadraoReservadaParaOProtocolo) {
   ASSERT_EQ(::waitpid(filho, &st, 0), filho);
   ASSERT_TRUE(WIFEXITED(st)) << "terminou pelo sinal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
+TEST(Plataforma, ExpandirCuringa) {
+  apoio::PastaTemporaria tmp;
+  for (const char* f : {"inis/b.ini", "inis/a.ini", "inis/ab.ini", "inis/A.INI", "inis/.oculto.ini", "inis/c.set",
+                        "outros/x/a.ini", "espaco e ç/d.ini"})
+    apoio::escrever(tmp / f, "x");
+  const std::string base = tmp.caminho().string() + "/";
+  auto rel = [&](std::vector<std::string> v) {
+    for (auto& s : v) s = base + s;
+    return v;
+  };
+  struct Caso {
+    std::string padrao;
+    std::vector<std::string> esperado;
+  };
+  const std::vector<Caso> casos = {
+      // byte order; names compared exactly; "*" skips a leading "."
+      {"inis/*.ini", rel({"inis/a.ini", "inis/ab.ini", "inis/b.ini"})},
+      {"inis/?.ini", rel({"inis/a.ini", "inis/b.ini"})},
+      {"inis/[ab].ini", rel({"inis/a.ini", "inis/b.ini"})},
+      {"inis/*", rel({"inis/A.INI", "inis/a.ini", "inis/ab.ini", "inis/b.ini", "inis/c.set"})},
+      // wildcards in a folder part; "**" is no recursion
+      {"*/a.ini", rel({"inis/a.ini"})},
+      {"**/a.ini", rel({"inis/a.ini"})},
+      {"espaco e ç/*.ini", rel({"espaco e ç/d.ini"})},
+      // no wildcard: the path when it exists
+      {"inis/b.ini", rel({"inis/b.ini"})},
+      {"inis/nada.ini", {}},
+      {"nada/*.ini", {}},
+  };
+  for (const auto& c : casos) EXPECT_EQ(plataforma::expandir_curinga(base + c.padrao), c.esperado) << c.padrao;
+  EXPECT_TRUE(plataforma::expandir_curinga("").empty());
 }

@@ -24,6 +24,15 @@ namespace fs = std::filesystem;
 
 namespace apoio {
 
+bool esperar_ate(const std::function<bool()>& condicao, double limite_s) {
+  auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(limite_s);
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condicao();
+}
+
 PastaTemporaria::PastaTemporaria() {
   static std::atomic<int> n{0};
   std::random_device rd;
@@ -37,6 +46,19 @@ PastaTemporaria::PastaTemporaria() {
 PastaTemporaria::~PastaTemporaria() {
   std::error_code ec;
   fs::remove_all(caminho_, ec);
+}
+
+std::string texto_do_sistema(std::string texto) {
+#ifdef _WIN32
+  std::string r;
+  for (char c : texto) {
+    if (c == '\n') r += '\r';
+    r += c;
+  }
+  return r;
+#else
+  return texto;
+#endif
 }
 
 fs::path dados(const std::string& nome) { return fs::path(TARVELON_DADOS_TESTE) / nome; }
