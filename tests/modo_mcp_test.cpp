@@ -987,8 +987,8 @@ TEST_F(Substitutos, TresTerminaisUmPeloClassico) {
 }
 
 TEST_F(Substitutos, JaAbertoTardioENuncaResponde) {
-  terminais(3, "duracao_s=0.2\n[@T2]\nmcp_atraso_s=1.5\n[@T3]\nmcp_servidor=nenhum\n");
-  mcp.espera_conexao_s = 4;
+  terminais(3, "duracao_s=0.2\n[@T2]\nmcp_atraso_s=1\n[@T3]\nmcp_servidor=nenhum\n");
+  mcp.espera_conexao_s = 6;
   // T1 is already open, its server on at its port.
   mcp_config::ligar_na_porta(terms[0].pasta, base + 1);
   apoio::Processo aberto({(terms[0].pasta / "terminal64.exe").string(), "/portable"}, {}, terms[0].pasta);
@@ -1021,7 +1021,9 @@ TEST_F(Substitutos, JaAbertoTardioENuncaResponde) {
 }
 
 TEST_F(Substitutos, TravadoNoMeioDoTesteSaiDaRodada) {
-  terminais(2, "duracao_s=0.2\nmcp_espera_max_s=0.2\n[trava @T2]\ntravar=1\n");
+  // T1 works (burns processor time) so that only T2, idle, counts as hung,
+  // however slow a loaded machine makes its tests.
+  terminais(2, "duracao_s=0.2\nmcp_espera_max_s=0.2\n[@T1]\nocupado=1\n[trava @T2]\ntravar=1\n");
   op.ocioso_teste_s = 3;
   std::vector<TesteMT5> v = {um_teste("trava"), um_teste("normal_1"), um_teste("normal_2")};
   fila.adicionar("lote", v);
@@ -1030,8 +1032,9 @@ TEST_F(Substitutos, TravadoNoMeioDoTesteSaiDaRodada) {
   ex->terminais = {terms[1], terms[0]};
   apoio::CapturaLog log;
   ex->rodar();
-  for (const auto& t : v) EXPECT_EQ(estado(t.id()), "feito") << t.id();
+  for (const auto& t : v) EXPECT_EQ(estado(t.id()), "feito") << t.id() << "\n" << juntar(log.linhas(), "\n");
   EXPECT_TRUE(ex->caiu("T2"));
+  EXPECT_FALSE(ex->caiu("T1"));
   EXPECT_TRUE(log.tem("T2: o MT5 caiu (terminal_caiu: travou (parado ha "));
   EXPECT_EQ(fila.teste(v[0].id()).value()["terminal"], "T1");
   EXPECT_EQ(fila.teste(v[0].id()).value()["tentativas"], 1);

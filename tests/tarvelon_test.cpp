@@ -687,7 +687,8 @@ TesteMT5 teste_mcp(const std::string& rotulo, std::int64_t modelo = 1) {
 TEST_F(AgenteMcp, TresTerminaisUmClassicoEUmQueTrava) {
   std::vector<TesteMT5> v;
   for (int i = 0; i < 7; ++i) v.push_back(teste_mcp("mcp" + std::to_string(i)));
-  preparar("mcp", 3, "duracao_s=0.3\nmcp_espera_max_s=0.2\n[@T2]\ntravar=1\n", v, {"T3"});
+  // T1 works (burns processor time): only T2, idle, may count as hung.
+  preparar("mcp", 3, "duracao_s=0.3\nmcp_espera_max_s=0.2\n[@T1]\nocupado=1\n[@T2]\ntravar=1\n", v, {"T3"});
   auto r = rodar_agente();
   ASSERT_EQ(r.status, 0) << r.erro;
   EXPECT_NE(r.erro.find("Modo MCP: os MT5 ficam abertos e os testes vao pelo MCP"), std::string::npos) << r.erro;
