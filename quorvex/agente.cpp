@@ -16,6 +16,7 @@
 #include "quorvex/limpeza.hpp"
 #include "quorvex/mcp_config.hpp"
 #include "quorvex/memoria.hpp"
+#include "quorvex/modo_mcp.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/pc.hpp"
 #include "quorvex/plataforma.hpp"
@@ -70,6 +71,21 @@ class FaseClassica : public ExecutorDaFase {
  private:
   std::unique_ptr<Executor> ex_;
 };
+
+// The terminal-MCP executor behind the phase seam.
+class FaseMCP : public ExecutorDaFase {
+ public:
+  explicit FaseMCP(std::unique_ptr<modo_mcp::ExecutorMCP> ex) : ex_(std::move(ex)) {}
+  void ganchos(Gancho ao_concluir, Gancho ao_falhar) override {
+    ex_->ao_concluir = std::move(ao_concluir);
+    ex_->ao_falhar = std::move(ao_falhar);
+  }
+  void rodar() override { ex_->rodar(); }
+  std::string motivo_parada() const override { return ex_->motivo_parada(); }
+
+ private:
+  std::unique_ptr<modo_mcp::ExecutorMCP> ex_;
+};
 }  // namespace
 
 // ------------------------------------------------------------- neighbours
@@ -81,8 +97,20 @@ Vizinhos Vizinhos::padrao() {
   v.desligar_trading = [](const fs::path& pasta) { return mcp_config::desligar_trading(pasta); };
   v.conta_bloqueada = [](const fs::path& pasta) { return conta::conta_bloqueada(pasta); };
   v.recomendado = [](const fs::path& arquivo) { return diagnostico::recomendado(arquivo); };
-  // Without the terminal-MCP mode there is no key: mode "auto" goes classic.
-  v.ler_chave = [](const fs::path&) { return std::optional<std::string>{}; };
+  // Terminal MCP mode: the trader's key file and the MCP executor.
+  v.ler_chave = [](const fs::path& arquivo) { return modo_mcp::ler_chave(arquivo); };
+  v.executor_mcp = [](Fila& fila, const std::vector<Terminal>& terms, const fs::path& resultados,
+                      const OpcoesExecutor& op, const DependenciasExecutor& dep,
+                      const std::optional<std::string>& chave,
+                      std::int64_t porta_base) -> std::shared_ptr<ExecutorDaFase> {
+    modo_mcp::OpcoesMCP mcp;
+    mcp.chave = chave;
+    mcp.porta_base = porta_base;
+    OpcoesExecutor opcoes = op;
+    modo_mcp::ritmo_do_ambiente(mcp, opcoes);
+    return std::make_shared<FaseMCP>(
+        std::make_unique<modo_mcp::ExecutorMCP>(fila, terms, resultados, opcoes, dep, std::move(mcp)));
+  };
   // Optimization pipelines: the two-part and the staged plans.
   v.ao_fim = [](Fila& fila, const fs::path& raiz, const std::string& bateria) {
     return etapas::ao_fim(fila, raiz, bateria);

@@ -198,6 +198,8 @@ std::optional<std::string> pasta_sem_escrita(const fs::path& pasta) {
   }
 }
 
+std::string nome_do_erro(const std::exception& e) { return nome_do_tipo(e); }
+
 bool falha_passageira(std::string_view info) {
   return info == TESTADOR_NAO_INICIOU || comeca(info, "relatorio_vazio") || comeca(info, "travou");
 }

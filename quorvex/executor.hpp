@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -176,6 +177,10 @@ bool robo_existe(const Terminal& term, std::string_view robo);
 /// disk). Never raises.
 std::optional<std::string> pasta_sem_escrita(const std::filesystem::path& pasta);
 
+/// The name of an error's own type, without namespaces ("ErroSO"), as
+/// failure reasons show it.
+std::string nome_do_erro(const std::exception& e);
+
 /// Whether a failure reason is a passing fault of the terminal, not of the
 /// test: exactly "testador_nao_iniciou", or beginning with "relatorio_vazio"
 /// or "travou". Such a test gets one attempt more, on another terminal.
@@ -270,7 +275,8 @@ struct DependenciasExecutor {
 
 /// The classic parallel runner. Build it, optionally set `ao_concluir` and
 /// `ao_falhar`, call `rodar` (blocks), then read `motivo_parada`. The queue
-/// must outlive the executor. Not copyable. A subclass may replace `executar`.
+/// must outlive the executor. Not copyable. A subclass may replace `rodar`
+/// (the terminal MCP runner wraps it) and `executar`.
 class Executor {
  public:
   /// Keeps the arguments; builds the gatekeeper (over `dep.consumo`, the
@@ -292,7 +298,7 @@ class Executor {
   /// queue there reaches the caller before any thread starts), marks the
   /// internet down when the probe fails, starts the watcher when it has a
   /// duty, then one worker per terminal `intervalo_trabalhadores_s` apart.
-  void rodar();
+  virtual void rodar();
 
   /// Runs one reserved test on `term`: an optimization holds `_otimizacao`
   /// for its whole run (one at a time) and gets ".xml" and

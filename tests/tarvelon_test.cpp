@@ -22,6 +22,7 @@
 #include "quorvex/executor.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
+#include "quorvex/mcp_config.hpp"
 #include "quorvex/memoria.hpp"
 #include "quorvex/regex.hpp"
 #include "quorvex/teste.hpp"
@@ -584,4 +585,200 @@ TEST_F(AgenteRobusto, DiscoCheioDizQualDiscoEmPortuguesENadaSePerde) {
   auto r = rodar({"rodar"});
   EXPECT_EQ(r.status, 0) << r.erro;
   EXPECT_EQ(contar("feito"), 2);
+}
+
+// ---------------------------------------------------------------- the agent in MCP mode
+
+namespace {
+
+const std::string CHAVE = "chave-do-mcp-7f3a9c";
+
+struct AgenteMcp : Programa {
+  std::vector<std::string> nomes;
+  int base = 0;
+
+  // Stand-in terminals T1.. (an assistant.ini for those not in
+  // `sem_assistente`), the settings, the key file (unless `sem_chave`) and
+  // a queued battery.
+  void preparar(const std::string& modo, int n_terminais, const std::string& cenario, const std::vector<TesteMT5>& v,
+                const std::set<std::string>& sem_assistente = {}, bool sem_chave = false) {
+    base = apoio::portas_livres(n_terminais);
+    Json terms = Json::array();
+    for (int i = 1; i <= n_terminais; ++i) {
+      std::string t = "T" + std::to_string(i);
+      nomes.push_back(t);
+      apoio::terminal_substituto(raiz / t, "vida_max_s=120\nmcp_chave=" + CHAVE + "\n" + cenario);
+      apoio::escrever(raiz / t / "MQL5/Experts/Robo.ex5", "robo");
+      if (!sem_assistente.count(t))
+        apoio::escrever(raiz / t / "config/assistant.ini",
+                        "[Assistant]\r\nPermissionsTrade=1\r\n\r\n[MCP.MetaTrader]\r\nEnable=1\r\n"
+                        "Endpoint=http://127.0.0.1:1/mcp\r\n");
+      terms.push_back((raiz / t).string());
+    }
+    Json cfg = Json::object();
+    cfg["terminais"] = terms;
+    cfg["modo"] = modo;
+    cfg["mcp_porta_base"] = base;
+    cfg["avisos_na_tela"] = false;
+    cfg["espaco_minimo_gb"] = 0;
+    cfg["reserva_piso_gb"] = 0.5;
+    cfg["reserva_pct"] = 1;
+    cfg["cpu_max_pct"] = 100;
+    apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+    if (!sem_chave) apoio::escrever(raiz / "dados/mcp_chave.txt", "\xEF\xBB\xBF" + CHAVE + "\r\n");
+    Fila(raiz / "dados/fila.db").adicionar("lote", v);
+    std::map<std::string, memoria::Consumo::Entrada> medido;
+    for (const auto& t : v) medido[memoria::tipo_do_teste(t)] = {0.2, 3};
+    apoio::escrever(raiz / "dados/consumo_memoria.json", memoria::Consumo::texto_do_arquivo(medido));
+  }
+
+  apoio::Resultado rodar_agente() {
+    return rodar({"rodar"}, {{"TARVELON_MCP_RITMO",
+                              "{\"largada_mcp_s\": 0.1, \"espera_conexao_s\": 30, \"tempo_cliente_s\": 20, "
+                              "\"ocioso_teste_s\": 3}"}});
+  }
+
+  std::map<std::string, Json> linhas() {
+    std::map<std::string, Json> m;
+    for (const Json& r : Fila(raiz / "dados/fila.db").testes()) m[r["id"].get<std::string>()] = r;
+    return m;
+  }
+  int inicios(const std::string& t) {
+    int n = 0;
+    for (const auto& l : dividir_linhas(apoio::ler(raiz / t / "carimbos.txt")))
+      n += l.find("\tinicio\t") != std::string::npos;
+    return n;
+  }
+  std::optional<std::string> mcp_ligado(const std::string& t) {
+    std::string texto = apoio::ler(raiz / t / "config/assistant.ini");
+    if (texto.empty()) return std::nullopt;
+    return mcp_config::estado(texto);
+  }
+  bool tudo_fechado() {
+    for (const auto& t : nomes)
+      if (!Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) return false;
+    return true;
+  }
+  // Every file under `pasta`, and the texts given, without the key.
+  void sem_chave_em(const fs::path& pasta, const std::vector<std::string>& textos) {
+    for (const auto& e : fs::recursive_directory_iterator(pasta)) {
+      if (!e.is_regular_file() || e.path().filename() == "mcp_chave.txt") continue;
+      EXPECT_EQ(apoio::ler(e.path()).find(CHAVE), std::string::npos) << e.path();
+    }
+    for (const auto& t : textos) EXPECT_EQ(t.find(CHAVE), std::string::npos) << t;
+  }
+};
+
+TesteMT5 teste_mcp(const std::string& rotulo, std::int64_t modelo = 1) {
+  CamposTeste c;
+  c.robo = "Robo.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2020.01.01";
+  c.fim = "2020.03.31";
+  c.modelo = modelo;
+  c.parametros["Lote"] = Json(0.1);
+  c.rotulo = rotulo;
+  return TesteMT5(c);
+}
+
+}  // namespace
+
+TEST_F(AgenteMcp, TresTerminaisUmClassicoEUmQueTrava) {
+  std::vector<TesteMT5> v;
+  for (int i = 0; i < 7; ++i) v.push_back(teste_mcp("mcp" + std::to_string(i)));
+  // T1 works (burns processor time): only T2, idle, may count as hung.
+  preparar("mcp", 3, "duracao_s=0.3\nmcp_espera_max_s=0.2\n[@T1]\nocupado=1\n[@T2]\ntravar=1\n", v, {"T3"});
+  auto r = rodar_agente();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Modo MCP: os MT5 ficam abertos e os testes vao pelo MCP"), std::string::npos) << r.erro;
+  EXPECT_NE(r.erro.find("T1: conectado pelo MCP (porta " + std::to_string(base + 1) + ")"), std::string::npos);
+  EXPECT_NE(r.erro.find("T2: conectado pelo MCP (porta " + std::to_string(base + 2) + ")"), std::string::npos);
+  EXPECT_NE(r.erro.find("T3: sem config\\assistant.ini; vai pelo jeito classico"), std::string::npos) << r.erro;
+  // T2 hung in the middle of its test and left the run; another terminal did that test.
+  EXPECT_NE(r.erro.find("T2: o MT5 caiu (terminal_caiu: travou (parado ha 0 min))"), std::string::npos) << r.erro;
+  std::string eventos = apoio::ler(raiz / "dados/relatorios/eventos.csv");
+  EXPECT_NE(eventos.find(";T2;lote;"), std::string::npos) << eventos;
+  EXPECT_NE(eventos.find(";terminal_caiu;terminal_caiu: travou (parado ha 0 min)"), std::string::npos) << eventos;
+
+  int por_t3 = 0;
+  for (const auto& [id, row] : linhas()) {
+    EXPECT_EQ(row["estado"], "feito") << row.dump();
+    EXPECT_EQ(row["tentativas"], 1) << row.dump();  // the hung test's attempt was given back
+    const fs::path base_res = raiz / "dados/relatorios/lote" / id;
+    if (row["terminal"] == "T3") {
+      ++por_t3;
+      EXPECT_TRUE(fs::exists(base_res.string() + ".htm")) << id;
+    } else {
+      EXPECT_EQ(row["terminal"], "T1") << row.dump();
+      EXPECT_TRUE(fs::exists(base_res.string() + ".xlsx")) << id;
+      EXPECT_TRUE(fs::exists(base_res.string() + ".json")) << id;
+    }
+  }
+  EXPECT_GT(por_t3, 0);
+  EXPECT_LT(por_t3, 7);
+  // Every test was tallied into the results library.
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  EXPECT_EQ(no_livro.size(), v.size());
+  // The MCP terminals started once for the whole battery, the classic one per test.
+  EXPECT_EQ(inicios("T1"), 1);
+  EXPECT_EQ(inicios("T2"), 1);
+  EXPECT_EQ(inicios("T3"), por_t3);
+  // At the end: servers off, terminals closed, the trading tool never called,
+  // the key nowhere.
+  EXPECT_EQ(mcp_ligado("T1"), "0");
+  EXPECT_EQ(mcp_ligado("T2"), "0");
+  EXPECT_EQ(mcp_ligado("T3"), std::nullopt);
+  EXPECT_TRUE(tudo_fechado());
+  for (std::string t : {"T1", "T2"}) {
+    std::string chamadas = apoio::ler(raiz / t / "mcp_ferramentas.txt");
+    EXPECT_NE(chamadas.find("tester_run_backtest"), std::string::npos) << t;
+    EXPECT_EQ(chamadas.find("trade_"), std::string::npos) << t;
+  }
+  std::vector<std::string> textos = {r.erro, r.saida};
+  for (const auto& [id, row] : linhas()) textos.push_back(row.dump());
+  sem_chave_em(raiz / "dados", textos);
+  sem_chave_em(raiz / "logs", {});
+}
+
+TEST_F(AgenteMcp, AutoMandaOsCurtosPeloMcpEORestoPeloClassico) {
+  std::vector<TesteMT5> v;
+  for (int i = 0; i < 4; ++i) v.push_back(teste_mcp("curto" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) v.push_back(teste_mcp("ticks" + std::to_string(i), 4));
+  preparar("auto", 2, "duracao_s=0.2\n", v);
+  auto r = rodar_agente();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Modo auto: 4 teste(s) curto(s) pelo MCP (MT5 abertos)"), std::string::npos) << r.erro;
+  EXPECT_NE(r.erro.find("Modo auto: 2 teste(s) pelo classico"), std::string::npos) << r.erro;
+  for (const auto& t : v) {
+    const fs::path base_res = raiz / "dados/relatorios/lote" / t.id();
+    const bool curto = t.modelo != 4;
+    EXPECT_EQ(fs::exists(base_res.string() + ".xlsx"), curto) << t.id();
+    EXPECT_EQ(fs::exists(base_res.string() + ".json"), curto) << t.id();
+    EXPECT_EQ(fs::exists(base_res.string() + ".htm"), !curto) << t.id();
+  }
+  EXPECT_EQ(inicios("T1") + inicios("T2"), 2 + 2);  // one each for MCP, one per real-ticks test
+  EXPECT_EQ(mcp_ligado("T1"), "0");
+  EXPECT_EQ(mcp_ligado("T2"), "0");
+  EXPECT_TRUE(tudo_fechado());
+}
+
+TEST_F(AgenteMcp, SemChaveUmAvisoETudoPeloClassico) {
+  std::vector<TesteMT5> v = {teste_mcp("a"), teste_mcp("b")};
+  preparar("mcp", 2, "duracao_s=0.2\n", v, {}, true);
+  auto r = rodar_agente();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  // One notice of the missing key (a loaded PC may add its own about memory).
+  std::string avisos = apoio::ler(raiz / "logs/AVISOS.txt");
+  int sem_chave = 0;
+  for (const auto& l : dividir_linhas(avisos)) {
+    sem_chave += l.find("  Chave do MCP nao encontrada (dados\\mcp_chave.txt): os testes vao pelo jeito classico "
+                        "(abre e fecha o MT5).") != std::string::npos;
+    EXPECT_EQ(l.find("nao respondeu pelo MCP"), std::string::npos) << l;
+  }
+  EXPECT_EQ(sem_chave, 1) << avisos;
+  EXPECT_EQ(r.erro.find("conectado pelo MCP"), std::string::npos) << r.erro;
+  for (const auto& t : v) EXPECT_TRUE(fs::exists(raiz / "dados/relatorios/lote" / (t.id() + ".htm"))) << t.id();
+  EXPECT_EQ(mcp_ligado("T1"), "0");  // the start of the run switched it off
+  EXPECT_TRUE(tudo_fechado());
 }

@@ -55,6 +55,12 @@ std::filesystem::path substituto(const std::string& nome);
 /// tests/substitutos/terminal64.cpp).
 void terminal_substituto(const std::filesystem::path& pasta, std::string_view cenario = "");
 
+/// A base port such that base + 1 ... base + `n` are free on 127.0.0.1 now
+/// (each bound once and released), as the terminal MCP mode numbers its
+/// servers. Another program may take one afterwards; the range is chosen at
+/// random among the high ports to make that unlikely.
+int portas_livres(int n);
+
 /// The built `tarvelon` program.
 std::filesystem::path programa();
 
