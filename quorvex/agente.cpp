@@ -17,6 +17,7 @@
 #include "quorvex/limpeza.hpp"
 #include "quorvex/mcp_config.hpp"
 #include "quorvex/memoria.hpp"
+#include "quorvex/modo_mcp.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/pc.hpp"
 #include "quorvex/plataforma.hpp"
@@ -71,6 +72,21 @@ class FaseClassica : public ExecutorDaFase {
  private:
   std::unique_ptr<Executor> ex_;
 };
+
+// The terminal-MCP executor behind the phase seam.
+class FaseMCP : public ExecutorDaFase {
+ public:
+  explicit FaseMCP(std::unique_ptr<modo_mcp::ExecutorMCP> ex) : ex_(std::move(ex)) {}
+  void ganchos(Gancho ao_concluir, Gancho ao_falhar) override {
+    ex_->ao_concluir = std::move(ao_concluir);
+    ex_->ao_falhar = std::move(ao_falhar);
+  }
+  void rodar() override { ex_->rodar(); }
+  std::string motivo_parada() const override { return ex_->motivo_parada(); }
+
+ private:
+  std::unique_ptr<modo_mcp::ExecutorMCP> ex_;
+};
 }  // namespace
 
 // ------------------------------------------------------------- neighbours
@@ -82,8 +98,20 @@ Vizinhos Vizinhos::padrao() {
   v.desligar_trading = [](const fs::path& pasta) { return mcp_config::desligar_trading(pasta); };
   v.conta_bloqueada = [](const fs::path& pasta) { return conta::conta_bloqueada(pasta); };
   v.recomendado = [](const fs::path& arquivo) { return diagnostico::recomendado(arquivo); };
-  // Without the terminal-MCP mode there is no key: mode "auto" goes classic.
-  v.ler_chave = [](const fs::path&) { return std::optional<std::string>{}; };
+  // Terminal MCP mode: the trader's key file and the MCP executor.
+  v.ler_chave = [](const fs::path& arquivo) { return modo_mcp::ler_chave(arquivo); };
+  v.executor_mcp = [](Fila& fila, const std::vector<Terminal>& terms, const fs::path& resultados,
+                      const OpcoesExecutor& op, const DependenciasExecutor& dep,
+                      const std::optional<std::string>& chave,
+                      std::int64_t porta_base) -> std::shared_ptr<ExecutorDaFase> {
+    modo_mcp::OpcoesMCP mcp;
+    mcp.chave = chave;
+    mcp.porta_base = porta_base;
+    OpcoesExecutor opcoes = op;
+    modo_mcp::ritmo_do_ambiente(mcp, opcoes);
+    return std::make_shared<FaseMCP>(
+        std::make_unique<modo_mcp::ExecutorMCP>(fila, terms, resultados, opcoes, dep, std::move(mcp)));
+  };
   // Optimization pipelines: the two-part and the staged plans.
   v.ao_fim = [](Fila& fila, const fs::path& raiz, const std::string& bateria) {
     return etapas::ao_fim(fila, raiz, bateria);
@@ -105,6 +133,18 @@ Vizinhos Vizinhos::padrao() {
   };
   v.apurar = [](Fila& fila, const Biblioteca& bib, const std::string& id) {
     return apuracao::apurar_teste(fila, bib, id);
+  };
+  v.sincronizar = [](Fila& fila, const Biblioteca& bib) {
+    std::vector<std::string> antes = bib.ids();
+    const std::set<std::string> ja(antes.begin(), antes.end());
+    apuracao::Sincronizacao r = apuracao::sincronizar(fila, bib, ja);
+    if (!r.erros.empty())
+      log_.aviso("Biblioteca: " + n(static_cast<long long>(r.erros.size())) +
+                 " teste(s) feito(s) nao puderam ser guardados (" + r.erros.front() + ")");
+    std::vector<std::string> novos;
+    for (std::string& id : bib.ids())
+      if (!ja.count(id)) novos.push_back(std::move(id));
+    return novos;
   };
   return v;
 }
@@ -274,7 +314,9 @@ class VigiaStop {
         }
         for (int i = 0; i < 10 && !parar_->definido(); ++i) {  // 2 s in steps, for Ctrl+C
           if (plataforma::interrupcoes() > ja_interrompido_) {
-            log_.info("Ctrl+C: terminando os testes em andamento e saindo");
+            const std::string qual = plataforma::ultima_interrupcao();
+            log_.info((qual == "Ctrl+C" ? qual : "Pedido para encerrar (" + qual + ")") +
+                      ": terminando os testes em andamento e saindo");
             parar_->definir();
             return;
           }
@@ -293,6 +335,67 @@ class VigiaStop {
   int ja_interrompido_ = 0;
   std::thread t_;
 };
+
+// The start checks of the settings that would make every test fail or run
+// twice: each refuses with one sentence naming what to fix, before the queue
+// is opened.
+void conferir_configuracao(const Config& cfg, const std::vector<Terminal>& terms) {
+  // Two workers in one folder: each closes the folder's processes before its
+  // test starts, killing the other's test. Compared as the runner compares
+  // processes: absolute, links resolved, "T1/" the same as "T1".
+  for (size_t i = 0; i < terms.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (terms[i].prefixo() == terms[j].prefixo())
+        throw ErroRecusa("O terminal " + plataforma::texto_utf8(terms[i].pasta) + " aparece duas vezes em "
+                         "agente.json -> 'terminais' (e a mesma pasta que " + plataforma::texto_utf8(terms[j].pasta) +
+                         "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta "
+                         "uma vez so.");
+
+  const fs::path resultados = cfg.caminho(cfg.resultados);
+  if (auto porque = pasta_sem_escrita(resultados))
+    throw ErroRecusa("A pasta de resultados " + plataforma::texto_utf8(resultados) + " nao pode ser usada (" +
+                     *porque +
+                     "). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie de "
+                     "novo.");
+
+  // A reserve the PC cannot leave free admits no test: each would wait ten
+  // minutes for memory that never comes before running alone.
+  const double total = memoria::memoria_do_pc_gb().second;
+  const double reserva = memoria::reserva_gb(total, cfg.reserva_piso_gb, cfg.reserva_pct);
+  if (total > 0 && reserva >= total)
+    throw ErroRecusa("A reserva de memoria (reserva_piso_gb " + formato_g(cfg.reserva_piso_gb, 6) +
+                     " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
+                     "%) nao deixa memoria para nenhum teste: este PC tem " + fixo(total, 1) +
+                     " GB. Acerte em agente.json e inicie de novo.");
+}
+
+// What the last run finished but did not file (it was killed between the
+// two): the library catches up, and each battery of a test filed now gets the
+// end-of-battery step its test would have started. Never raises: a catch-up
+// that fails is tried again at the next start.
+void por_em_dia(Fila& fila, const Config& cfg, const Vizinhos& viz, const fs::path& raiz) {
+  if (!viz.sincronizar) return;
+  try {
+    Biblioteca bib(raiz / "dados" / "biblioteca.db");
+    std::vector<std::string> novos = viz.sincronizar(fila, bib);
+    if (novos.empty()) return;
+    log_.info("Biblioteca: " + n(static_cast<long long>(novos.size())) +
+              " teste(s) feito(s) que faltavam foram guardados");
+    Ganchos ganchos(fila, cfg, viz, raiz);
+    std::set<std::string> vistas;
+    for (const std::string& id : novos) {
+      std::optional<Json> linha = fila.teste(id);
+      if (!linha || !vistas.insert(texto_de((*linha)["bateria"])).second) continue;
+      try {
+        ganchos.conferir_ticks(id, &bib);
+      } catch (const std::exception& e) {
+        log_.aviso("fim de bateria de " + id + " deu erro: " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log_.aviso(std::string("nao consegui atualizar a biblioteca de resultados: ") + e.what());
+  }
+}
 
 // The folder's last path component, trailing separators ignored.
 std::string nome_da_pasta(const std::string& p) {
@@ -319,6 +422,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     if (!fs::exists(t.pasta / padrao_op.exe_terminal, ec))
       throw ErroRecusa("Terminal nao encontrado: " + t.pasta.string());
   }
+  conferir_configuracao(cfg, terms);
 
   // Preparation.
   auto avisos = std::make_shared<avisos::Avisos>(raiz / "logs" / "AVISOS.txt", cfg.avisos_na_tela);
@@ -340,6 +444,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
       log_.info("Limpeza: " + std::to_string(l.arquivos) + " arquivo(s) antigos apagados, " + limpeza::gb(l.bytes) +
                 " liberados");
   }
+  por_em_dia(*fila, cfg, viz, raiz);
   std::vector<fs::path> discos;
   for (const auto& t : terms) discos.push_back(t.pasta);
   discos.push_back(cfg.caminho(cfg.resultados));

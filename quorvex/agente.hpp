@@ -7,9 +7,11 @@
 //
 // The stop flag `parar` is one per run: created clear, shared by the STOP
 // watcher, the rounds and every executor, set and tested but never cleared.
-// A STOP file in the program folder sets it (looked for every 2 s), and so does
-// Ctrl+C in the agent's console; the executors then close the terminals of the
-// tests in progress and hand those tests back without spending an attempt.
+// A STOP file in the program folder sets it (looked for every 2 s), and so do
+// Ctrl+C in the agent's console, a polite request to end the process (SIGTERM)
+// and the loss of its console (SIGHUP); the executors then close the terminals
+// of the tests in progress and hand those tests back without spending an
+// attempt. A second such request ends the process at once.
 #pragma once
 
 #include <filesystem>
@@ -120,6 +122,10 @@ struct Vizinhos {
   /// Tallies a finished test into the results library; answers whether it
   /// was stored. Empty: no tally.
   std::function<bool(Fila&, const Biblioteca&, const std::string&)> apurar;
+  /// Files in the library, at the run's start, every finished test it lacks
+  /// (those a killed run finished but did not tally); answers the ids stored.
+  /// Empty: no catch-up.
+  std::function<std::vector<std::string>(Fila&, const Biblioteca&)> sincronizar;
 
   /// What this build has.
   static Vizinhos padrao();
@@ -188,10 +194,15 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 // ------------------------------------------------------------- the run
 
 /// One run of the agent (the caller holds the lock and the no-sleep guard).
-/// Raises ErroRecusa when no terminal is configured or a used terminal folder
-/// has no terminal64.exe, before anything is touched; returns normally
-/// otherwise, a refused start (broker account, full disk, recent STOP)
-/// included. Other errors go to the caller, after the STOP watcher ended.
+/// Raises ErroRecusa, before the queue is opened, when no terminal is
+/// configured, a used terminal folder has no terminal64.exe or is another
+/// used one again (compared by real path: "T1/" or a link to T1 is T1), the
+/// results folder cannot be made or written in, or the memory reserve is not
+/// below the PC's whole memory; returns normally otherwise, a refused start
+/// (broker account, full disk, recent STOP) included. Right after the queue
+/// opens, the library catches up with the finished tests it lacks (each new
+/// one's battery then gets its end-of-battery step), whatever follows. Other
+/// errors go to the caller, after the STOP watcher ended.
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a);
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinhos& viz);
 

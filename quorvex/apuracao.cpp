@@ -109,6 +109,30 @@ void gravar_passes(const TabelaPasses& passes, const fs::path& csv) {
   plataforma::gravar_atomico(csv, t);
 }
 
+void gravar_tabela(const std::vector<std::string>& colunas, const std::vector<Json>& linhas, const fs::path& csv) {
+  std::string t = "\xEF\xBB\xBF";
+  for (std::size_t c = 0; c < colunas.size(); ++c) {
+    if (c) t += ';';
+    t += campo_csv(colunas[c]);
+  }
+  t += "\r\n";
+  for (const Json& l : linhas) {
+    for (std::size_t c = 0; c < colunas.size(); ++c) {
+      if (c) t += ';';
+      auto it = l.find(colunas[c]);
+      if (it == l.end() || it->is_null()) continue;
+      if (it->is_number_float()) {
+        const double x = it->get<double>();
+        if (!std::isnan(x)) t += texto_real(x);
+        continue;
+      }
+      t += valor_csv(*it);
+    }
+    t += "\r\n";
+  }
+  plataforma::gravar_atomico(csv, t);
+}
+
 std::optional<Json> linha_do_teste(const Json& t) {
   const std::string relatorio = texto_de(campo(t, "relatorio"));
   if (termina_sem_caixa(relatorio, ".xml")) {

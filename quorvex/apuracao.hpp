@@ -89,5 +89,16 @@ void usar_leitor_de_passes(LeitorDePasses leitor);
 /// line break). Replaces `csv` in one step. Raises ErroSO.
 void gravar_passes(const TabelaPasses& passes, const std::filesystem::path& csv);
 
+/// Writes a table of rows for spreadsheets in the passes file's form (UTF-8
+/// with byte-order mark, ";" between fields, CR LF line ends, texts quoted as
+/// there): a header line of `colunas`, then one line per row of `linhas` in
+/// order, each field the row's value under that column: empty for a missing
+/// key, null or NaN; integers in plain digits; other reals in their shortest
+/// form with a point, the infinities as "inf" and "-inf"; any other value as
+/// its JSON text. No row-number column. Replaces `csv` in one step, creating
+/// missing folders. Raises ErroSO.
+void gravar_tabela(const std::vector<std::string>& colunas, const std::vector<Json>& linhas,
+                   const std::filesystem::path& csv);
+
 }  // namespace apuracao
 }  // namespace quorvex

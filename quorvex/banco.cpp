@@ -2,18 +2,52 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
 #include "quorvex/texto.hpp"
 
 namespace quorvex::banco {
 
 namespace fs = std::filesystem;
 
+// The busy wait of one connection; its address is SQLite's handler argument,
+// so it stays put when the connection is moved.
+struct Conexao::Espera {
+  double limite_s = 0;                            // longest wait for one lock, seconds
+  std::chrono::steady_clock::time_point inicio;   // when the current wait began
+  std::minstd_rand sorteio;                       // the pauses' lengths
+  int log_paginas = 0;                            // checkpoint_ao_crescer's threshold
+  bool em_checkpoint = false;                     // a checkpoint of ours waits: short limit
+};
+
+// Longest wait of a checkpoint of our own for the writers and readers ahead
+// of it, seconds: the commit that started it has to return meanwhile.
+constexpr double ESPERA_CHECKPOINT_S = 1.0;
+
 namespace {
+
+// The longest pause before the next try, for a wait that has lasted `passou`
+// seconds. A new waiter pauses up to 1 ms; one that has waited a little
+// longer tries more often (up to 0.1 ms), so that behind several others it is
+// not passed over again and again; a lock held for long (a big transaction)
+// is then tried ever more rarely.
+double teto_da_pausa_ms(double passou) {
+  if (passou < 0.002) return 1.0;
+  if (passou < 0.1) return 0.1;
+  if (passou < 1.0) return 1.0;
+  if (passou < 10.0) return 5.0;
+  return 20.0;
+}
 
 bool e_ocupado(int rc) {
   int primario = rc & 0xFF;
@@ -26,9 +60,33 @@ std::string nome_do_arquivo(sqlite3* db) {
   return f ? f : "";
 }
 
+// Whether a failure means the disk ran out of space: SQLite's own "full", or
+// any input/output failure (growing the log's index file, say) whose system
+// call reported a full disk.
+bool disco_cheio(sqlite3* db, int rc) {
+  if ((rc & 0xFF) == SQLITE_FULL) return true;
+  if ((rc & 0xFF) != SQLITE_IOERR || !db) return false;
+  const int so = sqlite3_system_errno(db);
+#ifdef _WIN32
+  return so == 112 || so == 39;  // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
+#else
+  return so == ENOSPC;
+#endif
+}
+
 [[noreturn]] void lancar(sqlite3* db, int rc, std::string_view mensagem) {
-  std::string texto = "erro no banco de dados";
   std::string arquivo = nome_do_arquivo(db);
+  if (disco_cheio(db, rc)) {
+    // SQLite's words ("disk I/O error") name neither the cause nor the place.
+    std::string onde = arquivo.empty() ? std::string("o banco de dados") : arquivo;
+    std::string pasta =
+        arquivo.empty() ? std::string() : plataforma::texto_utf8(plataforma::caminho_utf8(arquivo).parent_path());
+    throw ErroBanco("o disco que guarda " + onde + " esta cheio: libere espaco nesse disco" +
+                        (pasta.empty() ? std::string() : " (pasta " + pasta + ")") + " e tente de novo (" +
+                        std::string(mensagem) + ", codigo " + std::to_string(rc) + ")",
+                    rc, false);
+  }
+  std::string texto = "erro no banco de dados";
   if (!arquivo.empty()) texto += " " + arquivo;
   texto += ": ";
   texto += mensagem;
@@ -58,21 +116,45 @@ Conexao::Conexao(const fs::path& caminho, double espera_s) : caminho_(caminho) {
   }
   db_ = db;
   sqlite3_extended_result_codes(db_, 1);
-  double ms = std::isfinite(espera_s) ? espera_s * 1000.0 : 0.0;
-  if (ms < 0) ms = 0;
-  if (ms > INT_MAX) ms = INT_MAX;
-  sqlite3_busy_timeout(db_, static_cast<int>(ms));
+  double limite = std::isfinite(espera_s) ? espera_s : 0.0;
+  espera_ = std::make_unique<Espera>();
+  espera_->limite_s = std::clamp(limite, 0.0, static_cast<double>(INT_MAX) / 1000.0);
+  espera_->sorteio.seed(static_cast<std::uint_fast32_t>(
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
+      static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+  // SQLite's own back-off sleeps 1, 2, 5, 10 ... up to 100 ms between tries:
+  // behind a lock that others hold for a millisecond, a waiter oversleeps it
+  // many times over, and waiters that started together wake together. Short
+  // random pauses take the lock soon after it is free and spread the waiters.
+  sqlite3_busy_handler(
+      db_,
+      [](void* p, int vezes) -> int {
+        auto* e = static_cast<Espera*>(p);
+        const auto agora = std::chrono::steady_clock::now();
+        if (vezes == 0) e->inicio = agora;
+        const double passou = std::chrono::duration<double>(agora - e->inicio).count();
+        const double limite = e->em_checkpoint ? std::min(e->limite_s, ESPERA_CHECKPOINT_S) : e->limite_s;
+        if (passou >= limite) return 0;
+        double ms = std::uniform_real_distribution<double>(0.02, teto_da_pausa_ms(passou))(e->sorteio);
+        ms = std::min(ms, (limite - passou) * 1000.0);
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+        return 1;
+      },
+      espera_.get());
 }
 
 Conexao::~Conexao() { fechar(); }
 
-Conexao::Conexao(Conexao&& o) noexcept : db_(o.db_), caminho_(std::move(o.caminho_)) { o.db_ = nullptr; }
+Conexao::Conexao(Conexao&& o) noexcept : db_(o.db_), caminho_(std::move(o.caminho_)), espera_(std::move(o.espera_)) {
+  o.db_ = nullptr;
+}
 
 Conexao& Conexao::operator=(Conexao&& o) noexcept {
   if (this != &o) {
     fechar();
     db_ = o.db_;
     caminho_ = std::move(o.caminho_);
+    espera_ = std::move(o.espera_);
     o.db_ = nullptr;
   }
   return *this;
@@ -81,7 +163,10 @@ Conexao& Conexao::operator=(Conexao&& o) noexcept {
 void Conexao::fechar() noexcept {
   if (db_) {
     // close_v2 defers the real close until the last statement is finalized,
-    // so an out-of-order destruction cannot leak the handle.
+    // so an out-of-order destruction cannot leak the handle; such a statement
+    // must not call a handler whose state goes with this object.
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    sqlite3_wal_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -94,6 +179,23 @@ std::string Conexao::modo_wal() {
   while (c.passo()) {
   }
   return modo;
+}
+
+void Conexao::checkpoint_ao_crescer(int paginas) {
+  espera_->log_paginas = paginas;
+  sqlite3_wal_hook(
+      db_,
+      [](void* p, sqlite3* db, const char* banco, int no_log) -> int {
+        auto* e = static_cast<Espera*>(p);
+        if (e->log_paginas <= 0 || no_log < e->log_paginas) return SQLITE_OK;
+        // RESTART: every frame into the file, then wait for the readers of
+        // the log, so the next writer starts it over.
+        e->em_checkpoint = true;
+        sqlite3_wal_checkpoint_v2(db, banco, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        e->em_checkpoint = false;
+        return SQLITE_OK;
+      },
+      espera_.get());
 }
 
 void Conexao::executar(std::string_view sql) {

@@ -2,7 +2,7 @@
 // database (the test queue, the results library).
 //
 // What it gives:
-//   Conexao    one open database connection: busy time-out, extended result
+//   Conexao    one open database connection: busy wait, extended result
 //              codes, autocommit (SQLite never begins a transaction on its own,
 //              so a statement outside an explicit transaction commits by
 //              itself), the write-ahead-log switch, scripts and statements.
@@ -15,7 +15,8 @@
 // Every SQLite failure becomes `ErroBanco` (quorvex/erros.hpp) with SQLite's
 // message and extended result code; `ocupado()` tells a busy or locked
 // database (another connection kept the lock past the time-out) from every
-// other failure, so a caller can retry just those.
+// other failure, so a caller can retry just those. A failure because the disk
+// is full says so in Portuguese, naming the database file and its folder.
 //
 // Ownership and threads: a `Conexao` and the `Comando`s prepared on it belong
 // to one thread at a time; the `Conexao` must outlive its `Comando`s and its
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +54,11 @@ class Conexao {
  public:
   /// Opens (creating when missing) the database file `caminho` for reading and
   /// writing, with a busy time-out of `espera_s` seconds: a statement that
-  /// finds the database locked by another connection waits up to that long,
-  /// then fails with an `ErroBanco` whose `ocupado()` is true. The file's
+  /// finds the database locked by another connection waits up to that long
+  /// (trying again after short pauses of random length, well under a
+  /// millisecond, so that a lock held briefly is taken soon after it is free
+  /// and waiters do not wake together), then fails with an `ErroBanco` whose
+  /// `ocupado()` is true (negative or NaN: no wait). The file's
   /// folder must exist. Raises ErroBanco when the file cannot be opened. (A
   /// file that is not a database is noticed by the first statement.)
   Conexao(const std::filesystem::path& caminho, double espera_s);
@@ -67,6 +72,18 @@ class Conexao {
   /// ("wal", or the old mode on a file system that cannot hold a log).
   /// Raises ErroBanco.
   std::string modo_wal();
+
+  /// Replaces SQLite's automatic checkpoint on this connection: once one of
+  /// its commits leaves the write-ahead log at `paginas` pages or more, the
+  /// connection folds the whole log into the database file and waits (at most
+  /// about a second, never past the busy time-out) until no reader still
+  /// reads from the log, so that the next writer starts the log over. SQLite's
+  /// own checkpoint never waits for readers: under steady traffic the log
+  /// then never starts over and every commit pays a checkpoint of its own,
+  /// with two waits for the disk. A checkpoint that cannot finish is no error
+  /// (the commit stands; a later one tries again). `paginas` <= 0: no
+  /// automatic checkpoint at all.
+  void checkpoint_ao_crescer(int paginas);
 
   /// Runs a script of statements without parameters (a schema, "COMMIT").
   /// Raises ErroBanco at the first failing statement; those before it stay
@@ -93,9 +110,11 @@ class Conexao {
   sqlite3* bruto() const { return db_; }
 
  private:
+  struct Espera;
   void fechar() noexcept;
   sqlite3* db_ = nullptr;
   std::filesystem::path caminho_;
+  std::unique_ptr<Espera> espera_;  // SQLite's busy handler reads it; freed after the close
 };
 
 /// One prepared statement. Move-only; finalized in the destructor.

@@ -1,5 +1,6 @@
 #include "quorvex/config.hpp"
 
+#include <cmath>
 #include <mutex>
 
 #include "quorvex/erros.hpp"
@@ -40,9 +41,21 @@ namespace {
   throw ErroValor("agente.json: " + chave + " deve ser " + esperado + ", veio " + escrever_json(v));
 }
 
+// NaN or an infinity (the reader takes NaN, Infinity and numbers too big for
+// a double) compares false with every limit: a time-out that never comes, a
+// memory reserve no PC has.
 double real(const std::string& k, const Json& v) {
   if (!v.is_number()) tipo_errado(k, "um numero", v);
-  return como_double(v);
+  double x = como_double(v);
+  if (!std::isfinite(x)) tipo_errado(k, "um numero finito", v);
+  return x;
+}
+
+// A time limit or a wait of 0 or less ends every test the moment it starts.
+double tempo(const std::string& k, const Json& v) {
+  double x = real(k, v);
+  if (!(x > 0)) tipo_errado(k, "maior que 0", v);
+  return x;
 }
 
 bool logico(const std::string& k, const Json& v) {
@@ -78,9 +91,10 @@ Config Config::de_json(const Json& obj) {
       }
     } else if (k == "quantos") {
       if (!v.is_string() && !v.is_number()) tipo_errado(k, "\"auto\" ou um numero", v);
+      if (v.is_number()) real(k, v);
       c.quantos = v;
-    } else if (k == "timeout_min") c.timeout_min = real(k, v);
-    else if (k == "espera_testador_s") c.espera_testador_s = real(k, v);
+    } else if (k == "timeout_min") c.timeout_min = tempo(k, v);
+    else if (k == "espera_testador_s") c.espera_testador_s = tempo(k, v);
     else if (k == "prioridade_baixa") c.prioridade_baixa = logico(k, v);
     else if (k == "avisos_na_tela") c.avisos_na_tela = logico(k, v);
     else if (k == "limpeza_automatica") c.limpeza_automatica = logico(k, v);
@@ -125,8 +139,8 @@ Json Config::para_json() const {
 
 Config carregar(const std::optional<fs::path>& caminho) {
   fs::path p = caminho ? *caminho : RAIZ() / "agente.json";
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return Config{};
+  // A path whose existence cannot be told raises: never the defaults.
+  if (!plataforma::existe(p)) return Config{};
   return Config::de_json(ler_json_arquivo(p, true));
 }
 
@@ -134,8 +148,7 @@ Json gravar_config(const fs::path& arq, const Json& mudancas) {
   static std::mutex trava;  // one writer at a time: a read-merge-write must not interleave
   if (!mudancas.is_object()) throw ErroArgumento("gravar_config: as mudancas devem ser um objeto JSON");
   std::lock_guard<std::mutex> g(trava);
-  std::error_code ec;
-  Json atual = fs::exists(arq, ec) ? ler_json_arquivo(arq, true) : Json::object();
+  Json atual = plataforma::existe(arq) ? ler_json_arquivo(arq, true) : Json::object();
   if (!atual.is_object()) throw ErroTipo(arq.filename().string() + " deve conter um objeto JSON com as configuracoes");
   for (auto it = mudancas.begin(); it != mudancas.end(); ++it) atual[it.key()] = *it;
   OpcoesJson op;

@@ -46,7 +46,9 @@ struct Config {
   /// Builds a record from the members of a JSON object (comment keys, those
   /// beginning with "_", skipped). Raises ErroTipo naming a key that is no
   /// setting, and ErroValor naming a setting whose value has the wrong JSON
-  /// kind (an integer is accepted for every floating setting).
+  /// kind (an integer is accepted for every floating setting), a numeric
+  /// setting that is NaN or infinite, or a time limit or wait (`timeout_min`,
+  /// `espera_testador_s`) that is not above 0.
   static Config de_json(const Json& objeto);
 
   /// The settings as a JSON object, keys in field order.
@@ -61,8 +63,9 @@ struct Config {
 /// joined (Windows joining keeps the drive of `raiz` for a rooted `rel`).
 std::string caminho_em(std::string_view raiz, std::string_view rel, bool windows);
 
-/// Loads the settings from `caminho` (default RAIZ/agente.json). No file gives
-/// the defaults. Raises ErroSO when it cannot be read, ErroDecodificacao on
+/// Loads the settings from `caminho` (default RAIZ/agente.json). Nothing at
+/// that path gives the defaults. Raises ErroSO when it cannot be read (also
+/// when the system cannot tell whether it is there), ErroDecodificacao on
 /// bytes that are not UTF-8, ErroJSON on bad JSON, ErroTipo when the JSON is
 /// not an object or names an unknown setting.
 Config carregar(const std::optional<std::filesystem::path>& caminho = std::nullopt);

@@ -119,29 +119,6 @@ std::string login_checado(const Json& login) {
   return t;
 }
 
-// The file:// address of an absolute path, with the characters that would
-// change its meaning (blanks, controls, "#", "%", "?") percent-encoded.
-std::string endereco_de(const fs::path& alvo) {
-  std::string g = plataforma::texto_utf8(alvo);
-#ifdef _WIN32
-  std::replace(g.begin(), g.end(), '\\', '/');
-#endif
-  std::string base;
-  if (g.rfind("//", 0) == 0) base = "file:";
-  else if (g.rfind("/", 0) == 0) base = "file://";
-  else base = "file:///";
-  static const char HEX[] = "0123456789ABCDEF";
-  for (unsigned char c : g) {
-    if (c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '?') {
-      base += '%';
-      base += HEX[c >> 4];
-      base += HEX[c & 15];
-    } else {
-      base += static_cast<char>(c);
-    }
-  }
-  return base;
-}
 
 // Whether the canonical path `alvo` lies inside the canonical folder `base`.
 bool dentro_de(const fs::path& base, const fs::path& alvo) {
@@ -165,7 +142,7 @@ std::optional<std::string> alvo_aceito(const fs::path& pasta, const std::string&
     if (!fs::is_regular_file(real)) return std::nullopt;
     if (minusculas(plataforma::texto_utf8(real.extension())) != ".html") return std::nullopt;
     if (!dentro_de(base, real)) return std::nullopt;
-    return endereco_de(real);
+    return plataforma::endereco_de_arquivo(real);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/limpeza.hpp"
 #include "quorvex/mcp_config.hpp"
+#include "quorvex/modo_mcp.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/regex.hpp"
@@ -198,7 +199,13 @@ std::string texto_json(const Resultado& res) {
   OpcoesJson o;
   o.recuo = 1;
   o.so_ascii = false;
-  return escrever_json(para_json(res), o);
+  std::string texto = escrever_json(para_json(res), o);
+#ifdef _WIN32
+  // A text file of the platform: on Windows every line ends with CR LF (a
+  // line end inside a text is written escaped, so only the layout changes).
+  texto = substituir(texto, "\n", "\r\n");
+#endif
+  return texto;
 }
 
 void salvar(const Resultado& res, const fs::path& arquivo) {
@@ -476,11 +483,22 @@ Resultado diagnosticar(const std::vector<Terminal>& terminais, const TesteMT5& t
 
 CriarExecutor criar_executor_padrao(const OpcoesExecutor& op, bool modo_mcp, const std::optional<std::string>& chave,
                                     int porta_base, DependenciasExecutor dependencias) {
-  // The terminal MCP runner is not in this build: every call gets the
-  // classic runner, as a request without a key does.
-  (void)modo_mcp;
-  (void)chave;
-  (void)porta_base;
+  if (modo_mcp) {
+    // The terminal MCP runner, told to leave its terminals open: the next
+    // step finds them running and connects again; the diagnosis closes them
+    // once at its end. Without a key it runs the classic way itself.
+    return [op, chave, porta_base, dependencias](Fila& fila, const std::vector<Terminal>& terminais,
+                                                 const fs::path& pasta) -> std::unique_ptr<Executavel> {
+      quorvex::modo_mcp::OpcoesMCP mcp;
+      mcp.chave = chave;
+      mcp.porta_base = porta_base;
+      mcp.fechar_no_fim = false;
+      OpcoesExecutor opcoes = op;
+      quorvex::modo_mcp::ritmo_do_ambiente(mcp, opcoes);
+      return std::make_unique<ExecutavelExecutor>(
+          std::make_unique<quorvex::modo_mcp::ExecutorMCP>(fila, terminais, pasta, opcoes, dependencias, std::move(mcp)));
+    };
+  }
   return [op, dependencias](Fila& fila, const std::vector<Terminal>& terminais,
                             const fs::path& pasta) -> std::unique_ptr<Executavel> {
     return std::make_unique<ExecutavelExecutor>(std::make_unique<Executor>(fila, terminais, pasta, op, dependencias));

@@ -126,7 +126,8 @@ Json para_json(const Resultado& res);
 
 /// The file's text: one member or element per line, one blank of indentation
 /// per level, ": " after keys, reals always with a point or exponent,
-/// characters outside ASCII as they are, no line end after the closing brace.
+/// characters outside ASCII as they are, no line end after the closing brace;
+/// the platform's text line ends (CR LF on Windows, LF elsewhere).
 std::string texto_json(const Resultado& res);
 
 /// Writes the record to `arquivo` in place (no temporary sibling), creating
@@ -260,9 +261,12 @@ Resultado diagnosticar(const std::vector<Terminal>& terminais, const TesteMT5& t
 /// and a copy of `dependencias` (probes, notices; their defaults unless a
 /// caller chooses otherwise; a stop event there would be shared by every
 /// step). The runner never closes its terminals at its end, so they stay open
-/// for the next step. `modo_mcp`, `chave` and `porta_base` ask for the
-/// terminal MCP runner, which this build does not have yet: every call builds
-/// the classic runner, as for a missing key.
+/// for the next step. With `modo_mcp` each call builds the terminal MCP
+/// runner (`modo_mcp::ExecutorMCP`) with the key `chave` (none: it runs the
+/// classic way after its "mcp_sem_chave" notice), `porta_base` and
+/// `fechar_no_fim` false, so the terminals stay open from step to step and
+/// only their servers are switched off after each step; the pacing the
+/// environment sets (`modo_mcp::RITMO_AMBIENTE`) applies.
 CriarExecutor criar_executor_padrao(const OpcoesExecutor& op, bool modo_mcp, const std::optional<std::string>& chave,
                                     int porta_base, DependenciasExecutor dependencias = {});
 

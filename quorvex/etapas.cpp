@@ -82,11 +82,11 @@ int etapa_sugerida(std::string_view nome) { return eh_saida(nome) ? 2 : 1; }
 
 namespace {
 
-// The chosen stage as an integer, or nothing when the value is no integer. A
-// real beyond the 64-bit range is given as a number outside 1..9.
+// The chosen stage as an integer, or nothing when the value is no integer. An
+// integer or real beyond the signed 64-bit range is given as a number outside
+// 1..9.
 std::optional<std::int64_t> numero_da_etapa(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return INT64_MAX;
+  if (auto i = inteiro_json(v)) return i->int64().value_or(INT64_MAX);
   if (v.is_number_float()) {
     double x = v.get<double>();
     if (!std::isfinite(x)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -179,6 +180,25 @@ bool existe_dentro(const fs::path& base, const std::string& rel) {
 bool robo_existe(const Terminal& term, std::string_view robo) {
   return existe_dentro(term.pasta, "MQL5\\Experts\\" + std::string(robo));
 }
+
+std::optional<std::string> pasta_sem_escrita(const fs::path& pasta) {
+  static std::atomic<unsigned long> contador{0};
+  try {
+    plataforma::criar_pastas(pasta);
+    const fs::path prova =
+        pasta / (".tarvelon_gravavel_" +
+                 std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 1000000007u) + "_" +
+                 std::to_string(contador.fetch_add(1)) + ".tmp");
+    plataforma::gravar_arquivo(prova, "ok");
+    std::error_code ec;
+    fs::remove(prova, ec);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+std::string nome_do_erro(const std::exception& e) { return nome_do_tipo(e); }
 
 bool falha_passageira(std::string_view info) {
   return info == TESTADOR_NAO_INICIOU || comeca(info, "relatorio_vazio") || comeca(info, "travou");
@@ -547,6 +567,44 @@ void Executor::_devolver_apos_erro(const Terminal& term, const Reserva& res, con
 bool Executor::_rodar_reserva(const Terminal& term, const Reserva& res, bool& resolvido) {
   const std::string& nome = term.nome;
   const std::string& robo = res.teste.robo;
+
+  // The report goes to <resultados>/<bateria>: a battery name that cannot be
+  // a folder (a queue edited by hand or restored) or a folder that cannot be
+  // written must not cost a run whose report would have nowhere to go.
+  try {
+    validar_bateria(res.bateria);
+  } catch (const ErroValor&) {
+    const std::string motivo = "nome de bateria invalido: " + escrever_json(Json(utf8_substituindo(res.bateria)));
+    repetir_se_ocupado([&] { fila.desistir(res, motivo); });
+    resolvido = true;
+    evento(term, res, "bateria_invalida", motivo);
+    LOG.aviso(nome + ": o teste " + res.id + " nao rodou: " + motivo);
+    return false;  // no end-of-battery step: no plan can carry such a name
+  }
+  if (auto porque = pasta_sem_escrita(resultados / res.bateria)) {
+    if (auto geral = pasta_sem_escrita(resultados)) {
+      // The whole results folder: not the test's fault, and every test would
+      // meet it. Handed back without an attempt; this worker leaves the run.
+      const std::string motivo = std::string(PASTA_RESULTADOS) + ": " + *geral;
+      repetir_se_ocupado([&] { fila.devolver(res, motivo); });
+      resolvido = true;
+      LOG.aviso(nome + ": nao consigo gravar na pasta de resultados (" + *geral + "); o teste " + res.id +
+                " voltou para a fila e este MT5 sai da rodada");
+      avisos->avisar(PASTA_RESULTADOS, "Nao consigo gravar na pasta de resultados " +
+                                           plataforma::texto_utf8(resultados) + " (" + *geral +
+                                           "). Os testes nao rodaram e nenhum teste foi perdido: acerte a pasta (ou "
+                                           "'resultados' em agente.json) e inicie de novo.");
+      return true;
+    }
+    // Only this battery's folder (a file where it should be, say).
+    const std::string motivo = "pasta de resultados da bateria nao pode ser gravada: " + *porque;
+    repetir_se_ocupado([&] { fila.desistir(res, motivo); });
+    resolvido = true;
+    evento(term, res, PASTA_RESULTADOS, motivo);
+    LOG.aviso(nome + ": o teste " + res.id + " nao rodou: " + motivo);
+    _avisar_falha(res.id);
+    return false;
+  }
 
   // Robot check, only where the terminal has its robots folder.
   std::error_code ec;

@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -101,6 +102,9 @@ inline constexpr const char* TERMINAL_CAIU = "terminal_caiu";
 /// The endings of a complete report: a backtest's .htm, an optimization's .xml.
 inline constexpr std::array<const char*, 2> _FIM_RELATORIO = {"</html>", "</workbook>"};
 
+/// Notice code, and the event of a test handed back, when the results folder
+/// cannot be written.
+inline constexpr const char* PASTA_RESULTADOS = "pasta_resultados";
 /// Reasons of a run of a test (the `info` of a failed result).
 inline constexpr const char* TESTADOR_NAO_INICIOU = "testador_nao_iniciou";
 inline constexpr const char* PARADO_PELO_USUARIO = "parado_pelo_usuario";
@@ -165,6 +169,17 @@ std::unique_ptr<plataforma::Processo> abrir_processo(const std::vector<std::stri
 /// Windows path resolved without letter case (`plataforma::caminho_windows`):
 /// "\" and "/" both separate the parts of `robo`.
 bool robo_existe(const Terminal& term, std::string_view robo);
+
+/// Makes the folder `pasta` (and its missing parents) and checks that a file
+/// can be written in it: a small file of a name no other writer uses,
+/// removed at once. None when it can; otherwise why not (the system's
+/// message: a file in the folder's place, no permission, a read-only or full
+/// disk). Never raises.
+std::optional<std::string> pasta_sem_escrita(const std::filesystem::path& pasta);
+
+/// The name of an error's own type, without namespaces ("ErroSO"), as
+/// failure reasons show it.
+std::string nome_do_erro(const std::exception& e);
 
 /// Whether a failure reason is a passing fault of the terminal, not of the
 /// test: exactly "testador_nao_iniciou", or beginning with "relatorio_vazio"
@@ -260,7 +275,8 @@ struct DependenciasExecutor {
 
 /// The classic parallel runner. Build it, optionally set `ao_concluir` and
 /// `ao_falhar`, call `rodar` (blocks), then read `motivo_parada`. The queue
-/// must outlive the executor. Not copyable. A subclass may replace `executar`.
+/// must outlive the executor. Not copyable. A subclass may replace `rodar`
+/// (the terminal MCP runner wraps it) and `executar`.
 class Executor {
  public:
   /// Keeps the arguments; builds the gatekeeper (over `dep.consumo`, the
@@ -282,7 +298,7 @@ class Executor {
   /// queue there reaches the caller before any thread starts), marks the
   /// internet down when the probe fails, starts the watcher when it has a
   /// duty, then one worker per terminal `intervalo_trabalhadores_s` apart.
-  void rodar();
+  virtual void rodar();
 
   /// Runs one reserved test on `term`: an optimization holds `_otimizacao`
   /// for its whole run (one at a time) and gets ".xml" and

@@ -33,12 +33,24 @@ const std::string& colunas_sql() {
   return s;
 }
 
-// Every operation's own connection: busy time-out, autocommit, WAL.
-Conexao abrir(const fs::path& caminho, double espera_s) {
+// The write-ahead log is folded into the file once it holds this many pages
+// (SQLite's own default).
+constexpr int PAGINAS_LOG = 1000;
+
+// Every operation's own connection: busy time-out, autocommit, WAL. The
+// agent's own bookkeeping commits without waiting for the disk
+// ("synchronous=NORMAL": a program that dies loses nothing, a power failure may
+// undo the last moments of it); what a person asked for (`duravel`) is on the
+// disk when the call returns, and carries every earlier commit with it.
+Conexao abrir(const fs::path& caminho, double espera_s, bool duravel = false) {
   Conexao con(caminho, espera_s);
   con.modo_wal();
+  con.executar(duravel ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  con.checkpoint_ao_crescer(PAGINAS_LOG);
   return con;
 }
+
+Conexao abrir_duravel(const fs::path& caminho, double espera_s) { return abrir(caminho, espera_s, true); }
 
 std::vector<Json> todas_as_linhas(Comando& c) {
   std::vector<Json> linhas;
@@ -92,9 +104,15 @@ void validar_bateria(std::string_view nome) {
 Fila::Fila(fs::path caminho_, int max_tentativas_, double espera_s_)
     : caminho(std::move(caminho_)), max_tentativas(max_tentativas_), espera_s(espera_s_) {
   if (caminho.has_parent_path()) plataforma::criar_pastas(caminho.parent_path());
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   con.executar(ESQUEMA);
+  // Kept open, idle, for the object's life: while it is open no operation's
+  // own connection is the file's last, and only the last one to close folds
+  // the write-ahead log into the file, waits for the disk and deletes the log.
+  guarda_ = std::make_unique<Conexao>(std::move(con));
 }
+
+Fila::~Fila() = default;
 
 // --- adding and reserving ------------------------------------------------------
 
@@ -112,7 +130,7 @@ std::int64_t Fila::adicionar(const std::string& bateria, const std::vector<Teste
   }
 
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   Transacao tr(con);
   con.preparar("INSERT OR IGNORE INTO baterias(nome, criada, descricao) VALUES (?,?,?)")
       .vincular_todos(bateria, plataforma::agora(), descricao)
@@ -128,16 +146,24 @@ std::int64_t Fila::adicionar(const std::string& bateria, const std::vector<Teste
 }
 
 std::string Fila::_filtro(bool sem_otimizacao, bool sem_ticks) {
+  // One row that json_extract cannot read fails the whole statement ("malformed
+  // JSON"); CASE is the one form SQLite promises to evaluate lazily, so such a
+  // row is never handed to it (and passes no filter).
   std::string f;
-  if (sem_otimizacao) f += " AND COALESCE(json_extract(spec, '$.otimizacao'), 0) = 0";
-  if (sem_ticks) f += " AND COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4)";
+  if (sem_otimizacao)
+    f += " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.otimizacao'), 0) = 0 ELSE 0 END";
+  if (sem_ticks)
+    f += " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4) ELSE 0 END";
   return f;
 }
 
 std::optional<Reserva> Fila::reservar(const std::string& terminal, bool sem_otimizacao, bool sem_ticks,
                                       const std::set<std::string>& excluir) {
-  std::string sql = "SELECT rowid, id, bateria, spec, tentativas FROM testes WHERE estado='pendente'" +
-                    _filtro(sem_otimizacao, sem_ticks);
+  // A stored test SQLite cannot read as JSON is taken whatever the filters,
+  // to be marked failed below; otherwise it would wait for ever.
+  std::string sql = "SELECT rowid, id, bateria, spec, tentativas, json_valid(spec) FROM testes WHERE estado='pendente'";
+  const std::string filtro = _filtro(sem_otimizacao, sem_ticks);
+  if (!filtro.empty()) sql += " AND (NOT json_valid(spec) OR (1" + filtro + "))";
   if (!excluir.empty()) sql += " AND id NOT IN (SELECT value FROM json_each(?))";
   sql += " ORDER BY prioridade DESC, rowid LIMIT 1";
 
@@ -156,10 +182,13 @@ std::optional<Reserva> Fila::reservar(const std::string& terminal, bool sem_otim
     std::string bateria = sel.texto(2);
     const std::string spec = sel.texto(3);
     const std::int64_t tentativas = sel.inteiro(4);
+    const bool sqlite_le = sel.inteiro(5) != 0;
     sel.reiniciar();
 
     // The test is rebuilt before anything is committed: a stored test that
-    // cannot be read back must not stay "rodando" with nobody running it.
+    // cannot be read back must not stay "rodando" with nobody running it. One
+    // that SQLite cannot read (NaN, nesting past its limit) must go too: the
+    // filters and counts pass over it.
     std::optional<TesteMT5> teste;
     std::string porque;
     try {
@@ -168,6 +197,10 @@ std::optional<Reserva> Fila::reservar(const std::string& terminal, bool sem_otim
       porque = e.what();
     } catch (const nlohmann::json::exception& e) {
       porque = e.what();
+    }
+    if (teste && !sqlite_le) {
+      teste.reset();
+      porque = "o SQLite nao consegue ler este JSON (NaN, Infinity ou aninhamento fundo demais)";
     }
     const double agora = plataforma::agora();
     if (!teste) {
@@ -267,7 +300,7 @@ std::int64_t Fila::devolver_rodando() {
 
 std::int64_t Fila::pausar(const std::vector<std::string>& baterias) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='pausado' WHERE estado='pendente' "
                 "AND bateria IN (SELECT value FROM json_each(?))")
@@ -277,7 +310,7 @@ std::int64_t Fila::pausar(const std::vector<std::string>& baterias) {
 
 std::int64_t Fila::retomar(const std::vector<std::string>& baterias) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='pendente' WHERE estado='pausado' "
                 "AND bateria IN (SELECT value FROM json_each(?))")
@@ -287,7 +320,7 @@ std::int64_t Fila::retomar(const std::vector<std::string>& baterias) {
 
 std::int64_t Fila::cancelar(const std::vector<std::string>& baterias) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='falhou', fim=?, segundos=0, motivo=? "
                 "WHERE estado IN ('pendente','pausado') AND bateria IN (SELECT value FROM json_each(?))")
@@ -297,7 +330,7 @@ std::int64_t Fila::cancelar(const std::vector<std::string>& baterias) {
 
 std::int64_t Fila::cancelar_robos(const std::set<std::string>& robos_rel, const std::string& motivo) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   // One write transaction over the scan and the updates: no other process can
   // reserve a chosen test in between, and the state is checked again anyway.
   Transacao tr(con);
@@ -332,7 +365,7 @@ std::int64_t Fila::repetir_falhos(const std::optional<std::string>& bateria) {
   const bool uma = bateria && !bateria->empty();
   if (uma) sql += " AND bateria=?";
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   Comando c = con.preparar(sql);
   if (uma) c.vincular(1, *bateria);
   return c.executar();
@@ -341,7 +374,7 @@ std::int64_t Fila::repetir_falhos(const std::optional<std::string>& bateria) {
 std::int64_t Fila::repetir_ids(const std::vector<std::string>& ids) {
   if (ids.empty()) return 0;
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("UPDATE testes SET estado='pendente', tentativas=0, motivo=NULL "
                 "WHERE estado='falhou' AND id IN (SELECT value FROM json_each(?))")
@@ -431,7 +464,7 @@ std::vector<Json> Fila::linhas(const std::vector<std::string>& ids) {
 std::int64_t Fila::apagar(const std::vector<std::string>& ids) {
   if (ids.empty()) return 0;
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   return con
       .preparar("DELETE FROM testes WHERE estado IN ('feito','falhou') AND id IN (SELECT value FROM json_each(?))")
       .vincular_todos(banco::lista_json(ids))
@@ -444,7 +477,7 @@ std::int64_t Fila::inserir_linhas(const std::vector<Json>& linhas) {
   std::string marcas;
   for (size_t i = 0; i < COLUNAS.size(); ++i) marcas += i ? ",?" : "?";
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
+  Conexao con = abrir_duravel(caminho, espera_s);
   Transacao tr(con);
   Comando bat = con.preparar("INSERT OR IGNORE INTO baterias(nome, criada, descricao) VALUES (?,?,'')");
   Comando ins = con.preparar("INSERT OR IGNORE INTO testes(" + colunas_sql() + ") VALUES (" + marcas + ")");

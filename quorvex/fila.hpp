@@ -7,7 +7,24 @@
 // How it stays safe across threads and processes:
 //   - every operation opens a connection of its own and closes it before it
 //     returns (busy time-out `espera_s`, 60 s unless a test shortens it;
-//     write-ahead log switched on at every open; autocommit);
+//     write-ahead log switched on at every open; autocommit); the object also
+//     keeps the connection of its construction open and idle until it is
+//     destroyed, so that an operation's connection is never the file's last:
+//     the last one to close folds the log into the file, waits for the disk
+//     and deletes the log, which every operation would otherwise pay for;
+//   - durability: what a person asks for (`adicionar`, `pausar`, `retomar`,
+//     `cancelar`, `cancelar_robos`, `repetir_falhos`, `repetir_ids`, `apagar`,
+//     `inserir_linhas`, and the schema) is on the disk when the call returns,
+//     together with every earlier commit of any connection. The agent's own
+//     bookkeeping (reserving, finishing, failing, handing back, notes) commits
+//     without waiting for the disk (SQLite's "synchronous=NORMAL" under the
+//     write-ahead log): a program that dies, killed or crashed, loses nothing
+//     committed, but a power failure or a system crash may undo its last
+//     commits, never half of one and never a person's request. A test just
+//     marked done may then be "rodando" again and run once more; a test just
+//     reserved is waiting again;
+//   - the log is folded into the file once it holds 1000 pages, by the
+//     connection whose commit got it there (`checkpoint_ao_crescer`);
 //   - every writing operation holds the queue object's in-process lock for
 //     its whole run (taken before the connection opens, released after it
 //     closes); the lock is not reentrant and no operation calls another while
@@ -35,6 +52,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,8 +65,16 @@
 
 namespace quorvex {
 
+namespace banco {
+class Conexao;
+}
+
 /// The schema. Every statement creates only what is missing, so running it
-/// over an existing queue changes nothing; no version is stored.
+/// over an existing queue changes nothing but adding what an older file lacks;
+/// no version is stored. `idx_reserva` holds the pending tests in the order
+/// `reservar` takes them (priority, then the order of entry, which every index
+/// carries last), so a reservation reads one entry instead of sorting every
+/// waiting test inside the write lock.
 inline constexpr const char* ESQUEMA = R"sql(
 CREATE TABLE IF NOT EXISTS baterias (
     nome      TEXT PRIMARY KEY,
@@ -71,6 +97,7 @@ CREATE TABLE IF NOT EXISTS testes (
 );
 CREATE INDEX IF NOT EXISTS idx_estado ON testes(estado, prioridade DESC, id);
 CREATE INDEX IF NOT EXISTS idx_bateria ON testes(bateria, estado);
+CREATE INDEX IF NOT EXISTS idx_reserva ON testes(estado, prioridade DESC);
 )sql";
 
 /// The twelve columns of `testes`, in table order: the keys of a queue row.
@@ -113,6 +140,8 @@ class Fila {
   /// or is no SQLite database.
   explicit Fila(std::filesystem::path caminho, int max_tentativas = 2, double espera_s = ESPERA_OCUPADO_S);
 
+  /// Closes the idle connection the object keeps.
+  ~Fila();
   Fila(const Fila&) = delete;
   Fila& operator=(const Fila&) = delete;
 
@@ -142,15 +171,18 @@ class Fila {
   /// not in `excluir`, marks it "rodando" for `terminal` with `inicio` = now
   /// and one more attempt, and returns it; absent when nothing can be taken.
   /// Lock + one immediate transaction: no test is ever reserved twice, in any
-  /// process. A stored test that cannot be rebuilt is marked "falhou" with a
-  /// reason saying why (attempts kept, `fim` = now, `segundos` = 0) in the
-  /// same transaction, and the next one is tried.
+  /// process. A stored test that cannot be rebuilt, or whose text SQLite
+  /// cannot read as JSON (which no filter then lets through: such a test is
+  /// taken whatever the filters), is marked "falhou" with a reason beginning
+  /// "teste guardado na fila nao pode ser lido: " (attempts kept, `fim` = now,
+  /// `segundos` = 0) in the same transaction, and the next one is tried.
   std::optional<Reserva> reservar(const std::string& terminal, bool sem_otimizacao = false, bool sem_ticks = false,
                                   const std::set<std::string>& excluir = {});
 
   /// The SQL conditions appended after "estado='pendente'": no optimization
   /// (a test without the key counts as none) and/or no tick model 0 or 4 (a
-  /// test without a model counts as 4). Empty with neither flag.
+  /// test without a model counts as 4). A test whose text SQLite cannot read
+  /// as JSON passes neither. Empty with neither flag.
   static std::string _filtro(bool sem_otimizacao, bool sem_ticks);
 
   /// Number of "rodando" tests. No lock.
@@ -271,6 +303,7 @@ class Fila {
 
  private:
   std::mutex _lock;
+  std::unique_ptr<banco::Conexao> guarda_;  // idle, open from construction to destruction
 };
 
 }  // namespace quorvex

@@ -519,4 +519,28 @@ std::string texto_de_valor(const Json& v) {
   return escrever_json(v, {.so_ascii = false});
 }
 
+std::optional<std::int64_t> InteiroJson::int64() const {
+  constexpr std::uint64_t MAXIMO = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negativo) {
+    if (modulo > MAXIMO) return std::nullopt;
+    return static_cast<std::int64_t>(modulo);
+  }
+  if (modulo > MAXIMO + 1) return std::nullopt;
+  // -(2^63) has no positive counterpart: built from the unsigned complement.
+  return static_cast<std::int64_t>(0 - modulo);
+}
+
+std::string InteiroJson::texto() const { return (negativo ? "-" : "") + std::to_string(modulo); }
+
+std::optional<InteiroJson> inteiro_json(const Json& v) {
+  if (v.is_number_unsigned()) return InteiroJson{false, v.get<std::uint64_t>()};
+  if (v.is_number_integer()) {
+    std::int64_t i = v.get<std::int64_t>();
+    // The magnitude through the unsigned kind, so -(2^63) needs no negation.
+    std::uint64_t m = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+    return InteiroJson{i < 0, m};
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvex

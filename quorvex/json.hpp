@@ -8,6 +8,7 @@
 // first position with its last value.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,5 +70,24 @@ double como_double(const Json& v);
 /// objects as their JSON text. So the number 123 and the text "123" read the
 /// same, while 123.0 does not.
 std::string texto_de_valor(const Json& v);
+
+/// A whole number as a JSON integer holds it: any value from -2^63 to
+/// 2^64 - 1 (the reader gives 2^63 and up as unsigned), in full.
+struct InteiroJson {
+  bool negativo = false;     ///< below zero
+  std::uint64_t modulo = 0;  ///< the absolute value
+
+  /// The value as a signed 64-bit integer; none from 2^63 up.
+  std::optional<std::int64_t> int64() const;
+  /// The decimal digits in full, with "-" before them when negative.
+  std::string texto() const;
+};
+
+/// The integer `v` holds when it is a JSON integer of either kind, in full:
+/// never read through the other kind, which would turn 2^64 - 1 into -1.
+/// None for every other value (floating numbers, booleans, texts, null).
+/// Callers that also take whole floating values or numeric texts add that
+/// rule themselves.
+std::optional<InteiroJson> inteiro_json(const Json& v);
 
 }  // namespace quorvex

@@ -1,5 +1,6 @@
 #include "quorvex/linha_comando.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <variant>
@@ -218,8 +219,10 @@ Valor converter(const Contexto& cx, const Arg& a, const std::string& texto) {
     if (!n) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor inteiro invalido: '" + texto + "'");
     v = *n;
   } else if (a.tipo == Tipo::REAL) {
+    // "nan" and "inf" read as numbers but mean no duration: a wait of nan
+    // minutes would never end.
     auto x = ler_float(texto);
-    if (!x) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor real invalido: '" + texto + "'");
+    if (!x || !std::isfinite(*x)) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor real invalido: '" + texto + "'");
     v = *x;
   } else {
     v = texto;
@@ -285,6 +288,29 @@ std::string valor_da_opcao(const Contexto& cx, const Arg& a, const std::vector<s
   return args[++i];
 }
 
+// The long option that `nome` ("--name", without "=value") stands for, as the
+// standard argument facility matches them: the option of exactly that name,
+// else the only one whose name begins with it ("--guardar" for
+// "--guardar-tudo"). `opcoes` are the candidates in their order ("--help"
+// among them). None when nothing matches; more than one is a usage error.
+const std::string* opcao_por_prefixo(const Contexto& cx, const std::string& nome,
+                                     const std::vector<const std::string*>& opcoes) {
+  for (const std::string* o : opcoes)
+    if (*o == nome) return o;
+  if (nome.size() <= 2 || nome.rfind("--", 0) != 0) return nullptr;
+  std::vector<const std::string*> achadas;
+  for (const std::string* o : opcoes)
+    if (o->rfind(nome, 0) == 0) achadas.push_back(o);
+  if (achadas.size() > 1) {
+    std::vector<std::string> nomes;
+    for (const std::string* o : achadas) nomes.push_back(*o);
+    erro_de_uso(cx.uso, cx.prefixo, "opcao ambigua: " + nome + " pode ser " + juntar(nomes, ", "));
+  }
+  return achadas.empty() ? nullptr : achadas.front();
+}
+
+const std::string AJUDA_LONGA = "--help";
+
 const Comando* achar(const std::string& nome) {
   for (const auto& c : tabela())
     if (c.nome == nome) return &c;
@@ -307,16 +333,20 @@ void analisar_comando(const Comando& c, const std::vector<std::string>& args, si
       so_posicionais = true;
       continue;
     }
-    if (t == "-h" || t == "--help") throw FimAntecipado{0, ajuda_comando(c), ""};
+    if (t == "-h") throw FimAntecipado{0, ajuda_comando(c), ""};
     std::string nome = t;
     std::optional<std::string> colado;
     if (auto eq = t.find('='); t.rfind("--", 0) == 0 && eq != std::string::npos) {
       nome = t.substr(0, eq);
       colado = t.substr(eq + 1);
     }
+    std::vector<const std::string*> candidatas = {&AJUDA_LONGA};
+    for (const auto& x : c.opcoes) candidatas.push_back(&x.nome);
+    const std::string* achada = opcao_por_prefixo(cx, nome, candidatas);
+    if (achada == &AJUDA_LONGA && !colado) throw FimAntecipado{0, ajuda_comando(c), ""};
     const Arg* o = nullptr;
     for (const auto& x : c.opcoes)
-      if (x.nome == nome) o = &x;
+      if (&x.nome == achada) o = &x;
     if (!o) {
       estranhos.push_back(t);
       continue;
@@ -372,11 +402,13 @@ Argumentos analisar(const std::vector<std::string>& argv) {
   for (; i < argv.size(); ++i) {
     const std::string& t = argv[i];
     if (!parece_opcao(t)) break;
-    if (t == "-h" || t == "--help") throw FimAntecipado{0, ajuda_programa(), ""};
-    if (t == "--config") {
-      r.config = valor_da_opcao(cx, CONFIG, argv, i, std::nullopt);
-    } else if (t.rfind("--config=", 0) == 0) {
-      r.config = t.substr(9);
+    if (t == "-h") throw FimAntecipado{0, ajuda_programa(), ""};
+    size_t eq = t.find('=');
+    const std::string nome = t.substr(0, eq);
+    const std::string* achada = opcao_por_prefixo(cx, nome, {&AJUDA_LONGA, &CONFIG.nome});
+    if (achada == &AJUDA_LONGA && eq == std::string::npos) throw FimAntecipado{0, ajuda_programa(), ""};
+    if (achada == &CONFIG.nome) {
+      r.config = eq == std::string::npos ? valor_da_opcao(cx, CONFIG, argv, i, std::nullopt) : t.substr(eq + 1);
     } else {
       erro_de_uso(cx.uso, cx.prefixo, "argumentos nao reconhecidos: " + t);
     }

@@ -28,8 +28,11 @@
 //   repetir-falhos  returns the failed tests (of one battery, or of all) to the queue
 //
 // Program options come before the command word; everything after it belongs
-// to the command. Usage errors go to standard error with status 2; -h/--help
-// prints the help on standard output with status 0.
+// to the command. A long option may be shortened to any beginning of its name
+// that no other option of the same place shares ("--guardar" for
+// "--guardar-tudo", "--conf" for "--config"); a shared one is a usage error
+// that names the options it could be. Usage errors go to standard error with
+// status 2; -h/--help prints the help on standard output with status 0.
 #pragma once
 
 #include <cstdint>
@@ -100,8 +103,9 @@ struct FimAntecipado {
 /// Parses `argv` (without the program path). Raises FimAntecipado for help
 /// and for every usage error: no command word, a word that is no command, a
 /// missing positional argument, a value outside its choices, a value that is
-/// not a whole or real number where one is required, an argument the command
-/// does not take (--config after the command word included).
+/// not a whole or a finite real number where one is required ("nan" and
+/// "inf" are refused), an argument the command does not take (--config after
+/// the command word included).
 Argumentos analisar(const std::vector<std::string>& argv);
 
 /// The command words, in registration order.

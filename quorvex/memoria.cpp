@@ -127,7 +127,13 @@ std::string Consumo::texto_do_arquivo(const std::map<std::string, Entrada>& dado
   o.ordenar_chaves = true;
   o.recuo = 2;
   o.so_ascii = true;
-  return escrever_json(j, o) + "\n";
+  std::string texto = escrever_json(j, o) + "\n";
+#ifdef _WIN32
+  // A text file of the platform: on Windows every line ends with CR LF (a
+  // line end inside a text is written escaped, so only the layout changes).
+  texto = substituir(texto, "\n", "\r\n");
+#endif
+  return texto;
 }
 
 // ---------------------------------------------------------------------------

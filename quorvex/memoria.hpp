@@ -89,7 +89,8 @@ class Consumo {
   std::map<std::string, Entrada> dados() const;
 
   /// The file's text for `dados`: two-space indentation, sorted keys,
-  /// non-ASCII escaped, a line end after the closing brace.
+  /// non-ASCII escaped, a line end after the closing brace; the platform's
+  /// text line ends (CR LF on Windows, LF elsewhere).
   static std::string texto_do_arquivo(const std::map<std::string, Entrada>& dados);
 
   const std::filesystem::path& arquivo() const { return arquivo_; }

@@ -1,6 +1,8 @@
 #include "quorvex/numeros.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -31,6 +33,36 @@ bool igual_sem_caixa(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The decimal exponent of the first significant digit of a plain decimal
+// number ("123.4" 2, "0.05" -2, "12e-5" -4): what tells an overflow from an
+// underflow, since a long plain decimal can be either whatever its written
+// exponent ("0." and 400 zeros and "1" is tiny, "1" and 400 zeros huge). Held
+// within +-1e12, far beyond the range of any double. Only for texts that hold
+// a nonzero digit; `t` is digits with an optional point and exponent.
+std::int64_t ordem_decimal(std::string_view t) {
+  constexpr std::int64_t TETO = 1'000'000'000'000;
+  size_t pe = t.find_first_of("eE");
+  std::string_view mantissa = t.substr(0, pe);
+  size_t ponto = mantissa.find('.');
+  const std::int64_t inteiros = static_cast<std::int64_t>(ponto == std::string_view::npos ? mantissa.size() : ponto);
+  std::int64_t ordem = 0, posicao = 0;
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    if (c != '0') break;
+    ++posicao;
+  }
+  ordem = inteiros - 1 - posicao;
+  if (pe != std::string_view::npos) {
+    std::string_view e = t.substr(pe + 1);
+    bool menos = !e.empty() && e.front() == '-';
+    if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+    std::int64_t x = 0;
+    for (char c : e) x = std::min(TETO, x * 10 + (c - '0'));
+    ordem += menos ? -x : x;
+  }
+  return std::clamp(ordem, -TETO, TETO);
 }
 
 }  // namespace
@@ -88,7 +120,8 @@ std::string texto_float(double x) {
 }
 
 std::string formato_g(double x, int precisao) {
-  if (std::isnan(x)) return std::signbit(x) ? "-nan" : "nan";
+  // A NaN computed at run time may carry the sign bit: it is "nan" all the same.
+  if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   if (precisao == 0) precisao = 1;
   char buf[512];
@@ -97,7 +130,7 @@ std::string formato_g(double x, int precisao) {
 }
 
 std::string fixo(double x, int casas) {
-  if (std::isnan(x)) return std::signbit(x) ? "-nan" : "nan";
+  if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   if (casas < 0) throw ErroArgumento("casas decimais negativas");
   std::string buf(static_cast<size_t>(330 + casas), '\0');
@@ -182,10 +215,7 @@ std::optional<double> ler_float(std::string_view texto) {
   auto r = std::from_chars(corpo.data(), corpo.data() + n, v);
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity and underflow as zero, as strtod does.
-    bool grande = false;
-    size_t pe = corpo.find_first_of("eE");
-    grande = pe == std::string_view::npos || corpo[pe + 1] != '-';
-    v = grande ? std::numeric_limits<double>::infinity() : 0.0;
+    v = ordem_decimal(corpo) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (r.ec != std::errc() || r.ptr != corpo.data() + n) {
     return std::nullopt;
   }
@@ -309,6 +339,88 @@ std::optional<double> soma_rapida(const std::vector<double>& valores) {
   return t;
 }
 
+// The exact sum of the finite values of `valores`, rounded once: a two's
+// complement fixed-point integer whose bit i is worth 2^(i - 1074) holds
+// every double exactly, with room above 2^1024 for the carries of up to 2^64
+// values. The partials cannot go past the largest double, so this is the way
+// when a partial sum overflows although the total may not: [1e308, 1e308,
+// -1e308] is 1e308, [1e308, 1e308] infinity.
+double soma_em_ponto_fixo(const std::vector<double>& valores) {
+  constexpr int PALAVRAS = 35;  // 2240 bits: 2^-1074 to past 2^1088, and the sign
+  std::array<std::uint64_t, PALAVRAS> a{};
+  auto somar = [&](std::uint64_t m, int pos, bool menos) {
+    // m (53 bits at most) at bit `pos`, added or taken away.
+    size_t i = static_cast<size_t>(pos / 64);
+    int k = pos % 64;
+    std::uint64_t partes[2] = {m << k, k ? m >> (64 - k) : 0};
+    std::uint64_t vai = 0;
+    for (size_t j = i; j < PALAVRAS; ++j) {
+      std::uint64_t p = j - i < 2 ? partes[j - i] : 0;
+      if (j - i >= 2 && vai == 0) break;
+      std::uint64_t antes = a[j];
+      if (!menos) {
+        std::uint64_t r = antes + p;
+        std::uint64_t v1 = r < antes;
+        std::uint64_t r2 = r + vai;
+        vai = v1 | (r2 < r);
+        a[j] = r2;
+      } else {
+        std::uint64_t r = antes - p;
+        std::uint64_t v1 = antes < p;
+        std::uint64_t r2 = r - vai;
+        vai = v1 | (r < vai);
+        a[j] = r2;
+      }
+    }
+  };
+  for (double x : valores) {
+    if (!std::isfinite(x) || x == 0) continue;
+    int e = 0;
+    double f = std::frexp(std::fabs(x), &e);  // |x| = f * 2^e, 0.5 <= f < 1
+    auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    int pos = e - 53 + 1074;
+    if (pos < 0) {  // a subnormal: its low bits are zeros
+      m >>= -pos;
+      pos = 0;
+    }
+    somar(m, pos, x < 0);
+  }
+  const bool negativo = (a[PALAVRAS - 1] >> 63) != 0;
+  if (negativo) {  // the magnitude: two's complement negation
+    std::uint64_t vai = 1;
+    for (auto& w : a) {
+      w = ~w + vai;
+      vai = vai && w == 0;
+    }
+  }
+  auto bit = [&](int i) { return (a[static_cast<size_t>(i / 64)] >> (i % 64)) & 1; };
+  int topo = -1;
+  for (int j = PALAVRAS - 1; j >= 0 && topo < 0; --j)
+    if (a[static_cast<size_t>(j)]) topo = j * 64 + 63 - std::countl_zero(a[static_cast<size_t>(j)]);
+  if (topo < 0) return 0.0;
+  double r;
+  if (topo < 53) {  // exact: below 2^-1021
+    r = std::ldexp(static_cast<double>(a[0]), -1074);
+  } else {
+    // The 53 leading bits, rounded to nearest with ties to even by the bit
+    // after them and whether anything below that is set.
+    std::uint64_t m = 0;
+    for (int i = topo; i > topo - 53; --i) m = (m << 1) | bit(i);
+    int baixo = topo - 53;
+    bool resto = false;
+    for (int i = baixo - 1; i >= 0 && !resto; --i) {
+      if (i % 64 == 63 && a[static_cast<size_t>(i / 64)] == 0) {
+        i -= 63;
+        continue;
+      }
+      resto = bit(i) != 0;
+    }
+    if (bit(baixo) && (resto || (m & 1))) ++m;
+    r = std::ldexp(static_cast<double>(m), baixo + 1 - 1074);  // infinity beyond the largest double
+  }
+  return negativo ? -r : r;
+}
+
 }  // namespace
 
 double soma_exata(const std::vector<double>& valores) {
@@ -320,25 +432,33 @@ double soma_parciais(const std::vector<double>& valores) {
   // Shewchuk's algorithm, as math.fsum: a list of non-overlapping partials.
   std::vector<double> parciais;
   double especial = 0;
-  bool tem_especial = false;
+  bool tem_especial = false, estourou = false;
   for (double x : valores) {
     if (!std::isfinite(x)) {
       especial = tem_especial ? especial + x : x;
       tem_especial = true;
       continue;
     }
+    if (estourou) continue;
     size_t i = 0;
     for (double y : parciais) {
       if (std::abs(x) < std::abs(y)) std::swap(x, y);
       double hi = x + y;
+      if (!std::isfinite(hi)) {  // a partial sum beyond the largest double
+        estourou = true;
+        break;
+      }
       double lo = y - (hi - x);
       if (lo != 0.0) parciais[i++] = lo;
       x = hi;
     }
+    if (estourou) continue;
     parciais.resize(i);
     parciais.push_back(x);
   }
+  // Only infinities of both signs (or a NaN among the values) make NaN.
   if (tem_especial) return especial;
+  if (estourou) return soma_em_ponto_fixo(valores);
   double hi = 0.0;
   size_t n = parciais.size();
   if (n > 0) {
@@ -360,6 +480,8 @@ double soma_parciais(const std::vector<double>& valores) {
       if (y == yr) hi = x;
     }
   }
+  // Rounding the partials up past the largest double: let the exact sum say.
+  if (!std::isfinite(hi)) return soma_em_ponto_fixo(valores);
   return hi;
 }
 

@@ -20,11 +20,13 @@ namespace quorvex {
 /// the infinities give "NaN", "Infinity", "-Infinity".
 std::string texto_float(double x);
 
-/// The C "%.<precisao>g" text of `x` ("inf", "-inf", "nan" for the specials).
+/// The C "%.<precisao>g" text of `x` ("inf", "-inf", and "nan" for every NaN,
+/// whatever its sign bit).
 std::string formato_g(double x, int precisao);
 
 /// The C "%.<casas>f" text of `x`: correctly rounded from the exact binary
-/// value, an exact tie to the even digit ("inf", "-inf", "nan" for specials).
+/// value, an exact tie to the even digit ("inf", "-inf", and "nan" for every
+/// NaN).
 std::string fixo(double x, int casas);
 
 /// "%+.<casas>f": `fixo` with a plus sign before a value whose sign bit is
@@ -51,7 +53,10 @@ double arredondar_inteiro(double x);
 
 /// A decimal number read from text as a floating value, blanks around it
 /// allowed: optional sign, digits with an optional point and exponent, or
-/// "inf", "infinity", "nan" in any letter case. Absent when the text is not one.
+/// "inf", "infinity", "nan" in any letter case. A value beyond the largest
+/// double reads as infinity and one below the smallest as zero, by the place
+/// of its first significant digit ("0." and 400 zeros and "1" is 0.0, "1" and
+/// 400 zeros and "e-1" infinity). Absent when the text is not one.
 std::optional<double> ler_float(std::string_view texto);
 
 /// A decimal integer read from text, blanks around it and a sign allowed.
@@ -84,6 +89,10 @@ std::optional<double> ler_decimal(std::string_view texto, const OpcoesDecimal& o
 double soma_exata(const std::vector<double>& valores);
 
 /// The exactly rounded sum by Shewchuk's partials (as Python's math.fsum).
+/// A partial sum beyond the largest double spoils nothing: the sum is then
+/// taken exactly in fixed point, so [1e308, 1e308, -1e308] gives 1e308 and
+/// [1e308, 1e308] infinity. Only infinities of both signs (or a NaN among
+/// the values) give NaN.
 double soma_parciais(const std::vector<double>& valores);
 
 /// The median of `valores` (the mean of the two middle ones for an even count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "quorvex/erros.hpp"
@@ -38,6 +39,16 @@ double numero(const Coluna& c, size_t i) {
   if (c.tipo == TipoColuna::texto || !v.is_number())
     throw ErroTipo("a coluna " + c.nome + " da planilha tem textos onde deveria ter numeros");
   return como_double(v);
+}
+
+double numero_de_criterio(const Coluna& c, size_t i) {
+  const Json& v = c.valores.at(i);
+  if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    if (t.find_first_not_of(" \t\r\n") == std::string::npos) return std::numeric_limits<double>::quiet_NaN();
+    if (auto x = ler_float(t)) return *x;
+  }
+  return numero(c, i);
 }
 
 const Coluna* Tabela::achar(std::string_view nome) const {
@@ -106,6 +117,13 @@ std::vector<double> numeros_da(const Coluna& c) {
   return r;
 }
 
+// A ranking column's cells as numbers, empty cells missing.
+std::vector<double> numeros_do_criterio(const Coluna& c) {
+  std::vector<double> r(c.valores.size());
+  for (size_t i = 0; i < r.size(); ++i) r[i] = numero_de_criterio(c, i);
+  return r;
+}
+
 // "a before b" for a key sorted from the highest down, NaN after every number.
 bool maior_antes(double a, double b) {
   if (std::isnan(b)) return !std::isnan(a);
@@ -143,7 +161,7 @@ Tabela escolher(const Tabela& df, std::string_view criterio, std::int64_t n, std
     const double minimo = static_cast<double>(min_trades);
     std::erase_if(linhas, [&](size_t i) { return !(trades[i] >= minimo); });
   }
-  std::vector<double> criterio_v = numeros_da(df.coluna(chave));
+  std::vector<double> criterio_v = numeros_do_criterio(df.coluna(chave));
   std::vector<double> lucro = numeros_da(df.coluna("lucro"));
   std::stable_sort(linhas.begin(), linhas.end(), [&](size_t a, size_t b) {
     if (maior_antes(criterio_v[a], criterio_v[b])) return true;
@@ -166,10 +184,8 @@ Json _limpo(const Json& v) {
 }
 
 std::int64_t inteiro_de(const Json& v) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  if (auto i = inteiro_json(v)) {
+    if (auto n = i->int64()) return *n;
   } else if (v.is_number_float()) {
     double x = v.get<double>();
     if (std::isfinite(x) && std::fabs(x) < 9.2e18) return static_cast<std::int64_t>(std::trunc(x));

@@ -34,6 +34,15 @@ using Coluna = quorvex::ColunaPasses;
 /// column holds texts.
 double numero(const Coluna& c, size_t i);
 
+/// Cell `i` of a ranking column (the column of a choice criterion) as a
+/// number: a number as it is; in a column of texts, a text that reads as a
+/// number as that number ("inf", "nan" and "-Infinity" included), and an
+/// empty or blank cell as missing (NaN, never chosen before a number): the
+/// tester leaves a cell empty when it has no value, as the profit factor of
+/// a pass without a losing trade. Raises ErroTipo naming the column for any
+/// other text.
+double numero_de_criterio(const Coluna& c, size_t i);
+
 /// The passes of an optimization: one row per pass, in sheet order. Every row
 /// carries its label (its position among the passes of the full sheet,
 /// counting from 0), which every operation here keeps, so a chosen row can be
@@ -95,7 +104,9 @@ Passes passes(const std::filesystem::path& caminho_xml);
 /// descending; the sort is stable, and a NaN goes after every number.
 /// Raises ErroValor (`mensagem_criterio`) for an unknown criterion before
 /// anything else; ErroChave naming a missing column (`trades`, the criterion's
-/// column, `lucro`); ErroTipo when one of them holds texts.
+/// column, `lucro`); ErroTipo when one of them holds texts (the criterion's
+/// column read by `numero_de_criterio`: empty cells missing, number texts
+/// numbers).
 Tabela escolher(const Tabela& df, std::string_view criterio = "recuperacao", std::int64_t n = 10,
                       std::int64_t min_trades = 0);
 

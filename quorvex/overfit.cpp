@@ -33,8 +33,7 @@ const registro::Registro LOG("quorvex");
 std::string texto_de(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (auto i = inteiro_json(v)) return i->texto();
   if (v.is_number_float()) return texto_float(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   return escrever_json(v);

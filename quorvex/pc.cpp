@@ -41,7 +41,9 @@ int quantos_terminais(const Json& config_valor, std::optional<int> maximo, std::
   } else if (config_valor.is_number()) {
     double x = como_double(config_valor);
     if (!std::isfinite(x)) throw ErroValor("quantos deve ser \"auto\" ou um numero inteiro: " + escrever_json(config_valor));
-    n = config_valor.is_number_float() ? static_cast<std::int64_t>(std::trunc(x)) : config_valor.get<std::int64_t>();
+    // An integer from 2^63 up asks for more than any PC has: the cap below.
+    n = config_valor.is_number_float() ? static_cast<std::int64_t>(std::trunc(x))
+                                       : inteiro_json(config_valor)->int64().value_or(INT64_MAX);
   } else {
     throw ErroValor("quantos deve ser \"auto\" ou um numero inteiro: " + escrever_json(config_valor));
   }

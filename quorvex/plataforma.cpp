@@ -1,6 +1,7 @@
 #include "quorvex/plataforma.hpp"
 
 #include <dirent.h>
+#include <glob.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -468,12 +469,14 @@ std::unique_ptr<Processo> SistemaPosix::abrir(const Abertura& a) {
   posix_spawnattr_setsigdefault(&attr, &padrao);
   posix_spawnattr_setsigmask(&attr, &vazio);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (a.desligado) {
-    // Nothing of ours leaks into it (a listening socket, a lock file, the
-    // console), and it lives on in its own session after we end.
+  if (a.desligado || a.saida_nula) {
     posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (a.desligado) {
+    // Nothing of ours leaks into it (a listening socket, a lock file, the
+    // console), and it lives on in its own session after we end.
     posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
     flags |= POSIX_SPAWN_SETSID;
   } else if (a.janela == Janela::NOVO_CONSOLE) {
@@ -576,10 +579,18 @@ void SistemaPosix::mover(const fs::path& de, const fs::path& para) {
   auto falha = [&](int e) {
     return ErroSO("nao foi possivel mover " + de.string() + " para " + para.string() + ": " + std::strerror(e), e);
   };
+  // The kernel refuses an existing target in the rename itself, so two
+  // movers at the same moment never replace each other's file; a file
+  // system without that flag gets the look first.
+  if (::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, para.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EINVAL || errno == ENOSYS) {
+    struct stat st {};
+    if (::lstat(para.c_str(), &st) == 0) throw falha(EEXIST);
+    if (::rename(de.c_str(), para.c_str()) == 0) return;
+  }
+  if (errno != EXDEV) throw falha(errno);
   struct stat st {};
   if (::lstat(para.c_str(), &st) == 0) throw falha(EEXIST);
-  if (::rename(de.c_str(), para.c_str()) == 0) return;
-  if (errno != EXDEV) throw falha(errno);
   // Another file system: copy beside the target, rename it in, then remove
   // the source, so the target is never seen half written.
   std::error_code ec;
@@ -635,11 +646,40 @@ fs::path pasta_programa() {
       fs::path p = fs::weakly_canonical(fs::absolute(env, ec), ec);
       pasta_definida = p.empty() ? fs::path(env) : p;
     } else {
-      fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-      pasta_definida = ec ? fs::current_path() : fs::weakly_canonical(exe.parent_path(), ec);
+      pasta_definida = pasta_do_executavel();
     }
   }
   return pasta_definida;
+}
+
+std::string endereco_de_arquivo(const fs::path& alvo) {
+  std::string g = texto_utf8(alvo);
+#ifdef _WIN32
+  std::replace(g.begin(), g.end(), '\\', '/');
+#endif
+  std::string base;
+  if (g.rfind("//", 0) == 0) base = "file:";
+  else if (g.rfind("/", 0) == 0) base = "file://";
+  else base = "file:///";
+  static const char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : g) {
+    if (c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '?') {
+      base += '%';
+      base += HEX[c >> 4];
+      base += HEX[c & 15];
+    } else {
+      base += static_cast<char>(c);
+    }
+  }
+  return base;
+}
+
+fs::path pasta_do_executavel() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  fs::path p = fs::weakly_canonical(exe.parent_path(), ec);
+  return ec ? exe.parent_path() : p;
 }
 
 fs::path arquivo_programa() {
@@ -843,6 +883,13 @@ void copiar_arquivo(const fs::path& de, const fs::path& para) {
   }
 }
 
+bool existe(const fs::path& caminho) {
+  std::error_code ec;
+  bool sim = fs::exists(caminho, ec);
+  if (ec) throw ErroSO("nao foi possivel consultar " + texto_utf8(caminho) + ": " + ec.message(), ec.value());
+  return sim;
+}
+
 std::string ler_arquivo(const fs::path& caminho) {
   int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -961,6 +1008,20 @@ fs::path criar_pasta_temporaria(std::string_view prefixo) {
     int e = errno;
     throw ErroSO("nao foi possivel criar uma pasta temporaria em " + base.string() + ": " + std::strerror(e), e);
   }
+  return fs::path(modelo);
+}
+
+fs::path criar_arquivo_temporario(std::string_view prefixo, std::string_view sufixo) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string modelo = (base / (std::string(prefixo) + "XXXXXX" + std::string(sufixo))).string();
+  int fd = ::mkstemps(modelo.data(), static_cast<int>(sufixo.size()));
+  if (fd < 0) {
+    int e = errno;
+    throw ErroSO("nao foi possivel criar um arquivo temporario em " + base.string() + ": " + std::strerror(e), e);
+  }
+  ::close(fd);
   return fs::path(modelo);
 }
 
@@ -1147,6 +1208,19 @@ std::optional<double> modificado_em(const fs::path& caminho) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+std::vector<std::string> expandir_curinga(std::string_view padrao) {
+  std::vector<std::string> r;
+  if (padrao.empty()) return r;
+  const std::string p(padrao);
+  glob_t g{};
+  // GLOB_NOESCAPE: a backslash is a plain character, as in a Windows path.
+  if (::glob(p.c_str(), GLOB_NOESCAPE, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) r.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
 std::optional<std::string> ambiente(const char* nome) {
   const char* v = std::getenv(nome);
   if (!v) return std::nullopt;
@@ -1155,12 +1229,19 @@ std::optional<std::string> ambiente(const char* nome) {
 
 namespace {
 volatile std::sig_atomic_t n_interrupcoes = 0;
+volatile std::sig_atomic_t ultimo_sinal = 0;
 
-void ao_interromper(int) {
+// Ctrl+C, a polite request to end (what a service manager or `kill` sends)
+// and the loss of the console all ask for the same orderly stop; the second
+// one of any of them ends the process as that signal would.
+constexpr int SINAIS_DE_PARADA[] = {SIGINT, SIGTERM, SIGHUP};
+
+void ao_interromper(int sinal) {
   n_interrupcoes = n_interrupcoes + 1;
+  ultimo_sinal = sinal;
   if (n_interrupcoes >= 2) {
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
+    ::signal(sinal, SIG_DFL);
+    ::raise(sinal);
   }
 }
 }  // namespace
@@ -1171,11 +1252,29 @@ void capturar_interrupcao() {
     struct sigaction sa {};
     sa.sa_handler = ao_interromper;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
+    // Each signal held off while the handler runs for another, so two that
+    // arrive together still count twice, one after the other.
+    for (int s : SINAIS_DE_PARADA) sigaddset(&sa.sa_mask, s);
+    for (int s : SINAIS_DE_PARADA) ::sigaction(s, &sa, nullptr);
   });
 }
 
 int interrupcoes() { return static_cast<int>(n_interrupcoes); }
+
+std::string ultima_interrupcao() {
+  switch (ultimo_sinal) {
+    case 0:
+      return "";
+    case SIGINT:
+      return "Ctrl+C";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "sinal " + std::to_string(static_cast<int>(ultimo_sinal));
+  }
+}
 
 TravaArquivo::TravaArquivo(const fs::path& caminho) {
   fd_ = ::open(caminho.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

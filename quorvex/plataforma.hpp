@@ -100,6 +100,10 @@ struct Abertura {
   /// its standard input, output and error. On Windows: no inherited handles,
   /// a detached process.
   bool desligado = false;
+  /// Standard input, output and error on the null device: for a program
+  /// whose chatter nobody reads (a compiler that writes its own log). Without
+  /// it they are the caller's. `desligado` implies it.
+  bool saida_nula = false;
 };
 
 /// A program started by `Sistema::abrir`. The handle owns the child: once
@@ -216,8 +220,10 @@ class Sistema {
 
   /// Moves the file `de` to `para`, which must not exist yet (its folder
   /// must): a rename, or across file systems a copy beside the target renamed
-  /// in and the source removed. Raises ErroSO on failure, leaving `de` where
-  /// it was.
+  /// in and the source removed. A file that appears at `para` meanwhile (a
+  /// second mover at the same moment) is never replaced: the loser raises
+  /// ErroSO with the code EEXIST. Raises ErroSO on failure, leaving `de`
+  /// where it was.
   virtual void mover(const std::filesystem::path& de, const std::filesystem::path& para) = 0;
 
   // Power.
@@ -301,6 +307,17 @@ inline void mover(const std::filesystem::path& de, const std::filesystem::path& 
 std::filesystem::path pasta_programa();
 void definir_pasta_programa(const std::filesystem::path& pasta);
 
+/// The file:// address of an absolute path, for the opener: UTF-8, the
+/// characters that would change its meaning (blanks, controls, "#", "%", "?")
+/// percent-encoded; on Windows the separators become "/".
+std::string endereco_de_arquivo(const std::filesystem::path& alvo);
+
+/// The folder of the running program file itself, links resolved; unlike
+/// `pasta_programa`, TARVELON_RAIZ does not move it (files delivered beside
+/// the program, such as the web page, are found here). The working folder
+/// when the system does not tell.
+std::filesystem::path pasta_do_executavel();
+
 /// The running program file, absolute (what starts the program's own
 /// commands as processes of their own). A test points it at the built
 /// program with `definir_arquivo_programa` (an empty path restores the
@@ -364,6 +381,12 @@ void copiar_arquivo(const std::filesystem::path& de, const std::filesystem::path
 /// The whole content of a file. Raises ErroSO when it cannot be read.
 std::string ler_arquivo(const std::filesystem::path& caminho);
 
+/// Whether something exists at `caminho` (links followed: a link to nothing
+/// is nothing). Raises ErroSO when the system cannot tell, as with a folder
+/// on the way that may not be searched or a loop of links: such a path is
+/// not taken for absent.
+bool existe(const std::filesystem::path& caminho);
+
 /// Writes `conteudo` as the whole file, in place (created or truncated).
 /// Raises ErroSO on failure.
 void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conteudo);
@@ -382,6 +405,11 @@ void criar_pastas(const std::filesystem::path& pasta);
 /// `prefixo` followed by a unique part, open to the current user only.
 /// Raises ErroSO on failure.
 std::filesystem::path criar_pasta_temporaria(std::string_view prefixo);
+
+/// A new, uniquely named empty file in the system's temporary folder, named
+/// `prefixo`, a unique part and `sufixo`, open to the current user only; its
+/// handle is closed before the call returns. Raises ErroSO on failure.
+std::filesystem::path criar_arquivo_temporario(std::string_view prefixo, std::string_view sufixo);
 
 /// A moment broken down in the PC's local time zone.
 struct DataHora {
@@ -438,15 +466,30 @@ void mover_arquivo(const std::filesystem::path& de, const std::filesystem::path&
 /// epoch (with fractions); none when it does not exist or cannot be read.
 std::optional<double> modificado_em(const std::filesystem::path& caminho);
 
+/// The existing paths that the wildcard pattern `padrao` matches ("*", "?"
+/// and "[...]" in any part of the path; "**" is no recursive wildcard; "\"
+/// escapes nothing), as UTF-8 texts sorted ascending by their bytes. Names
+/// compare as the platform's file names do (exactly on POSIX, without regard
+/// to case on Windows); "*" and "?" do not match a leading "." of a name. A
+/// pattern without wildcards gives itself when that path exists. A relative
+/// pattern resolves against the working folder and the paths stay relative.
+/// Nothing matching (a missing or unreadable folder included) gives none.
+std::vector<std::string> expandir_curinga(std::string_view padrao);
+
 /// The value of the environment variable `nome`; none when it is not set.
 std::optional<std::string> ambiente(const char* nome);
 
-/// From this call on, a first Ctrl+C (SIGINT) no longer ends the process: it
-/// is counted for `interrupcoes` to report, so the caller can stop in order; a
-/// second one ends the process as usual. Calling it again changes nothing.
+/// From this call on, a first request to end the process (Ctrl+C, SIGINT; a
+/// polite request, SIGTERM; the console gone, SIGHUP; on Windows the console's
+/// own events) no longer ends it: it is counted for `interrupcoes` to report,
+/// so the caller can stop in order; a second one of any kind ends the process
+/// as that request would. Calling it again changes nothing.
 void capturar_interrupcao();
-/// The Ctrl+C presses counted since `capturar_interrupcao`.
+/// The requests counted since `capturar_interrupcao`.
 int interrupcoes();
+/// What the last counted request was, for a log line: "Ctrl+C", "SIGTERM",
+/// "SIGHUP" (elsewhere the system's own name for it); empty before the first.
+std::string ultima_interrupcao();
 
 /// Keeps the process's standard output for the caller alone: from this call
 /// on every other write to standard output (stdout, std::cout, file

@@ -14,12 +14,14 @@ std::string Casamento::grupo(size_t g) const {
 
 struct Regex::Impl {
   pcre2_code* codigo = nullptr;
+  uint32_t limite = 0;  // match limit; 0 for PCRE2's default
   ~Impl() {
     if (codigo) pcre2_code_free(codigo);
   }
 };
 
-Regex::Regex(std::string_view padrao, unsigned opcoes) : impl_(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view padrao, unsigned opcoes, std::uint32_t limite_passos) : impl_(std::make_unique<Impl>()) {
+  impl_->limite = limite_passos;
   uint32_t op = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (opcoes & SEM_CAIXA) op |= PCRE2_CASELESS;
   if (opcoes & PONTO_TUDO) op |= PCRE2_DOTALL;
@@ -60,17 +62,31 @@ pcre2_match_context* contexto_da_thread() {
   thread_local ContextoJit c;
   return c.contexto;
 }
+
+uint32_t limite_padrao() {
+  static const uint32_t v = [] {
+    uint32_t x = 10000000;
+    pcre2_config(PCRE2_CONFIG_MATCHLIMIT, &x);
+    return x;
+  }();
+  return v;
+}
 }  // namespace
 
 std::optional<Casamento> Regex::executar(std::string_view texto, size_t inicio, unsigned opcoes) const {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->codigo, nullptr);
   auto sujeito = reinterpret_cast<PCRE2_SPTR>(texto.data());
-  int rc = pcre2_match(impl_->codigo, sujeito, texto.size(), inicio, opcoes, md, contexto_da_thread());
+  // The thread's context is shared by every pattern: set this one's limit.
+  pcre2_match_context* ctx = contexto_da_thread();
+  if (ctx) pcre2_set_match_limit(ctx, impl_->limite ? impl_->limite : limite_padrao());
+  int rc = pcre2_match(impl_->codigo, sujeito, texto.size(), inicio, opcoes, md, ctx);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    rc = pcre2_match(impl_->codigo, sujeito, texto.size(), inicio, opcoes | PCRE2_NO_JIT, md, contexto_da_thread());
+    rc = pcre2_match(impl_->codigo, sujeito, texto.size(), inicio, opcoes | PCRE2_NO_JIT, md, ctx);
   if (rc < 0) {
     pcre2_match_data_free(md);
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return std::nullopt;
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+      throw ErroLimiteRegex("expressao regular passou do limite de passos (codigo " + std::to_string(rc) + ")");
     throw ErroArgumento("falha ao aplicar expressao regular (codigo " + std::to_string(rc) + ")");
   }
   uint32_t n = pcre2_get_ovector_count(md);

@@ -5,11 +5,14 @@
 // match allocates its own match data.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quorvex/erros.hpp"
 
 namespace quorvex {
 
@@ -27,6 +30,13 @@ struct Casamento {
   std::string grupo(size_t g = 0) const;
 };
 
+/// A match gave up at the step limit given to its `Regex`: the subject is too
+/// hard for the pattern to decide in reasonable time (a very long line).
+class ErroLimiteRegex : public ErroArgumento {
+ public:
+  using ErroArgumento::ErroArgumento;
+};
+
 class Regex {
  public:
   /// Option bits for the constructor.
@@ -34,8 +44,11 @@ class Regex {
   static constexpr unsigned PONTO_TUDO = 2;    ///< "." also matches line breaks
   static constexpr unsigned MULTILINHA = 4;    ///< ^ and $ at every line
 
-  /// Compiles `padrao`. Raises ErroArgumento on a bad pattern.
-  explicit Regex(std::string_view padrao, unsigned opcoes = 0);
+  /// Compiles `padrao`. Raises ErroArgumento on a bad pattern. `limite_passos`
+  /// (0: PCRE2's own default) bounds the work of each match; a match that
+  /// reaches it raises ErroLimiteRegex, so outside text can never keep a
+  /// caller busy for long.
+  explicit Regex(std::string_view padrao, unsigned opcoes = 0, std::uint32_t limite_passos = 0);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

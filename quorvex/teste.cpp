@@ -97,8 +97,26 @@ std::string texto_do_campo(const Json& d, const char* campo) {
   return v.get<std::string>();
 }
 
-std::int64_t inteiro_do_campo(const Json& v, const char* campo) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+// The timeframe check, the first of the record's checks.
+void checar_periodo(const std::string& periodo) {
+  if (std::find_if(PERIODOS.begin(), PERIODOS.end(), [&](const char* p) { return periodo == p; }) == PERIODOS.end())
+    throw ErroValor("periodo invalido: " + periodo);
+}
+
+// A field's integer. The fields hold signed 64-bit values: one from 2^63 up
+// (which a JSON integer may hold) is refused with its value in full, never
+// wrapped into a negative one that would change the test's id. For `modelo`
+// the refusal is the tick-model check's own, after the timeframe check that
+// comes before it.
+std::int64_t inteiro_do_campo(const Json& v, const char* campo, const std::string& periodo = "") {
+  if (auto i = inteiro_json(v)) {
+    if (auto n = i->int64()) return *n;
+    if (std::string_view(campo) == "modelo") {
+      checar_periodo(periodo);
+      throw ErroValor("modelo invalido: " + i->texto());
+    }
+    throw ErroValor(std::string(campo) + " fora do intervalo aceito: " + i->texto());
+  }
   if (v.is_number_float()) {
     double x = v.get<double>();
     if (std::isfinite(x) && x == std::trunc(x) && std::abs(x) < 9.2e18) return static_cast<std::int64_t>(x);
@@ -117,8 +135,7 @@ Json numero_da_faixa(const Json& v) {
 TesteMT5::TesteMT5(CamposTeste campos) : CamposTeste(std::move(campos)) { validar(*this); }
 
 void TesteMT5::validar(const CamposTeste& c) {
-  if (std::find_if(PERIODOS.begin(), PERIODOS.end(), [&](const char* p) { return c.periodo == p; }) == PERIODOS.end())
-    throw ErroValor("periodo invalido: " + c.periodo);
+  checar_periodo(c.periodo);
   if (c.modelo < 0 || c.modelo > 4) throw ErroValor("modelo invalido: " + std::to_string(c.modelo));
   for (const std::string* d : {&c.inicio, &c.fim})
     if (!data_valida(*d)) throw ErroValor("data deve ser AAAA.MM.DD: " + *d);
@@ -185,7 +202,7 @@ TesteMT5 TesteMT5::de_dict(const Json& d) {
   c.periodo = texto_do_campo(d, "periodo");
   c.inicio = texto_do_campo(d, "inicio");
   c.fim = texto_do_campo(d, "fim");
-  if (d.contains("modelo")) c.modelo = inteiro_do_campo(d["modelo"], "modelo");
+  if (d.contains("modelo")) c.modelo = inteiro_do_campo(d["modelo"], "modelo", c.periodo);
   if (d.contains("deposito")) {
     if (!d["deposito"].is_number()) throw ErroArgumento("campo deposito deve ser numero");
     c.deposito = como_double(d["deposito"]);
@@ -232,8 +249,7 @@ std::string _num(const Json& x) {
 std::string _valor(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_float()) return _num(v.get<double>());
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (auto i = inteiro_json(v)) return i->texto();
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return escrever_json(v);
@@ -339,8 +355,8 @@ TesteMT5 de_ini(const fs::path& ini, const std::optional<fs::path>& set_, std::s
   }
 
   Parametros parametros;
-  std::error_code ec;
-  if (set_ && fs::exists(*set_, ec)) {
+  // A .set that may be there but cannot be looked at raises its error.
+  if (set_ && plataforma::existe(*set_)) {
     for (const auto& linha : ler_utf16(*set_)) {
       if (linha.empty() || linha[0] == ';') continue;
       size_t eq = linha.find('=');

@@ -89,8 +89,10 @@ class TesteMT5 : public CamposTeste {
 
   /// Builds a record from a mapping form. Raises ErroArgumento on a missing
   /// required field, an unknown key, a "parametros" that is not a mapping, a
-  /// "faixa" without exactly three numbers or a field of the wrong kind; then
-  /// the checks' ErroValor.
+  /// "faixa" without exactly three numbers or a field of the wrong kind;
+  /// ErroValor, with the value in full, on an integer field from 2^63 up
+  /// (the fields hold signed 64-bit values; for `modelo` it is the tick-model
+  /// check's message); then the checks' ErroValor.
   static TesteMT5 de_dict(const Json& d);
 
   /// The 19 lines of the .ini, without line ends. `relatorio` is the report
@@ -133,8 +135,9 @@ std::vector<std::string> ler_utf16(const std::filesystem::path& caminho);
 
 /// The test described by an existing .ini and, when given and present, .set.
 /// The label is `rotulo`, else the .ini file's name without extension. Raises
-/// ErroChave naming the first missing required key, ErroValor on numbers that
-/// do not read and the record's own check messages.
+/// ErroSO when the .ini, or a .set that is there (or cannot be told absent),
+/// cannot be read; ErroChave naming the first missing required key,
+/// ErroValor on numbers that do not read and the record's own check messages.
 TesteMT5 de_ini(const std::filesystem::path& ini, const std::optional<std::filesystem::path>& set_ = std::nullopt,
                 std::string_view rotulo = "");
 

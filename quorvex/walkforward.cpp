@@ -49,7 +49,10 @@ std::string campo_texto(const Json& v, const std::string& onde, const std::strin
 }
 
 std::int64_t campo_inteiro(const Json& v, const std::string& onde, const std::string& campo) {
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (auto i = inteiro_json(v)) {
+    if (auto n = i->int64()) return *n;
+    throw ErroValor(onde + ": o campo '" + campo + "' esta fora do intervalo aceito: " + i->texto());
+  }
   if (v.is_number_float()) {
     double x = v.get<double>();
     if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 9.2e18) return static_cast<std::int64_t>(x);
@@ -222,7 +225,7 @@ std::vector<Janela> janelas(const std::string& inicio, const std::string& fim, s
     Data is_ini = ancorado ? S : mais_meses(S, k * oos_meses);
     Data is_fim = mais_meses(S, ate_fim_is);
     if (is_fim >= E) break;
-    Data oos_fim = oos_meses > MESES_MAX || is_fim.ano + oos_meses / 12 >= 9999 ? E
+    Data oos_fim = oos_meses > MESES_MAX || is_fim.ano + oos_meses / 12 > 9999 ? E
                                                                                 : std::min(mais_meses(is_fim, oos_meses), E);
     if (numero_do_dia(oos_fim) - numero_do_dia(is_fim) < 28) {
       if (!lista.empty()) lista.back().oos_fim = _s(E);
@@ -456,6 +459,13 @@ std::vector<double> numeros_da_coluna(const otimizacao::Coluna& c) {
   return v;
 }
 
+// The criterion's column: empty cells missing, number texts ("inf") numbers.
+std::vector<double> numeros_do_criterio(const otimizacao::Coluna& c) {
+  std::vector<double> v(c.valores.size());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = otimizacao::numero_de_criterio(c, i);
+  return v;
+}
+
 std::vector<std::string> textos_da_coluna(const otimizacao::Coluna& c) {
   std::vector<std::string> v;
   v.reserve(c.valores.size());
@@ -473,7 +483,7 @@ NotasPlato nota_plato(const otimizacao::Tabela& df, const std::vector<std::strin
     pos.push_back(c.tipo != otimizacao::TipoColuna::texto ? posicoes_eixo(numeros_da_coluna(c))
                                                           : posicoes_eixo(textos_da_coluna(c)));
   }
-  return nota_plato(pos, df.linhas(), numeros_da_coluna(df.coluna(coluna)));
+  return nota_plato(pos, df.linhas(), numeros_do_criterio(df.coluna(coluna)));
 }
 
 std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
@@ -483,7 +493,7 @@ std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const
   NotasPlato notas = nota_plato(df, params, col);
   std::vector<double> trades;
   if (min_trades != 0) trades = numeros_da_coluna(df.coluna("trades"));
-  auto i = escolher_linha(notas, numeros_da_coluna(df.coluna(col)), trades, min_trades);
+  auto i = escolher_linha(notas, numeros_do_criterio(df.coluna(col)), trades, min_trades);
   if (!i) return std::nullopt;
   LinhaEscolhida l;
   l.posicao = *i;
@@ -508,7 +518,7 @@ otimizacao::Tabela _mesma_combinacao(const otimizacao::Tabela& df, const std::ve
 }
 
 double rank_relativo(const otimizacao::Tabela& df, const std::string& coluna, double valor) {
-  return rank_relativo(numeros_da_coluna(df.coluna(coluna)), valor);
+  return rank_relativo(numeros_do_criterio(df.coluna(coluna)), valor);
 }
 
 std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, const LerPasses& ler) {
@@ -536,7 +546,7 @@ std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, co
       otimizacao::Tabela iguais = _mesma_combinacao(oos.tabela, plano.params, j.escolha);
       if (iguais.linhas() > 0) {
         j.lucro_oos_otim = otimizacao::numero(iguais.coluna("lucro"), 0);
-        j.rank_oos = rank_relativo(oos.tabela, col, otimizacao::numero(iguais.coluna(col), 0));
+        j.rank_oos = rank_relativo(oos.tabela, col, otimizacao::numero_de_criterio(iguais.coluna(col), 0));
       }
     }
     CamposTeste c = base;
@@ -623,7 +633,7 @@ std::string numero_curto(double x) {
 }
 
 std::string valor_texto(const Json& v) {
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (auto i = inteiro_json(v)) return i->texto();
   if (v.is_number_float()) return numero_curto(v.get<double>());
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";

@@ -169,9 +169,12 @@ std::vector<size_t> mesma_combinacao(const std::vector<std::vector<double>>& col
                                      const std::vector<double>& escolhidos, size_t linhas);
 
 /// The plateau scores of a passes table: `params` are the parameter columns
-/// (numbers, or texts compared as texts), `coluna` the column scored. Raises
-/// ErroChave naming a missing column and ErroTipo when `coluna` holds texts.
-/// The table is not changed.
+/// (numbers, or texts compared as texts), `coluna` the column scored, read
+/// as a criterion's column (`otimizacao::numero_de_criterio`: number texts
+/// such as "inf" are numbers, an empty cell is missing and leaves every
+/// neighbourhood holding it unscored). Raises ErroChave naming a missing
+/// column and ErroTipo when `coluna` holds other texts. The table is not
+/// changed.
 NotasPlato nota_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                       const std::string& coluna);
 
@@ -197,8 +200,9 @@ std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const
 otimizacao::Tabela _mesma_combinacao(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                                            const Json& escolha);
 
-/// `rank_relativo` over a column of a passes table (ErroChave when absent,
-/// ErroTipo when it holds texts).
+/// `rank_relativo` over a criterion's column of a passes table, read by
+/// `otimizacao::numero_de_criterio` (ErroChave when absent, ErroTipo when it
+/// holds other texts).
 double rank_relativo(const otimizacao::Tabela& df, const std::string& coluna, double valor);
 
 /// Test id -> path of that optimization's result sheet; empty when it has not

@@ -690,3 +690,31 @@ TEST_F(Corrida, RegraDoStopDe600Segundos) {
   EXPECT_FALSE(fs::exists(tmp / "STOP"));
   EXPECT_TRUE(cap.tem_linha("Rodando 0 teste(s) pendentes em 1 MT5"));
 }
+
+TEST_F(Corrida, NoInicioABibliotecaPoeEmDiaECadaBateriaNovaGanhaSeuFimDeBateria) {
+  terminal("T1");
+  Fila f(tmp / "dados/fila.db");
+  f.adicionar("a", {um_teste(1), um_teste(2)});
+  f.adicionar("b", {um_teste(3)});
+  std::vector<std::string> fins;
+  viz.sincronizar = [](Fila&, const Biblioteca& bib) {
+    EXPECT_EQ(bib.arquivo.filename(), "biblioteca.db");
+    return std::vector<std::string>{um_teste(1).id(), um_teste(2).id(), um_teste(3).id(), "sumiu__0123456789"};
+  };
+  viz.ao_fim = [&](Fila&, const fs::path&, const std::string& b) {
+    fins.push_back(b);
+    return std::optional<Json>();
+  };
+  stop_de(10);  // the catch-up comes before every start check, and this one refuses the run
+  apoio::CapturaLog cap;
+  rodar();
+  EXPECT_TRUE(cap.tem_linha("Biblioteca: 4 teste(s) feito(s) que faltavam foram guardados"));
+  EXPECT_EQ(fins, (std::vector<std::string>{"a", "b"}));  // once per battery; an id gone from the queue, nothing
+  EXPECT_EQ(cap.contar("Rodando"), 0);
+
+  // A catch-up that fails is only a warning: the start goes on to its checks.
+  viz.sincronizar = [](Fila&, const Biblioteca&) -> std::vector<std::string> { throw ErroSO("biblioteca travada"); };
+  rodar();
+  EXPECT_TRUE(cap.tem_linha("nao consegui atualizar a biblioteca de resultados: biblioteca travada"));
+  EXPECT_EQ(cap.contar("Arquivo STOP de 0 min atras"), 2);
+}

@@ -446,7 +446,7 @@ TEST(ApuracaoSubstituto, RelatoriosDoTerminalSubstituto) {
         t.gravar(terminal / "config_testes", terminal / "MQL5" / "Profiles" / "Tester", "reports\\" + t.id());
     auto p = plataforma::sistema().abrir(
         {{(terminal / "terminal64.exe").string(), "/portable", "/config:" + ini.string()}, terminal});
-    ASSERT_EQ(p->esperar(30), 0);
+    ASSERT_EQ(p->esperar(apoio::ESPERA_S), 0);
     fs::path destino = d / "dados/relatorios/S" / (t.id() + ".htm");
     fs::create_directories(destino.parent_path());
     fs::rename(terminal / "reports" / (t.id() + ".htm"), destino);

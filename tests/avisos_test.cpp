@@ -164,10 +164,6 @@ TEST_F(AvisosTeste, JanelaQueFalhaSoRegistraNaThreadDela) {
   Captura cap;
   Avisos a({}, true);
   a.avisar("login", "falhou");  // returns at once, no error
-  bool visto = false;
-  for (int i = 0; i < 500 && !visto; ++i) {
-    visto = cap.tem(registro::Nivel::AVISO, "nao consegui mostrar a janela de aviso: sem area de trabalho");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(visto);
+  EXPECT_TRUE(apoio::esperar_ate(
+      [&] { return cap.tem(registro::Nivel::AVISO, "nao consegui mostrar a janela de aviso: sem area de trabalho"); }));
 }

@@ -98,6 +98,55 @@ TEST(Config, ArquivosRecusados) {
   EXPECT_THROW(carregar(tmp / "pasta.json"), ErroSO);
 }
 
+TEST(Config, NumerosQueNuncaServiriamSaoRecusadosNomeandoAChave) {
+  // NaN compares false with every limit: a time-out that never comes, a
+  // reserve no PC has; a time limit of 0 or less ends every test at once.
+  struct Caso {
+    std::string chave, valor, mensagem;
+  };
+  const std::vector<Caso> casos = {
+      {"timeout_min", "0", "agente.json: timeout_min deve ser maior que 0, veio 0"},
+      {"timeout_min", "-1.5", "agente.json: timeout_min deve ser maior que 0, veio -1.5"},
+      {"timeout_min", "NaN", "agente.json: timeout_min deve ser um numero finito, veio NaN"},
+      {"espera_testador_s", "0.0", "agente.json: espera_testador_s deve ser maior que 0, veio 0.0"},
+      {"espera_testador_s", "Infinity", "agente.json: espera_testador_s deve ser um numero finito, veio Infinity"},
+      {"reserva_piso_gb", "NaN", "agente.json: reserva_piso_gb deve ser um numero finito, veio NaN"},
+      {"reserva_pct", "1e999", "agente.json: reserva_pct deve ser um numero finito, veio Infinity"},
+      {"espaco_minimo_gb", "-Infinity", "agente.json: espaco_minimo_gb deve ser um numero finito, veio -Infinity"},
+      {"cpu_max_pct", "NaN", "agente.json: cpu_max_pct deve ser um numero finito, veio NaN"},
+      {"quantos", "NaN", "agente.json: quantos deve ser um numero finito, veio NaN"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.chave + " " + c.valor);
+    apoio::PastaTemporaria tmp;
+    apoio::escrever(tmp / "agente.json", "{\"" + c.chave + "\": " + c.valor + "}");
+    EXPECT_EQ(apoio::erro_valor([&] { carregar(tmp / "agente.json"); }), c.mensagem);
+  }
+  // What stays allowed: the smallest positive time, a zero reserve or disk
+  // minimum, an integer where a real is due.
+  Config c = Config::de_json(
+      ler_json("{\"timeout_min\": 1e-9, \"espera_testador_s\": 1, \"reserva_piso_gb\": 0, \"espaco_minimo_gb\": 0, "
+               "\"quantos\": 3}"));
+  EXPECT_EQ(c.timeout_min, 1e-9);
+  EXPECT_EQ(c.espera_testador_s, 1.0);
+  EXPECT_EQ(c.reserva_piso_gb, 0.0);
+  EXPECT_EQ(c.quantos, 3);
+}
+
+TEST(Config, ArquivoQueNaoSeConsegueVerEErro) {
+  // Settings whose presence cannot even be told (a loop of links here; a
+  // folder without access elsewhere) raise the system's error: never the
+  // defaults, which would run the agent on settings nobody chose.
+  apoio::PastaTemporaria tmp;
+  fs::create_symlink(tmp / "agente.json", tmp / "agente.json");
+  EXPECT_THROW(carregar(tmp / "agente.json"), ErroSO);
+  // Nothing there (also under a plain file, or a link to nothing): defaults.
+  apoio::escrever(tmp / "arquivo", "x");
+  EXPECT_EQ(carregar(tmp / "arquivo" / "agente.json").para_json(), Config{}.para_json());
+  fs::create_symlink(tmp / "nada.json", tmp / "solto.json");
+  EXPECT_EQ(carregar(tmp / "solto.json").para_json(), Config{}.para_json());
+}
+
 TEST(Config, Caminho) {
   apoio::PastaTemporaria tmp;
   plataforma::definir_pasta_programa(tmp.caminho());

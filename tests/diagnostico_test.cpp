@@ -1,5 +1,6 @@
 #include "quorvex/diagnostico.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/mcp_config.hpp"
+#include "quorvex/modo_mcp.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/registro.hpp"
 #include "quorvex/texto.hpp"
@@ -279,17 +282,18 @@ TEST(Diagnostico, RegistroByteAByte) {
   apoio::PastaTemporaria pasta;
   fs::path arquivo = pasta / "dados/sub/diagnostico.json";
   salvar(exemplo(), arquivo);
-  EXPECT_EQ(apoio::ler(arquivo), EXEMPLO_JSON);
+  // A text file of the platform: CR LF line ends on Windows.
+  EXPECT_EQ(apoio::ler(arquivo), apoio::texto_do_sistema(EXEMPLO_JSON));
 
   // Empty lists are "[]"; a second save replaces the file.
   Resultado vazio;
   vazio.data = "2025-03-04 09:05";
   vazio.memoria_gb = 16.0;
   salvar(vazio, arquivo);
-  EXPECT_EQ(apoio::ler(arquivo),
-            "{\n \"data\": \"2025-03-04 09:05\",\n \"nucleos\": 0,\n \"memoria_gb\": 16.0,\n"
-            " \"disco_livre_gb\": 0.0,\n \"internet\": false,\n \"sugerido_pelo_pc\": 0,\n"
-            " \"recomendado\": 1,\n \"passos\": [],\n \"avisos\": []\n}");
+  EXPECT_EQ(apoio::ler(arquivo), apoio::texto_do_sistema(
+                                     "{\n \"data\": \"2025-03-04 09:05\",\n \"nucleos\": 0,\n \"memoria_gb\": 16.0,\n"
+                                     " \"disco_livre_gb\": 0.0,\n \"internet\": false,\n \"sugerido_pelo_pc\": 0,\n"
+                                     " \"recomendado\": 1,\n \"passos\": [],\n \"avisos\": []\n}"));
 }
 
 TEST(Diagnostico, SalvarFalhaQuandoNaoDaParaEscrever) {
@@ -738,7 +742,7 @@ TEST_F(Rodada, MemoriaAbaixoDoPisoDuranteOPasso) {
   };
   acoes[2] = [&](Fila& fila) {
     livre = 14.9;
-    double limite = plataforma::SistemaPosix().monotonico() + 5;
+    double limite = plataforma::SistemaPosix().monotonico() + apoio::ESPERA_S;
     while (leituras_baixas.load() == 0 && plataforma::SistemaPosix().monotonico() < limite)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     livre = 50.0;
@@ -937,22 +941,30 @@ TEST_F(Rodada, RecusaOQueNaoDaParaDiagnosticar) {
 // --------------------------------------------------------------------------
 // The factory and the closer
 
-TEST(Diagnostico, FabricaPadraoFazOExecutorClassico) {
+TEST(Diagnostico, FabricaPadraoEscolheOExecutor) {
   apoio::PastaTemporaria pasta;
   Fila fila(pasta / "f.db");
   std::vector<Terminal> ts = {Terminal(pasta / "T1"), Terminal(pasta / "T2")};
   OpcoesExecutor op;
   op.timeout_min = 7.0;
   for (auto [mcp, chave] : std::vector<std::pair<bool, std::optional<std::string>>>{
-           {false, std::nullopt}, {true, std::string("")}, {true, std::nullopt}, {true, std::string("k3y")}}) {
-    CriarExecutor criar = criar_executor_padrao(op, mcp, chave, 22410);
+           {false, std::nullopt}, {false, std::string("k3y")}, {true, std::nullopt}, {true, std::string("k3y")}}) {
+    CriarExecutor criar = criar_executor_padrao(op, mcp, chave, 22500);
     auto e = criar(fila, ts, pasta / "res_2");
-    auto* classico = dynamic_cast<ExecutavelExecutor*>(e.get());
-    ASSERT_NE(classico, nullptr);
-    EXPECT_EQ(classico->executor().terminais.size(), 2u);
-    EXPECT_EQ(classico->executor().resultados, pasta / "res_2");
-    EXPECT_EQ(classico->executor().op.timeout_min, 7.0);
-    EXPECT_EQ(e->op(), &classico->executor().op);
+    auto* passo = dynamic_cast<ExecutavelExecutor*>(e.get());
+    ASSERT_NE(passo, nullptr);
+    EXPECT_EQ(passo->executor().terminais.size(), 2u);
+    EXPECT_EQ(passo->executor().resultados, pasta / "res_2");
+    EXPECT_EQ(passo->executor().op.timeout_min, 7.0);
+    EXPECT_EQ(e->op(), &passo->executor().op);
+    // The MCP runner keeps its terminals open for the next step.
+    auto* pelo_mcp = dynamic_cast<modo_mcp::ExecutorMCP*>(&passo->executor());
+    ASSERT_EQ(pelo_mcp != nullptr, mcp);
+    if (pelo_mcp) {
+      EXPECT_FALSE(pelo_mcp->fechar_no_fim);
+      EXPECT_EQ(pelo_mcp->chave, chave);
+      EXPECT_EQ(pelo_mcp->porta_base, 22500);
+    }
     // Each call makes an independent runner.
     EXPECT_NE(criar(fila, ts, pasta / "res_2").get(), e.get());
   }
@@ -1086,6 +1098,74 @@ TEST(DiagnosticoDePontaAPonta, DoisTerminaisSubstitutos) {
   // Every terminal closed once at the end, no stand-in left running.
   ASSERT_EQ(fechados.size(), 1u);
   EXPECT_EQ(fechados[0], (std::vector<std::string>{"T1", "T2"}));
+  // (A killed process may take a moment to be gone on a loaded machine.)
+  for (const auto& t : ts)
+    EXPECT_TRUE(apoio::esperar_ate([&] { return t.processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+        << t.nome;
+  fs::remove_all(trabalho);
+}
+
+TEST(DiagnosticoDePontaAPonta, PeloMcpOsTerminaisFicamAbertosEntreOsPassos) {
+  apoio::PastaTemporaria pasta;
+  std::vector<Terminal> ts;
+  for (const char* nome : {"T1", "T2"}) {
+    apoio::terminal_substituto(pasta / nome, "duracao_s=0.2\nvida_max_s=90\nmcp_chave=k3y\n");
+    apoio::escrever(pasta / nome / "MQL5" / "Experts" / "Robos" / "Tendencia.ex5", "ex5");
+    apoio::escrever(pasta / nome / "config" / "assistant.ini",
+                    "[MCP.MetaTrader]\r\nEnable=0\r\nEndpoint=http://127.0.0.1:1/mcp\r\n");
+    ts.emplace_back(pasta / nome);
+  }
+  OpcoesExecutor eo;
+  eo.cpu_max_pct = 100;
+  eo.freio = false;
+  eo.subida_gradual_s = 0;
+  eo.pausa_fila_vazia_s = 0.05;
+  eo.intervalo_trabalhadores_s = 0.05;
+  eo.espera_fim_vigia_s = 1;
+  DependenciasExecutor dep;
+  dep.checar_internet = [] { return true; };
+  OpcoesDiagnostico op;
+  op.maximo = 2;
+  op.internet = [] { return true; };
+  op.memoria_livre = [] { return 80.0; };
+  op.intervalo_vigia_s = 0.05;
+  FecharTerminais fechar = fechar_todos(eo, 5.0);
+  std::vector<std::string> ligados_antes_de_fechar;
+  op.fechar = [&](const std::vector<Terminal>& lista) {
+    for (const auto& t : lista) {
+      ligados_antes_de_fechar.push_back(
+          t.nome + "=" + mcp_config::estado(mcp_config::ler(mcp_config::arquivo(t.pasta)).texto).value_or("?") +
+          (t.processos({"terminal64.exe"}).empty() ? " fechado" : " aberto"));
+    }
+    fechar(lista);
+  };
+  // The mode's pacing shortened through the environment, as for the program.
+  ::setenv(modo_mcp::RITMO_AMBIENTE, "{\"largada_mcp_s\": 0.05, \"espera_conexao_s\": 20, \"tempo_cliente_s\": 10}", 1);
+  fs::path trabalho = pasta_temporaria();
+  Resultado r = diagnosticar(ts, teste_curto(teste(), 30),
+                             criar_executor_padrao(eo, true, std::string("k3y"), apoio::portas_livres(2), dep),
+                             trabalho, op);
+  ::unsetenv(modo_mcp::RITMO_AMBIENTE);
+
+  ASSERT_EQ(r.passos.size(), 2u);
+  for (const auto& p : r.passos) {
+    EXPECT_EQ(p.feitos, p.testes) << p.mt5 << " MT5: " << p.motivo_parada;
+    size_t relatorios = 0, resumos = 0;
+    for (const auto& e : fs::directory_iterator(trabalho / ("res_" + std::to_string(p.mt5)) / BATERIA)) {
+      relatorios += e.path().extension() == ".xlsx";
+      resumos += e.path().extension() == ".json";
+    }
+    EXPECT_EQ(relatorios, static_cast<size_t>(p.testes));
+    EXPECT_EQ(resumos, static_cast<size_t>(p.testes));
+  }
+  // Each terminal started once: T1 stayed open from the first step to the
+  // second; both still open, their servers off, when the closer came.
+  std::map<std::string, int> inicios;
+  for (const auto& t : ts)
+    for (const auto& l : dividir_linhas(apoio::ler(t.pasta / "carimbos.txt")))
+      if (l.find("\tinicio\t") != std::string::npos) ++inicios[t.nome];
+  EXPECT_EQ(inicios, (std::map<std::string, int>{{"T1", 1}, {"T2", 1}}));
+  EXPECT_EQ(ligados_antes_de_fechar, (std::vector<std::string>{"T1=0 aberto", "T2=0 aberto"}));
   for (const auto& t : ts) EXPECT_TRUE(t.processos({"terminal64.exe", "metatester64.exe"}).empty()) << t.nome;
   fs::remove_all(trabalho);
 }

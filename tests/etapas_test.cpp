@@ -135,6 +135,8 @@ TEST(EtapasSaidas, Agrupar) {
       {Json(0.5), "etapa de A: use de 1 a 9"},
       {Json(10), "etapa de A: use de 1 a 9"},
       {Json(-1), "etapa de A: use de 1 a 9"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "etapa de A: use de 1 a 9"},
+      {Json(1e300), "etapa de A: use de 1 a 9"},
       {Json("x"), "etapa invalida em A"},
       {Json("2.5"), "etapa invalida em A"},
       {Json(""), "etapa invalida em A"},
@@ -492,12 +494,14 @@ TEST_F(Etapas, EscritoresSimultaneosNuncaDeixamPlanoPelaMetade) {
   std::atomic<bool> fim{false};
   std::atomic<int> lidos{0}, ruins{0};
   std::thread leitor([&] {
-    while (!fim) {
+    do {
       auto p = _ler(arq);
       if (!p || (*p)["carga"] != grande) ++ruins;
       ++lidos;
-    }
+    } while (!fim);
   });
+  // The writers start once the reader reads, so the two really meet.
+  EXPECT_TRUE(apoio::esperar_ate([&] { return lidos > 0; }));
   std::vector<std::thread> escritores;
   for (int e = 0; e < 4; ++e)
     escritores.emplace_back([&, e] {

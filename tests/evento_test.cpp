@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apoio/apoio.hpp"
+
 using namespace quorvex;
 
 TEST(Evento, DefinirLimparEsperar) {
@@ -29,7 +31,8 @@ TEST(Evento, AcordaQuemEspera) {
     e.definir();
   });
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(e.esperar(10));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5);
+  EXPECT_TRUE(e.esperar(apoio::ESPERA_S));
+  // Woken by the event, not by the end of the wait.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), apoio::ESPERA_S / 2);
   t.join();
 }

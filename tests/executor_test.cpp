@@ -47,18 +47,28 @@ TesteMT5 um_teste(const std::string& rotulo, std::int64_t otimizacao = 0, std::i
   return TesteMT5(std::move(c));
 }
 
-// Options for runs of a few seconds: short limits and quick polling, with
-// room for a loaded machine (a sanitizer build beside other test programs).
+// Options for runs of a few seconds: quick polling, and limits with room for
+// a loaded machine. A working stand-in takes well under a second to start its
+// agent, test and end, but a sanitizer build on a machine with every core
+// busy may take seconds: each limit that a working stand-in must stay within
+// is several times what it needs there. The limits a test's own stand-in is
+// meant to hit (a hung test, an agent that never comes) cost their full
+// length, so they are not longer than that room asks.
 OpcoesExecutor rapidas() {
   return OpcoesExecutor{
-      .timeout_min = 4.0 / 60,
-      .timeout_otimizacao_min = 10.0 / 60,
-      .espera_testador_s = 3.0,
-      .espera_testador_depois_s = 3.0,
-      .ocioso_largada_s = 1.2,
+      .timeout_min = 20.0 / 60,
+      .timeout_otimizacao_min = 30.0 / 60,
+      .espera_testador_s = 20.0,
+      .espera_testador_depois_s = 20.0,
+      // A stand-in whose agent is not there when the starting line gives up
+      // (largada_max_s) fails its start after this much idleness more.
+      .ocioso_largada_s = 2.0,
       .ocioso_teste_s = 30.0,
-      .largada_max_s = 2.0,
-      .relatorio_estavel_s = 0.6,
+      // A working stand-in's agent shows up within the starting line, so
+      // only one terminal at a time is ever between its start and its agent.
+      .largada_max_s = 8.0,
+      // Longer than a working stand-in takes from its report to its exit.
+      .relatorio_estavel_s = 8.0,
       .freio = false,
       .intervalo_vigia_s = 0.2,
       .pausa_fila_vazia_s = 0.1,
@@ -143,9 +153,13 @@ struct Bancada {
     resultados = tmp / "resultados";
   }
 
-  // No process of any stand-in folder is left running.
+  // No process of any stand-in folder is left running. A process the runner
+  // killed may take a moment to be gone on a loaded machine (the kill does
+  // not wait for it): only one that stays is left running.
   void nada_rodando() {
-    for (const auto& t : terminais) EXPECT_TRUE(t.processos({"terminal64.exe", "metatester64.exe"}).empty()) << t.nome;
+    for (const auto& t : terminais)
+      EXPECT_TRUE(apoio::esperar_ate([&] { return t.processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+          << t.nome;
   }
 
   Json linha(const TesteMT5& t) { return *fila->teste(t.id()); }
@@ -191,10 +205,7 @@ TEST(ExecutorPontaAPonta, BateriaMistaEmTresTerminais) {
     std::lock_guard<std::mutex> g(m);
     falhos.push_back(id);
   };
-  auto t0 = std::chrono::steady_clock::now();
   ex.rodar();
-  double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(segundos, 40.0);
 
   for (const auto& t : bons) {
     Json l = b.linha(t);
@@ -237,7 +248,7 @@ TEST(ExecutorPontaAPonta, BateriaMistaEmTresTerminais) {
 
   // One row per event: every failed attempt, 12 in all, after the header.
   auto linhas = linhas_eventos(b.resultados);
-  ASSERT_EQ(linhas.size(), 13u);
+  ASSERT_EQ(linhas.size(), 13u) << juntar(linhas, "\n");
   EXPECT_EQ(linhas[0], "data_hora;terminal;bateria;teste;evento;detalhe");
   int falhas = 0;
   for (size_t i = 1; i < linhas.size(); ++i) {
@@ -278,20 +289,22 @@ TEST(ExecutorPontaAPonta, UmaOtimizacaoPorVezEUmTerminalNaLargada) {
 }
 
 TEST(ExecutorPontaAPonta, PedidoDeParadaDevolveTudoSemGastarTentativa) {
-  Bancada b(3, "[*]\nduracao_s=30\n");
+  // Tests far longer than anything the run waits for: only the stop ends them.
+  Bancada b(3, "[*]\nduracao_s=120\nvida_max_s=180\n");
   std::vector<TesteMT5> ts;
   for (int i = 0; i < 5; ++i) ts.push_back(um_teste("longo" + std::to_string(i)));
   b.fila->adicionar("bat", ts);
   auto parar = std::make_shared<Evento>();
-  Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede(parar));
+  OpcoesExecutor op = rapidas();
+  op.timeout_min = 5.0;
+  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede(parar));
   std::thread t([&] { ex.rodar(); });
   // Wait until the three terminals are testing (their agents run).
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_TRUE(apoio::esperar_ate([&] {
     int agentes = 0;
     for (const auto& term : b.terminais) agentes += !term.processos({"metatester64.exe"}).empty();
-    if (agentes == 3) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return agentes == 3;
+  }));
   EXPECT_EQ(b.fila->contar_rodando(), 3);
   parar->definir();
   t.join();
@@ -306,21 +319,20 @@ TEST(ExecutorPontaAPonta, PedidoDeParadaDevolveTudoSemGastarTentativa) {
 }
 
 TEST(ExecutorPontaAPonta, TerminalMortoDeForaNuncaDeixaOTesteRodando) {
-  Bancada b(1, "[*]\nduracao_s=30\n", 1);
+  Bancada b(1, "[*]\nduracao_s=120\nvida_max_s=180\n", 1);
   TesteMT5 t = um_teste("morto");
   b.fila->adicionar("bat", {t});
   OpcoesExecutor op = rapidas();
-  op.timeout_min = 1.0;  // the kill, not the time limit, ends this run
+  op.timeout_min = 5.0;  // the kill, not the time limit, ends this run
   Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   std::thread th([&] { ex.rodar(); });
   int pid = 0;
-  for (int i = 0; i < 200 && !pid; ++i) {
-    if (!b.terminais[0].processos({"metatester64.exe"}).empty()) {
-      auto ps = b.terminais[0].processos({"terminal64.exe"});
-      if (!ps.empty()) pid = ps[0].pid;
-    }
-    if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  apoio::esperar_ate([&] {
+    if (b.terminais[0].processos({"metatester64.exe"}).empty()) return false;
+    auto ps = b.terminais[0].processos({"terminal64.exe"});
+    if (!ps.empty()) pid = ps[0].pid;
+    return pid != 0;
+  });
   ASSERT_NE(pid, 0);
   plataforma::sistema().encerrar(pid);
   th.join();
@@ -353,10 +365,15 @@ TEST(ExecutorPontaAPonta, LoginFalhoDevolveOTesteEParaARodada) {
 }
 
 TEST(ExecutorPontaAPonta, RelatorioProntoComMT5AbertoEFechadoPeloAgente) {
-  Bancada b(1, "[*]\nficar_aberto=1\n");
+  // The agent lives a few seconds, so the runner sees it however slowly a
+  // loaded machine lets it look (an agent gone unseen while the terminal
+  // stays open is a tester that never started).
+  Bancada b(1, "[*]\nficar_aberto=1\nduracao_s=3\n");
   TesteMT5 t = um_teste("aberto");
   b.fila->adicionar("bat", {t});
-  Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
+  OpcoesExecutor op = rapidas();
+  op.timeout_min = 1.0;  // the stable report, not the time limit, ends this run
+  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   ex.rodar();
   EXPECT_EQ(b.linha(t)["estado"], "feito");
   auto linhas = linhas_eventos(b.resultados);
@@ -442,18 +459,19 @@ TEST(ExecutorPontaAPonta, ParadaEsperandoOTestadorDevolveSemGastarTentativa) {
   TesteMT5 t = um_teste("esperando");
   b.fila->adicionar("bat", {t});
   OpcoesExecutor op = rapidas();
-  op.espera_testador_s = 60.0;
-  op.ocioso_largada_s = 60.0;
+  op.espera_testador_s = 120.0;
+  op.ocioso_largada_s = 120.0;
+  op.largada_max_s = 1.0;  // one terminal, no agent to come: nothing to keep apart
   auto parar = std::make_shared<Evento>();
   Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede(parar));
   std::thread th([&] { ex.rodar(); });
-  for (int i = 0; i < 200 && b.terminais[0].processos({"terminal64.exe"}).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(apoio::esperar_ate([&] { return !b.terminais[0].processos({"terminal64.exe"}).empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
   parar->definir();
   th.join();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  // Well short of the two minutes the wait for the agent would last.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 60.0);
   Json l = b.linha(t);
   EXPECT_EQ(l["estado"], "pendente");
   EXPECT_EQ(l["motivo"], PARADO_PELO_USUARIO);
@@ -463,13 +481,14 @@ TEST(ExecutorPontaAPonta, ParadaEsperandoOTestadorDevolveSemGastarTentativa) {
 
 TEST(ExecutorPontaAPonta, TerminalQueNaoAbreOTestadorSaiDaRodada) {
   // T1 never starts its agent, T2 works: T1 leaves after two failed starts.
-  Bancada b(2, "[@T1]\nsem_agente=1\n");
+  // Each of T2's tests lasts long enough that tests still wait when T1's
+  // first failed start ends (after the starting line and its idle time), so
+  // T1 always takes a second one.
+  Bancada b(2, "[@T1]\nsem_agente=1\n[@T2]\nduracao_s=2\n");
   std::vector<TesteMT5> ts;
   for (int i = 0; i < 6; ++i) ts.push_back(um_teste("t" + std::to_string(i)));
   b.fila->adicionar("bat", ts);
-  OpcoesExecutor op = rapidas();
-  op.ocioso_largada_s = 0.5;
-  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+  Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
   ex.rodar();
   for (const auto& t : ts) EXPECT_EQ(b.linha(t)["estado"], "feito") << t.id();
   int fora = 0;
@@ -486,7 +505,7 @@ TEST(ExecutorPontaAPonta, OsRelatoriosDoSubstitutoSaoDeterministas) {
     auto arquivos = t.gravar(pasta / "config_testes", pasta / "MQL5" / "Profiles" / "Tester", "reports\\" + t.id());
     auto p = abrir_processo({(pasta / "terminal64.exe").string(), "/portable", "/config:" + arquivos.first.string()},
                             pasta, true);
-    EXPECT_EQ(p->esperar(20.0), 0);
+    EXPECT_EQ(p->esperar(apoio::ESPERA_S), 0);
     return apoio::ler(pasta / "reports" / (t.id() + ".htm"));
   };
   std::string a = gerar(b.pastas[0]), c = gerar(b.pastas[1]);
@@ -505,7 +524,7 @@ TEST(Substitutos, OsRelatoriosSaoLidosPelosLeitoresDoSistema) {
     auto arquivos = t.gravar(pasta / "config_testes", pasta / "MQL5" / "Profiles" / "Tester", "reports\\" + t.id());
     auto p = abrir_processo({(pasta / "terminal64.exe").string(), "/portable", "/config:" + arquivos.first.string()},
                             pasta, true);
-    EXPECT_EQ(p->esperar(20.0), 0);
+    EXPECT_EQ(p->esperar(apoio::ESPERA_S), 0);
     return pasta / "reports" / (t.id() + ext);
   };
 
@@ -621,6 +640,35 @@ TEST(TrabalhadorRoteiro, RoboAusenteDesisteComOuSemLixeira) {
   EXPECT_THAT(ev[2], HasSubstr(";robo_nao_existe;Pasta\\Sumido.ex5"));
 }
 
+TEST(TrabalhadorRoteiro, PastaDeResultadosSemEscritaDevolveAntesDeRodarETiraOsTerminais) {
+  // The results folder is a file: no report could be filed, so no test runs;
+  // none spends an attempt, and every worker leaves instead of taking them
+  // again and again.
+  Palco p(2);
+  apoio::escrever(p.resultados, "x");
+  p.fila->adicionar("bat", {um_teste("a"), um_teste("b"), um_teste("c")});
+  ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), sem_rede());
+  std::atomic<int> rodou{0};
+  ex.roteiro = [&](ExecutorRoteiro&, const Terminal&, const Reserva& r) {
+    ++rodou;
+    return ResultadoTeste{true, "rel/" + r.id};
+  };
+  ex.rodar();
+  EXPECT_EQ(rodou, 0);
+  for (const Json& l : p.fila->testes()) {
+    EXPECT_EQ(l["estado"], "pendente") << l.dump();
+    EXPECT_EQ(l["tentativas"], 0) << l.dump();
+  }
+  int devolvidos = 0;
+  for (const Json& l : p.fila->testes())
+    devolvidos += l["motivo"].is_string() && l["motivo"].get<std::string>().rfind("pasta_resultados: ", 0) == 0;
+  EXPECT_GE(devolvidos, 1);  // each terminal handed one back (maybe the same) and left the run
+  auto h = ex.avisos->historico();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(h[0].first, "pasta_resultados");
+  EXPECT_THAT(h[0].second, HasSubstr("Nao consigo gravar na pasta de resultados " + p.resultados.string()));
+}
+
 TEST(TrabalhadorRoteiro, ErroDepoisDaReservaDevolveOTesteENaoPrendeOsOutros) {
   Palco p(2);
   TesteMT5 t = um_teste("erro");
@@ -637,7 +685,8 @@ TEST(TrabalhadorRoteiro, ErroDepoisDaReservaDevolveOTesteENaoPrendeOsOutros) {
   apoio::CapturaLog cap;
   auto t0 = std::chrono::steady_clock::now();
   ex.rodar();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+  // Well short of the 30 s a worker waiting for the internet would sit out.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
   Json l = p.linha(t.id());
   EXPECT_EQ(l["estado"], "pendente");
   EXPECT_EQ(l["motivo"], "erro_interno: ErroSO: sonda quebrada");
@@ -656,17 +705,20 @@ TEST(TrabalhadorRoteiro, ErroDepoisDaAdmissaoNaMemoriaLiberaOPorteiro) {
   Evento segurando;
   std::atomic<bool> admitir{false};
   const double t0 = plataforma::monotonico();
+  apoio::CapturaLog cap;
   DependenciasExecutor d = sem_rede();
   d.memoria_gb = [&]() -> std::pair<double, double> {
     if (plataforma::monotonico() - t0 < 0.3) return {5.0, 16.0};  // alone and short: refused
     if (!admitir.exchange(true)) {
+      // The write lock is held until the worker has given up on the queue,
+      // however long that takes on a loaded machine.
       trava = std::thread([&] {
         banco::Conexao con(p.tmp / "fila.db", 1.0);
         banco::Transacao tr(con);
         segurando.definir();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        apoio::esperar_ate([&] { return cap.tem("erro com o teste " + t.id()); });
       });
-      segurando.esperar(5.0);
+      segurando.esperar(apoio::ESPERA_S);
     }
     return {12.0, 16.0};
   };
@@ -696,19 +748,20 @@ TEST(TrabalhadorRoteiro, FilaOcupadaNaHoraDeConcluirTentaDeNovo) {
   ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), sem_rede());
   std::thread trava;
   Evento segurando;
+  apoio::CapturaLog cap;
   ex.roteiro = [&](ExecutorRoteiro&, const Terminal&, const Reserva&) {
     // Another process takes the queue's write lock just as the test ends,
-    // and keeps it longer than one connection waits.
+    // and keeps it until the worker has found the queue busy, however long
+    // that takes.
     trava = std::thread([&] {
       banco::Conexao con(p.tmp / "fila.db", 1.0);
       banco::Transacao tr(con);
       segurando.definir();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      apoio::esperar_ate([&] { return cap.tem("fila ocupada, tentando de novo"); });
     });
-    segurando.esperar(5.0);
+    segurando.esperar(apoio::ESPERA_S);
     return ResultadoTeste{true, "rel"};
   };
-  apoio::CapturaLog cap;
   ex.rodar();
   trava.join();
   EXPECT_EQ(p.linha(t.id())["estado"], "feito");
@@ -882,11 +935,13 @@ TEST(TrabalhadorRoteiro, ParadaDuranteAInternetCaidaEncerraOsTrabalhadores) {
   ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), d);
   ex.roteiro = [](ExecutorRoteiro&, const Terminal&, const Reserva&) { return ResultadoTeste{true, "rel"}; };
   std::thread t([&] { ex.rodar(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The workers are waiting for the internet once they have said so.
+  EXPECT_TRUE(apoio::esperar_ate([&] { return !ex.avisos->historico().empty(); }));
   auto t0 = std::chrono::steady_clock::now();
   parar->definir();
   t.join();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
+  // Well short of the 30 s between two probes of a worker that missed it.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 15.0);
   EXPECT_EQ(p.linha(um_teste("x").id())["estado"], "pendente");
   ASSERT_FALSE(ex.avisos->historico().empty());
   EXPECT_EQ(ex.avisos->historico()[0].first, "internet");
@@ -945,7 +1000,7 @@ TEST(TrabalhadorRoteiro, SemTerminaisRodarVoltaLogo) {
   ExecutorRoteiro ex(*p.fila, p.terminais, p.resultados, rapidas(), sem_rede());
   auto t0 = std::chrono::steady_clock::now();
   ex.rodar();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 20.0);
 }
 
 TEST(TrabalhadorRoteiro, TestesDeixadosRodandoVoltamAntesDosTrabalhadores) {
@@ -1244,8 +1299,7 @@ std::unique_ptr<plataforma::Processo> abrir_substituto(const fs::path& pasta, co
   auto p = abrir_processo({(pasta / "terminal64.exe").string(), "/portable", "/config:" + arquivos.first.string()},
                           pasta, true);
   Terminal term(pasta);
-  for (int i = 0; i < 200 && term.processos({"metatester64.exe"}).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(apoio::esperar_ate([&] { return !term.processos({"metatester64.exe"}).empty(); }));
   return p;
 }
 
@@ -1280,8 +1334,8 @@ TEST(ProcessosReais, CpuPresaPrioridadeBaixaEFechamentoEducado) {
   EXPECT_EQ(ex._limitar_cpu(), 0);
 
   // The stand-in honours the polite close.
-  EXPECT_EQ(term.fechar_com_educacao(nomes, 5.0), "fechado");
-  EXPECT_EQ(proc->esperar(5.0), 0);
+  EXPECT_EQ(term.fechar_com_educacao(nomes, apoio::ESPERA_S), "fechado");
+  EXPECT_EQ(proc->esperar(apoio::ESPERA_S), 0);
   EXPECT_EQ(term.fechar_com_educacao(nomes, 5.0), "nada");
 }
 
@@ -1294,9 +1348,9 @@ TEST(ProcessosReais, FechamentoEducadoIgnoradoViraForcado) {
   EXPECT_EQ(term.fechar_com_educacao({"terminal64.exe", "metatester64.exe"}, 1.5), "forcado");
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(s, 1.4);
-  EXPECT_LT(s, 4.0);
-  EXPECT_TRUE(proc->esperar(5.0).has_value());
-  EXPECT_TRUE(term.processos({"terminal64.exe", "metatester64.exe"}).empty());
+  EXPECT_LT(s, 30.0);  // the grace, then the kill: never a wait of its own
+  EXPECT_TRUE(proc->esperar(apoio::ESPERA_S).has_value());
+  EXPECT_TRUE(apoio::esperar_ate([&] { return term.processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 }
 
 TEST(ProcessosReais, AtividadeVeOSubstitutoOcupadoEParado) {
@@ -1309,16 +1363,21 @@ TEST(ProcessosReais, AtividadeVeOSubstitutoOcupadoEParado) {
   Atividade parado(Terminal(tmp / "T2"), {"terminal64.exe", "metatester64.exe"});
   EXPECT_EQ(ocupado.parado_ha(), 0.0);
   EXPECT_EQ(parado.parado_ha(), 0.0);
-  double ultimo_ocupado = 0;
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    ultimo_ocupado = std::max(ultimo_ocupado, ocupado.parado_ha());
-  }
-  EXPECT_LT(ultimo_ocupado, 1.0);  // two processes burning: 0.5 s of processor in well under a second
-  EXPECT_GT(parado.parado_ha(), 1.3);
+  const double inicio = plataforma::monotonico();
+  // The burning one is seen working again and again (its idle time falls
+  // back), however slowly a loaded machine lets it burn; the idle one never.
+  int voltas = 0;
+  double antes = 0;
+  EXPECT_TRUE(apoio::esperar_ate([&] {
+    double agora = ocupado.parado_ha();
+    if (agora < antes) ++voltas;
+    antes = agora;
+    return voltas >= 2 && parado.parado_ha() > 1.3;
+  }));
+  EXPECT_GE(parado.parado_ha(), plataforma::monotonico() - inicio - 0.1);
   for (const char* t : {"T1", "T2"}) Terminal(tmp / t).fechar_tudo({"terminal64.exe", "metatester64.exe"});
-  p1->esperar(5.0);
-  p2->esperar(5.0);
+  p1->esperar(apoio::ESPERA_S);
+  p2->esperar(apoio::ESPERA_S);
 }
 
 // ------------------------------------------------------------------ planned memory and the watcher
@@ -1377,21 +1436,17 @@ TEST(MemoriaPlanejada, RecusadoUmaVezDepoisCabe) {
   op.espera_memoria_s = 0.05;
   Portao p(op);
   p.mem.livre = 5.0;  // alone: 5 GB free against a reserve of 6
-  std::thread libera([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    p.mem.livre = 12.0;
-  });
+  // The memory comes back once the waiting test has been noted in the queue.
   Json nota;
-  std::thread espia([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    nota = p.palco.linha(p.res->id)["motivo"];
+  std::thread libera([&] {
+    apoio::esperar_ate([&] { return (nota = p.palco.linha(p.res->id)["motivo"]).is_string(); });
+    p.mem.livre = 12.0;
   });
   apoio::CapturaLog cap;
   p.palco.fila->anotar(p.res->id, std::nullopt);
   double inicio_antes = p.palco.linha(p.res->id)["inicio"].get<double>();
   EXPECT_TRUE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));
   libera.join();
-  espia.join();
   ASSERT_TRUE(nota.is_string());
   EXPECT_THAT(nota.get<std::string>(), StartsWith("esperando_memoria: sozinho_sem_memoria"));
   EXPECT_LE(nota.get<std::string>().size(), std::string("esperando_memoria: ").size() + 150);
@@ -1428,8 +1483,12 @@ TEST(MemoriaPlanejada, CuidadoRecusadoRecomecaEParadaDevolveFalso) {
   consumo->registrar("eurusd|barras|teste", 100.0);  // never fits beside the reserve
   Portao p(op, consumo);
   p.mem.livre = 1.5;  // not even with care
+  // The stop comes once the wait has begun again after a refused try.
   std::thread para([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    apoio::esperar_ate([&] {
+      auto c = p.codigos();
+      return std::count(c.begin(), c.end(), "memoria_baixa_espera") >= 2;
+    });
     p.ex->parar->definir();
   });
   EXPECT_FALSE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));

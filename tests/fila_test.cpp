@@ -144,7 +144,7 @@ TEST_F(FilaTest, ConstrucaoCriaPastasTabelasEIndicesEReabrirGuardaAsLinhas) {
                           "ORDER BY name");
     std::vector<std::string> nomes;
     while (c.passo()) nomes.push_back(c.texto(0));
-    EXPECT_EQ(nomes, (std::vector<std::string>{"baterias", "idx_bateria", "idx_estado", "testes"}));
+    EXPECT_EQ(nomes, (std::vector<std::string>{"baterias", "idx_bateria", "idx_estado", "idx_reserva", "testes"}));
     auto cols = con.preparar("SELECT name FROM pragma_table_info('testes') ORDER BY cid");
     std::vector<std::string> nomes_cols;
     while (cols.passo()) nomes_cols.push_back(cols.texto(0));
@@ -315,8 +315,9 @@ TEST_F(FilaTest, ReservaDevolveOTesteEATentativaQueComeca) {
 TEST_F(FilaTest, FiltrosEExclusaoDaReserva) {
   EXPECT_EQ(Fila::_filtro(false, false), "");
   EXPECT_EQ(Fila::_filtro(true, true),
-            " AND COALESCE(json_extract(spec, '$.otimizacao'), 0) = 0"
-            " AND COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4)");
+            " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.otimizacao'), 0) = 0 ELSE 0 END"
+            " AND CASE WHEN json_valid(spec) THEN COALESCE(json_extract(spec, '$.modelo'), 4) NOT IN (0, 4) "
+            "ELSE 0 END");
   TesteMT5 otim = teste(1, 1, 2), ticks0 = teste(2, 0), ticks4 = teste(3, 4), ohlc = teste(4, 1), aberto = teste(5, 2);
   fila.adicionar("b", {otim, ticks0, ticks4, ohlc, aberto});
   // A stored test without "modelo" counts as real ticks; without
@@ -382,6 +383,54 @@ TEST_F(FilaTest, TesteGuardadoIlegivelFalhaComMotivoEAReservaSegue) {
   }
   EXPECT_NE(linha("invalido")["motivo"].get<std::string>().find("periodo invalido: H7"), std::string::npos);
   EXPECT_EQ(fila.contar_rodando(), 1);
+}
+
+TEST_F(FilaTest, TesteQueOSqliteNaoLeComoJsonNaoQuebraFiltrosNemContagens) {
+  // One row json_extract cannot read used to fail every filtered statement
+  // ("malformed JSON"), every start again.
+  fila.adicionar("b", {teste(1, 1), teste(2, 4)});
+  Json com_nan = ler_json(teste(3, 1).json());
+  com_nan["deposito"] = std::nan("");  // our reader takes NaN, SQLite's does not
+  std::string fundo = "{\"robo\": ";   // nesting past SQLite's limit
+  for (int k = 0; k < 2100; ++k) fundo += "[";
+  for (int k = 0; k < 2100; ++k) fundo += "]";
+  fundo += "}";
+  Json base = Json::object({{"bateria", "b"}, {"prioridade", 9}, {"estado", "pendente"}, {"tentativas", 0}});
+  std::vector<Json> ruins;
+  for (const auto& [id, spec] : std::vector<std::pair<std::string, std::string>>{
+           {"nao_json", "{isto nao e json"}, {"com_nan", escrever_json(com_nan)}, {"fundo", fundo}}) {
+    Json l = base;
+    l["id"] = id;
+    l["spec"] = spec;
+    ruins.push_back(l);
+  }
+  ASSERT_EQ(fila.inserir_linhas(ruins), 3);
+
+  // Counts: the filters pass over them; the plain count still sees them, as
+  // a reservation will take them.
+  EXPECT_EQ(fila.contar_pendentes(), 5);
+  EXPECT_EQ(fila.contar_pendentes(true, false), 2);
+  EXPECT_EQ(fila.contar_pendentes(true, true), 1);
+
+  // A filtered reservation takes them first (higher priority) and fails each
+  // with its reason, then gives the test that passes.
+  relogio.t = 1700000900.0;
+  auto r = fila.reservar("T1", true, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, teste(1, 1).id());
+  for (const char* id : {"nao_json", "com_nan", "fundo"}) {
+    SCOPED_TRACE(id);
+    Json l = linha(id);
+    EXPECT_EQ(l["estado"], "falhou");
+    EXPECT_EQ(texto(l["tentativas"]), "0");
+    EXPECT_EQ(texto(l["fim"]), "1700000900.0");
+    EXPECT_EQ(l["motivo"].get<std::string>().rfind("teste guardado na fila nao pode ser lido: ", 0), 0u) << l["motivo"];
+  }
+  EXPECT_EQ(linha("com_nan")["motivo"],
+            "teste guardado na fila nao pode ser lido: o SQLite nao consegue ler este JSON (NaN, Infinity ou "
+            "aninhamento fundo demais)");
+  EXPECT_EQ(fila.contar_pendentes(), 1);
+  EXPECT_EQ(fila.reservar("T1")->id, teste(2, 4).id());
 }
 
 TEST_F(FilaTest, DuasFilasEmThreadsDisputandoUmTeste) {
@@ -952,8 +1001,10 @@ TEST(FilaProcessos, ProcessoMortoNoMeioNaoPerdeNadaConfirmado) {
   {
     Fila fila(db);
     ASSERT_EQ(fila.adicionar("carga", testes(0, 400)), 400);
-    pid_t pid = iniciar({apoio::substituto("fila_trabalhador").string(), db.string(), "K", "4", log.string(), "20"});
-    const double limite = plataforma::monotonico() + 20;
+    // 100 ms per test: the 400 would take 10 s, so the kill always falls in
+    // the middle, however late a loaded machine lets this thread see the 30.
+    pid_t pid = iniciar({apoio::substituto("fila_trabalhador").string(), db.string(), "K", "4", log.string(), "100"});
+    const double limite = plataforma::monotonico() + apoio::ESPERA_S;
     while (plataforma::monotonico() < limite) {
       auto res = fila.resumo();
       if (!res.empty() && res[0]["feito"].get<int>() >= 30) break;
@@ -1020,7 +1071,7 @@ TEST(FilaProcessos, CancelarRobosNaoTocaEmTesteReservadoPorOutroProcesso) {
   ASSERT_EQ(fila.adicionar("b", testes(0, 300)), 300);
   pid_t pid = iniciar(
       {apoio::substituto("fila_trabalhador").string(), db.string(), "R", "1", log.string(), "1", "so_reservar"});
-  const double limite = plataforma::monotonico() + 20;
+  const double limite = plataforma::monotonico() + apoio::ESPERA_S;
   while (fila.contar_rodando() < 5 && plataforma::monotonico() < limite) plataforma::dormir(0.002);
   const std::int64_t tirados = fila.cancelar_robos({"experts\\robo.ex5"});
   EXPECT_EQ(esperar(pid), 0);

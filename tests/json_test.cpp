@@ -134,6 +134,43 @@ TEST(Json, TextoDeUmValor) {
   EXPECT_EQ(texto_de_valor(Json::array({1, "ação"})), "[1, \"ação\"]");
 }
 
+TEST(InteiroJson, OValorInteiroPorInteiro) {
+  const std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  struct Caso {
+    Json v;
+    const char* texto;
+    std::optional<std::int64_t> int64;
+  };
+  std::vector<Caso> casos = {
+      {Json(0), "0", 0},
+      {Json(-1), "-1", -1},
+      {Json(MAX), "9223372036854775807", MAX},
+      {Json(MIN), "-9223372036854775808", MIN},
+      {Json(std::uint64_t{9223372036854775808ULL}), "9223372036854775808", std::nullopt},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615", std::nullopt},
+      {Json(std::uint64_t{7}), "7", 7},  // an unsigned kind that fits
+      {ler_json("18446744073709551615"), "18446744073709551615", std::nullopt},
+      {ler_json("-9223372036854775808"), "-9223372036854775808", MIN},
+  };
+  for (const auto& c : casos) {
+    auto i = inteiro_json(c.v);
+    ASSERT_TRUE(i) << c.texto;
+    EXPECT_EQ(i->texto(), c.texto);
+    EXPECT_EQ(i->int64(), c.int64) << c.texto;
+  }
+  for (const Json& nao : {Json(1.0), Json(true), Json("1"), Json(nullptr), Json::array({1})})
+    EXPECT_FALSE(inteiro_json(nao)) << escrever_json(nao);
+}
+
+TEST(LeitorJson, DecimalLongoLeAteOValor) {
+  Json v = ler_json("[0." + std::string(323, '0') + "1, 1" + std::string(310, '0') + "e-1, -1" +
+                    std::string(400, '0') + ".5]");
+  EXPECT_EQ(v[0].get<double>(), 0.0);
+  EXPECT_EQ(v[1].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v[2].get<double>(), -std::numeric_limits<double>::infinity());
+}
+
 TEST(LeitorJson, MembrosDeUmObjeto) {
   const std::string t =
       " {\"robo\": \"a\\\\b.ex5\", \"parametros\": {\"x\": [1, {\"faixa\": [1, 2.5, 3]}], \"s\": \"\\u00e3\\\"\"}, "

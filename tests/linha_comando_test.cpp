@@ -201,6 +201,13 @@ TEST(LinhaComando, ErrosDeUsoVaoParaOErroComStatus2) {
       {{"biblioteca", "--max"}, "uso: quorvex biblioteca", "argumento --max: esperava um valor"},
       {{"pausar", "b", "--espera-min", "meia"}, "uso: quorvex pausar",
        "argumento --espera-min: valor real invalido: 'meia'"},
+      // Non-finite values read as numbers but would make a wait endless.
+      {{"pausar", "b", "--espera-min", "nan"}, "uso: quorvex pausar",
+       "argumento --espera-min: valor real invalido: 'nan'"},
+      {{"pausar", "b", "--segurar-s=-inf"}, "uso: quorvex pausar",
+       "argumento --segurar-s: valor real invalido: '-inf'"},
+      {{"pausar", "b", "--espera-min", "Infinity"}, "uso: quorvex pausar",
+       "argumento --espera-min: valor real invalido: 'Infinity'"},
       {{"diagnostico", "--modo", "auto"}, "uso: quorvex diagnostico",
        "argumento --modo: escolha invalida: 'auto' (escolha entre 'classico', 'mcp')"},
       {{"limpar", "--simular=1"}, "uso: quorvex limpar", "argumento --simular: nao aceita valor: '1'"},
@@ -218,6 +225,64 @@ TEST(LinhaComando, ErrosDeUsoVaoParaOErroComStatus2) {
     EXPECT_NE(f.erro.find(c.mensagem, quebra), std::string::npos) << f.erro;
     EXPECT_EQ(f.erro.find('\n', quebra + 1), f.erro.size() - 1) << f.erro;
   }
+}
+
+TEST(LinhaComando, OpcaoLongaPorUmComecoUnico) {
+  // As the standard argument facility: a long option may be shortened to a
+  // beginning no other option of the same place shares; the exact name wins.
+  struct Caso {
+    std::vector<std::string> argv;
+    std::function<void(const Argumentos&)> confere;
+  };
+  std::vector<Caso> casos = {
+      {{"biblioteca", "--guardar"}, [](const Argumentos& a) { EXPECT_TRUE(a.guardar_tudo); }},
+      {{"--conf", "x.json", "status"}, [](const Argumentos& a) { EXPECT_EQ(a.config, "x.json"); }},
+      {{"--c=x.json", "status"}, [](const Argumentos& a) { EXPECT_EQ(a.config, "x.json"); }},
+      {{"biblioteca", "--ma", "5"}, [](const Argumentos& a) { EXPECT_EQ(a.max, 5); }},
+      {{"biblioteca", "--ma=7", "--rob", "R"},
+       [](const Argumentos& a) {
+         EXPECT_EQ(a.max, 7);
+         EXPECT_EQ(a.robo, "R");
+       }},
+      {{"confirmar", "b", "--crit=pf", "--mi", "3"},
+       [](const Argumentos& a) {
+         EXPECT_EQ(a.criterio, "pf");
+         EXPECT_EQ(a.min_trades, 3);
+       }},
+      {{"diagnostico", "--modo", "mcp", "--n", "x"},  // --modo exact, although --modelo begins with it
+       [](const Argumentos& a) {
+         EXPECT_EQ(a.modo, "mcp");
+         EXPECT_FALSE(a.modelo);
+         EXPECT_EQ(a.nome, "x");
+       }},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(junto(c.argv));
+    try {
+      c.confere(linha_comando::analisar(c.argv));
+    } catch (const FimAntecipado& f) {
+      ADD_FAILURE() << "status " << f.status << ": " << f.erro;
+    }
+  }
+
+  struct Erro {
+    std::vector<std::string> argv;
+    std::string mensagem;
+  };
+  std::vector<Erro> erros = {
+      {{"confirmar", "b", "--m", "1"}, "quorvex confirmar: erro: opcao ambigua: --m pode ser --min-trades, --modelo"},
+      {{"diagnostico", "--mod=1"}, "quorvex diagnostico: erro: opcao ambigua: --mod pode ser --modo, --modelo"},
+      {{"biblioteca", "--s", "x"}, "quorvex biblioteca: erro: opcao ambigua: --s pode ser --simbolo, --saida"},
+      {{"status", "--conf", "x"}, "quorvex status: erro: argumentos nao reconhecidos: --conf x"},
+  };
+  for (const auto& e : erros) {
+    SCOPED_TRACE(junto(e.argv));
+    FimAntecipado f = fim_de(e.argv);
+    EXPECT_EQ(f.status, 2);
+    EXPECT_NE(f.erro.find("\n" + e.mensagem + "\n"), std::string::npos) << f.erro;
+  }
+  EXPECT_EQ(fim_de({"--he"}).saida.rfind("uso: quorvex [-h] [--config CONFIG]", 0), 0u);
+  EXPECT_EQ(fim_de({"biblioteca", "--hel"}).saida.rfind("uso: quorvex biblioteca [-h]", 0), 0u);
 }
 
 TEST(LinhaComando, AjudaVaiParaASaidaComStatus0) {
@@ -286,7 +351,9 @@ TEST(LinhaComando, ConfiguracaoEhLidaAntesDoComando) {
   // A missing file gives the defaults and the command runs.
   ::setenv("APPDATA", tmp.caminho().c_str(), 1);
   EXPECT_EQ(linha_comando::main({"--config", "nao_existe.json", "autoiniciar", "status"}), 0);
-  // A command whose subsystem is not in this build refuses.
-  EXPECT_THROW(linha_comando::main({"--config", "nao_existe.json", "pc"}), ErroRecusa);
+  // A command that writes nothing runs with them too.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(linha_comando::main({"--config", "nao_existe.json", "pc"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Nucleos: ", 0), 0u);
   fs::current_path(cwd);
 }

@@ -112,17 +112,17 @@ TEST(Consumo, ArquivoByteAByteERelido) {
     c.registrar("eurusd|ticks|teste", 3.0);
     c.registrar("a\xC3\xA7\xC3\xA3o|barras|teste", 1.23456);
   }
-  EXPECT_EQ(apoio::ler(arq),
-            "{\n"
-            "  \"a\\u00e7\\u00e3o|barras|teste\": {\n"
-            "    \"gb\": 1.235,\n"
-            "    \"n\": 1\n"
-            "  },\n"
-            "  \"eurusd|ticks|teste\": {\n"
-            "    \"gb\": 3.0,\n"
-            "    \"n\": 1\n"
-            "  }\n"
-            "}\n");
+  // A text file of the platform: CR LF line ends on Windows.
+  EXPECT_EQ(apoio::ler(arq), apoio::texto_do_sistema("{\n"
+                                                     "  \"a\\u00e7\\u00e3o|barras|teste\": {\n"
+                                                     "    \"gb\": 1.235,\n"
+                                                     "    \"n\": 1\n"
+                                                     "  },\n"
+                                                     "  \"eurusd|ticks|teste\": {\n"
+                                                     "    \"gb\": 3.0,\n"
+                                                     "    \"n\": 1\n"
+                                                     "  }\n"
+                                                     "}\n"));
   Consumo de_novo(arq);
   EXPECT_EQ(de_novo.estimativa("eurusd|ticks|teste"), 3.0);
   EXPECT_EQ(de_novo.estimativa("a\xC3\xA7\xC3\xA3o|barras|teste"), 1.235);

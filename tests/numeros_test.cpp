@@ -148,3 +148,81 @@ TEST(Numeros, SomaExataRapidaIgualAsParciais) {
   EXPECT_EQ(soma_exata({INF, 1.0}), INF);
   EXPECT_TRUE(std::isnan(soma_exata({INF, -INF})));
 }
+
+// ---------------------------------------------------------------------------
+// Numbers at their edges.
+
+TEST(Numeros, DecimalLongoLeAteOValor) {
+  // The place of the first significant digit decides, not the written
+  // exponent: a long plain decimal past either end of the doubles.
+  const std::string zeros(323, '0'), muitos(310, '0');
+  struct Caso {
+    std::string texto;
+    double esperado;
+  };
+  std::vector<Caso> casos = {
+      {"0." + zeros + "1", 0.0},
+      {"-0." + zeros + "1", -0.0},
+      {"1" + muitos + "e-1", INF},
+      {"-1" + muitos + "e-1", -INF},
+      {"1" + muitos, INF},
+      {"0." + zeros + "1e2", 1e-322},    // brought back into range by its exponent
+      {"0.0000001e-320", 0.0},
+      {"1e-99999999999999999999", 0.0},  // an exponent past any integer type
+      {"1e+99999999999999999999", INF},
+      {"0.1e309", 1e308},
+      {"4e-324", 5e-324},                // the smallest subnormal still reads
+  };
+  for (const auto& c : casos) {
+    auto v = ler_float(c.texto);
+    ASSERT_TRUE(v) << c.texto.substr(0, 12);
+    EXPECT_EQ(*v, c.esperado) << c.texto.substr(0, 12);
+    EXPECT_EQ(std::signbit(*v), std::signbit(c.esperado)) << c.texto.substr(0, 12);
+  }
+}
+
+TEST(Numeros, SomaComParcialQueEstoura) {
+  const double MAX = std::numeric_limits<double>::max();
+  const double MIN_SUB = std::numeric_limits<double>::denorm_min();
+  struct Caso {
+    const char* nome;
+    std::vector<double> valores;
+    double esperado;
+  };
+  std::vector<Caso> casos = {
+      {"volta para dentro", {1e308, 1e308, -1e308}, 1e308},
+      {"estoura de verdade", {1e308, 1e308}, INF},
+      {"estoura para baixo", {-1e308, -1e308}, -INF},
+      {"volta depois de dois", {1e308, 1e308, 1e308, -1e308, -1e308}, 1e308},
+      {"cancela ate o subnormal", {MAX, MAX, -MAX, -MAX, MIN_SUB}, MIN_SUB},
+      {"cancela ate zero", {MAX, MAX, -MAX, -MAX}, 0.0},
+      // DBL_MAX + 2^970 is the exact midpoint to 2^1024: the tie goes to the
+      // even side, past the largest double; a hair below it stays finite.
+      {"empate no topo", {MAX, std::ldexp(1.0, 970)}, INF},
+      {"logo abaixo do empate", {MAX, std::ldexp(1.0, 970), -MIN_SUB}, MAX},
+      {"maior que o maior, de volta", {MAX, MAX, -MAX, std::ldexp(-1.0, 971)}, std::nextafter(MAX, 0.0)},
+      {"com infinito", {1e308, 1e308, INF}, INF},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(soma_exata(c.valores), c.esperado) << c.nome;
+    EXPECT_EQ(soma_parciais(c.valores), c.esperado) << c.nome;
+  }
+  // Only infinities of both signs make NaN.
+  for (const auto& v : std::vector<std::vector<double>>{{INF, -INF}, {1e308, 1e308, INF, -INF}, {NAN_, 1.0}}) {
+    EXPECT_TRUE(std::isnan(soma_exata(v)));
+    EXPECT_TRUE(std::isnan(soma_parciais(v)));
+  }
+}
+
+TEST(Numeros, NanComSinalEscritoComoNan) {
+  // A NaN made at run time (inf - inf) carries the sign bit on common
+  // processors; it is written like any other NaN.
+  volatile double inf = INF;
+  const double calculado = inf - inf;
+  for (double nan : {NAN_, -NAN_, std::copysign(NAN_, -1.0), calculado}) {
+    EXPECT_EQ(formato_g(nan, 10), "nan");
+    EXPECT_EQ(fixo(nan, 2), "nan");
+    EXPECT_EQ(texto_float(nan), "NaN");
+  }
+}
+

@@ -125,6 +125,41 @@ TEST(Otimizacao, EscolherSemTradesComMinimoZeroEErros) {
   EXPECT_EQ(r.nomes().size(), 5u);
 }
 
+TEST(Otimizacao, CelulaVaziaDoCriterioEAusente) {
+  // The tester leaves the profit factor of a pass without a losing trade
+  // empty: the column is then texts. An empty cell is missing (after every
+  // number), every other cell its number, the words for infinity and NaN
+  // included.
+  struct Caso {
+    const char* nome;
+    std::vector<Json> pf;
+    std::vector<std::int64_t> esperado;
+  };
+  const std::vector<Json> lucro = {100.0, 500.0, 300.0, 200.0, 400.0};
+  const std::vector<Caso> casos = {
+      {"vazias por ultimo, pelo lucro", {1.5, "", 2.5, 1.2, ""}, {2, 0, 3, 1, 4}},
+      {"inf e nan como numeros", {1.5, "", "inf", "nan", " 2 "}, {2, 4, 0, 1, 3}},
+      {"em branco conta como vazia", {"  ", 1.0, 0.5, "", "-Infinity"}, {1, 2, 4, 3, 0}},
+      {"so vazias: pelo lucro", {"", "", "", "", ""}, {1, 4, 2, 3, 0}},
+  };
+  for (const auto& c : casos) {
+    std::vector<std::vector<Json>> linhas;
+    for (size_t i = 0; i < c.pf.size(); ++i)
+      linhas.push_back({static_cast<std::int64_t>(i), lucro[i], c.pf[i], static_cast<std::int64_t>(100 + i)});
+    Tabela t = tabela({"passe", "lucro", "pf", "trades"}, linhas);
+    EXPECT_EQ(passes_de(escolher(t, "pf")), c.esperado) << c.nome;
+    // With a trades minimum that leaves pass 0 out, the same order without it.
+    std::vector<std::int64_t> sem_0;
+    for (auto x : c.esperado)
+      if (x != 0 && sem_0.size() < 2) sem_0.push_back(x);
+    EXPECT_EQ(passes_de(escolher(t, "pf", 2, 101)), sem_0) << c.nome;
+  }
+  // Any other text is still refused.
+  EXPECT_THROW(escolher(tabela({"passe", "lucro", "pf"}, {{0, 1.0, 1.5}, {1, 2.0, "x"}}), "pf"), ErroTipo);
+  EXPECT_TRUE(std::isnan(numero_de_criterio(tabela({"pf"}, {{""}, {1.0}}).coluna("pf"), 0)));
+  EXPECT_EQ(numero_de_criterio(tabela({"pf"}, {{"inf"}}).coluna("pf"), 0), INF);
+}
+
 TEST(Otimizacao, Limpo) {
   EXPECT_EQ(_limpo(Json(14.0)), Json(14));
   EXPECT_TRUE(_limpo(Json(14.0)).is_number_integer());
@@ -145,6 +180,12 @@ TEST(Otimizacao, InteiroDe) {
   EXPECT_THROW(inteiro_de(Json(NAN_)), ErroValor);
   EXPECT_THROW(inteiro_de(Json("12.0")), ErroValor);
   EXPECT_THROW(inteiro_de(Json(nullptr)), ErroValor);
+  // Integers past the signed 64-bit range are refused in full, not wrapped.
+  EXPECT_EQ(inteiro_de(Json(std::uint64_t{7})), 7);
+  EXPECT_EQ(apoio::erro_valor([] { inteiro_de(ler_json("18446744073709551615")); }),
+            "numero inteiro invalido: 18446744073709551615");
+  EXPECT_EQ(apoio::erro_valor([] { inteiro_de(ler_json("9223372036854775808")); }),
+            "numero inteiro invalido: 9223372036854775808");
 }
 
 TEST(Otimizacao, TestesDeConfirmacao) {
@@ -286,6 +327,21 @@ TEST(Otimizacao, AmostrasReais) {
   ASSERT_EQ(testes.size(), 5u);
   EXPECT_EQ(testes[0].rotulo.rfind("otim__passe", 0), 0u);
   EXPECT_TRUE(std::get<Json>(testes[0].parametros.at("inpHurstPeriod")).is_number_integer());
+
+  // The tester left some profit factor cells empty: choosing by it works.
+  ASSERT_EQ(p.tabela.coluna("pf").tipo, TipoColuna::texto);
+  Tabela por_pf = escolher(p.tabela, "pf", 200);
+  ASSERT_EQ(por_pf.linhas(), 156u);
+  const Coluna& pf = por_pf.coluna("pf");
+  EXPECT_FALSE(std::isnan(numero_de_criterio(pf, 0)));
+  for (size_t i = 1; i < por_pf.linhas(); ++i) {
+    double a = numero_de_criterio(pf, i - 1), b = numero_de_criterio(pf, i);
+    EXPECT_TRUE(std::isnan(b) || a >= b) << i;
+  }
+  EXPECT_TRUE(std::isnan(numero_de_criterio(pf, 155)));
+  CamposTeste base = simples();
+  base.otimizacao = 1;
+  EXPECT_EQ(testes_de_confirmacao(TesteMT5(std::move(base)), escolher(p.tabela, "pf", 3), p.params).size(), 3u);
 
   Passes s = passes(apoio::amostras() / "opt_metaquotes_symbols_35passes.xml");
   EXPECT_EQ(s.tabela.linhas(), 35u);

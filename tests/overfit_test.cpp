@@ -197,6 +197,7 @@ TEST(Utilidades, NumStemPasseRazao) {
   EXPECT_EQ(_stem(Json(nullptr)), "");
   EXPECT_EQ(_stem(Json("Alpha.v2.ex5")), "alpha.v2");
   EXPECT_EQ(_stem(Json("ROBO")), "robo");
+  EXPECT_EQ(_stem(ler_json("18446744073709551615")), "18446744073709551615");  // in full, never -1
 
   struct Caso {
     const char* rotulo;

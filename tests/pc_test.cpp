@@ -1,5 +1,7 @@
 #include "quorvex/pc.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "quorvex/erros.hpp"
@@ -66,6 +68,9 @@ TEST(Pc, QuantosTerminais) {
       {"auto", {}, 8, 6},    {"auto", {}, 0, 6},    {12, 4, {}, 4},         {"12", 4, {}, 4},
       {" 12 ", {}, {}, 12},  {0, {}, {}, 1},        {-3, {}, {}, 1},        {5, 0, {}, 1},
       {2.9, {}, {}, 2},      {"auto", 2, {}, 2},    {20, {}, 3, 20},
+      // 2^64 - 1 asks for as many as can be, never wrapped to -1.
+      {Json(std::numeric_limits<std::uint64_t>::max()), 4, {}, 4},
+      {Json(std::numeric_limits<std::uint64_t>::max()), {}, {}, 1 << 20},
   };
   for (const auto& c : casos)
     EXPECT_EQ(quantos_terminais(c.valor, c.maximo, c.diagnostico), c.esperado) << c.valor.dump();

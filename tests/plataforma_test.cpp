@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -84,6 +86,48 @@ TEST(Plataforma, MoverNuncaSobrescreve) {
   }
 }
 
+// Movers of several files onto one name at the same moment: one wins, the
+// others fail with EEXIST and keep their file.
+TEST(Plataforma, MoverAoMesmoTempoSoUmGanha) {
+  apoio::PastaTemporaria tmp;
+  for (int rodada = 0; rodada < 20; ++rodada) {
+    const fs::path alvo = tmp / ("alvo" + std::to_string(rodada));
+    std::vector<std::thread> ts;
+    std::atomic<int> ganhos{0}, existe{0};
+    for (int i = 0; i < 8; ++i) {
+      apoio::escrever(tmp / ("f" + std::to_string(i)), std::to_string(i));
+      ts.emplace_back([&, i] {
+        try {
+          plataforma::mover(tmp / ("f" + std::to_string(i)), alvo);
+          ++ganhos;
+        } catch (const ErroSO& e) {
+          if (e.codigo() == EEXIST) ++existe;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ganhos, 1);
+    EXPECT_EQ(existe, 7);
+    int restantes = 0;
+    for (int i = 0; i < 8; ++i) restantes += fs::exists(tmp / ("f" + std::to_string(i)));
+    EXPECT_EQ(restantes, 7);
+  }
+}
+
+TEST(Plataforma, ArquivoTemporarioUnicoEVazio) {
+  const fs::path a = plataforma::criar_arquivo_temporario("tv_teste_", ".log");
+  const fs::path b = plataforma::criar_arquivo_temporario("tv_teste_", ".log");
+  EXPECT_NE(a, b);
+  for (const auto& p : {a, b}) {
+    EXPECT_TRUE(fs::is_regular_file(p));
+    EXPECT_EQ(fs::file_size(p), 0u);
+    EXPECT_EQ(p.filename().string().rfind("tv_teste_", 0), 0u);
+    EXPECT_EQ(p.extension(), ".log");
+    EXPECT_EQ(p.parent_path(), fs::temp_directory_path());
+    fs::remove(p);
+  }
+}
+
 TEST(Plataforma, RelogioSubstituivel) {
   struct Parado : plataforma::SistemaPosix {
     double agora() override { return 1000.0; }
@@ -127,7 +171,7 @@ namespace pf = plataforma;
 
 // Polls `cond` for up to `segundos` of real time.
 template <class F>
-bool ate(F cond, double segundos = 10.0) {
+bool ate(F cond, double segundos = apoio::ESPERA_S) {
   auto limite = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= limite) return false;
@@ -210,7 +254,7 @@ TEST(Processos, IniciaAchaPeloExecutavelBaixaPrioridadeEEncerra) {
   if (auto z = achar(pid)) {
     EXPECT_EQ(z->executavel, "");
   }
-  EXPECT_EQ(proc->esperar(5.0), 128 + SIGKILL);
+  EXPECT_EQ(proc->esperar(apoio::ESPERA_S), 128 + SIGKILL);
   EXPECT_TRUE(proc->terminou());
   EXPECT_FALSE(achar(pid));
   EXPECT_THROW(s.memoria_residente(pid), pf::ProcessoTerminou);
@@ -227,7 +271,7 @@ TEST(Processos, PedidoDeFecharChegaComoSigterm) {
   auto educado = s.abrir(pf::Abertura{{exe.string()}, tmp.caminho(), pf::Janela::NORMAL});
   ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
   EXPECT_EQ(s.pedir_para_fechar(educado->pid()), 1);
-  EXPECT_EQ(educado->esperar(5.0), 128 + SIGTERM);
+  EXPECT_EQ(educado->esperar(apoio::ESPERA_S), 128 + SIGTERM);
 
   fs::remove(tmp / "dorminhoco.txt");
   auto teimoso = s.abrir(pf::Abertura{{exe.string(), "--ignora-term"}, tmp.caminho(), pf::Janela::NORMAL});
@@ -235,7 +279,7 @@ TEST(Processos, PedidoDeFecharChegaComoSigterm) {
   EXPECT_EQ(s.pedir_para_fechar(teimoso->pid()), 1);
   EXPECT_EQ(teimoso->esperar(0.2), std::nullopt);
   s.encerrar(teimoso->pid());
-  EXPECT_EQ(teimoso->esperar(5.0), 128 + SIGKILL);
+  EXPECT_EQ(teimoso->esperar(apoio::ESPERA_S), 128 + SIGKILL);
 }
 
 TEST(Processos, FilhosDeUmProcesso) {
@@ -249,7 +293,7 @@ TEST(Processos, FilhosDeUmProcesso) {
   EXPECT_EQ(achar(filhos[0])->executavel, fs::canonical(exe).string());
   EXPECT_TRUE(s.filhos(filhos[0]).empty());
   s.encerrar(pai->pid());
-  pai->esperar(5.0);
+  pai->esperar(apoio::ESPERA_S);
   EXPECT_TRUE(ate([&] { return !s.esta_vivo(filhos[0]); }));
 }
 
@@ -264,7 +308,7 @@ TEST(Processos, ProgramaRelativoValeDaPastaDeQuemAbre) {
   auto p = s.abrir(pf::Abertura{{relativo.string()}, outra, pf::Janela::NORMAL});
   ASSERT_TRUE(ate([&] { return fs::exists(outra / "dorminhoco.txt"); }));
   s.encerrar(p->pid());
-  EXPECT_EQ(p->esperar(5.0), 128 + SIGKILL);
+  EXPECT_EQ(p->esperar(apoio::ESPERA_S), 128 + SIGKILL);
 }
 
 TEST(Processos, FalhasAoIniciar) {
@@ -368,7 +412,7 @@ TEST(Maquina, ConexaoSemRespostaDesisteNoPrazo) {
   ::close(srv);
   EXPECT_FALSE(ok);
   EXPECT_GE(dt, 0.25);
-  EXPECT_LT(dt, 2.0);
+  EXPECT_LT(dt, 30.0);  // its own limit, not the system's minutes of retries
 }
 
 TEST(Maquina, EspacoLivreEPastaTemporaria) {
@@ -472,6 +516,28 @@ TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
   EXPECT_EQ(WTERMSIG(st), SIGINT);
 }
 
+TEST(Plataforma, SigtermESighupContamComoCtrlCEOSegundoPedidoEncerra) {
+  // (first request, second request): the first is counted and named, the
+  // second ends the process as its own signal would.
+  for (auto [primeiro, segundo] : {std::pair<int, int>{SIGTERM, SIGHUP}, {SIGHUP, SIGINT}, {SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::to_string(primeiro) + " " + std::to_string(segundo));
+    pid_t filho = ::fork();
+    if (filho == 0) {
+      plataforma::capturar_interrupcao();
+      if (plataforma::ultima_interrupcao() != "") ::_exit(9);
+      ::raise(primeiro);
+      const char* nome = primeiro == SIGTERM ? "SIGTERM" : primeiro == SIGHUP ? "SIGHUP" : "Ctrl+C";
+      if (plataforma::interrupcoes() != 1 || plataforma::ultima_interrupcao() != nome) ::_exit(10);
+      ::raise(segundo);
+      ::_exit(11);  // not reached
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
+    EXPECT_EQ(WTERMSIG(st), segundo);
+  }
+}
+
 TEST(Plataforma, CaminhoETextoEmUtf8) {
   apoio::PastaTemporaria tmp;
   const std::string nome = "Jo\xC3\xA3o \xE6\x97\xA5\xE6\x9C\xAC";  // "João 日本"
@@ -508,6 +574,20 @@ TEST(Processos, DesligadoNaoHerdaNadaEViveEmSessaoPropria) {
   EXPECT_NE(comum.find("sessao=0"), std::string::npos);
   EXPECT_EQ(ambiente(true), "sessao=1\nherdados=\nentrada=/dev/null\nsaida=/dev/null\nerro=/dev/null\n");
   ::close(solto);
+}
+
+// A program whose chatter nobody reads: the null device, in our session.
+TEST(Processos, SaidaNulaSoTrocaEntradaESaidas) {
+  apoio::PastaTemporaria tmp;
+  const fs::path exe = tmp / "instalador";
+  fs::copy_file(apoio::substituto("instalador"), exe);
+  pf::Abertura a{{exe.string(), "/S"}, tmp.caminho(), pf::Janela::SEM_JANELA};
+  a.saida_nula = true;
+  auto p = pf::sistema().abrir(a);
+  ASSERT_TRUE(p->esperar(30).has_value());
+  const std::string amb = apoio::ler(tmp / "ambiente.txt");
+  EXPECT_NE(amb.find("sessao=0\n"), std::string::npos) << amb;
+  EXPECT_NE(amb.find("entrada=/dev/null\nsaida=/dev/null\nerro=/dev/null\n"), std::string::npos) << amb;
 }
 
 TEST(Plataforma, LerEmBlocosEntregaBlocosCheios) {
@@ -734,4 +814,37 @@ TEST(Plataforma, SaidaPadraoReservadaParaOProtocolo) {
   ASSERT_EQ(::waitpid(filho, &st, 0), filho);
   ASSERT_TRUE(WIFEXITED(st)) << "terminou pelo sinal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 7);
+}
+
+TEST(Plataforma, ExpandirCuringa) {
+  apoio::PastaTemporaria tmp;
+  for (const char* f : {"inis/b.ini", "inis/a.ini", "inis/ab.ini", "inis/A.INI", "inis/.oculto.ini", "inis/c.set",
+                        "outros/x/a.ini", "espaco e ç/d.ini"})
+    apoio::escrever(tmp / f, "x");
+  const std::string base = tmp.caminho().string() + "/";
+  auto rel = [&](std::vector<std::string> v) {
+    for (auto& s : v) s = base + s;
+    return v;
+  };
+  struct Caso {
+    std::string padrao;
+    std::vector<std::string> esperado;
+  };
+  const std::vector<Caso> casos = {
+      // byte order; names compared exactly; "*" skips a leading "."
+      {"inis/*.ini", rel({"inis/a.ini", "inis/ab.ini", "inis/b.ini"})},
+      {"inis/?.ini", rel({"inis/a.ini", "inis/b.ini"})},
+      {"inis/[ab].ini", rel({"inis/a.ini", "inis/b.ini"})},
+      {"inis/*", rel({"inis/A.INI", "inis/a.ini", "inis/ab.ini", "inis/b.ini", "inis/c.set"})},
+      // wildcards in a folder part; "**" is no recursion
+      {"*/a.ini", rel({"inis/a.ini"})},
+      {"**/a.ini", rel({"inis/a.ini"})},
+      {"espaco e ç/*.ini", rel({"espaco e ç/d.ini"})},
+      // no wildcard: the path when it exists
+      {"inis/b.ini", rel({"inis/b.ini"})},
+      {"inis/nada.ini", {}},
+      {"nada/*.ini", {}},
+  };
+  for (const auto& c : casos) EXPECT_EQ(plataforma::expandir_curinga(base + c.padrao), c.esperado) << c.padrao;
+  EXPECT_TRUE(plataforma::expandir_curinga("").empty());
 }

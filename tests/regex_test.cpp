@@ -42,3 +42,13 @@ TEST(Regex, TextoLongoNaoEstouraAPilha) {
   longo += "b";
   EXPECT_TRUE(Regex("(a|b)*b").procurar(longo));
 }
+
+// A step limit turns a hopeless match into ErroLimiteRegex, and a limited
+// pattern does not lend its limit to the others of the same thread.
+TEST(Regex, LimiteDePassos) {
+  const std::string dificil = std::string(30, 'a') + "!";
+  Regex limitado("^(a|a)*$", 0, 10000);
+  EXPECT_THROW(limitado.casa_inteiro(dificil), ErroLimiteRegex);
+  EXPECT_TRUE(limitado.casa_inteiro("aaa"));
+  EXPECT_TRUE(Regex("^(a|aa)*b$").casa_inteiro(std::string(2000, 'a') + "b"));
+}

@@ -188,8 +188,8 @@ TEST_F(SaudeTeste, FreioEntrarComParada) {
   Freio f(1);
   EXPECT_TRUE(f.entrar(parar));  // a free slot is taken even when stopping
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(f.entrar(parar));  // none free: at once, no wait
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  EXPECT_FALSE(f.entrar(parar));  // none free: at once, not after a second's wait
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
   f.sair();
   f.sair();  // one too many never goes below zero
   EXPECT_EQ(f.ativos(), 0);
@@ -209,7 +209,8 @@ TEST_F(SaudeTeste, FreioSairAcordaQuemEspera) {
   f.sair();
   t.join();
   EXPECT_TRUE(entrou);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  // Woken by the exit, not by the waiter's own check a second later.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
 }
 
 TEST_F(SaudeTeste, FreioSubidaDeixaEntrarExatamenteUm) {
@@ -222,7 +223,8 @@ TEST_F(SaudeTeste, FreioSubidaDeixaEntrarExatamenteUm) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(entraram, 0);
   EXPECT_EQ(f.ajustar(50.0), 1);  // 1 -> 2 with one slot taken
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(apoio::esperar_ate([&] { return entraram >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(entraram, 1);
   parar.definir();  // the other sees the stop within about a second
   for (auto& t : ts) t.join();

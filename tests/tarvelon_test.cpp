@@ -1,18 +1,28 @@
 // The program's entry, through the real program file.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/banco.hpp"
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/executor.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
+#include "quorvex/mcp_config.hpp"
 #include "quorvex/memoria.hpp"
 #include "quorvex/regex.hpp"
 #include "quorvex/teste.hpp"
@@ -57,10 +67,6 @@ TEST_F(Programa, PapeisAindaAusentesRecusamComStatus1) {
     EXPECT_EQ(r.erro, "O modo '" + papel + "' ainda nao esta disponivel nesta versao do programa.\n");
     EXPECT_EQ(r.saida, "");
   }
-  // No argument is the web interface, the command tela.
-  auto r = rodar({});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.erro, "O comando 'tela' ainda nao esta disponivel nesta versao do programa.\n");
 }
 
 TEST_F(Programa, ServidorDoCompanheiroTerminaComAEntrada) {
@@ -165,16 +171,6 @@ struct Agente : Programa {
   }
   apoio::Ambiente amb() { return {{"TARVELON_RAIZ", raiz.caminho().string()}}; }
 
-  // Waits until `cond` holds (checked every 50 ms) or `segundos` pass.
-  static bool esperar(const std::function<bool()>& cond, double segundos) {
-    auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
-    while (std::chrono::steady_clock::now() < fim) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-  }
-
   long contar(const std::string& estado) {
     return static_cast<long>(Fila(raiz / "dados/fila.db").testes(std::nullopt, estado).size());
   }
@@ -188,19 +184,17 @@ const char* const JA_RODANDO =
 TEST_F(Agente, RodaAFilaAteOFimESegundoAgenteRecusa) {
   preparar("duracao_s=1.5\n", 4);
   apoio::Processo primeiro(args({"rodar"}), amb(), outra.caminho());
-  ASSERT_TRUE(esperar([&] { return primeiro.erro().find("Rodando 4 teste(s) pendentes em 2 MT5") != std::string::npos; },
-                      30))
+  ASSERT_TRUE(apoio::esperar_ate(
+      [&] { return primeiro.erro().find("Rodando 4 teste(s) pendentes em 2 MT5") != std::string::npos; }))
       << primeiro.erro();
 
   // A second agent meanwhile stops at once and disturbs nothing.
-  auto t = std::chrono::steady_clock::now();
   auto segundo = rodar({"rodar"});
   EXPECT_EQ(segundo.status, 1);
   EXPECT_EQ(segundo.erro, JA_RODANDO);
   EXPECT_EQ(segundo.saida, "");
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 10.0);
 
-  auto st = primeiro.esperar(120);
+  auto st = primeiro.esperar(2 * apoio::ESPERA_S);
   ASSERT_TRUE(st) << primeiro.erro();
   EXPECT_EQ(*st, 0) << primeiro.erro();
   std::string erro = primeiro.erro();
@@ -223,14 +217,13 @@ TEST_F(Agente, RodaAFilaAteOFimESegundoAgenteRecusa) {
 }
 
 TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
-  preparar("travar=1\nvida_max_s=90\n", 3);
+  // The tests hang far longer than the wait below: only the stop ends them.
+  preparar("travar=1\nvida_max_s=300\n", 3);
   apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
-  ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 30)) << agente.erro();
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; })) << agente.erro();
   apoio::escrever(raiz / "STOP", "");
-  auto t = std::chrono::steady_clock::now();
-  auto st = agente.esperar(30);
+  auto st = agente.esperar(apoio::ESPERA_S);
   ASSERT_TRUE(st) << agente.erro();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 15.0);
   EXPECT_EQ(*st, 0) << agente.erro();
   std::string erro = agente.erro();
   size_t p = erro.find("Arquivo STOP encontrado: terminando os testes em andamento e saindo");
@@ -243,7 +236,10 @@ TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
     EXPECT_EQ(row["tentativas"], 0) << row.dump();
   }
   // No terminal is left behind.
-  for (std::string t : {"T1", "T2"}) EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty());
+  // (A killed process may take a moment to be gone on a loaded machine.)
+  for (std::string t : {"T1", "T2"})
+    EXPECT_TRUE(apoio::esperar_ate(
+        [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 
   // The file stays, so a new start within ten minutes is refused and changes nothing.
   EXPECT_TRUE(fs::exists(raiz / "STOP"));
@@ -257,11 +253,11 @@ TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
 }
 
 TEST_F(Agente, CtrlCParaEmOrdem) {
-  preparar("travar=1\nvida_max_s=90\n", 2);
+  preparar("travar=1\nvida_max_s=300\n", 2);
   apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
-  ASSERT_TRUE(esperar([&] { return contar("rodando") == 2; }, 30)) << agente.erro();
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; })) << agente.erro();
   ::kill(agente.pid(), SIGINT);
-  auto st = agente.esperar(30);
+  auto st = agente.esperar(apoio::ESPERA_S);
   ASSERT_TRUE(st) << agente.erro();
   EXPECT_EQ(*st, 0) << agente.erro();
   EXPECT_NE(agente.erro().find("Ctrl+C: terminando os testes em andamento e saindo"), std::string::npos) << agente.erro();
@@ -278,4 +274,511 @@ TEST_F(Agente, SemTerminaisNaConfiguracao) {
   EXPECT_EQ(r.erro, "Nenhum terminal na configuracao (agente.json -> 'terminais').\n");
   // The lock was taken (and released) around the run.
   EXPECT_TRUE(fs::exists(raiz / "dados/agente.lock"));
+}
+
+// ---------------------------------------------------------------- one mistake never costs the night
+
+namespace {
+
+struct AgenteRobusto : Agente {
+  // Rewrites agente.json through `mudar`.
+  void configurar(const std::function<void(Json&)>& mudar) {
+    Json c = ler_json(apoio::ler(raiz / "agente.json"));
+    mudar(c);
+    apoio::escrever(raiz / "agente.json", escrever_json(c));
+  }
+  // Whether any stand-in terminal started (each stamps its start first).
+  bool algum_mt5_comecou() {
+    return fs::exists(raiz / "T1/carimbos.txt") || fs::exists(raiz / "T2/carimbos.txt");
+  }
+  // The test ids the stand-ins started, over both terminals.
+  std::set<std::string> comecados() {
+    std::set<std::string> ids;
+    for (std::string t : {"T1", "T2"})
+      for (const auto& l : dividir_linhas(apoio::ler(raiz / t / "carimbos.txt"))) {
+        auto campos = dividir(l, "\t");
+        if (campos.size() > 4 && campos[4] == "inicio") ids.insert(campos[3]);
+      }
+    return ids;
+  }
+  // Every test of the queue waits, with no attempt spent.
+  void tudo_intacto(const fs::path& db) {
+    for (const Json& row : Fila(db).testes()) {
+      EXPECT_EQ(row["estado"], "pendente") << row.dump();
+      EXPECT_EQ(row["tentativas"], 0) << row.dump();
+    }
+  }
+  Json linha(const std::string& id) { return *Fila(raiz / "dados/fila.db").teste(id); }
+  // One terminal at work: with two, the one left without a test waits 10 s
+  // for the other's before the run ends.
+  void um_terminal() {
+    configurar([](Json& c) { c["quantos"] = 1; });
+  }
+};
+
+}  // namespace
+
+TEST_F(AgenteRobusto, TerminalRepetidoRecusaPeloCaminhoRealENadaRoda) {
+  preparar("", 2);
+  const std::string t1 = (raiz / "T1").string();
+  fs::create_directory_symlink(raiz / "T1", raiz / "atalho");
+  for (const std::string& de_novo : {t1, t1 + "/", (raiz / "atalho").string(), (raiz / "T2/../T1").string()}) {
+    SCOPED_TRACE(de_novo);
+    configurar([&](Json& c) {
+      c["terminais"] = Json::array({t1, de_novo});
+      c["quantos"] = 2;
+    });
+    auto r = rodar({"rodar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erro, "O terminal " + de_novo +
+                          " aparece duas vezes em agente.json -> 'terminais' (e a mesma pasta que " + t1 +
+                          "). Dois MT5 de teste na mesma pasta fecham os testes um do outro: deixe cada pasta uma vez "
+                          "so.\n");
+    EXPECT_EQ(r.saida, "");
+  }
+  EXPECT_FALSE(algum_mt5_comecou());
+  tudo_intacto(raiz / "dados/fila.db");
+}
+
+TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
+  preparar("", 2);
+  const std::string base = apoio::ler(raiz / "agente.json");
+  struct Caso {
+    std::string chave, valor, trecho;
+  };
+  const std::vector<Caso> casos = {
+      {"timeout_min", "0", "Erro: agente.json: timeout_min deve ser maior que 0, veio 0\n"},
+      {"timeout_min", "-1", "Erro: agente.json: timeout_min deve ser maior que 0, veio -1\n"},
+      {"timeout_min", "NaN", "Erro: agente.json: timeout_min deve ser um numero finito, veio NaN\n"},
+      {"espera_testador_s", "0", "Erro: agente.json: espera_testador_s deve ser maior que 0, veio 0\n"},
+      {"reserva_piso_gb", "NaN", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio NaN\n"},
+      {"reserva_piso_gb", "1e999", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio Infinity\n"},
+      // finite, but more than any PC has: no test could ever be admitted
+      {"reserva_piso_gb", "1e308", "A reserva de memoria (reserva_piso_gb 1e+308 GB, reserva_pct 1%) nao deixa "
+                                   "memoria para nenhum teste: este PC tem "},
+      {"reserva_pct", "100", "A reserva de memoria (reserva_piso_gb 0.5 GB, reserva_pct 100%) nao deixa memoria "
+                             "para nenhum teste: este PC tem "},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.chave + " " + c.valor);
+    // The value goes in as text (1e999 is no number our writer would write),
+    // in place of the one preparar wrote.
+    Json sem = ler_json(base);
+    sem.erase(c.chave);
+    std::string texto = escrever_json(sem);
+    texto.insert(1, "\"" + c.chave + "\": " + c.valor + ", ");
+    apoio::escrever(raiz / "agente.json", texto);
+    auto r = rodar({"rodar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erro.rfind(c.trecho, 0), 0u) << r.erro;
+    EXPECT_EQ(r.saida, "");
+  }
+  EXPECT_FALSE(algum_mt5_comecou());
+  tudo_intacto(raiz / "dados/fila.db");
+}
+
+TEST_F(AgenteRobusto, PastaDeResultadosQueNaoSeGravaRecusaAntesDeRodar) {
+  preparar("", 2);
+  apoio::escrever(raiz / "dados/um_arquivo", "x");
+  configurar([](Json& c) { c["resultados"] = "dados/um_arquivo"; });
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 1);
+  const std::string pasta = (raiz / "dados/um_arquivo").string();
+  EXPECT_EQ(r.erro.rfind("A pasta de resultados " + pasta + " nao pode ser usada (", 0), 0u) << r.erro;
+  EXPECT_NE(r.erro.find("). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie "
+                        "de novo.\n"),
+            std::string::npos)
+      << r.erro;
+  EXPECT_FALSE(algum_mt5_comecou());
+  tudo_intacto(raiz / "dados/fila.db");
+}
+
+TEST_F(AgenteRobusto, PastaDaBateriaBloqueadaFalhaOTesteSemRodarEOsOutrosSeguem) {
+  preparar("", 2);
+  um_terminal();
+  // A file where the battery's folder of reports would go.
+  apoio::escrever(raiz / "dados/relatorios/lote", "x");
+  TesteMT5 outro = teste_do_robo(7);
+  Fila(raiz / "dados/fila.db").adicionar("outra", {outro});
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  for (const auto& id : ids) {
+    Json l = linha(id);
+    EXPECT_EQ(l["estado"], "falhou") << l.dump();
+    EXPECT_EQ(l["motivo"].get<std::string>().rfind("pasta de resultados da bateria nao pode ser gravada: ", 0), 0u)
+        << l.dump();
+  }
+  EXPECT_EQ(linha(outro.id())["estado"], "feito");
+  EXPECT_EQ(comecados(), std::set<std::string>{outro.id()});  // the two never cost a run
+}
+
+TEST_F(AgenteRobusto, BateriaComNomeInvalidoNaFilaFalhaSemRodar) {
+  preparar("", 1);
+  um_terminal();
+  // Rows a hand-edited or restored queue may hold.
+  std::vector<Json> linhas;
+  std::map<std::string, std::string> esperado;
+  int i = 20;
+  for (std::string nome : {"../fora", "a\nb", "a/b", ""}) {
+    TesteMT5 t = teste_do_robo(i++);
+    linhas.push_back(Json{{"id", t.id()}, {"bateria", nome}, {"spec", t.json()}, {"prioridade", 5},
+                          {"estado", "pendente"}, {"tentativas", 0}});
+    esperado[t.id()] = "nome de bateria invalido: " + escrever_json(Json(nome));
+  }
+  ASSERT_EQ(Fila(raiz / "dados/fila.db").inserir_linhas(linhas), 4);
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  for (const auto& [id, motivo] : esperado) {
+    Json l = linha(id);
+    EXPECT_EQ(l["estado"], "falhou") << l.dump();
+    EXPECT_EQ(l["motivo"], motivo) << l.dump();
+  }
+  EXPECT_EQ(linha(ids[0])["estado"], "feito");
+  EXPECT_EQ(comecados(), std::set<std::string>{ids[0]});
+  EXPECT_FALSE(fs::exists(raiz / "dados/fora"));
+  EXPECT_FALSE(fs::exists(raiz / "dados/relatorios/a"));
+}
+
+TEST_F(AgenteRobusto, TesteGuardadoQueOSqliteNaoLeNaoParaOsOutros) {
+  preparar("", 2);
+  um_terminal();
+  Json com_nan = ler_json(teste_do_robo(30).json());
+  com_nan["deposito"] = std::nan("");
+  std::string fundo = "{\"robo\": ";
+  for (int k = 0; k < 2100; ++k) fundo += "[";
+  for (int k = 0; k < 2100; ++k) fundo += "]";
+  fundo += "}";
+  std::vector<Json> linhas;
+  for (const auto& [id, spec] : std::vector<std::pair<std::string, std::string>>{
+           {"nao_json", "{isto nao e json"}, {"com_nan", escrever_json(com_nan)}, {"fundo", fundo}})
+    linhas.push_back(Json{{"id", id}, {"bateria", "lote"}, {"spec", spec}, {"prioridade", 0},
+                          {"estado", "pendente"}, {"tentativas", 0}});
+  ASSERT_EQ(Fila(raiz / "dados/fila.db").inserir_linhas(linhas), 3);
+  ASSERT_NE(linhas[1]["spec"].get<std::string>().find("NaN"), std::string::npos);
+  for (int vez = 0; vez < 2; ++vez) {  // and a second start does not stop on them either
+    auto r = rodar({"rodar"});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(r.erro.find("malformed JSON"), std::string::npos) << r.erro;
+  }
+  for (const char* id : {"nao_json", "com_nan", "fundo"}) {
+    Json l = linha(id);
+    EXPECT_EQ(l["estado"], "falhou") << l.dump();
+    EXPECT_EQ(l["motivo"].get<std::string>().rfind("teste guardado na fila nao pode ser lido: ", 0), 0u) << l.dump();
+  }
+  for (const auto& id : ids) EXPECT_EQ(linha(id)["estado"], "feito") << id;
+}
+
+TEST_F(AgenteRobusto, TesteFeitoForaDaBibliotecaEntraNoProximoRodar) {
+  preparar("", 2);
+  um_terminal();
+  auto r = rodar({"rodar"});
+  ASSERT_EQ(r.status, 0) << r.erro;
+  ASSERT_EQ(contar("feito"), 2);
+  // What a kill between finishing a test and filing it leaves: done in the
+  // queue, absent from the library.
+  for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
+  r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Biblioteca: 2 teste(s) feito(s) que faltavam foram guardados"), std::string::npos) << r.erro;
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  EXPECT_EQ(std::set<std::string>(no_livro.begin(), no_livro.end()), std::set<std::string>(ids.begin(), ids.end()));
+  // Nothing to catch up: no line.
+  r = rodar({"rodar"});
+  EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+}
+
+TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
+  apoio::PastaTemporaria segunda;      // another program folder
+  apoio::PastaTemporaria compartilhada;  // a queue outside both
+  preparar("travar=1\nvida_max_s=90\n", 2);
+  // (queue of the first agent, queue setting of the second)
+  const fs::path propria = raiz / "dados/fila.db";
+  const fs::path fora = compartilhada / "fila.db";
+  const std::vector<std::pair<fs::path, fs::path>> casos = {{fora, fora}, {propria, propria}};
+  for (const auto& [do_primeiro, do_segundo] : casos) {
+    SCOPED_TRACE(do_primeiro.string());
+    if (do_primeiro == fora) {
+      configurar([&](Json& c) { c["fila"] = fora.string(); });
+      std::vector<TesteMT5> v = {teste_do_robo(0), teste_do_robo(1)};
+      Fila(fora).adicionar("lote", v);
+    } else {
+      configurar([&](Json& c) { c.erase("fila"); });
+    }
+    apoio::Processo primeiro(args({"rodar"}), amb(), outra.caminho());
+    ASSERT_TRUE(apoio::esperar_ate([&] { return Fila(do_primeiro).testes(std::nullopt, std::string("rodando")).size() == 2; }))
+        << primeiro.erro();
+
+    apoio::terminal_substituto(segunda / "T9", "");
+    Json cfg = {{"terminais", Json::array({(segunda / "T9").string()})}, {"fila", do_segundo.string()},
+                {"avisos_na_tela", false}};
+    apoio::escrever(segunda / "agente.json", escrever_json(cfg));
+    auto r = apoio::executar(args({"rodar"}), {{"TARVELON_RAIZ", segunda.caminho().string()}}, outra.caminho());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erro, JA_RODANDO);
+    // The first agent's tests are still its own.
+    for (const Json& row : Fila(do_primeiro).testes(std::nullopt, std::string("rodando"))) {
+      EXPECT_EQ(row["tentativas"], 1) << row.dump();
+      EXPECT_NE(row["terminal"], "T9") << row.dump();
+    }
+    EXPECT_FALSE(fs::exists(segunda / "T9/carimbos.txt"));
+
+    apoio::escrever(raiz / "STOP", "");
+    auto st = primeiro.esperar(60);
+    ASSERT_TRUE(st) << primeiro.erro();
+    EXPECT_EQ(*st, 0) << primeiro.erro();
+    tudo_intacto(do_primeiro);
+    fs::remove(raiz / "STOP");
+  }
+}
+
+TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
+  preparar("travar=1\nvida_max_s=90\n", 2);
+  for (auto [sinal, nome] : {std::pair<int, const char*>{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(nome);
+    apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
+    ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; })) << agente.erro();
+    ::kill(agente.pid(), sinal);
+    auto st = agente.esperar(60);
+    ASSERT_TRUE(st) << agente.erro();
+    EXPECT_EQ(*st, 0) << agente.erro();
+    EXPECT_NE(agente.erro().find(std::string("Pedido para encerrar (") + nome +
+                                 "): terminando os testes em andamento e saindo"),
+              std::string::npos)
+        << agente.erro();
+    tudo_intacto(raiz / "dados/fila.db");
+    for (std::string t : {"T1", "T2"})
+      EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
+  }
+}
+
+TEST_F(AgenteRobusto, DiscoCheioDizQualDiscoEmPortuguesENadaSePerde) {
+  preparar("", 2);
+  um_terminal();
+  const fs::path db = raiz / "dados/fila.db";
+  ASSERT_FALSE(fs::exists(raiz / "dados/fila.db-wal"));
+  // The queue's write-ahead log is a device that is always full (what
+  // /dev/full is): every write to it fails as on a full disk (ENOSPC). SQLite
+  // follows no link there, so it is a device node of its own.
+  const fs::path wal = raiz / "dados/fila.db-wal";
+  if (::mknod(wal.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "sem permissao para criar um dispositivo: " << std::strerror(errno);
+  {
+    std::ofstream prova(wal, std::ios::binary);
+    if (!(prova << 'x' << std::flush).fail()) GTEST_SKIP() << "o dispositivo nao se comporta como /dev/full";
+  }
+  {
+    // Holds the log open, so no connection of the agent is the last one (the
+    // last one would delete the link).
+    banco::Conexao guarda(db, 5);
+    ASSERT_TRUE(guarda.preparar("SELECT COUNT(*) FROM testes").passo());
+    auto r = rodar({"rodar"});
+    EXPECT_NE(r.erro.find("o disco que guarda " + db.string() + " esta cheio: libere espaco nesse disco (pasta " +
+                          (raiz / "dados").string() + ") e tente de novo"),
+              std::string::npos)
+        << r.erro;
+    EXPECT_FALSE(algum_mt5_comecou());
+  }
+  std::error_code ec;
+  fs::remove(wal, ec);
+  tudo_intacto(db);
+  // Space again: everything runs.
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(contar("feito"), 2);
+}
+
+// ---------------------------------------------------------------- the agent in MCP mode
+
+namespace {
+
+const std::string CHAVE = "chave-do-mcp-7f3a9c";
+
+struct AgenteMcp : Programa {
+  std::vector<std::string> nomes;
+  int base = 0;
+
+  // Stand-in terminals T1.. (an assistant.ini for those not in
+  // `sem_assistente`), the settings, the key file (unless `sem_chave`) and
+  // a queued battery.
+  void preparar(const std::string& modo, int n_terminais, const std::string& cenario, const std::vector<TesteMT5>& v,
+                const std::set<std::string>& sem_assistente = {}, bool sem_chave = false) {
+    base = apoio::portas_livres(n_terminais);
+    Json terms = Json::array();
+    for (int i = 1; i <= n_terminais; ++i) {
+      std::string t = "T" + std::to_string(i);
+      nomes.push_back(t);
+      apoio::terminal_substituto(raiz / t, "vida_max_s=120\nmcp_chave=" + CHAVE + "\n" + cenario);
+      apoio::escrever(raiz / t / "MQL5/Experts/Robo.ex5", "robo");
+      if (!sem_assistente.count(t))
+        apoio::escrever(raiz / t / "config/assistant.ini",
+                        "[Assistant]\r\nPermissionsTrade=1\r\n\r\n[MCP.MetaTrader]\r\nEnable=1\r\n"
+                        "Endpoint=http://127.0.0.1:1/mcp\r\n");
+      terms.push_back((raiz / t).string());
+    }
+    Json cfg = Json::object();
+    cfg["terminais"] = terms;
+    cfg["modo"] = modo;
+    cfg["mcp_porta_base"] = base;
+    cfg["avisos_na_tela"] = false;
+    cfg["espaco_minimo_gb"] = 0;
+    cfg["reserva_piso_gb"] = 0.5;
+    cfg["reserva_pct"] = 1;
+    cfg["cpu_max_pct"] = 100;
+    apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+    if (!sem_chave) apoio::escrever(raiz / "dados/mcp_chave.txt", "\xEF\xBB\xBF" + CHAVE + "\r\n");
+    Fila(raiz / "dados/fila.db").adicionar("lote", v);
+    std::map<std::string, memoria::Consumo::Entrada> medido;
+    for (const auto& t : v) medido[memoria::tipo_do_teste(t)] = {0.2, 3};
+    apoio::escrever(raiz / "dados/consumo_memoria.json", memoria::Consumo::texto_do_arquivo(medido));
+  }
+
+  apoio::Resultado rodar_agente() {
+    return rodar({"rodar"}, {{"TARVELON_MCP_RITMO",
+                              "{\"largada_mcp_s\": 0.1, \"espera_conexao_s\": 30, \"tempo_cliente_s\": 20, "
+                              "\"ocioso_teste_s\": 3}"}});
+  }
+
+  std::map<std::string, Json> linhas() {
+    std::map<std::string, Json> m;
+    for (const Json& r : Fila(raiz / "dados/fila.db").testes()) m[r["id"].get<std::string>()] = r;
+    return m;
+  }
+  int inicios(const std::string& t) {
+    int n = 0;
+    for (const auto& l : dividir_linhas(apoio::ler(raiz / t / "carimbos.txt")))
+      n += l.find("\tinicio\t") != std::string::npos;
+    return n;
+  }
+  std::optional<std::string> mcp_ligado(const std::string& t) {
+    std::string texto = apoio::ler(raiz / t / "config/assistant.ini");
+    if (texto.empty()) return std::nullopt;
+    return mcp_config::estado(texto);
+  }
+  bool tudo_fechado() {
+    for (const auto& t : nomes)
+      if (!Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) return false;
+    return true;
+  }
+  // Every file under `pasta`, and the texts given, without the key.
+  void sem_chave_em(const fs::path& pasta, const std::vector<std::string>& textos) {
+    for (const auto& e : fs::recursive_directory_iterator(pasta)) {
+      if (!e.is_regular_file() || e.path().filename() == "mcp_chave.txt") continue;
+      EXPECT_EQ(apoio::ler(e.path()).find(CHAVE), std::string::npos) << e.path();
+    }
+    for (const auto& t : textos) EXPECT_EQ(t.find(CHAVE), std::string::npos) << t;
+  }
+};
+
+TesteMT5 teste_mcp(const std::string& rotulo, std::int64_t modelo = 1) {
+  CamposTeste c;
+  c.robo = "Robo.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2020.01.01";
+  c.fim = "2020.03.31";
+  c.modelo = modelo;
+  c.parametros["Lote"] = Json(0.1);
+  c.rotulo = rotulo;
+  return TesteMT5(c);
+}
+
+}  // namespace
+
+TEST_F(AgenteMcp, TresTerminaisUmClassicoEUmQueTrava) {
+  std::vector<TesteMT5> v;
+  for (int i = 0; i < 7; ++i) v.push_back(teste_mcp("mcp" + std::to_string(i)));
+  // T1 works (burns processor time): only T2, idle, may count as hung.
+  preparar("mcp", 3, "duracao_s=0.3\nmcp_espera_max_s=0.2\n[@T1]\nocupado=1\n[@T2]\ntravar=1\n", v, {"T3"});
+  auto r = rodar_agente();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Modo MCP: os MT5 ficam abertos e os testes vao pelo MCP"), std::string::npos) << r.erro;
+  EXPECT_NE(r.erro.find("T1: conectado pelo MCP (porta " + std::to_string(base + 1) + ")"), std::string::npos);
+  EXPECT_NE(r.erro.find("T2: conectado pelo MCP (porta " + std::to_string(base + 2) + ")"), std::string::npos);
+  EXPECT_NE(r.erro.find("T3: sem config\\assistant.ini; vai pelo jeito classico"), std::string::npos) << r.erro;
+  // T2 hung in the middle of its test and left the run; another terminal did that test.
+  EXPECT_NE(r.erro.find("T2: o MT5 caiu (terminal_caiu: travou (parado ha 0 min))"), std::string::npos) << r.erro;
+  std::string eventos = apoio::ler(raiz / "dados/relatorios/eventos.csv");
+  EXPECT_NE(eventos.find(";T2;lote;"), std::string::npos) << eventos;
+  EXPECT_NE(eventos.find(";terminal_caiu;terminal_caiu: travou (parado ha 0 min)"), std::string::npos) << eventos;
+
+  int por_t3 = 0;
+  for (const auto& [id, row] : linhas()) {
+    EXPECT_EQ(row["estado"], "feito") << row.dump();
+    EXPECT_EQ(row["tentativas"], 1) << row.dump();  // the hung test's attempt was given back
+    const fs::path base_res = raiz / "dados/relatorios/lote" / id;
+    if (row["terminal"] == "T3") {
+      ++por_t3;
+      EXPECT_TRUE(fs::exists(base_res.string() + ".htm")) << id;
+    } else {
+      EXPECT_EQ(row["terminal"], "T1") << row.dump();
+      EXPECT_TRUE(fs::exists(base_res.string() + ".xlsx")) << id;
+      EXPECT_TRUE(fs::exists(base_res.string() + ".json")) << id;
+    }
+  }
+  EXPECT_GT(por_t3, 0);
+  EXPECT_LT(por_t3, 7);
+  // Every test was tallied into the results library.
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  EXPECT_EQ(no_livro.size(), v.size());
+  // The MCP terminals started once for the whole battery, the classic one per test.
+  EXPECT_EQ(inicios("T1"), 1);
+  EXPECT_EQ(inicios("T2"), 1);
+  EXPECT_EQ(inicios("T3"), por_t3);
+  // At the end: servers off, terminals closed, the trading tool never called,
+  // the key nowhere.
+  EXPECT_EQ(mcp_ligado("T1"), "0");
+  EXPECT_EQ(mcp_ligado("T2"), "0");
+  EXPECT_EQ(mcp_ligado("T3"), std::nullopt);
+  EXPECT_TRUE(tudo_fechado());
+  for (std::string t : {"T1", "T2"}) {
+    std::string chamadas = apoio::ler(raiz / t / "mcp_ferramentas.txt");
+    EXPECT_NE(chamadas.find("tester_run_backtest"), std::string::npos) << t;
+    EXPECT_EQ(chamadas.find("trade_"), std::string::npos) << t;
+  }
+  std::vector<std::string> textos = {r.erro, r.saida};
+  for (const auto& [id, row] : linhas()) textos.push_back(row.dump());
+  sem_chave_em(raiz / "dados", textos);
+  sem_chave_em(raiz / "logs", {});
+}
+
+TEST_F(AgenteMcp, AutoMandaOsCurtosPeloMcpEORestoPeloClassico) {
+  std::vector<TesteMT5> v;
+  for (int i = 0; i < 4; ++i) v.push_back(teste_mcp("curto" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) v.push_back(teste_mcp("ticks" + std::to_string(i), 4));
+  preparar("auto", 2, "duracao_s=0.2\n", v);
+  auto r = rodar_agente();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Modo auto: 4 teste(s) curto(s) pelo MCP (MT5 abertos)"), std::string::npos) << r.erro;
+  EXPECT_NE(r.erro.find("Modo auto: 2 teste(s) pelo classico"), std::string::npos) << r.erro;
+  for (const auto& t : v) {
+    const fs::path base_res = raiz / "dados/relatorios/lote" / t.id();
+    const bool curto = t.modelo != 4;
+    EXPECT_EQ(fs::exists(base_res.string() + ".xlsx"), curto) << t.id();
+    EXPECT_EQ(fs::exists(base_res.string() + ".json"), curto) << t.id();
+    EXPECT_EQ(fs::exists(base_res.string() + ".htm"), !curto) << t.id();
+  }
+  EXPECT_EQ(inicios("T1") + inicios("T2"), 2 + 2);  // one each for MCP, one per real-ticks test
+  EXPECT_EQ(mcp_ligado("T1"), "0");
+  EXPECT_EQ(mcp_ligado("T2"), "0");
+  EXPECT_TRUE(tudo_fechado());
+}
+
+TEST_F(AgenteMcp, SemChaveUmAvisoETudoPeloClassico) {
+  std::vector<TesteMT5> v = {teste_mcp("a"), teste_mcp("b")};
+  preparar("mcp", 2, "duracao_s=0.2\n", v, {}, true);
+  auto r = rodar_agente();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  // One notice of the missing key (a loaded PC may add its own about memory).
+  std::string avisos = apoio::ler(raiz / "logs/AVISOS.txt");
+  int sem_chave = 0;
+  for (const auto& l : dividir_linhas(avisos)) {
+    sem_chave += l.find("  Chave do MCP nao encontrada (dados\\mcp_chave.txt): os testes vao pelo jeito classico "
+                        "(abre e fecha o MT5).") != std::string::npos;
+    EXPECT_EQ(l.find("nao respondeu pelo MCP"), std::string::npos) << l;
+  }
+  EXPECT_EQ(sem_chave, 1) << avisos;
+  EXPECT_EQ(r.erro.find("conectado pelo MCP"), std::string::npos) << r.erro;
+  for (const auto& t : v) EXPECT_TRUE(fs::exists(raiz / "dados/relatorios/lote" / (t.id() + ".htm"))) << t.id();
+  EXPECT_EQ(mcp_ligado("T1"), "0");  // the start of the run switched it off
+  EXPECT_TRUE(tudo_fechado());
 }

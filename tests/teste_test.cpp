@@ -188,6 +188,48 @@ TEST(Teste, DeDictUsoErrado) {
   EXPECT_THROW(TesteMT5::de_dict(ruim), ErroValor);
 }
 
+TEST(Teste, InteirosDe64BitsSemSinalPorInteiro) {
+  // JSON integers from 2^63 to 2^64 - 1 arrive unsigned: a .set value is
+  // written in full, and a record field, which holds signed 64-bit values, is
+  // refused with the value in full instead of turning negative.
+  const Json base = {{"robo", "A.ex5"}, {"simbolo", "X"}, {"periodo", "H1"}, {"inicio", "2020.01.01"},
+                     {"fim", "2020.02.01"}};
+  const std::string MAX_U = "18446744073709551615", DOIS_63 = "9223372036854775808";
+  struct Caso {
+    const char* nome;
+    std::string campos;   // JSON members added to the base
+    std::string esperado; // the .set line, or "!" and the refusal
+  };
+  std::vector<Caso> casos = {
+      {"parametro 2^64-1", "\"parametros\": {\"p\": " + MAX_U + "}", "p=" + MAX_U},
+      {"parametro 2^63", "\"parametros\": {\"p\": " + DOIS_63 + "}", "p=" + DOIS_63},
+      {"parametro -2^63", "\"parametros\": {\"p\": -" + DOIS_63 + "}", "p=-" + DOIS_63},
+      {"modelo 2^64-1", "\"modelo\": " + MAX_U, "!modelo invalido: " + MAX_U},
+      {"modelo 2^64-1 com periodo errado", "\"modelo\": " + MAX_U + ", \"periodo\": \"h1\"", "!periodo invalido: h1"},
+      {"alavancagem 2^63", "\"alavancagem\": " + DOIS_63, "!alavancagem fora do intervalo aceito: " + DOIS_63},
+      {"criterio 2^64-1", "\"criterio\": " + MAX_U, "!criterio fora do intervalo aceito: " + MAX_U},
+      {"alavancagem 2^63-1 fica", "\"alavancagem\": 9223372036854775807", ""},
+  };
+  for (const auto& c : casos) {
+    Json d = base;
+    Json extra = ler_json("{" + c.campos + "}");
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+    if (!c.esperado.empty() && c.esperado[0] == '!') {
+      EXPECT_EQ(apoio::erro_valor([&] { TesteMT5::de_dict(d); }), c.esperado.substr(1)) << c.nome;
+      continue;
+    }
+    TesteMT5 t = TesteMT5::de_dict(d);
+    if (c.esperado.empty()) {
+      EXPECT_EQ(t.alavancagem, std::numeric_limits<std::int64_t>::max()) << c.nome;
+      continue;
+    }
+    EXPECT_EQ(t.linhas_set(), std::vector<std::string>{c.esperado}) << c.nome;
+    // The JSON form, and so the id, keep the value as given.
+    EXPECT_NE(t.json().find("\"p\": " + c.esperado.substr(2)), std::string::npos) << c.nome;
+    EXPECT_EQ(TesteMT5::de_dict(ler_json(t.json())).id(), t.id()) << c.nome;
+  }
+}
+
 TEST(ArquivosDoTestador, IniESetDoExemplo) {
   TesteMT5 t(exemplo());
   std::vector<std::string> esperado = {"[Tester]",
@@ -350,6 +392,24 @@ TEST(Importacao, Casos) {
       EXPECT_EQ(t.rotulo, "EURUSD_H1") << c.nome;
     }
   }
+}
+
+TEST(Importacao, SetQueNaoSeConsegueLerEErro) {
+  // A .set whose presence cannot even be told (a loop of links here; a
+  // folder without access elsewhere) raises, as one that cannot be read does:
+  // it is never taken for absent, which would drop every input silently.
+  apoio::PastaTemporaria tmp;
+  fs::path ini = tmp / "t.ini";
+  apoio::escrever(ini, utf16le("[Tester]\r\nExpert=a.ex5\r\nSymbol=E\r\nPeriod=H1\r\nFromDate=2020.01.01\r\n"
+                               "ToDate=2021.01.01\r\n"));
+  fs::create_symlink(tmp / "laco.set", tmp / "laco.set");
+  EXPECT_THROW(de_ini(ini, tmp / "laco.set"), ErroSO);
+  fs::create_directories(tmp / "pasta.set");
+  EXPECT_THROW(de_ini(ini, tmp / "pasta.set"), ErroSO);
+  // Absent, or a link to nothing, is no .set: no inputs, no message.
+  EXPECT_TRUE(de_ini(ini, tmp / "nao_existe.set").parametros.empty());
+  fs::create_symlink(tmp / "nada", tmp / "solto.set");
+  EXPECT_TRUE(de_ini(ini, tmp / "solto.set").parametros.empty());
 }
 
 TEST(Importacao, IdaEVoltaPelosArquivosGravados) {

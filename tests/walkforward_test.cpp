@@ -118,6 +118,23 @@ TEST(Janelas, DiaPresoNoFimDoMes) {
            {"2019.04.30", "2019.05.31", "2019.06.30"}});
 }
 
+TEST(Janelas, AteOAnoDezMil) {
+  // An in-sample end in year 9999 still has its own out-of-sample end: the
+  // windows follow one another up to the last day and never overlap.
+  confere(janelas("9998.01.01", "9999.12.31", 12, 3),
+          {{"9998.01.01", "9999.01.01", "9999.04.01"},
+           {"9998.04.01", "9999.04.01", "9999.07.01"},
+           {"9998.07.01", "9999.07.01", "9999.10.01"},
+           {"9998.10.01", "9999.10.01", "9999.12.31"}});
+  confere(janelas("9997.06.15", "9999.12.31", 24, 1, "ancorado"),
+          {{"9997.06.15", "9999.06.15", "9999.07.15"},
+           {"9997.06.15", "9999.07.15", "9999.08.15"},
+           {"9997.06.15", "9999.08.15", "9999.09.15"},
+           {"9997.06.15", "9999.09.15", "9999.10.15"},
+           {"9997.06.15", "9999.10.15", "9999.11.15"},
+           {"9997.06.15", "9999.11.15", "9999.12.31"}});
+}
+
 TEST(Janelas, Erros) {
   struct Caso {
     const char* inicio;
@@ -316,6 +333,11 @@ TEST(PlanoArquivo, LeituraRecusaOQueNaoEPlano) {
   EXPECT_THROW(ler("{" + cabeca + R"(, "janelas": [{"n": "1", "is_inicio": "a", "is_fim": "b", "oos_inicio": "c", "oos_fim": "d"}]})"),
                ErroTipo);
   EXPECT_THROW(ler("[]"), ErroTipo);
+  // An integer past the signed 64-bit range is refused in full, not wrapped.
+  const std::string grande = R"("bateria": "b", "base": {}, "params": [], "is_meses": 18446744073709551615, )"
+                             R"("oos_meses": 1, "tipo": "movel", "janelas": [])";
+  EXPECT_EQ(erro_valor([&] { ler("{" + grande + "}"); }),
+            "plano de walk-forward: o campo 'is_meses' esta fora do intervalo aceito: 18446744073709551615");
 }
 
 TEST(PlanoArquivo, NomeDaBateriaNaoMontaCaminho) {
@@ -636,6 +658,13 @@ TEST(Resumo, TextoDoRelatorio) {
             "Janelas com lucro fora da amostra: 0 de 0");
 }
 
+TEST(Resumo, InteiroDaEscolhaPorInteiro) {
+  Plano plano = plano_analisado();
+  plano.janelas[0].escolha = ler_json(R"({"x": 18446744073709551615, "y": -9223372036854775808})");
+  std::string t = texto(plano, resumo(plano));
+  EXPECT_NE(t.find(": x=18446744073709551615, y=-9223372036854775808 (IS 1000.00"), std::string::npos) << t;
+}
+
 TEST(Resumo, PalavrasDoPboECurvaInfinita) {
   Plano plano = plano_analisado();
   auto linha_pbo = [&](double p) {
@@ -787,6 +816,42 @@ otimizacao::Passes grade(const std::function<double(int, int)>& rf, std::int64_t
 }
 
 }  // namespace
+
+TEST(Plato, MediaExataMesmoQuandoUmaParcialEstoura) {
+  // The mean is the exact sum over the count: a neighbourhood of 1e308,
+  // 1e308 and -1e308 has the mean 1e308 / 3, never NaN.
+  auto n = notas_de({{10, 20, 30}}, {1e308, 1e308, -1e308});
+  EXPECT_EQ(n.media[0], INF);  // 2e308 / 2: the exact sum is past the largest double
+  EXPECT_EQ(n.media[1], 1e308 / 3);
+  EXPECT_EQ(n.media[2], 0.0);
+  EXPECT_EQ(n.nota[1], 1e308);
+}
+
+TEST(Plato, CelulasDeTextoDaColunaDaNota) {
+  // A score column with the words for infinity or NaN is a column of texts
+  // to the sheet reader; they are numbers here, and an empty cell (the
+  // tester's profit factor without a losing trade) is missing.
+  auto t = tabela({"pf", "x"}, {{"inf", 10}, {"1.5", 20}, {"2", 30}, {"1", 40}});
+  NotasPlato n = nota_plato(t, {"x"}, "pf");
+  EXPECT_EQ(n.nota, (std::vector<double>{INF, 2.0, 1.5, 1.5}));
+  EXPECT_EQ(n.media[0], INF);
+  EXPECT_DOUBLE_EQ(n.media[2], 1.5);
+  auto l = escolher_plato(t, {"x"}, "pf");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->rotulo, 0);
+
+  auto com_vazia = tabela({"pf", "x"}, {{"1", 10}, {"3", 20}, {"", 30}, {"nan", 40}, {"2", 50}, {"4", 60}});
+  NotasPlato v = nota_plato(com_vazia, {"x"}, "pf");
+  EXPECT_EQ(v.nota[0], 2.0);  // 1 and 3
+  for (size_t i : {1, 2, 3, 4}) EXPECT_TRUE(std::isnan(v.nota[i])) << i;  // beside the empty cell or the NaN
+  EXPECT_EQ(v.nota[5], 3.0);  // 2 and 4
+  l = escolher_plato(com_vazia, {"x"}, "pf");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->rotulo, 5);
+  // Missing values count in the column but are neither below nor equal.
+  EXPECT_DOUBLE_EQ(rank_relativo(com_vazia, "pf", 4.0), 0.6);
+  EXPECT_THROW(nota_plato(tabela({"pf", "x"}, {{"1", 10}, {"x", 20}}), {"x"}, "pf"), ErroTipo);
+}
 
 TEST(Plato, SobreATabelaDePasses) {
   auto t = tabela({"passe", "recuperacao", "trades", "x"}, {{1, 1.0, 10, 10}, {2, 5.0, 300, 20}, {3, 2.0, 300, 30}});

@@ -1,7 +1,10 @@
 #include "apoio/apoio.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,15 @@ namespace fs = std::filesystem;
 
 namespace apoio {
 
+bool esperar_ate(const std::function<bool()>& condicao, double limite_s) {
+  auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(limite_s);
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condicao();
+}
+
 PastaTemporaria::PastaTemporaria() {
   static std::atomic<int> n{0};
   std::random_device rd;
@@ -34,6 +46,19 @@ PastaTemporaria::PastaTemporaria() {
 PastaTemporaria::~PastaTemporaria() {
   std::error_code ec;
   fs::remove_all(caminho_, ec);
+}
+
+std::string texto_do_sistema(std::string texto) {
+#ifdef _WIN32
+  std::string r;
+  for (char c : texto) {
+    if (c == '\n') r += '\r';
+    r += c;
+  }
+  return r;
+#else
+  return texto;
+#endif
 }
 
 fs::path dados(const std::string& nome) { return fs::path(TARVELON_DADOS_TESTE) / nome; }
@@ -54,6 +79,29 @@ void terminal_substituto(const fs::path& pasta, std::string_view cenario) {
   fs::copy_file(substituto("terminal64"), pasta / "terminal64.exe", fs::copy_options::overwrite_existing);
   fs::copy_file(substituto("metatester64"), pasta / "metatester64.exe", fs::copy_options::overwrite_existing);
   if (!cenario.empty()) escrever(pasta / "cenario.txt", cenario);
+}
+
+int portas_livres(int n) {
+  static std::mt19937 sorteio(std::random_device{}());
+  auto livre = [](int porta) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int tentativa = 0; tentativa < 200; ++tentativa) {
+    int base = std::uniform_int_distribution<int>(20000, 59000)(sorteio);
+    bool todas = true;
+    for (int i = 1; i <= n && todas; ++i) todas = livre(base + i);
+    if (todas) return base;
+  }
+  ADD_FAILURE() << "nenhuma faixa de portas livre";
+  return 0;
 }
 
 fs::path programa() { return fs::path(TARVELON_PROGRAMA); }

@@ -13,6 +13,17 @@
 
 namespace apoio {
 
+/// The ceiling of a test's wait for something that only takes a moment (a
+/// stand-in starting its agent, a thread reaching a point, a child ending):
+/// generous, so that a sanitizer build on a machine with every core busy
+/// still gets there. A wait ends as soon as its condition holds, so a passing
+/// test never sits it out.
+inline constexpr double ESPERA_S = 60.0;
+
+/// Checks `condicao` every few milliseconds until it holds (true) or
+/// `limite_s` seconds have passed (false, after one last check).
+bool esperar_ate(const std::function<bool()>& condicao, double limite_s = ESPERA_S);
+
 /// A fresh folder under the system's temporary folder, removed on destruction.
 class PastaTemporaria {
  public:
@@ -44,8 +55,18 @@ std::filesystem::path substituto(const std::string& nome);
 /// tests/substitutos/terminal64.cpp).
 void terminal_substituto(const std::filesystem::path& pasta, std::string_view cenario = "");
 
+/// A base port such that base + 1 ... base + `n` are free on 127.0.0.1 now
+/// (each bound once and released), as the terminal MCP mode numbers its
+/// servers. Another program may take one afterwards; the range is chosen at
+/// random among the high ports to make that unlikely.
+int portas_livres(int n);
+
 /// The built `tarvelon` program.
 std::filesystem::path programa();
+
+/// `texto` with the platform's text line ends: as it is, each "\n" becoming
+/// "\r\n" on Windows. For the exact bytes of files written in text mode.
+std::string texto_do_sistema(std::string texto);
 
 /// Bytes as spaced upper-case hex ("FF FE 0D 00").
 std::string hex(std::string_view bytes);
@@ -102,7 +123,7 @@ struct Resultado {
 
 /// Runs a program to its end (at most `limite_s` seconds).
 Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente = {},
-                   const std::filesystem::path& pasta = {}, double limite_s = 60);
+                   const std::filesystem::path& pasta = {}, double limite_s = ESPERA_S);
 
 }  // namespace apoio
 

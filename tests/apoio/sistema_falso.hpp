@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "apoio/apoio.hpp"
 #include "quorvex/plataforma.hpp"
 
 namespace apoio {
@@ -99,11 +100,13 @@ class SistemaFalso : public pf::SistemaPosix {
   /// Records the address (nothing is opened); raises ErroSO with
   /// `erro_ao_abrir_endereco` when that is set.
   void abrir_endereco(const std::string& endereco) override;
-  /// Waits (real time) until at least `n` addresses were recorded.
-  bool esperar_enderecos(size_t n, double segundos = 5.0);
+  /// Waits (real time, at most `segundos`) until at least `n` addresses were
+  /// recorded.
+  bool esperar_enderecos(size_t n, double segundos = ESPERA_S);
 
-  /// Waits (real time) until at least `n` boxes were recorded.
-  bool esperar_janelas(size_t n, double segundos = 5.0);
+  /// Waits (real time, at most `segundos`) until at least `n` boxes were
+  /// recorded.
+  bool esperar_janelas(size_t n, double segundos = ESPERA_S);
 
   // What the test reads back or sets; guard with `trava` while threads run.
   mutable std::mutex trava;

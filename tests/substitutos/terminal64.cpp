@@ -9,7 +9,9 @@
 // then logs into the account of its Config\common.ini (see the login keys)
 // and stays open until it is closed or its life limit ends it. On a polite
 // close (SIGTERM, as a click on the close box) it first writes its saved
-// logins, Config\accounts.dat, as the real terminal does, then ends. Its
+// logins, Config\accounts.dat, as the real terminal does, then ends. Opened
+// that way while config\assistant.ini switches its MCP server on, it also
+// serves the tester through that server (see "the MCP server" below). Its
 // folders are found without letter case, as on Windows ("config" and
 // "Config" are one folder).
 //
@@ -103,15 +105,24 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <xlsxwriter.h>
+
 #include "quorvex/conta.hpp"
+#include "quorvex/json.hpp"
+#include "quorvex/mcp_config.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/teste.hpp"
 #include "quorvex/texto.hpp"
+#include "servidor_mcp.hpp"
 
 namespace fs = std::filesystem;
 using quorvex::fixo;
@@ -307,7 +318,10 @@ void parar_agente() {
   E.agente = 0;
 }
 
+void parar_mcp();
+
 [[noreturn]] void encerrar(int codigo) {
+  parar_mcp();
   parar_agente();
   log_dia("Terminal", "exit with code " + std::to_string(codigo));
   log_dia("Terminal", "shutdown with " + std::to_string(codigo));
@@ -495,7 +509,9 @@ struct Teste {
   std::uint64_t semente = 0;
 };
 
-Teste ler_teste(const fs::path& ini) {
+// `set_explicito`: the inputs file a terminal-MCP start names, in place of
+// the .ini's ExpertParameters.
+Teste ler_teste(const fs::path& ini, const fs::path& set_explicito = {}) {
   Teste t;
   for (const auto& l : quorvex::ler_utf16(ini)) {
     size_t eq = l.find('=');
@@ -514,8 +530,10 @@ Teste ler_teste(const fs::path& ini) {
   t.modelo = static_cast<int>(real(t.ini, "Model", 4));
 
   std::string set_texto;
-  std::string set_nome = texto(t.ini, "ExpertParameters", "");
-  fs::path set = quorvex::plataforma::caminho_windows(E.pasta, "MQL5\\Profiles\\Tester\\" + set_nome);
+  std::string set_nome = set_explicito.empty() ? texto(t.ini, "ExpertParameters", "") : set_explicito.string();
+  fs::path set = set_explicito.empty()
+                     ? quorvex::plataforma::caminho_windows(E.pasta, "MQL5\\Profiles\\Tester\\" + set_nome)
+                     : set_explicito;
   std::error_code ec;
   if (!set_nome.empty() && fs::exists(set, ec)) {
     for (const auto& l : quorvex::ler_utf16(set)) {
@@ -915,6 +933,400 @@ void escrever_relatorio(const Teste& t, const std::string& modo) {
   }
 }
 
+// ---------------------------------------------------------------- the MCP server
+
+// Started with "/portable" alone while config\assistant.ini has
+// [MCP.MetaTrader] Enable=1, the terminal serves its MCP server at the
+// Endpoint's port (servidor_mcp.hpp) for as long as it runs, with the six
+// tester tools and one trading tool that must never be called. Every tool
+// name it receives is appended to mcp_ferramentas.txt in its folder.
+//
+// Scenario keys read at the start (sections by folder, "[@T2]"):
+//   mcp_servidor=MODO   normal | nenhum (never listens: refused) | mudo
+//                       (accepts and never answers) (normal)
+//   mcp_atraso_s=S      seconds before it listens (0)
+//   mcp_chave=K         the bearer key it requires (none: any)
+//   mcp_forma=F         json | sse | sse_sem_fim | lote (json)
+//   mcp_resumo_velho=1  an earlier run "0" (symbol XAUUSD) already finished
+// Keys read per run (sections by test id and folder):
+//   duracao_s, travar   as above: how long the run takes, or never ending
+//   mcp_espera=nunca    tester_wait never answers
+//   mcp_espera_max_s=S  tester_wait answers after at most S s (60)
+//   mcp_run_id=MODO     texto ({"run_id": "<n>"}) | numero ({"run_id": <n>},
+//                       the summary's too) | estruturado (only in
+//                       structuredContent) | nenhum (texto)
+//   mcp_simbolo=X       the symbol the summary names (the test's)
+//   mcp_resumo=MODO     normal | sem_simbolo | sem_run_id (normal)
+//   mcp_relatorio=MODO  normal | nenhum (writes nothing) | vazio (an
+//                       optimization sheet without passes) (normal)
+//   mcp_relatorio_nome=xml|xlsx  the name written (backtest xlsx,
+//                       optimization xml)
+//   mcp_parar=erro      tester_stop answers with a server error
+// Stamps: "mcp_inicio" at a start and "mcp_fim" at the moment the run
+// finished (written when the server next looks), with the test id;
+// "mcp_parado" when stopped.
+
+using quorvex::Json;
+
+struct Corrida {
+  int numero = 0;
+  std::string run_id;  // its text form
+  std::string id;
+  bool otimizacao = false;
+  Teste t;
+  Chaves cen;
+  double inicio = 0;       // monotonic
+  double inicio_hora = 0;  // wall clock, for the stamps
+  double duracao = 0;
+  bool travar = false;
+  bool parada = false;
+  double fim = -1;  // monotonic time it finished; -1 while it runs
+};
+
+std::mutex TRAVA_MCP;
+std::vector<Corrida> CORRIDAS;
+int PROXIMA_CORRIDA = 1;
+std::unique_ptr<substitutos::ServidorMCP> MCP;
+bool MCP_FECHANDO = false;  // under TRAVA_MCP
+
+// A stamp of a run; `quando` (wall clock) defaults to now.
+void carimbo_de(const std::string& evento, const std::string& id, bool otim, double quando = -1) {
+  char t[64];
+  std::snprintf(t, sizeof t, "%.6f", quando < 0 ? agora() : quando);
+  acrescentar(E.cen.carimbos, std::string(t) + "\t" + E.pasta_nome + "\t" + std::to_string(::getpid()) + "\t" + id +
+                                  "\t" + evento + "\t" + (otim ? "1" : "0") + "\n");
+}
+
+// Marks the runs whose time is over, stamped with the moment they ended;
+// caller holds TRAVA_MCP.
+void atualizar_corridas() {
+  for (auto& c : CORRIDAS) {
+    if (c.fim >= 0 || c.parada || c.travar) continue;
+    if (mono() >= c.inicio + c.duracao) {
+      c.fim = c.inicio + c.duracao;
+      carimbo_de("mcp_fim", c.id, c.otimizacao, c.inicio_hora + c.duracao);
+    }
+  }
+}
+
+Corrida* achar_corrida(const Json& run_id) {
+  std::string rid = run_id.is_string() ? run_id.get<std::string>() : quorvex::texto_de_valor(run_id);
+  for (auto& c : CORRIDAS)
+    if (c.run_id == rid) return &c;
+  return nullptr;
+}
+
+Json resultado_texto(const std::string& texto) {
+  return Json::object({{"content", Json::array({Json::object({{"type", "text"}, {"text", texto}})})}});
+}
+
+Json id_da_corrida(const Corrida& c) {
+  if (texto(c.cen, "mcp_run_id", "texto") == "numero") return Json(c.numero);
+  return Json(c.run_id);
+}
+
+double lucro_total(const Teste& t) {
+  double s = 0;
+  for (const auto& n : negocios(t)) s += n.lucro + n.swap;
+  return s;
+}
+
+Json resumo_de(const Corrida& c) {
+  Json r = Json::object();
+  std::string modo = texto(c.cen, "mcp_resumo", "normal");
+  if (modo != "sem_run_id") r["run_id"] = id_da_corrida(c);
+  if (modo != "sem_simbolo") r["symbol"] = texto(c.cen, "mcp_simbolo", c.t.simbolo);
+  r["expert"] = c.t.expert_nome;
+  r["period"] = c.t.periodo;
+  r["from"] = c.t.de;
+  r["to"] = c.t.ate;
+  r["deposit"] = c.t.deposito;
+  if (c.otimizacao) {
+    r["mode"] = "optimization";
+  } else {
+    r["profit"] = quorvex::arredondar(lucro_total(c.t), 2);
+    r["trades"] = static_cast<std::int64_t>(negocios(c.t).size());
+  }
+  r["status"] = "finished";
+  return r;
+}
+
+// The backtest's workbook, laid out as the terminal saves it: the header
+// rows, then "Deals" and the deals table.
+void gravar_xlsx(const Teste& t, const fs::path& arq) {
+  lxw_workbook* wb = workbook_new(arq.c_str());
+  if (!wb) throw std::runtime_error("nao abri o xlsx");
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
+  lxw_row_t r = 0;
+  auto linha = [&](const std::vector<std::pair<int, std::string>>& celulas) {
+    for (const auto& [col, v] : celulas)
+      worksheet_write_string(ws, r, static_cast<lxw_col_t>(col), v.c_str(), nullptr);
+    ++r;
+  };
+  auto numero = [&](lxw_col_t col, double v) { worksheet_write_number(ws, r, col, v, nullptr); };
+  linha({{0, "Strategy Tester Report"}});
+  linha({{0, "Substituto-Demo (Build 6230)"}});
+  linha({{0, "Expert:"}, {3, t.expert_nome}});
+  linha({{0, "Symbol:"}, {3, t.simbolo}});
+  linha({{0, "Period:"}, {3, t.periodo + " (" + t.de + " - " + t.ate + ")"}});
+  bool primeira = true;
+  for (const auto& e : t.entradas) {
+    if (primeira)
+      linha({{0, "Inputs:"}, {3, e.nome + "=" + e.valor}});
+    else
+      linha({{3, e.nome + "=" + e.valor}});
+    primeira = false;
+  }
+  linha({{0, "Currency:"}, {3, t.moeda}});
+  linha({{0, "Initial Deposit:"}, {3, fixo(t.deposito, 2)}});
+  linha({{0, "Leverage:"}, {3, "1:" + t.alavancagem}});
+  ++r;
+  linha({{0, "Deals"}});
+  std::vector<std::pair<int, std::string>> cab;
+  int k = 0;
+  for (const char* c : {"Time", "Deal", "Symbol", "Type", "Direction", "Volume", "Price", "Order", "Commission", "Swap",
+                        "Profit", "Balance", "Comment"})
+    cab.emplace_back(k++, c);
+  linha(cab);
+  std::int64_t d0 = 0;
+  if (!ler_data(t.de, d0)) d0 = dias_civis(2020, 1, 1);
+  worksheet_write_string(ws, r, 0, data_hora(d0 * 86400).c_str(), nullptr);
+  worksheet_write_string(ws, r, 1, "1", nullptr);
+  worksheet_write_string(ws, r, 3, "balance", nullptr);
+  numero(10, t.deposito);
+  numero(11, t.deposito);
+  ++r;
+  double bal = t.deposito;
+  int negocio = 2;
+  for (const auto& n : negocios(t)) {
+    for (int lado = 0; lado < 2; ++lado) {
+      bool entrada = lado == 0;
+      worksheet_write_string(ws, r, 0, data_hora(entrada ? n.entrada : n.saida).c_str(), nullptr);
+      worksheet_write_string(ws, r, 1, std::to_string(negocio).c_str(), nullptr);
+      worksheet_write_string(ws, r, 2, t.simbolo.c_str(), nullptr);
+      worksheet_write_string(ws, r, 3, (n.compra == entrada) ? "buy" : "sell", nullptr);
+      worksheet_write_string(ws, r, 4, entrada ? "in" : "out", nullptr);
+      numero(5, 0.1);
+      numero(6, entrada ? n.preco_entrada : n.preco_saida);
+      worksheet_write_string(ws, r, 7, std::to_string(negocio).c_str(), nullptr);
+      numero(8, 0);
+      numero(9, entrada ? 0 : n.swap);
+      numero(10, entrada ? 0 : n.lucro);
+      if (!entrada) bal += n.lucro + n.swap;
+      numero(11, bal);
+      ++negocio;
+      ++r;
+    }
+  }
+  if (workbook_close(wb) != LXW_NO_ERROR) throw std::runtime_error("nao gravei o xlsx");
+}
+
+void registrar_ferramenta(const std::string& nome) {
+  acrescentar(E.pasta / "mcp_ferramentas.txt", nome + "\n");
+}
+
+Json iniciar_corrida(const Json& args, bool otimizacao) {
+  if (!args.is_object() || !args.contains("config_path") || !args["config_path"].is_string())
+    throw substitutos::ErroRpc(-32602, "config_path missing");
+  fs::path ini = quorvex::plataforma::caminho_utf8(args["config_path"].get<std::string>());
+  fs::path set;
+  if (args.contains("inputs_path") && args["inputs_path"].is_string())
+    set = quorvex::plataforma::caminho_utf8(args["inputs_path"].get<std::string>());
+  std::error_code ec;
+  if (!fs::exists(ini, ec)) return resultado_texto("config file not found: " + ini.string());
+  Corrida c;
+  c.id = ini.stem().string();
+  c.t = ler_teste(ini, set);
+  c.otimizacao = otimizacao;
+  c.cen = ler_cenario(E.pasta / "cenario.txt", c.id, E.pasta_nome);
+  Cenario cen = montar_cenario(c.cen, E.pasta);
+  c.duracao = cen.duracao_s;
+  c.travar = cen.travar;
+  c.inicio = mono();
+  c.inicio_hora = agora();
+  std::string modo;
+  {
+    std::lock_guard<std::mutex> g(TRAVA_MCP);
+    c.numero = PROXIMA_CORRIDA++;
+    c.run_id = std::to_string(c.numero);
+    modo = texto(c.cen, "mcp_run_id", "texto");
+    CORRIDAS.push_back(c);
+  }
+  carimbo_de("mcp_inicio", c.id, otimizacao, c.inicio_hora);
+  if (modo == "nenhum") return resultado_texto("test started");
+  if (modo == "estruturado") {
+    Json r = resultado_texto("test started");
+    r["structuredContent"] = Json::object({{"run_id", c.run_id}, {"status", "running"}});
+    return r;
+  }
+  Json corpo = Json::object({{"run_id", modo == "numero" ? Json(c.numero) : Json(c.run_id)}, {"status", "running"}});
+  return resultado_texto(quorvex::escrever_json(corpo));
+}
+
+void instalar_ferramentas(substitutos::ServidorMCP& s) {
+  s.ao_chamar(registrar_ferramenta);
+  s.ferramenta("tester_run_backtest", "Starts a backtest from a tester .ini",
+               [](const Json& a, substitutos::Canal&) { return iniciar_corrida(a, false); });
+  s.ferramenta("tester_run_optimization", "Starts an optimization from a tester .ini",
+               [](const Json& a, substitutos::Canal&) { return iniciar_corrida(a, true); });
+  s.ferramenta("tester_wait", "Waits for a run to end", [](const Json& a, substitutos::Canal& canal) {
+    Json rid = a.value("run_id", Json());
+    double teto = a.contains("timeout_sec") && a["timeout_sec"].is_number() ? a["timeout_sec"].get<double>() : 60;
+    Chaves cen;
+    {
+      std::lock_guard<std::mutex> g(TRAVA_MCP);
+      Corrida* c = achar_corrida(rid);
+      if (!c) throw substitutos::ErroRpc(-32602, "unknown run_id");
+      cen = c->cen;
+    }
+    if (texto(cen, "mcp_espera", "") == "nunca") {
+      canal.esperar_parada(3600);
+      throw std::runtime_error("parando");
+    }
+    teto = std::min(teto, real(cen, "mcp_espera_max_s", 60));
+    double limite = mono() + teto;
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(TRAVA_MCP);
+        atualizar_corridas();
+        Corrida* c = achar_corrida(rid);
+        if (c->fim >= 0 || c->parada) return resultado_texto("{\"status\": \"finished\"}");
+      }
+      if (mono() >= limite) return resultado_texto("{\"status\": \"running\"}");
+      if (canal.esperar_parada(std::min(0.01, std::max(0.0, limite - mono())))) throw std::runtime_error("parando");
+    }
+  });
+  s.ferramenta("tester_get_status", "The state of a run", [](const Json& a, substitutos::Canal&) {
+    std::lock_guard<std::mutex> g(TRAVA_MCP);
+    atualizar_corridas();
+    Corrida* c = achar_corrida(a.value("run_id", Json()));
+    if (!c) throw substitutos::ErroRpc(-32602, "unknown run_id");
+    return resultado_texto(c->fim >= 0 ? "finished" : c->parada ? "stopped" : "running");
+  });
+  s.ferramenta("tester_get_report", "The report of the last finished run", [](const Json& a, substitutos::Canal&) {
+    std::string formato = a.value("file_format", std::string("json"));
+    std::lock_guard<std::mutex> g(TRAVA_MCP);
+    atualizar_corridas();
+    if (formato == "json") {
+      const Corrida* ultima = nullptr;
+      for (const auto& c : CORRIDAS)
+        if (c.fim >= 0 && (!ultima || c.fim >= ultima->fim)) ultima = &c;
+      if (!ultima) return resultado_texto("no finished run");
+      return resultado_texto(quorvex::escrever_json(resumo_de(*ultima)));
+    }
+    Corrida* c = achar_corrida(a.value("run_id", Json()));
+    if (!c || c->fim < 0) throw substitutos::ErroRpc(-32000, "run not finished");
+    fs::path pedido = quorvex::plataforma::caminho_utf8(a.value("path", std::string()));
+    std::string modo = texto(c->cen, "mcp_relatorio", "normal");
+    if (modo == "nenhum") return resultado_texto("report saved");
+    std::string nome = texto(c->cen, "mcp_relatorio_nome", c->otimizacao ? "xml" : "xlsx");
+    fs::path arq = pedido;
+    arq.replace_extension("." + nome);
+    if (c->otimizacao) {
+      std::string x = relatorio_xml(c->t, true);
+      if (modo == "vazio") x = x.substr(0, x.find("</Row>") + 6) + "</Table></Worksheet></Workbook>\r\n";
+      gravar(arq, x);
+    } else {
+      gravar_xlsx(c->t, arq);
+    }
+    return resultado_texto("report saved to " + arq.string());
+  });
+  s.ferramenta("tester_stop", "Stops a run", [](const Json& a, substitutos::Canal&) {
+    std::lock_guard<std::mutex> g(TRAVA_MCP);
+    Corrida* c = achar_corrida(a.value("run_id", Json()));
+    if (c && texto(c->cen, "mcp_parar", "") == "erro") throw substitutos::ErroRpc(-32000, "tester is busy");
+    if (c && c->fim < 0 && !c->parada) {
+      c->parada = true;
+      carimbo_de("mcp_parado", c->id, c->otimizacao);
+    }
+    return resultado_texto("stopped");
+  });
+  s.ferramenta("trade_position_open", "Opens a position on the trading account", [](const Json&, substitutos::Canal&) {
+    return resultado_texto("trading is not allowed on a test terminal");
+  });
+}
+
+// The server's port from the Endpoint of [MCP.MetaTrader], when Enable=1.
+std::optional<int> porta_do_mcp() {
+  quorvex::mcp_config::Lido lido;
+  try {
+    lido = quorvex::mcp_config::ler(quorvex::mcp_config::arquivo(E.pasta));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (quorvex::mcp_config::estado(lido.texto).value_or("") != "1") return std::nullopt;
+  bool na_secao = false;
+  for (const auto& l : quorvex::dividir_linhas(lido.texto)) {
+    std::string a = quorvex::aparar(l);
+    if (!a.empty() && a[0] == '[') {
+      na_secao = quorvex::minusculas(a) == quorvex::mcp_config::SECAO;
+      continue;
+    }
+    if (!na_secao || quorvex::minusculas(a).rfind("endpoint=", 0) != 0) continue;
+    std::string url = a.substr(9);
+    size_t dois = url.rfind(':');
+    if (dois == std::string::npos) return std::nullopt;
+    auto p = quorvex::ler_inteiro(url.substr(dois + 1, url.find('/', dois) - dois - 1));
+    if (p) return static_cast<int>(*p);
+  }
+  return std::nullopt;
+}
+
+// Starts the server on its own thread (after mcp_atraso_s); never fails the
+// terminal itself.
+void iniciar_mcp(const Chaves& c) {
+  std::optional<int> porta = porta_do_mcp();
+  if (!porta) return;
+  std::string modo = texto(c, "mcp_servidor", "normal");
+  if (modo == "nenhum") return;
+  double atraso = real(c, "mcp_atraso_s", 0);
+  substitutos::OpcoesServidorMCP op;
+  op.chave = texto(c, "mcp_chave", "");
+  op.forma = texto(c, "mcp_forma", "json");
+  if (sim(c, "mcp_resumo_velho", false)) {
+    Corrida velha;
+    velha.numero = 0;
+    velha.run_id = "0";
+    velha.id = "anterior";
+    velha.t.simbolo = "XAUUSD";
+    velha.fim = mono();
+    CORRIDAS.push_back(velha);
+  }
+  std::thread([op, porta, modo, atraso] {
+    try {
+      if (atraso > 0) std::this_thread::sleep_for(std::chrono::duration<double>(atraso));
+      auto s = std::make_unique<substitutos::ServidorMCP>(op, *porta);
+      if (modo == "mudo")
+        s->interceptar([](const substitutos::RecebidoMCP&, substitutos::Canal& canal) {
+          canal.esperar_parada(3600);  // connected, and silent
+          canal.fechar();
+          return true;
+        });
+      else
+        instalar_ferramentas(*s);
+      std::unique_lock<std::mutex> g(TRAVA_MCP);
+      if (MCP_FECHANDO) {  // the terminal ended meanwhile
+        g.unlock();
+        s->parar();
+        return;
+      }
+      MCP = std::move(s);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "terminal64 substituto: MCP nao abriu: %s\n", e.what());
+    }
+  }).detach();
+}
+
+void parar_mcp() {
+  std::unique_ptr<substitutos::ServidorMCP> s;
+  {
+    std::lock_guard<std::mutex> g(TRAVA_MCP);
+    MCP_FECHANDO = true;
+    s = std::move(MCP);
+  }
+  if (s) s->parar();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -977,8 +1389,12 @@ int main(int argc, char** argv) {
   if (E.cen.login != "nenhum")
     log_dia("Network", "'" + conta.conta + "': authorized on " + conta.servidor + " through " + E.cen.login_ponto +
                            " (ping: 12.34 ms, build 4157)");
-  // Opened by the trader or the login check: no test, open until closed.
-  if (config.empty()) esperar(-1);
+  // Opened by the trader, the login check or the MCP runner: no test, open
+  // until closed, serving its MCP server when assistant.ini switches it on.
+  if (config.empty()) {
+    iniciar_mcp(c);
+    esperar(-1);
+  }
   if (!ini_ok) {
     log_dia("Tester", "cannot load config file " + config);
     esperar(-1);

@@ -1,0 +1,352 @@
+// The web interface: the loopback HTTP server, its request checks and route
+// tables, the page's static files, and the service record `App` behind every
+// screen.
+//
+// Only the PC itself reaches the server: it listens on 127.0.0.1 and refuses
+// any `Host` that does not name this PC (so a page of another site cannot
+// reach it through DNS rebinding). Every action that changes something is a
+// POST with a JSON body and the header "X-Tarvelon: 1", which a page of
+// another site cannot send without the server's permission, and the server
+// gives none (no Access-Control header, ever); until the terms of use are
+// accepted every POST but the acceptance itself is refused.
+//
+// One request, one thread, one `App` operation: the operations never see HTTP.
+// The AI tool server builds its own `App` and calls the same operations.
+//
+// The operations of the screens live beside this file by subsystem:
+// tela_resultados.cpp (panel, queue, agent, results, filter, trades,
+// deletions, portfolio), tela_criacao.cpp (new tests, robots, walk-forward)
+// and tela_preparo.cpp (terminal preparation, broker account, PC, clean-up,
+// translations, terms, update, companion). One header: one module.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quorvex/biblioteca.hpp"
+#include "quorvex/config.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/fila.hpp"
+#include "quorvex/json.hpp"
+
+namespace quorvex::tela {
+
+/// The request header every POST action carries with the value "1".
+inline constexpr std::string_view CABECALHO_ACAO = "X-Tarvelon";
+/// The host names accepted in the `Host` header, in lower case.
+extern const std::set<std::string, std::less<>> HOSTS_OK;
+/// From this magnitude a number read from the library is shown as infinite
+/// (the library stores infinite metrics as plus or minus 1e12).
+inline constexpr double INFINITO = 1e11;
+/// The columns of a library row that the Results screen and the trade list
+/// send, in this order.
+extern const std::vector<std::string> COLUNAS_RESULTADOS;
+/// The default port of the web interface.
+inline constexpr int PORTA_PADRAO = 8765;
+
+/// The page folder: "tela_web" in the folder of the running program file (the
+/// build copies quorvex/tela_web there), absolute. Not under `RAIZ`, so a
+/// test's TARVELON_RAIZ moves the data, not the page. `definir_web` replaces
+/// it (tests); empty restores it.
+std::filesystem::path WEB();
+void definir_web(const std::filesystem::path& pasta);
+
+/// A bad request the user can fix; the message is one Portuguese sentence.
+/// The router answers 400 {"erro": sentence}; the AI tool server a failed
+/// tool call. Deliberately not a value error.
+class ErroDoPedido : public Erro {
+ public:
+  using Erro::Erro;
+};
+
+// ---------------------------------------------------------------------------
+// JSON values and screen helpers. Pure, stateless, safe from any thread.
+
+/// One value made ready for a reply: a NaN becomes null; a floating value
+/// that is infinite or of magnitude at least `INFINITO` becomes "inf" or
+/// "-inf"; any other floating value is rounded to 4 decimals (half to even on
+/// the binary value). Integers (of any size), booleans, texts, objects and
+/// arrays come back unchanged (their contents not entered).
+Json _limpo(const Json& v);
+
+/// `_limpo` at every depth of objects and arrays.
+Json _limpo_json(const Json& v);
+
+/// One record per row of `df` with the names of `colunas` that are columns of
+/// the table, in that order, each value through `_limpo`.
+std::vector<Json> _linhas(const TabelaBiblioteca& df, const std::vector<std::string>& colunas);
+
+/// The robot name shown on screen: the file name of the path (backslashes as
+/// separators) without its last extension; the path's text when that is
+/// empty. Null or a non-text gives "" (a non-text value as its JSON text).
+std::string nome_robo(const Json& caminho);
+
+/// The exit reason of a trade from the MT5 comment of its closing deal:
+/// "Alvo (TP)", "Stop na entrada", "Stop (SL)", "Stop out (margem)", "Fim do
+/// teste" or "Robô". Never fails.
+std::string motivo_saida(const std::optional<std::string>& motivo, double preco_entrada);
+
+/// The filter rules sent by the page, checked: rule keys of `LIMITES` with a
+/// number (integral ones as integers) or null; comment keys ("_...") dropped.
+/// Raises ErroDoPedido "o filtro tem que ser uma lista de regras", "filtro
+/// desconhecido: <k>" or "valor invalido em <k>: use um numero ou deixe vazio"
+/// at the first fault.
+Json validar_regras(const Json& recebidas);
+
+/// A text safe as a download file name: each run of characters other than
+/// ASCII letters, digits, "_", "." and "-" becomes one "_", cut to 80
+/// characters; empty becomes "arquivo".
+std::string _nome_arquivo(std::string_view texto);
+
+/// The query parameters of a request target as the routes read them: percent
+/// escapes and "+" decoded, the first value of a repeated name, empty values
+/// dropped.
+std::map<std::string, std::string> _parametros(std::string_view alvo);
+
+// ---------------------------------------------------------------------------
+// The service record.
+
+/// Starts a console window for a command of the program (a list of words) in
+/// the program folder. `App::abrir_agente`, when set, replaces the standard
+/// console start of the agent and of the throughput diagnosis.
+using AbrirConsole = std::function<void(const std::vector<std::string>& comando, const std::filesystem::path& raiz)>;
+
+/// The web interface's service layer over one program folder and its settings.
+/// Construction reads nothing and checks nothing. Operations may run on many
+/// request threads at once; what they share is the class-level state below
+/// and the files (the queue's and the library's own transactions, and the
+/// locks each operation documents). Refusals the user can fix raise
+/// ErroDoPedido; the domain errors of the services it calls (ErroDeAcao,
+/// ErroLixeira, ErroRobo, ErroIA, ...) become ErroDoPedido with the same
+/// sentence where the operation says so.
+class App {
+ public:
+  App(std::filesystem::path raiz, Config cfg);
+
+  /// The program folder: `agente.json`, `dados/` and `logs/` lie under it.
+  const std::filesystem::path raiz;
+
+  /// The settings in use: a whole copy, never half-changed, swapped under a
+  /// lock by the screens that save settings.
+  std::shared_ptr<const Config> cfg() const;
+  void trocar_cfg(Config novo);
+
+  // --- class-level state: one set per process, shared by every record ------
+
+  /// Tried, never waited for, around the library's catch-up.
+  static std::mutex _trava_sinc;
+  /// Tests whose tally failed during a catch-up; skipped later (only while
+  /// `_trava_sinc` is held). Never emptied.
+  static std::set<std::string> _nao_apurados;
+  /// When set, starts the agent's and the diagnosis' consoles instead of the
+  /// standard start. Nothing in the system sets it; tests do.
+  static AbrirConsole abrir_agente;
+  /// Robot inputs of start tests by report and modification time (guarded by
+  /// `_trava_entradas`).
+  static std::map<std::string, Json> _cache_entradas;
+  static std::mutex _trava_entradas;
+  /// Summaries of finished optimizations by report and modification time;
+  /// each lookup and insertion atomic under `_trava_cache_otim`, no lock held
+  /// while a summary is computed.
+  static std::map<std::string, Json> _cache_otim;
+  static std::mutex _trava_cache_otim;
+  /// Tests only: every piece of class-level state back to its first value.
+  static void reiniciar_estado();
+
+  // --- paths ---------------------------------------------------------------
+  std::filesystem::path arq_filtro() const;            ///< dados/filtro.json
+  std::filesystem::path arq_biblioteca() const;        ///< dados/biblioteca.db
+  std::filesystem::path arq_avisos() const;            ///< logs/AVISOS.txt
+  std::filesystem::path arq_config() const;            ///< agente.json
+  std::filesystem::path pasta_fontes() const;          ///< dados/robos_fonte
+  std::filesystem::path pasta_lixeira_testes() const;  ///< dados/lixeira_testes
+  std::filesystem::path arq_ocultas() const;           ///< dados/painel_ocultas.json
+
+  // --- panel, queue and agent (tela_resultados.cpp) --------------------------
+  std::unique_ptr<Fila> _fila() const;
+  TabelaBiblioteca _biblioteca() const;
+  Json painel() const;
+  Json agente() const;
+  std::string iniciar_agente() const;
+  std::string parar_agente() const;
+  Json confirmar(const Json& bateria, bool ticks) const;
+  Json pc() const;
+  std::vector<Json> _fila_bruta() const;
+  std::set<std::string> escondidas(const std::optional<std::vector<Json>>& bruta = std::nullopt) const;
+  Json fila() const;
+  Json terminadas(double horas = 48) const;
+  Json _resumo_otim(const Json& t) const;
+  std::int64_t pausar(const Json& baterias, bool pausar) const;
+  std::int64_t cancelar(const Json& baterias) const;
+  std::int64_t repetir_falhos(const Json& baterias) const;
+  std::vector<std::string> avisos(int n = 15) const;
+  Json regras() const;
+  Json overfit_teste(const std::string& teste) const;
+  Json resultados(const std::optional<Json>& regras = std::nullopt) const;
+  Json explicar_texto(const Json& teste) const;
+  Json apagar_testes(const Json& ids) const;
+  std::vector<std::string> _conferir_baterias(const Json& baterias) const;
+  Json apagar_baterias(const Json& baterias) const;
+  std::vector<std::filesystem::path> _planos_da_bateria(const std::string& bateria) const;
+  Json wf_apagar(const Json& baterias) const;
+  Json apagar_de_vez_testes(const Json& nome) const;
+  Json apagar_de_vez_robos(const Json& lote) const;
+  Json limpar_avisos() const;
+  Json _ocultas() const;
+  void _gravar_ocultas(const Json& d) const;
+  Json ocultar_baterias(const Json& baterias, bool mostrar = false) const;
+  Json lixeira() const;
+  Json restaurar_testes(const Json& nome) const;
+  Json previa(const Json& recebidas) const;
+  Json catalogo() const;
+  Json salvar_filtro(const Json& recebidas) const;
+  Json _linha_teste(const std::string& teste) const;
+  TabelaBiblioteca _trades_df(const Json& linha) const;
+  Json trades(const std::string& teste) const;
+  std::string excel_resultados() const;
+  std::string excel_trades(const std::string& teste) const;
+  Json carteira(const Json& corpo) const;
+
+  // --- new tests, robots, walk-forward (tela_criacao.cpp) --------------------
+  Json novo() const;
+  Json _entradas(const Json& base) const;
+  Json novo_entradas(const std::string& base_id) const;
+  std::vector<Json> _bases_da_bateria(const std::string& bateria) const;
+  Json novo_varios(const std::string& bateria) const;
+  Json _montar_varios(const Json& corpo) const;
+  Json novo_varios_previa(const Json& corpo) const;
+  Json novo_varios_enviar(const Json& corpo) const;
+  std::set<std::string> _aprovados_ids(const std::string& bateria) const;
+  Json etapa2_agora(const Json& bateria) const;
+  std::pair<Json, Json> _montar(const Json& corpo) const;
+  Json novo_previa(const Json& corpo) const;
+  Json novo_enviar(const Json& corpo) const;
+  std::filesystem::path _arq_wf(const std::string& bateria) const;
+  Json wf_lista() const;
+  Json wf_analisar(const Json& bateria) const;
+  Json wf_resultado(const std::string& bateria) const;
+  Json wf_ticks(const Json& bateria) const;
+  Json robos() const;
+  static std::string _bytes(const Json& b64);
+  Json robos_enviar(const Json& corpo) const;
+  std::filesystem::path _arq_fonte(const std::string& rel) const;
+  void _guardar_fonte(const std::string& rel, const std::string& codigo) const;
+  Json robos_recompilar(const Json& rels) const;
+  void _guardar_parametros(const std::string& rel, const std::string& fonte, const std::string& codigo) const;
+  Json robos_parametros(const std::string& rel) const;
+  std::set<std::string> _robos_em_uso() const;
+  Json robos_remover(const Json& corpo) const;
+  std::int64_t robos_na_fila(const std::vector<std::string>& rels) const;
+  Json robos_restaurar(const Json& lote) const;
+  TabelaBiblioteca _aprovados_de(const Json& bateria, bool todas = false) const;
+  Json aprovados_ticks(const Json& bateria, bool todas = false) const;
+  Json aprovados_fora(const Json& bateria, const Json& modelo, bool todas = false) const;
+  Json robos_copiar(const Json& rel) const;
+  Json robos_testar(const Json& corpo) const;
+
+  // --- setup and maintenance (tela_preparo.cpp) ------------------------------
+  Json traducoes(const std::string& idioma) const;
+  Json traducoes_resumo() const;
+  std::string traducoes_csv(const std::string& idioma) const;
+  Json traducao_salvar(const Json& corpo) const;
+  Json traducao_desfazer(const Json& corpo) const;
+  Json preparar() const;
+  Json preparar_comecar(const Json& corpo);
+  std::optional<std::string> idioma_padrao() const;
+  Json corvath() const;
+  Json corvath_diario(const std::string& login) const;
+  Json corvath_acao(const Json& corpo) const;
+  Json corvath_sugestoes(const std::string& login) const;
+  Json corvath_limites(const Json& corpo) const;
+  Json atualizacao() const;
+  Json atualizacao_verificar() const;
+  Json atualizacao_instalar() const;
+  Json termos() const;
+  Json termos_aceitar(const Json& corpo) const;
+  Json _json_arq(const std::string& rel) const;
+  Json meu_pc() const;
+  Json limpeza_previa() const;
+  Json limpar() const;
+  std::string diagnostico() const;
+  Json salvar_config(const Json& mudancas);
+  static bool _mt5_aberto(const std::filesystem::path& pasta);
+  std::vector<std::filesystem::path> _terminais_conta() const;
+  void _sem_agente(const std::string& acao) const;
+  Json conta() const;
+  Json conta_entrar() const;
+  Json conta_copiar() const;
+  Json conta_conferir() const;
+
+ private:
+  mutable std::mutex trava_cfg_;
+  std::shared_ptr<const Config> cfg_;
+};
+
+/// For an operation whose screen is not built yet: an unexpected error that
+/// names it (the router answers 500 "erro inesperado: ...").
+[[noreturn]] void _ainda_nao(std::string_view operacao);
+
+// ---------------------------------------------------------------------------
+// The server.
+
+/// One HTTP/1.0 server on 127.0.0.1: one request per connection, each on a
+/// thread of its own, answered through `app`'s operations. Bound and
+/// listening from construction; serving once `servir` (or
+/// `rodar_em_segundo_plano`) runs. Every read of a request has a deadline
+/// (30 s for the head and again for the body), so no client holds a thread.
+/// Stopping waits for the requests being answered: no request thread outlives
+/// the server (nor, so, the `App`).
+class Servidor {
+ public:
+  /// Binds 127.0.0.1:`porta` (0: a free port). Raises ErroSO when the
+  /// address is taken (another server listens there) or cannot be bound.
+  Servidor(App& app, int porta);
+  ~Servidor();
+  Servidor(const Servidor&) = delete;
+  Servidor& operator=(const Servidor&) = delete;
+
+  /// The port it is bound to.
+  int porta() const;
+  /// Serves until `parar`; returns then. One call at a time.
+  void servir();
+  /// `servir` on a thread of its own (joined by `parar`).
+  void rodar_em_segundo_plano();
+  /// Closes the listening socket (the port is free at once), then waits for
+  /// the requests still being answered. Idempotent.
+  void parar();
+  /// Closes the listening socket only, without waiting: the port is free and
+  /// no new request comes in (for the way out on Ctrl+C).
+  void fechar_escuta();
+  /// How many requests are being read or answered now.
+  int ativos() const;
+
+  /// Seconds a client may take to send its request head, and again its body.
+  static double PRAZO_LEITURA_S;
+
+  struct Estado;
+
+ private:
+  std::shared_ptr<Estado> e_;
+  std::thread fundo_;
+};
+
+/// The server of `app`, bound and listening (Part of the `tela` command).
+std::unique_ptr<Servidor> servidor(App& app, int porta = PORTA_PADRAO);
+
+/// `servidor(app, porta)` already serving on a thread of its own.
+std::unique_ptr<Servidor> rodar_em_segundo_plano(App& app, int porta = 0);
+
+}  // namespace quorvex::tela

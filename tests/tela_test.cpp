@@ -1,0 +1,582 @@
+// The web interface's server: request checks, replies, routes and static
+// files over real HTTP on 127.0.0.1, and the JSON and screen helpers.
+#include "quorvex/tela.hpp"
+
+#include <boost/asio.hpp>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "quorvex/cliente_http.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/termos.hpp"
+#include "quorvex/texto.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvex;
+using namespace quorvex::tela;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+/// A program folder and a page folder of its own, a server on a free port
+/// over them, stopped at the end.
+struct Servidor_ : ::testing::Test {
+  apoio::PastaTemporaria raiz;
+  apoio::PastaTemporaria web;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Servidor> servidor;
+
+  void SetUp() override {
+    apoio::escrever(web / "index.html", "<html>Saída</html>");
+    apoio::escrever(web / "app.js", "export const x = 1;\n");
+    apoio::escrever(web / "estilo.css", "body{}");
+    apoio::escrever(web / "termos/pt.md", "# Termos\n");
+    apoio::escrever(web / "LEIA.MD", "x");
+    apoio::escrever(web / "dados.xyz", "x");
+    apoio::escrever(web / "fonte.woff2", "wOF2");
+    apoio::escrever(web / "idiomas/chaves.json", R"(["Painel", "Resultados"])");
+    apoio::escrever(web / "idiomas/en.json", R"(["Panel", "Results"])");
+    apoio::escrever(web / "idiomas/pt.json", R"(["arquivo pt"])");
+    apoio::escrever(raiz / "segredo.txt", "nao saia daqui");
+    apoio::escrever(raiz / "agente.json", "{}");
+    fs::create_symlink(raiz / "segredo.txt", web / "atalho.txt");
+    definir_web(web.caminho());
+    App::reiniciar_estado();
+    app = std::make_unique<App>(raiz.caminho(), Config{});
+    servidor = rodar_em_segundo_plano(*app, 0);
+  }
+  void TearDown() override {
+    servidor->parar();
+    definir_web({});
+  }
+
+  std::string url(const std::string& alvo) const {
+    return "http://127.0.0.1:" + std::to_string(servidor->porta()) + alvo;
+  }
+  http::Resposta get(const std::string& alvo, std::vector<http::Cabecalho> cab = {}) const {
+    http::Pedido p;
+    p.url = url(alvo);
+    p.cabecalhos = std::move(cab);
+    p.tempo_s = 60;
+    return http::pedir(p);
+  }
+  http::Resposta post(const std::string& alvo, const std::string& corpo,
+                      std::vector<http::Cabecalho> cab = {{"X-Tarvelon", "1"}, {"Content-Type", "application/json"}}) const {
+    http::Pedido p;
+    p.metodo = "POST";
+    p.url = url(alvo);
+    p.cabecalhos = std::move(cab);
+    p.corpo = corpo;
+    p.tempo_s = 60;
+    return http::pedir(p);
+  }
+  void aceitar_termos() const { termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt"); }
+
+  /// Sends raw bytes and reads until the server closes (or `teto_s`).
+  std::string bruto(const std::string& texto, double teto_s = 60) const {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(servidor->porta())});
+    asio::write(s, asio::buffer(texto));
+    std::string r;
+    char b[4096];
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
+    s.non_blocking(true);
+    while (std::chrono::steady_clock::now() < fim) {
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(b), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec || n == 0) break;
+      r.append(b, n);
+    }
+    return r;
+  }
+};
+
+std::string erro_de(const http::Resposta& r) { return ler_json(r.corpo).value("erro", std::string("?")); }
+
+/// The header names of a reply, in order.
+std::vector<std::string> nomes(const http::Resposta& r) {
+  std::vector<std::string> n;
+  for (const auto& [k, v] : r.cabecalhos) n.push_back(k);
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+TEST(TelaAjudantes, Limpo) {
+  EXPECT_EQ(_limpo(NaN), Json(nullptr));
+  EXPECT_EQ(_limpo(INF), "inf");
+  EXPECT_EQ(_limpo(-INF), "-inf");
+  EXPECT_EQ(_limpo(1e12), "inf");
+  EXPECT_EQ(_limpo(-1e12), "-inf");
+  EXPECT_EQ(_limpo(1e11), "inf");
+  EXPECT_EQ(_limpo(-1e11), "-inf");
+  EXPECT_EQ(_limpo(99999999999.5), 99999999999.5);
+  EXPECT_EQ(_limpo(0.123456), 0.1235);
+  EXPECT_EQ(_limpo(0.00004), 0.0);
+  EXPECT_EQ(_limpo(Json(1000000000000LL)), Json(1000000000000LL));
+  EXPECT_TRUE(_limpo(Json(1000000000000LL)).is_number_integer());
+  EXPECT_EQ(_limpo(true), true);
+  EXPECT_EQ(_limpo("x"), "x");
+  const Json lista = Json::array({NaN});
+  EXPECT_TRUE(_limpo(lista)[0].is_number_float());  // not entered
+
+  const Json aninhado = {{"a", Json::array({1.23456, NaN})}, {"b", {{"c", 1e12}}}};
+  EXPECT_EQ(escrever_json(_limpo_json(aninhado)), R"({"a": [1.2346, null], "b": {"c": "inf"}})");
+}
+
+TEST(TelaAjudantes, Linhas) {
+  TabelaBiblioteca t;
+  t.colunas = {"teste", "robo", "pf"};
+  t.linhas = {Json{{"teste", "a"}, {"robo", "R"}, {"pf", 1.23456}}};
+  auto r = _linhas(t, {"teste", "robo", "overfit"});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(escrever_json(r[0]), R"({"teste": "a", "robo": "R"})");
+  EXPECT_TRUE(_linhas(TabelaBiblioteca{}, {"teste"}).empty());
+}
+
+TEST(TelaAjudantes, NomeDoRobo) {
+  EXPECT_EQ(nome_robo(nullptr), "");
+  EXPECT_EQ(nome_robo("Alpha.ex5"), "Alpha");
+  EXPECT_EQ(nome_robo("C:\\Robos\\Alpha.ex5"), "Alpha");
+  EXPECT_EQ(nome_robo("C:/Robos/Alpha.ex5"), "Alpha");
+  EXPECT_EQ(nome_robo("Experts/Grupo/Alpha.beta.ex5"), "Alpha.beta");
+  EXPECT_EQ(nome_robo("Tarvelon\\.oculto"), ".oculto");
+  EXPECT_EQ(nome_robo("C:"), "C:");
+  EXPECT_EQ(nome_robo(""), "");
+}
+
+TEST(TelaAjudantes, MotivoDeSaida) {
+  struct Caso {
+    std::optional<std::string> comentario;
+    double entrada;
+    const char* motivo;
+  };
+  const Caso casos[] = {
+      {"tp 1.23456", 9.0, "Alvo (TP)"},       {"  SL 1.10000 ", 1.1, "Stop na entrada"},
+      {"sl 1.1000001", 1.1, "Stop na entrada"}, {"sl 1.1002", 1.1, "Stop (SL)"},
+      {"sl 0", 0.0, "Stop na entrada"},        {"sl 1.2.3", 1.1, "Stop (SL)"},
+      {"sl -", 1.1, "Stop (SL)"},              {"sl", 1.1, "Robô"},
+      {"so 35.2%", 1.1, "Stop out (margem)"},  {"so", 1.1, "Robô"},
+      {"End of test", 1.1, "Fim do teste"},    {"end of test 2", 1.1, "Robô"},
+      {"[sl 1.1]", 1.1, "Robô"},               {"", 1.1, "Robô"},
+      {std::nullopt, 1.1, "Robô"},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(motivo_saida(c.comentario, c.entrada), c.motivo) << c.comentario.value_or("(nada)");
+}
+
+TEST(TelaAjudantes, ValidarRegras) {
+  auto erro = [](const Json& r) {
+    try {
+      validar_regras(r);
+    } catch (const ErroDoPedido& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(erro(Json::array()), "o filtro tem que ser uma lista de regras");
+  EXPECT_EQ(erro(nullptr), "o filtro tem que ser uma lista de regras");
+  EXPECT_EQ(validar_regras(Json::object()), Json::object());
+  EXPECT_EQ(escrever_json(validar_regras(Json{{"_nota", 1}, {"min_pf", 1.5}})), R"({"min_pf": 1.5})");
+  const Json inteiro = validar_regras(Json{{"min_trades", 200.0}});
+  EXPECT_TRUE(inteiro["min_trades"].is_number_integer());
+  EXPECT_EQ(inteiro["min_trades"], 200);
+  EXPECT_EQ(validar_regras(Json{{"max_dd", ""}}), (Json{{"max_dd", nullptr}}));
+  EXPECT_EQ(erro(Json{{"min_pf", true}}), "valor invalido em min_pf: use um numero ou deixe vazio");
+  EXPECT_EQ(erro(Json{{"min_pf", "1.4"}}), "valor invalido em min_pf: use um numero ou deixe vazio");
+  EXPECT_EQ(erro(Json{{"min_pf", NaN}}), "valor invalido em min_pf: use um numero ou deixe vazio");
+  EXPECT_EQ(erro(Json{{"min_xyz", nullptr}}), "filtro desconhecido: min_xyz");
+  EXPECT_EQ(erro(Json{{"min_pf", 1.4}, {"nada", 1}}), "filtro desconhecido: nada");
+}
+
+TEST(TelaAjudantes, NomeDeArquivo) {
+  EXPECT_EQ(_nome_arquivo("EURUSD H1 / final"), "EURUSD_H1_final");
+  EXPECT_EQ(_nome_arquivo("ação"), "a_o");
+  EXPECT_EQ(_nome_arquivo(""), "arquivo");
+  EXPECT_EQ(_nome_arquivo(std::string(100, 'a')), std::string(80, 'a'));
+  EXPECT_EQ(_nome_arquivo("ABC__0123456789"), "ABC__0123456789");
+}
+
+TEST(TelaAjudantes, ParametrosDaConsulta) {
+  auto q = _parametros("/api/corvath/diario?conta=123&conta=456&vazio=&x=a+b%20c%2F&y=%zz");
+  EXPECT_EQ(q["conta"], "123");
+  EXPECT_EQ(q.count("vazio"), 0u);
+  EXPECT_EQ(q["x"], "a b c/");
+  EXPECT_EQ(q["y"], "%zz");
+  EXPECT_TRUE(_parametros("/api/painel").empty());
+}
+
+TEST(TelaAjudantes, ConstantesDoModulo) {
+  EXPECT_EQ(COLUNAS_RESULTADOS.size(), 25u);
+  EXPECT_EQ(COLUNAS_RESULTADOS.front(), "teste");
+  EXPECT_EQ(COLUNAS_RESULTADOS.back(), "overfit_usadas");
+  EXPECT_EQ(HOSTS_OK, (std::set<std::string, std::less<>>{"127.0.0.1", "localhost"}));
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+TEST_F(Servidor_, HostSoDoProprioPc) {
+  struct Caso {
+    std::optional<std::string> host;
+    bool aceito;
+  };
+  const Caso casos[] = {
+      {"LOCALHOST:8765", true},     {"localhost", true},        {"127.0.0.1:1", true},
+      {"[localhost]", true},        {std::nullopt, false},      {"[::1]:8765", false},
+      {"192.168.0.5:8765", false},  {"localhost.", false},      {"evil.example:8765", false},
+  };
+  for (const auto& c : casos) {
+    std::string pedido = "GET /api/termos HTTP/1.1\r\n";
+    if (c.host) pedido += "Host: " + *c.host + "\r\n";
+    pedido += "\r\n";
+    const std::string r = bruto(pedido);
+    if (c.aceito) {
+      EXPECT_EQ(r.rfind("HTTP/1.0 200 ", 0), 0u) << c.host.value_or("(nenhum)") << "\n" << r;
+    } else {
+      EXPECT_EQ(r.rfind("HTTP/1.0 403 ", 0), 0u) << c.host.value_or("(nenhum)");
+      EXPECT_NE(r.find(R"({"erro": "acesso so pelo proprio PC"})"), std::string::npos);
+    }
+  }
+  // A POST from another host name (DNS rebinding) is refused before anything else.
+  auto r = post("/api/termos/aceitar", "{}", {{"Host", "evil.example:8765"}, {"X-Tarvelon", "1"},
+                                               {"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(erro_de(r), "acesso so pelo proprio PC");
+}
+
+TEST_F(Servidor_, CabecalhoDeAcaoETipoDoCorpo) {
+  struct Caso {
+    std::vector<http::Cabecalho> cab;
+    bool passa;
+  };
+  const Caso casos[] = {
+      {{{"X-Tarvelon", "true"}, {"Content-Type", "application/json"}}, false},
+      {{{"Content-Type", "application/json"}}, false},
+      {{{"X-Tarvelon", "1"}, {"Content-Type", "text/plain"}}, false},
+      {{{"X-Tarvelon", "1"}, {"Content-Type", "Application/JSON"}}, false},
+      {{{"X-Tarvelon", "1"}, {"Content-Type", "application/x-www-form-urlencoded"}}, false},
+      {{{"X-Tarvelon", "1"}, {"Content-Type", "application/json; charset=utf-8"}}, true},
+  };
+  for (const auto& c : casos) {
+    auto r = post("/api/qualquer", "{}", c.cab);
+    if (c.passa) {
+      EXPECT_EQ(r.status, 400);  // on to the terms gate
+      EXPECT_EQ(erro_de(r), "aceite os Termos de Uso primeiro (recarregue a tela)");
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(erro_de(r), "acao recusada");
+    }
+  }
+}
+
+TEST_F(Servidor_, PortaoDosTermos) {
+  auto r = post("/api/qualquer", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(erro_de(r), "aceite os Termos de Uso primeiro (recarregue a tela)");
+  // The acceptance itself passes the gate, and its refusals come back as 400
+  // in UTF-8 ("versão", not an escape).
+  r = post("/api/termos/aceitar", R"({"aceito": true, "versao": "velha"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.corpo.find("versão nova"), std::string::npos) << r.corpo;
+  r = post("/api/termos/aceitar", R"({"aceito": 0, "versao": ")" + std::string(termos::VERSAO) + "\"}");
+  EXPECT_EQ(erro_de(r), "marque a caixa \"Li e aceito\"");
+  r = post("/api/termos/aceitar", R"({"aceito": true, "versao": ")" + std::string(termos::VERSAO) + "\"}");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(ler_json(r.corpo)["aceito"], true);
+  r = post("/api/qualquer", "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(erro_de(r), "acao desconhecida");
+  // GET is never gated.
+  EXPECT_EQ(get("/api/termos").status, 200);
+}
+
+TEST_F(Servidor_, TamanhoDoCorpo) {
+  aceitar_termos();
+  // Exactly 2 MiB is read and parsed (a JSON text that fills it).
+  std::string grande = "\"" + std::string(2097152 - 2, 'a') + "\"";
+  auto r = post("/api/qualquer", grande);
+  EXPECT_EQ(r.status, 404) << r.corpo.substr(0, 200);
+  // One byte more is answered before a single body byte is sent.
+  std::string resposta = bruto(
+      "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2097153\r\n\r\n");
+  EXPECT_EQ(resposta.rfind("HTTP/1.0 400 ", 0), 0u) << resposta;
+  EXPECT_NE(resposta.find("pedido grande demais"), std::string::npos);
+  // The robot upload takes 80 MiB: the server asks for the body.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(servidor->porta())});
+  asio::write(s, asio::buffer(std::string(
+                     "POST /api/robos/enviar?x=1 HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 83886080\r\nExpect: 100-continue\r\n\r\n")));
+  char b[64] = {0};
+  size_t n = s.read_some(asio::buffer(b, 25));
+  EXPECT_EQ(std::string(b, n).rfind("HTTP/1.1 100 Continue", 0), 0u);
+  s.close();
+  resposta = bruto(
+      "POST /api/robos/enviar HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 83886081\r\n\r\n");
+  EXPECT_NE(resposta.find("pedido grande demais"), std::string::npos);
+}
+
+TEST_F(Servidor_, ComprimentoECorpoInvalidos) {
+  aceitar_termos();
+  auto cabeca = [](const std::string& cl) {
+    return "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + cl + "\r\n\r\n";
+  };
+  std::string r = bruto(cabeca("abc"));
+  EXPECT_EQ(r.rfind("HTTP/1.0 400 ", 0), 0u) << r;
+  EXPECT_NE(r.find("Content-Length invalido: abc"), std::string::npos);
+  r = bruto(cabeca("-5"));
+  EXPECT_EQ(r.rfind("HTTP/1.0 400 ", 0), 0u) << r;
+  auto j = post("/api/qualquer", "{");
+  EXPECT_EQ(j.status, 400);
+  EXPECT_NE(erro_de(j), "?");
+  // No length and no body: the body {} (the route then answers).
+  r = bruto("POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n\r\n");
+  EXPECT_NE(r.find("acao desconhecida"), std::string::npos) << r;
+}
+
+TEST_F(Servidor_, ClienteQueNaoMandaOCorpoLiberaSuaThread) {
+  aceitar_termos();
+  Servidor::PRAZO_LEITURA_S = 1.0;
+  std::string preso;
+  std::thread lento([&] {
+    preso = bruto(
+        "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 10\r\n\r\n{",
+        120);
+  });
+  // Others are served meanwhile.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/api/termos").status, 200);
+  lento.join();
+  Servidor::PRAZO_LEITURA_S = 30.0;
+  EXPECT_EQ(preso.rfind("HTTP/1.0 400 ", 0), 0u) << preso;
+  // A client that sends nothing at all is let go too.
+  Servidor::PRAZO_LEITURA_S = 1.0;
+  EXPECT_EQ(bruto("", 120), "");
+  Servidor::PRAZO_LEITURA_S = 30.0;
+}
+
+TEST_F(Servidor_, OutrosMetodosEPreflight) {
+  for (const char* m : {"HEAD", "PUT", "OPTIONS", "DELETE"}) {
+    std::string r = bruto(std::string(m) + " /api/termos HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
+                          "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: x-tarvelon\r\n\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.0 501 ", 0), 0u) << m;
+    EXPECT_EQ(minusculas_ascii(r).find("access-control"), std::string::npos) << m;
+  }
+  EXPECT_EQ(bruto("isto nao e http\r\n\r\n").rfind("HTTP/1.0 400 ", 0), 0u);
+}
+
+TEST_F(Servidor_, OrdemDosCabecalhosDeCadaResposta) {
+  const std::vector<std::string> fixos = {"Server", "Date", "Content-Type", "Content-Length", "Cache-Control",
+                                          "X-Content-Type-Options", "X-Frame-Options", "Content-Security-Policy"};
+  for (const auto& r : {get("/api/termos"), get("/"), get("/nada"), post("/api/qualquer", "{}")}) {
+    EXPECT_EQ(nomes(r), fixos);
+    EXPECT_EQ(r.cabecalho("Cache-Control"), "no-store");
+    EXPECT_EQ(r.cabecalho("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.cabecalho("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.cabecalho("Content-Security-Policy"), "default-src 'self'; style-src 'self' 'unsafe-inline'");
+    EXPECT_EQ(r.cabecalho("Server").value_or("").rfind("Tarvelon", 0), 0u);
+  }
+  auto j = get("/api/termos");
+  EXPECT_EQ(j.cabecalho("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(j.cabecalho("Content-Length"), std::to_string(j.corpo.size()));
+}
+
+TEST_F(Servidor_, ErroDeValorEmGetEhInesperado) {
+  apoio::escrever(raiz / "dados/idioma_padrao.txt", "\xff\xfe");
+  auto r = get("/api/idioma_padrao");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(erro_de(r).rfind("erro inesperado: ", 0), 0u);
+  apoio::escrever(raiz / "dados/idioma_padrao.txt", " ES \n");
+  EXPECT_EQ(get("/api/idioma_padrao").corpo, R"({"idioma": "es"})");
+  apoio::escrever(raiz / "dados/idioma_padrao.txt", "pt-br");
+  EXPECT_EQ(get("/api/idioma_padrao").corpo, R"({"idioma": null})");
+  fs::remove(raiz / "dados/idioma_padrao.txt");
+  EXPECT_EQ(get("/api/idioma_padrao").corpo, R"({"idioma": null})");
+  // A screen not built yet answers as an unexpected error.
+  r = get("/api/painel");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(erro_de(r).rfind("erro inesperado: ", 0), 0u);
+}
+
+TEST_F(Servidor_, ArquivosDaPagina) {
+  struct Caso {
+    const char* alvo;
+    int status;
+    const char* tipo;  // empty: not checked
+  };
+  const Caso casos[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"//index.html", 200, "text/html; charset=utf-8"},
+      {"/index.html?v=2", 200, "text/html; charset=utf-8"},
+      {"/app.js", 200, "application/javascript; charset=utf-8"},
+      {"/estilo.css", 200, "text/css; charset=utf-8"},
+      {"/termos/pt.md", 200, "text/markdown; charset=utf-8"},
+      {"/fonte.woff2", 200, "font/woff2"},
+      {"/LEIA.MD", 200, "application/octet-stream"},
+      {"/dados.xyz", 200, "application/octet-stream"},
+      {"/idiomas/chaves.json", 200, "application/json"},
+      {"/idiomas/pt.json", 200, "application/json"},
+      {"//", 404, ""},
+      {"/idiomas", 404, ""},
+      {"/../agente.json", 404, ""},
+      {"/idiomas/../../agente.json", 404, ""},
+      {"/atalho.txt", 404, ""},  // a link out of the page folder
+      {"/api/nada", 404, ""},
+      {"/api/painel/", 404, ""},
+      {"/API/painel", 404, ""},
+      {"/index%2Ehtml", 404, ""},
+  };
+  for (const auto& c : casos) {
+    auto r = get(c.alvo);
+    EXPECT_EQ(r.status, c.status) << c.alvo;
+    if (*c.tipo) {
+      EXPECT_EQ(r.cabecalho("Content-Type").value_or(""), c.tipo) << c.alvo;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(erro_de(r), "pagina nao encontrada") << c.alvo;
+    }
+  }
+  EXPECT_EQ(get("/").corpo, "<html>Saída</html>");
+  EXPECT_EQ(get("/atalho.txt").corpo.find("nao saia"), std::string::npos);
+  // A language of the list comes from the translations, corrections laid over.
+  EXPECT_EQ(get("/idiomas/en.json").corpo, R"(["Panel", "Results"])");
+  apoio::escrever(raiz / "dados/traducoes/en.json", R"({"Resultados": {"texto": "Outcomes"}})");
+  auto r = get("/idiomas/en.json");
+  EXPECT_EQ(r.cabecalho("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.corpo, R"(["Panel", "Outcomes"])");
+  EXPECT_EQ(get("/idiomas/EN.json").status, 404);
+}
+
+TEST(TelaServidor, PortaLivreEPortaOcupada) {
+  App app(fs::temp_directory_path(), Config{});
+  auto a = servidor(app, 0);
+  EXPECT_GT(a->porta(), 0);
+  EXPECT_THROW(servidor(app, a->porta()), ErroSO);
+  a->parar();
+  // Once stopped the port is free at once.
+  auto b = servidor(app, a->porta());
+  EXPECT_EQ(b->porta(), a->porta());
+}
+
+// ---------------------------------------------------------------------------
+// The `tela` command through the real program
+
+namespace {
+
+int porta_livre() {
+  App app(fs::temp_directory_path(), Config{});
+  auto s = servidor(app, 0);
+  return s->porta();
+}
+
+/// Waits (a ceiling, ending as soon as it holds) until `condicao` holds.
+bool esperar(const std::function<bool()>& condicao, double teto_s = 60) {
+  const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
+  while (std::chrono::steady_clock::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condicao();
+}
+
+http::Resposta get_em(int porta, const std::string& alvo) {
+  http::Pedido p;
+  p.url = "http://127.0.0.1:" + std::to_string(porta) + alvo;
+  p.tempo_s = 30;
+  return http::pedir(p);
+}
+
+/// A stand-in browser opener first on PATH: it records its arguments.
+struct AbridorFalso {
+  apoio::PastaTemporaria bin;
+  AbridorFalso() {
+    apoio::escrever(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/abertos.txt\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  std::string path() const { return bin.caminho().string() + ":" + plataforma::ambiente("PATH").value_or(""); }
+  std::string abertos() const { return apoio::ler(bin / "abertos.txt"); }
+};
+
+}  // namespace
+
+TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
+  apoio::PastaTemporaria raiz;
+  AbridorFalso abridor;
+  const int porta = porta_livre();
+  const std::string p = std::to_string(porta);
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}, {"PATH", abridor.path()}};
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
+  const std::string endereco = "http://127.0.0.1:" + p + "/";
+  ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
+      << tela.saida() << tela.erro();
+  EXPECT_EQ(tela.saida(), "Plataforma Tarvelon aberta em " + endereco +
+                              "\nDeixe esta janela aberta enquanto usa. Para fechar a plataforma, feche esta "
+                              "janela (ou Ctrl+C).\n");
+  auto pagina = get_em(porta, "/");
+  EXPECT_EQ(pagina.status, 200);
+  EXPECT_NE(pagina.corpo.find("Tarvelon"), std::string::npos);
+  auto termos_ = get_em(porta, "/api/termos");
+  EXPECT_EQ(termos_.status, 200);
+  EXPECT_EQ(ler_json(termos_.corpo)["aceito"], false);
+
+  // A second one finds the port taken, says so, opens the first (not with
+  // --nao-abrir) and ends with status 0.
+  auto segunda = apoio::executar({apoio::programa().string(), "tela", "--porta", p}, amb);
+  EXPECT_EQ(segunda.status, 0);
+  EXPECT_EQ(segunda.saida, "A plataforma ja esta aberta (porta " + p + " em uso). Abrindo " + endereco + "\n");
+  EXPECT_TRUE(esperar([&] { return abridor.abertos() == endereco + "\n"; })) << abridor.abertos();
+  segunda = apoio::executar({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
+  EXPECT_EQ(segunda.status, 0);
+  EXPECT_EQ(abridor.abertos(), endereco + "\n");  // nothing more opened
+
+  // Ctrl+C: status 0 and the port free at once.
+  ::kill(tela.pid(), SIGINT);
+  EXPECT_EQ(tela.esperar(60), 0) << tela.erro();
+  App app(raiz.caminho(), Config{});
+  EXPECT_NO_THROW(servidor(app, porta));
+}
+
+TEST(TelaPrograma, SemArgumentosServeEAbreONavegador) {
+  // The program started with no argument, as the README's first command does.
+  App sonda(fs::temp_directory_path(), Config{});
+  try {
+    servidor(sonda, PORTA_PADRAO);
+  } catch (const ErroSO&) {
+    GTEST_SKIP() << "a porta " << PORTA_PADRAO << " ja esta em uso neste PC";
+  }
+  apoio::PastaTemporaria raiz;
+  AbridorFalso abridor;
+  apoio::Processo tela({apoio::programa().string()},
+                       {{"TARVELON_RAIZ", raiz.caminho().string()}, {"PATH", abridor.path()}});
+  EXPECT_TRUE(esperar([&] { return abridor.abertos() == "http://127.0.0.1:8765/\n"; })) << tela.erro();
+  EXPECT_EQ(get_em(PORTA_PADRAO, "/").status, 200);
+  ::kill(tela.pid(), SIGINT);
+  EXPECT_EQ(tela.esperar(60), 0);
+}
