@@ -355,7 +355,9 @@ TEST(Processos, NovoConsoleTemSessaoPropriaESemNossosArquivos) {
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
-  if (!::isatty(1)) EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+  if (!::isatty(1)) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), "/dev/null");
+  }
   ::close(herdavel);
   pf::sistema().encerrar(pid);
   EXPECT_TRUE(p->esperar(30));
