@@ -39,10 +39,6 @@ namespace quorvex::comandos {
 namespace fs = std::filesystem;
 
 namespace {
-[[noreturn]] void indisponivel(const Argumentos& a) {
-  throw ErroRecusa("O comando '" + a.cmd + "' ainda nao esta disponivel nesta versao do programa.");
-}
-
 void linha(const std::string& s) {
   std::string l = s + "\n";
   std::fwrite(l.data(), 1, l.size(), stdout);

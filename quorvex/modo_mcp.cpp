@@ -195,7 +195,11 @@ void ExecutorMCP::preparar() {
   const double limite = plataforma::monotonico() + espera_conexao_s;
   while (!pendentes.empty() && plataforma::monotonico() < limite && !parar->definido()) {
     auto copia = pendentes;
-    for (const auto& [nome, cli] : copia) {
+    for (const auto& par : copia) {
+      // Named copies: a lambda below cannot capture a structured binding
+      // on every compiler the build meets.
+      const std::string nome = par.first;
+      const auto& cli = par.second;
       bool tirar = false;
       try {
         cli->iniciar();
