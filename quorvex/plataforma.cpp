@@ -890,32 +890,46 @@ bool existe(const fs::path& caminho) {
   return sim;
 }
 
-std::string ler_arquivo(const fs::path& caminho) {
+void ler_arquivo_em_partes(const fs::path& caminho, const std::function<void(std::string_view)>& parte,
+                           std::uint64_t* tamanho) {
   int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     throw ErroSO("nao foi possivel ler " + caminho.string() + ": " + std::strerror(e), e);
   }
-  std::string out;
+  struct Fechar {
+    int fd;
+    ~Fechar() { ::close(fd); }
+  } fechar{fd};
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
     throw ErroSO("nao foi possivel ler " + caminho.string() + ": e uma pasta", EISDIR);
-  }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (tamanho) *tamanho = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
       throw ErroSO("nao foi possivel ler " + caminho.string() + ": " + std::strerror(e), e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    parte(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
+}
+
+std::string ler_arquivo(const fs::path& caminho) {
+  std::string out;
+  std::uint64_t tamanho = 0;
+  bool primeira = true;
+  ler_arquivo_em_partes(
+      caminho,
+      [&](std::string_view p) {
+        if (primeira && tamanho > 0) out.reserve(static_cast<size_t>(tamanho));
+        primeira = false;
+        out.append(p);
+      },
+      &tamanho);
   return out;
 }
 

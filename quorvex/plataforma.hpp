@@ -387,6 +387,16 @@ std::string ler_arquivo(const std::filesystem::path& caminho);
 /// not taken for absent.
 bool existe(const std::filesystem::path& caminho);
 
+/// The content of a file handed to `parte` in order, in pieces of at most
+/// 64 KiB (each view valid during its call only), so that a reader can decode
+/// as it reads and never hold the raw bytes whole. `tamanho`, when given,
+/// receives the size the system reports at opening (0 when none), before the
+/// first piece. Raises ErroSO as `ler_arquivo`; what `parte` raises passes
+/// through (the file is closed).
+void ler_arquivo_em_partes(const std::filesystem::path& caminho,
+                           const std::function<void(std::string_view parte)>& parte,
+                           std::uint64_t* tamanho = nullptr);
+
 /// Writes `conteudo` as the whole file, in place (created or truncated).
 /// Raises ErroSO on failure.
 void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conteudo);

@@ -7,6 +7,13 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 #include "quorvex/erros.hpp"
 
 namespace quorvex {
@@ -105,17 +112,45 @@ std::string utf8_substituindo(std::string_view s) {
   return out;
 }
 
-bool utf8_valido(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
+namespace {
+
+// Checks the UTF-8 sequences of `s` that start from `i` and before `limite`;
+// returns where it stopped (the first sequence start at or past `limite`),
+// or npos at the first invalid sequence. Runs of ASCII go sixteen bytes at a
+// time (eight without SSE2): the common case of a tester file.
+size_t validar_utf8(std::string_view s, size_t i, size_t limite) {
+  const size_t n = s.size();
+  while (i < limite) {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (i + 16 <= n) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      if (_mm_movemask_epi8(x) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+#else
+    if (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if ((x & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+#endif
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    if (proximo_cp(s, i) < 0) return false;
+    if (proximo_cp(s, i) < 0) return std::string_view::npos;
   }
-  return true;
+  return i;
 }
+
+}  // namespace
+
+bool utf8_valido(std::string_view s) { return validar_utf8(s, 0, s.size()) != std::string_view::npos; }
 
 std::string utf8_estrito(std::string_view s) {
   size_t i = 0;
@@ -131,31 +166,196 @@ std::string utf8_estrito(std::string_view s) {
   return std::string(s);
 }
 
+namespace {
+
+const char* const UTF16_IMPAR = "texto UTF-16 com numero impar de bytes";
+const char* const UTF16_PAR_CORTADO = "texto UTF-16 termina no meio de um par substituto";
+const char* const UTF16_ISOLADO = "texto UTF-16 com substituto isolado";
+
+// Decodes the complete code units of b[0, n) onto `out`, through a small
+// buffer, runs of ASCII four units at a time. Returns the bytes consumed: all
+// but a cut last unit or a high surrogate whose pair is yet to come (at most
+// three bytes); or, at the first lone surrogate, the bytes before it, with
+// `erro` set.
+size_t decodificar_utf16(const unsigned char* b, size_t n, bool le, std::string& out, const char*& erro) {
+  char buf[8192];
+  constexpr size_t FOLGA = 64;  // room kept for the units written one by one
+  size_t w = 0, i = 0;
+  auto unidade = [&](size_t k) -> char32_t {
+    return le ? static_cast<char32_t>(b[k] | (b[k + 1] << 8)) : static_cast<char32_t>((b[k] << 8) | b[k + 1]);
+  };
+  while (true) {
+    if (w > sizeof buf - FOLGA) {
+      out.append(buf, w);
+      w = 0;
+    }
+#if defined(__SSE2__) || defined(_M_X64)
+    // Eight units at a time: none at 0x80 or above, then packed to bytes.
+    {
+      const __m128i alto = _mm_set1_epi16(static_cast<short>(0xFF80));
+      const __m128i zero = _mm_setzero_si128();
+      while (i + 16 <= n && w <= sizeof buf - FOLGA) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        if (!le) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(x, alto), zero)) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + w), _mm_packus_epi16(x, x));
+        w += 8;
+        i += 16;
+      }
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      // Four units whose high bytes are 0 and low bytes below 0x80.
+      const std::uint64_t nao_ascii = le ? 0xFF80FF80FF80FF80ull : 0x80FF80FF80FF80FFull;
+      while (i + 8 <= n && w <= sizeof buf - FOLGA) {
+        std::uint64_t x;
+        std::memcpy(&x, b + i, 8);
+        if (x & nao_ascii) break;
+        if (!le) x >>= 8;
+        auto c = static_cast<std::uint32_t>((x & 0xFF) | ((x >> 8) & 0xFF00) | ((x >> 16) & 0xFF0000) |
+                                            ((x >> 24) & 0xFF000000));
+        std::memcpy(buf + w, &c, 4);
+        w += 4;
+        i += 8;
+      }
+    }
+    if (i + 2 > n) break;
+    char32_t u = unidade(i);
+    if (u < 0x80) {
+      buf[w++] = static_cast<char>(u);
+      i += 2;
+      continue;
+    }
+    char32_t cp = u;
+    size_t largura = 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 4 > n) break;
+      char32_t v = unidade(i + 2);
+      if (v < 0xDC00 || v > 0xDFFF) {
+        erro = UTF16_ISOLADO;
+        break;
+      }
+      cp = 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00);
+      largura = 4;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      erro = UTF16_ISOLADO;
+      break;
+    }
+    if (cp < 0x800) {
+      buf[w++] = static_cast<char>(0xC0 | (cp >> 6));
+      buf[w++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      buf[w++] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[w++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      buf[w++] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[w++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[w++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    i += largura;
+  }
+  out.append(buf, w);
+  return i;
+}
+
+}  // namespace
+
 std::string utf16_para_utf8(std::string_view b, bool le) {
-  if (b.size() % 2 != 0) throw ErroDecodificacao("texto UTF-16 com numero impar de bytes");
+  if (b.size() % 2 != 0) throw ErroDecodificacao(UTF16_IMPAR);
   std::string out;
   out.reserve(b.size() / 2);
-  size_t n = b.size() / 2;
-  auto un = [&](size_t k) -> char32_t {
-    auto a = static_cast<unsigned char>(b[2 * k]);
-    auto c = static_cast<unsigned char>(b[2 * k + 1]);
-    return le ? static_cast<char32_t>(a | (c << 8)) : static_cast<char32_t>((a << 8) | c);
-  };
-  for (size_t k = 0; k < n; ++k) {
-    char32_t u = un(k);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (k + 1 >= n) throw ErroDecodificacao("texto UTF-16 termina no meio de um par substituto");
-      char32_t v = un(k + 1);
-      if (v < 0xDC00 || v > 0xDFFF) throw ErroDecodificacao("texto UTF-16 com substituto isolado");
-      anexar_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-      ++k;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      throw ErroDecodificacao("texto UTF-16 com substituto isolado");
-    } else {
-      anexar_utf8(out, u);
-    }
-  }
+  const char* erro = nullptr;
+  size_t lidos = decodificar_utf16(reinterpret_cast<const unsigned char*>(b.data()), b.size(), le, out, erro);
+  if (erro) throw ErroDecodificacao(erro);
+  // With an even count, only a high surrogate at the very end is left over.
+  if (lidos != b.size()) throw ErroDecodificacao(UTF16_PAR_CORTADO);
   return out;
+}
+
+void DecodificadorTestador::decidir() {
+  if (n_pendente_ == 2 && ((pendente_[0] == 0xFF && pendente_[1] == 0xFE) ||
+                           (pendente_[0] == 0xFE && pendente_[1] == 0xFF))) {
+    modo_ = pendente_[0] == 0xFF ? Modo::utf16le : Modo::utf16be;
+    n_pendente_ = 0;
+    // Tester files are mostly ASCII: about one byte of text per code unit,
+    // with a little room for the rest.
+    if (tamanho_ > 2) texto_.reserve(static_cast<size_t>(tamanho_ / 2 + tamanho_ / 32 + 64));
+    return;
+  }
+  modo_ = Modo::utf8;
+  texto_.reserve(static_cast<size_t>(tamanho_));
+  texto_.append(reinterpret_cast<const char*>(pendente_), n_pendente_);
+  n_pendente_ = 0;
+  validar(false);
+}
+
+void DecodificadorTestador::utf16(const unsigned char* b, size_t n) {
+  bytes_utf16_ += n;
+  if (erro_) return;
+  const bool le = modo_ == Modo::utf16le;
+  // A unit or pair cut by the previous part is completed byte by byte.
+  while (n_pendente_ > 0 && n > 0) {
+    pendente_[n_pendente_++] = *b++;
+    --n;
+    size_t lidos = decodificar_utf16(pendente_, n_pendente_, le, texto_, erro_);
+    if (erro_) return;
+    std::memmove(pendente_, pendente_ + lidos, n_pendente_ - lidos);
+    n_pendente_ -= lidos;
+  }
+  if (n == 0) return;
+  size_t lidos = decodificar_utf16(b, n, le, texto_, erro_);
+  if (erro_) return;
+  std::memcpy(pendente_, b + lidos, n - lidos);
+  n_pendente_ = n - lidos;
+}
+
+void DecodificadorTestador::parte(std::string_view bytes) {
+  auto b = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  if (modo_ == Modo::indefinido) {
+    // The first two bytes say which encoding follows.
+    while (n > 0 && n_pendente_ < 2) {
+      pendente_[n_pendente_++] = *b++;
+      --n;
+    }
+    if (n_pendente_ < 2) return;
+    decidir();
+  }
+  if (modo_ == Modo::utf8) {
+    texto_.append(reinterpret_cast<const char*>(b), n);
+    validar(false);
+  } else {
+    utf16(b, n);
+  }
+}
+
+void DecodificadorTestador::validar(bool fim) {
+  if (invalido_) return;
+  // Before the end, only sequences that cannot be cut (starting at least four
+  // bytes before the end) are checked; the rest wait for the next part. The
+  // part just appended is checked while it is still in the cache.
+  const size_t limite = fim ? texto_.size() : (texto_.size() > 3 ? texto_.size() - 3 : 0);
+  size_t ate = validar_utf8(texto_, validado_, limite);
+  if (ate == std::string_view::npos)
+    invalido_ = true;
+  else
+    validado_ = std::max(validado_, ate);
+}
+
+std::string DecodificadorTestador::terminar() {
+  if (modo_ == Modo::indefinido) decidir();
+  if (modo_ == Modo::utf8) {
+    validar(true);
+    if (!invalido_) return std::move(texto_);
+    return utf8_substituindo(texto_);
+  }
+  // The whole-buffer form checks the count before decoding anything.
+  if (bytes_utf16_ % 2 != 0) throw ErroDecodificacao(UTF16_IMPAR);
+  if (erro_) throw ErroDecodificacao(erro_);
+  if (n_pendente_ > 0) throw ErroDecodificacao(UTF16_PAR_CORTADO);
+  return std::move(texto_);
 }
 
 std::string utf8_para_utf16le(std::string_view s) {
@@ -226,6 +426,7 @@ std::string decodificar_testador(std::string_view bytes) {
     if (a == 0xFF && b == 0xFE) return utf16_para_utf8(bytes.substr(2), true);
     if (a == 0xFE && b == 0xFF) return utf16_para_utf8(bytes.substr(2), false);
   }
+  if (utf8_valido(bytes)) return std::string(bytes);
   return utf8_substituindo(bytes);
 }
 

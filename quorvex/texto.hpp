@@ -5,6 +5,7 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,41 @@ namespace quorvex {
 /// count included, raises ErroDecodificacao); anything else is UTF-8, each
 /// invalid sequence becoming U+FFFD (a UTF-8 byte-order mark stays as U+FEFF).
 std::string decodificar_testador(std::string_view bytes);
+
+/// `decodificar_testador` fed in parts, for a file read piece by piece: only
+/// the decoded text is ever whole in memory. Same text, same errors (raised
+/// by `terminar`, in the order the whole-buffer form raises them). One object
+/// decodes one file; not for several threads at once.
+class DecodificadorTestador {
+ public:
+  /// `tamanho`: the number of bytes to come when known (0 if not), so that
+  /// the text is sized once.
+  explicit DecodificadorTestador(std::uint64_t tamanho = 0) : tamanho_(tamanho) {}
+
+  /// The next bytes, in file order. A code unit, pair or mark cut between two
+  /// parts waits for the rest.
+  void parte(std::string_view bytes);
+
+  /// The text of every byte given. Raises ErroDecodificacao as
+  /// `decodificar_testador` would on all the bytes at once.
+  std::string terminar();
+
+ private:
+  enum class Modo { indefinido, utf8, utf16le, utf16be };
+  void decidir();
+  void utf16(const unsigned char* b, size_t n);
+  void validar(bool fim);
+
+  std::uint64_t tamanho_;
+  Modo modo_ = Modo::indefinido;
+  std::string texto_;
+  unsigned char pendente_[4] = {};  ///< bytes waiting for the rest of their unit or pair
+  size_t n_pendente_ = 0;
+  std::uint64_t bytes_utf16_ = 0;   ///< bytes after the mark, for the odd count
+  const char* erro_ = nullptr;      ///< the first fault met (decoding stops there)
+  size_t validado_ = 0;             ///< UTF-8: the text before it is known valid
+  bool invalido_ = false;           ///< UTF-8: an invalid sequence was met
+};
 
 /// UTF-16 bytes (no byte-order mark) to UTF-8. Raises ErroDecodificacao on an
 /// odd byte count or a lone surrogate.
