@@ -1,12 +1,19 @@
 #include "quorvex/relatorio.hpp"
 
 #include <zip.h>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <pugixml.hpp>
 #include <unordered_map>
@@ -71,8 +78,18 @@ size_t branco_antes(std::string_view s, size_t f) {
   return u.size() == 1 && e_branco(u.front()) ? f - i : 0;
 }
 
+std::string_view aparado_lento(std::string_view s);
+
 /// `s` without blanks at both ends (the blanks of Python's str.strip).
-std::string_view aparado(std::string_view s) {
+inline std::string_view aparado(std::string_view s) {
+  if (s.empty()) return s;
+  // Printable ASCII at both ends, as in nearly every cell: nothing to trim.
+  auto a = static_cast<unsigned char>(s.front()), z = static_cast<unsigned char>(s.back());
+  if (a > 0x20 && a < 0x80 && z > 0x20 && z < 0x80) return s;
+  return aparado_lento(s);
+}
+
+std::string_view aparado_lento(std::string_view s) {
   size_t i = 0, f = s.size();
   while (i < f) {
     size_t n = branco_em(s, i);
@@ -342,11 +359,15 @@ size_t fim_comentario(std::string_view s, size_t p) {
   }
 }
 
-/// The row and cell state of the collector; cell strings are reused from row
-/// to row so that a long report allocates little.
+/// The row and cell state of the collector. A cell whose text is one piece of
+/// the document without references is a view into the document; only cells
+/// built from several pieces or holding references get a buffer of their own
+/// (one per cell position, reused from row to row, so a long report allocates
+/// little).
+template <typename Cada>
 class Coletor {
  public:
-  explicit Coletor(const std::function<void(LinhaHtml)>& cada) : cada_(cada) {}
+  explicit Coletor(Cada& cada) : cada_(cada) {}
 
   void abre_linha() {
     linha_aberta_ = true;
@@ -355,19 +376,38 @@ class Coletor {
   void abre_celula() {
     if (!linha_aberta_) return;
     celula_aberta_ = true;
-    celula_.clear();
+    vista_ = {};
+    em_buffer_ = false;
   }
+  /// Text of the document; `cru` when it holds no reference to decode.
   void texto(std::string_view t, bool cru) {
     if (!celula_aberta_) return;
+    if (!em_buffer_) {
+      if (vista_.empty() && cru) {
+        vista_ = t;
+        return;
+      }
+      buffer_.assign(vista_);
+      em_buffer_ = true;
+    }
     if (cru)
-      celula_.append(t);
+      buffer_.append(t);
     else
-      anexar_texto(celula_, t);
+      anexar_texto(buffer_, t);
   }
   void fecha_celula() {
     if (!linha_aberta_ || !celula_aberta_) return;
-    if (usadas_ == celulas_.size()) celulas_.emplace_back();
-    celulas_[usadas_++].assign(aparado(celula_));
+    if (usadas_ == celulas_.size()) {
+      celulas_.emplace_back();
+      buffers_.emplace_back();
+    }
+    if (em_buffer_) {
+      buffers_[usadas_].swap(buffer_);
+      celulas_[usadas_] = aparado(buffers_[usadas_]);
+    } else {
+      celulas_[usadas_] = aparado(vista_);
+    }
+    ++usadas_;
     celula_aberta_ = false;
   }
   void fecha_linha() {
@@ -377,32 +417,71 @@ class Coletor {
   }
 
  private:
-  const std::function<void(LinhaHtml)>& cada_;
-  std::vector<std::string> celulas_;
+  Cada& cada_;
+  std::vector<std::string_view> celulas_;  ///< the closed cells of the open row
+  std::vector<std::string> buffers_;       ///< the texts the views of `celulas_` may point into
   size_t usadas_ = 0;
-  std::string celula_;
+  std::string_view vista_;  ///< the open cell's text while it is one piece
+  std::string buffer_;      ///< the open cell's text once it is not
+  bool em_buffer_ = false;
   bool linha_aberta_ = false;
   bool celula_aberta_ = false;
 };
 
-}  // namespace
-
-std::string _decodificar_referencias(std::string_view texto) {
-  std::string out;
-  out.reserve(texto.size());
-  anexar_texto(out, texto);
-  return out;
+/// The next "<" from `i`, or npos; `referencia` tells whether an "&" comes
+/// before it (so that the text up to it needs its references decoded). Sixteen
+/// bytes at a time where the processor allows.
+size_t proximo_lt(std::string_view s, size_t i, bool& referencia) {
+  const size_t n = s.size();
+  const char* d = s.data();
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lt)));
+    auto a = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
+    if (m) {
+      unsigned antes = (m & (0u - m)) - 1;  // the bits below the first "<"
+      if (a & antes) referencia = true;
+      return i + static_cast<size_t>(std::countr_zero(m));
+    }
+    if (a) referencia = true;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (d[i] == '<') return i;
+    if (d[i] == '&') referencia = true;
+  }
+  return std::string_view::npos;
 }
 
-void _percorrer_linhas(std::string_view s, const std::function<void(LinhaHtml)>& cada_linha) {
-  Coletor col(cada_linha);
+/// The collector's single pass over the document, calling `cada_linha` with
+/// each row (its views valid during the call only).
+template <typename Cada>
+void percorrer(std::string_view s, Cada&& cada_linha) {
+  Coletor<Cada> col(cada_linha);
   size_t i = 0, n = s.size();
   while (i < n) {
-    size_t lt = s.find('<', i);
+    bool referencia = false;
+    size_t lt = proximo_lt(s, i, referencia);
     size_t fim = lt == std::string_view::npos ? n : lt;
-    if (fim > i) col.texto(s.substr(i, fim - i), false);
+    if (fim > i) col.texto(s.substr(i, fim - i), !referencia);
     if (lt == std::string_view::npos) break;
     i = lt;
+    // The bare cell tags that fill a report's tables, read as the general
+    // road below would read them.
+    if (i + 4 < n && (s[i + 1] | 32) == 't' && ((s[i + 2] | 32) == 'd' || (s[i + 2] | 32) == 'h') && s[i + 3] == '>') {
+      col.abre_celula();
+      i += 4;
+      continue;
+    }
+    if (i + 5 < n && s[i + 1] == '/' && (s[i + 2] | 32) == 't' && ((s[i + 3] | 32) == 'd' || (s[i + 3] | 32) == 'h') &&
+        s[i + 4] == '>') {
+      col.fecha_celula();
+      i += 5;
+      continue;
+    }
     char c = i + 1 < n ? s[i + 1] : '\0';
     if (letra(c)) {
       size_t j = i + 1;
@@ -459,6 +538,19 @@ void _percorrer_linhas(std::string_view s, const std::function<void(LinhaHtml)>&
   }
 }
 
+}  // namespace
+
+std::string _decodificar_referencias(std::string_view texto) {
+  std::string out;
+  out.reserve(texto.size());
+  anexar_texto(out, texto);
+  return out;
+}
+
+void _percorrer_linhas(std::string_view s, const std::function<void(LinhaHtml)>& cada_linha) {
+  percorrer(s, cada_linha);
+}
+
 std::vector<std::vector<std::string>> _linhas_html(std::string_view html) {
   std::vector<std::vector<std::string>> linhas;
   _percorrer_linhas(html, [&](LinhaHtml l) { linhas.emplace_back(l.begin(), l.end()); });
@@ -478,7 +570,21 @@ std::string _texto_bytes(std::string bytes) {
   return utf8_substituindo(bytes);
 }
 
-std::string _texto(const fs::path& caminho) { return _texto_bytes(plataforma::ler_arquivo(caminho)); }
+std::string _texto(const fs::path& caminho) {
+  // Decoded as it is read: the raw bytes (twice the text for UTF-16) are never
+  // whole in memory.
+  std::uint64_t tamanho = 0;
+  std::optional<DecodificadorTestador> d;
+  plataforma::ler_arquivo_em_partes(
+      caminho,
+      [&](std::string_view parte) {
+        if (!d) d.emplace(tamanho);
+        d->parte(parte);
+      },
+      &tamanho);
+  if (!d) d.emplace();
+  return d->terminar();
+}
 
 void _input(Json& dest, std::string_view texto) {
   size_t eq = texto.find('=');
@@ -488,11 +594,12 @@ void _input(Json& dest, std::string_view texto) {
 
 bool _data_hora(std::string_view s) {
   if (s.size() != 16 && s.size() != 19) return false;
-  static constexpr char FORMA[] = "dddd.dd.dd dd:dd:dd";
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (FORMA[i] == 'd' ? !e_digito(s[i]) : s[i] != FORMA[i]) return false;
-  }
-  return true;
+  auto d = [&](size_t i) { return static_cast<unsigned char>(s[i] - '0') <= 9; };
+  auto dd = [&](size_t i) { return d(i) && d(i + 1); };
+  if (!(dd(0) && dd(2) && s[4] == '.' && dd(5) && s[7] == '.' && dd(8) && s[10] == ' ' && dd(11) && s[13] == ':' &&
+        dd(14)))
+    return false;
+  return s.size() == 16 || (s[16] == ':' && dd(17));
 }
 
 DataHora _ler_hora(std::string_view s) {
@@ -504,7 +611,69 @@ DataHora _ler_hora(std::string_view s) {
   return *t;
 }
 
+namespace {
+
+/// The tester's usual number in one pass: an optional minus, at most 15
+/// digits (in groups that spaces may separate, when `espacos`) with an
+/// optional point among them, nothing else. Absent for any other text. The digits make an integer
+/// below 2^53 and the power of ten below 10^16, both exact doubles, so their
+/// one correctly rounded quotient is the very double the standard reading
+/// gives.
+std::optional<double> decimal_curto(std::string_view s, bool espacos) {
+  static constexpr double POT10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::uint64_t m = 0;
+  int digitos = 0, decimais = 0;
+  bool negativo = false;
+  const size_t n = s.size();
+  size_t i = 0;
+  if (i < n && s[i] == '-') {
+    negativo = true;
+    ++i;
+  }
+  unsigned d = 0;
+  for (; i < n && (d = static_cast<unsigned char>(s[i] - '0')) <= 9; ++i, ++digitos) m = m * 10 + d;
+  if (i < n && s[i] == '.') {
+    for (++i; i < n && (d = static_cast<unsigned char>(s[i] - '0')) <= 9; ++i, ++decimais) m = m * 10 + d;
+  }
+  if (i != n) {
+    // Spaces between the digit groups ("100 000.00"): read again, skipping them.
+    if (!espacos || s.find(' ') == std::string_view::npos) return std::nullopt;
+    m = 0;
+    digitos = decimais = 0;
+    negativo = false;
+    bool ponto = false, algum = false;
+    for (char c : s) {
+      d = static_cast<unsigned char>(c - '0');
+      if (d <= 9) {
+        if (++digitos > 15) return std::nullopt;
+        m = m * 10 + d;
+        decimais += ponto;
+        algum = true;
+      } else if (c == '.' && !ponto) {
+        ponto = true;
+      } else if (c == '-' && !negativo && !algum && !ponto) {
+        negativo = true;
+      } else if (c != ' ') {
+        return std::nullopt;
+      }
+    }
+    digitos -= decimais;
+  }
+  if (digitos + decimais == 0 || digitos + decimais > 15) return std::nullopt;
+  double v = static_cast<double>(m);
+  if (decimais) v /= POT10[decimais];
+  return negativo ? -v : v;
+}
+
+}  // namespace
+
 double numero(std::string_view s) {
+  // The tester's usual form in one pass: an optional minus, digits (in groups
+  // that spaces may separate), an optional point and digits. Anything else,
+  // and whatever the standard reading refuses or cannot hold, takes the full
+  // road below.
+  if (auto v = decimal_curto(s, true)) return *v;
   std::string limpo;
   std::string_view t = s;
   if (t.find(' ') != std::string_view::npos || t.find("\xC2\xA0") != std::string_view::npos) {
@@ -540,8 +709,14 @@ double Relatorio::deposito() const {
 
 namespace {
 
-Negocio negocio_de(LinhaHtml c) {
-  Negocio n;
+/// The fewest bytes of text a deal row can take: "<tr>", thirteen cells of
+/// "<td>" and "</td>", the 16 characters of its time (no reference gives a
+/// digit, point, colon or space in fewer bytes than it stands for) and
+/// "</tr>". The deal list is sized once from it: the pages of the part never
+/// filled are never touched, so they take no memory.
+constexpr size_t MIN_BYTES_NEGOCIO = 4 + 13 * (4 + 5) + 16 + 5;
+
+void negocio_de(LinhaHtml c, Negocio& n) {
   n.hora = _ler_hora(c[0]);
   n.negocio = c[1];
   n.simbolo = c[2];
@@ -555,7 +730,33 @@ Negocio negocio_de(LinhaHtml c) {
   n.lucro = numero(c[10]);
   n.saldo = numero(c[11]);
   n.comentario = c[12];
-  return n;
+}
+
+Relatorio relatorio_do_texto(std::string_view texto) {
+  Cabecalho cab;
+  Relatorio rel;
+  rel.negocios.reserve(texto.size() / MIN_BYTES_NEGOCIO + 1);
+  std::optional<std::string> ultimo;  // the last header key
+  size_t indice = 0;
+  percorrer(texto, [&](LinhaHtml c) {
+    // The server line is the second row's first cell, when it names a build.
+    if (indice++ == 1 && !c.empty() && c[0].find("(Build") != std::string_view::npos) cab.servidor(std::string(c[0]));
+    if (rel.negocios.empty() && c.size() >= 2) {
+      std::string_view a = c[0];
+      if (!a.empty() && a.back() == ':') {
+        ultimo = rotulo(a);
+        if (*ultimo == "Inputs")
+          cab.input(c[1]);
+        else
+          cab.entrada(*ultimo, std::string(c[1]));
+      } else if (a.empty() && ultimo && *ultimo == "Inputs") {
+        cab.input(c[1]);
+      }
+    }
+    if (c.size() >= 13 && _data_hora(c[0])) negocio_de(c, rel.negocios.emplace_back());
+  });
+  rel.configuracao = cab.montar();
+  return rel;
 }
 
 }  // namespace
@@ -563,32 +764,10 @@ Negocio negocio_de(LinhaHtml c) {
 Relatorio ler_relatorio_bytes(std::string bytes) {
   std::string texto = _texto_bytes(std::move(bytes));
   bytes = std::string();
-  Cabecalho cab;
-  Relatorio rel;
-  std::optional<std::string> ultimo;  // the last header key
-  size_t indice = 0;
-  _percorrer_linhas(texto, [&](LinhaHtml c) {
-    // The server line is the second row's first cell, when it names a build.
-    if (indice++ == 1 && !c.empty() && c[0].find("(Build") != std::string::npos) cab.servidor(c[0]);
-    if (rel.negocios.empty() && c.size() >= 2) {
-      const std::string& a = c[0];
-      if (!a.empty() && a.back() == ':') {
-        ultimo = rotulo(a);
-        if (*ultimo == "Inputs")
-          cab.input(c[1]);
-        else
-          cab.entrada(*ultimo, c[1]);
-      } else if (a.empty() && ultimo && *ultimo == "Inputs") {
-        cab.input(c[1]);
-      }
-    }
-    if (c.size() >= 13 && _data_hora(c[0])) rel.negocios.push_back(negocio_de(c));
-  });
-  rel.configuracao = cab.montar();
-  return rel;
+  return relatorio_do_texto(texto);
 }
 
-Relatorio ler_relatorio(const fs::path& caminho) { return ler_relatorio_bytes(plataforma::ler_arquivo(caminho)); }
+Relatorio ler_relatorio(const fs::path& caminho) { return relatorio_do_texto(_texto(caminho)); }
 
 Relatorio ler_qualquer(const fs::path& caminho) {
   if (termina_sem_caixa(caminho.string(), ".xlsx")) return ler_relatorio_xlsx(caminho);
@@ -731,49 +910,183 @@ ColunaPasses _num_col(std::string nome, const std::vector<std::string_view>& tex
   return col;
 }
 
-TabelaPasses ler_otimizacao_bytes(std::string bytes) {
-  const std::string texto = _texto_bytes(std::move(bytes));
-  bytes = std::string();
-  std::string_view s = texto;
+namespace {
+
+/// A plain integer (an optional minus and 1 to 18 digits, so that it fits 64
+/// bits, as `ler_inteiro` reads it), with its count of digits; absent for any
+/// other text.
+std::optional<std::int64_t> inteiro_simples(std::string_view t, size_t& digitos) {
+  bool negativo = !t.empty() && t.front() == '-';
+  if (negativo) t.remove_prefix(1);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : t) {
+    auto d = static_cast<unsigned char>(c - '0');
+    if (d > 9) return std::nullopt;
+    v = v * 10 + d;
+  }
+  digitos = t.size();
+  return negativo ? -v : v;
+}
+
+/// Whether `s` holds `palavra` at `i` (i <= s.size()).
+template <size_t N>
+bool em(std::string_view s, size_t i, const char (&palavra)[N]) {
+  return s.size() - i >= N - 1 && std::memcmp(s.data() + i, palavra, N - 1) == 0;
+}
+
+/// The next "<" from `i`, or npos; sixteen bytes at a time where the
+/// processor allows.
+inline size_t proximo_menor(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  const char* d = s.data();
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i lt = _mm_set1_epi8('<');
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    if (auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lt))))
+      return i + static_cast<size_t>(std::countr_zero(m));
+  }
+#endif
+  for (; i < n; ++i)
+    if (d[i] == '<') return i;
+  return std::string_view::npos;
+}
+
+/// One column of passes as the rows are read. Plain numbers, as the tester
+/// writes them, are typed cell by cell while the cell is at hand: an integer
+/// column while every text is a plain integer, then a floating one while
+/// every text is a `decimal_curto` (without spaces) — the very columns and
+/// values `_num_col` gives for such texts. A column with any other text is
+/// left to `_num_col` at the end.
+struct ColunaLida {
+  enum Estado { inteiros, reais, outra } estado = inteiros;
+  bool curtos = true;  ///< every integer so far has at most 15 digits (a `decimal_curto` too)
+  std::vector<std::string_view> textos;
+  std::vector<Json> valores;
+
+  void celula(std::string_view t) {
+    textos.push_back(t);
+    if (estado == inteiros) {
+      size_t digitos = 0;
+      if (auto v = inteiro_simples(t, digitos)) {
+        valores.emplace_back(*v);
+        curtos = curtos && digitos <= 15;
+        return;
+      }
+      // Not all integers: the earlier texts are read again as decimals.
+      estado = reais;
+      valores.clear();
+      if (!curtos) {
+        parar();
+        return;
+      }
+      for (size_t i = 0; i + 1 < textos.size(); ++i) valores.emplace_back(*decimal_curto(textos[i], false));
+    }
+    if (estado == reais) {
+      if (auto v = decimal_curto(t, false))
+        valores.emplace_back(*v);
+      else
+        parar();
+    }
+  }
+  void parar() {
+    estado = outra;
+    valores = {};
+  }
+  void reservar(size_t n) {
+    textos.reserve(n);
+    if (estado != outra) valores.reserve(n);
+  }
+  ColunaPasses montar(std::string nome) {
+    if (estado == outra) return _num_col(std::move(nome), textos);
+    ColunaPasses c;
+    c.nome = std::move(nome);
+    c.tipo = estado == inteiros ? TipoColuna::inteiro : TipoColuna::real;
+    c.valores = std::move(valores);
+    return c;
+  }
+};
+
+TabelaPasses tabela_do_texto(std::string_view s) {
   std::vector<std::string_view> cabecalho, celulas;
-  std::vector<std::vector<std::string_view>> textos;
+  std::vector<ColunaLida> colunas;
   bool tem_cabecalho = false;
   size_t pos = 0;
+  constexpr size_t AMOSTRA = 64;
+  size_t passes = 0, inicio_passes = 0;
   while (true) {
     size_t a = s.find("<Row>", pos);
     if (a == std::string_view::npos) break;
-    size_t b = s.find("</Row>", a + 5);
-    if (b == std::string_view::npos) break;
-    std::string_view linha = s.substr(a + 5, b - a - 5);
-    pos = b + 6;
+    // One pass over the row, "<" by "<", up to its first "</Row>": the cells
+    // are the texts between each "<Data ...>" and the next "</Data>"; the
+    // first "<Data" whose ">" or "</Data>" is not met before the row's end
+    // ends the cells (the rest of the row is only searched for its end).
     celulas.clear();
-    size_t p = 0;
-    while ((p = linha.find("<Data", p)) != std::string_view::npos) {
-      size_t gt = linha.find('>', p + 5);
-      if (gt == std::string_view::npos) break;
-      size_t f = linha.find("</Data>", gt + 1);
+    size_t p = a + 5, b = std::string_view::npos;
+    bool em_celulas = true;
+    while (true) {
+      size_t lt = proximo_menor(s, p);
+      if (lt == std::string_view::npos) break;
+      if (em(s, lt, "</Row>")) {
+        b = lt;
+        break;
+      }
+      p = lt + 1;
+      if (!em_celulas || !em(s, lt, "<Data")) continue;
+      size_t gt = s.find('>', lt + 5);
+      if (gt == std::string_view::npos) continue;  // nor any "</Row>" after it
+      if (gt >= lt + 10 && em(s, gt - 5, "</Row>")) {  // the ">" is the row's end
+        b = gt - 5;
+        break;
+      }
+      size_t f = gt + 1;
+      while ((f = proximo_menor(s, f)) != std::string_view::npos && !em(s, f, "</Data>") && !em(s, f, "</Row>")) ++f;
       if (f == std::string_view::npos) break;
-      celulas.push_back(linha.substr(gt + 1, f - gt - 1));
+      if (em(s, f, "</Row>")) {
+        b = f;
+        break;
+      }
+      celulas.push_back(s.substr(gt + 1, f - gt - 1));
       p = f + 7;
     }
+    if (b == std::string_view::npos) break;  // a row that never ends is dropped with the rest
+    pos = b + 6;
     if (!tem_cabecalho) {
       tem_cabecalho = true;
       cabecalho = celulas;
-      textos.resize(cabecalho.size());
-    } else if (celulas.size() == cabecalho.size()) {
-      for (size_t j = 0; j < celulas.size(); ++j) textos[j].push_back(celulas[j]);
+      colunas.resize(cabecalho.size());
+      continue;
+    }
+    if (celulas.size() == cabecalho.size()) {
+      for (size_t j = 0; j < celulas.size(); ++j) colunas[j].celula(celulas[j]);
+      // After the first rows, the columns are sized for the rest of the text
+      // at their pace, so that they are not copied as they grow.
+      if (++passes == AMOSTRA && pos < s.size()) {
+        size_t previstas = passes + (s.size() - pos) / std::max<size_t>(1, (pos - inicio_passes) / passes) * 9 / 8;
+        for (ColunaLida& c : colunas) c.reservar(previstas);
+      }
+      if (passes == 1) inicio_passes = a;
     }
   }
   TabelaPasses tab;
   tab.colunas.reserve(cabecalho.size());
   for (size_t j = 0; j < cabecalho.size(); ++j) {
-    tab.colunas.push_back(_num_col(std::string(cabecalho[j]), textos[j]));
-    textos[j] = {};
+    tab.colunas.push_back(colunas[j].montar(std::string(cabecalho[j])));
+    colunas[j] = {};
   }
   return tab;
 }
 
-TabelaPasses ler_otimizacao(const fs::path& caminho) { return ler_otimizacao_bytes(plataforma::ler_arquivo(caminho)); }
+}  // namespace
+
+TabelaPasses ler_otimizacao_bytes(std::string bytes) {
+  const std::string texto = _texto_bytes(std::move(bytes));
+  bytes = std::string();
+  return tabela_do_texto(texto);
+}
+
+TabelaPasses ler_otimizacao(const fs::path& caminho) { return tabela_do_texto(_texto(caminho)); }
 
 // ---------------------------------------------------------------------------
 // The .xlsx workbook.
@@ -785,7 +1098,21 @@ const char* const NAO_PLANILHA = "o arquivo nao e uma planilha .xlsx valida";
 /// One cell value as the workbook stores it.
 struct Valor {
   enum Tipo { ausente, texto, numero, booleano, data } tipo = ausente;
-  std::string txt;  ///< the value written as text (for every kind but absent)
+  /// The value written as text (for every kind but absent; for a number only
+  /// once `texto_de` asks for it).
+  std::string txt;
+  const std::string* compartilhado = nullptr;  ///< a shared string's text, instead of `txt`
+  double num = 0;                              ///< a number: its value
+  std::int64_t inteiro = 0;                    ///< a number stored as an integer: that integer
+  bool e_inteiro = false;                      ///< a number: stored as an integer (no point, no exponent)
+  bool txt_pronto = false;                     ///< a number: `txt` is written
+
+  void limpar() {
+    tipo = ausente;
+    txt.clear();
+    compartilhado = nullptr;
+    txt_pronto = false;
+  }
 };
 
 /// The archive, opened over bytes in memory.
@@ -813,9 +1140,46 @@ class Zip {
 
   bool tem(const std::string& nome) const { return indice(nome) >= 0; }
 
-  /// The unpacked content of an entry, or absent when there is none. Refuses
-  /// an entry that declares or unpacks to more than the bounds.
-  std::optional<std::string> ler(const std::string& nome) {
+  /// One entry, unpacked as it is read: `ler` hands out its bytes in order and
+  /// refuses to go past the bounds, counting what it read against the total.
+  class Entrada {
+   public:
+    Entrada(Zip& zip, zip_file_t* f, std::string nome) : zip_(zip), f_(f, zip_fclose), nome_(std::move(nome)) {}
+
+    /// Up to `max` more bytes into `destino`; 0 at the end. Raises ErroValor
+    /// for a corrupt entry or one that unpacks past the bounds.
+    size_t ler(char* destino, size_t max) {
+      if (fim_) return 0;
+      zip_int64_t n = zip_fread(f_.get(), destino, max);
+      if (n < 0) throw ErroValor(std::string(NAO_PLANILHA) + " (entrada corrompida: " + nome_ + ")");
+      if (n == 0) {
+        fim_ = true;
+        zip_.total_ += lidos_;
+        return 0;
+      }
+      lidos_ += static_cast<std::uint64_t>(n);
+      if (lidos_ > zip_.max_entrada_ || zip_.total_ + lidos_ > zip_.max_total_) throw ErroValor(excesso(nome_));
+      return static_cast<size_t>(n);
+    }
+    /// Reads and drops whatever is left (so that the bounds are still checked).
+    void esgotar() {
+      char buf[1 << 16];
+      while (ler(buf, sizeof buf) > 0) {
+      }
+    }
+    const std::string& nome() const { return nome_; }
+
+   private:
+    Zip& zip_;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f_;
+    std::string nome_;
+    std::uint64_t lidos_ = 0;
+    bool fim_ = false;
+  };
+
+  /// The entry named `nome`, or absent when there is none. Refuses an entry
+  /// that declares more than the bounds.
+  std::optional<Entrada> abrir(const std::string& nome) {
     zip_int64_t i = indice(nome);
     if (i < 0) return std::nullopt;
     zip_stat_t st;
@@ -826,18 +1190,18 @@ class Zip {
       throw ErroValor(excesso(nome));
     zip_file_t* f = zip_fopen_index(zip_, static_cast<zip_uint64_t>(i), 0);
     if (!f) throw ErroValor(std::string(NAO_PLANILHA) + " (entrada ilegivel: " + nome + ")");
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guarda(f, zip_fclose);
+    tamanho_ = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    return std::optional<Entrada>(std::in_place, *this, f, nome);
+  }
+
+  /// The whole unpacked content of an entry, or absent when there is none.
+  std::optional<std::string> ler(const std::string& nome) {
+    auto e = abrir(nome);
+    if (!e) return std::nullopt;
     std::string out;
-    if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<size_t>(st.size));
+    out.reserve(static_cast<size_t>(std::min<std::uint64_t>(tamanho_, max_entrada_)));
     char buf[1 << 16];
-    while (true) {
-      zip_int64_t n = zip_fread(f, buf, sizeof buf);
-      if (n < 0) throw ErroValor(std::string(NAO_PLANILHA) + " (entrada corrompida: " + nome + ")");
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (out.size() > max_entrada_ || total_ + out.size() > max_total_) throw ErroValor(excesso(nome));
-    }
-    total_ += out.size();
+    while (size_t n = e->ler(buf, sizeof buf)) out.append(buf, n);
     return out;
   }
 
@@ -846,6 +1210,7 @@ class Zip {
   std::uint64_t max_entrada_;
   std::uint64_t max_total_;
   std::uint64_t total_ = 0;
+  std::uint64_t tamanho_ = 0;  ///< the declared size of the entry last opened (0 when none)
 
   zip_int64_t indice(const std::string& nome) const {
     zip_int64_t i = zip_name_locate(zip_, nome.c_str(), 0);
@@ -859,10 +1224,10 @@ class Zip {
 };
 
 /// Element name without its namespace prefix.
-std::string_view local(const char* nome) {
-  std::string_view n(nome);
-  size_t p = n.find(':');
-  return p == std::string_view::npos ? n : n.substr(p + 1);
+inline std::string_view local(std::string_view n) {
+  for (size_t p = 0; p < n.size(); ++p)
+    if (n[p] == ':') return std::string_view(n.data() + p + 1, n.size() - p - 1);
+  return n;
 }
 
 pugi::xml_node filho(pugi::xml_node no, std::string_view nome) {
@@ -888,21 +1253,6 @@ struct Parte {
   }
   pugi::xml_node raiz() const { return doc.document_element(); }
 };
-
-/// The text of a shared or inline string: its "t", or the "t" of each run.
-std::string texto_rico(pugi::xml_node no) {
-  std::string out;
-  for (pugi::xml_node f = no.first_child(); f; f = f.next_sibling()) {
-    if (f.type() != pugi::node_element) continue;
-    std::string_view n = local(f.name());
-    if (n == "t") {
-      out += f.text().get();
-    } else if (n == "r") {
-      if (pugi::xml_node t = filho(f, "t")) out += t.text().get();
-    }
-  }
-  return out;
-}
 
 /// The folder part of a part name ("xl/workbook.xml" -> "xl/").
 std::string pasta_de(const std::string& parte) {
@@ -1033,27 +1383,11 @@ std::string texto_de_serial(double serial, bool base_1904) {
   return s;
 }
 
-/// The text of a stored number as the spreadsheet reader gives it: an integer
-/// when the stored text has no point and no exponent, else a float.
-std::optional<std::string> texto_de_numero(std::string_view v, double* valor) {
-  bool real = v.find_first_of(".eE") != std::string_view::npos;
-  if (!real) {
-    if (auto i = ler_inteiro(v)) {
-      *valor = static_cast<double>(*i);
-      return std::to_string(*i);
-    }
-  }
-  auto f = ler_float(v);
-  if (!f) return std::nullopt;
-  *valor = *f;
-  return texto_float(*f);
-}
-
 /// Column index of a cell reference ("D5" -> 3), or -1 when it has none.
-long coluna_de(const char* ref) {
+long coluna_de(std::string_view ref) {
   long c = 0;
   size_t i = 0;
-  for (; ref[i] && letra(ref[i]); ++i) {
+  for (; i < ref.size() && ref[i] && letra(ref[i]); ++i) {
     c = c * 26 + ((ref[i] | 32) - 'a' + 1);
     if (c > 100000) return 100000;
   }
@@ -1066,56 +1400,596 @@ struct Livro {
   bool base_1904 = false;
 };
 
-Valor valor_da_celula(pugi::xml_node c, const Livro& livro) {
-  Valor v;
-  const char* t = atributo(c, "t");
-  std::string_view tipo = t ? t : "n";
-  if (tipo == "inlineStr") {
-    if (pugi::xml_node is = filho(c, "is")) {
-      v.tipo = Valor::texto;
-      v.txt = texto_rico(is);
-    }
-    return v;
+// ---------------------------------------------------------------------------
+// The large parts (the sheet and its shared strings) are read as a stream of
+// XML events while they are unpacked, so that neither the unpacked text nor a
+// tree of it is ever whole in memory. The events are those of the tree the
+// small parts are parsed into (pugixml with its default options, white space
+// kept only as an element's sole child): the same elements, attributes and
+// texts, entities and line ends decoded alike; what that parser refuses as
+// malformed is refused here too.
+
+/// A malformed XML part; the caller names the part.
+struct XmlInvalido {};
+
+/// One attribute of a start tag: its name and its decoded value (views valid
+/// during the event only).
+struct AtributoXml {
+  std::string_view nome;
+  std::string_view valor;
+};
+
+/// Character classes of the XML parser: 1 blank, 2 may start a name, 4 may
+/// continue one (bytes from 0x80 up are name characters).
+constexpr std::array<unsigned char, 256> CLASSES_XML = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c : {' ', '\t', '\n', '\r'}) t[static_cast<size_t>(c)] = 1;
+  for (int c = 0; c < 256; ++c) {
+    bool inicio = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    if (inicio) t[static_cast<size_t>(c)] |= 2 | 4;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') t[static_cast<size_t>(c)] |= 4;
   }
-  pugi::xml_node vn = filho(c, "v");
-  if (!vn) return v;
-  std::string_view bruto = vn.text().get();
-  if (tipo == "s") {
-    auto i = ler_inteiro(bruto);
-    if (!i || *i < 0 || static_cast<std::uint64_t>(*i) >= livro.compartilhadas.size())
-      throw ErroValor(std::string(NAO_PLANILHA) + " (texto compartilhado inexistente)");
-    v.tipo = Valor::texto;
-    v.txt = livro.compartilhadas[static_cast<size_t>(*i)];
-  } else if (tipo == "str") {
-    v.tipo = Valor::texto;
-    v.txt = std::string(bruto);
-  } else if (tipo == "b") {
-    v.tipo = Valor::booleano;
-    v.txt = aparado(bruto) == "1" || aparado(bruto) == "true" ? "True" : "False";
-  } else if (tipo == "e") {
-    // An error value ("#N/A") reads as its text.
-    v.tipo = Valor::texto;
-    v.txt = std::string(bruto);
-  } else if (tipo == "d") {
-    v.tipo = Valor::data;
-    v.txt = substituir(aparado(bruto), "T", " ");
-  } else {
-    double num = 0;
-    auto txt = texto_de_numero(bruto, &num);
-    if (!txt) throw ErroValor(std::string(NAO_PLANILHA) + " (numero invalido numa celula: " + trecho(bruto) + ")");
-    const char* s = atributo(c, "s");
-    long estilo = s ? std::strtol(s, nullptr, 10) : 0;
-    if (estilo >= 0 && static_cast<size_t>(estilo) < livro.estilo_data.size() &&
-        livro.estilo_data[static_cast<size_t>(estilo)]) {
-      v.tipo = Valor::data;
-      v.txt = texto_de_serial(num, livro.base_1904);
-    } else {
-      v.tipo = Valor::numero;
-      v.txt = std::move(*txt);
-    }
-  }
-  return v;
+  return t;
+}();
+inline bool branco_xml(char c) { return CLASSES_XML[static_cast<unsigned char>(c)] & 1; }
+inline bool inicio_de_nome(char c) { return CLASSES_XML[static_cast<unsigned char>(c)] & 2; }
+inline bool parte_de_nome(char c) { return CLASSES_XML[static_cast<unsigned char>(c)] & 4; }
+
+/// Whether two short texts are equal (names, compared byte by byte).
+inline bool iguais(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
+
+/// The number at the start of a text as C's strtol reads it in base 10:
+/// leading blanks, a sign, the digits; 0 without digits, the long limits
+/// past them.
+long strtol_de(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || (t[i] >= '\t' && t[i] <= '\r'))) ++i;
+  bool negativo = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negativo = t[i++] == '-';
+  unsigned long v = 0;
+  const unsigned long limite = negativo ? static_cast<unsigned long>(std::numeric_limits<long>::max()) + 1
+                                        : static_cast<unsigned long>(std::numeric_limits<long>::max());
+  bool excedeu = false;
+  for (; i < t.size() && e_digito(t[i]); ++i) {
+    auto d = static_cast<unsigned long>(t[i] - '0');
+    if (v > (limite - d) / 10) excedeu = true;
+    if (!excedeu) v = v * 10 + d;
+  }
+  if (excedeu) return negativo ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+  return negativo ? static_cast<long>(0 - v) : static_cast<long>(v);
+}
+
+/// Appends the code point as the XML parser writes a character reference (the
+/// plain UTF-8 form, without limits).
+void anexar_referencia(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(static_cast<unsigned char>(0xF0 | (c >> 18)));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+/// The entity or character reference at s[i] == '&': its text appended to
+/// `out` and the position after it; or, when there is none, the characters
+/// read so far appended as they stand and the position of the first one that
+/// does not fit (as the XML parser leaves them).
+size_t entidade_xml(std::string_view s, size_t i, std::string& out) {
+  const size_t n = s.size();
+  auto em_i = [&](size_t k) { return k < n ? s[k] : '\0'; };
+  size_t j = i + 1;
+  auto literal = [&](size_t ate) {
+    out.append(s.data() + i, ate - i);
+    return ate;
+  };
+  auto palavra = [&](std::string_view resto, char valor) {
+    for (char c : resto) {
+      if (em_i(j) != c) return literal(j);
+      ++j;
+    }
+    out += valor;
+    return j;
+  };
+  switch (em_i(j)) {
+    case '#': {
+      std::uint32_t c = 0;
+      if (em_i(j + 1) == 'x') {
+        j += 2;
+        if (em_i(j) == ';') return literal(j);
+        for (;; ++j) {
+          char ch = em_i(j);
+          if (static_cast<unsigned>(ch - '0') <= 9)
+            c = 16 * c + static_cast<std::uint32_t>(ch - '0');
+          else if (static_cast<unsigned>((ch | ' ') - 'a') <= 5)
+            c = 16 * c + static_cast<std::uint32_t>((ch | ' ') - 'a' + 10);
+          else if (ch == ';')
+            break;
+          else
+            return literal(j);
+        }
+      } else {
+        ++j;
+        if (em_i(j) == ';') return literal(j);
+        for (;; ++j) {
+          char ch = em_i(j);
+          if (static_cast<unsigned>(ch - '0') <= 9)
+            c = 10 * c + static_cast<std::uint32_t>(ch - '0');
+          else if (ch == ';')
+            break;
+          else
+            return literal(j);
+        }
+      }
+      anexar_referencia(out, c);
+      return j + 1;
+    }
+    case 'a':
+      ++j;
+      if (em_i(j) == 'm') {
+        ++j;
+        return palavra("p;", '&');
+      }
+      if (em_i(j) == 'p') {
+        ++j;
+        return palavra("os;", '\'');
+      }
+      return literal(j);
+    case 'g':
+      ++j;
+      return palavra("t;", '>');
+    case 'l':
+      ++j;
+      return palavra("t;", '<');
+    case 'q':
+      ++j;
+      return palavra("uot;", '"');
+    default:
+      return literal(j);
+  }
+}
+
+/// Text as the parser stores it: references decoded; in element text a
+/// CR LF or a lone CR becomes LF, in attribute values every white space
+/// becomes a blank (CR LF one blank). Cut at a NUL, as the parser's texts are.
+void decodificar_xml(std::string_view s, bool atributo, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '&') {
+      i = entidade_xml(s, i, out);
+    } else if (c == '\r') {
+      out += atributo ? ' ' : '\n';
+      i += i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+    } else {
+      out += atributo && (c == '\n' || c == '\t') ? ' ' : c;
+      ++i;
+    }
+  }
+  size_t nul = out.find('\0');
+  if (nul != std::string::npos) out.resize(nul);
+}
+
+/// `decodificar_xml` where there is something to decode; else the text itself.
+inline std::string_view texto_xml(std::string_view s, bool atributo, std::string& buffer) {
+  bool simples = true;
+  for (char c : s) {
+    // '&', CR, NUL and, in attributes, LF and tab: all below '\'' but the
+    // blank and the rest of the printable range.
+    if (static_cast<unsigned char>(c) <= '&' && c != ' ' &&
+        (c == '&' || c == '\r' || c == '\0' || (atributo && (c == '\n' || c == '\t')))) {
+      simples = false;
+      break;
+    }
+  }
+  if (simples) return s;
+  decodificar_xml(s, atributo, buffer);
+  return buffer;
+}
+
+/// Reads one XML part from `ler` (which fills a buffer and returns 0 at the
+/// end) and calls `h.inicio(nome, atributos)`, `h.fim()` and `h.texto(t)` for
+/// element starts, element ends and the text nodes (kept text and CDATA
+/// sections) in document order. Raises XmlInvalido for a malformed part;
+/// what `ler` and `h` raise passes through.
+template <class Ler, class H>
+void percorrer_xml(Ler&& ler, H& h) {
+  std::string buf;
+  size_t p = 0;
+  bool fim = false;
+  // More input: what was read goes, the rest is kept and at least as much
+  // again is added, so that a token cut by the end is read again only a few
+  // times however long it is.
+  auto mais = [&]() {
+    if (fim) return false;
+    buf.erase(0, p);
+    p = 0;
+    const size_t antes = buf.size(), quero = std::max<size_t>(1 << 16, antes);
+    buf.resize(antes + quero);
+    size_t lidos = 0;
+    while (lidos < quero) {
+      size_t n = ler(buf.data() + antes + lidos, quero - lidos);
+      if (n == 0) {
+        fim = true;
+        break;
+      }
+      lidos += n;
+    }
+    buf.resize(antes + lidos);
+    return lidos > 0;
+  };
+  // The open elements' names, one after the other in `pilha` (`inicios`
+  // where each starts), and whether each has a child node yet.
+  std::string pilha;
+  std::vector<size_t> inicios;
+  std::vector<char> com_filho;
+  size_t abertos = 0, topo_pilha = 0;
+  std::vector<AtributoXml> atributos;
+  std::vector<std::string> valores;  // decoded attribute values
+  std::string texto;
+  bool algum_elemento = false;
+  const std::string_view nada;
+
+  // Each token is read whole from `p`; INCOMPLETO asks for more input and
+  // the token is read again.
+  enum { PRONTO, INCOMPLETO };
+  auto token = [&]() -> int {
+    std::string_view s(buf);
+    const size_t n = s.size();
+    if (s[p] != '<') {
+      size_t lt = proximo_menor(s, p);
+      if (lt == std::string_view::npos) {
+        if (!fim) return INCOMPLETO;
+        lt = n;
+      } else if (lt + 1 >= n && !fim) {
+        return INCOMPLETO;  // whether "</" follows decides on white space
+      }
+      if (abertos > 0) {
+        std::string_view t(s.data() + p, lt - p);
+        bool so_brancos = branco_xml(t.front()) && std::all_of(t.begin(), t.end(), branco_xml);
+        bool guardar = !so_brancos || (lt + 1 < n && s[lt + 1] == '/' && !com_filho[abertos - 1]);
+        if (guardar) {
+          com_filho[abertos - 1] = 1;
+          h.texto(texto_xml(t, false, texto));
+        }
+      }
+      p = lt;
+      return PRONTO;
+    }
+    if (p + 1 >= n) {
+      if (!fim) return INCOMPLETO;
+      throw XmlInvalido{};
+    }
+    const char c = s[p + 1];
+    auto fora = [&](size_t k) {  // position k lies past the input read so far
+      if (k < n) return false;
+      if (fim) throw XmlInvalido{};
+      return true;
+    };
+    if (inicio_de_nome(c)) {
+      size_t j = p + 1;
+      while (j < n && parte_de_nome(s[j])) ++j;
+      if (fora(j)) return INCOMPLETO;
+      std::string_view nome(s.data() + p + 1, j - p - 1);
+      atributos.clear();
+      size_t usados = 0;
+      bool vazio = false;
+      if (s[j] == '/') {
+        if (fora(j + 1)) return INCOMPLETO;
+        if (s[j + 1] != '>') throw XmlInvalido{};
+        vazio = true;
+        j += 2;
+      } else if (s[j] == '>') {
+        ++j;
+      } else if (branco_xml(s[j])) {
+        while (true) {
+          while (j < n && branco_xml(s[j])) ++j;
+          if (fora(j)) return INCOMPLETO;
+          if (inicio_de_nome(s[j])) {
+            size_t a = j;
+            while (j < n && parte_de_nome(s[j])) ++j;
+            if (fora(j)) return INCOMPLETO;
+            std::string_view nome_atr(s.data() + a, j - a);
+            while (j < n && branco_xml(s[j])) ++j;
+            if (fora(j)) return INCOMPLETO;
+            if (s[j] != '=') throw XmlInvalido{};
+            ++j;
+            while (j < n && branco_xml(s[j])) ++j;
+            if (fora(j)) return INCOMPLETO;
+            char aspa = s[j];
+            if (aspa != '"' && aspa != '\'') throw XmlInvalido{};
+            size_t f = j + 1;
+            bool simples = true;  // nothing to decode: no '&', CR, LF, tab or NUL
+            for (; f < n && s[f] != aspa; ++f)
+              if (static_cast<unsigned char>(s[f]) <= '&' && s[f] != ' ' && s[f] != '"' && s[f] != '!' &&
+                  s[f] != '#' && s[f] != '$' && s[f] != '%')
+                simples = false;
+            if (fora(f)) return INCOMPLETO;
+            std::string_view valor(s.data() + j + 1, f - j - 1);
+            if (!simples) {
+              if (usados == valores.size()) valores.emplace_back();
+              decodificar_xml(valor, true, valores[usados]);
+              valor = valores[usados++];
+            }
+            atributos.push_back({nome_atr, valor});
+            j = f + 1;
+            if (fora(j)) return INCOMPLETO;
+            if (inicio_de_nome(s[j])) throw XmlInvalido{};
+          } else if (s[j] == '/') {
+            if (fora(j + 1)) return INCOMPLETO;
+            if (s[j + 1] != '>') throw XmlInvalido{};
+            vazio = true;
+            j += 2;
+            break;
+          } else if (s[j] == '>') {
+            ++j;
+            break;
+          } else {
+            throw XmlInvalido{};
+          }
+        }
+      } else {
+        throw XmlInvalido{};
+      }
+      if (abertos > 0) com_filho[abertos - 1] = 1;
+      algum_elemento = true;
+      if (!vazio) {
+        if (abertos == inicios.size()) {
+          inicios.push_back(0);
+          com_filho.push_back(0);
+        }
+        inicios[abertos] = topo_pilha;
+        if (pilha.size() < topo_pilha + nome.size()) pilha.resize(2 * (topo_pilha + nome.size()));
+        std::memcpy(pilha.data() + topo_pilha, nome.data(), nome.size());
+        topo_pilha += nome.size();
+        com_filho[abertos] = 0;
+        ++abertos;
+      }
+      p = j;
+      h.inicio(nome, atributos);
+      if (vazio) h.fim();
+      return PRONTO;
+    }
+    if (c == '/') {
+      if (abertos == 0) throw XmlInvalido{};
+      size_t f = p + 2;
+      while (f < n && parte_de_nome(s[f])) ++f;
+      size_t j = f;
+      while (j < n && branco_xml(s[j])) ++j;
+      if (fora(j)) return INCOMPLETO;
+      const size_t ini = inicios[abertos - 1];
+      if (!iguais(std::string_view(s.data() + p + 2, f - p - 2), std::string_view(pilha.data() + ini, topo_pilha - ini)) ||
+          s[j] != '>')
+        throw XmlInvalido{};
+      topo_pilha = ini;
+      --abertos;
+      p = j + 1;
+      h.fim();
+      return PRONTO;
+    }
+    // Markup that is no element: skipped up to its end, CDATA kept as text.
+    auto ate = [&](size_t desde, std::string_view fecho) -> size_t {
+      size_t f = s.find(fecho, desde);
+      if (f != std::string_view::npos) return f;
+      if (fim) throw XmlInvalido{};
+      return std::string_view::npos;
+    };
+    if (c == '!') {
+      if (fora(p + 3)) return INCOMPLETO;
+      if (s[p + 2] == '-') {
+        if (s[p + 3] != '-') throw XmlInvalido{};
+        size_t f = ate(p + 4, "-->");
+        if (f == std::string_view::npos) return INCOMPLETO;
+        p = f + 3;
+        return PRONTO;
+      }
+      if (s[p + 2] == '[') {
+        if (fora(p + 8)) return INCOMPLETO;
+        if (s.substr(p + 3, 6) != "CDATA[") throw XmlInvalido{};
+        size_t f = ate(p + 9, "]]>");
+        if (f == std::string_view::npos) return INCOMPLETO;
+        if (abertos > 0) com_filho[abertos - 1] = 1;
+        std::string_view t = s.substr(p + 9, f - p - 9);
+        if (t.find('\r') != std::string_view::npos || t.find('\0') != std::string_view::npos) {
+          texto.clear();
+          for (size_t i = 0; i < t.size(); ++i) {
+            if (t[i] == '\r') {
+              texto += '\n';
+              if (i + 1 < t.size() && t[i + 1] == '\n') ++i;
+            } else {
+              texto += t[i];
+            }
+          }
+          size_t nul = texto.find('\0');
+          if (nul != std::string::npos) texto.resize(nul);
+          t = texto;
+        }
+        p = f + 3;
+        if (abertos > 0) h.texto(t);
+        return PRONTO;
+      }
+      if (fora(p + 8)) return INCOMPLETO;
+      if (s.substr(p + 2, 7) != "DOCTYPE" || abertos > 0) throw XmlInvalido{};
+      // A document type: up to its ">", past quoted texts and a bracketed
+      // internal subset.
+      int colchetes = 0;
+      for (size_t j = p + 9;; ++j) {
+        if (fora(j)) return INCOMPLETO;
+        char d = s[j];
+        if (d == '"' || d == '\'') {
+          size_t f = ate(j + 1, std::string_view(&d, 1));
+          if (f == std::string_view::npos) return INCOMPLETO;
+          j = f;
+        } else if (d == '[') {
+          ++colchetes;
+        } else if (d == ']') {
+          --colchetes;
+        } else if (d == '>' && colchetes <= 0) {
+          p = j + 1;
+          return PRONTO;
+        }
+      }
+    }
+    if (c == '?') {
+      if (fora(p + 2)) return INCOMPLETO;
+      if (!inicio_de_nome(s[p + 2])) throw XmlInvalido{};
+      size_t f = ate(p + 2, "?>");
+      if (f == std::string_view::npos) return INCOMPLETO;
+      p = f + 2;
+      return PRONTO;
+    }
+    (void)nada;
+    throw XmlInvalido{};
+  };
+
+  while (true) {
+    if (p >= buf.size() && !mais()) break;
+    if (token() == INCOMPLETO && !mais()) throw XmlInvalido{};
+  }
+  if (abertos > 0 || !algum_elemento) throw XmlInvalido{};
+}
+
+/// Reads the entry through `percorrer_xml` into `h`, and raises ErroValor
+/// naming the part when it is malformed. A fault that `h` sets aside
+/// (`h.erro`) is raised only once the whole part has proved well formed, and
+/// a malformed part is still unpacked to its end, so that the faults come in
+/// the order of a reader that unpacks, then parses, then reads the rows.
+template <class H>
+void ler_parte(Zip::Entrada& e, H& h) {
+  bool invalido = false;
+  auto ler = [&](char* destino, size_t max) { return e.ler(destino, max); };
+  // A UTF-8 mark is dropped, as the parser drops it.
+  bool inicio = true;
+  auto sem_marca = [&](char* destino, size_t max) -> size_t {
+    size_t n = ler(destino, max);
+    if (inicio && n > 0) {
+      inicio = false;
+      while (n < 3) {  // the mark needs its three bytes at hand
+        size_t m = ler(destino + n, max - n);
+        if (m == 0) break;
+        n += m;
+      }
+      if (n >= 3 && std::memcmp(destino, "\xEF\xBB\xBF", 3) == 0) {
+        std::memmove(destino, destino + 3, n - 3);
+        n -= 3;
+        if (n == 0) return ler(destino, max);
+      }
+    }
+    return n;
+  };
+  try {
+    percorrer_xml(sem_marca, h);
+  } catch (const XmlInvalido&) {
+    invalido = true;
+  }
+  if (invalido) {
+    e.esgotar();
+    throw ErroValor(std::string(NAO_PLANILHA) + " (XML invalido em " + e.nome() + ")");
+  }
+  if (h.erro) std::rethrow_exception(h.erro);
+}
+
+/// The value of the first attribute whose name without prefix is `nome`.
+const std::string_view* atributo_xml(const std::vector<AtributoXml>& atributos, std::string_view nome) {
+  for (const AtributoXml& a : atributos)
+    if (local(a.nome) == nome) return &a.valor;
+  return nullptr;
+}
+
+/// The text of a shared or inline string ("si" or "is") from its events:
+/// the first text of each "t" child, and of each "r" child the first text of
+/// its first "t".
+class TextoRico {
+ public:
+  /// A new string whose element is at depth `profundidade`.
+  void comecar(int profundidade) {
+    base_ = profundidade;
+    texto_.clear();
+    t_ = r_ = 0;
+  }
+  bool ativo() const { return base_ > 0; }
+  void inicio(int d, std::string_view nome) {
+    std::string_view l = local(nome);
+    if (d == base_ + 1) {
+      if (iguais(l, "t")) {
+        t_ = d;
+        com_texto_ = false;
+      } else if (iguais(l, "r")) {
+        r_ = d;
+        r_com_t_ = false;
+      }
+    } else if (d == base_ + 2 && r_ == base_ + 1 && !r_com_t_ && iguais(l, "t")) {
+      r_com_t_ = true;
+      t_ = d;
+      com_texto_ = false;
+    }
+  }
+  /// A text node whose parent is at depth `d`.
+  void texto(int d, std::string_view t) {
+    if (t_ != 0 && d == t_ && !com_texto_) {
+      texto_ += t;
+      com_texto_ = true;
+    }
+  }
+  /// The end of the element at depth `d`; true when it is the string's own.
+  bool fim(int d) {
+    if (d == t_) t_ = 0;
+    if (d == r_) r_ = 0;
+    if (d != base_) return false;
+    base_ = 0;
+    return true;
+  }
+  std::string& texto() { return texto_; }
+
+ private:
+  int base_ = 0;
+  int t_ = 0, r_ = 0;
+  bool com_texto_ = false, r_com_t_ = false;
+  std::string texto_;
+};
+
+/// The shared strings: each "si" child of the root element.
+struct LeitorTextos {
+  explicit LeitorTextos(std::vector<std::string>& s) : saida(s) {}
+  std::vector<std::string>& saida;
+  std::exception_ptr erro;
+  int prof = 0;
+  bool na_raiz = false, raiz_vista = false;
+  TextoRico rico;
+
+  void inicio(std::string_view nome, const std::vector<AtributoXml>&) {
+    ++prof;
+    if (prof == 1) {
+      na_raiz = !raiz_vista;
+      raiz_vista = true;
+    } else if (prof == 2 && na_raiz && iguais(local(nome), "si")) {
+      rico.comecar(prof);
+    } else if (rico.ativo()) {
+      rico.inicio(prof, nome);
+    }
+  }
+  void texto(std::string_view t) {
+    if (rico.ativo()) rico.texto(prof, t);
+  }
+  void fim() {
+    if (rico.ativo() && rico.fim(prof)) saida.push_back(std::move(rico.texto()));
+    if (prof == 1) na_raiz = false;
+    --prof;
+  }
+};
 
 /// The cells A to M of one row (the only columns the report uses).
 struct LinhaXlsx {
@@ -1123,7 +1997,27 @@ struct LinhaXlsx {
   bool tem_celulas = false;
 };
 
-const std::string& txt(const Valor& v) { return v.txt; }  // "" for an absent value
+/// The text of a value ("" for an absent one); a number's is written on
+/// first asking.
+const std::string& texto_de(const Valor& v) {
+  if (v.compartilhado) return *v.compartilhado;
+  if (v.tipo == Valor::numero && !v.txt_pronto) {
+    // As `texto_de_numero` writes it: the integer in full, else the float.
+    Valor& m = const_cast<Valor&>(v);
+    m.txt = v.e_inteiro ? std::to_string(v.inteiro) : texto_float(v.num);
+    m.txt_pronto = true;
+  }
+  return v.txt;
+}
+
+/// A value as a number, as `numero` reads its text.
+double num(const Valor& v) {
+  if (v.tipo == Valor::ausente) return 0.0;
+  // A stored number's text is written so that it reads back to the value;
+  // only the words for infinity and not-a-number are refused.
+  if (v.tipo == Valor::numero && std::isfinite(v.num)) return v.num;
+  return numero(texto_de(v));
+}
 
 /// Whether a value counts as given: not absent, not the empty text, not a
 /// zero, not false.
@@ -1132,9 +2026,9 @@ bool verdadeiro(const Valor& v) {
     case Valor::ausente:
       return false;
     case Valor::texto:
-      return !v.txt.empty();
+      return !texto_de(v).empty();
     case Valor::numero:
-      return numero(v.txt) != 0;
+      return num(v) != 0;
     case Valor::booleano:
       return v.txt == "True";
     case Valor::data:
@@ -1142,26 +2036,284 @@ bool verdadeiro(const Valor& v) {
   }
   return false;
 }
-double num(const Valor& v) { return v.tipo == Valor::ausente ? 0.0 : numero(v.txt); }
 
-Negocio negocio_xlsx(const LinhaXlsx& l) {
+void negocio_xlsx(const LinhaXlsx& l, Negocio& n) {
   const auto& c = l.celulas;
-  Negocio n;
-  n.hora = _ler_hora(c[0].txt);
-  n.negocio = txt(c[1]);
-  n.simbolo = txt(c[2]);
-  n.tipo = tipo_de(txt(c[3]));
-  n.direcao = tipo_de(txt(c[4]));
+  n.hora = _ler_hora(texto_de(c[0]));
+  n.negocio = texto_de(c[1]);
+  n.simbolo = texto_de(c[2]);
+  n.tipo = tipo_de(texto_de(c[3]));
+  n.direcao = tipo_de(texto_de(c[4]));
   n.volume = num(c[5]);
   n.preco = num(c[6]);
-  n.ordem = txt(c[7]);
+  n.ordem = texto_de(c[7]);
   n.comissao = num(c[8]);
   n.swap = num(c[9]);
   n.lucro = num(c[10]);
   n.saldo = num(c[11]);
-  n.comentario = txt(c[12]);
-  return n;
+  n.comentario = texto_de(c[12]);
 }
+
+/// The report from the sheet's events: the rows of the root's first
+/// "sheetData" child, their "c" cells, each cell's first "v" (or "is") child.
+/// A cell's value is read from the first text of its "v" as soon as it comes.
+/// A fault in the rows is set aside in `erro` and ends the reading of rows.
+class LeitorFolha {
+ public:
+  LeitorFolha(const Livro& livro, Relatorio& rel, Cabecalho& cab) : livro_(livro), rel_(rel), cab_(cab) {}
+
+  std::exception_ptr erro;
+
+  void inicio(std::string_view nome, const std::vector<AtributoXml>& atributos) {
+    ++prof_;
+    if (erro) return;
+    switch (prof_) {
+      case 1:
+        na_raiz_ = !raiz_vista_;
+        raiz_vista_ = true;
+        return;
+      case 2:
+        if (na_raiz_ && !dados_vistos_ && iguais(local(nome), "sheetData")) dados_vistos_ = nos_dados_ = true;
+        return;
+      case 3:
+        if (nos_dados_ && iguais(local(nome), "row")) abrir_linha(atributos);
+        return;
+      case 4:
+        if (na_linha_ && iguais(local(nome), "c")) abrir_celula(atributos);
+        return;
+      case 5:
+        if (na_celula_) {
+          std::string_view l = local(nome);
+          if (iguais(l, "v") && !v_visto_) {
+            v_visto_ = no_v_ = true;
+          } else if (iguais(l, "is") && !is_visto_) {
+            is_visto_ = true;
+            rico_.comecar(prof_);
+          }
+        }
+        return;
+      default:
+        if (rico_.ativo()) rico_.inicio(prof_, nome);
+    }
+  }
+
+  void texto(std::string_view t) {
+    if (erro) return;
+    if (no_v_ && prof_ == 5) {
+      if (!v_lido_) protegido([&] { ler_v(t); });
+    } else if (rico_.ativo()) {
+      rico_.texto(prof_, t);
+    }
+  }
+
+  void fim() {
+    if (!erro) protegido([&] { fechar(); });
+    --prof_;
+  }
+
+ private:
+  /// The cell types the value depends on.
+  enum class Tipo { numero, compartilhado, formula, booleano, erro, data, em_linha };
+
+  template <class F>
+  void protegido(F&& f) {
+    try {
+      f();
+    } catch (const ErroValor&) {
+      erro = std::current_exception();
+    }
+  }
+
+  void abrir_linha(const std::vector<AtributoXml>& atributos) {
+    na_linha_ = true;
+    long n = 0;
+    if (const std::string_view* r = atributo_xml(atributos, "r")) n = strtol_de(*r);
+    numero_linha_ = n > 0 ? n : numero_linha_ + 1;
+    for (Valor& v : linha_.celulas) v.limpar();
+    linha_.tem_celulas = false;
+    col_ = -1;
+  }
+
+  void abrir_celula(const std::vector<AtributoXml>& atributos) {
+    na_celula_ = true;
+    linha_.tem_celulas = true;
+    // The first attribute of each name counts, whatever its prefix.
+    const std::string_view *ref = nullptr, *t = nullptr, *s = nullptr;
+    for (const AtributoXml& a : atributos) {
+      std::string_view l = local(a.nome);
+      if (l.size() != 1) continue;
+      if (l[0] == 'r' && !ref) ref = &a.valor;
+      if (l[0] == 't' && !t) t = &a.valor;
+      if (l[0] == 's' && !s) s = &a.valor;
+    }
+    long k = ref ? coluna_de(*ref) : -1;
+    col_ = k >= 0 ? k : col_ + 1;
+    tipo_ = Tipo::numero;
+    if (t) {
+      std::string_view v = *t;
+      if (iguais(v, "inlineStr"))
+        tipo_ = Tipo::em_linha;
+      else if (iguais(v, "s"))
+        tipo_ = Tipo::compartilhado;
+      else if (iguais(v, "str"))
+        tipo_ = Tipo::formula;
+      else if (iguais(v, "b"))
+        tipo_ = Tipo::booleano;
+      else if (iguais(v, "e"))
+        tipo_ = Tipo::erro;
+      else if (iguais(v, "d"))
+        tipo_ = Tipo::data;
+    }
+    estilo_ = s ? strtol_de(*s) : 0;
+    v_visto_ = no_v_ = v_lido_ = is_visto_ = false;
+    if (col_ < 13) linha_.celulas[static_cast<size_t>(col_)].limpar();
+  }
+
+  void fechar() {
+    switch (prof_) {
+      case 5:
+        if (na_celula_) {
+          if (no_v_ && !v_lido_) ler_v("");  // a "v" without text
+          no_v_ = false;
+          rico_.fim(prof_);
+        }
+        return;
+      case 4:
+        if (na_celula_) {
+          na_celula_ = false;
+          if (col_ < 13 && tipo_ == Tipo::em_linha && is_visto_) {
+            Valor& v = linha_.celulas[static_cast<size_t>(col_)];
+            v.tipo = Valor::texto;
+            v.txt = std::move(rico_.texto());
+          }
+        }
+        return;
+      case 3:
+        if (na_linha_) {
+          na_linha_ = false;
+          fechar_linha();
+        }
+        return;
+      case 2:
+        nos_dados_ = false;
+        return;
+      case 1:
+        na_raiz_ = false;
+        return;
+      default:
+        if (rico_.ativo()) rico_.fim(prof_);
+    }
+  }
+
+  /// The cell's value from the first text of its first "v" ("" when it has
+  /// none); an inline string takes its "is" instead.
+  void ler_v(std::string_view bruto) {
+    v_lido_ = true;
+    if (col_ >= 13 || tipo_ == Tipo::em_linha) return;
+    Valor& v = linha_.celulas[static_cast<size_t>(col_)];
+    switch (tipo_) {
+      case Tipo::compartilhado: {
+        size_t digitos = 0;
+        auto i = inteiro_simples(bruto, digitos);
+        if (!i) i = ler_inteiro(bruto);
+        if (!i || *i < 0 || static_cast<std::uint64_t>(*i) >= livro_.compartilhadas.size())
+          throw ErroValor(std::string(NAO_PLANILHA) + " (texto compartilhado inexistente)");
+        v.tipo = Valor::texto;
+        v.compartilhado = &livro_.compartilhadas[static_cast<size_t>(*i)];
+        return;
+      }
+      case Tipo::formula:
+      case Tipo::erro:  // an error value ("#N/A") reads as its text
+        v.tipo = Valor::texto;
+        v.txt.assign(bruto);
+        return;
+      case Tipo::booleano:
+        v.tipo = Valor::booleano;
+        v.txt = aparado(bruto) == "1" || aparado(bruto) == "true" ? "True" : "False";
+        return;
+      case Tipo::data:
+        v.tipo = Valor::data;
+        v.txt = substituir(aparado(bruto), "T", " ");
+        return;
+      default:
+        break;
+    }
+    if (!valor_numerico(bruto, v))
+      throw ErroValor(std::string(NAO_PLANILHA) + " (numero invalido numa celula: " + trecho(bruto) + ")");
+    if (estilo_ >= 0 && static_cast<size_t>(estilo_) < livro_.estilo_data.size() &&
+        livro_.estilo_data[static_cast<size_t>(estilo_)]) {
+      v.tipo = Valor::data;
+      v.txt = texto_de_serial(v.num, livro_.base_1904);
+    } else {
+      v.tipo = Valor::numero;
+    }
+  }
+
+  /// A stored number as `texto_de_numero` reads it: an integer when there is
+  /// no point and no exponent and it reads as one, else a float.
+  static bool valor_numerico(std::string_view t, Valor& v) {
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+      size_t digitos = 0;
+      auto i = inteiro_simples(t, digitos);
+      if (!i) i = ler_inteiro(t);
+      if (i) {
+        v.e_inteiro = true;
+        v.inteiro = *i;
+        v.num = static_cast<double>(*i);
+        return true;
+      }
+    }
+    v.e_inteiro = false;
+    if (auto d = decimal_curto(t, false)) {
+      v.num = *d;
+      return true;
+    }
+    auto f = ler_float(t);
+    if (!f) return false;
+    v.num = *f;
+    return true;
+  }
+
+  void fechar_linha() {
+    if (!linha_.tem_celulas) return;
+    const Valor& a = linha_.celulas[0];
+    const Valor& d = linha_.celulas[3];
+    if (numero_linha_ == 2 && verdadeiro(a)) cab_.servidor(texto_de(a));
+    if (a.tipo == Valor::texto && texto_de(a) == "Deals") {
+      em_negocios_ = true;
+      return;
+    }
+    if (em_negocios_) {
+      if (a.tipo == Valor::texto && _data_hora(texto_de(a))) negocio_xlsx(linha_, rel_.negocios.emplace_back());
+      return;
+    }
+    if (a.tipo == Valor::texto && !texto_de(a).empty() && texto_de(a).back() == ':') {
+      ultimo_ = rotulo(texto_de(a));
+      if (*ultimo_ == "Inputs")
+        cab_.input(texto_de(d));
+      else if (d.tipo != Valor::ausente)
+        cab_.entrada(*ultimo_, texto_de(d));
+    } else if (a.tipo == Valor::ausente) {
+      if (ultimo_ && *ultimo_ == "Inputs" && d.tipo == Valor::texto) cab_.input(texto_de(d));
+    } else if (a.tipo == Valor::texto) {
+      ultimo_.reset();
+    }
+  }
+
+  const Livro& livro_;
+  Relatorio& rel_;
+  Cabecalho& cab_;
+  int prof_ = 0;
+  bool na_raiz_ = false, raiz_vista_ = false, dados_vistos_ = false, nos_dados_ = false;
+  bool na_linha_ = false, na_celula_ = false;
+  bool v_visto_ = false, no_v_ = false, v_lido_ = false, is_visto_ = false;
+  long numero_linha_ = 0, col_ = -1, estilo_ = 0;
+  Tipo tipo_ = Tipo::numero;
+  TextoRico rico_;
+  LinhaXlsx linha_;
+  std::optional<std::string> ultimo_;
+  bool em_negocios_ = false;
+};
 
 }  // namespace
 
@@ -1198,63 +2350,18 @@ Relatorio ler_relatorio_xlsx_bytes(std::string_view bytes, std::uint64_t max_ent
     if (r.tipo == "sharedStrings") parte_textos = r.alvo;
     if (r.tipo == "styles") parte_estilos = r.alvo;
   }
-  if (auto conteudo = zip.ler(parte_textos)) {
-    Parte p(std::move(*conteudo), parte_textos);
-    for (pugi::xml_node si = p.raiz().first_child(); si; si = si.next_sibling())
-      if (si.type() == pugi::node_element && local(si.name()) == "si") livro.compartilhadas.push_back(texto_rico(si));
+  if (auto e = zip.abrir(parte_textos)) {
+    LeitorTextos textos(livro.compartilhadas);
+    ler_parte(*e, textos);
   }
   livro.estilo_data = estilos_de_data(zip, parte_estilos);
 
-  auto conteudo_folha = zip.ler(*parte_folha);
-  if (!conteudo_folha) throw ErroValor(std::string(NAO_PLANILHA) + " (falta a folha " + *parte_folha + ")");
-  Parte folha(std::move(*conteudo_folha), *parte_folha);
-  pugi::xml_node dados = filho(folha.raiz(), "sheetData");
-
+  auto folha = zip.abrir(*parte_folha);
+  if (!folha) throw ErroValor(std::string(NAO_PLANILHA) + " (falta a folha " + *parte_folha + ")");
   Cabecalho cab;
   Relatorio relatorio;
-  std::optional<std::string> ultimo;
-  bool em_negocios = false;
-  long numero_linha = 0;
-  LinhaXlsx l;
-  for (pugi::xml_node r = dados.first_child(); r; r = r.next_sibling()) {
-    if (r.type() != pugi::node_element || local(r.name()) != "row") continue;
-    const char* rr = atributo(r, "r");
-    long n = rr ? std::strtol(rr, nullptr, 10) : 0;
-    numero_linha = n > 0 ? n : numero_linha + 1;
-    l = LinhaXlsx{};
-    long col = -1;
-    for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || local(c.name()) != "c") continue;
-      l.tem_celulas = true;
-      const char* ref = atributo(c, "r");
-      long k = ref ? coluna_de(ref) : -1;
-      col = k >= 0 ? k : col + 1;
-      if (col < 13) l.celulas[static_cast<size_t>(col)] = valor_da_celula(c, livro);
-    }
-    if (!l.tem_celulas) continue;
-    const Valor& a = l.celulas[0];
-    const Valor& d = l.celulas[3];
-    if (numero_linha == 2 && verdadeiro(a)) cab.servidor(a.txt);
-    if (a.tipo == Valor::texto && a.txt == "Deals") {
-      em_negocios = true;
-      continue;
-    }
-    if (em_negocios) {
-      if (a.tipo == Valor::texto && _data_hora(a.txt)) relatorio.negocios.push_back(negocio_xlsx(l));
-      continue;
-    }
-    if (a.tipo == Valor::texto && !a.txt.empty() && a.txt.back() == ':') {
-      ultimo = rotulo(a.txt);
-      if (*ultimo == "Inputs")
-        cab.input(d.txt);
-      else if (d.tipo != Valor::ausente)
-        cab.entrada(*ultimo, d.txt);
-    } else if (a.tipo == Valor::ausente) {
-      if (ultimo && *ultimo == "Inputs" && d.tipo == Valor::texto) cab.input(d.txt);
-    } else if (a.tipo == Valor::texto) {
-      ultimo.reset();
-    }
-  }
+  LeitorFolha leitor(livro, relatorio, cab);
+  ler_parte(*folha, leitor);
   relatorio.configuracao = cab.montar();
   return relatorio;
 }

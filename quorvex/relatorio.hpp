@@ -65,7 +65,8 @@ struct Relatorio {
 };
 
 /// Reads a single test's `.htm` report (whatever the file name's suffix).
-/// The bytes are decoded by `_texto`'s rule; the header and the deals come from
+/// The bytes are decoded by `_texto`'s rule as they are read (only the decoded
+/// text is ever whole in memory); the header and the deals come from
 /// the rows of every table in the document. Raises ErroSO when the file cannot
 /// be read, ErroDecodificacao when it starts with a UTF-16 mark but is not
 /// UTF-16, and ErroValor for a deal whose time is no real date and time or
@@ -78,7 +79,8 @@ Relatorio ler_relatorio_bytes(std::string bytes);
 
 /// Reads the `.xlsx` report saved through the terminal's MCP server: the first
 /// worksheet (found through the workbook's relations), shared and inline
-/// strings, the stored value of formula cells. Unpacks in memory only.
+/// strings, the stored value of formula cells. Unpacks in memory only; the
+/// sheet and its shared strings are read as they unpack, never whole.
 /// Raises ErroSO when the file cannot be read; ErroValor with a Portuguese
 /// sentence when it is not a zip workbook, when an entry would unpack past
 /// `MAX_ENTRADA_XLSX` bytes (or all read entries past `MAX_TOTAL_XLSX`), when
@@ -206,6 +208,8 @@ ColunaPasses _num_col(std::string nome, const std::vector<std::string_view>& tex
 std::string _texto(const std::filesystem::path& caminho);
 
 /// `_texto` on bytes in memory (valid UTF-8 is moved through without a copy).
+/// `_texto` itself decodes the file as it reads it, so that the raw bytes are
+/// never whole in memory.
 std::string _texto_bytes(std::string bytes);
 
 /// Adds one input line ("name=value") to `dest`: nothing without "="; else the
@@ -222,8 +226,9 @@ bool _data_hora(std::string_view s);
 /// February, year 0).
 DataHora _ler_hora(std::string_view s);
 
-/// One row of cells as the collector hands it over.
-using LinhaHtml = std::span<const std::string>;
+/// One row of cells as the collector hands it over: views into the document
+/// or into the collector's own buffers, valid during the call only.
+using LinhaHtml = std::span<const std::string_view>;
 
 /// The row collector of the `.htm` reader: a lenient single-pass HTML
 /// tokenizer that calls `cada_linha` for every "tr" whose end tag is seen,

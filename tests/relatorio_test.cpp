@@ -4,7 +4,9 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 
 #include "apoio/apoio.hpp"
 #include "quorvex/erros.hpp"
@@ -922,4 +924,492 @@ TEST(Amostras, PlanilhasDeOtimizacao) {
   EXPECT_EQ(mq.colunas[0].nome, "Symbol");
   EXPECT_EQ(mq.colunas[0].tipo, TipoColuna::texto);
   EXPECT_EQ(mq.colunas[0].valores[0], "USDPLN");
+}
+
+// ---------------------------------------------------------------------------
+// The readers against their earlier, slower form on random inputs: the same
+// rows, deals, header, passes and errors, byte for byte.
+
+#include "leitores_antigos.hpp"
+
+namespace {
+
+/// Every field of a report, the numbers by their bits (so that -0.0, 0.0 and
+/// a last-digit difference all show), or the error it raised.
+std::string descrever(const Relatorio& r) {
+  auto bits = [](double x) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(x)));
+    return std::string(b);
+  };
+  std::string s = escrever_json(r.configuracao) + "\n";
+  for (const Negocio& n : r.negocios) {
+    s += n.hora.texto() + "|" + n.negocio + "|" + n.simbolo + "|" + n.tipo + "|" + n.direcao + "|" + bits(n.volume) +
+         "|" + bits(n.preco) + "|" + n.ordem + "|" + bits(n.comissao) + "|" + bits(n.swap) + "|" + bits(n.lucro) + "|" +
+         bits(n.saldo) + "|" + n.comentario + "\n";
+  }
+  return s;
+}
+
+template <class F>
+std::string resultado(F&& f) {
+  try {
+    return descrever(f());
+  } catch (const ErroDecodificacao& e) {
+    return std::string("ErroDecodificacao: ") + e.what();
+  } catch (const ErroValor& e) {
+    return std::string("ErroValor: ") + e.what();
+  }
+}
+
+std::string descrever(const TabelaPasses& t) {
+  std::string s;
+  for (const ColunaPasses& c : t.colunas) {
+    s += c.nome + " " + std::to_string(static_cast<int>(c.tipo)) + ":";
+    for (const Json& v : c.valores) {
+      s += " " + std::to_string(static_cast<int>(v.type())) + "=";
+      if (v.is_number_float())
+        s += std::to_string(std::bit_cast<std::uint64_t>(v.get<double>()));
+      else
+        s += escrever_json(v);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+std::string resultado_tabela(const std::function<TabelaPasses()>& f) {
+  try {
+    return descrever(f());
+  } catch (const ErroDecodificacao& e) {
+    return std::string("ErroDecodificacao: ") + e.what();
+  }
+}
+
+/// Random pieces of tester documents.
+class Sorteio {
+ public:
+  explicit Sorteio(std::uint64_t semente) : g_(semente) {}
+
+  size_t ate(size_t n) { return static_cast<size_t>(g_() % n); }
+  bool chance(int por_cem) { return ate(100) < static_cast<size_t>(por_cem); }
+  template <class T>
+  const T& um(const std::vector<T>& v) {
+    return v[ate(v.size())];
+  }
+
+  std::string hora() {
+    char b[32];
+    bool ruim = chance(1);  // a date that does not exist
+    std::snprintf(b, sizeof b, "%04zu.%02zu.%02zu %02zu:%02zu", 2000 + ate(30), 1 + ate(ruim ? 13 : 12),
+                  1 + ate(ruim ? 31 : 28), ate(ruim ? 25 : 24), ate(60));
+    std::string s = b;
+    if (chance(50)) s += ":" + std::string(ate(6) ? "" : "9") + std::to_string(10 + ate(50));
+    return s;
+  }
+
+  /// A number as the tester may print it, or now and then something else.
+  std::string numero(int estranho_por_cem = 8) {
+    static const std::vector<std::string> estranhos = {
+        "",  " ",   "-",     ".",    "-0",      "-0.00", "1e5",    "1E-3", "+5",  " 7 ", "1,5",
+        "1 234,56", "inf", "nan", "1.2.3", "--1", "5-", "0.000000000000000000001", "1\xC2\xA0" "000.5",
+        "12345678901234567", "123456789012345.5", "9999999999999999999999", "0x10", "1_0"};
+    if (chance(estranho_por_cem)) return um(estranhos);
+    std::string s = chance(30) ? "-" : "";
+    size_t inteiros = 1 + ate(chance(10) ? 17 : 7);
+    for (size_t i = 0; i < inteiros; ++i) {
+      if (i > 0 && (inteiros - i) % 3 == 0 && chance(40)) s += ' ';
+      s += static_cast<char>('0' + ate(10));
+    }
+    if (chance(70)) {
+      s += '.';
+      size_t casas = ate(chance(10) ? 12 : 6);
+      for (size_t i = 0; i < casas; ++i) s += static_cast<char>('0' + ate(10));
+    }
+    return s;
+  }
+
+  std::string palavra() {
+    static const std::vector<std::string> p = {
+        "buy", "Sell", " IN ", "out", "in/out", "balance", "EURUSD", "sl 1.105", "tp", "x", "Sa\xC3\xAD" "da",
+        "\xE6\x97\xA5\xE6\x9C\xAC", "&amp;", "&nbsp;", "a&lt;b", "&#233;", "&#x1F600;", "&notit;", "&", "&#;",
+        "\xC2\xA0", "\r\n  ", "\t", "Inputs:", "Expert:", "a=1", " b = 2 ", "Lots=0.1", "(Build 1234)",
+        "Corretora (Build 77)", "Deals", "Total:", "\xE2\x80\x83" "y" "\xE2\x80\x83"};
+    return um(p);
+  }
+
+  std::string celula() {
+    switch (ate(5)) {
+      case 0:
+        return hora();
+      case 1:
+        return numero();
+      default:
+        return palavra();
+    }
+  }
+
+  /// A deal row (sometimes with a bad cell, a missing end tag or extra cells).
+  std::string negocio() {
+    std::string s = chance(50) ? "<tr>" : "<tr bgcolor=\"#F7F7F7\" align=right>";
+    size_t n = chance(10) ? 11 + ate(5) : 13;
+    for (size_t i = 0; i < n; ++i) {
+      std::string c = i == 0 ? (chance(97) ? hora() : celula())
+                             : (i == 5 || i == 6 || (i >= 8 && i <= 11)) ? (chance(99) ? numero(1) : celula())
+                                                                           : celula();
+      s += (chance(5) ? "<TD nowrap>" : "<td>") + c + (chance(2) ? "" : "</td>");
+    }
+    return s + (chance(3) ? "" : "</tr>") + "\r\n";
+  }
+
+  std::string peca() {
+    static const std::vector<std::string> marcas = {
+        "<tr>", "</tr>", "<TR>", "</Tr >", "<td>", "</td>", "<th>", "</th>", "<td/>", "<b>", "</b>", "<br>",
+        "<div style='a>b'>", "</div>", "<!-- </td> -->", "<!DOCTYPE html>", "<?x ?>", "<script>a<b</td></script>",
+        "<style>td{}</style>", "< ", "</ x>", "</>", "<td colspan=\"2\">", "<!-->", "<table>", "</table>"};
+    switch (ate(4)) {
+      case 0:
+        return negocio();
+      case 1:
+        return "<tr><td>" + palavra() + "</td><td>" + celula() + "</td></tr>";
+      case 2:
+        return um(marcas);
+      default:
+        return celula();
+    }
+  }
+
+  std::string documento(size_t pecas) {
+    std::string s = "<html><body><table>";
+    s += "<tr><td>Strategy Tester Report</td></tr><tr><td>" + std::string(chance(80) ? "Srv (Build 4000)" : palavra()) +
+         "</td></tr>";
+    for (size_t i = 0; i < pecas; ++i) s += peca();
+    return s;
+  }
+
+  /// `texto` as the tester would save it: UTF-8 (now and then with a bad
+  /// byte), or UTF-16 in either order with its mark (now and then broken).
+  std::string bytes(const std::string& texto) {
+    switch (ate(4)) {
+      case 0: {
+        std::string s = texto;
+        if (chance(20)) s.insert(ate(s.size() + 1), 1, static_cast<char>(0x80 + ate(0x80)));
+        return s;
+      }
+      case 1:
+      case 2: {
+        std::string le = utf8_para_utf16le(texto);
+        if (chance(10)) le.insert(2 * ate(le.size() / 2 + 1), chance(50) ? "\x00\xD8"s : "\x00\xDC"s);
+        if (chance(5)) le += 'x';
+        if (ate(2)) return "\xFF\xFE" + le;
+        std::string be = le;
+        for (size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+        return "\xFE\xFF" + be;
+      }
+      default:
+        return "\xEF\xBB\xBF" + texto;
+    }
+  }
+
+ private:
+  std::mt19937_64 g_;
+};
+
+}  // namespace
+
+TEST(LeitoresComparados, HtmIgualAoLeitorAnterior) {
+  apoio::PastaTemporaria pasta;
+  Sorteio s(20240607);
+  for (int i = 0; i < 400; ++i) {
+    // Some documents long enough to span several parts of a read.
+    std::string texto = s.documento(i % 40 == 0 ? 1500 : s.ate(40));
+    SCOPED_TRACE("documento " + std::to_string(i));
+    ASSERT_EQ(_linhas_html(texto), antigo::_linhas_html(texto));
+    std::string bytes = s.bytes(texto);
+    std::string esperado = resultado([&] { return antigo::ler_relatorio_bytes(bytes); });
+    ASSERT_EQ(resultado([&] { return ler_relatorio_bytes(bytes); }), esperado);
+    fs::path p = pasta / "r.htm";
+    plataforma::gravar_arquivo(p, bytes);
+    ASSERT_EQ(resultado([&] { return ler_relatorio(p); }), esperado);
+  }
+}
+
+TEST(LeitoresComparados, DecodificacaoEmPartesIgualAInteira) {
+  Sorteio s(77);
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes = s.bytes(s.documento(s.ate(6)));
+    if (s.chance(10)) bytes.resize(s.ate(bytes.size() + 1));  // cut anywhere, a mark or a pair included
+    std::string esperado;
+    try {
+      esperado = antigo::decodificar_testador_antigo(bytes);
+    } catch (const ErroDecodificacao& e) {
+      esperado = std::string("erro: ") + e.what();
+    }
+    auto obtido = [&](const std::function<std::string()>& f) {
+      try {
+        return f();
+      } catch (const ErroDecodificacao& e) {
+        return std::string("erro: ") + e.what();
+      }
+    };
+    ASSERT_EQ(obtido([&] { return decodificar_testador(bytes); }), esperado) << i;
+    ASSERT_EQ(obtido([&] {
+                DecodificadorTestador d(s.chance(50) ? bytes.size() : 0);
+                for (size_t k = 0; k < bytes.size();) {
+                  size_t n = std::min(bytes.size() - k, 1 + s.ate(s.chance(50) ? 4 : 300));
+                  d.parte(std::string_view(bytes).substr(k, n));
+                  k += n;
+                }
+                return d.terminar();
+              }),
+              esperado)
+        << i;
+  }
+}
+
+namespace {
+
+std::string folha_aleatoria(Sorteio& s) {
+  size_t colunas = 1 + s.ate(6);
+  // Each column draws its kind of cells: integers, decimals, mixed, text or
+  // anything.
+  std::vector<size_t> perfil(colunas);
+  for (auto& p : perfil) p = s.ate(6);
+  auto celula = [&](size_t c) -> std::string {
+    switch (perfil[c]) {
+      case 0:
+        return std::to_string(static_cast<long long>(s.ate(2000000)) - 1000000);
+      case 1:
+        return s.ate(2) ? std::to_string(s.ate(100)) + "." + std::to_string(s.ate(100000)) : "-" + std::to_string(s.ate(9)) + ".5";
+      case 2:
+        return s.chance(90) ? std::to_string(s.ate(500)) : s.numero();
+      case 3:
+        return s.palavra();
+      default:
+        return s.chance(50) ? s.numero() : s.celula();
+    }
+  };
+  std::string x = "<?xml version=\"1.0\"?>\r\n<Workbook><Worksheet><Table>\r\n<Row>";
+  for (size_t c = 0; c < colunas; ++c) x += "<Cell><Data ss:Type=\"String\">col" + std::to_string(c) + "</Data></Cell>";
+  x += "</Row>\r\n";
+  size_t linhas = s.chance(5) ? 2000 : s.ate(30);
+  for (size_t l = 0; l < linhas; ++l) {
+    switch (s.ate(30)) {
+      case 0:
+        x += "<Row ss:Height=\"2\"><Cell><Data>1</Data></Cell></Row>";
+        continue;
+      case 1:
+        x += "<Row><Cell><Data>1</Data></Cell></Row>";  // too few cells
+        continue;
+      case 2:
+        x += "<Row><Cell><Data ss:Type=\"Number\">1</Row>";  // a cell cut by the row's end
+        continue;
+      case 3:
+        x += "<Row><Data>1</Data><DataX>2</Data></Row>";
+        continue;
+      case 4:
+        x += "<Row><Cell><Data>a<b>c</Data></Cell>" + std::string("</Row>");
+        continue;
+      case 5:
+        x += s.chance(50) ? "<Row><Data</Row>" : "<Row><Cell><Data ss:Type=\"x\"</Row>";  // the tag's ">" is the row's end
+        continue;
+      case 6:
+        x += "<Row><Cell><Data>1</Cell></Row>";  // the cell's end beyond the row's
+        continue;
+      default:
+        break;
+    }
+    x += "<Row>\r\n";
+    for (size_t c = 0; c < colunas; ++c)
+      x += "<Cell ss:StyleID=\"s1\"><Data ss:Type=\"Number\">" + celula(c) + "</Data></Cell>\r\n";
+    x += "</Row>\r\n";
+  }
+  if (s.chance(10)) x += "<Row><Cell><Data>sem fim";
+  return x + "</Table></Worksheet></Workbook>\r\n";
+}
+
+}  // namespace
+
+TEST(LeitoresComparados, OtimizacaoIgualAoLeitorAnterior) {
+  apoio::PastaTemporaria pasta;
+  Sorteio s(99);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE("planilha " + std::to_string(i));
+    std::string bytes = s.chance(70) ? folha_aleatoria(s) : s.bytes(folha_aleatoria(s));
+    std::string esperado = resultado_tabela([&] { return antigo::ler_otimizacao_bytes(bytes); });
+    ASSERT_EQ(resultado_tabela([&] { return ler_otimizacao_bytes(bytes); }), esperado);
+    fs::path p = pasta / "o.xml";
+    plataforma::gravar_arquivo(p, bytes);
+    ASSERT_EQ(resultado_tabela([&] { return ler_otimizacao(p); }), esperado);
+  }
+}
+
+namespace {
+
+/// A workbook with a random sheet, written by hand so that every form the
+/// XML allows can show: prefixes, quotes of either kind, blanks in tags,
+/// references, CDATA, comments, processing instructions, rich runs, inline
+/// and shared strings, formulas, dates; now and then broken.
+std::string livro_aleatorio(Sorteio& s) {
+  const std::string x = s.chance(30) ? "x:" : "";
+  std::vector<std::string> compartilhadas;
+  auto texto_xml = [&](std::string t) {
+    std::string out;
+    for (char c : t) {
+      if (c == '&') out += s.chance(50) ? "&amp;" : "&#38;";
+      else if (c == '<') out += "&lt;";
+      else out += c;
+    }
+    if (s.chance(5)) out = "<![CDATA[" + t + "]]>";
+    if (s.chance(3)) out += "<!-- nota -->";
+    return out;
+  };
+  auto aspas = [&](const std::string& v) { return s.chance(30) ? "'" + v + "'" : "\"" + v + "\""; };
+  auto atr = [&](const std::string& n, const std::string& v) {
+    return (s.chance(10) ? "  " : " ") + n + (s.chance(10) ? " = " : "=") + aspas(v);
+  };
+  auto celula = [&](size_t col, size_t linha, const std::string& conteudo, bool como_texto, int tipos_por_cem) {
+    std::string ref = s.chance(90) ? atr("r", std::string(1, static_cast<char>('A' + col)) + std::to_string(linha)) : "";
+    std::string c = "<" + x + "c" + ref;
+    if (como_texto) {
+      switch (s.ate(4)) {
+        case 0: {
+          compartilhadas.push_back(conteudo);
+          return c + atr("t", "s") + "><" + x + "v>" + std::to_string(compartilhadas.size() - 1) + "</" + x + "v></" + x +
+                 "c>";
+        }
+        case 1:
+          return c + atr("t", "inlineStr") + "><" + x + "is><" + x + "t>" + texto_xml(conteudo) + "</" + x + "t></" + x +
+                 "is></" + x + "c>";
+        case 2: {
+          // Runs; only the first "t" of a run counts.
+          size_t meio = s.ate(conteudo.size() + 1);
+          std::string extra = s.chance(30) ? "<" + x + "t>nao</" + x + "t>" : "";
+          return c + atr("t", "inlineStr") + "><" + x + "is><" + x + "r><" + x + "rPr/><" + x + "t>" +
+                 texto_xml(conteudo.substr(0, meio)) + "</" + x + "t>" + extra + "</" + x + "r><" + x + "r><" + x +
+                 "t>" + texto_xml(conteudo.substr(meio)) + "</" + x + "t></" + x + "r></" + x + "is></" + x + "c>";
+        }
+        default:
+          return c + atr("t", "str") + "><" + x + "f>A1</" + x + "f><" + x + "v>" + texto_xml(conteudo) + "</" + x +
+                 "v></" + x + "c>";
+      }
+    }
+    if (s.chance(5)) return c + (s.chance(50) ? "/>" : "></" + x + "c>");
+    std::string tipo;
+    std::string v = conteudo;
+    switch (s.chance(tipos_por_cem) ? s.ate(4) : 4) {
+      case 0: tipo = atr("t", "b"); v = s.chance(50) ? "1" : "0"; break;
+      case 1: tipo = atr("t", "d"); v = "2024-01-0" + std::to_string(1 + s.ate(9)) + "T10:00:00"; break;
+      case 2: tipo = atr("t", "e"); v = "#N/A"; break;
+      case 3: tipo = atr("s", "1"); v = std::to_string(40000 + s.ate(9000)) + (s.chance(50) ? ".25" : ""); break;
+      default: break;
+    }
+    std::string espaco = s.chance(5) ? "\r\n " : "";
+    // Now and then a second attribute of a name already given (the first
+    // counts), or a second text in the value (the first counts).
+    if (s.chance(3)) tipo += atr("y:t", "inlineStr") + atr("s", "1");
+    std::string resto = s.chance(3) ? "<!-- c -->9" : "";
+    return c + tipo + "><" + x + "v>" + espaco + v + resto + "</" + x + "v></" + x + "c>";
+  };
+  std::string linhas;
+  size_t n = 1;
+  auto linha = [&](const std::vector<std::pair<std::string, bool>>& cels, int tipos_por_cem = 30) {
+    std::string r = "<" + x + "row" + (s.chance(80) ? atr("r", std::to_string(n)) : "") + ">";
+    size_t col = 0;
+    for (const auto& [c, texto] : cels) {
+      if (c != "#vazio") r += celula(col, n, c, texto, tipos_por_cem);
+      ++col;
+    }
+    ++n;
+    linhas += r + "</" + x + "row>" + (s.chance(20) ? "\r\n" : "");
+  };
+  linha({{"Strategy Tester Report", true}});
+  linha({{s.chance(80) ? "Srv (Build 1234)" : s.palavra(), true}});
+  linha({{"Expert:", true}, {"#vazio", false}, {"#vazio", false}, {s.palavra(), true}});
+  linha({{"Inputs:", true}, {"#vazio", false}, {"#vazio", false}, {"a=1", true}});
+  linha({{"#vazio", false}, {"#vazio", false}, {"#vazio", false}, {s.palavra(), true}});
+  std::string deposito = s.numero(0);
+  deposito.erase(std::remove(deposito.begin(), deposito.end(), ' '), deposito.end());
+  linha({{"Initial Deposit:", true}, {"#vazio", false}, {"#vazio", false}, {deposito, false}});
+  for (size_t k = s.ate(4); k > 0; --k)
+    linha({{"Tipos:", true}, {"1", false}, {"2", false}, {"3", false}, {"4", false}}, 100);
+  linha({{"Deals", true}});
+  size_t negocios = s.chance(5) ? 600 : s.ate(25);
+  const int tipos_nos_negocios = s.chance(5) ? 100 : 0;
+  for (size_t i = 0; i < negocios; ++i) {
+    std::vector<std::pair<std::string, bool>> cels;
+    cels.push_back({s.chance(97) ? s.hora() : s.palavra(), true});
+    for (size_t c = 1; c < 13; ++c) {
+      bool numerica = c == 5 || c == 6 || (c >= 8 && c <= 11);
+      if (numerica && s.ate(400) != 0) {
+        std::string v = s.numero(0);
+        v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
+        cels.push_back({s.chance(3) ? "1e-05" : v, false});
+      } else {
+        cels.push_back({s.chance(50) ? s.palavra() : s.numero(2), !numerica || s.chance(50)});
+      }
+    }
+    linha(cels, tipos_nos_negocios);
+  }
+  std::string folha = std::string(s.chance(50) ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" : "") +
+                      (s.chance(10) ? "<!DOCTYPE w [<!ENTITY a 'b'>]>" : "") + "<" + x + "worksheet" +
+                      (x.empty() ? "" : " xmlns:x=\"urn:s\"") + "><" + x + "dimension ref=\"A1\"/>" +
+                      (s.chance(10) ? "<?pi dentro?>" : "") + "<" + x + "sheetData>" + linhas + "</" + x +
+                      "sheetData>" + (s.chance(10) ? "<" + x + "sheetData><" + x + "row><" + x + "c><" + x +
+                                                       "v>9</" + x + "v></" + x + "c></" + x + "row></" + x + "sheetData>"
+                                                 : "") +
+                      "</" + x + "worksheet>" + (s.chance(10) ? "\r\n<!-- fim -->" : "");
+  // Now and then broken: cut, an end tag that does not match, a stray "<",
+  // an attribute without quotes.
+  if (s.chance(12)) {
+    switch (s.ate(4)) {
+      case 0: folha.resize(s.ate(folha.size())); break;
+      case 1: { size_t p = folha.rfind("</"); if (p != std::string::npos) folha.insert(p + 2, "z"); break; }
+      case 2: folha.insert(s.ate(folha.size()), "<"); break;
+      default: { size_t p = folha.find("r=\""); if (p != std::string::npos) folha.erase(p + 2, 1); break; }
+    }
+  }
+  std::string sst = "<sst xmlns=\"urn:s\">";
+  for (const std::string& t : compartilhadas)
+    sst += s.chance(80) ? "<si><t>" + texto_xml(t) + "</t></si>" : "<si><r><t>" + texto_xml(t) + "</t></r><r><t></t></r></si>";
+  sst += "</sst>";
+  return zip_com({
+      {"_rels/.rels",
+       "<Relationships><Relationship Id=\"a\" Type=\"t/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet r:id=\"f\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"f\" Type=\"t/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+       "<Relationship Id=\"e\" Type=\"t/styles\" Target=\"styles.xml\"/></Relationships>"},
+      {"xl/styles.xml", "<styleSheet><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>"},
+      {"xl/sharedStrings.xml", sst},
+      {"xl/worksheets/sheet1.xml", folha},
+  });
+}
+
+}  // namespace
+
+TEST(LeitoresComparados, XlsxIgualAoLeitorAnterior) {
+  Sorteio s(4242);
+  for (int i = 0; i < 250; ++i) {
+    SCOPED_TRACE("planilha " + std::to_string(i));
+    std::string bytes = livro_aleatorio(s);
+    std::string esperado =
+        resultado([&] { return antigo::ler_relatorio_xlsx_bytes(bytes, MAX_ENTRADA_XLSX, MAX_TOTAL_XLSX); });
+    ASSERT_EQ(resultado([&] { return ler_relatorio_xlsx_bytes(bytes); }), esperado);
+  }
+  // Workbooks as a spreadsheet library writes them, in both of its modes.
+  apoio::PastaTemporaria pasta;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::vector<std::string>> linhas = exemplo_xlsx();
+    for (size_t k = s.ate(200); k > 0; --k) {
+      std::vector<std::string> l = {s.hora()};
+      for (int c = 1; c < 13; ++c) l.push_back(s.chance(50) ? "#n:" + std::to_string(s.ate(100000)) + "." + std::to_string(s.ate(100)) : s.palavra());
+      linhas.push_back(l);
+    }
+    fs::path p = pasta / "r.xlsx";
+    planilha(p, linhas, i % 2 == 0);
+    std::string bytes = apoio::ler(p);
+    ASSERT_EQ(resultado([&] { return ler_relatorio_xlsx_bytes(bytes); }),
+              resultado([&] { return antigo::ler_relatorio_xlsx_bytes(bytes, MAX_ENTRADA_XLSX, MAX_TOTAL_XLSX); }));
+  }
 }
