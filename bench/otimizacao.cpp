@@ -1,9 +1,11 @@
 // Times the passes table and the choice of the best passes over a sheet of
 // 200,000 passes (the ten tester columns and two inputs), as the optimizer
-// writes it. Prints the figures; the goal is under 1 s for the read and the
-// choice together.
+// writes it, and the test id that a confirmation of the best passes computes
+// for each of them. Prints the figures; the goals are under 1 s for the read
+// and the choice together, and 1 us per id.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "quorvex/etapas.hpp"
 #include "quorvex/otimizacao.hpp"
 #include "quorvex/plataforma.hpp"
+#include "quorvex/teste.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;
@@ -53,6 +56,38 @@ std::string planilha(int passes) {
   return x + "</Table>\r\n</Worksheet>\r\n</Workbook>\r\n";
 }
 
+/// Microseconds per `TesteMT5::id` of a confirmation-like test (an optimized
+/// robot with its chosen inputs fixed), best of three runs of `n` calls.
+void medir_id(int n) {
+  CamposTeste c;
+  c.robo = "Experts\\Advisors\\Robo Grande v2.ex5";
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2020.01.01";
+  c.fim = "2024.06.30";
+  c.modelo = 1;
+  c.deposito = 10000.0;
+  c.parametros["inpPeriodo"] = Json(14);
+  c.parametros["inpNivel"] = Json(0.35);
+  c.parametros["inpLote"] = Json(0.1);
+  c.parametros["inpComentario"] = Json("robo grande");
+  c.parametros["inpUsarFiltro"] = Json(true);
+  c.parametros["inpStop"] = Json(250);
+  c.rotulo = "conf_robo_grande__passe123";
+  TesteMT5 t(c);
+  size_t soma = 0;
+  double melhor = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    double t0 = agora();
+    for (int i = 0; i < n; ++i) {
+      t.parametros["inpPeriodo"] = Json(i);
+      soma += t.id().size();
+    }
+    melhor = std::min(melhor, agora() - t0);
+  }
+  std::printf("TesteMT5::id: %.3f us por chamada (melhor de 3 x %d; %zu)\n", melhor / n * 1e6, n, soma);
+}
+
 }  // namespace
 
 int main() {
@@ -80,5 +115,6 @@ int main() {
               static_cast<long long>(otimizacao::inteiro_de(melhores.coluna("passe").valores.at(0))),
               static_cast<long long>(melhor ? melhor->passe : -1));
   fs::remove_all(pasta);
+  medir_id(200000);
   return 0;
 }

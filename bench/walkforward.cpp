@@ -1,6 +1,11 @@
 // Times the plateau score over large passes tables and the overfit columns
-// over a large library table. Prints one line per case, in seconds.
+// over a large library table. Prints one line per case, in seconds; the
+// plateau score alone (`nota_plato`, best of three) for the two sizes with a
+// goal: 200,000 passes on a full grid of 5 stepped inputs (0.25 s) and 20,000
+// passes with 8 inputs (0.08 s).
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -64,6 +69,23 @@ void plato(size_t linhas, size_t k, int lado, bool esparsa, std::mt19937_64& g) 
   double s = segundos(t0);
   std::printf("escolher_plato %7zu passes, %zu entradas, %s (%d por eixo): %.3f s (escolhida %lld)\n", linhas, k,
               esparsa ? "esparsa" : "grade  ", lado, s, escolhida ? static_cast<long long>(escolhida->rotulo) : -1LL);
+}
+
+void nota(size_t linhas, size_t k, int lado, std::mt19937_64& g) {
+  auto t = grade(linhas, k, lado, false, g);
+  std::vector<std::string> params;
+  for (size_t p = 0; p < k; ++p) params.push_back("p" + std::to_string(p));
+  double melhor = 1e30;
+  size_t com_nota = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto notas = walkforward::nota_plato(t, params, "recuperacao");
+    melhor = std::min(melhor, segundos(t0));
+    com_nota = 0;
+    for (double x : notas.nota) com_nota += std::isnan(x) ? 0 : 1;
+  }
+  std::printf("nota_plato     %7zu passes, %zu entradas, grade   (%d por eixo): %.3f s (melhor de 3; %zu notas)\n",
+              linhas, k, lado, melhor, com_nota);
 }
 
 void anotar(size_t linhas, std::mt19937_64& g) {
@@ -146,6 +168,8 @@ void anotar(size_t linhas, std::mt19937_64& g) {
 
 int main() {
   std::mt19937_64 g(20240101);
+  nota(200000, 5, 12, g);
+  nota(20000, 8, 4, g);
   plato(200000, 3, 59, false, g);
   plato(200000, 4, 22, false, g);
   plato(200000, 5, 12, false, g);
