@@ -1,10 +1,13 @@
 #include "quorvex/walkforward.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <numeric>
 #include <set>
+#include <type_traits>
 
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
@@ -291,6 +294,32 @@ namespace {
 
 template <typename T>
 std::vector<std::int32_t> posicoes_de(const std::vector<T>& coluna) {
+  // The usual axis, an optimized input's few steps: built by insertion into
+  // a short sorted list, each value then found by a binary search.
+  constexpr size_t POUCOS = 64;
+  bool poucos = true;
+  std::vector<T> curto;
+  for (const T& v : coluna) {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) {  // not-a-number has no place in an order: the general road
+        poucos = false;
+        break;
+      }
+    }
+    auto it = std::lower_bound(curto.begin(), curto.end(), v);
+    if (it != curto.end() && !(v < *it)) continue;
+    if (curto.size() == POUCOS) {
+      poucos = false;
+      break;
+    }
+    curto.insert(it, v);
+  }
+  if (poucos) {
+    std::vector<std::int32_t> pos(coluna.size());
+    for (size_t i = 0; i < coluna.size(); ++i)
+      pos[i] = static_cast<std::int32_t>(std::lower_bound(curto.begin(), curto.end(), coluna[i]) - curto.begin());
+    return pos;
+  }
   std::vector<T> eixo(coluna);
   std::sort(eixo.begin(), eixo.end());
   eixo.erase(std::unique(eixo.begin(), eixo.end()), eixo.end());
@@ -312,35 +341,94 @@ struct Trie {
   std::vector<size_t> linha_da_folha;            // leaf -> the row that represents its combination
 };
 
-void coletar(const Trie& t, const std::vector<std::int32_t>& chave, size_t j, size_t lo, size_t hi,
-             const std::vector<double>& folhas, std::vector<double>& saida) {
+// The nodes of level `ate` whose positions on levels 0..ate all lie within 1
+// of the key's, in trie order.
+void nos_vizinhos(const Trie& t, const std::int32_t* chave, size_t j, size_t ate, size_t lo, size_t hi,
+                  std::vector<std::uint32_t>& saida) {
   const auto& p = t.pos[j];
-  const std::int32_t alvo = chave[j];
-  size_t i = static_cast<size_t>(std::lower_bound(p.begin() + lo, p.begin() + hi, alvo - 1) - p.begin());
-  if (j + 1 == t.k) {  // the leaves' values lie side by side
-    for (; i < hi && p[i] <= alvo + 1; ++i) saida.push_back(folhas[i]);
-    return;
+  const std::int64_t alvo = chave[j];
+  size_t i = static_cast<size_t>(std::lower_bound(p.begin() + lo, p.begin() + hi, alvo - 1,
+                                                  [](std::int32_t x, std::int64_t v) { return x < v; }) -
+                                 p.begin());
+  for (; i < hi && p[i] <= alvo + 1; ++i) {
+    if (j == ate)
+      saida.push_back(static_cast<std::uint32_t>(i));
+    else
+      nos_vizinhos(t, chave, j + 1, ate, t.filho[j][i], t.filho[j][i + 1], saida);
   }
-  for (; i < hi && p[i] <= alvo + 1; ++i) coletar(t, chave, j + 1, t.filho[j][i], t.filho[j][i + 1], folhas, saida);
 }
 
-void pontuar(std::vector<double>& vals, double& nota, double& media) {
-  for (double v : vals)
-    if (std::isnan(v)) {
-      nota = media = NaN;
-      return;
+// The `t`-th smallest (from 0) of the distinct values a[0, n), all below
+// 2^bits, reordering a: a digit at a time from the top, about as many buckets
+// as values, keeping only the bucket that holds it, until few enough are left
+// to select among directly.
+std::uint32_t selecionar(std::uint32_t* a, size_t n, size_t t, int bits) {
+  std::uint32_t conta[256];
+  while (n > 24 && bits > 0) {
+    const int digito = std::clamp(static_cast<int>(std::bit_width(n)) - 1, 4, 8);
+    const int desloca = std::max(0, bits - digito);
+    const std::uint32_t mascara = (1u << digito) - 1;
+    std::fill(conta, conta + mascara + 1, 0u);
+    for (size_t i = 0; i < n; ++i) ++conta[(a[i] >> desloca) & mascara];
+    std::uint32_t d = 0;
+    size_t antes = 0;
+    while (antes + conta[d] <= t) antes += conta[d++];
+    t -= antes;
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      std::uint32_t x = a[i];
+      a[w] = x;
+      w += ((x >> desloca) & mascara) == d;
     }
-  media = soma_exata(vals) / static_cast<double>(vals.size());
-  size_t m = vals.size() / 2;
-  std::nth_element(vals.begin(), vals.begin() + m, vals.end());
-  double alto = vals[m];
-  if (vals.size() % 2 == 1) {
-    nota = alto;
-  } else {
-    double baixo = *std::max_element(vals.begin(), vals.begin() + m);
-    nota = (baixo + alto) / 2;
+    n = w;
+    bits = desloca;
   }
+  std::nth_element(a, a + t, a + n);
+  return a[t];
 }
+
+// The (t - 1)-th and t-th smallest (t >= 1) of the distinct values a[0, n),
+// as `selecionar` finds one: once they fall in different buckets, the first
+// is the largest of its bucket and the second the smallest of its own.
+std::pair<std::uint32_t, std::uint32_t> selecionar_par(std::uint32_t* a, size_t n, size_t t, int bits) {
+  std::uint32_t conta[256];
+  while (n > 24 && bits > 0) {
+    const int digito = std::clamp(static_cast<int>(std::bit_width(n)) - 1, 4, 8);
+    const int desloca = std::max(0, bits - digito);
+    const std::uint32_t mascara = (1u << digito) - 1;
+    std::fill(conta, conta + mascara + 1, 0u);
+    for (size_t i = 0; i < n; ++i) ++conta[(a[i] >> desloca) & mascara];
+    std::uint32_t d = 0;
+    size_t antes = 0;
+    while (antes + conta[d] <= t - 1) antes += conta[d++];
+    if (antes + conta[d] <= t) {  // the t-th lies in a later bucket
+      std::uint32_t d2 = d + 1;
+      while (conta[d2] == 0) ++d2;
+      std::uint32_t baixo = 0, alto = std::numeric_limits<std::uint32_t>::max();
+      for (size_t i = 0; i < n; ++i) {
+        const std::uint32_t x = a[i], g = (x >> desloca) & mascara;
+        if (g == d) baixo = std::max(baixo, x);
+        if (g == d2) alto = std::min(alto, x);
+      }
+      return {baixo, alto};
+    }
+    t -= antes;
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      std::uint32_t x = a[i];
+      a[w] = x;
+      w += ((x >> desloca) & mascara) == d;
+    }
+    n = w;
+    bits = desloca;
+  }
+  std::nth_element(a, a + t, a + n);
+  return {*std::max_element(a, a + t), a[t]};
+}
+
+}  // namespace
+
+namespace {
 
 bool melhor(double a, double b) {  // a sorts before b, descending, NaN last
   if (std::isnan(a)) return false;
@@ -369,18 +457,61 @@ NotasPlato nota_plato(const std::vector<std::vector<std::int32_t>>& posicoes, si
     r.nota[linhas - 1] = r.media[linhas - 1] = valores[linhas - 1];
     return r;
   }
-  auto chave_de = [&](size_t i, std::vector<std::int32_t>& c) {
-    for (size_t j = 0; j < k; ++j) c[j] = posicoes[j][i];
-  };
-  // Rows in combination order; equal combinations keep row order, so the last
-  // of each run is the row that represents it.
-  std::vector<size_t> ordem(linhas);
-  std::iota(ordem.begin(), ordem.end(), 0);
-  std::stable_sort(ordem.begin(), ordem.end(), [&](size_t a, size_t b) {
+  // The parameters in the order the grid is walked: the one with the widest
+  // span of positions last, so that the leaves under one node are as many as
+  // can be (neighbourhoods, and so the scores, do not depend on the order).
+  std::vector<const std::int32_t*> dim(k);
+  {
+    std::vector<std::int64_t> largura(k);
+    for (size_t j = 0; j < k; ++j) {
+      auto [mn, mx] = std::minmax_element(posicoes[j].begin(), posicoes[j].end());
+      largura[j] = static_cast<std::int64_t>(*mx) - *mn;
+    }
+    size_t ultima = k - 1;
     for (size_t j = 0; j < k; ++j)
-      if (posicoes[j][a] != posicoes[j][b]) return posicoes[j][a] < posicoes[j][b];
-    return false;
-  });
+      if (largura[j] > largura[ultima]) ultima = j;
+    size_t w = 0;
+    for (size_t j = 0; j < k; ++j)
+      if (j != ultima) dim[w++] = posicoes[j].data();
+    dim[k - 1] = posicoes[ultima].data();
+  }
+  // Rows in combination order; equal combinations keep row order, so the last
+  // of each run is the row that represents it. When the grid's positions fit
+  // one 64-bit number (mixed radix, the first parameter most significant),
+  // rows are sorted by that number and their index.
+  std::vector<size_t> ordem(linhas);
+  {
+    std::vector<std::int32_t> menor(k), maior(k);
+    bool cabe = true;
+    std::uint64_t celulas = 1;
+    for (size_t j = 0; j < k; ++j) {
+      auto [mn, mx] = std::minmax_element(dim[j], dim[j] + linhas);
+      menor[j] = *mn;
+      maior[j] = *mx;
+      const auto lado = static_cast<std::uint64_t>(static_cast<std::int64_t>(*mx) - *mn + 1);
+      if (celulas > std::numeric_limits<std::uint64_t>::max() / lado) cabe = false;
+      celulas *= lado;
+    }
+    if (cabe) {
+      std::vector<std::pair<std::uint64_t, size_t>> chaves(linhas);
+      for (size_t i = 0; i < linhas; ++i) {
+        std::uint64_t c = 0;
+        for (size_t j = 0; j < k; ++j)
+          c = c * static_cast<std::uint64_t>(static_cast<std::int64_t>(maior[j]) - menor[j] + 1) +
+              static_cast<std::uint64_t>(static_cast<std::int64_t>(dim[j][i]) - menor[j]);
+        chaves[i] = {c, i};
+      }
+      std::sort(chaves.begin(), chaves.end());
+      for (size_t i = 0; i < linhas; ++i) ordem[i] = chaves[i].second;
+    } else {
+      std::iota(ordem.begin(), ordem.end(), 0);
+      std::stable_sort(ordem.begin(), ordem.end(), [&](size_t a, size_t b) {
+        for (size_t j = 0; j < k; ++j)
+          if (dim[j][a] != dim[j][b]) return dim[j][a] < dim[j][b];
+        return false;
+      });
+    }
+  }
   Trie t;
   t.k = k;
   t.pos.resize(k);
@@ -389,13 +520,13 @@ NotasPlato nota_plato(const std::vector<std::vector<std::int32_t>>& posicoes, si
   for (size_t i : ordem) {
     size_t difere = 0;  // first level at which this combination leaves the previous one
     if (anterior != linhas) {
-      while (difere < k && posicoes[difere][i] == posicoes[difere][anterior]) ++difere;
+      while (difere < k && dim[difere][i] == dim[difere][anterior]) ++difere;
     }
     if (difere == k) {  // same combination again: the later row replaces it
       t.linha_da_folha.back() = i;
     } else {
       for (size_t j = difere; j < k; ++j) {
-        t.pos[j].push_back(posicoes[j][i]);
+        t.pos[j].push_back(dim[j][i]);
         if (j + 1 < k) t.filho[j].push_back(static_cast<std::uint32_t>(t.pos[j + 1].size()));
       }
       t.linha_da_folha.push_back(i);
@@ -403,17 +534,211 @@ NotasPlato nota_plato(const std::vector<std::vector<std::int32_t>>& posicoes, si
     anterior = i;
   }
   for (size_t j = 0; j + 1 < k; ++j) t.filho[j].push_back(static_cast<std::uint32_t>(t.pos[j + 1].size()));
-  std::vector<double> folhas(t.linha_da_folha.size());
-  for (size_t f = 0; f < folhas.size(); ++f) folhas[f] = valores[t.linha_da_folha[f]];
-  std::vector<std::int32_t> chave(k);
-  std::vector<double> vals;
-  for (size_t folha = 0; folha < t.linha_da_folha.size(); ++folha) {
-    size_t linha = t.linha_da_folha[folha];
-    chave_de(linha, chave);
-    vals.clear();
-    coletar(t, chave, 0, 0, t.pos[0].size(), folhas, vals);
-    pontuar(vals, r.nota[linha], r.media[linha]);
+  const size_t n_folhas = t.linha_da_folha.size();
+
+  // The leaves' values side by side, how many not-a-number values precede
+  // each leaf, and each number's rank among all the numbers (ties in leaf
+  // order): a neighbourhood's median is then found among small integers.
+  std::vector<double> folhas(n_folhas);
+  std::vector<std::uint32_t> nans_antes(n_folhas + 1, 0), rank(n_folhas, 0);
+  std::vector<double> por_rank;
+  {
+    std::vector<std::uint32_t> numeros;
+    numeros.reserve(n_folhas);
+    for (size_t f = 0; f < n_folhas; ++f) {
+      folhas[f] = valores[t.linha_da_folha[f]];
+      bool nan = std::isnan(folhas[f]);
+      nans_antes[f + 1] = nans_antes[f] + nan;
+      if (!nan) numeros.push_back(static_cast<std::uint32_t>(f));
+    }
+    std::sort(numeros.begin(), numeros.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return folhas[a] < folhas[b] || (!(folhas[b] < folhas[a]) && a < b);
+    });
+    por_rank.resize(numeros.size());
+    for (size_t i = 0; i < numeros.size(); ++i) {
+      rank[numeros[i]] = static_cast<std::uint32_t>(i);
+      por_rank[i] = folhas[numeros[i]];
+    }
   }
+  const int bits = por_rank.size() > 1 ? std::bit_width(por_rank.size() - 1) : 0;
+  const bool algum_nan = nans_antes[n_folhas] > 0;
+
+  // Neighbourhoods level by level, depth first: the neighbours of a node are
+  // the children, within 1 of its position, of its parent's neighbours. The
+  // children of a node are visited in position order, and in each of the
+  // parent's neighbours the children within 1 of that position form one run
+  // that only moves forward, so the cost follows the neighbours that exist.
+  // One level above the leaves, the leaves under all the neighbours of a node
+  // are laid out by their last position: each of its leaves' neighbourhoods
+  // is then one contiguous stretch of that layout, copied into buffers kept
+  // from one leaf to the next.
+  struct Nivel {
+    std::vector<std::uint32_t> vizinhos;  // the current node's neighbours at this level
+    std::vector<std::uint32_t> lo, hi;    // per neighbour of the parent: the run within 1
+    std::vector<std::uint32_t> fim;       // per neighbour of the parent: the end of its children
+  };
+  std::vector<Nivel> niveis(k);
+  std::vector<double> vals, v_camada;
+  std::vector<std::uint32_t> ranks, r_camada, nans_camada, inicio_pos, trabalho;
+  auto filhos = [&](size_t j, std::uint32_t no, std::uint32_t& ini, std::uint32_t& fim) {
+    // the children of node `no` of level j - 1 (j == 0: the roots)
+    if (j == 0) {
+      ini = 0;
+      fim = static_cast<std::uint32_t>(t.pos[0].size());
+    } else {
+      ini = t.filho[j - 1][no];
+      fim = t.filho[j - 1][no + 1];
+    }
+  };
+  // Scores one leaf from its neighbourhood: the values in `vals`, their
+  // ranks in `ranks` (reordered here).
+  auto pontuar = [&](size_t folha, size_t n) {
+    const size_t linha = t.linha_da_folha[folha];
+    r.media[linha] = soma_exata(vals) / static_cast<double>(n);
+    const size_t m = n / 2;
+    if (n % 2 == 1) {
+      r.nota[linha] = por_rank[selecionar(ranks.data(), n, m, bits)];
+    } else {
+      // The middle two: the largest value of the lower half and the next.
+      auto [baixo, alto] = selecionar_par(ranks.data(), n, m, bits);
+      r.nota[linha] = (por_rank[baixo] + por_rank[alto]) / 2;
+    }
+  };
+  const std::int32_t* pos_folha = t.pos[k - 1].data();
+  // The leaves [ini, fim), all children of one node whose neighbours (one
+  // level up; the root alone when there is one parameter) are `pais`.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> corridas;  // the children of each of `pais`
+  std::vector<std::pair<std::int32_t, std::uint32_t>> por_pos;
+  auto pontuar_folhas = [&](std::uint32_t ini, std::uint32_t fim, const std::vector<std::uint32_t>& pais) {
+    std::int64_t menor = std::numeric_limits<std::int64_t>::max(), maior = std::numeric_limits<std::int64_t>::min();
+    size_t total = 0;
+    corridas.clear();
+    for (std::uint32_t q : pais) {
+      std::uint32_t a, b;
+      filhos(k - 1, q, a, b);
+      if (a == b) continue;
+      corridas.emplace_back(a, b);
+      menor = std::min<std::int64_t>(menor, pos_folha[a]);  // children are in position order
+      maior = std::max<std::int64_t>(maior, pos_folha[b - 1]);
+      total += b - a;
+    }
+    if (fim - ini < 3) {
+      // Few leaves: each gathers its own neighbours, a short run from each
+      // neighbouring parent.
+      for (std::uint32_t folha = ini; folha < fim; ++folha) {
+        const std::int64_t p = pos_folha[folha];
+        vals.clear();
+        ranks.clear();
+        bool tem_nan = false;
+        for (auto [a, b] : corridas) {
+          while (a < b && pos_folha[a] < p - 1) ++a;
+          std::uint32_t c = a;
+          while (c < b && pos_folha[c] <= p + 1) ++c;
+          if (algum_nan && nans_antes[c] != nans_antes[a]) tem_nan = true;
+          vals.insert(vals.end(), folhas.begin() + a, folhas.begin() + c);
+          ranks.insert(ranks.end(), rank.begin() + a, rank.begin() + c);
+        }
+        if (tem_nan) continue;  // a NaN leaves both scores NaN
+        pontuar(folha, ranks.size());
+      }
+      return;
+    }
+    // The layout by position: a count per position when the positions are
+    // few, else a sort.
+    v_camada.resize(total);
+    r_camada.resize(total);
+    const bool contar = static_cast<std::uint64_t>(maior - menor) <= 4 * total + 64;
+    const std::int64_t base = menor;
+    if (contar) {
+      inicio_pos.assign(static_cast<size_t>(maior - menor) + 2, 0);
+      for (auto [a, b] : corridas)
+        for (std::uint32_t c = a; c < b; ++c) ++inicio_pos[static_cast<size_t>(pos_folha[c] - base) + 1];
+      for (size_t i = 1; i < inicio_pos.size(); ++i) inicio_pos[i] += inicio_pos[i - 1];
+      trabalho.assign(inicio_pos.begin(), inicio_pos.end());
+      for (auto [a, b] : corridas) {
+        for (std::uint32_t c = a; c < b; ++c) {
+          std::uint32_t& w = trabalho[static_cast<size_t>(pos_folha[c] - base)];
+          v_camada[w] = folhas[c];
+          r_camada[w] = rank[c];
+          ++w;
+        }
+      }
+    } else {
+      por_pos.clear();
+      for (auto [a, b] : corridas)
+        for (std::uint32_t c = a; c < b; ++c) por_pos.emplace_back(pos_folha[c], c);
+      std::sort(por_pos.begin(), por_pos.end());
+      for (size_t i = 0; i < total; ++i) {
+        v_camada[i] = folhas[por_pos[i].second];
+        r_camada[i] = rank[por_pos[i].second];
+      }
+    }
+    if (algum_nan) {
+      nans_camada.assign(total + 1, 0);
+      for (size_t i = 0; i < total; ++i) nans_camada[i + 1] = nans_camada[i] + std::isnan(v_camada[i]);
+    }
+    // The stretch of positions [p - 1, p + 1] in the layout.
+    auto desde = [&](std::int64_t x) -> size_t {  // first entry at position >= x
+      if (x <= menor) return 0;
+      if (x > maior) return total;
+      if (contar) return inicio_pos[static_cast<size_t>(x - base)];
+      return static_cast<size_t>(
+          std::lower_bound(por_pos.begin(), por_pos.end(), x,
+                           [](const std::pair<std::int32_t, std::uint32_t>& e, std::int64_t v) { return e.first < v; }) -
+          por_pos.begin());
+    };
+    for (std::uint32_t folha = ini; folha < fim; ++folha) {
+      const std::int64_t p = pos_folha[folha];
+      const size_t a = desde(p - 1), b = desde(p + 2);
+      if (algum_nan && nans_camada[b] != nans_camada[a]) continue;  // a NaN leaves both scores NaN
+      const size_t n = b - a;
+      vals.assign(v_camada.begin() + static_cast<std::ptrdiff_t>(a), v_camada.begin() + static_cast<std::ptrdiff_t>(b));
+      ranks.assign(r_camada.begin() + static_cast<std::ptrdiff_t>(a), r_camada.begin() + static_cast<std::ptrdiff_t>(b));
+      pontuar(folha, n);
+    }
+  };
+  // The nodes [ini, fim) of level j (below the leaves' parents), all children
+  // of one node whose neighbours (at level j - 1) are `pais`.
+  std::function<void(size_t, std::uint32_t, std::uint32_t, const std::vector<std::uint32_t>&)> descer =
+      [&](size_t j, std::uint32_t ini, std::uint32_t fim, const std::vector<std::uint32_t>& pais) {
+        Nivel& nv = niveis[j];
+        const std::int32_t* pos = t.pos[j].data();
+        const size_t np = pais.size();
+        nv.lo.resize(np);
+        nv.hi.resize(np);
+        nv.fim.resize(np);
+        for (size_t q = 0; q < np; ++q) {
+          std::uint32_t a, b;
+          filhos(j, pais[q], a, b);
+          nv.lo[q] = nv.hi[q] = a;
+          nv.fim[q] = b;
+        }
+        for (std::uint32_t no = ini; no < fim; ++no) {
+          const std::int64_t p = pos[no];
+          nv.vizinhos.clear();
+          for (size_t q = 0; q < np; ++q) {
+            const std::uint32_t fim_q = nv.fim[q];
+            std::uint32_t a = nv.lo[q], b = std::max(nv.hi[q], a);
+            while (a < fim_q && pos[a] < p - 1) ++a;
+            if (b < a) b = a;
+            while (b < fim_q && pos[b] <= p + 1) ++b;
+            nv.lo[q] = a;
+            nv.hi[q] = b;
+            for (std::uint32_t c = a; c < b; ++c) nv.vizinhos.push_back(c);
+          }
+          std::uint32_t a, b;
+          filhos(j + 1, no, a, b);
+          if (j + 2 == k)
+            pontuar_folhas(a, b, nv.vizinhos);
+          else
+            descer(j + 1, a, b, nv.vizinhos);
+        }
+      };
+  const std::vector<std::uint32_t> raiz = {0};
+  if (k == 1)
+    pontuar_folhas(0, static_cast<std::uint32_t>(n_folhas), raiz);
+  else
+    descer(0, 0, static_cast<std::uint32_t>(t.pos[0].size()), raiz);
   return r;
 }
 

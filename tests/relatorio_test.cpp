@@ -930,7 +930,7 @@ TEST(Amostras, PlanilhasDeOtimizacao) {
 // The readers against their earlier, slower form on random inputs: the same
 // rows, deals, header, passes and errors, byte for byte.
 
-#include "leitores_antigos.hpp"
+#include "versoes_anteriores.hpp"
 
 namespace {
 

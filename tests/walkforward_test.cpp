@@ -1,6 +1,8 @@
 #include "quorvex/walkforward.hpp"
 
+#include <bit>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "quorvex/overfit.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
+#include "versoes_anteriores.hpp"
 
 using namespace quorvex;
 using namespace quorvex::walkforward;
@@ -497,6 +500,62 @@ TEST(Plato, TrieDaOMesmoQueTodosOsPares) {
     std::sort(vals.begin(), vals.end());
     double med = vals.size() % 2 ? vals[vals.size() / 2] : (vals[vals.size() / 2 - 1] + vals[vals.size() / 2]) / 2;
     EXPECT_EQ(n.nota[a], med) << a;
+  }
+}
+
+TEST(Plato, IgualAoCalculoAnterior) {
+  // Random grids, dense and sparse, in 1 to 7 parameters, with repeated
+  // combinations, ties, not-a-number values and positions far from zero,
+  // against the earlier computation: the same scores, bit for bit (the
+  // values hold no negative zero, whose sign a median among zeros would
+  // leave to the order of selection).
+  std::mt19937_64 g(8);
+  auto ate = [&](size_t n) { return static_cast<size_t>(g() % n); };
+  for (int caso = 0; caso < 300; ++caso) {
+    SCOPED_TRACE(caso);
+    const size_t k = 1 + ate(7);
+    const size_t lado = 1 + ate(caso % 3 == 0 ? 30 : 6);
+    const size_t linhas = ate(caso % 50 == 0 ? 20000 : 400);
+    const bool densa = ate(2) == 0;
+    const std::int32_t deslocamento = ate(10) == 0 ? std::numeric_limits<std::int32_t>::max() - 40 : 0;
+    std::vector<std::vector<std::int32_t>> pos(k, std::vector<std::int32_t>(linhas));
+    std::vector<double> v(linhas);
+    for (size_t i = 0; i < linhas; ++i) {
+      size_t resto = densa ? i : g();
+      for (size_t j = 0; j < k; ++j) {
+        pos[j][i] = static_cast<std::int32_t>(resto % lado) - (deslocamento ? 20 : 0) + deslocamento / 2 * (j % 2);
+        resto /= lado;
+      }
+      switch (ate(20)) {
+        case 0: v[i] = NaN; break;
+        case 1: v[i] = 0.0; break;
+        case 2: v[i] = static_cast<double>(ate(4)); break;  // ties
+        default: v[i] = std::ldexp(static_cast<double>(g() >> 11), -53) * 8 - 3; break;
+      }
+      if (caso % 7 == 0 && v[i] != v[i]) v[i] = 1.0;  // some tables without any NaN
+    }
+    NotasPlato a = antigo::nota_plato(pos, linhas, v), n = nota_plato(pos, linhas, v);
+    ASSERT_EQ(n.nota.size(), linhas);
+    for (size_t i = 0; i < linhas; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(n.nota[i]) == std::bit_cast<std::uint64_t>(a.nota[i]) ||
+                    (std::isnan(n.nota[i]) && std::isnan(a.nota[i])),
+                true)
+          << i << ": " << n.nota[i] << " / " << a.nota[i];
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(n.media[i]) == std::bit_cast<std::uint64_t>(a.media[i]) ||
+                    (std::isnan(n.media[i]) && std::isnan(a.media[i])),
+                true)
+          << i << ": " << n.media[i] << " / " << a.media[i];
+    }
+  }
+  // Axis positions, few and many distinct values, texts too.
+  for (int caso = 0; caso < 100; ++caso) {
+    std::vector<double> col(ate(500));
+    const size_t distintos = 1 + ate(caso % 2 ? 10 : 300);
+    for (double& x : col) x = static_cast<double>(ate(distintos)) * 0.25 - (ate(5) == 0 ? 0.0 : 3.0);
+    ASSERT_EQ(posicoes_eixo(col), antigo::posicoes_de(col)) << caso;
+    std::vector<std::string> textos;
+    for (double x : col) textos.push_back(std::to_string(x));
+    ASSERT_EQ(posicoes_eixo(textos), antigo::posicoes_de(textos)) << caso;
   }
 }
 

@@ -1,6 +1,6 @@
-// The report and sheet readers as they stood before they were made to read
-// in one streaming pass, kept only so that tests can compare the two readings
-// of the same input. Not built into the program.
+// The report and sheet readers and the plateau score as they stood before
+// they were made faster, kept only so that tests can compare the old and the
+// new results on the same input. Not built into the program.
 #pragma once
 
 #include <zip.h>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
+#include <numeric>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,11 @@
 #include "quorvex/numeros.hpp"
 #include "quorvex/relatorio.hpp"
 #include "quorvex/texto.hpp"
+#include "quorvex/walkforward.hpp"
+
+// Each test program uses only some of these.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 
 namespace quorvex::antigo {
 namespace {
@@ -1126,5 +1133,129 @@ Relatorio ler_relatorio_xlsx_bytes(std::string_view bytes, std::uint64_t max_ent
 }
 
 
+// ---------------------------------------------------------------------------
+// The plateau score.
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using walkforward::NotasPlato;
+
+template <typename T>
+std::vector<std::int32_t> posicoes_de(const std::vector<T>& coluna) {
+  std::vector<T> eixo(coluna);
+  std::sort(eixo.begin(), eixo.end());
+  eixo.erase(std::unique(eixo.begin(), eixo.end()), eixo.end());
+  std::vector<std::int32_t> pos(coluna.size());
+  for (size_t i = 0; i < coluna.size(); ++i)
+    pos[i] = static_cast<std::int32_t>(std::lower_bound(eixo.begin(), eixo.end(), coluna[i]) - eixo.begin());
+  return pos;
+}
+
+// The recorded combinations as a trie of sorted levels: level j holds one node
+// per distinct prefix of j + 1 positions, in lexicographic order, and each
+// node's children are a contiguous, position-sorted range of level j + 1. A
+// neighbour search walks only the prefixes that exist, so an empty region of
+// the grid costs nothing however many parameters there are.
+struct Trie {
+  size_t k = 0;
+  std::vector<std::vector<std::int32_t>> pos;    // pos[j][node]
+  std::vector<std::vector<std::uint32_t>> filho; // filho[j][node]..filho[j][node + 1] in level j + 1
+  std::vector<size_t> linha_da_folha;            // leaf -> the row that represents its combination
+};
+
+void coletar(const Trie& t, const std::vector<std::int32_t>& chave, size_t j, size_t lo, size_t hi,
+             const std::vector<double>& folhas, std::vector<double>& saida) {
+  const auto& p = t.pos[j];
+  const std::int32_t alvo = chave[j];
+  size_t i = static_cast<size_t>(std::lower_bound(p.begin() + lo, p.begin() + hi, alvo - 1) - p.begin());
+  if (j + 1 == t.k) {  // the leaves' values lie side by side
+    for (; i < hi && p[i] <= alvo + 1; ++i) saida.push_back(folhas[i]);
+    return;
+  }
+  for (; i < hi && p[i] <= alvo + 1; ++i) coletar(t, chave, j + 1, t.filho[j][i], t.filho[j][i + 1], folhas, saida);
+}
+
+void pontuar(std::vector<double>& vals, double& nota, double& media) {
+  for (double v : vals)
+    if (std::isnan(v)) {
+      nota = media = NaN;
+      return;
+    }
+  media = soma_exata(vals) / static_cast<double>(vals.size());
+  size_t m = vals.size() / 2;
+  std::nth_element(vals.begin(), vals.begin() + m, vals.end());
+  double alto = vals[m];
+  if (vals.size() % 2 == 1) {
+    nota = alto;
+  } else {
+    double baixo = *std::max_element(vals.begin(), vals.begin() + m);
+    nota = (baixo + alto) / 2;
+  }
+}
+
+NotasPlato nota_plato(const std::vector<std::vector<std::int32_t>>& posicoes, size_t linhas,
+                      const std::vector<double>& valores) {
+  if (valores.size() != linhas) throw ErroArgumento("nota_plato: coluna de valores com tamanho errado");
+  for (const auto& p : posicoes)
+    if (p.size() != linhas) throw ErroArgumento("nota_plato: coluna de parametro com tamanho errado");
+  NotasPlato r;
+  r.nota.assign(linhas, NaN);
+  r.media.assign(linhas, NaN);
+  if (linhas == 0) return r;
+  const size_t k = posicoes.size();
+  if (k == 0) {  // every row shares the empty combination: the last one stands for it
+    r.nota[linhas - 1] = r.media[linhas - 1] = valores[linhas - 1];
+    return r;
+  }
+  auto chave_de = [&](size_t i, std::vector<std::int32_t>& c) {
+    for (size_t j = 0; j < k; ++j) c[j] = posicoes[j][i];
+  };
+  // Rows in combination order; equal combinations keep row order, so the last
+  // of each run is the row that represents it.
+  std::vector<size_t> ordem(linhas);
+  std::iota(ordem.begin(), ordem.end(), 0);
+  std::stable_sort(ordem.begin(), ordem.end(), [&](size_t a, size_t b) {
+    for (size_t j = 0; j < k; ++j)
+      if (posicoes[j][a] != posicoes[j][b]) return posicoes[j][a] < posicoes[j][b];
+    return false;
+  });
+  Trie t;
+  t.k = k;
+  t.pos.resize(k);
+  t.filho.resize(k);
+  size_t anterior = linhas;  // previous row in `ordem`
+  for (size_t i : ordem) {
+    size_t difere = 0;  // first level at which this combination leaves the previous one
+    if (anterior != linhas) {
+      while (difere < k && posicoes[difere][i] == posicoes[difere][anterior]) ++difere;
+    }
+    if (difere == k) {  // same combination again: the later row replaces it
+      t.linha_da_folha.back() = i;
+    } else {
+      for (size_t j = difere; j < k; ++j) {
+        t.pos[j].push_back(posicoes[j][i]);
+        if (j + 1 < k) t.filho[j].push_back(static_cast<std::uint32_t>(t.pos[j + 1].size()));
+      }
+      t.linha_da_folha.push_back(i);
+    }
+    anterior = i;
+  }
+  for (size_t j = 0; j + 1 < k; ++j) t.filho[j].push_back(static_cast<std::uint32_t>(t.pos[j + 1].size()));
+  std::vector<double> folhas(t.linha_da_folha.size());
+  for (size_t f = 0; f < folhas.size(); ++f) folhas[f] = valores[t.linha_da_folha[f]];
+  std::vector<std::int32_t> chave(k);
+  std::vector<double> vals;
+  for (size_t folha = 0; folha < t.linha_da_folha.size(); ++folha) {
+    size_t linha = t.linha_da_folha[folha];
+    chave_de(linha, chave);
+    vals.clear();
+    coletar(t, chave, 0, 0, t.pos[0].size(), folhas, vals);
+    pontuar(vals, r.nota[linha], r.media[linha]);
+  }
+  return r;
+}
+
+
 }  // namespace
 }  // namespace quorvex::antigo
+
+#pragma GCC diagnostic pop
