@@ -9,19 +9,34 @@ namespace quorvex {
 namespace {
 std::string para_hex(const unsigned char* dados, unsigned int n) {
   static const char HEX[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
+  char hex[2 * EVP_MAX_MD_SIZE];
   for (unsigned i = 0; i < n; ++i) {
-    s += HEX[dados[i] >> 4];
-    s += HEX[dados[i] & 0xF];
+    hex[2 * i] = HEX[dados[i] >> 4];
+    hex[2 * i + 1] = HEX[dados[i] & 0xF];
   }
-  return s;
+  return std::string(hex, 2 * n);
 }
 
-std::string digest_hex(const EVP_MD* md, std::string_view dados) {
+/// A digest fetched once for the process (fetching it is most of the cost of
+/// a short digest) and a context kept per thread.
+std::string digest_hex(const char* nome, std::string_view dados) {
+  struct Algoritmo {
+    EVP_MD* md;
+    explicit Algoritmo(const char* n) : md(EVP_MD_fetch(nullptr, n, nullptr)) {}
+    ~Algoritmo() { EVP_MD_free(md); }
+  };
+  static const Algoritmo sha1("SHA1"), sha256("SHA256");
+  const EVP_MD* md = std::string_view(nome) == "SHA1" ? sha1.md : sha256.md;
+  struct Contexto {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Contexto() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Contexto c;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(dados.data(), dados.size(), out, &n, md, nullptr) != 1) throw Erro("falha ao calcular o resumo");
+  if (!md || !c.ctx || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, dados.data(), dados.size()) != 1 || EVP_DigestFinal_ex(c.ctx, out, &n) != 1)
+    throw Erro("falha ao calcular o resumo");
   return para_hex(out, n);
 }
 }  // namespace
@@ -63,8 +78,8 @@ bool ed25519_confere(std::string_view chave, std::string_view assinatura, std::s
   return ok;
 }
 
-std::string sha1_hex(std::string_view dados) { return digest_hex(EVP_sha1(), dados); }
-std::string sha256_hex(std::string_view dados) { return digest_hex(EVP_sha256(), dados); }
+std::string sha1_hex(std::string_view dados) { return digest_hex("SHA1", dados); }
+std::string sha256_hex(std::string_view dados) { return digest_hex("SHA256", dados); }
 
 std::string para_base64(std::string_view dados) {
   std::string out(4 * ((dados.size() + 2) / 3) + 1, '\0');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "quorvex/erros.hpp"
@@ -24,17 +25,29 @@ void escapar_u(std::string& out, unsigned u) {
   out += HEX[u & 0xF];
 }
 
-void escrever_texto(std::string& out, const std::string& s, bool so_ascii) {
+void escrever_texto(std::string& out, std::string_view s, bool so_ascii) {
   out += '"';
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // A run of printable ASCII that needs no escape goes in one piece.
+    size_t j = i;
+    while (j < n) {
+      auto d = static_cast<unsigned char>(s[j]);
+      if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       if (!so_ascii) {
         size_t j = i + 1;
         while (j < n && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-        out.append(s, i, j - i);
+        out.append(s.data() + i, j - i);
         i = j;
         continue;
       }
@@ -440,6 +453,47 @@ std::string escrever_json(const Json& valor, const OpcoesJson& opcoes) {
   Escritor e{opcoes, {}};
   e.valor(valor, 0);
   return std::move(e.out);
+}
+
+void anexar_json(std::string& destino, const Json& valor, const OpcoesJson& opcoes) {
+  Escritor e{opcoes, std::move(destino)};
+  struct Devolver {  // the text goes back to the caller even when the writer raises
+    Escritor& e;
+    std::string& destino;
+    ~Devolver() { destino = std::move(e.out); }
+  } devolver{e, destino};
+  e.valor(valor, 0);
+}
+
+namespace {
+
+/// Whether `texto` is written as a JSON string just as it stands between
+/// quotes: printable ASCII without '"' or '\\'.
+bool texto_json_simples(std::string_view texto) {
+  for (char c : texto) {
+    auto d = static_cast<unsigned char>(c);
+    if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void anexar_texto_json(std::string& destino, std::string_view texto, const OpcoesJson& opcoes, bool chave) {
+  // Printable ASCII without quotes or backslashes, as most names and codes
+  // are: valid UTF-8 with nothing to escape.
+  if (texto_json_simples(texto)) {
+    const size_t antes = destino.size();
+    destino.resize(antes + texto.size() + 2);
+    char* p = destino.data() + antes;
+    *p = '"';
+    if (!texto.empty()) std::memcpy(p + 1, texto.data(), texto.size());
+    p[texto.size() + 1] = '"';
+    return;
+  }
+  if (!utf8_valido(texto))
+    throw ErroDecodificacao(chave ? "chave nao esta em UTF-8 valido" : "texto nao esta em UTF-8 valido");
+  escrever_texto(destino, texto, opcoes.so_ascii);
 }
 
 Json ler_json(std::string_view texto, bool tirar_bom) {

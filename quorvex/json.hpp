@@ -40,6 +40,16 @@ struct OpcoesJson {
 /// not valid UTF-8.
 std::string escrever_json(const Json& valor, const OpcoesJson& opcoes = {});
 
+/// Appends the JSON text of `valor` to `destino`, exactly as `escrever_json`
+/// writes it, for a text built piece by piece. Raises as `escrever_json`.
+void anexar_json(std::string& destino, const Json& valor, const OpcoesJson& opcoes = {});
+
+/// Appends `texto` as a JSON string, quoted and escaped as `escrever_json`
+/// writes a string value (or, when `chave`, a key), without making a `Json` of
+/// it. Raises ErroDecodificacao when it is not valid UTF-8.
+void anexar_texto_json(std::string& destino, std::string_view texto, const OpcoesJson& opcoes = {},
+                       bool chave = false);
+
 /// Parses one JSON value. Accepts NaN, Infinity and -Infinity; an integer that
 /// fits 64 bits keeps an integer kind (signed, else unsigned), a larger one
 /// becomes floating. Raises ErroJSON (with line and column) on bad text,

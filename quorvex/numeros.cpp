@@ -70,6 +70,15 @@ std::int64_t ordem_decimal(std::string_view t) {
 std::string texto_float(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  // A whole number from 1 to 1e16 (an amount of money, a count): its digits
+  // are those of the integer, and the layout below would add only ".0".
+  if (std::abs(x) >= 1 && std::abs(x) < 1e16 && x == std::trunc(x)) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, static_cast<std::int64_t>(x));
+    std::string out(b, r.ptr);
+    out += ".0";
+    return out;
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));

@@ -1,7 +1,9 @@
 #include "quorvex/teste.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "quorvex/cripto.hpp"
@@ -39,31 +41,28 @@ bool data_valida(const std::string& d) {
   return true;
 }
 
-// The label cleaned for file names: runs outside [A-Za-z0-9_-] become one "_",
-// "_" stripped at both ends, then cut to 60 characters.
-std::string limpar_rotulo(std::string_view s) {
-  std::string out;
+// The label cleaned for file names, appended to `out`: runs outside
+// [A-Za-z0-9_-] become one "_", "_" stripped at both ends, then cut to 60
+// characters.
+void anexar_rotulo_limpo(std::string& out, std::string_view s) {
+  const size_t inicio = out.size();
   bool em_corrida = false;
   for (char c : s) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (ok) {
+      if (c == '_' && out.size() == inicio) continue;  // "_" at the start goes
       out += c;
       em_corrida = false;
     } else if (!em_corrida) {
-      out += '_';
+      if (out.size() > inicio) out += '_';
       em_corrida = true;
     }
   }
-  size_t a = out.find_first_not_of('_');
-  if (a == std::string::npos) return "";
-  size_t b = out.find_last_not_of('_');
-  out = out.substr(a, b - a + 1);
-  if (out.size() > 60) out.resize(60);
-  return out;
+  while (out.size() > inicio && out.back() == '_') out.pop_back();
+  if (out.size() - inicio > 60) out.resize(inicio + 60);
 }
 
-std::string fonte_do_rotulo(const CamposTeste& t) {
-  if (!t.rotulo.empty()) return t.rotulo;
+std::string fonte_do_robo(const CamposTeste& t) {
   std::string r = substituir(t.robo, "\\", "/");
   size_t barra = r.rfind('/');
   std::string comp = barra == std::string::npos ? r : r.substr(barra + 1);
@@ -72,6 +71,14 @@ std::string fonte_do_rotulo(const CamposTeste& t) {
   std::string base = comp.substr(0, ponto);
   if (base.find_first_not_of('.') == std::string::npos) return comp;
   return base;
+}
+
+/// The text the label is made from: the label, else the robot's file name
+/// without its extension (`guarda` holds it then).
+std::string_view fonte_do_rotulo(const CamposTeste& t, std::string& guarda) {
+  if (!t.rotulo.empty()) return t.rotulo;
+  guarda = fonte_do_robo(t);
+  return guarda;
 }
 
 Json faixa_json(const Faixa& f) {
@@ -176,12 +183,92 @@ Json TesteMT5::para_dict() const {
 std::string TesteMT5::json() const { return escrever_json(para_dict()); }
 
 std::string TesteMT5::id() const {
-  Json d = para_dict();
-  d.erase("rotulo");
+  // The key-sorted JSON text of `para_dict()` without "rotulo", written here
+  // field by field in that order (as `escrever_json` would write the mapping)
+  // rather than through a mapping built only to be written: an optimization's
+  // confirmation asks for hundreds of thousands of ids. The text is built in
+  // a buffer kept per thread.
+  using namespace std::string_view_literals;
   OpcoesJson op;
   op.ordenar_chaves = true;
-  std::string hash = sha1_hex(escrever_json(d, op)).substr(0, 10);
-  return limpar_rotulo(fonte_do_rotulo(*this)) + "__" + hash;
+  thread_local std::string j;
+  j.clear();
+  auto inteiro = [&](std::string_view chave, std::int64_t v) {
+    char buf[24];
+    auto fim = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    j.append(chave);
+    j.append(buf, static_cast<size_t>(fim - buf));
+  };
+  auto texto = [&](std::string_view chave, const std::string& v) {
+    j.append(chave);
+    anexar_texto_json(j, v, op);
+  };
+  inteiro("{\"alavancagem\": "sv, alavancagem);
+  inteiro(", \"atraso_ms\": "sv, atraso_ms);
+  inteiro(", \"criterio\": "sv, criterio);
+  j.append(", \"deposito\": "sv);
+  j.append(texto_float(deposito));
+  texto(", \"fim\": "sv, fim);
+  texto(", \"inicio\": "sv, inicio);
+  inteiro(", \"modelo\": "sv, modelo);
+  texto(", \"moeda\": "sv, moeda);
+  inteiro(", \"otimizacao\": "sv, otimizacao);
+  j.append(", \"parametros\": "sv);
+  if (parametros.empty()) {
+    j.append("{}"sv);
+  } else {
+    using Item = std::pair<const std::string, ValorParametro>;
+    const Item* poucos[32];
+    std::vector<const Item*> muitos;
+    const Item** itens = poucos;
+    if (parametros.size() > std::size(poucos)) {
+      muitos.resize(parametros.size());
+      itens = muitos.data();
+    }
+    size_t n = 0;
+    for (const auto& item : parametros) itens[n++] = &item;
+    std::sort(itens, itens + n, [](const Item* a, const Item* b) { return a->first < b->first; });
+    j += '{';
+    for (size_t i = 0; i < n; ++i) {
+      if (i) j.append(", "sv);
+      anexar_texto_json(j, itens[i]->first, op, true);
+      j.append(": "sv);
+      if (const Faixa* f = std::get_if<Faixa>(&itens[i]->second)) {
+        j.append("{\"faixa\": ["sv);
+        anexar_json(j, f->inicio, op);
+        j.append(", "sv);
+        anexar_json(j, f->passo, op);
+        j.append(", "sv);
+        anexar_json(j, f->fim, op);
+        j.append("]}"sv);
+        continue;
+      }
+      // The common kinds of a fixed value written here; others by the writer.
+      const Json& v = std::get<Json>(itens[i]->second);
+      if (v.is_number_integer() && !v.is_number_unsigned())
+        inteiro(""sv, v.get<std::int64_t>());
+      else if (v.is_number_float())
+        j.append(texto_float(v.get<double>()));
+      else if (v.is_boolean())
+        j.append(v.get<bool>() ? "true"sv : "false"sv);
+      else if (v.is_string())
+        anexar_texto_json(j, v.get_ref<const std::string&>(), op);
+      else
+        anexar_json(j, v, op);
+    }
+    j += '}';
+  }
+  texto(", \"periodo\": "sv, periodo);
+  texto(", \"robo\": "sv, robo);
+  texto(", \"simbolo\": "sv, simbolo);
+  j += '}';
+  std::string guarda;
+  std::string id;
+  id.reserve(74);
+  anexar_rotulo_limpo(id, fonte_do_rotulo(*this, guarda));
+  id.append("__"sv);
+  id.append(sha1_hex(j), 0, 10);
+  return id;
 }
 
 TesteMT5 TesteMT5::de_dict(const Json& d) {

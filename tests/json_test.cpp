@@ -192,3 +192,33 @@ TEST(LeitorJson, MembrosDeUmObjeto) {
   std::string fundo(600, '[');
   EXPECT_THROW(membros_json("{\"b\": " + fundo + "}", {"a"}), ErroJSON);
 }
+
+TEST(EscritorJson, AnexarAoTextoDado) {
+  // Appended pieces read as the writer's own text after what was there.
+  const Json valores[] = {Json(1), Json("a\"b\\c\n\xC3\xA9"), Json::array({1.5, nullptr, true}),
+                          Json::object({{"z", 1}, {"a", Json::object({{"y", 2}, {"b", "\x01"}})}})};
+  OpcoesJson ordenado;
+  ordenado.ordenar_chaves = true;
+  for (const Json& v : valores) {
+    std::string s = "prefixo ";
+    anexar_json(s, v, ordenado);
+    EXPECT_EQ(s, "prefixo " + escrever_json(v, ordenado));
+  }
+  for (const char* t : {"", "abc", "a\"b", "\x7f", "\xF0\x9F\x98\x80 x", "tab\t"}) {
+    std::string s = "[";
+    anexar_texto_json(s, t);
+    EXPECT_EQ(s, "[" + escrever_json(Json(t))) << t;
+  }
+  std::string s = "x";
+  EXPECT_THROW(anexar_texto_json(s, "\xFF"), ErroDecodificacao);
+  try {
+    anexar_texto_json(s, "\xFF", {}, true);
+    ADD_FAILURE();
+  } catch (const ErroDecodificacao& e) {
+    EXPECT_NE(std::string(e.what()).find("chave"), std::string::npos);
+  }
+  // A writer that raises does not lose the text it was given.
+  s = "antes";
+  EXPECT_THROW(anexar_json(s, Json::array({1, "\xFF"})), ErroDecodificacao);
+  EXPECT_EQ(s.substr(0, 5), "antes");
+}

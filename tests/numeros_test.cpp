@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "versoes_anteriores.hpp"
+
 using namespace quorvex;
 
 namespace {
@@ -226,3 +230,14 @@ TEST(Numeros, NanComSinalEscritoComoNan) {
   }
 }
 
+TEST(Numeros, TextoFloatDeNumerosInteirosIgualAoGeral) {
+  // Whole numbers take a shorter road; the text is the general one's.
+  std::mt19937_64 g(5);
+  std::vector<double> casos = {1.0, -1.0, 10000.0, 1e15, 9999999999999998.0, 1e16, -1e16, 0.5, 0.0, -0.0, 123456789.0};
+  for (int i = 0; i < 20000; ++i) {
+    double x = std::ldexp(static_cast<double>(g() >> 11), static_cast<int>(g() % 80) - 40);
+    casos.push_back(i % 2 ? std::trunc(x) : x);
+    casos.push_back(-std::trunc(x));
+  }
+  for (double x : casos) ASSERT_EQ(texto_float(x), antigo::texto_float(x)) << x;
+}

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include "apoio/apoio.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/texto.hpp"
+#include "versoes_anteriores.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;
@@ -441,4 +446,72 @@ TEST(Importacao, ArquivosSetReaisDoTestador) {
   TesteMT5 s = de_ini(ini, apoio::amostras() / "set_eurusd_01_m30_strings.set");
   EXPECT_EQ(std::get<Json>(s.parametros["FridayCloseTime"]), Json("00:38"));
   EXPECT_EQ(std::get<Json>(s.parametros["smm"]), Json("----------- Money Management - Fixed size -----------"));
+}
+
+TEST(Teste, IdentidadeIgualAoCalculoAnterior) {
+  // Random records, every kind of input value, labels of every sort: the id
+  // written field by field is the one of the key-sorted mapping form.
+  std::mt19937_64 g(31);
+  auto ate = [&](size_t n) { return static_cast<size_t>(g() % n); };
+  const std::vector<std::string> textos = {"", "a", "EURUSD", "r\u00f4bo", "a\"b", "c\\d", "tab\there", "nova\nlinha",
+                                           "\x01", "\x7f", "\xf0\x9f\x98\x80", "ab cd", "_x_", "..", "-", "\xc3\xa9t\xc3\xa9", "\xff", "a\xc3"};
+  auto texto = [&] { return textos[ate(textos.size())] + (ate(3) ? "" : textos[ate(textos.size())]); };
+  auto numero = [&]() -> Json {
+    switch (ate(9)) {
+      case 0: return Json(static_cast<std::int64_t>(g()));
+      case 1: return Json(static_cast<std::int64_t>(ate(1000)) - 500);
+      case 2: return Json(static_cast<std::uint64_t>(g() | (1ull << 63)));
+      case 3: return Json(static_cast<double>(ate(100000)));
+      case 4: return Json(std::ldexp(static_cast<double>(g() >> 11), -static_cast<int>(ate(80))));
+      case 5: return Json(-0.0);
+      case 6: return Json(std::numeric_limits<double>::quiet_NaN());
+      case 7: return Json(1e300 * static_cast<double>(ate(3)));
+      default: return Json(0.1 * static_cast<double>(ate(30)));
+    }
+  };
+  for (int caso = 0; caso < 2000; ++caso) {
+    CamposTeste c;
+    c.robo = "Experts\\R.ex5";
+    c.periodo = "H1";
+    c.inicio = "2020.01.01";
+    c.fim = "2021.01.01";
+    TesteMT5 t(c);
+    // Fields change freely once the record exists.
+    t.robo = ate(2) ? "Experts\\" + texto() + "\\R" + texto() + ".ex5" : texto();
+    t.simbolo = texto();
+    t.periodo = texto();
+    t.inicio = texto();
+    t.fim = texto();
+    t.modelo = static_cast<std::int64_t>(g());
+    t.deposito = numero().get<double>();
+    t.moeda = texto();
+    t.alavancagem = ate(2) ? 100 : static_cast<std::int64_t>(g());
+    t.otimizacao = static_cast<std::int64_t>(ate(3));
+    t.criterio = static_cast<std::int64_t>(ate(7));
+    t.atraso_ms = static_cast<std::int64_t>(ate(2000));
+    t.rotulo = ate(3) ? texto() + texto() + std::string(ate(80), 'x') : "";
+    for (size_t k = ate(caso % 20 == 0 ? 40 : 6); k > 0; --k) {
+      std::string nome = texto() + std::to_string(ate(50));
+      switch (ate(8)) {
+        case 0: t.parametros[nome] = Faixa{numero(), numero(), numero()}; break;
+        case 1: t.parametros[nome] = Json(ate(2) == 0); break;
+        case 2: t.parametros[nome] = Json(texto()); break;
+        case 3: t.parametros[nome] = Json(nullptr); break;
+        case 4: t.parametros[nome] = Json::array({1, "a", Json::object({{"z", 1}, {"a", 2.5}})}); break;
+        default: t.parametros[nome] = numero(); break;
+      }
+    }
+    std::string esperado, obtido;
+    try {
+      esperado = antigo::id_teste(t);
+    } catch (const ErroDecodificacao& e) {
+      esperado = std::string("erro: ") + e.what();
+    }
+    try {
+      obtido = t.id();
+    } catch (const ErroDecodificacao& e) {
+      obtido = std::string("erro: ") + e.what();
+    }
+    ASSERT_EQ(obtido, esperado) << caso << ": " << t.json();
+  }
 }

@@ -1,11 +1,12 @@
-// The report and sheet readers and the plateau score as they stood before
-// they were made faster, kept only so that tests can compare the old and the
-// new results on the same input. Not built into the program.
+// The report and sheet readers, the plateau score and the test id as they
+// stood before they were made faster, kept only so that tests can compare the
+// old and the new results on the same input. Not built into the program.
 #pragma once
 
 #include <zip.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/relatorio.hpp"
+#include "quorvex/cripto.hpp"
+#include "quorvex/teste.hpp"
 #include "quorvex/texto.hpp"
 #include "quorvex/walkforward.hpp"
 
@@ -1254,6 +1257,108 @@ NotasPlato nota_plato(const std::vector<std::vector<std::int32_t>>& posicoes, si
   return r;
 }
 
+
+// ---------------------------------------------------------------------------
+// The test id: the mapping form, written by the JSON writer with sorted keys.
+
+// The label cleaned for file names: runs outside [A-Za-z0-9_-] become one "_",
+// "_" stripped at both ends, then cut to 60 characters.
+std::string limpar_rotulo(std::string_view s) {
+  std::string out;
+  bool em_corrida = false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (ok) {
+      out += c;
+      em_corrida = false;
+    } else if (!em_corrida) {
+      out += '_';
+      em_corrida = true;
+    }
+  }
+  size_t a = out.find_first_not_of('_');
+  if (a == std::string::npos) return "";
+  size_t b = out.find_last_not_of('_');
+  out = out.substr(a, b - a + 1);
+  if (out.size() > 60) out.resize(60);
+  return out;
+}
+
+std::string fonte_do_rotulo(const CamposTeste& t) {
+  if (!t.rotulo.empty()) return t.rotulo;
+  std::string r = substituir(t.robo, "\\", "/");
+  size_t barra = r.rfind('/');
+  std::string comp = barra == std::string::npos ? r : r.substr(barra + 1);
+  size_t ponto = comp.rfind('.');
+  if (ponto == std::string::npos) return comp;
+  std::string base = comp.substr(0, ponto);
+  if (base.find_first_not_of('.') == std::string::npos) return comp;
+  return base;
+}
+
+std::string id_teste(const TesteMT5& t) {
+  Json d = t.para_dict();
+  d.erase("rotulo");
+  OpcoesJson op;
+  op.ordenar_chaves = true;
+  std::string hash = sha1_hex(escrever_json(d, op)).substr(0, 10);
+  return limpar_rotulo(fonte_do_rotulo(t)) + "__" + hash;
+}
+
+// ---------------------------------------------------------------------------
+// The shortest float text, without its fast road for whole numbers.
+
+std::string texto_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  bool negativo = false;
+  if (!s.empty() && s.front() == '-') {
+    negativo = true;
+    s.remove_prefix(1);
+  }
+  size_t pe = s.find('e');
+  std::string_view mantissa = s.substr(0, pe);
+  int expoente = 0;
+  std::from_chars(s.data() + pe + 1 + (s[pe + 1] == '+' ? 1 : 0), s.data() + s.size(), expoente);
+  std::string digitos;
+  for (char c : mantissa)
+    if (c != '.') digitos.push_back(c);
+  std::string out = negativo ? "-" : "";
+  if (x == 0 || (expoente >= -4 && expoente < 16)) {
+    if (expoente < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-expoente - 1), '0');
+      out += digitos;
+    } else {
+      size_t inteiros = static_cast<size_t>(expoente) + 1;
+      if (digitos.size() <= inteiros) {
+        out += digitos;
+        out.append(inteiros - digitos.size(), '0');
+        out += ".0";
+      } else {
+        out += digitos.substr(0, inteiros);
+        out += '.';
+        out += digitos.substr(inteiros);
+      }
+    }
+    return out;
+  }
+  out += digitos[0];
+  if (digitos.size() > 1) {
+    out += '.';
+    out += digitos.substr(1);
+  }
+  char eb[16];
+  auto re = std::to_chars(eb, eb + sizeof eb, std::abs(expoente));
+  out += 'e';
+  out += expoente < 0 ? '-' : '+';
+  if (re.ptr - eb < 2) out += '0';
+  out.append(eb, re.ptr);
+  return out;
+}
 
 }  // namespace
 }  // namespace quorvex::antigo
