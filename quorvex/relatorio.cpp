@@ -1641,7 +1641,6 @@ void percorrer_xml(Ler&& ler, H& h) {
   std::vector<std::string> valores;  // decoded attribute values
   std::string texto;
   bool algum_elemento = false;
-  const std::string_view nada;
 
   // Each token is read whole from `p`; INCOMPLETO asks for more input and
   // the token is read again.
@@ -1851,7 +1850,6 @@ void percorrer_xml(Ler&& ler, H& h) {
       p = f + 2;
       return PRONTO;
     }
-    (void)nada;
     throw XmlInvalido{};
   };
 
@@ -1869,29 +1867,47 @@ void percorrer_xml(Ler&& ler, H& h) {
 /// the order of a reader that unpacks, then parses, then reads the rows.
 template <class H>
 void ler_parte(Zip::Entrada& e, H& h) {
-  bool invalido = false;
-  auto ler = [&](char* destino, size_t max) { return e.ler(destino, max); };
-  // A UTF-8 mark is dropped, as the parser drops it.
-  bool inicio = true;
-  auto sem_marca = [&](char* destino, size_t max) -> size_t {
-    size_t n = ler(destino, max);
-    if (inicio && n > 0) {
-      inicio = false;
-      while (n < 3) {  // the mark needs its three bytes at hand
-        size_t m = ler(destino + n, max - n);
-        if (m == 0) break;
-        n += m;
-      }
-      if (n >= 3 && std::memcmp(destino, "\xEF\xBB\xBF", 3) == 0) {
-        std::memmove(destino, destino + 3, n - 3);
-        n -= 3;
-        if (n == 0) return ler(destino, max);
-      }
+  // The first bytes say the encoding, as the parser reads them: a UTF-8 mark
+  // is dropped; a part in UTF-16 (by its mark, or by a first "<" in either
+  // byte order) is unpacked whole and read as UTF-8 (such parts are rare).
+  std::string inicio(1 << 16, '\0');
+  size_t n = 0;
+  while (n < 4) {
+    size_t m = e.ler(inicio.data() + n, inicio.size() - n);
+    if (m == 0) break;
+    n += m;
+  }
+  inicio.resize(n);
+  auto comeca = [&](std::string_view m) { return inicio.compare(0, m.size(), m) == 0; };
+  std::optional<bool> utf16_le;
+  size_t marca = 0;
+  if (comeca("\xEF\xBB\xBF")) {
+    marca = 3;
+  } else if (comeca("\xFF\xFE") || comeca("\xFE\xFF")) {
+    utf16_le = comeca("\xFF\xFE");
+    marca = 2;
+  } else if (comeca(std::string_view("<\0", 2)) || comeca(std::string_view("\0<", 2))) {
+    utf16_le = inicio[0] == '<';
+  }
+  if (utf16_le) {
+    char buf[1 << 16];
+    while (size_t m = e.ler(buf, sizeof buf)) inicio.append(buf, m);
+    inicio = utf16_substituindo(std::string_view(inicio).substr(marca), *utf16_le);
+    marca = 0;
+  }
+  size_t servidos = marca;
+  auto ler = [&](char* destino, size_t max) -> size_t {
+    if (servidos < inicio.size()) {
+      size_t m = std::min(max, inicio.size() - servidos);
+      std::memcpy(destino, inicio.data() + servidos, m);
+      servidos += m;
+      return m;
     }
-    return n;
+    return utf16_le ? 0 : e.ler(destino, max);
   };
+  bool invalido = false;
   try {
-    percorrer_xml(sem_marca, h);
+    percorrer_xml(ler, h);
   } catch (const XmlInvalido&) {
     invalido = true;
   }

@@ -1369,6 +1369,16 @@ std::string livro_aleatorio(Sorteio& s) {
       default: { size_t p = folha.find("r=\""); if (p != std::string::npos) folha.erase(p + 2, 1); break; }
     }
   }
+  // Now and then in UTF-16, with or without its mark.
+  if (s.chance(5)) {
+    std::string u = utf8_para_utf16le(utf8_substituindo(folha));
+    if (s.chance(50)) {
+      for (size_t i = 0; i + 1 < u.size(); i += 2) std::swap(u[i], u[i + 1]);
+      folha = (s.chance(50) ? "\xFE\xFF" : "") + u;
+    } else {
+      folha = (s.chance(50) ? "\xFF\xFE" : "") + u;
+    }
+  }
   std::string sst = "<sst xmlns=\"urn:s\">";
   for (const std::string& t : compartilhadas)
     sst += s.chance(80) ? "<si><t>" + texto_xml(t) + "</t></si>" : "<si><r><t>" + texto_xml(t) + "</t></r><r><t></t></r></si>";
