@@ -419,7 +419,9 @@ class Coletor {
  private:
   Cada& cada_;
   std::vector<std::string_view> celulas_;  ///< the closed cells of the open row
-  std::vector<std::string> buffers_;       ///< the texts the views of `celulas_` may point into
+  /// The texts the views of `celulas_` may point into: a deque, since adding
+  /// one must not move the others (a short text lives inside its string).
+  std::deque<std::string> buffers_;
   size_t usadas_ = 0;
   std::string_view vista_;  ///< the open cell's text while it is one piece
   std::string buffer_;      ///< the open cell's text once it is not
