@@ -341,23 +341,6 @@ struct Trie {
   std::vector<size_t> linha_da_folha;            // leaf -> the row that represents its combination
 };
 
-// The nodes of level `ate` whose positions on levels 0..ate all lie within 1
-// of the key's, in trie order.
-void nos_vizinhos(const Trie& t, const std::int32_t* chave, size_t j, size_t ate, size_t lo, size_t hi,
-                  std::vector<std::uint32_t>& saida) {
-  const auto& p = t.pos[j];
-  const std::int64_t alvo = chave[j];
-  size_t i = static_cast<size_t>(std::lower_bound(p.begin() + lo, p.begin() + hi, alvo - 1,
-                                                  [](std::int32_t x, std::int64_t v) { return x < v; }) -
-                                 p.begin());
-  for (; i < hi && p[i] <= alvo + 1; ++i) {
-    if (j == ate)
-      saida.push_back(static_cast<std::uint32_t>(i));
-    else
-      nos_vizinhos(t, chave, j + 1, ate, t.filho[j][i], t.filho[j][i + 1], saida);
-  }
-}
-
 // The `t`-th smallest (from 0) of the distinct values a[0, n), all below
 // 2^bits, reordering a: a digit at a time from the top, about as many buckets
 // as values, keeping only the bucket that holds it, until few enough are left
