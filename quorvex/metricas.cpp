@@ -82,13 +82,24 @@ std::pair<double, double> bruto(const std::vector<double>& r) {
   return {soma_exata(pos), -soma_exata(neg)};
 }
 
-/// Results summed per key (exit date, exit year), keys ascending.
+/// Results summed per key (exit date, exit year), keys ascending. The trades
+/// are sorted by key once and each run summed (an exact sum does not depend
+/// on the order of its terms).
 template <class F>
 std::map<std::int64_t, double> somar_por(const std::vector<Trade>& tr, F chave) {
-  std::map<std::int64_t, std::vector<double>> grupos;
-  for (const Trade& t : tr) grupos[chave(t)].push_back(t.resultado);
+  std::vector<std::pair<std::int64_t, double>> pares;
+  pares.reserve(tr.size());
+  for (const Trade& t : tr) pares.emplace_back(chave(t), t.resultado);
+  std::stable_sort(pares.begin(), pares.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::map<std::int64_t, double> somas;
-  for (auto& [k, v] : grupos) somas.emplace_hint(somas.end(), k, soma_exata(v));
+  std::vector<double> grupo;
+  for (size_t i = 0; i < pares.size();) {
+    size_t f = i;
+    grupo.clear();
+    while (f < pares.size() && pares[f].first == pares[i].first) grupo.push_back(pares[f++].second);
+    somas.emplace_hint(somas.end(), pares[i].first, soma_exata(grupo));
+    i = f;
+  }
   return somas;
 }
 
