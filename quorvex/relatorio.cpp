@@ -960,15 +960,20 @@ inline size_t proximo_menor(std::string_view s, size_t i) {
 /// column while every text is a plain integer, then a floating one while
 /// every text is a `decimal_curto` (without spaces) — the very columns and
 /// values `_num_col` gives for such texts. A column with any other text is
-/// left to `_num_col` at the end.
+/// left to `_num_col` at the end. The texts are kept too (the sheet's text
+/// itself is not), one after the other.
 struct ColunaLida {
   enum Estado { inteiros, reais, outra } estado = inteiros;
   bool curtos = true;  ///< every integer so far has at most 15 digits (a `decimal_curto` too)
-  std::vector<std::string_view> textos;
+  std::string textos;            ///< the cells' texts, one after the other
+  std::vector<size_t> fins{0};   ///< where each text ends in `textos` (after a leading 0)
   std::vector<Json> valores;
 
+  std::string_view texto(size_t i) const { return std::string_view(textos).substr(fins[i], fins[i + 1] - fins[i]); }
+
   void celula(std::string_view t) {
-    textos.push_back(t);
+    textos.append(t);
+    fins.push_back(textos.size());
     if (estado == inteiros) {
       size_t digitos = 0;
       if (auto v = inteiro_simples(t, digitos)) {
@@ -983,7 +988,7 @@ struct ColunaLida {
         parar();
         return;
       }
-      for (size_t i = 0; i + 1 < textos.size(); ++i) valores.emplace_back(*decimal_curto(textos[i], false));
+      for (size_t i = 0; i + 2 < fins.size(); ++i) valores.emplace_back(*decimal_curto(texto(i), false));
     }
     if (estado == reais) {
       if (auto v = decimal_curto(t, false))
@@ -996,12 +1001,17 @@ struct ColunaLida {
     estado = outra;
     valores = {};
   }
-  void reservar(size_t n) {
-    textos.reserve(n);
+  void reservar(size_t n, size_t bytes) {
+    fins.reserve(n + 1);
+    textos.reserve(bytes);
     if (estado != outra) valores.reserve(n);
   }
   ColunaPasses montar(std::string nome) {
-    if (estado == outra) return _num_col(std::move(nome), textos);
+    if (estado == outra) {
+      std::vector<std::string_view> vistas(fins.size() - 1);
+      for (size_t i = 0; i < vistas.size(); ++i) vistas[i] = texto(i);
+      return _num_col(std::move(nome), vistas);
+    }
     ColunaPasses c;
     c.nome = std::move(nome);
     c.tipo = estado == inteiros ? TipoColuna::inteiro : TipoColuna::real;
@@ -1010,85 +1020,184 @@ struct ColunaLida {
   }
 };
 
-TabelaPasses tabela_do_texto(std::string_view s) {
-  std::vector<std::string_view> cabecalho, celulas;
-  std::vector<ColunaLida> colunas;
-  bool tem_cabecalho = false;
-  size_t pos = 0;
-  constexpr size_t AMOSTRA = 64;
-  size_t passes = 0, inicio_passes = 0;
+/// What the reading of one row found.
+enum class Linha { completa, espera, sem_fim };
+
+/// One row of the sheet from its "<Row>" at `a`, in one pass "<" by "<" up to
+/// its first "</Row>" (at `b`): the cells are the texts between each
+/// "<Data ...>" and the next "</Data>"; the first "<Data" whose ">" or
+/// "</Data>" is not met before the row's end ends the cells (the rest of the
+/// row is only searched for its end). `espera` when the text read so far
+/// ends before that can be told (never at the text's `fim`); `sem_fim` when
+/// the row never ends.
+Linha ler_linha(std::string_view s, size_t a, bool fim, std::vector<std::string_view>& celulas, size_t& b) {
+  celulas.clear();
+  auto falta = [&](size_t ate) { return ate > s.size() && !fim; };
+  size_t p = a + 5;
   while (true) {
-    size_t a = s.find("<Row>", pos);
-    if (a == std::string_view::npos) break;
-    // One pass over the row, "<" by "<", up to its first "</Row>": the cells
-    // are the texts between each "<Data ...>" and the next "</Data>"; the
-    // first "<Data" whose ">" or "</Data>" is not met before the row's end
-    // ends the cells (the rest of the row is only searched for its end).
-    celulas.clear();
-    size_t p = a + 5, b = std::string_view::npos;
-    bool em_celulas = true;
+    size_t lt = proximo_menor(s, p);
+    if (lt == std::string_view::npos) return fim ? Linha::sem_fim : Linha::espera;
+    if (falta(lt + 6)) return Linha::espera;
+    if (em(s, lt, "</Row>")) {
+      b = lt;
+      return Linha::completa;
+    }
+    p = lt + 1;
+    if (!em(s, lt, "<Data")) continue;
+    size_t gt = s.find('>', lt + 5);
+    if (gt == std::string_view::npos) {
+      if (!fim) return Linha::espera;
+      continue;  // nor any "</Row>" after it
+    }
+    if (gt >= lt + 10 && em(s, gt - 5, "</Row>")) {  // the ">" is the row's end
+      b = gt - 5;
+      return Linha::completa;
+    }
+    size_t f = gt + 1;
     while (true) {
-      size_t lt = proximo_menor(s, p);
-      if (lt == std::string_view::npos) break;
-      if (em(s, lt, "</Row>")) {
-        b = lt;
-        break;
-      }
-      p = lt + 1;
-      if (!em_celulas || !em(s, lt, "<Data")) continue;
-      size_t gt = s.find('>', lt + 5);
-      if (gt == std::string_view::npos) continue;  // nor any "</Row>" after it
-      if (gt >= lt + 10 && em(s, gt - 5, "</Row>")) {  // the ">" is the row's end
-        b = gt - 5;
-        break;
-      }
-      size_t f = gt + 1;
-      while ((f = proximo_menor(s, f)) != std::string_view::npos && !em(s, f, "</Data>") && !em(s, f, "</Row>")) ++f;
-      if (f == std::string_view::npos) break;
+      f = proximo_menor(s, f);
+      if (f == std::string_view::npos) return fim ? Linha::sem_fim : Linha::espera;
+      if (falta(f + 7)) return Linha::espera;
+      if (em(s, f, "</Data>")) break;
       if (em(s, f, "</Row>")) {
         b = f;
-        break;
+        return Linha::completa;
       }
-      celulas.push_back(s.substr(gt + 1, f - gt - 1));
-      p = f + 7;
+      ++f;
     }
-    if (b == std::string_view::npos) break;  // a row that never ends is dropped with the rest
-    pos = b + 6;
-    if (!tem_cabecalho) {
-      tem_cabecalho = true;
-      cabecalho = celulas;
-      colunas.resize(cabecalho.size());
-      continue;
-    }
-    if (celulas.size() == cabecalho.size()) {
-      for (size_t j = 0; j < celulas.size(); ++j) colunas[j].celula(celulas[j]);
-      // After the first rows, the columns are sized for the rest of the text
-      // at their pace, so that they are not copied as they grow.
-      if (++passes == AMOSTRA && pos < s.size()) {
-        size_t previstas = passes + (s.size() - pos) / std::max<size_t>(1, (pos - inicio_passes) / passes) * 9 / 8;
-        for (ColunaLida& c : colunas) c.reservar(previstas);
-      }
-      if (passes == 1) inicio_passes = a;
-    }
+    celulas.push_back(s.substr(gt + 1, f - gt - 1));
+    p = f + 7;
   }
-  TabelaPasses tab;
-  tab.colunas.reserve(cabecalho.size());
-  for (size_t j = 0; j < cabecalho.size(); ++j) {
-    tab.colunas.push_back(colunas[j].montar(std::string(cabecalho[j])));
-    colunas[j] = {};
-  }
-  return tab;
 }
+
+/// The optimization sheet read as its text arrives, in parts of any size:
+/// whole rows are read and dropped from the text as soon as they are there,
+/// so that the sheet's text is never whole in memory.
+class LeitorPasses {
+ public:
+  /// `tamanho`: the file's size in bytes (0 when unknown), to size the
+  /// columns once the first rows show their pace.
+  explicit LeitorPasses(std::uint64_t tamanho) : tamanho_(tamanho) {}
+
+  /// More text; `lidos` is how many bytes of the file have been read so far.
+  void parte(std::string_view texto, std::uint64_t lidos) {
+    if (acabou_) return;
+    if (pos_ > 0) {
+      janela_.erase(0, pos_);
+      pos_ = 0;
+    }
+    janela_.append(texto);
+    // A row cut by the end is read again only once the text waiting has
+    // doubled, so that a very long row costs no more than a few readings.
+    if (janela_.size() < espera_) return;
+    espera_ = 0;
+    avancar(false);
+    if (!reservado_ && passes_ >= AMOSTRA && tamanho_ > lidos && lidos > 0) {
+      reservado_ = true;
+      const double fator = static_cast<double>(tamanho_) / static_cast<double>(lidos) * 1.125;
+      for (ColunaLida& c : colunas_)
+        c.reservar(static_cast<size_t>(static_cast<double>(c.fins.size()) * fator),
+                   static_cast<size_t>(static_cast<double>(c.textos.size()) * fator));
+    }
+  }
+
+  TabelaPasses terminar() {
+    if (!acabou_) avancar(true);
+    TabelaPasses tab;
+    tab.colunas.reserve(cabecalho_.size());
+    for (size_t j = 0; j < cabecalho_.size(); ++j) {
+      tab.colunas.push_back(colunas_[j].montar(std::move(cabecalho_[j])));
+      colunas_[j] = {};
+    }
+    return tab;
+  }
+
+ private:
+  static constexpr size_t AMOSTRA = 64;
+
+  void avancar(bool fim) {
+    while (true) {
+      std::string_view s = janela_;
+      size_t a = s.find("<Row>", pos_);
+      if (a == std::string_view::npos) {
+        // A "<Row>" cut by the end is looked for again with what follows.
+        if (!fim) pos_ = std::max(pos_, s.size() >= 4 ? s.size() - 4 : 0);
+        return;
+      }
+      size_t b = 0;
+      Linha l = ler_linha(s, a, fim, celulas_, b);
+      if (l == Linha::espera) {
+        pos_ = a;
+        espera_ = 2 * (s.size() - a);
+        return;
+      }
+      if (l == Linha::sem_fim) {  // a row that never ends is dropped with the rest
+        acabou_ = true;
+        return;
+      }
+      pos_ = b + 6;
+      if (!tem_cabecalho_) {
+        tem_cabecalho_ = true;
+        for (std::string_view c : celulas_) cabecalho_.emplace_back(c);
+        colunas_.resize(cabecalho_.size());
+      } else if (celulas_.size() == cabecalho_.size()) {
+        for (size_t j = 0; j < celulas_.size(); ++j) colunas_[j].celula(celulas_[j]);
+        ++passes_;
+      }
+    }
+  }
+
+  std::uint64_t tamanho_;
+  std::string janela_;  ///< the text not yet read as rows
+  size_t pos_ = 0;      ///< where the search for the next "<Row>" resumes in `janela_`
+  size_t espera_ = 0;   ///< read again only once `janela_` holds this much
+  bool acabou_ = false;
+  bool tem_cabecalho_ = false;
+  bool reservado_ = false;
+  size_t passes_ = 0;
+  std::vector<std::string> cabecalho_;
+  std::vector<ColunaLida> colunas_;
+  std::vector<std::string_view> celulas_;
+};
 
 }  // namespace
 
 TabelaPasses ler_otimizacao_bytes(std::string bytes) {
+  const std::uint64_t tamanho = bytes.size();
   const std::string texto = _texto_bytes(std::move(bytes));
-  bytes = std::string();
-  return tabela_do_texto(texto);
+  LeitorPasses leitor(tamanho);
+  leitor.parte(texto, tamanho);
+  return leitor.terminar();
 }
 
-TabelaPasses ler_otimizacao(const fs::path& caminho) { return tabela_do_texto(_texto(caminho)); }
+TabelaPasses ler_otimizacao(const fs::path& caminho) {
+  // Decoded and read as rows as it is read: neither the file nor its text is
+  // ever whole in memory.
+  std::uint64_t tamanho = 0, lidos = 0;
+  std::optional<DecodificadorTestador> d;
+  std::optional<LeitorPasses> leitor;
+  std::string pedaco;
+  plataforma::ler_arquivo_em_partes(
+      caminho,
+      [&](std::string_view parte) {
+        if (!d) {
+          d.emplace(0);
+          leitor.emplace(tamanho);
+        }
+        d->parte(parte);
+        lidos += parte.size();
+        pedaco.clear();
+        d->retirar(pedaco);
+        leitor->parte(pedaco, lidos);
+      },
+      &tamanho);
+  if (!d) {
+    d.emplace(0);
+    leitor.emplace(0);
+  }
+  leitor->parte(d->terminar(), lidos);
+  return leitor->terminar();
+}
 
 // ---------------------------------------------------------------------------
 // The .xlsx workbook.

@@ -344,6 +344,16 @@ void DecodificadorTestador::validar(bool fim) {
     validado_ = std::max(validado_, ate);
 }
 
+void DecodificadorTestador::retirar(std::string& destino) {
+  // UTF-8: only what is known valid (it ends where a sequence starts);
+  // UTF-16: everything decoded (a cut unit waits in `pendente_`).
+  size_t n = modo_ == Modo::utf8 ? (invalido_ ? 0 : std::min(validado_, texto_.size())) : texto_.size();
+  if (modo_ == Modo::indefinido || n == 0) return;
+  destino.append(texto_, 0, n);
+  texto_.erase(0, n);
+  if (modo_ == Modo::utf8) validado_ -= n;
+}
+
 std::string DecodificadorTestador::terminar() {
   if (modo_ == Modo::indefinido) decidir();
   if (modo_ == Modo::utf8) {

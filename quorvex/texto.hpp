@@ -33,8 +33,15 @@ class DecodificadorTestador {
   /// parts waits for the rest.
   void parte(std::string_view bytes);
 
-  /// The text of every byte given. Raises ErroDecodificacao as
-  /// `decodificar_testador` would on all the bytes at once.
+  /// Moves the text decoded so far that can no longer change to the end of
+  /// `destino`, for a reader that consumes the text as it comes (after an
+  /// invalid UTF-8 sequence nothing more moves: `terminar` gives the rest
+  /// with its replacements). `terminar` then gives only what was not moved.
+  void retirar(std::string& destino);
+
+  /// The text of every byte given (less what `retirar` took). Raises
+  /// ErroDecodificacao as `decodificar_testador` would on all the bytes at
+  /// once.
   std::string terminar();
 
  private:

@@ -1155,12 +1155,16 @@ TEST(LeitoresComparados, DecodificacaoEmPartesIgualAInteira) {
     ASSERT_EQ(obtido([&] { return decodificar_testador(bytes); }), esperado) << i;
     ASSERT_EQ(obtido([&] {
                 DecodificadorTestador d(s.chance(50) ? bytes.size() : 0);
+                // Now and then the text so far is taken as it comes.
+                const bool retirando = s.chance(50);
+                std::string tirado;
                 for (size_t k = 0; k < bytes.size();) {
                   size_t n = std::min(bytes.size() - k, 1 + s.ate(s.chance(50) ? 4 : 300));
                   d.parte(std::string_view(bytes).substr(k, n));
                   k += n;
+                  if (retirando && s.chance(50)) d.retirar(tirado);
                 }
-                return d.terminar();
+                return tirado + d.terminar();
               }),
               esperado)
         << i;
