@@ -184,8 +184,10 @@ struct TabelaPasses {
 /// decoded, no blanks removed). The first row names the columns; every later
 /// row with exactly as many cells is a pass; other rows are left out. Each
 /// column is typed by `_num_col`. A text without rows gives a table without
-/// columns. Raises ErroSO when the file cannot be read and
-/// ErroDecodificacao for a UTF-16 mark over bytes that are not UTF-16.
+/// columns. The file is decoded and read as rows as it is read, so that
+/// neither its bytes nor its text are ever whole in memory. Raises ErroSO
+/// when the file cannot be read and ErroDecodificacao for a UTF-16 mark over
+/// bytes that are not UTF-16.
 TabelaPasses ler_otimizacao(const std::filesystem::path& caminho);
 
 /// `ler_otimizacao` on bytes already in memory.
