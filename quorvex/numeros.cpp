@@ -70,13 +70,15 @@ std::int64_t ordem_decimal(std::string_view t) {
 std::string texto_float(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  // A whole number from 1 to 1e16 (an amount of money, a count): its digits
-  // are those of the integer, and the layout below would add only ".0".
-  if (std::abs(x) >= 1 && std::abs(x) < 1e16 && x == std::trunc(x)) {
-    char b[24];
-    auto r = std::to_chars(b, b + sizeof b, static_cast<std::int64_t>(x));
+  // From 1e-4 to 1e16 the layout below is the shortest text in plain
+  // notation, ".0" added to a whole number: written so at once. (A whole
+  // number, such as an amount of money or a count, by its integer's digits.)
+  if (std::abs(x) >= 1e-4 && std::abs(x) < 1e16) {
+    char b[48];
+    auto r = x == std::trunc(x) ? std::to_chars(b, b + sizeof b, static_cast<std::int64_t>(x))
+                                : std::to_chars(b, b + sizeof b, x, std::chars_format::fixed);
     std::string out(b, r.ptr);
-    out += ".0";
+    if (x == std::trunc(x)) out += ".0";
     return out;
   }
   char buf[64];

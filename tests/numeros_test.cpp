@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "versoes_anteriores.hpp"
@@ -230,14 +231,20 @@ TEST(Numeros, NanComSinalEscritoComoNan) {
   }
 }
 
-TEST(Numeros, TextoFloatDeNumerosInteirosIgualAoGeral) {
-  // Whole numbers take a shorter road; the text is the general one's.
+TEST(Numeros, TextoFloatEmNotacaoSimplesIgualAoGeral) {
+  // Plain notation, whole numbers most of all, takes a shorter road; the text
+  // is the general one's.
   std::mt19937_64 g(5);
-  std::vector<double> casos = {1.0, -1.0, 10000.0, 1e15, 9999999999999998.0, 1e16, -1e16, 0.5, 0.0, -0.0, 123456789.0};
-  for (int i = 0; i < 20000; ++i) {
-    double x = std::ldexp(static_cast<double>(g() >> 11), static_cast<int>(g() % 80) - 40);
+  std::vector<double> casos = {1.0,   -1.0,    10000.0, 1e15,   9999999999999998.0, 1e16, -1e16, 0.5,
+                               0.0,   -0.0,    0.1,     0.35,   1e-4,               9.999999999999999e-5,
+                               1e-4 * (1 + 1e-16),      0.3 - 0.1, 123456789.0,     1.7976931348623157e308,
+                               5e-324, 2.2250738585072014e-308, 9007199254740993.0, 1234567.0625};
+  for (int i = 0; i < 200000; ++i) {
+    double x = std::ldexp(static_cast<double>(g() >> 11), static_cast<int>(g() % 120) - 80);
     casos.push_back(i % 2 ? std::trunc(x) : x);
-    casos.push_back(-std::trunc(x));
+    casos.push_back(-x);
+    casos.push_back(std::bit_cast<double>(g()));  // any bits at all
+    casos.push_back(static_cast<double>(g() % 100000) / 100.0);  // money
   }
   for (double x : casos) ASSERT_EQ(texto_float(x), antigo::texto_float(x)) << x;
 }
