@@ -45,18 +45,20 @@ bool data_valida(const std::string& d) {
 // [A-Za-z0-9_-] become one "_", "_" stripped at both ends, then cut to 60
 // characters.
 void anexar_rotulo_limpo(std::string& out, std::string_view s) {
+  auto ok = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
   const size_t inicio = out.size();
-  bool em_corrida = false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (ok) {
-      if (c == '_' && out.size() == inicio) continue;  // "_" at the start goes
-      out += c;
-      em_corrida = false;
-    } else if (!em_corrida) {
-      if (out.size() > inicio) out += '_';
-      em_corrida = true;
-    }
+  size_t i = 0;
+  while (i < s.size() && (s[i] == '_' || !ok(s[i]))) ++i;  // "_" and the rest at the start go
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && ok(s[j])) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    while (j < s.size() && !ok(s[j])) ++j;
+    out += '_';  // a run of other characters
+    i = j;
   }
   while (out.size() > inicio && out.back() == '_') out.pop_back();
   if (out.size() - inicio > 60) out.resize(inicio + 60);
@@ -227,7 +229,8 @@ std::string TesteMT5::id() const {
     }
     size_t n = 0;
     for (const auto& item : parametros) itens[n++] = &item;
-    std::sort(itens, itens + n, [](const Item* a, const Item* b) { return a->first < b->first; });
+    auto antes = [](const Item* a, const Item* b) { return a->first < b->first; };
+    if (!std::is_sorted(itens, itens + n, antes)) std::sort(itens, itens + n, antes);
     j += '{';
     for (size_t i = 0; i < n; ++i) {
       if (i) j.append(", "sv);
