@@ -235,32 +235,39 @@ Json conta(const Json& login, const fs::path& p) {
   throw ErroCorvath("a conta " + procurado + " não tem Ostrivel rodando");
 }
 
-Json instancias(const fs::path& p) {
-  Json out = Json::array();
-  auto arquivos = listar(
-      resolver(p) / "instancias", [](const std::string& n) { return casa_nome(n, "", ".txt"); }, chave_nome);
-  const double agora = plataforma::agora();
+std::optional<Json> ler_instancia(const fs::path& arquivo) {
+  std::string bruto;
+  try {
+    bruto = sem_bom(plataforma::ler_arquivo(arquivo));
+  } catch (const ErroSO&) {
+    return std::nullopt;
+  }
+  auto campos = dividir(aparar(utf8_estrito(bruto)), ";");
+  if (campos.size() < 6) return std::nullopt;
   auto inteiro = [](const std::string& t) -> std::int64_t {
     if (!so_digitos(t)) return 0;
     auto v = ler_inteiro(t);
     return v ? *v : 0;
   };
+  Json r = Json::object();
+  r["conta"] = campos[0];
+  r["corretora"] = campos[1];
+  r["mt5"] = campos[2];
+  r["grafico"] = campos[3];
+  r["inicio"] = inteiro(campos[4]);
+  r["visto"] = inteiro(campos[5]);
+  return r;
+}
+
+Json instancias(const fs::path& p) {
+  Json out = Json::array();
+  auto arquivos = listar(
+      resolver(p) / "instancias", [](const std::string& n) { return casa_nome(n, "", ".txt"); }, chave_nome);
+  const double agora = plataforma::agora();
   for (const auto& [nome, arquivo] : arquivos) {
-    std::string bruto;
-    try {
-      bruto = sem_bom(plataforma::ler_arquivo(arquivo));
-    } catch (const ErroSO&) {
-      continue;
-    }
-    auto campos = dividir(aparar(utf8_estrito(bruto)), ";");
-    if (campos.size() < 6) continue;
-    Json r = Json::object();
-    r["conta"] = campos[0];
-    r["corretora"] = campos[1];
-    r["mt5"] = campos[2];
-    r["grafico"] = campos[3];
-    r["inicio"] = inteiro(campos[4]);
-    r["visto"] = inteiro(campos[5]);
+    std::optional<Json> lido = ler_instancia(arquivo);
+    if (!lido) continue;
+    Json r = std::move(*lido);
     r["arquivo"] = nome;
     r["vivo"] = agora - static_cast<double>(r["visto"].get<std::int64_t>()) <= 60;
     out.push_back(std::move(r));

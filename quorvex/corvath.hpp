@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -98,6 +99,15 @@ Json contas(const std::filesystem::path& p = {});
 /// as text; a record without it matches nothing. Raises ErroCorvath "a conta
 /// <login> não tem Ostrivel rodando" when none does.
 Json conta(const Json& login, const std::filesystem::path& p = {});
+
+/// One instance file read as a record {conta, corretora, mt5, grafico
+/// (fields 1 to 4 as they stand), inicio, visto (fields 5 and 6 as integers
+/// when all ASCII digits and within 64 bits, else 0)}: its trimmed text split
+/// at ";" into at least six fields. Nothing when the file cannot be read or
+/// has fewer fields; ErroDecodificacao when its bytes are not UTF-8. Both
+/// readers of the instances (this module's and the companion's MCP server)
+/// take their records from here.
+std::optional<Json> ler_instancia(const std::filesystem::path& arquivo);
 
 /// The instance records, one per `instancias/*.txt` whose trimmed text splits
 /// at ";" into at least six fields, in ascending file-name order: {conta,

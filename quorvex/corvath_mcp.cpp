@@ -614,30 +614,11 @@ Json Dados::conta(const Json& login) const {
 
 Json Dados::instancias() const {
   Json out = Json::array();
-  auto inteiro = [](const std::string& t) -> std::int64_t {
-    for (char c : t)
-      if (c < '0' || c > '9') return 0;
-    auto v = ler_inteiro(t);
-    return t.empty() || !v ? 0 : *v;
-  };
   for (const auto& arquivo : arquivos(pasta_ / "instancias", "", ".txt")) {
-    std::string bruto;
-    try {
-      bruto = sem_bom(plataforma::ler_arquivo(arquivo));
-    } catch (const ErroSO&) {
-      continue;
-    }
-    auto f = dividir(aparar(utf8_estrito(bruto)), ";");
-    if (f.size() < 6) continue;
-    Json r = Json::object();
-    r["conta"] = f[0];
-    r["corretora"] = f[1];
-    r["mt5"] = f[2];
-    r["grafico"] = f[3];
-    r["inicio"] = inteiro(f[4]);
-    r["visto"] = inteiro(f[5]);
-    r["arquivo"] = plataforma::texto_utf8(arquivo.filename());
-    out.push_back(std::move(r));
+    std::optional<Json> r = corvath::ler_instancia(arquivo);
+    if (!r) continue;
+    (*r)["arquivo"] = plataforma::texto_utf8(arquivo.filename());
+    out.push_back(std::move(*r));
   }
   return out;
 }
