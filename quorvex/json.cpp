@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -554,6 +555,28 @@ Json ler_json_arquivo(const std::filesystem::path& caminho, bool tirar_bom) {
   if (tirar_bom && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   utf8_estrito(bytes);
   return ler_json(bytes, false);
+}
+
+ObjetoLido ler_objeto_opcional(const std::filesystem::path& caminho, bool tirar_bom) {
+  ObjetoLido r;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(caminho, ec))) return r;
+  r.existe = true;
+  try {
+    Json v = ler_json_arquivo(caminho, tirar_bom);
+    if (v.is_object()) {
+      r.valor = std::move(v);
+      r.objeto = true;
+    }
+  } catch (const ErroSO& e) {
+    if (e.codigo() == ENOENT)
+      r.existe = false;
+    else
+      r.ilegivel = true;
+  } catch (const ErroValor&) {
+    r.ilegivel = true;
+  }
+  return r;
 }
 
 double como_double(const Json& v) {

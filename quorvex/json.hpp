@@ -70,6 +70,23 @@ std::vector<std::optional<std::string_view>> membros_json(std::string_view texto
 /// ErroDecodificacao on bytes that are not UTF-8 and ErroJSON on bad JSON.
 Json ler_json_arquivo(const std::filesystem::path& caminho, bool tirar_bom = true);
 
+/// What reading a JSON object file that may be absent found.
+struct ObjetoLido {
+  Json valor = Json::object();  ///< the object read; empty otherwise
+  bool existe = false;          ///< something is at the path
+  bool objeto = false;          ///< and it read as a JSON object
+  bool ilegivel = false;        ///< it is there but could not be read or is not JSON
+};
+
+/// Reads `caminho` as `ler_json_arquivo(caminho, tirar_bom)` does, for the
+/// small state files that may be absent and are set aside or rewritten when
+/// they do not read: nothing at the path (a dangling link counts as
+/// something), or the file gone between the look and the read, gives
+/// existe false; a file that cannot be read, is not UTF-8 or is not JSON
+/// gives ilegivel; a JSON value other than an object gives existe alone.
+/// Raises nothing of its own.
+ObjetoLido ler_objeto_opcional(const std::filesystem::path& caminho, bool tirar_bom = false);
+
 /// The value of a JSON number as a double (integer kinds converted). Raises
 /// ErroTipo when `v` is not a number (booleans are not numbers here).
 double como_double(const Json& v);

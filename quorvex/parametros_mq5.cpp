@@ -134,35 +134,10 @@ Json ler(std::string_view conteudo) {
 
 std::mutex Registro::_trava;
 
-namespace {
-
-// What reading the registry file found.
-struct Leitura {
-  bool existe = false;  // there is something at the path (it may not read)
-  std::optional<Json> objeto;  // the registry, when the file reads as one
-};
-
-Leitura ler_registro(const fs::path& arquivo) {
-  Leitura l;
-  std::error_code ec;
-  l.existe = fs::symlink_status(arquivo, ec).type() != fs::file_type::not_found && !ec;
-  if (!l.existe) return l;
-  try {
-    Json v = ler_json_arquivo(arquivo, true);
-    if (v.is_object()) l.objeto = std::move(v);
-  } catch (const Erro&) {
-  } catch (const std::exception&) {
-  }
-  return l;
-}
-
-}  // namespace
-
 Registro::Registro(fs::path arquivo) : arquivo_(std::move(arquivo)) {}
 
 Json Registro::tudo() const {
-  Leitura l = ler_registro(arquivo_);
-  return l.objeto ? std::move(*l.objeto) : Json::object();
+  return ler_objeto_opcional(arquivo_, true).valor;
 }
 
 std::optional<Json> Registro::de(std::string_view robo) const {
@@ -174,8 +149,8 @@ std::optional<Json> Registro::de(std::string_view robo) const {
 
 void Registro::guardar(std::string_view robo, std::string_view fonte, const Json& lido) {
   std::lock_guard<std::mutex> g(_trava);
-  Leitura l = ler_registro(arquivo_);
-  Json reg = l.objeto ? std::move(*l.objeto) : Json::object();
+  ObjetoLido l = ler_objeto_opcional(arquivo_, true);
+  Json reg = std::move(l.valor);
 
   Json e = Json::object();
   e["robo"] = std::string(robo);

@@ -28,35 +28,10 @@ constexpr size_t MAX_ANTERIORES = 20;
 
 fs::path arquivo(const fs::path& raiz) { return raiz / plataforma::caminho_utf8(ARQ); }
 
-// What reading the record found.
-struct Lido {
-  Json valor = Json::object();  // the object, or empty
-  bool existe = false;          // the file is there
-  bool objeto = false;          // and it held a JSON object
-};
-
-Lido ler(const fs::path& raiz) {
+ObjetoLido ler(const fs::path& raiz) {
   const fs::path arq = arquivo(raiz);
-  Lido r;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(arq, ec))) return r;
-  r.existe = true;
-  try {
-    Json v = ler_json(utf8_estrito(plataforma::ler_arquivo(arq)));
-    if (v.is_object()) {
-      r.valor = std::move(v);
-      r.objeto = true;
-    }
-  } catch (const ErroSO& e) {
-    // Gone between the look and the read: as absent, silently.
-    if (e.codigo() == ENOENT) {
-      r.existe = false;
-      return r;
-    }
-    log_.aviso("termos: " + plataforma::texto_utf8(arq) + " ilegivel; o aceite sera pedido de novo");
-  } catch (const ErroValor&) {
-    log_.aviso("termos: " + plataforma::texto_utf8(arq) + " ilegivel; o aceite sera pedido de novo");
-  }
+  ObjetoLido r = ler_objeto_opcional(arq);
+  if (r.ilegivel) log_.aviso("termos: " + plataforma::texto_utf8(arq) + " ilegivel; o aceite sera pedido de novo");
   return r;
 }
 
@@ -102,7 +77,7 @@ Json aceitar(const fs::path& raiz, std::string_view versao, bool marcou, std::st
   if (versao != VERSAO) throw ErroTermos("os termos mudaram; recarregue a tela (Ctrl+F5) e leia a versão nova");
 
   std::lock_guard<std::mutex> g(trava_);
-  Lido atual = ler(raiz);
+  ObjetoLido atual = ler(raiz);
   const Json& r = atual.valor;
 
   Json historico = Json::array();

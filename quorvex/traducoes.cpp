@@ -78,30 +78,8 @@ fs::path arquivo_pagina(const fs::path& web, std::string_view nome) {
   return web / "idiomas" / plataforma::caminho_utf8(nome);
 }
 
-// What reading a corrections file found.
-struct Lido {
-  Json valor = Json::object();
-  bool existe = false;  // the file is there
-  bool objeto = false;  // and held a JSON object
-};
-
-Lido ler_revisoes(const fs::path& raiz, std::string_view idioma) {
-  Lido r;
-  const fs::path arq = _arq_rev(raiz, idioma);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(arq, ec))) return r;
-  r.existe = true;
-  try {
-    Json v = ler_json(utf8_estrito(plataforma::ler_arquivo(arq)));
-    if (v.is_object()) {
-      r.valor = std::move(v);
-      r.objeto = true;
-    }
-  } catch (const ErroSO& e) {
-    if (e.codigo() == ENOENT) r.existe = false;
-  } catch (const ErroValor&) {
-  }
-  return r;
+ObjetoLido ler_revisoes(const fs::path& raiz, std::string_view idioma) {
+  return ler_objeto_opcional(_arq_rev(raiz, idioma));
 }
 
 // The factory list as a list; a factory file holding another value is a
@@ -336,7 +314,7 @@ Json salvar(const fs::path& raiz, std::string_view idioma, const Json& pt_json, 
   std::optional<std::string> fabrica;
   {
     std::lock_guard<std::mutex> g(trava_);
-    Lido lido = ler_revisoes(raiz, idioma);
+    ObjetoLido lido = ler_revisoes(raiz, idioma);
     Json rev = lido.objeto ? std::move(lido.valor) : Json::object();
     entrada = campo(rev, pt).is_object() ? campo(rev, pt) : Json::object();
     const std::vector<std::string> ks = chaves(web);
