@@ -95,6 +95,36 @@ Memoria SistemaPosix::memoria() {
   return m;
 }
 
+namespace {
+
+// The busy and total processor ticks of the "cpu" line of /proc/stat (idle
+// and iowait are not busy; guest time is already inside user and nice).
+std::pair<std::uint64_t, std::uint64_t> ticks_cpu() {
+  std::ifstream f("/proc/stat");
+  std::string rotulo;
+  f >> rotulo;
+  if (!f || rotulo != "cpu") throw ErroSO("nao consegui ler /proc/stat");
+  std::uint64_t v[8] = {};
+  for (auto& x : v) {
+    if (!(f >> x)) throw ErroSO("nao consegui ler /proc/stat");
+  }
+  const std::uint64_t ocioso = v[3] + v[4];
+  std::uint64_t total = 0;
+  for (auto x : v) total += x;
+  return {total - ocioso, total};
+}
+
+}  // namespace
+
+double SistemaPosix::uso_cpu(double segundos) {
+  const auto [ocupado0, total0] = ticks_cpu();
+  std::this_thread::sleep_for(std::chrono::duration<double>(segundos > 0 ? segundos : 0));
+  const auto [ocupado1, total1] = ticks_cpu();
+  if (total1 <= total0) return 0.0;
+  const double pct = 100.0 * static_cast<double>(ocupado1 - ocupado0) / static_cast<double>(total1 - total0);
+  return pct < 0 ? 0.0 : (pct > 100 ? 100.0 : pct);
+}
+
 // ---------------------------------------------------------------------------
 // Processes, read from /proc.
 

@@ -142,6 +142,10 @@ class Sistema {
   virtual int nucleos_logicos() = 0;
   /// Total and available physical memory.
   virtual Memoria memoria() = 0;
+  /// Whole-system processor use in percent (0 to 100, all logical
+  /// processors together) over the next `segundos` of real time: the call
+  /// waits that long. Raises ErroSO when the system gives no figures.
+  virtual double uso_cpu(double segundos) = 0;
 
   // Processes. A read about one process id raises ProcessoTerminou when the
   // process is gone and AcessoNegado when the system refuses, ErroSO for
@@ -249,6 +253,8 @@ class SistemaPosix : public Sistema {
   int nucleos_fisicos() override;
   int nucleos_logicos() override;
   Memoria memoria() override;
+  /// From the first line of /proc/stat, read before and after the wait.
+  double uso_cpu(double segundos) override;
 
   /// Read from /proc: the name is the file name of /proc/PID/exe (the kernel's
   /// short name cuts long names such as "metatester64.exe"); only when the

@@ -434,6 +434,23 @@ TEST(Maquina, EspacoLivreEPastaTemporaria) {
   fs::remove_all(q);
 }
 
+TEST(Maquina, UsoDoProcessadorNoIntervalo) {
+  // A thread kept busy through the whole interval: the measure cannot be 0.
+  std::atomic<bool> parar{false};
+  std::thread ocupada([&] {
+    volatile std::uint64_t x = 0;
+    while (!parar) x = x + 1;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const double pct = pf::sistema().uso_cpu(0.3);
+  const double passou = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  parar = true;
+  ocupada.join();
+  EXPECT_GT(pct, 0.0);
+  EXPECT_LE(pct, 100.0);
+  EXPECT_GE(passou, 0.29);
+}
+
 TEST(Maquina, HoraLocalEFormatada) {
   double t = 1800000000.25;
   pf::DataHora d = pf::hora_local(t);
