@@ -41,6 +41,11 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
+#include "quorvex/relatorio.hpp"
+
+namespace quorvex::overfit {
+struct Contexto;
+}
 
 namespace quorvex::tela {
 
@@ -119,6 +124,15 @@ std::map<std::string, std::string> _parametros(std::string_view alvo);
 // ---------------------------------------------------------------------------
 // The service record.
 
+/// The trade table of one test: its report's trade list in report order with
+/// three columns of the screens beside it, one entry per trade in each.
+struct TabelaTrades {
+  std::vector<Trade> trades;
+  std::vector<std::string> tipo;       ///< "ganho", "perda" or "zerado"
+  std::vector<std::string> saida_por;  ///< the exit reason (`motivo_saida`)
+  std::vector<double> acumulado;       ///< running total of `resultado`
+};
+
 /// Starts a console window for a command of the program (a list of words) in
 /// the program folder. `App::abrir_agente`, when set, replaces the standard
 /// console start of the agent and of the throughput diagnosis.
@@ -194,6 +208,7 @@ class App {
   std::int64_t repetir_falhos(const Json& baterias) const;
   std::vector<std::string> avisos(int n = 15) const;
   Json regras() const;
+  overfit::Contexto _overfit_ctx(const TabelaBiblioteca& df) const;
   Json overfit_teste(const std::string& teste) const;
   Json resultados(const std::optional<Json>& regras = std::nullopt) const;
   Json explicar_texto(const Json& teste) const;
@@ -214,7 +229,7 @@ class App {
   Json catalogo() const;
   Json salvar_filtro(const Json& recebidas) const;
   Json _linha_teste(const std::string& teste) const;
-  TabelaBiblioteca _trades_df(const Json& linha) const;
+  TabelaTrades _trades_df(const Json& linha) const;
   Json trades(const std::string& teste) const;
   std::string excel_resultados() const;
   std::string excel_trades(const std::string& teste) const;

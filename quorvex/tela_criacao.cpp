@@ -2,6 +2,9 @@
 // web interface.
 #include "quorvex/tela.hpp"
 
+#include "quorvex/acoes.hpp"
+#include "quorvex/plataforma.hpp"
+
 namespace quorvex::tela {
 
 namespace fs = std::filesystem;
@@ -19,7 +22,15 @@ Json App::etapa2_agora(const Json&) const { _ainda_nao("etapa2_agora"); }
 std::pair<Json, Json> App::_montar(const Json&) const { _ainda_nao("_montar"); }
 Json App::novo_previa(const Json&) const { _ainda_nao("novo_previa"); }
 Json App::novo_enviar(const Json&) const { _ainda_nao("novo_enviar"); }
-std::filesystem::path App::_arq_wf(const std::string&) const { _ainda_nao("_arq_wf"); }
+std::filesystem::path App::_arq_wf(const std::string& bateria) const {
+  std::string_view base = bateria;
+  if (base.size() >= 4 && base.substr(base.size() - 4) == "_oos") base.remove_suffix(4);
+  if (!acoes::NOME_BATERIA.casa_inteiro(base)) throw ErroDoPedido("walk-forward invalido");
+  fs::path p = raiz / "dados" / "walkforward" / plataforma::caminho_utf8(bateria + ".json");
+  std::error_code ec;
+  if (!fs::exists(p, ec)) throw ErroDoPedido("walk-forward nao encontrado");
+  return p;
+}
 Json App::wf_lista() const { _ainda_nao("wf_lista"); }
 Json App::wf_analisar(const Json&) const { _ainda_nao("wf_analisar"); }
 Json App::wf_resultado(const std::string&) const { _ainda_nao("wf_resultado"); }

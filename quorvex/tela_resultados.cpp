@@ -1,53 +1,955 @@
 // The panel, queue, agent, results, filter editor, trades, exports, deletions
 // and portfolio services of the web interface.
+//
+// Every screen reads the results library through `_biblioteca`, which first
+// stores the finished tests the library lacks (one catch-up at a time per
+// process, never waited for) and the filter rules through `regras`. The two
+// small state files that these screens rewrite, the hidden batteries and the
+// filter rules, are each changed under one process-wide lock around the
+// whole read-change-write, and written through a uniquely named temporary
+// sibling renamed over the file, so two requests never undo each other or
+// share a temporary file.
 #include "quorvex/tela.hpp"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quorvex/acoes.hpp"
+#include "quorvex/apuracao.hpp"
+#include "quorvex/etapas.hpp"
+#include "quorvex/explicar.hpp"
+#include "quorvex/ia_local.hpp"
+#include "quorvex/lixeira_testes.hpp"
+#include "quorvex/metricas.hpp"
+#include "quorvex/numeros.hpp"
+#include "quorvex/overfit.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/regex.hpp"
+#include "quorvex/registro.hpp"
+#include "quorvex/relatorio.hpp"
+#include "quorvex/texto.hpp"
 
 namespace quorvex::tela {
 
 namespace fs = std::filesystem;
+namespace pf = quorvex::plataforma;
 
-std::unique_ptr<Fila> App::_fila() const { _ainda_nao("_fila"); }
-TabelaBiblioteca App::_biblioteca() const { _ainda_nao("_biblioteca"); }
-Json App::painel() const { _ainda_nao("painel"); }
+namespace {
+
+const registro::Registro log;
+
+/// Guards each read-change-write of `dados/painel_ocultas.json`.
+std::mutex trava_ocultas;
+/// Guards each read-change-write of `dados/filtro.json`.
+std::mutex trava_filtro;
+/// Guards the archiving of the notices file (one archive name at a time).
+std::mutex trava_avisos;
+
+#ifdef _WIN32
+constexpr const char* FIM_DE_LINHA = "\r\n";
+#else
+constexpr const char* FIM_DE_LINHA = "\n";
+#endif
+
+/// A path named by the settings, under the program folder when relative
+/// (the program folder is where the settings resolve their paths).
+fs::path caminho_de(const fs::path& raiz, const std::string& rel) {
+  fs::path p = pf::caminho_utf8(rel);
+  return p.is_absolute() ? p : raiz / p;
+}
+
+bool existe_arquivo(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool arquivo_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+/// A value as the text a battery name or id is compared as.
+std::string texto_ou_vazio(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return texto_de_valor(v);
+}
+
+const Json* campo(const Json& linha, std::string_view k) {
+  auto it = linha.find(k);
+  return it == linha.end() ? nullptr : &*it;
+}
+
+Json valor_ou_nulo(const Json& linha, std::string_view k) {
+  const Json* v = campo(linha, k);
+  return v ? *v : Json(nullptr);
+}
+
+/// The entries of a rule set without its comment keys ("_...").
+Json sem_comentarios(const Json& r) {
+  Json o = Json::object();
+  if (!r.is_object()) return o;
+  for (auto it = r.begin(); it != r.end(); ++it)
+    if (it.key().empty() || it.key()[0] != '_') o[it.key()] = it.value();
+  return o;
+}
+
+/// Every `robo` of the table replaced by its screen name.
+void nomes_de_robo(TabelaBiblioteca& t) {
+  if (!t.tem_coluna("robo")) return;
+  for (Json& l : t.linhas) {
+    auto it = l.find("robo");
+    if (it != l.end()) *it = nome_robo(*it);
+  }
+}
+
+/// A table's columns with `extra` added at the end (once).
+std::vector<std::string> com_colunas(std::vector<std::string> cols, std::initializer_list<const char*> extra) {
+  for (const char* c : extra)
+    if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.emplace_back(c);
+  return cols;
+}
+
+/// The empty rejected table of an empty library: its columns and `motivo`.
+TabelaBiblioteca com_motivo_vazio(const TabelaBiblioteca& df) {
+  TabelaBiblioteca r;
+  r.colunas = com_colunas(df.colunas, {"motivo"});
+  return r;
+}
+
+/// The test id of a request value: a text as it is, null as "", another
+/// value as its text (which then names no test).
+std::string id_de(const Json& teste) { return texto_ou_vazio(teste); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Results library access and the Results screen
+
+std::unique_ptr<Fila> App::_fila() const { return std::make_unique<Fila>(caminho_de(raiz, cfg()->fila)); }
+
+TabelaBiblioteca App::_biblioteca() const {
+  Biblioteca bib(arq_biblioteca());
+  TabelaBiblioteca df = bib.buscar();
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return df;
+  std::unique_lock<std::mutex> trava(_trava_sinc, std::try_to_lock);
+  // Another request is catching up: the library as it stands, at once.
+  if (!trava.owns_lock()) return df;
+  std::set<std::string> ja = _nao_apurados;
+  for (const Json& l : df.linhas) ja.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  auto fila = _fila();
+  const apuracao::Sincronizacao s = apuracao::sincronizar(*fila, bib, ja);
+  for (const std::string& e : s.erros) {
+    _nao_apurados.insert(e.substr(0, e.find(':')));
+    log.aviso("Resultados: nao deu para apurar " + e);
+  }
+  if (s.guardados != 0) df = bib.buscar();
+  return df;
+}
+
+Json App::_linha_teste(const std::string& teste) const {
+  if (teste.empty()) throw ErroDoPedido("diga qual teste");
+  const TabelaBiblioteca df = _biblioteca();
+  for (const Json& l : df.linhas) {
+    const Json* t = campo(l, "teste");
+    if (t && t->is_string() && t->get_ref<const std::string&>() == teste) return l;
+  }
+  throw ErroDoPedido("teste nao encontrado na biblioteca");
+}
+
+Json App::regras() const { return biblioteca::regras(arq_filtro()); }
+
+overfit::Contexto App::_overfit_ctx(const TabelaBiblioteca& df) const {
+  std::vector<Json> fila_testes;
+  if (existe_arquivo(caminho_de(raiz, cfg()->fila))) fila_testes = _fila()->testes();
+  return overfit::Contexto::montar(fila_testes, df, raiz / "dados" / "walkforward");
+}
+
+Json App::overfit_teste(const std::string& teste) const {
+  const Json linha = _linha_teste(teste);
+  overfit::Contexto ctx = _overfit_ctx(_biblioteca());
+  const Json m = overfit::medir(linha, ctx);
+  Json r = Json::object();
+  r["teste"] = teste;
+  r["robo"] = nome_robo(valor_ou_nulo(linha, "robo"));
+  for (auto it = m.begin(); it != m.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+Json App::resultados(const std::optional<Json>& regras_dadas) const {
+  const Json r = regras_dadas ? *regras_dadas : regras();
+  TabelaBiblioteca df = _biblioteca();
+  if (!df.linhas.empty()) {
+    overfit::Contexto ctx = _overfit_ctx(df);
+    df = overfit::anotar(df, ctx);
+  }
+  TabelaBiblioteca ok, fora;
+  if (df.linhas.empty()) {
+    ok = df;
+    fora = com_motivo_vazio(df);
+  } else {
+    biblioteca::ResultadoFiltro f = biblioteca::filtrar_tudo(df, r);
+    ok = std::move(f.aprovados);
+    fora = std::move(f.reprovados);
+  }
+  // The best version per (stored robot path, battery), before the paths
+  // become screen names.
+  ok = biblioteca::marcar_melhores(ok);
+  nomes_de_robo(ok);
+  nomes_de_robo(fora);
+  if (fora.tem_coluna("motivo")) {
+    for (Json& l : fora.linhas) {
+      const Json m = valor_ou_nulo(l, "motivo");
+      const std::optional<std::string> motivo = m.is_string() ? std::optional(m.get<std::string>()) : std::nullopt;
+      l["motivo"] = juntar(explicar::motivo_com_valores(motivo, l), "; ");
+    }
+  }
+  Json res = Json::object();
+  res["total"] = static_cast<std::int64_t>(df.linhas.size());
+  Json aprovados = Json::array();
+  for (Json& l : _linhas(ok, com_colunas(COLUNAS_RESULTADOS, {"melhor", "versoes"}))) aprovados.push_back(std::move(l));
+  Json reprovados = Json::array();
+  for (Json& l : _linhas(fora, com_colunas(COLUNAS_RESULTADOS, {"motivo"}))) reprovados.push_back(std::move(l));
+  res["aprovados"] = std::move(aprovados);
+  res["reprovados"] = std::move(reprovados);
+  res["regras"] = sem_comentarios(r);
+  res["regras_fora"] = biblioteca::REGRAS_FORA;
+  res["fora_inicio"] = std::string(biblioteca::FORA_INICIO);
+  return res;
+}
+
+Json App::explicar_texto(const Json& teste) const {
+  const Json linha = _linha_teste(id_de(teste));
+  const Json todas = regras();
+  const Json& r = biblioteca::regras_da_linha(linha, todas);
+  const std::vector<Json> pontos = explicar::diagnostico(linha, r);
+  try {
+    return ia_local::explicar(nome_robo(valor_ou_nulo(linha, "robo")), pontos, cfg()->ia_modelo);
+  } catch (const ia_local::ErroIA& e) {
+    throw ErroDoPedido(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Agent control and queue actions
+
 Json App::agente() const { _ainda_nao("agente"); }
 std::string App::iniciar_agente() const { _ainda_nao("iniciar_agente"); }
 std::string App::parar_agente() const { _ainda_nao("parar_agente"); }
 Json App::confirmar(const Json&, bool) const { _ainda_nao("confirmar"); }
-Json App::pc() const { _ainda_nao("pc"); }
-std::vector<Json> App::_fila_bruta() const { _ainda_nao("_fila_bruta"); }
-std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>&) const { _ainda_nao("escondidas"); }
+
+namespace {
+
+/// The battery list of a queue action: a non-empty list of non-empty texts.
+std::vector<std::string> lista_de_baterias(const Json& baterias) {
+  bool ok = baterias.is_array() && !baterias.empty();
+  std::vector<std::string> r;
+  if (ok) {
+    for (const Json& b : baterias) {
+      if (!b.is_string() || b.get_ref<const std::string&>().empty()) {
+        ok = false;
+        break;
+      }
+      r.push_back(b.get<std::string>());
+    }
+  }
+  if (!ok) throw ErroDoPedido("diga quais baterias");
+  return r;
+}
+
+}  // namespace
+
+std::int64_t App::pausar(const Json& baterias, bool pausar) const {
+  const auto lista = lista_de_baterias(baterias);
+  auto f = _fila();
+  return pausar ? f->pausar(lista) : f->retomar(lista);
+}
+
+std::int64_t App::cancelar(const Json& baterias) const {
+  const auto lista = lista_de_baterias(baterias);
+  return _fila()->cancelar(lista);
+}
+
+std::int64_t App::repetir_falhos(const Json& baterias) const {
+  const auto lista = lista_de_baterias(baterias);
+  auto f = _fila();
+  std::int64_t n = 0;
+  // One battery per call: the queue retries every battery when none is named.
+  for (const std::string& b : lista) n += f->repetir_falhos(b);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Dashboard snapshot and queue view
+
+Json App::painel() const { _ainda_nao("painel"); }
+
+namespace {
+
+/// The components of a path as the test-terminal count compares them: "\" and
+/// "/" both separate, empty and "." parts dropped, ".." steps back, letters in
+/// lower case (Windows ignores letter case in paths).
+std::vector<std::string> componentes(std::string_view caminho) {
+  std::vector<std::string> r;
+  std::string parte;
+  auto fechar = [&] {
+    if (parte.empty() || parte == ".") {
+    } else if (parte == "..") {
+      if (!r.empty() && r.back() != "/") r.pop_back();
+    } else {
+      r.push_back(minusculas(parte));
+    }
+    parte.clear();
+  };
+  if (!caminho.empty() && (caminho[0] == '/' || caminho[0] == '\\')) r.push_back("/");
+  for (char c : caminho) {
+    if (c == '/' || c == '\\')
+      fechar();
+    else
+      parte.push_back(c);
+  }
+  fechar();
+  return r;
+}
+
+/// Whether the path of components `arquivo` lies inside the folder `pasta`:
+/// every component of the folder, whole, then at least one more.
+bool dentro_de(const std::vector<std::string>& pasta, const std::vector<std::string>& arquivo) {
+  if (pasta.empty() || arquivo.size() <= pasta.size()) return false;
+  return std::equal(pasta.begin(), pasta.end(), arquivo.begin());
+}
+
+}  // namespace
+
+Json App::pc() const {
+  const auto cfg_ = cfg();
+  try {
+    pf::Sistema& s = pf::sistema();
+    const pf::Memoria mem = s.memoria();
+    if (mem.total == 0) return Json::object();
+    std::vector<std::vector<std::string>> pastas;
+    for (const std::string& t : cfg_->terminais) pastas.push_back(componentes(t));
+    std::int64_t abertos = 0;
+    for (const pf::InfoProcesso& p : s.processos()) {
+      if (minusculas(p.nome) != "terminal64.exe" || p.executavel.empty()) continue;
+      const auto exe = componentes(p.executavel);
+      for (const auto& pasta : pastas) {
+        if (dentro_de(pasta, exe)) {
+          ++abertos;
+          break;
+        }
+      }
+    }
+    const double cpu = s.uso_cpu(0.2);
+    Json r = Json::object();
+    r["memoria_total_gb"] = arredondar(static_cast<double>(mem.total) / 1073741824.0, 1);
+    r["memoria_livre_pct"] = static_cast<std::int64_t>(
+        arredondar_inteiro(static_cast<double>(mem.disponivel) / static_cast<double>(mem.total) * 100.0));
+    r["cpu_pct"] = static_cast<std::int64_t>(arredondar_inteiro(cpu));
+    r["mt5_teste_abertos"] = abertos;
+    r["mt5_teste_total"] = static_cast<std::int64_t>(cfg_->terminais.size());
+    r["cpu_max_pct"] = cfg_->cpu_max_pct;
+    return r;
+  } catch (const ErroSO&) {
+    // The machine's probes cannot be used at all.
+    return Json::object();
+  }
+}
+
+std::vector<Json> App::_fila_bruta() const {
+  std::vector<Json> r;
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
+  for (const Json& s : _fila()->resumo()) {
+    auto n = [&](const char* k) -> std::int64_t {
+      const Json* v = campo(s, k);
+      return v && v->is_number() ? v->get<std::int64_t>() : 0;
+    };
+    Json l = Json::object();
+    const std::int64_t pendente = n("pendente"), rodando = n("rodando"), feito = n("feito"), falhou = n("falhou"),
+                       pausado = n("pausado");
+    l["pendente"] = pendente;
+    l["rodando"] = rodando;
+    l["feito"] = feito;
+    l["falhou"] = falhou;
+    l["pausado"] = pausado;
+    l["bateria"] = valor_ou_nulo(s, "bateria");
+    l["total"] = pendente + rodando + feito + falhou + pausado;
+    l["seg_medio"] = _limpo(valor_ou_nulo(s, "seg_medio"));
+    l["esperando_memoria"] = n("esperando_memoria");
+    l["terminada"] = pendente == 0 && rodando == 0 && pausado == 0;
+    r.push_back(std::move(l));
+  }
+  return r;
+}
+
+std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& bruta) const {
+  std::set<std::string> r;
+  const Json oc = _ocultas();
+  if (oc.empty()) return r;
+  const std::vector<Json> linhas = bruta ? *bruta : _fila_bruta();
+  for (const Json& l : linhas) {
+    const std::string b = texto_ou_vazio(l["bateria"]);
+    auto it = oc.find(b);
+    if (it != oc.end() && l["terminada"].get<bool>() && it->get<std::int64_t>() == l["total"].get<std::int64_t>())
+      r.insert(b);
+  }
+  return r;
+}
+
 Json App::fila() const { _ainda_nao("fila"); }
+
+std::vector<std::string> App::avisos(int n) const {
+  std::vector<std::string> r;
+  std::string bytes;
+  try {
+    if (!arquivo_regular(arq_avisos())) return r;
+    bytes = pf::ler_arquivo(arq_avisos());
+  } catch (const ErroSO&) {
+    return r;
+  }
+  std::vector<std::string> guardadas;
+  for (std::string& l : dividir_linhas(utf8_substituindo(bytes)))
+    if (!aparar(l).empty()) guardadas.push_back(std::move(l));
+  for (auto it = guardadas.rbegin(); it != guardadas.rend() && static_cast<int>(r.size()) < n; ++it)
+    r.push_back(std::move(*it));
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Finished batteries
+
 Json App::terminadas(double) const { _ainda_nao("terminadas"); }
 Json App::_resumo_otim(const Json&) const { _ainda_nao("_resumo_otim"); }
-std::int64_t App::pausar(const Json&, bool) const { _ainda_nao("pausar"); }
-std::int64_t App::cancelar(const Json&) const { _ainda_nao("cancelar"); }
-std::int64_t App::repetir_falhos(const Json&) const { _ainda_nao("repetir_falhos"); }
-std::vector<std::string> App::avisos(int) const { _ainda_nao("avisos"); }
-Json App::regras() const { _ainda_nao("regras"); }
-Json App::overfit_teste(const std::string&) const { _ainda_nao("overfit_teste"); }
-Json App::resultados(const std::optional<Json>&) const { _ainda_nao("resultados"); }
-Json App::explicar_texto(const Json&) const { _ainda_nao("explicar_texto"); }
-Json App::apagar_testes(const Json&) const { _ainda_nao("apagar_testes"); }
-std::vector<std::string> App::_conferir_baterias(const Json&) const { _ainda_nao("_conferir_baterias"); }
-Json App::apagar_baterias(const Json&) const { _ainda_nao("apagar_baterias"); }
-std::vector<std::filesystem::path> App::_planos_da_bateria(const std::string&) const { _ainda_nao("_planos_da_bateria"); }
-Json App::wf_apagar(const Json&) const { _ainda_nao("wf_apagar"); }
-Json App::apagar_de_vez_testes(const Json&) const { _ainda_nao("apagar_de_vez_testes"); }
+
+// ---------------------------------------------------------------------------
+// Hidden batteries and the notices archive
+
+namespace {
+
+/// A stored count as a whole number: a number cut toward zero, true/false as
+/// 1/0, a text of decimal digits (a sign and blanks around allowed); none for
+/// anything else.
+std::optional<std::int64_t> contagem_de(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    const std::string t = aparar(v.get<std::string>());
+    static const Regex DIGITOS(R"([+-]?[0-9]+)");
+    if (!DIGITOS.casa_inteiro(t)) return std::nullopt;
+    return ler_inteiro(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json App::_ocultas() const {
+  Json r = Json::object();
+  try {
+    if (!arquivo_regular(arq_ocultas())) return r;
+    const std::string bytes = pf::ler_arquivo(arq_ocultas());
+    if (!utf8_valido(bytes)) return r;
+    const Json d = ler_json(bytes);  // a byte-order mark is refused here
+    if (!d.is_object()) return r;
+    for (auto it = d.begin(); it != d.end(); ++it) {
+      auto n = contagem_de(it.value());
+      if (!n) return Json::object();
+      r[it.key()] = *n;
+    }
+    return r;
+  } catch (const Erro&) {
+    return Json::object();
+  }
+}
+
+void App::_gravar_ocultas(const Json& d) const {
+  std::string t;
+  if (d.empty()) {
+    t = "{}";
+  } else {
+    t = std::string("{") + FIM_DE_LINHA;
+    size_t i = 0;
+    for (auto it = d.begin(); it != d.end(); ++it, ++i) {
+      t += " " + escrever_json(Json(it.key()), {.so_ascii = false}) + ": " + escrever_json(it.value());
+      if (i + 1 < d.size()) t += ",";
+      t += FIM_DE_LINHA;
+    }
+    t += "}";
+  }
+  pf::gravar_atomico(arq_ocultas(), t);
+}
+
+std::vector<std::string> App::_conferir_baterias(const Json& baterias) const {
+  bool ok = baterias.is_array() && !baterias.empty() && baterias.size() <= 2000;
+  if (ok)
+    for (const Json& b : baterias)
+      if (!b.is_string() || b.get_ref<const std::string&>().empty()) ok = false;
+  if (!ok) throw ErroDoPedido("marque pelo menos uma bateria");
+  std::vector<std::string> r;
+  std::unordered_set<std::string> vistas;
+  for (const Json& b : baterias)
+    if (vistas.insert(b.get<std::string>()).second) r.push_back(b.get<std::string>());
+  return r;
+}
+
+Json App::ocultar_baterias(const Json& baterias, bool mostrar) const {
+  std::int64_t mudaram = 0;
+  std::lock_guard<std::mutex> trava(trava_ocultas);
+  Json oc = _ocultas();
+  if (mostrar) {
+    std::vector<std::string> nomes;
+    if (baterias.is_string() && baterias.get_ref<const std::string&>() == "todas") {
+      for (auto it = oc.begin(); it != oc.end(); ++it) nomes.push_back(it.key());
+    } else {
+      nomes = _conferir_baterias(baterias);
+    }
+    for (const std::string& b : nomes) {
+      auto it = oc.find(b);
+      if (it != oc.end()) {
+        oc.erase(it);
+        ++mudaram;
+      }
+    }
+  } else {
+    const std::vector<std::string> nomes = _conferir_baterias(baterias);
+    std::unordered_map<std::string, Json> linhas;
+    for (Json& l : _fila_bruta()) linhas.emplace(texto_ou_vazio(l["bateria"]), std::move(l));
+    for (const std::string& b : nomes) {
+      auto it = linhas.find(b);
+      if (it == linhas.end() || !it->second["terminada"].get<bool>()) continue;
+      oc[b] = it->second["total"];
+      ++mudaram;
+    }
+  }
+  _gravar_ocultas(oc);
+  Json r = Json::object();
+  r["mudaram"] = mudaram;
+  r["ocultas"] = static_cast<std::int64_t>(oc.size());
+  return r;
+}
+
+Json App::limpar_avisos() const {
+  std::lock_guard<std::mutex> trava(trava_avisos);
+  Json r = Json::object();
+  const fs::path arq = arq_avisos();
+  if (!arquivo_regular(arq)) {
+    r["guardado"] = nullptr;
+    return r;
+  }
+  const std::string base = "AVISOS_ate_" + pf::formatar_hora_local(pf::agora(), "%Y%m%d_%H%M%S");
+  // A second archive within the same second gets "_2", "_3", ...: no
+  // archive ever replaces another.
+  std::string nome = base + ".txt";
+  for (int k = 2; existe_arquivo(arq.parent_path() / pf::caminho_utf8(nome)); ++k)
+    nome = base + "_" + std::to_string(k) + ".txt";
+  try {
+    pf::mover(arq, arq.parent_path() / pf::caminho_utf8(nome));
+  } catch (const ErroSO& e) {
+    throw ErroDoPedido(std::string("nao consegui limpar os avisos agora (tente de novo): ") + e.what());
+  }
+  r["guardado"] = nome;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Filter editor
+
+Json App::catalogo() const {
+  const Json r = regras();
+  auto limite = [&](const std::string& k) -> Json {
+    const Json* v = campo(r, k);
+    return v ? *v : Json(nullptr);
+  };
+  Json cat = Json::array();
+  for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) {
+    Json e = Json::object();
+    e["coluna"] = c.coluna;
+    e["nome"] = c.nome;
+    e["sqx"] = c.sqx;
+    e["calculo"] = c.como;
+    e["min"] = limite("min_" + c.coluna);
+    e["max"] = limite("max_" + c.coluna);
+    cat.push_back(std::move(e));
+  }
+  Json res = Json::object();
+  res["regras"] = sem_comentarios(r);
+  res["padrao"] = sem_comentarios(biblioteca::REGRAS_PADRAO);
+  res["catalogo"] = std::move(cat);
+  return res;
+}
+
+Json App::previa(const Json& recebidas) const {
+  const Json r = validar_regras(recebidas);
+  const TabelaBiblioteca df = _biblioteca();
+  std::int64_t aprovados = 0;
+  if (!df.linhas.empty()) aprovados = static_cast<std::int64_t>(biblioteca::filtrar_tudo(df, r).aprovados.linhas.size());
+  Json res = Json::object();
+  res["total"] = static_cast<std::int64_t>(df.linhas.size());
+  res["aprovados"] = aprovados;
+  return res;
+}
+
+Json App::salvar_filtro(const Json& recebidas) const {
+  const Json novas = validar_regras(recebidas);
+  Json saida = Json::object();
+  {
+    std::lock_guard<std::mutex> trava(trava_filtro);
+    const fs::path arq = arq_filtro();
+    Json atual = Json::object();
+    if (existe_arquivo(arq)) {
+      atual = ler_json_arquivo(arq, true);
+      if (!atual.is_object()) throw ErroJSON("o arquivo dados/filtro.json nao guarda uma lista de regras");
+    }
+    for (auto it = atual.begin(); it != atual.end(); ++it)
+      if (!it.key().empty() && it.key()[0] == '_') saida[it.key()] = it.value();
+    for (auto it = atual.begin(); it != atual.end(); ++it)
+      if ((it.key().empty() || it.key()[0] != '_') && biblioteca::limite(it.key())) saida[it.key()] = it.value();
+    for (auto it = novas.begin(); it != novas.end(); ++it) saida[it.key()] = it.value();
+    // A value kept from the file that is no rule value would be refused by
+    // the count after the save: refuse it before anything is written.
+    validar_regras(saida);
+    pf::gravar_atomico(arq, escrever_json(saida, {.recuo = 2, .so_ascii = false}) + "\n");
+  }
+  return previa(sem_comentarios(saida));
+}
+
+// ---------------------------------------------------------------------------
+// Trade list of a test and Excel exports
+
+TabelaTrades App::_trades_df(const Json& linha) const {
+  const std::string rel = texto_ou_vazio(valor_ou_nulo(linha, "relatorio"));
+  fs::path arq = pf::caminho_utf8(rel);
+  if (!rel.empty() && arq.is_relative()) arq = raiz / arq;
+  if (rel.empty() || !arquivo_regular(arq))
+    throw ErroDoPedido("o relatorio deste teste nao esta mais no PC (foi apagado ou movido)");
+  TabelaTrades t;
+  t.trades = quorvex::trades(ler_qualquer(arq));
+  const std::vector<bool> zero = quorvex::zerados(t.trades);
+  double soma = 0;
+  for (size_t i = 0; i < t.trades.size(); ++i) {
+    const Trade& tr = t.trades[i];
+    t.tipo.push_back(zero[i] ? "zerado" : (tr.resultado > 0 ? "ganho" : "perda"));
+    t.saida_por.push_back(motivo_saida(tr.motivo, tr.preco_entrada));
+    soma += tr.resultado;
+    t.acumulado.push_back(soma);
+  }
+  return t;
+}
+
+Json App::trades(const std::string& teste) const {
+  const Json linha = _linha_teste(teste);
+  const TabelaTrades t = _trades_df(linha);
+  Json teste_ = Json::object();
+  for (const std::string& c : COLUNAS_RESULTADOS) teste_[c] = _limpo(valor_ou_nulo(linha, c));
+  teste_["robo"] = nome_robo(valor_ou_nulo(linha, "robo"));
+  teste_["inicio"] = valor_ou_nulo(linha, "inicio");
+  teste_["fim"] = valor_ou_nulo(linha, "fim");
+  std::int64_t ganho = 0, perda = 0, zerado = 0;
+  Json lista = Json::array();
+  for (size_t i = 0; i < t.trades.size(); ++i) {
+    const Trade& tr = t.trades[i];
+    if (t.tipo[i] == "ganho") ++ganho;
+    else if (t.tipo[i] == "perda") ++perda;
+    else ++zerado;
+    Json o = Json::object();
+    o["n"] = static_cast<std::int64_t>(i + 1);
+    o["entrada"] = tr.entrada.texto().substr(0, 16);
+    o["saida"] = tr.saida.texto().substr(0, 16);
+    o["lado"] = tr.lado == "compra" ? "Compra" : "Venda";
+    o["lote"] = _limpo(tr.volume);
+    o["preco_entrada"] = _limpo(tr.preco_entrada);
+    o["preco_saida"] = _limpo(tr.preco_saida);
+    o["saida_por"] = t.saida_por[i];
+    o["tipo"] = t.tipo[i];
+    o["resultado"] = _limpo(tr.resultado);
+    o["acumulado"] = _limpo(t.acumulado[i]);
+    lista.push_back(std::move(o));
+  }
+  Json contagem = Json::object();
+  contagem["total"] = static_cast<std::int64_t>(t.trades.size());
+  contagem["ganho"] = ganho;
+  contagem["perda"] = perda;
+  contagem["zerado"] = zerado;
+  const Json todas = regras();
+  Json diag = Json::array();
+  for (Json& p : explicar::diagnostico(linha, biblioteca::regras_da_linha(linha, todas))) diag.push_back(std::move(p));
+  Json r = Json::object();
+  r["teste"] = std::move(teste_);
+  r["diagnostico"] = std::move(diag);
+  r["contagem"] = std::move(contagem);
+  r["trades"] = std::move(lista);
+  return r;
+}
+
+namespace {
+
+/// One workbook written with libxlsxwriter. The library writes only to a
+/// file, so the workbook goes to a private temporary folder (this user's
+/// only), is read back whole and removed with its folder.
+class Planilha {
+ public:
+  Planilha() : pasta_(pf::criar_pasta_temporaria("tarvelon-xlsx-")), arq_(pasta_ / "planilha.xlsx") {
+    wb_ = workbook_new(pf::texto_utf8(arq_).c_str());
+    if (!wb_) {
+      remover();
+      throw ErroSO("nao consegui criar a planilha");
+    }
+    data_hora_ = workbook_add_format(wb_);
+    format_set_num_format(data_hora_, "YYYY-MM-DD HH:MM:SS");
+  }
+  ~Planilha() {
+    if (wb_) workbook_close(wb_);
+    remover();
+  }
+  Planilha(const Planilha&) = delete;
+  Planilha& operator=(const Planilha&) = delete;
+
+  lxw_worksheet* folha(const char* nome) {
+    lxw_worksheet* f = workbook_add_worksheet(wb_, nome);
+    if (!f) throw ErroSO(std::string("nao consegui criar a folha ") + nome);
+    return f;
+  }
+
+  /// A text cell: always a string, never a formula, whatever it begins with.
+  void texto(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const std::string& t) {
+    conferir(worksheet_write_string(f, l, c, utf8_substituindo(t).c_str(), nullptr));
+  }
+  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v) {
+    if (std::isnan(v)) return;  // a missing value: an empty cell
+    if (std::isinf(v)) return texto(f, l, c, v > 0 ? "inf" : "-inf");
+    conferir(worksheet_write_number(f, l, c, v, nullptr));
+  }
+  void verdade(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, bool v) {
+    conferir(worksheet_write_boolean(f, l, c, v ? 1 : 0, nullptr));
+  }
+  void data_hora(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const DataHora& t) {
+    const Data d = t.data();
+    const std::int64_t s = t.segundos_no_dia();
+    lxw_datetime dt{d.ano, d.mes, d.dia, static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                    static_cast<double>(s % 60)};
+    conferir(worksheet_write_datetime(f, l, c, &dt, data_hora_));
+  }
+  /// A value of a library table: null empty, texts as texts, numbers (the
+  /// stored 1e12 and -1e12 as the infinite values they stand for).
+  void valor(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const Json& v) {
+    if (v.is_null()) return;
+    if (v.is_boolean()) return verdade(f, l, c, v.get<bool>());
+    if (v.is_number()) {
+      double d = v.get<double>();
+      if (d == 1e12) d = std::numeric_limits<double>::infinity();
+      if (d == -1e12) d = -std::numeric_limits<double>::infinity();
+      return numero(f, l, c, d);
+    }
+    if (v.is_string()) return texto(f, l, c, v.get<std::string>());
+    texto(f, l, c, escrever_json(v, {.so_ascii = false}));
+  }
+
+  /// Closes the workbook and answers its bytes.
+  std::string bytes() {
+    lxw_workbook* wb = wb_;
+    wb_ = nullptr;
+    const lxw_error e = workbook_close(wb);
+    if (e != LXW_NO_ERROR) throw ErroSO(std::string("nao consegui gravar a planilha: ") + lxw_strerror(e));
+    return pf::ler_arquivo(arq_);
+  }
+
+ private:
+  fs::path pasta_, arq_;
+  lxw_workbook* wb_ = nullptr;
+  lxw_format* data_hora_ = nullptr;
+
+  static void conferir(lxw_error e) {
+    if (e != LXW_NO_ERROR) throw ErroSO(std::string("nao consegui escrever na planilha: ") + lxw_strerror(e));
+  }
+  void remover() {
+    std::error_code ec;
+    fs::remove_all(pasta_, ec);
+  }
+};
+
+void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t) {
+  for (size_t c = 0; c < t.colunas.size(); ++c) p.texto(f, 0, static_cast<lxw_col_t>(c), t.colunas[c]);
+  for (size_t l = 0; l < t.linhas.size(); ++l) {
+    const Json& linha = t.linhas[l];
+    for (size_t c = 0; c < t.colunas.size(); ++c)
+      p.valor(f, static_cast<lxw_row_t>(l + 1), static_cast<lxw_col_t>(c), valor_ou_nulo(linha, t.colunas[c]));
+  }
+}
+
+}  // namespace
+
+std::string App::excel_resultados() const {
+  const TabelaBiblioteca df = _biblioteca();
+  TabelaBiblioteca ok, fora;
+  if (df.linhas.empty()) {
+    ok = df;
+    fora = com_motivo_vazio(df);
+  } else {
+    biblioteca::ResultadoFiltro f = biblioteca::filtrar_tudo(df, regras());
+    ok = std::move(f.aprovados);
+    fora = std::move(f.reprovados);
+  }
+  Planilha p;
+  escrever_tabela(p, p.folha("Aprovados"), ok);
+  escrever_tabela(p, p.folha("Reprovados"), fora);
+  return p.bytes();
+}
+
+std::string App::excel_trades(const std::string& teste) const {
+  const TabelaTrades t = _trades_df(_linha_teste(teste));
+  Planilha p;
+  lxw_worksheet* f = p.folha("Trades");
+  static const char* const CABECALHOS[] = {"Entrada",   "Saída",           "Lado", "Lote",      "Preço entrada",
+                                           "Preço saída", "Resultado", "Comentário do MT5", "Tipo", "Saída por",
+                                           "Acumulado"};
+  for (lxw_col_t c = 0; c < 11; ++c) p.texto(f, 0, c, CABECALHOS[c]);
+  for (size_t i = 0; i < t.trades.size(); ++i) {
+    const Trade& tr = t.trades[i];
+    const auto l = static_cast<lxw_row_t>(i + 1);
+    p.data_hora(f, l, 0, tr.entrada);
+    p.data_hora(f, l, 1, tr.saida);
+    p.texto(f, l, 2, tr.lado);
+    p.numero(f, l, 3, tr.volume);
+    p.numero(f, l, 4, tr.preco_entrada);
+    p.numero(f, l, 5, tr.preco_saida);
+    p.numero(f, l, 6, tr.resultado);
+    p.texto(f, l, 7, tr.motivo);
+    p.texto(f, l, 8, t.tipo[i]);
+    p.texto(f, l, 9, t.saida_por[i]);
+    p.numero(f, l, 10, t.acumulado[i]);
+  }
+  return p.bytes();
+}
+
+// ---------------------------------------------------------------------------
+// Deleting tests, batteries and plans
+
+namespace {
+
+/// The refusals of the test trash become refusals of the request.
+template <typename F>
+Json pela_lixeira(F&& f) {
+  try {
+    return f();
+  } catch (const ErroLixeira& e) {
+    throw ErroDoPedido(e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> App::_planos_da_bateria(const std::string& bateria) const {
+  static const Regex LARGO(R"([\w\-]{1,120})");
+  std::string_view base = bateria;
+  if (base.size() >= 4 && base.substr(base.size() - 4) == "_oos") base.remove_suffix(4);
+  if (!acoes::NOME_BATERIA.casa_inteiro(base) && !LARGO.casa_inteiro(bateria)) return {};
+  const fs::path nome = pf::caminho_utf8(bateria + ".json");
+  return {raiz / "dados" / "walkforward" / nome, raiz / "dados" / "etapas" / nome};
+}
+
+Json App::apagar_testes(const Json& ids) const {
+  return pela_lixeira([&] {
+    Biblioteca bib(arq_biblioteca());
+    return lixeira_testes::apagar(*_fila(), bib, ids, pasta_lixeira_testes());
+  });
+}
+
+Json App::apagar_baterias(const Json& baterias) const {
+  const std::vector<std::string> nomes = _conferir_baterias(baterias);
+  auto fila = _fila();
+  Biblioteca bib(arq_biblioteca());
+  Json ids = Json::array();
+  std::vector<std::string> abertas;
+  std::vector<fs::path> planos;
+  for (const std::string& b : nomes) {
+    const std::vector<Json> linhas = fila->testes(b);
+    const bool aberta = std::any_of(linhas.begin(), linhas.end(), [](const Json& l) {
+      const std::string e = texto_ou_vazio(valor_ou_nulo(l, "estado"));
+      return std::find(lixeira_testes::EM_ANDAMENTO.begin(), lixeira_testes::EM_ANDAMENTO.end(), e) !=
+             lixeira_testes::EM_ANDAMENTO.end();
+    });
+    if (aberta) {
+      abertas.push_back(b);
+      continue;
+    }
+    for (const Json& l : linhas) ids.push_back(valor_ou_nulo(l, "id"));
+    for (std::string& id : bib.ids_da_bateria(b)) ids.push_back(std::move(id));
+    for (fs::path& p : _planos_da_bateria(b))
+      if (arquivo_regular(p)) planos.push_back(std::move(p));
+  }
+  if (ids.empty() && planos.empty())
+    throw ErroDoPedido(abertas.empty() ? "nenhum teste nessas baterias"
+                                       : "essas baterias ainda tem testes na fila (use Cancelar antes)");
+  Json r = pela_lixeira([&] { return lixeira_testes::apagar(*fila, bib, ids, pasta_lixeira_testes(), planos); });
+  {
+    std::lock_guard<std::mutex> trava(trava_ocultas);
+    Json oc = _ocultas();
+    for (const std::string& b : nomes) oc.erase(b);
+    _gravar_ocultas(oc);
+  }
+  r["baterias"] = static_cast<std::int64_t>(nomes.size() - abertas.size());
+  r["abertas"] = abertas;
+  return r;
+}
+
+Json App::wf_apagar(const Json& baterias) const {
+  const std::vector<std::string> nomes = _conferir_baterias(baterias);
+  for (const std::string& b : nomes) _arq_wf(b);
+  Json todas = Json::array();
+  for (const std::string& b : nomes) {
+    todas.push_back(b);
+    todas.push_back(b + "_oos");
+  }
+  return apagar_baterias(todas);
+}
+
+Json App::lixeira() const {
+  Json r = Json::array();
+  for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
+  return r;
+}
+
+Json App::restaurar_testes(const Json& nome) const {
+  if (!nome.is_string() || !lixeira_testes::nome_de_item(nome.get_ref<const std::string&>()))
+    throw ErroDoPedido(lixeira_testes::ITEM_INVALIDO);
+  const auto c = cfg();
+  // Files go back only into the results folder and the plan folders of this
+  // program folder.
+  const std::vector<fs::path> origens = {caminho_de(raiz, c->resultados), raiz / "dados" / "walkforward",
+                                         raiz / "dados" / "etapas"};
+  return pela_lixeira([&] {
+    Biblioteca bib(arq_biblioteca());
+    return lixeira_testes::restaurar(*_fila(), bib, pasta_lixeira_testes(), nome, origens);
+  });
+}
+
+Json App::apagar_de_vez_testes(const Json& nome) const {
+  if (nome.is_null()) throw ErroDoPedido(lixeira_testes::ITEM_INVALIDO);
+  const Json qual = nome.is_string() && nome.get_ref<const std::string&>() == "todos" ? Json(nullptr) : nome;
+  return pela_lixeira([&] { return lixeira_testes::apagar_de_vez(pasta_lixeira_testes(), qual); });
+}
+
 Json App::apagar_de_vez_robos(const Json&) const { _ainda_nao("apagar_de_vez_robos"); }
-Json App::limpar_avisos() const { _ainda_nao("limpar_avisos"); }
-Json App::_ocultas() const { _ainda_nao("_ocultas"); }
-void App::_gravar_ocultas(const Json&) const { _ainda_nao("_gravar_ocultas"); }
-Json App::ocultar_baterias(const Json&, bool) const { _ainda_nao("ocultar_baterias"); }
-Json App::lixeira() const { _ainda_nao("lixeira"); }
-Json App::restaurar_testes(const Json&) const { _ainda_nao("restaurar_testes"); }
-Json App::previa(const Json&) const { _ainda_nao("previa"); }
-Json App::catalogo() const { _ainda_nao("catalogo"); }
-Json App::salvar_filtro(const Json&) const { _ainda_nao("salvar_filtro"); }
-Json App::_linha_teste(const std::string&) const { _ainda_nao("_linha_teste"); }
-TabelaBiblioteca App::_trades_df(const Json&) const { _ainda_nao("_trades_df"); }
-Json App::trades(const std::string&) const { _ainda_nao("trades"); }
-std::string App::excel_resultados() const { _ainda_nao("excel_resultados"); }
-std::string App::excel_trades(const std::string&) const { _ainda_nao("excel_trades"); }
+
+// ---------------------------------------------------------------------------
+// Portfolio of tests
+
 Json App::carteira(const Json&) const { _ainda_nao("carteira"); }
 
 }  // namespace quorvex::tela

@@ -1,0 +1,738 @@
+// The panel, queue, agent, results, filter editor, trades, exports, deletions
+// and portfolio services of the web interface, over real HTTP to a server on a
+// free port over a temporary program folder.
+#include "quorvex/tela.hpp"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <zip.h>
+
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apoio/apoio.hpp"
+#include "apoio/captura_log.hpp"
+#include "apoio/ollama.hpp"
+#include "quorvex/biblioteca.hpp"
+#include "quorvex/cliente_http.hpp"
+#include "quorvex/erros.hpp"
+#include "quorvex/fila.hpp"
+#include "quorvex/ia_local.hpp"
+#include "quorvex/lixeira_testes.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/termos.hpp"
+#include "quorvex/teste.hpp"
+#include "quorvex/texto.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvex;
+using namespace quorvex::tela;
+
+namespace {
+
+// --- a small writer of tester reports (UTF-16LE .htm, as the tester saves them)
+
+struct Lance {
+  std::string hora;     // "2021.03.01 10:15:00"
+  std::string tipo;     // "buy" / "sell"
+  std::string direcao;  // "in" / "out"
+  double volume = 1.0;
+  double preco = 1.1;
+  double lucro = 0.0;
+  std::string comentario;
+};
+
+std::string num(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.3f", v);
+  return b;
+}
+
+std::string relatorio_htm(const std::vector<Lance>& negocios) {
+  std::string h =
+      "<html><head><title>Strategy Tester Report</title></head><body>\r\n<table>\r\n"
+      "<tr><td colspan=\"13\"><b>Strategy Tester Report</b></td></tr>\r\n"
+      "<tr><td colspan=\"13\"><b>Corretora-Demo (Build 4321)</b></td></tr>\r\n"
+      "<tr><td>Expert:</td><td><b>Robo</b></td></tr>\r\n<tr><td>Symbol:</td><td>EURUSD</td></tr>\r\n"
+      "<tr><td>Inputs:</td><td>Lots=0.1</td></tr>\r\n</table>\r\n<table>\r\n"
+      "<tr><th colspan=\"13\"><b>Deals</b></th></tr>\r\n<tr><td>Time</td><td>Deal</td><td>Symbol</td><td>Type</td>"
+      "<td>Direction</td><td>Volume</td><td>Price</td><td>Order</td><td>Commission</td><td>Swap</td><td>Profit</td>"
+      "<td>Balance</td><td>Comment</td></tr>\r\n"
+      "<tr><td>2021.01.01 00:00:00</td><td>1</td><td></td><td>balance</td><td></td><td></td><td></td><td></td>"
+      "<td>0.00</td><td>0.00</td><td>10 000.00</td><td>10 000.00</td><td></td></tr>\r\n";
+  double saldo = 10000;
+  int n = 2;
+  for (const auto& d : negocios) {
+    saldo += d.lucro;
+    h += "<tr><td>" + d.hora + "</td><td>" + std::to_string(n) + "</td><td>EURUSD</td><td>" + d.tipo + "</td><td>" +
+         d.direcao + "</td><td>" + num(d.volume) + "</td><td>" + std::to_string(d.preco) + "</td><td>" +
+         std::to_string(n) + "</td><td>0.00</td><td>0.00</td><td>" + num(d.lucro) + "</td><td>" + num(saldo) +
+         "</td><td>" + d.comentario + "</td></tr>\r\n";
+    ++n;
+  }
+  h += "</table></body></html>\r\n";
+  return "\xFF\xFE" + utf8_para_utf16le(h);
+}
+
+/// `n` trades a day apart from 2021-01-04: wins of `ganho`, every third a
+/// loss of `perda`.
+std::vector<Lance> serie(int n, double ganho = 30, double perda = -20, double volume = 1.0) {
+  std::vector<Lance> v;
+  for (int i = 0; i < n; ++i) {
+    const auto t = *DataHora::de(2021, 1, 4) ;
+    const DataHora d{t.segundos + i * 86400LL};
+    const std::string dia = substituir(d.texto().substr(0, 10), "-", ".");
+    v.push_back({dia + " 09:00:00", "buy", "in", volume, 1.1, 0, ""});
+    v.push_back({dia + " 15:00:00", "sell", "out", volume, 1.1, i % 3 == 2 ? perda : ganho, ""});
+  }
+  return v;
+}
+
+TesteMT5 teste_de(const std::string& robo, const std::string& rotulo, std::string simbolo = "EURUSD") {
+  CamposTeste c;
+  c.robo = "Experts\\" + robo + ".ex5";
+  c.simbolo = std::move(simbolo);
+  c.periodo = "H1";
+  c.inicio = "2021.01.01";
+  c.fim = "2022.12.31";
+  c.modelo = 1;
+  c.rotulo = rotulo;
+  c.parametros["Lots"] = Json(0.1);
+  return TesteMT5(c);
+}
+
+/// A library row with the result columns the filter reads.
+Json linha(const std::string& teste, const std::string& bateria, const std::string& robo, double trades,
+           double ret_dd_ano, double pf, double ret_dd, double dd, double rodado = 1) {
+  char quando[32];
+  std::snprintf(quando, sizeof quando, "2024-01-%02d 10:00", static_cast<int>(rodado));
+  return Json::object({{"teste", teste},     {"bateria", bateria},       {"robo", robo},     {"simbolo", "EURUSD"},
+                       {"periodo", "H1"},    {"modelo", 1},              {"inicio", "2021.01.01"},
+                       {"fim", "2022.12.31"}, {"rodado_em", quando},     {"trades", trades},
+                       {"lucro", ret_dd * dd}, {"pf", pf},               {"dd", dd},         {"ret_dd", ret_dd},
+                       {"ret_dd_ano", ret_dd_ano}, {"anos_negativos", 0}});
+}
+
+/// A program folder with a page folder, terms accepted, and a server on a
+/// free port over them, stopped at the end.
+struct Tela : ::testing::Test {
+  apoio::PastaTemporaria raiz;
+  apoio::PastaTemporaria web;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Servidor> servidor;
+
+  void SetUp() override {
+    apoio::escrever(web / "index.html", "<html></html>");
+    definir_web(web.caminho());
+    App::reiniciar_estado();
+    termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
+    app = std::make_unique<App>(raiz.caminho(), config());
+    servidor = rodar_em_segundo_plano(*app, 0);
+  }
+  void TearDown() override {
+    servidor->parar();
+    definir_web({});
+    App::reiniciar_estado();
+  }
+  virtual Config config() { return Config{}; }
+
+  fs::path dados(const std::string& rel) const { return raiz / ("dados/" + rel); }
+  Fila fila() const { return Fila(dados("fila.db"), 2, 10.0); }
+  Biblioteca bib() const { return Biblioteca(dados("biblioteca.db")); }
+
+  http::Resposta pedir(const std::string& metodo, const std::string& alvo, const std::optional<std::string>& corpo) const {
+    http::Pedido p;
+    p.metodo = metodo;
+    p.url = "http://127.0.0.1:" + std::to_string(servidor->porta()) + alvo;
+    if (corpo) {
+      p.cabecalhos = {{"X-Tarvelon", "1"}, {"Content-Type", "application/json"}};
+      p.corpo = *corpo;
+    }
+    p.tempo_s = 120;
+    return http::pedir(p);
+  }
+  /// GET: the JSON reply of a 200, else fails the test and answers null.
+  Json get(const std::string& alvo) const {
+    auto r = pedir("GET", alvo, std::nullopt);
+    EXPECT_EQ(r.status, 200) << alvo << ": " << r.corpo;
+    return r.status == 200 ? ler_json(r.corpo) : Json();
+  }
+  Json post(const std::string& alvo, const Json& corpo = Json::object()) const {
+    auto r = pedir("POST", alvo, escrever_json(corpo));
+    EXPECT_EQ(r.status, 200) << alvo << ": " << r.corpo;
+    return r.status == 200 ? ler_json(r.corpo) : Json();
+  }
+  /// The refusal of a request that must answer 400.
+  std::string recusa(const std::string& metodo, const std::string& alvo, const Json& corpo = Json::object()) const {
+    auto r = pedir(metodo, alvo, metodo == "POST" ? std::optional(escrever_json(corpo)) : std::nullopt);
+    EXPECT_EQ(r.status, 400) << alvo << ": " << r.corpo;
+    try {
+      return ler_json(r.corpo).value("erro", std::string("?"));
+    } catch (...) {
+      return r.corpo;
+    }
+  }
+
+  /// A finished single test: queued, reserved, done with a report that holds
+  /// `negocios`, in battery `bateria`. Not in the library until a catch-up.
+  std::string feito(Fila& f, const std::string& bateria, const TesteMT5& t, const std::vector<Lance>& negocios) {
+    f.adicionar(bateria, {t});
+    auto r = f.reservar("T1", false, false);
+    EXPECT_TRUE(r && r->id == t.id());
+    const fs::path rel = dados("relatorios/" + bateria + "/" + t.id() + ".htm");
+    apoio::escrever(rel, relatorio_htm(negocios));
+    f.concluir(*r, rel.string());
+    return t.id();
+  }
+};
+
+std::vector<std::string> chaves(const Json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+std::vector<std::string> ids_de(const Json& lista, const char* k = "teste") {
+  std::vector<std::string> r;
+  for (const Json& x : lista) r.push_back(x[k].get<std::string>());
+  return r;
+}
+
+// --- reading a workbook back: its sheets, each as rows of cells
+
+struct Celula {
+  char tipo = ' ';  // 's' text, 'n' number, 'b' boolean
+  std::string valor;
+  bool formula = false;
+  bool operator==(const Celula& o) const { return tipo == o.tipo && valor == o.valor; }
+};
+using Folha = std::vector<std::vector<Celula>>;
+
+std::string entrada_zip(zip_t* z, const std::string& nome) {
+  zip_stat_t st;
+  if (zip_stat(z, nome.c_str(), 0, &st) != 0) return {};
+  zip_file_t* f = zip_fopen(z, nome.c_str(), 0);
+  if (!f) return {};
+  std::string r(st.size, '\0');
+  zip_fread(f, r.data(), st.size);
+  zip_fclose(f);
+  return r;
+}
+
+/// Sheet name -> rows (cells by column, empty cells as tipo ' '), in order.
+std::vector<std::pair<std::string, Folha>> ler_planilha(const std::string& bytes) {
+  std::vector<std::pair<std::string, Folha>> r;
+  zip_error_t erro;
+  zip_error_init(&erro);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &erro);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &erro);
+  if (!z) {
+    ADD_FAILURE() << "nao e um zip";
+    return r;
+  }
+  std::vector<std::string> compartilhadas;
+  pugi::xml_document ss;
+  const std::string ss_txt = entrada_zip(z, "xl/sharedStrings.xml");
+  if (ss.load_string(ss_txt.c_str()))
+    for (auto si : ss.child("sst").children("si")) compartilhadas.push_back(si.child("t").text().get());
+  pugi::xml_document wb;
+  const std::string wb_txt = entrada_zip(z, "xl/workbook.xml");
+  wb.load_string(wb_txt.c_str());
+  int n = 0;
+  for (auto s : wb.child("workbook").child("sheets").children("sheet")) {
+    ++n;
+    Folha folha;
+    pugi::xml_document doc;
+    const std::string txt = entrada_zip(z, "xl/worksheets/sheet" + std::to_string(n) + ".xml");
+    doc.load_string(txt.c_str());
+    for (auto row : doc.child("worksheet").child("sheetData").children("row")) {
+      const size_t l = std::stoul(row.attribute("r").value()) - 1;
+      if (folha.size() <= l) folha.resize(l + 1);
+      for (auto c : row.children("c")) {
+        std::string ref = c.attribute("r").value();
+        size_t col = 0;
+        for (char ch : ref) {
+          if (ch < 'A' || ch > 'Z') break;
+          col = col * 26 + static_cast<size_t>(ch - 'A' + 1);
+        }
+        --col;
+        if (folha[l].size() <= col) folha[l].resize(col + 1);
+        Celula cel;
+        const std::string t = c.attribute("t").value();
+        const std::string v = c.child("v").text().get();
+        cel.formula = !c.child("f").empty();
+        if (t == "s") {
+          cel.tipo = 's';
+          cel.valor = compartilhadas.at(std::stoul(v));
+        } else if (t == "b") {
+          cel.tipo = 'b';
+          cel.valor = v;
+        } else if (t == "str" || t == "inlineStr") {
+          cel.tipo = 's';
+          cel.valor = t == "str" ? v : c.child("is").child("t").text().get();
+        } else {
+          cel.tipo = 'n';
+          cel.valor = v;
+        }
+        folha[l][col] = cel;
+      }
+    }
+    r.emplace_back(s.attribute("name").value(), std::move(folha));
+  }
+  zip_close(z);
+  return r;
+}
+
+std::vector<std::string> textos(const std::vector<Celula>& linha) {
+  std::vector<std::string> r;
+  for (const Celula& c : linha) r.push_back(c.valor);
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Results screen
+
+TEST_F(Tela, ResultadosMotivosForaMelhoresEOverfit) {
+  // Alpha in battery B twice (both approved, the second the better), once in
+  // B2; a robot broken by two rules; two out-of-sample rows judged by
+  // min_ret_dd 2.0 alone whatever the user's rules say.
+  bib().guardar({linha("a1__0000000001", "B", "C:\\Robos\\Alpha.ex5", 300, 2.0, 2.0, 3.0, 100, 5),
+                 linha("a2__0000000002", "B", "C:\\Robos\\Alpha.ex5", 300, 3.0, 2.0, 4.0, 100, 4),
+                 linha("a3__0000000003", "B2", "C:\\Robos\\Alpha.ex5", 300, 1.5, 2.0, 2.0, 100, 3),
+                 linha("r1__0000000004", "B", "Experts/Beta.ex5", 100, 2.0, 1.2, 5.0, 100, 2),
+                 linha("f1__0000000005", "B_fora", "Gama.ex5", 10, 0.1, 0.5, 2.5, 100, 1),
+                 linha("f2__0000000006", "B_fora", "Gama.ex5", 500, 9.0, 3.0, 1.5, 100, 6)});
+  const Json r = get("/api/resultados");
+  EXPECT_EQ(chaves(r), (std::vector<std::string>{"total", "aprovados", "reprovados", "regras", "regras_fora",
+                                                 "fora_inicio"}));
+  EXPECT_EQ(r["total"], 6);
+  // The filter's order: larger ret_dd first.
+  EXPECT_EQ(ids_de(r["aprovados"]),
+            (std::vector<std::string>{"a2__0000000002", "a1__0000000001", "f1__0000000005", "a3__0000000003"}));
+  // Ordinary rows first, then the out-of-sample ones.
+  EXPECT_EQ(ids_de(r["reprovados"]), (std::vector<std::string>{"r1__0000000004", "f2__0000000006"}));
+  std::vector<std::string> esperadas = COLUNAS_RESULTADOS;
+  esperadas.push_back("melhor");
+  esperadas.push_back("versoes");
+  EXPECT_EQ(chaves(r["aprovados"][0]), esperadas);
+  std::map<std::string, Json> por;
+  for (const Json& l : r["aprovados"]) por[l["teste"]] = l;
+  EXPECT_EQ(por["a2__0000000002"]["robo"], "Alpha");
+  EXPECT_EQ(por["a2__0000000002"]["melhor"], true);
+  EXPECT_EQ(por["a2__0000000002"]["versoes"], 2);
+  EXPECT_EQ(por["a1__0000000001"]["melhor"], false);
+  EXPECT_EQ(por["a1__0000000001"]["versoes"], 2);
+  EXPECT_EQ(por["a3__0000000003"]["melhor"], true);  // the same robot in another battery
+  EXPECT_EQ(por["a3__0000000003"]["versoes"], 1);
+  EXPECT_EQ(por["f1__0000000005"]["melhor"], true);
+  for (const Json& l : r["aprovados"]) {
+    EXPECT_TRUE(l.contains("overfit") && l.contains("overfit_nivel") && l.contains("overfit_usadas"));
+    EXPECT_TRUE(l["overfit_usadas"].is_number());
+  }
+  const Json& r1 = r["reprovados"][0];
+  EXPECT_EQ(r1["robo"], "Beta");
+  EXPECT_EQ(chaves(r1).back(), "motivo");
+  // Two broken rules: two sentences with the row's own values.
+  EXPECT_EQ(dividir(r1["motivo"].get<std::string>(), "; ").size(), 2u) << r1["motivo"];
+  EXPECT_NE(r1["motivo"].get<std::string>().find("100"), std::string::npos);
+  const Json& f2 = r["reprovados"][1];
+  EXPECT_EQ(dividir(f2["motivo"].get<std::string>(), "; ").size(), 1u) << f2["motivo"];
+  EXPECT_NE(f2["motivo"].get<std::string>().find("1,5"), std::string::npos) << f2["motivo"];
+  // The rules without their comment keys; the default file was created.
+  EXPECT_EQ(r["regras"]["min_trades"], 200);
+  for (auto it = r["regras"].begin(); it != r["regras"].end(); ++it) EXPECT_NE(it.key()[0], '_');
+  EXPECT_EQ(r["regras_fora"], Json::object({{"min_ret_dd", 2.0}}));
+  EXPECT_EQ(r["fora_inicio"], "2026.01.01");
+  EXPECT_TRUE(fs::exists(dados("filtro.json")));
+  // No queue was created by reading.
+  EXPECT_FALSE(fs::exists(dados("fila.db")));
+}
+
+TEST_F(Tela, ResultadosDeBibliotecaVaziaESemRegras) {
+  const Json r = get("/api/resultados");
+  EXPECT_EQ(r["total"], 0);
+  EXPECT_EQ(r["aprovados"], Json::array());
+  EXPECT_EQ(r["reprovados"], Json::array());
+  EXPECT_EQ(r["regras_fora"], Json::object({{"min_ret_dd", 2.0}}));
+  // An empty rule set approves every ordinary row; "_fora" rows stay judged.
+  bib().guardar({linha("x__0000000001", "B", "R.ex5", 1, 0, 0.1, -1, 10),
+                 linha("y__0000000002", "B_fora", "R.ex5", 1, 0, 0.1, 1.0, 10)});
+  const Json s = app->resultados(Json::object());
+  EXPECT_EQ(ids_de(s["aprovados"]), std::vector<std::string>{"x__0000000001"});
+  EXPECT_EQ(ids_de(s["reprovados"]), std::vector<std::string>{"y__0000000002"});
+}
+
+TEST_F(Tela, RecuperacaoDaBibliotecaComFalhaLembrada) {
+  apoio::CapturaLog log;
+  Fila f = fila();
+  const std::string bom = feito(f, "B", teste_de("RoboA", "a"), serie(5));
+  const std::string ruim = feito(f, "B", teste_de("RoboB", "b"), {});
+  fs::remove(dados("relatorios/B/" + ruim + ".htm"));  // a report that cannot be read
+  // An optimization finished with its sheet ("... .XML"): never a library row.
+  TesteMT5 otim = teste_de("RoboC", "c");
+  otim.otimizacao = 1;
+  f.adicionar("B", {otim});
+  auto r = f.reservar("T1");
+  ASSERT_TRUE(r);
+  apoio::escrever(dados("relatorios/B/" + otim.id() + ".XML"), "<x/>");
+  f.concluir(*r, dados("relatorios/B/" + otim.id() + ".XML").string());
+
+  EXPECT_EQ(get("/api/resultados")["total"], 1);
+  EXPECT_EQ(bib().ids(), std::vector<std::string>{bom});
+  EXPECT_EQ(log.contar("Resultados: nao deu para apurar " + ruim), 1);
+  // Later reads of this process neither retry nor warn again.
+  get("/api/resultados");
+  get("/api/resultados");
+  EXPECT_EQ(log.contar("nao deu para apurar"), 1);
+  // A new process (its state anew) tries once more.
+  App::reiniciar_estado();
+  get("/api/resultados");
+  EXPECT_EQ(log.contar("nao deu para apurar " + ruim), 2);
+}
+
+TEST_F(Tela, UmaRecuperacaoLentaNaoFazOutroPedidoEsperar) {
+  Fila f = fila();
+  feito(f, "B", teste_de("RoboA", "a"), serie(5));
+  get("/api/resultados");
+  // The next finished test's report is a pipe: its catch-up reads until the
+  // test writes the report into it.
+  TesteMT5 t = teste_de("RoboB", "b");
+  f.adicionar("B", {t});
+  auto r = f.reservar("T1");
+  ASSERT_TRUE(r);
+  const fs::path cano = dados("relatorios/B/" + t.id() + ".htm");
+  ASSERT_EQ(::mkfifo(cano.c_str(), 0600), 0);
+  f.concluir(*r, cano.string());
+
+  Json lento;
+  std::thread primeiro([&] { lento = get("/api/resultados"); });
+  // Wait until that request holds the catch-up.
+  for (int i = 0; i < 6000; ++i) {
+    if (!App::_trava_sinc.try_lock()) break;
+    App::_trava_sinc.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json rapido = get("/api/resultados");
+  const double passou = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(rapido["total"], 1);  // without the test being stored
+  EXPECT_LT(passou, 30.0);
+  {
+    std::ofstream escrita(cano, std::ios::binary);
+    escrita << relatorio_htm(serie(4));
+  }
+  primeiro.join();
+  EXPECT_EQ(lento["total"], 2);
+  EXPECT_EQ(get("/api/resultados")["total"], 2);
+}
+
+TEST_F(Tela, MedidorDeOverfitDeUmTeste) {
+  bib().guardar({linha("a__0000000001", "B", "C:\\Robos\\Alpha.ex5", 300, 2.0, 2.0, 3.0, 100)});
+  const Json o = get("/api/overfit?teste=a__0000000001");
+  EXPECT_EQ(chaves(o), (std::vector<std::string>{"teste", "robo", "nota", "nivel", "usadas", "total", "itens",
+                                                 "walkforward"}));
+  EXPECT_EQ(o["teste"], "a__0000000001");
+  EXPECT_EQ(o["robo"], "Alpha");
+  EXPECT_EQ(recusa("GET", "/api/overfit"), "diga qual teste");
+  EXPECT_EQ(recusa("GET", "/api/overfit?teste=nao__existe"), "teste nao encontrado na biblioteca");
+}
+
+TEST_F(Tela, ExplicarPelaIaLocal) {
+  bib().guardar({linha("a__0000000001", "B", "C:\\Robos\\Alpha.ex5", 300, 2.0, 2.0, 3.0, 100)});
+  struct Endereco {
+    explicit Endereco(const std::string& e) { ia_local::usar_endereco(e); }
+    ~Endereco() { ia_local::usar_endereco(""); }
+  };
+  int porta_morta = 0;
+  {
+    apoio::Ollama ia(Json{{"chat", {{"resposta", "O robo foi aprovado."}}}});
+    porta_morta = ia.porta();
+    Endereco e(ia.endereco());
+    const Json r = post("/api/explicar", {{"teste", "a__0000000001"}});
+    EXPECT_EQ(chaves(r), (std::vector<std::string>{"texto", "modelo", "segundos"}));
+    EXPECT_EQ(r["texto"], "O robo foi aprovado.");
+    EXPECT_EQ(r["modelo"], "qwen3:32b");
+    // The points went to the model, never the row.
+    const auto pedidos = ia.pedidos();
+    ASSERT_FALSE(pedidos.empty());
+    EXPECT_EQ(pedidos.back()["alvo"], "/api/chat");
+
+    ia.cenario(Json{{"chat", {{"resposta", "Lucro de 98765,43 garantido."}}}});
+    const std::string inventado = recusa("POST", "/api/explicar", {{"teste", "a__0000000001"}});
+    EXPECT_EQ(inventado.rfind("a IA escreveu número(s) que não estão no diagnóstico (", 0), 0u) << inventado;
+    ia.cenario(Json{{"chat", {{"resposta", ""}}}});
+    EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", "a__0000000001"}}), "a IA local respondeu vazio");
+    ia.cenario(Json{{"chat", {{"status", 500}, {"corpo", "{\"error\": \"sem memoria\"}"}}}});
+    EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", "a__0000000001"}}),
+              "o Ollama recusou o pedido (500: sem memoria)");
+  }
+  // The model server is down.
+  Endereco e("http://127.0.0.1:" + std::to_string(porta_morta));
+  EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", "a__0000000001"}}),
+            "a IA local (Ollama) não está aberta neste PC");
+  EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", ""}}), "diga qual teste");
+  EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", "x__y"}}), "teste nao encontrado na biblioteca");
+}
+
+// ---------------------------------------------------------------------------
+// Queue actions
+
+namespace {
+
+/// `n` tests of battery `b` (labels prefixo0, prefixo1, ...), queued and then
+/// each reserved and finished (done, with a report path that holds nothing)
+/// when `terminar`.
+std::vector<std::string> bateria(Fila& f, const std::string& b, int n, bool terminar, const std::string& prefixo = "t") {
+  std::vector<TesteMT5> ts;
+  for (int i = 0; i < n; ++i) ts.push_back(teste_de("Robo" + b, prefixo + std::to_string(i)));
+  f.adicionar(b, ts);
+  std::vector<std::string> ids;
+  for (const auto& t : ts) ids.push_back(t.id());
+  if (terminar) {
+    std::set<std::string> outros;
+    for (const Json& l : f.testes()) {
+      const std::string id = l["id"];
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) outros.insert(id);
+    }
+    for (int i = 0; i < n; ++i) {
+      auto r = f.reservar("T1", false, false, outros);
+      if (!r) break;
+      f.concluir(*r, "nada.htm");
+    }
+  }
+  return ids;
+}
+
+std::map<std::string, Json> por_id(const std::vector<Json>& linhas, const char* k = "id") {
+  std::map<std::string, Json> m;
+  for (const Json& l : linhas) m[l[k].get<std::string>()] = l;
+  return m;
+}
+
+}  // namespace
+
+TEST_F(Tela, PausarCancelarERepetir) {
+  Fila f = fila();
+  const auto ids = bateria(f, "B", 3, false);
+  bateria(f, "C", 2, true);
+  EXPECT_EQ(post("/api/fila/pausar", {{"baterias", {"B", "naoexiste"}}})["mudaram"], 3);
+  EXPECT_EQ(post("/api/fila/retomar", {{"baterias", {"B"}}})["mudaram"], 3);
+  EXPECT_EQ(post("/api/fila/pausar", {{"baterias", {"C"}}})["mudaram"], 0);  // all done
+  EXPECT_EQ(post("/api/fila/cancelar", {{"baterias", {"B"}}})["mudaram"], 3);
+  for (const Json& l : f.testes("B")) {
+    EXPECT_EQ(l["estado"], "falhou");
+    EXPECT_EQ(l["motivo"], MOTIVO_CANCELADO);
+  }
+  // Retried: waiting again with no attempt spent; the same battery twice
+  // counts its tests once.
+  EXPECT_EQ(post("/api/fila/repetir", {{"baterias", {"B", "B"}}})["mudaram"], 3);
+  for (const Json& l : f.testes("B")) {
+    EXPECT_EQ(l["estado"], "pendente");
+    EXPECT_EQ(l["tentativas"], 0);
+    EXPECT_TRUE(l["motivo"].is_null());
+  }
+  for (const Json& ruim : {Json::array(), Json({""}), Json({1}), Json("B"), Json(nullptr), Json({"B", ""})}) {
+    for (const char* rota : {"/api/fila/pausar", "/api/fila/retomar", "/api/fila/cancelar", "/api/fila/repetir"})
+      EXPECT_EQ(recusa("POST", rota, {{"baterias", ruim}}), "diga quais baterias") << rota << " " << ruim;
+  }
+  EXPECT_EQ(recusa("POST", "/api/fila/pausar"), "diga quais baterias");
+}
+
+// ---------------------------------------------------------------------------
+// Hidden batteries and the notices
+
+TEST_F(Tela, EsconderEMostrarBaterias) {
+  Fila f = fila();
+  bateria(f, "A", 10, true);
+  bateria(f, "C", 3, true);
+  bateria(f, "B", 2, false);
+  const Json r = post("/api/painel/esconder", {{"baterias", {"A", "B", "naoexiste", "A"}}});
+  EXPECT_EQ(r, Json::parse(R"({"mudaram": 1, "ocultas": 1})"));
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 10\n}");
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"C"}}})["ocultas"], 2);
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 10,\n \"C\": 3\n}");
+  EXPECT_EQ(app->escondidas(), (std::set<std::string>{"A", "C"}));
+
+  // An 11th test shows A again, while it waits and after it finishes.
+  bateria(f, "A", 1, false, "novo");
+  EXPECT_EQ(app->escondidas(), (std::set<std::string>{"C"}));
+  for (auto r = f.reservar("T1"); r; r = f.reservar("T1")) f.concluir(*r, "nada.htm");
+  EXPECT_EQ(app->escondidas(), (std::set<std::string>{"C"}));
+  // Hiding it again stores its count in place.
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"A"}}})["mudaram"], 1);
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 11,\n \"C\": 3\n}");
+  EXPECT_EQ(app->escondidas(), (std::set<std::string>{"A", "C"}));
+
+  // Showing.
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"B"}}, {"mostrar", true}})["mudaram"], 0);
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"C"}}, {"mostrar", 1}}),
+            Json::parse(R"({"mudaram": 1, "ocultas": 1})"));
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", "todas"}, {"mostrar", true}}),
+            Json::parse(R"({"mudaram": 1, "ocultas": 0})"));
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{}");
+
+  std::vector<std::string> muitas(2001, "A");
+  for (const Json& ruim : {Json("todas"), Json::array(), Json(muitas), Json({""}), Json(nullptr)})
+    EXPECT_EQ(recusa("POST", "/api/painel/esconder", {{"baterias", ruim}}), "marque pelo menos uma bateria") << ruim;
+  muitas.pop_back();
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", muitas}})["mudaram"], 1);
+}
+
+TEST_F(Tela, ListaDeEscondidasComoOArquivoGuarda) {
+  Fila f = fila();
+  bateria(f, "A", 2, true);
+  bateria(f, "P", 2, true);
+  bateria(f, "P", 1, false, "pausado");
+  f.pausar({"P"});
+  const std::vector<std::pair<std::string, std::set<std::string>>> casos = {
+      {R"({"A": 2, "P": 3})", {"A"}},  // a paused test keeps P visible
+      {R"({"A": "2"})", {"A"}},         // a count written as digits
+      {R"({"A": 2.9})", {"A"}},         // cut toward zero
+      {R"(["A"])", {}},                 // not an object
+      {R"({"A": 2, "P": null})", {}},   // a value that does not convert
+      {"\xEF\xBB\xBF{\"A\": 2}", {}},   // a byte-order mark
+      {R"({"A": 2)", {}},               // not JSON
+  };
+  for (const auto& [texto, esperado] : casos) {
+    apoio::escrever(dados("painel_ocultas.json"), texto);
+    EXPECT_EQ(app->escondidas(), esperado) << texto;
+  }
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"P"}}})["mudaram"], 0);
+}
+
+namespace {
+
+struct Relogio : plataforma::SistemaPosix {
+  std::atomic<double> t{0};
+  double agora() override { return t; }
+};
+
+double hora_local(int ano, int mes, int dia, int h, int m, int s) {
+  std::tm tm{};
+  tm.tm_year = ano - 1900;
+  tm.tm_mon = mes - 1;
+  tm.tm_mday = dia;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm));
+}
+
+}  // namespace
+
+TEST_F(Tela, AvisosRecentesEArquivo) {
+  std::string texto;
+  for (int i = 1; i <= 20; ++i) texto += "2026-03-05 10:00:00  aviso " + std::to_string(i) + (i % 4 ? "\n" : "\r\n   \n\n");
+  apoio::escrever(raiz / "logs/AVISOS.txt", texto + "\xFF ruim\n");
+  const auto a = app->avisos();
+  ASSERT_EQ(a.size(), 15u);
+  EXPECT_EQ(a[0], "\xEF\xBF\xBD ruim");
+  EXPECT_EQ(a[1], "2026-03-05 10:00:00  aviso 20");
+  EXPECT_EQ(a[14], "2026-03-05 10:00:00  aviso 7");
+
+  Relogio relogio;
+  relogio.t = hora_local(2026, 3, 5, 14, 7, 9) + 0.5;
+  plataforma::usar_sistema(&relogio);
+  EXPECT_EQ(app->limpar_avisos(), Json::object({{"guardado", "AVISOS_ate_20260305_140709.txt"}}));
+  EXPECT_FALSE(fs::exists(raiz / "logs/AVISOS.txt"));
+  EXPECT_EQ(apoio::ler(raiz / "logs/AVISOS_ate_20260305_140709.txt"), texto + "\xFF ruim\n");
+  EXPECT_TRUE(app->avisos().empty());
+  // No notices file: nothing archived, nothing created.
+  EXPECT_EQ(app->limpar_avisos(), Json::object({{"guardado", nullptr}}));
+  EXPECT_FALSE(fs::exists(raiz / "logs/AVISOS.txt"));
+  // A second archive within the same second replaces nothing.
+  apoio::escrever(raiz / "logs/AVISOS.txt", "outro\n");
+  EXPECT_EQ(app->limpar_avisos(), Json::object({{"guardado", "AVISOS_ate_20260305_140709_2.txt"}}));
+  EXPECT_EQ(apoio::ler(raiz / "logs/AVISOS_ate_20260305_140709.txt"), texto + "\xFF ruim\n");
+  plataforma::usar_sistema(nullptr);
+  apoio::escrever(raiz / "logs/AVISOS.txt", "mais um\n");
+  EXPECT_EQ(post("/api/avisos/limpar")["guardado"].get<std::string>().rfind("AVISOS_ate_", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Filter editor
+
+TEST_F(Tela, EditorDoFiltro) {
+  bib().guardar({linha("a__0000000001", "B", "R.ex5", 300, 2.0, 2.0, 3.0, 100),
+                 linha("b__0000000002", "B", "R.ex5", 150, 2.0, 1.5, 2.0, 100),
+                 linha("c__0000000003", "B_fora", "R.ex5", 10, 0.1, 0.5, 1.0, 100)});
+  const Json cat = get("/api/filtro");
+  EXPECT_EQ(chaves(cat), (std::vector<std::string>{"regras", "padrao", "catalogo"}));
+  ASSERT_EQ(cat["catalogo"].size(), 28u);
+  EXPECT_EQ(chaves(cat["catalogo"][0]), (std::vector<std::string>{"coluna", "nome", "sqx", "calculo", "min", "max"}));
+  EXPECT_EQ(cat["catalogo"][0]["coluna"], "trades");
+  EXPECT_EQ(cat["catalogo"][0]["min"], 200);
+  EXPECT_TRUE(cat["catalogo"][0]["max"].is_null());
+  EXPECT_EQ(cat["catalogo"][27]["coluna"], "overfit");
+  EXPECT_EQ(cat["regras"], cat["padrao"]);
+
+  // Previews use the rules received alone.
+  EXPECT_EQ(post("/api/filtro/previa", {{"regras", Json::object()}}), Json::parse(R"({"total": 3, "aprovados": 2})"));
+  EXPECT_EQ(post("/api/filtro/previa", {{"regras", {{"min_trades", 200}, {"_nota", "x"}}}})["aprovados"], 1);
+  EXPECT_EQ(post("/api/filtro/previa", {{"regras", {{"max_overfit", 10}}}})["aprovados"], 2);
+  EXPECT_EQ(recusa("POST", "/api/filtro/previa", {{"regras", {1}}}), "o filtro tem que ser uma lista de regras");
+  EXPECT_EQ(recusa("POST", "/api/filtro/previa", {{"regras", {{"min_xyz", 1}}}}), "filtro desconhecido: min_xyz");
+  EXPECT_EQ(recusa("POST", "/api/filtro/salvar", {{"regras", 5}}), "o filtro tem que ser uma lista de regras");
+
+  // Saving merges: the file's comments, then its rule keys, then new keys.
+  apoio::escrever(dados("filtro.json"),
+                  "\xEF\xBB\xBF{\"min_pf\": 1.4, \"_c\": \"é\", \"min_trades\": 200, \"outra\": 1}");
+  EXPECT_EQ(post("/api/filtro/salvar", {{"regras", {{"min_pf", 2}, {"max_dd", 150.0}, {"_x", 1}}}}),
+            Json::parse(R"({"total": 3, "aprovados": 1})"));
+  EXPECT_EQ(apoio::ler(dados("filtro.json")),
+            "{\n  \"_c\": \"é\",\n  \"min_pf\": 2,\n  \"min_trades\": 200,\n  \"max_dd\": 150\n}\n");
+  EXPECT_EQ(post("/api/filtro/salvar", {{"regras", {{"min_pf", nullptr}, {"min_trades", 150.5}}}}),
+            Json::parse(R"({"total": 3, "aprovados": 1})"));
+  EXPECT_EQ(apoio::ler(dados("filtro.json")),
+            "{\n  \"_c\": \"é\",\n  \"min_pf\": null,\n  \"min_trades\": 150.5,\n  \"max_dd\": 150\n}\n");
+  // The rules in force keep the defaults the file does not set.
+  EXPECT_EQ(app->regras()["min_ret_dd_ano"], 1.4);
+
+  // Without a file: only the received rules.
+  fs::remove(dados("filtro.json"));
+  post("/api/filtro/salvar", {{"regras", {{"min_trades", 150.0}}}});
+  EXPECT_EQ(apoio::ler(dados("filtro.json")), "{\n  \"min_trades\": 150\n}\n");
+}
+
+TEST_F(Tela, FiltroComValorRuimGuardadoNaoEGravado) {
+  const std::string antes = "{\"min_pf\": \"abc\", \"min_trades\": 200}";
+  apoio::escrever(dados("filtro.json"), antes);
+  EXPECT_EQ(recusa("POST", "/api/filtro/salvar", {{"regras", {{"min_trades", 100}}}}),
+            "valor invalido em min_pf: use um numero ou deixe vazio");
+  EXPECT_EQ(apoio::ler(dados("filtro.json")), antes);
+  // Sending the bad key again mends it.
+  post("/api/filtro/salvar", {{"regras", {{"min_pf", 1.5}}}});
+  EXPECT_EQ(apoio::ler(dados("filtro.json")), "{\n  \"min_pf\": 1.5,\n  \"min_trades\": 200\n}\n");
+  // A file that is not JSON: the parser's message, nothing written.
+  apoio::escrever(dados("filtro.json"), "{");
+  auto r = pedir("POST", "/api/filtro/salvar", R"({"regras": {"min_pf": 2}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(apoio::ler(dados("filtro.json")), "{");
+}
+
+TEST_F(Tela, GravacoesDoFiltroAoMesmoTempoNaoSePerdem) {
+  const std::vector<std::string> colunas = {"trades", "lucro", "pf", "dd", "dd_pct", "ret_dd", "sharpe", "folga"};
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < colunas.size(); ++i)
+    ts.emplace_back([&, i] { post("/api/filtro/salvar", {{"regras", {{"max_" + colunas[i], static_cast<int>(i)}}}}); });
+  for (auto& t : ts) t.join();
+  const Json f = ler_json_arquivo(dados("filtro.json"));
+  for (size_t i = 0; i < colunas.size(); ++i) EXPECT_EQ(f["max_" + colunas[i]], static_cast<int>(i)) << colunas[i];
+  std::vector<fs::path> sobras;
+  for (const auto& e : fs::directory_iterator(raiz / "dados"))
+    if (e.path().filename().string().find("filtro") != std::string::npos && e.path().filename() != "filtro.json")
+      sobras.push_back(e.path());
+  EXPECT_TRUE(sobras.empty());
+}
