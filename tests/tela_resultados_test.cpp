@@ -25,6 +25,7 @@
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/cliente_http.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/explicar.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/ia_local.hpp"
 #include "quorvex/lixeira_testes.hpp"
@@ -735,4 +736,313 @@ TEST_F(Tela, GravacoesDoFiltroAoMesmoTempoNaoSePerdem) {
     if (e.path().filename().string().find("filtro") != std::string::npos && e.path().filename() != "filtro.json")
       sobras.push_back(e.path());
   EXPECT_TRUE(sobras.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Trades and workbooks
+
+namespace {
+
+/// Five trades: +10 (tp), -4 (a comment that looks like a formula), +0.004
+/// (end of test), -3.5 closed by sl at its entry price, -3.5 by "SL 1.1" in
+/// capitals at its entry price.
+std::vector<Lance> cinco_trades() {
+  return {{"2024.03.05 14:30:59", "buy", "in", 0.1, 1.1, 0, ""},
+          {"2024.03.05 15:00:00", "sell", "out", 0.1, 1.101, 10, "tp 1.10100"},
+          {"2024.03.06 10:00:00", "sell", "in", 0.1, 1.2, 0, ""},
+          {"2024.03.06 11:00:00", "buy", "out", 0.1, 1.196, -4, "=1+1"},
+          {"2024.03.07 10:00:00", "buy", "in", 0.1, 1.3, 0, ""},
+          {"2024.03.07 11:00:00", "sell", "out", 0.1, 1.3, 0.004, "end of test"},
+          {"2024.03.08 10:00:00", "buy", "in", 0.1, 1.1, 0, ""},
+          {"2024.03.08 11:00:00", "sell", "out", 0.1, 1.1, -3.5, "sl 1.10000"},
+          {"2024.03.09 10:00:00", "buy", "in", 0.1, 1.1, 0, ""},
+          {"2024.03.09 11:00:00", "sell", "out", 0.1, 1.1, -3.5, "SL 1.1"}};
+}
+
+}  // namespace
+
+TEST_F(Tela, ListaDeTradesDeUmTeste) {
+  const fs::path rel = dados("relatorios/B/t__0000000001.htm");
+  apoio::escrever(rel, relatorio_htm(cinco_trades()));
+  Json l = linha("t__0000000001", "B", "C:\\Robos\\Alpha.ex5", 300, 2.0, 2.0, 1e12, 100);
+  l["relatorio"] = rel.string();
+  bib().guardar({l});
+  const Json r = get("/api/trades?teste=t__0000000001");
+  EXPECT_EQ(chaves(r), (std::vector<std::string>{"teste", "diagnostico", "contagem", "trades"}));
+  std::vector<std::string> esperadas = COLUNAS_RESULTADOS;
+  esperadas.push_back("inicio");
+  esperadas.push_back("fim");
+  EXPECT_EQ(chaves(r["teste"]), esperadas);
+  EXPECT_EQ(r["teste"]["robo"], "Alpha");
+  EXPECT_EQ(r["teste"]["ret_dd"], "inf");
+  EXPECT_TRUE(r["teste"]["overfit"].is_null());
+  EXPECT_TRUE(r["teste"]["overfit_usadas"].is_null());
+  EXPECT_EQ(r["teste"]["inicio"], "2021.01.01");
+  EXPECT_EQ(r["contagem"], Json::parse(R"({"total": 5, "ganho": 1, "perda": 2, "zerado": 2})"));
+  EXPECT_FALSE(r["diagnostico"].empty());
+  const Json& t = r["trades"];
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(chaves(t[0]), (std::vector<std::string>{"n", "entrada", "saida", "lado", "lote", "preco_entrada",
+                                                    "preco_saida", "saida_por", "tipo", "resultado", "acumulado"}));
+  EXPECT_EQ(t[0]["n"], 1);
+  EXPECT_EQ(t[0]["entrada"], "2024-03-05 14:30");
+  EXPECT_EQ(t[0]["lado"], "Compra");
+  EXPECT_EQ(t[1]["lado"], "Venda");
+  const std::vector<std::string> tipo = {"ganho", "perda", "zerado", "zerado", "perda"};
+  const std::vector<std::string> saida = {"Alvo (TP)", "Robô", "Fim do teste", "Stop na entrada", "Stop na entrada"};
+  const std::vector<double> acumulado = {10, 6, 6.004, 2.504, -0.996};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(t[i]["tipo"], tipo[i]) << i;
+    EXPECT_EQ(t[i]["saida_por"], saida[i]) << i;
+    EXPECT_NEAR(t[i]["acumulado"].get<double>(), acumulado[i], 1e-9) << i;
+  }
+  EXPECT_FALSE(t[0].contains("motivo"));
+
+  // The trades workbook: one sheet, the headers renamed, values as they are.
+  auto x = pedir("GET", "/api/excel/trades?teste=t__0000000001", std::nullopt);
+  ASSERT_EQ(x.status, 200);
+  EXPECT_EQ(x.cabecalho("Content-Disposition"), "attachment; filename=\"trades_t__0000000001.xlsx\"");
+  EXPECT_EQ(x.cabecalho("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  const auto folhas = ler_planilha(x.corpo);
+  ASSERT_EQ(folhas.size(), 1u);
+  EXPECT_EQ(folhas[0].first, "Trades");
+  const Folha& f = folhas[0].second;
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(textos(f[0]), (std::vector<std::string>{"Entrada", "Saída", "Lado", "Lote", "Preço entrada", "Preço saída",
+                                                    "Resultado", "Comentário do MT5", "Tipo", "Saída por",
+                                                    "Acumulado"}));
+  // 2024-03-05 14:30:59 as a date-time cell (Excel's day number).
+  EXPECT_EQ(f[1][0].tipo, 'n');
+  EXPECT_NEAR(std::stod(f[1][0].valor), 45356 + (14 * 3600 + 30 * 60 + 59) / 86400.0, 1e-6);
+  EXPECT_EQ(f[1][2], (Celula{'s', "compra"}));
+  EXPECT_EQ(f[2][7], (Celula{'s', "=1+1"}));  // the MT5 comment stays text
+  EXPECT_FALSE(f[2][7].formula);
+  EXPECT_EQ(f[3][8], (Celula{'s', "zerado"}));
+  EXPECT_EQ(f[5][9], (Celula{'s', "Stop na entrada"}));
+  EXPECT_NEAR(std::stod(f[5][10].valor), -0.996, 1e-9);
+  for (const auto& linha_ : f)
+    for (const Celula& c : linha_) EXPECT_FALSE(c.formula);
+
+  // A test of an out-of-sample battery is diagnosed by the out-of-sample rules.
+  Json fora = linha("f__0000000002", "X_fora", "R.ex5", 10, 0.1, 0.5, 2.5, 100);
+  fora["relatorio"] = rel.string();
+  bib().guardar({fora});
+  const Json rf = get("/api/trades?teste=f__0000000002");
+  const auto linhas = bib().linhas({"f__0000000002"});
+  ASSERT_EQ(linhas.size(), 1u);
+  Json diag = Json::array();
+  for (auto& p : explicar::diagnostico(linhas[0], biblioteca::REGRAS_FORA)) diag.push_back(p);
+  EXPECT_EQ(rf["diagnostico"], diag);
+
+  // Refusals.
+  EXPECT_EQ(recusa("GET", "/api/trades"), "diga qual teste");
+  EXPECT_EQ(recusa("GET", "/api/trades?teste=nao__existe"), "teste nao encontrado na biblioteca");
+  EXPECT_EQ(recusa("GET", "/api/excel/trades?teste=nao__existe"), "teste nao encontrado na biblioteca");
+  fs::remove(rel);
+  EXPECT_EQ(recusa("GET", "/api/trades?teste=t__0000000001"),
+            "o relatorio deste teste nao esta mais no PC (foi apagado ou movido)");
+  EXPECT_EQ(recusa("GET", "/api/excel/trades?teste=t__0000000001"),
+            "o relatorio deste teste nao esta mais no PC (foi apagado ou movido)");
+}
+
+TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
+  const fs::path rel = dados("relatorios/B/v__0000000001.htm");
+  apoio::escrever(rel, relatorio_htm({}));
+  Json l = linha("v__0000000001", "B", "=HYPERLINK(\"x\").ex5", 300, 2.0, 2.0, 1e12, 100);
+  l["relatorio"] = rel.string();
+  Json rejeitada = linha("r__0000000002", "B", "Beta.ex5", 10, -1e12, 2.0, -1e12, 100);
+  bib().guardar({l, rejeitada});
+  const Json r = get("/api/trades?teste=v__0000000001");
+  EXPECT_EQ(r["contagem"], Json::parse(R"({"total": 0, "ganho": 0, "perda": 0, "zerado": 0})"));
+  EXPECT_EQ(r["trades"], Json::array());
+  EXPECT_FALSE(r["diagnostico"].empty());
+  auto x = pedir("GET", "/api/excel/trades?teste=v__0000000001", std::nullopt);
+  ASSERT_EQ(x.status, 200);
+  auto folhas = ler_planilha(x.corpo);
+  ASSERT_EQ(folhas.size(), 1u);
+  EXPECT_EQ(folhas[0].second.size(), 1u);
+
+  auto w = pedir("GET", "/api/excel/resultados", std::nullopt);
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.cabecalho("Content-Disposition"), "attachment; filename=\"resultados_tarvelon.xlsx\"");
+  folhas = ler_planilha(w.corpo);
+  ASSERT_EQ(folhas.size(), 2u);
+  EXPECT_EQ(folhas[0].first, "Aprovados");
+  EXPECT_EQ(folhas[1].first, "Reprovados");
+  const Folha& ok = folhas[0].second;
+  const Folha& ruim = folhas[1].second;
+  ASSERT_EQ(ok.size(), 2u);
+  ASSERT_EQ(ruim.size(), 2u);
+  const auto cab = textos(ok[0]);
+  EXPECT_EQ(cab, biblioteca::COLUNAS);
+  auto col = [&](const std::vector<std::string>& c, const std::string& nome) {
+    return static_cast<size_t>(std::find(c.begin(), c.end(), nome) - c.begin());
+  };
+  EXPECT_EQ(ok[1][col(cab, "teste")], (Celula{'s', "v__0000000001"}));
+  EXPECT_EQ(ok[1][col(cab, "robo")], (Celula{'s', "=HYPERLINK(\"x\").ex5"}));
+  EXPECT_EQ(ok[1][col(cab, "ret_dd")], (Celula{'s', "inf"}));
+  EXPECT_EQ(ok[1][col(cab, "trades")], (Celula{'n', "300"}));
+  const auto cab_r = textos(ruim[0]);
+  EXPECT_EQ(cab_r.back(), "motivo");
+  EXPECT_EQ(ruim[1][col(cab_r, "ret_dd")], (Celula{'s', "-inf"}));
+  EXPECT_EQ(ruim[1].back().tipo, 's');
+  EXPECT_NE(ruim[1].back().valor.find("trades < 200"), std::string::npos) << ruim[1].back().valor;
+  for (const auto& [nome, folha] : folhas)
+    for (const auto& linha_ : folha)
+      for (const Celula& c : linha_) EXPECT_FALSE(c.formula) << nome;
+
+  // An empty library: both sheets with their header row only.
+  bib().apagar({"v__0000000001", "r__0000000002"});
+  folhas = ler_planilha(pedir("GET", "/api/excel/resultados", std::nullopt).corpo);
+  ASSERT_EQ(folhas.size(), 2u);
+  EXPECT_EQ(folhas[0].second.size(), 1u);
+  EXPECT_EQ(folhas[1].second.size(), 1u);
+  EXPECT_EQ(textos(folhas[1].second[0]).back(), "motivo");
+}
+
+// ---------------------------------------------------------------------------
+// Deletions and the test trash
+
+namespace {
+
+/// Every file under `pasta` with its bytes.
+std::map<std::string, std::string> arquivos(const fs::path& pasta) {
+  std::map<std::string, std::string> r;
+  if (!fs::exists(pasta)) return r;
+  for (const auto& e : fs::recursive_directory_iterator(pasta))
+    if (e.is_regular_file()) r[fs::relative(e.path(), pasta).string()] = apoio::ler(e.path());
+  return r;
+}
+
+}  // namespace
+
+TEST_F(Tela, BateriaParaALixeiraEDeVolta) {
+  Fila f = fila();
+  feito(f, "B", teste_de("RoboA", "a"), serie(5));
+  feito(f, "B", teste_de("RoboB", "b"), serie(6));
+  feito(f, "C", teste_de("RoboC", "c"), serie(4));
+  apoio::escrever(dados("etapas/B.json"), "{\"plano\": 1}");
+  get("/api/resultados");  // the catch-up stores the three rows
+  bateria(f, "D", 2, true);
+  post("/api/painel/esconder", {{"baterias", {"B", "D"}}});
+  const auto fila_antes = por_id(f.testes());
+  const auto bib_antes = bib().buscar();
+  const auto arquivos_antes = arquivos(dados("relatorios"));
+  const auto planos_antes = arquivos(dados("etapas"));
+
+  const Json r = post("/api/painel/apagar", {{"baterias", {"B", "naoexiste", "B"}}});
+  EXPECT_EQ(chaves(r), (std::vector<std::string>{"apagados", "em_andamento", "nao_achados", "planos", "pasta",
+                                                 "baterias", "abertas"}));
+  EXPECT_EQ(r["apagados"], 2);
+  EXPECT_EQ(r["planos"], 1);
+  EXPECT_EQ(r["baterias"], 2);
+  EXPECT_EQ(r["abertas"], Json::array());
+  EXPECT_TRUE(f.testes("B").empty());
+  EXPECT_TRUE(bib().ids_da_bateria("B").empty());
+  EXPECT_FALSE(fs::exists(dados("etapas/B.json")));
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"D\": 2\n}");
+
+  const Json lista = get("/api/lixeira_testes");
+  ASSERT_EQ(lista.size(), 1u);
+  EXPECT_EQ(lista[0]["pasta"], r["pasta"]);
+  EXPECT_EQ(lista[0]["testes"], 2);
+  const Json v = post("/api/lixeira_testes/restaurar", {{"pasta", r["pasta"]}});
+  EXPECT_EQ(v["testes"], 2);
+  EXPECT_EQ(v["fila"], 2);
+  EXPECT_EQ(v["biblioteca"], 2);
+  EXPECT_EQ(v["arquivos_que_ja_existiam"], 0);
+  // Files and rows are back as they were.
+  EXPECT_EQ(por_id(f.testes()), fila_antes);
+  const auto bib_depois = bib().buscar();
+  EXPECT_EQ(bib_depois.linhas, bib_antes.linhas);
+  EXPECT_EQ(arquivos(dados("relatorios")), arquivos_antes);
+  EXPECT_EQ(arquivos(dados("etapas")), planos_antes);
+  EXPECT_EQ(get("/api/lixeira_testes"), Json::array());
+  EXPECT_EQ(recusa("POST", "/api/lixeira_testes/restaurar", {{"pasta", r["pasta"]}}),
+            "esse item nao esta mais na lixeira");
+}
+
+TEST_F(Tela, RecusasDasExclusoes) {
+  Fila f = fila();
+  bateria(f, "A", 2, true);
+  bateria(f, "P", 1, true);
+  bateria(f, "P", 1, false, "pausado");
+  f.pausar({"P"});
+  const auto esperando = bateria(f, "E", 1, false);
+  post("/api/painel/esconder", {{"baterias", {"A"}}});
+
+  std::vector<std::string> nomes;
+  for (int i = 0; i < 2001; ++i) nomes.push_back("x" + std::to_string(i));
+  EXPECT_EQ(recusa("POST", "/api/painel/apagar", {{"baterias", nomes}}), "marque pelo menos uma bateria");
+  nomes.pop_back();
+  EXPECT_EQ(recusa("POST", "/api/painel/apagar", {{"baterias", nomes}}), "nenhum teste nessas baterias");
+  for (const Json& ruim : {Json::array(), Json("A"), Json({""}), Json({3}), Json(nullptr)})
+    EXPECT_EQ(recusa("POST", "/api/painel/apagar", {{"baterias", ruim}}), "marque pelo menos uma bateria") << ruim;
+  EXPECT_EQ(recusa("POST", "/api/painel/apagar", {{"baterias", {"P", "E"}}}),
+            "essas baterias ainda tem testes na fila (use Cancelar antes)");
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 2\n}");
+  // One open battery beside one that goes.
+  const Json r = post("/api/painel/apagar", {{"baterias", {"A", "P"}}});
+  EXPECT_EQ(r["apagados"], 2);
+  EXPECT_EQ(r["baterias"], 1);
+  EXPECT_EQ(r["abertas"], Json({"P"}));
+  EXPECT_EQ(f.testes("P").size(), 2u);
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{}");
+
+  // Chosen tests.
+  EXPECT_EQ(recusa("POST", "/api/resultados/apagar", {{"testes", esperando}}),
+            "esses testes ainda estao na fila (esperando ou rodando); espere terminar");
+  EXPECT_EQ(recusa("POST", "/api/resultados/apagar", {{"testes", Json::array()}}), "marque pelo menos um teste");
+  EXPECT_EQ(recusa("POST", "/api/resultados/apagar", {{"testes", {"nao__existe"}}}), "nenhum desses testes existe mais");
+  const auto um_p = f.testes("P", "feito");
+  ASSERT_EQ(um_p.size(), 1u);
+  const Json t = post("/api/resultados/apagar", {{"testes", {um_p[0]["id"], esperando[0]}}});
+  EXPECT_EQ(t["apagados"], 1);
+  EXPECT_EQ(t["em_andamento"], 1);
+  EXPECT_EQ(t["planos"], 0);
+
+  // The trash for good: only a whole item name or "todos".
+  for (const Json& ruim : {Json("../../dados"), Json("20260101_000000/../x"), Json(nullptr), Json(5), Json("")}) {
+    EXPECT_EQ(recusa("POST", "/api/lixeira_testes/restaurar", {{"pasta", ruim}}), "item da lixeira invalido") << ruim;
+    EXPECT_EQ(recusa("POST", "/api/lixeira_testes/apagar_de_vez", {{"pasta", ruim}}), "item da lixeira invalido")
+        << ruim;
+  }
+  EXPECT_EQ(recusa("POST", "/api/lixeira_testes/apagar_de_vez"), "item da lixeira invalido");
+  EXPECT_EQ(get("/api/lixeira_testes").size(), 2u);
+  const Json todos = post("/api/lixeira_testes/apagar_de_vez", {{"pasta", "todos"}});
+  EXPECT_EQ(todos, Json::parse(R"({"itens": 2, "testes": 3})"));
+  EXPECT_EQ(post("/api/lixeira_testes/apagar_de_vez", {{"pasta", "todos"}}), Json::parse(R"({"itens": 0, "testes": 0})"));
+}
+
+TEST_F(Tela, ApagarWalkForward) {
+  Fila f = fila();
+  bateria(f, "W", 2, true);
+  bateria(f, "W_oos", 1, false);
+  bateria(f, "V", 1, true);
+  apoio::escrever(dados("walkforward/W.json"), "{}");
+  apoio::escrever(dados("walkforward/V.json"), "{}");
+  EXPECT_EQ(recusa("POST", "/api/wf/apagar", {{"baterias", {"V", "SemPlano"}}}), "walk-forward nao encontrado");
+  EXPECT_EQ(f.testes("V").size(), 1u);
+  EXPECT_EQ(recusa("POST", "/api/wf/apagar", {{"baterias", {"a b"}}}), "walk-forward invalido");
+  EXPECT_EQ(recusa("POST", "/api/wf/apagar", {{"baterias", {"_oos"}}}), "walk-forward invalido");
+  const Json r = post("/api/wf/apagar", {{"baterias", {"W"}}});
+  EXPECT_EQ(r["apagados"], 2);
+  EXPECT_EQ(r["planos"], 1);
+  EXPECT_EQ(r["baterias"], 1);
+  EXPECT_EQ(r["abertas"], Json({"W_oos"}));
+  EXPECT_FALSE(fs::exists(dados("walkforward/W.json")));
+  const Json v = post("/api/wf/apagar", {{"baterias", {"V"}}});
+  EXPECT_EQ(v["baterias"], 2);  // V and its (empty) V_oos
+  EXPECT_EQ(get("/api/lixeira_testes")[0]["baterias"], Json({"V"}));
+}
+
+TEST_F(Tela, ArquivosDePlanoDeUmaBateria) {
+  const auto p = app->_planos_da_bateria("W_oos");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0], raiz / "dados/walkforward/W_oos.json");
+  EXPECT_EQ(p[1], raiz / "dados/etapas/W_oos.json");
+  EXPECT_EQ(app->_planos_da_bateria(std::string(41, 'a') + "ção").size(), 2u);
+  EXPECT_EQ(app->_planos_da_bateria(std::string(120, 'b')).size(), 2u);
+  EXPECT_TRUE(app->_planos_da_bateria(std::string(121, 'b')).empty());
+  for (const char* ruim : {"a b", "a.b", "../x", "a/b", "", "x\\y"}) EXPECT_TRUE(app->_planos_da_bateria(ruim).empty()) << ruim;
 }
