@@ -190,49 +190,156 @@ class App {
   std::filesystem::path arq_ocultas() const;           ///< dados/painel_ocultas.json
 
   // --- panel, queue and agent (tela_resultados.cpp) --------------------------
+  // Every screen reads the library through `_biblioteca` and the rules
+  // through `regras`. Paths named by the settings resolve under `raiz`.
+
+  /// A new queue over the settings' queue file (opening creates it when
+  /// missing: callers that must not create it test the file first).
   std::unique_ptr<Fila> _fila() const;
+  /// The whole results library, newest run first, after a catch-up: the
+  /// finished single tests of the queue the library lacks are stored first
+  /// (not when the queue file is missing). At most one catch-up runs per
+  /// process; a call that finds `_trava_sinc` taken returns the library as
+  /// it stands at once. A test whose row fails to compute is logged once
+  /// ("Resultados: nao deu para apurar ...") and skipped by later catch-ups
+  /// of the process (`_nao_apurados`). Other failures reach the caller.
   TabelaBiblioteca _biblioteca() const;
+  /// The polled snapshot: {pc, fila, avisos, agente, terminadas (48 h,
+  /// hidden batteries left out), escondidas (sorted)}. Waits at least 0.4 s
+  /// (two processor samples).
   Json painel() const;
+  /// {rodando, parando, stop_min} of the agent (lock and STOP file read anew).
   Json agente() const;
+  /// Starts the agent (through `abrir_agente` when set); the message to show,
+  /// "O agente ja esta rodando." when one runs.
   std::string iniciar_agente() const;
+  /// Writes STOP for the agent; the message to show.
   std::string parar_agente() const;
+  /// Queues the 10 best passes by recovery factor (at least 200 trades) of
+  /// each finished optimization of `bateria` as "<bateria>_confirma" (tick
+  /// model 4 when `ticks`): {novos, bateria, info}. Refuses "diga qual
+  /// bateria" for anything but a non-empty text, and the action's sentence.
   Json confirmar(const Json& bateria, bool ticks) const;
+  /// {memoria_total_gb, memoria_livre_pct, cpu_pct (a 0.2 s sample),
+  /// mt5_teste_abertos (running terminal64.exe inside a configured terminal
+  /// folder, compared by whole path components without letter case),
+  /// mt5_teste_total, cpu_max_pct}; {} when the machine cannot be probed.
   Json pc() const;
+  /// One row per battery of the queue, by name: {pendente, rodando, feito,
+  /// falhou, pausado, bateria, total, seg_medio, esperando_memoria,
+  /// terminada}; empty without a queue file (none is created).
   std::vector<Json> _fila_bruta() const;
+  /// The hidden batteries that still count as hidden: finished, with the
+  /// number of tests they had when hidden. `bruta`: rows already read.
   std::set<std::string> escondidas(const std::optional<std::vector<Json>>& bruta = std::nullopt) const;
+  /// The queue by battery without the hidden ones: each row, the time
+  /// estimate of open batteries and `pode_confirmar`; open batteries first
+  /// (more running, then more waiting first), then by name.
   Json fila() const;
+  /// The batteries that ended within `horas` (none open, none cancelled),
+  /// latest first, with their test lines against the filter, failures,
+  /// optimization summaries and what follows them.
   Json terminadas(double horas = 48) const;
+  /// The summary of a finished optimization's queue row, cached by report
+  /// and modification time (each lookup and insertion atomic, no lock held
+  /// while it is computed); null when the report is gone or the summary
+  /// fails (logged, not cached).
   Json _resumo_otim(const Json& t) const;
+  /// Pauses (`pausar`) or resumes the waiting tests of `baterias` (a
+  /// non-empty list of non-empty texts, else "diga quais baterias"); the
+  /// number of tests changed.
   std::int64_t pausar(const Json& baterias, bool pausar) const;
+  /// Cancels the waiting and paused tests of `baterias`; the count.
   std::int64_t cancelar(const Json& baterias) const;
+  /// The failed tests of each listed battery back to the queue with 0
+  /// attempts, one battery at a time; the sum of the counts.
   std::int64_t repetir_falhos(const Json& baterias) const;
+  /// The last `n` non-blank lines of logs/AVISOS.txt, newest first
+  /// (undecodable bytes replaced); empty without the file.
   std::vector<std::string> avisos(int n = 15) const;
+  /// The rules in force: the defaults with dados/filtro.json laid over them
+  /// (the file created with the defaults when missing).
   Json regras() const;
+  /// The overfit meter's context over `df`, the queue rows (none without a
+  /// queue file) and dados/walkforward.
   overfit::Contexto _overfit_ctx(const TabelaBiblioteca& df) const;
+  /// {teste, robo, then the meter's keys} of one library test; refuses
+  /// "diga qual teste" and "teste nao encontrado na biblioteca".
   Json overfit_teste(const std::string& teste) const;
+  /// The Results screen under `regras` (the user's when absent): {total,
+  /// aprovados, reprovados, regras, regras_fora, fora_inicio}, rows with the
+  /// overfit columns, best versions and reasons in words.
   Json resultados(const std::optional<Json>& regras = std::nullopt) const;
+  /// The local model's rewording of one test's diagnosis: {texto, modelo,
+  /// segundos}; the model's refusal (ErroIA) becomes ErroDoPedido.
   Json explicar_texto(const Json& teste) const;
+  /// The chosen tests to the test trash (the trash's reply and refusals).
   Json apagar_testes(const Json& ids) const;
+  /// The battery names sent: 1 to 2000 non-empty texts, repeats dropped
+  /// (first place kept); else "marque pelo menos uma bateria".
   std::vector<std::string> _conferir_baterias(const Json& baterias) const;
+  /// Whole batteries (queue rows, library rows, reports, plan files) to one
+  /// trash item; batteries with a test still open are skipped and named in
+  /// "abertas". The trash's reply plus "baterias" and "abertas"; the hidden
+  /// list loses every battery named.
   Json apagar_baterias(const Json& baterias) const;
+  /// dados/walkforward/<b>.json and dados/etapas/<b>.json for a name that
+  /// can be a file name (a battery name less "_oos", or 1 to 120 letters,
+  /// digits, "_" and "-"); none for any other name.
   std::vector<std::filesystem::path> _planos_da_bateria(const std::string& bateria) const;
+  /// Walk-forward plans with their batteries and "_oos" batteries, every
+  /// name checked (`_arq_wf`) before anything is deleted.
   Json wf_apagar(const Json& baterias) const;
+  /// Removes a test-trash item for good, or all with "todos"; a missing name
+  /// is refused with "item da lixeira invalido".
   Json apagar_de_vez_testes(const Json& nome) const;
+  /// Removes a robot-trash batch of every test terminal for good, or all with
+  /// "todos"; a missing name is refused with "lote da lixeira invalido".
   Json apagar_de_vez_robos(const Json& lote) const;
+  /// Renames logs/AVISOS.txt to AVISOS_ate_<local time>.txt ("_2", ... when
+  /// that name is taken): {guardado}, null without a notices file.
   Json limpar_avisos() const;
+  /// The hidden list as stored (battery -> test count); empty when the file
+  /// is missing or unusable.
   Json _ocultas() const;
+  /// Writes the hidden list (one entry a line) in one replace. Callers hold
+  /// the hidden list's lock around the read-change-write.
   void _gravar_ocultas(const Json& d) const;
+  /// Hides finished batteries (stored with their test count) or shows them
+  /// again ("todas" shows every one): {mudaram, ocultas}.
   Json ocultar_baterias(const Json& baterias, bool mostrar = false) const;
+  /// The test trash's items, newest first.
   Json lixeira() const;
+  /// Puts a trash item back (its files only into the results folder and the
+  /// plan folders); the trash's reply and refusals.
   Json restaurar_testes(const Json& nome) const;
+  /// {total, aprovados} of the library under the rules received alone.
   Json previa(const Json& recebidas) const;
+  /// The filter editor: {regras, padrao, catalogo}.
   Json catalogo() const;
+  /// Merges the rules received into dados/filtro.json (comments, then the
+  /// file's rule keys, then new keys), checks the merged rules (a refusal
+  /// writes nothing) and replaces the file: the counts under the saved rules.
   Json salvar_filtro(const Json& recebidas) const;
+  /// The library row of one test, values as stored; refuses "diga qual
+  /// teste" and "teste nao encontrado na biblioteca".
   Json _linha_teste(const std::string& teste) const;
+  /// The trades of a library row's report with their kind, exit reason and
+  /// running total; refuses "o relatorio deste teste nao esta mais no PC (foi
+  /// apagado ou movido)" when the report is gone.
   TabelaTrades _trades_df(const Json& linha) const;
+  /// The trade list screen: {teste, diagnostico, contagem, trades}.
   Json trades(const std::string& teste) const;
+  /// The workbook of the approved and rejected library rows (sheets
+  /// "Aprovados" and "Reprovados"). Texts are text cells, never formulas;
+  /// the stored +/-1e12 is the text "inf"/"-inf". libxlsxwriter writes only
+  /// to files: the workbook goes through a private temporary file, removed.
   std::string excel_resultados() const;
+  /// The workbook of one test's trades (sheet "Trades").
   std::string excel_trades(const std::string& teste) const;
+  /// The portfolio of 1 to 40 library tests: the portfolio actions' result
+  /// with each robot's test id. A name taken by another chosen test (same
+  /// robot and label) gets " [" + the last 10 characters of its id + "]".
   Json carteira(const Json& corpo) const;
 
   // --- new tests, robots, walk-forward (tela_criacao.cpp) --------------------
