@@ -1046,3 +1046,51 @@ TEST_F(Tela, ArquivosDePlanoDeUmaBateria) {
   EXPECT_TRUE(app->_planos_da_bateria(std::string(121, 'b')).empty());
   for (const char* ruim : {"a b", "a.b", "../x", "a/b", "", "x\\y"}) EXPECT_TRUE(app->_planos_da_bateria(ruim).empty()) << ruim;
 }
+
+// ---------------------------------------------------------------------------
+// PC probe
+
+TEST_F(Tela, TerminaisDeTesteAbertosPorPastaInteira) {
+  // Two test terminals running, and a third from a folder whose name merely
+  // begins with the first one's (T10 beside T1).
+  std::vector<std::unique_ptr<apoio::Processo>> abertos;
+  for (const char* t : {"T1", "T2", "T10"}) {
+    apoio::terminal_substituto(raiz / t, "vida_max_s=60\n");
+    abertos.push_back(std::make_unique<apoio::Processo>(
+        std::vector<std::string>{(raiz / t / "terminal64.exe").string(), "/portable"}, apoio::Ambiente{}, raiz / t));
+  }
+  const std::string r = raiz.caminho().string();
+  auto contar = [&](std::vector<std::string> pastas) {
+    Config c;
+    c.terminais = std::move(pastas);
+    app->trocar_cfg(c);
+    return app->pc();
+  };
+  // Wait (with a generous ceiling) until the three are seen.
+  Json p;
+  for (int i = 0; i < 600; ++i) {
+    p = contar({r + "/T1", r + "/T2", r + "/T10"});
+    if (p.value("mt5_teste_abertos", 0) == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(p.value("mt5_teste_abertos", 0), 3);
+  EXPECT_EQ(chaves(p), (std::vector<std::string>{"memoria_total_gb", "memoria_livre_pct", "cpu_pct",
+                                                 "mt5_teste_abertos", "mt5_teste_total", "cpu_max_pct"}));
+  EXPECT_EQ(p["mt5_teste_total"], 3);
+  EXPECT_EQ(p["cpu_max_pct"], 50.0);
+  EXPECT_TRUE(p["memoria_livre_pct"].is_number_integer());
+  EXPECT_TRUE(p["cpu_pct"].is_number_integer());
+  EXPECT_GT(p["memoria_total_gb"].get<double>(), 0.0);
+  std::string invertido = r;
+  std::replace(invertido.begin(), invertido.end(), '/', '\\');
+  const std::vector<std::pair<std::string, std::string>> grafias = {
+      {r + "/T1", r + "/T2"},
+      {r + "/T1/", r + "/T2//"},
+      {invertido + "\\T1", invertido + "\\T2\\"},
+      {maiusculas(r + "/T1"), minusculas(r + "/t2")},
+      {r + "/./T1", r + "/T10/../T2"},
+  };
+  for (const auto& [a, b] : grafias) EXPECT_EQ(contar({a, b})["mt5_teste_abertos"], 2) << a << " " << b;
+  EXPECT_EQ(contar({r + "/T"})["mt5_teste_abertos"], 0);
+  EXPECT_EQ(contar({})["mt5_teste_abertos"], 0);
+}
