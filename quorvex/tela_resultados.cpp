@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -123,6 +124,12 @@ TabelaBiblioteca com_motivo_vazio(const TabelaBiblioteca& df) {
   TabelaBiblioteca r;
   r.colunas = com_colunas(df.colunas, {"motivo"});
   return r;
+}
+
+/// The system's own description of a failure (its error number's text), or
+/// the failure's whole text when it carries no number.
+std::string descricao_do_sistema(const ErroSO& e) {
+  return e.codigo() != 0 ? std::string(std::strerror(e.codigo())) : std::string(e.what());
 }
 
 /// The test id of a request value: a text as it is, null as "", another
@@ -561,7 +568,7 @@ Json App::limpar_avisos() const {
   try {
     pf::mover(arq, arq.parent_path() / pf::caminho_utf8(nome));
   } catch (const ErroSO& e) {
-    throw ErroDoPedido(std::string("nao consegui limpar os avisos agora (tente de novo): ") + e.what());
+    throw ErroDoPedido("nao consegui limpar os avisos agora (tente de novo): " + descricao_do_sistema(e));
   }
   r["guardado"] = nome;
   return r;
