@@ -36,6 +36,7 @@
 #include "quorvex/regex.hpp"
 #include "quorvex/registro.hpp"
 #include "quorvex/relatorio.hpp"
+#include "quorvex/robos.hpp"
 #include "quorvex/texto.hpp"
 
 namespace quorvex::tela {
@@ -952,7 +953,20 @@ Json App::apagar_de_vez_testes(const Json& nome) const {
   return pela_lixeira([&] { return lixeira_testes::apagar_de_vez(pasta_lixeira_testes(), qual); });
 }
 
-Json App::apagar_de_vez_robos(const Json&) const { _ainda_nao("apagar_de_vez_robos"); }
+Json App::apagar_de_vez_robos(const Json& lote) const {
+  if (lote.is_null()) throw ErroDoPedido("lote da lixeira invalido");
+  std::optional<std::string> qual;
+  if (!(lote.is_string() && lote.get_ref<const std::string&>() == "todos")) qual = texto_de_valor(lote);
+  robos::Terminais terminais;
+  for (const std::string& t : cfg()->terminais) terminais.push_back(caminho_de(raiz, t));
+  try {
+    return robos::apagar_de_vez(terminais, qual).json();
+  } catch (const ErroRobo& e) {
+    throw ErroDoPedido(e.what());
+  } catch (const ErroSO& e) {
+    throw ErroDoPedido("nao consegui apagar tudo (feche os MT5 de teste e tente de novo): " + descricao_do_sistema(e));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Portfolio of tests

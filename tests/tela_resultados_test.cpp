@@ -1094,3 +1094,33 @@ TEST_F(Tela, TerminaisDeTesteAbertosPorPastaInteira) {
   EXPECT_EQ(contar({r + "/T"})["mt5_teste_abertos"], 0);
   EXPECT_EQ(contar({})["mt5_teste_abertos"], 0);
 }
+
+// ---------------------------------------------------------------------------
+// The robot trash, for good
+
+struct LixeiraDeRobos : Tela {
+  Config config() override {
+    Config c;
+    c.terminais = {(raiz / "T1").string(), "T2"};  // one relative to the program folder
+    return c;
+  }
+};
+
+TEST_F(LixeiraDeRobos, ApagarLotesDeVez) {
+  for (const char* t : {"T1", "T2"}) {
+    apoio::escrever(raiz / t / "MQL5/Tarvelon_lixeira/20260101_120000/Experts/Robo.ex5", "x");
+    apoio::escrever(raiz / t / "MQL5/Tarvelon_lixeira/20260101_120000/Experts/Outro.ex5", "x");
+  }
+  apoio::escrever(raiz / "T1/MQL5/Tarvelon_lixeira/20260102_080000/Experts/Robo.ex5", "x");
+  for (const Json& ruim : {Json(nullptr), Json("abc"), Json("20260101_12000"), Json(5), Json("../../x")})
+    EXPECT_EQ(recusa("POST", "/api/robos/lixeira/apagar_de_vez", {{"lote", ruim}}), "lote da lixeira invalido") << ruim;
+  EXPECT_EQ(recusa("POST", "/api/robos/lixeira/apagar_de_vez"), "lote da lixeira invalido");
+  EXPECT_EQ(recusa("POST", "/api/robos/lixeira/apagar_de_vez", {{"lote", "20250101_000000"}}),
+            "esse lote nao esta mais na lixeira");
+  EXPECT_EQ(post("/api/robos/lixeira/apagar_de_vez", {{"lote", "20260101_120000"}}),
+            Json::parse(R"({"lotes": 1, "robos": 2})"));
+  EXPECT_FALSE(fs::exists(raiz / "T2/MQL5/Tarvelon_lixeira/20260101_120000"));
+  EXPECT_TRUE(fs::exists(raiz / "T1/MQL5/Tarvelon_lixeira/20260102_080000/Experts/Robo.ex5"));
+  EXPECT_EQ(post("/api/robos/lixeira/apagar_de_vez", {{"lote", "todos"}}), Json::parse(R"({"lotes": 1, "robos": 1})"));
+  EXPECT_EQ(post("/api/robos/lixeira/apagar_de_vez", {{"lote", "todos"}}), Json::parse(R"({"lotes": 0, "robos": 0})"));
+}
