@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -249,10 +250,29 @@ Json App::explicar_texto(const Json& teste) const {
 // ---------------------------------------------------------------------------
 // Agent control and queue actions
 
-Json App::agente() const { _ainda_nao("agente"); }
-std::string App::iniciar_agente() const { _ainda_nao("iniciar_agente"); }
-std::string App::parar_agente() const { _ainda_nao("parar_agente"); }
-Json App::confirmar(const Json&, bool) const { _ainda_nao("confirmar"); }
+Json App::agente() const { return acoes::estado_agente(raiz); }
+
+std::string App::iniciar_agente() const { return acoes::iniciar_agente(raiz, abrir_agente); }
+
+std::string App::parar_agente() const { return acoes::parar_agente(raiz); }
+
+Json App::confirmar(const Json& bateria, bool ticks) const {
+  if (!bateria.is_string() || bateria.get_ref<const std::string&>().empty()) throw ErroDoPedido("diga qual bateria");
+  const std::string b = bateria.get<std::string>();
+  auto f = _fila();
+  acoes::Confirmacao r;
+  try {
+    r = acoes::confirmar(*f, b, "recuperacao", 10, 200,
+                         ticks ? std::optional<std::int64_t>(acoes::MODELO_TICKS_REAIS) : std::nullopt);
+  } catch (const acoes::ErroDeAcao& e) {
+    throw ErroDoPedido(e.what());
+  }
+  Json o = Json::object();
+  o["novos"] = r.novos;
+  o["bateria"] = b + "_confirma";
+  o["info"] = r.linhas;
+  return o;
+}
 
 namespace {
 
@@ -298,7 +318,20 @@ std::int64_t App::repetir_falhos(const Json& baterias) const {
 // ---------------------------------------------------------------------------
 // Dashboard snapshot and queue view
 
-Json App::painel() const { _ainda_nao("painel"); }
+Json App::painel() const {
+  const std::set<std::string> fora = escondidas();
+  Json r = Json::object();
+  r["pc"] = pc();
+  r["fila"] = fila();
+  r["avisos"] = avisos(15);
+  r["agente"] = agente();
+  Json term = Json::array();
+  for (Json& b : terminadas(48))
+    if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
+  r["terminadas"] = std::move(term);
+  r["escondidas"] = std::vector<std::string>(fora.begin(), fora.end());
+  return r;
+}
 
 namespace {
 
@@ -412,7 +445,51 @@ std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& br
   return r;
 }
 
-Json App::fila() const { _ainda_nao("fila"); }
+Json App::fila() const {
+  Json r = Json::array();
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
+  const std::vector<Json> todas = _fila_bruta();
+  std::set<std::string> nomes;
+  for (const Json& l : todas) nomes.insert(texto_ou_vazio(l["bateria"]));
+  const std::set<std::string> fora = escondidas(todas);
+  std::vector<Json> entradas;
+  for (const Json& l : todas)
+    if (!fora.count(texto_ou_vazio(l["bateria"]))) entradas.push_back(l);
+  auto f = _fila();
+  std::int64_t paralelos = static_cast<std::int64_t>(cfg()->terminais.size());
+  try {
+    const Json p = pc();
+    auto it = p.find("mt5_teste_abertos");
+    if (it != p.end() && it->is_number_integer() && it->get<std::int64_t>() != 0) paralelos = it->get<std::int64_t>();
+  } catch (const std::exception&) {
+    // The configured number of terminals stands in.
+  }
+  const Json tempos = acoes::estimar_tempos(*f, paralelos);
+  for (Json& e : entradas) {
+    const std::string b = texto_ou_vazio(e["bateria"]);
+    auto t = tempos.find(b);
+    if (t != tempos.end())
+      for (auto it = t->begin(); it != t->end(); ++it) e[it.key()] = it.value();
+    bool pode = e["terminada"].get<bool>() && e["feito"].get<std::int64_t>() > 0;
+    if (pode) {
+      const bool wf = existe_arquivo(raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json"));
+      pode = !wf && !etapas::faz_parte(raiz, b);
+    }
+    if (pode) pode = !(b.size() >= 9 && b.compare(b.size() - 9, 9, "_confirma") == 0);
+    if (pode) pode = !nomes.count(b + "_confirma");
+    if (pode) pode = acoes::tem_otimizacao_feita(*f, b);
+    e["pode_confirmar"] = pode;
+  }
+  std::stable_sort(entradas.begin(), entradas.end(), [](const Json& a, const Json& b) {
+    auto chave = [](const Json& x) {
+      return std::make_tuple(x["terminada"].get<bool>(), -x["rodando"].get<std::int64_t>(),
+                             -x["pendente"].get<std::int64_t>(), x["bateria"].get<std::string>());
+    };
+    return chave(a) < chave(b);
+  });
+  for (Json& e : entradas) r.push_back(std::move(e));
+  return r;
+}
 
 std::vector<std::string> App::avisos(int n) const {
   std::vector<std::string> r;
@@ -434,8 +511,229 @@ std::vector<std::string> App::avisos(int n) const {
 // ---------------------------------------------------------------------------
 // Finished batteries
 
-Json App::terminadas(double) const { _ainda_nao("terminadas"); }
-Json App::_resumo_otim(const Json&) const { _ainda_nao("_resumo_otim"); }
+namespace {
+
+/// The part of a test id after its last "__" (its hexadecimal digits); the
+/// whole id when it has none.
+std::string chave_do_id(const std::string& id) {
+  const size_t p = id.rfind("__");
+  return p == std::string::npos ? id : id.substr(p + 2);
+}
+
+bool termina_com(std::string_view t, std::string_view fim) {
+  return t.size() >= fim.size() && t.substr(t.size() - fim.size()) == fim;
+}
+
+/// A number for sorting: its value, or 0 for null, "inf" and any text.
+double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ? v.get<double>() : 0.0; }
+
+}  // namespace
+
+Json App::terminadas(double horas) const {
+  Json res = Json::array();
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return res;
+  auto f = _fila();
+  const std::vector<Json> todas = f->testes();
+
+  struct Bateria {
+    std::string nome;
+    std::vector<const Json*> testes;
+    bool aberta = false;
+    bool tem_fim = false;
+    double fim = 0;
+    size_t ordem = 0;  // when it first received an end time
+  };
+  std::vector<Bateria> bats;
+  std::unordered_map<std::string, size_t> indice;
+  size_t ordem = 0;
+  for (const Json& t : todas) {
+    const std::string b = texto_ou_vazio(valor_ou_nulo(t, "bateria"));
+    auto [it, novo] = indice.emplace(b, bats.size());
+    if (novo) {
+      bats.emplace_back();
+      bats.back().nome = b;
+    }
+    Bateria& bat = bats[it->second];
+    const std::string e = texto_ou_vazio(valor_ou_nulo(t, "estado"));
+    if (e == "pendente" || e == "rodando" || e == "pausado") {
+      bat.aberta = true;
+    } else {
+      const Json fim = valor_ou_nulo(t, "fim");
+      if (fim.is_number() && !fim.is_boolean() && fim.get<double>() != 0) {
+        if (!bat.tem_fim) {
+          bat.tem_fim = true;
+          bat.ordem = ordem++;
+        }
+        bat.fim = std::max(bat.fim, fim.get<double>());
+      }
+    }
+    bat.testes.push_back(&t);
+  }
+
+  const double limite = pf::agora() - horas * 3600.0;
+  std::vector<const Bateria*> terminadas_;
+  for (const Bateria& b : bats)
+    if (b.tem_fim && !b.aberta && b.fim >= limite && !f->foi_cancelada(b.nome)) terminadas_.push_back(&b);
+  if (terminadas_.empty()) return res;
+  std::stable_sort(terminadas_.begin(), terminadas_.end(), [](const Bateria* a, const Bateria* b) {
+    if (a->fim != b->fim) return a->fim > b->fim;
+    return a->ordem < b->ordem;
+  });
+
+  const TabelaBiblioteca df = _biblioteca();
+  const Json r = regras();
+  TabelaBiblioteca ok, fora;
+  if (!df.linhas.empty()) {
+    biblioteca::ResultadoFiltro div = biblioteca::filtrar_tudo(df, r);
+    ok = std::move(div.aprovados);
+    fora = std::move(div.reprovados);
+  }
+  std::unordered_set<std::string> aprovados, melhores;
+  std::unordered_map<std::string, Json> versoes, motivos;
+  std::unordered_map<std::string, const Json*> linhas;
+  for (const Json& l : ok.linhas) aprovados.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  if (!ok.linhas.empty()) {
+    for (const Json& l : biblioteca::marcar_melhores(ok).linhas) {
+      const std::string id = texto_ou_vazio(valor_ou_nulo(l, "teste"));
+      if (valor_ou_nulo(l, "melhor") == true) melhores.insert(id);
+      versoes[id] = valor_ou_nulo(l, "versoes");
+    }
+  }
+  for (const Json& l : fora.linhas) motivos[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = valor_ou_nulo(l, "motivo");
+  for (const Json& l : df.linhas) linhas[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = &l;
+
+  // The state of every queued test by the hexadecimal part of its id.
+  std::unordered_map<std::string, std::string> estado_por_chave;
+  for (const Bateria& b : bats)
+    for (const Json* t : b.testes)
+      estado_por_chave[chave_do_id(texto_ou_vazio(valor_ou_nulo(*t, "id")))] =
+          texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+
+  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
+                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
+  for (const Bateria* b : terminadas_) {
+    const bool wf = existe_arquivo(raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
+    std::vector<Json> ls;
+    Json falhos = Json::array(), otims = Json::array();
+    std::unordered_map<std::string, Json> specs;
+    for (const Json* t : b->testes) {
+      const std::string id = texto_ou_vazio(valor_ou_nulo(*t, "id"));
+      specs[id] = valor_ou_nulo(*t, "spec");
+      const std::string e = texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+      if (e == "falhou") {
+        const std::string m = texto_ou_vazio(valor_ou_nulo(*t, "motivo"));
+        falhos.push_back(Json::object({{"teste", id}, {"motivo", m.empty() ? "falhou" : m}}));
+        continue;
+      }
+      if (termina_sem_caixa(texto_ou_vazio(valor_ou_nulo(*t, "relatorio")), ".xml")) {
+        if (!wf) {
+          Json s = _resumo_otim(*t);
+          if (!s.is_null()) otims.push_back(std::move(s));
+        }
+        continue;
+      }
+      auto li = linhas.find(id);
+      if (li == linhas.end()) continue;
+      const Json& row = *li->second;
+      Json l = Json::object();
+      l["teste"] = id;
+      l["robo"] = nome_robo(valor_ou_nulo(row, "robo"));
+      l["aprovado"] = aprovados.count(id) > 0;
+      l["melhor"] = melhores.count(id) > 0;
+      auto v = versoes.find(id);
+      l["versoes"] = v == versoes.end() || v->second.is_null() ? Json(0) : v->second;
+      auto m = motivos.find(id);
+      const std::string motivo = m == motivos.end() ? std::string() : texto_ou_vazio(m->second);
+      l["motivos"] = explicar::motivo_com_valores(motivo, row);
+      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(valor_ou_nulo(row, c));
+      ls.push_back(std::move(l));
+    }
+    std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
+      const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();
+      if (na != nb) return na < nb;
+      return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
+    });
+
+    Json ticks = nullptr;
+    if (!termina_com(b->nome, "_ticks") && !termina_com(b->nome, biblioteca::SUFIXO_FORA)) {
+      std::int64_t pedidos = 0, testes = 0, feitos = 0, falhos_ = 0;
+      for (const Json& l : ls) {
+        if (!l["melhor"].get<bool>()) continue;
+        auto s = specs.find(l["teste"].get<std::string>());
+        if (s == specs.end()) continue;
+        const auto id_t = acoes::id_em_ticks(s->second);
+        if (!id_t || id_t->empty()) continue;
+        ++pedidos;
+        auto e = estado_por_chave.find(chave_do_id(*id_t));
+        if (e == estado_por_chave.end()) continue;
+        ++testes;
+        if (e->second == "feito") ++feitos;
+        if (e->second == "falhou") ++falhos_;
+      }
+      ticks = Json::object({{"bateria", acoes::nome_derivado(b->nome, "_ticks")},
+                            {"pedidos", pedidos},
+                            {"testes", testes},
+                            {"feitos", feitos},
+                            {"falhos", falhos_}});
+    }
+    Json etapa = nullptr;
+    if (auto plano = etapas::ler_plano(raiz, b->nome)) {
+      const Json info = valor_ou_nulo(*plano, "etapa2_info");
+      etapa = Json::object({{"bateria2", valor_ou_nulo(*plano, "bateria2")},
+                            {"criada", valor_ou_nulo(*plano, "etapa2_criada")},
+                            {"info", info.is_null() ? Json::array() : info}});
+    } else if (auto v2 = etapas::situacao_v2(raiz, b->nome)) {
+      etapa = *v2;
+    }
+    if (!etapa.is_null()) ticks = nullptr;
+
+    std::int64_t n_aprovados = 0, estrategias = 0;
+    for (const Json& l : ls) {
+      if (l["aprovado"].get<bool>()) ++n_aprovados;
+      if (l["melhor"].get<bool>()) ++estrategias;
+    }
+    Json o = Json::object();
+    o["bateria"] = b->nome;
+    o["fim"] = b->fim;
+    o["testes"] = static_cast<std::int64_t>(b->testes.size());
+    o["aprovados"] = n_aprovados;
+    o["estrategias_aprovadas"] = estrategias;
+    o["linhas"] = ls;
+    o["falhos"] = std::move(falhos);
+    const bool pode = !otims.empty() && etapa.is_null();
+    o["otimizacoes"] = std::move(otims);
+    o["pode_confirmar"] = pode;
+    o["ticks"] = std::move(ticks);
+    o["etapa"] = std::move(etapa);
+    o["walkforward"] = wf;
+    res.push_back(std::move(o));
+  }
+  return res;
+}
+
+Json App::_resumo_otim(const Json& t) const {
+  const std::string rel = texto_ou_vazio(valor_ou_nulo(t, "relatorio"));
+  fs::path arq = pf::caminho_utf8(rel);
+  if (arq.is_relative()) arq = raiz / arq;
+  const auto quando = pf::modificado_em(arq);
+  if (rel.empty() || !quando) return nullptr;
+  const std::string chave = rel + "|" + fixo(*quando, 0);
+  {
+    std::lock_guard<std::mutex> trava(_trava_cache_otim);
+    auto it = _cache_otim.find(chave);
+    if (it != _cache_otim.end()) return it->second;
+  }
+  Json s;
+  try {
+    s = acoes::resumo_otimizacao(t);
+  } catch (const std::exception& e) {
+    log.aviso("nao consegui resumir a otimizacao " + texto_ou_vazio(valor_ou_nulo(t, "id")) + ": " + e.what());
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> trava(_trava_cache_otim);
+  _cache_otim[chave] = s;
+  return s;
+}
 
 // ---------------------------------------------------------------------------
 // Hidden batteries and the notices archive
@@ -971,6 +1269,63 @@ Json App::apagar_de_vez_robos(const Json& lote) const {
 // ---------------------------------------------------------------------------
 // Portfolio of tests
 
-Json App::carteira(const Json&) const { _ainda_nao("carteira"); }
+namespace {
+
+/// "dd_max" and "passo" of the portfolio request: a number, or a text with
+/// "," or "." as the decimal point; `padrao` when absent.
+double numero_da_carteira(const Json& corpo, const char* chave, double padrao) {
+  auto it = corpo.find(chave);
+  if (it == corpo.end()) return padrao;
+  std::string t;
+  if (it->is_number() && !it->is_boolean())
+    t = texto_de_valor(*it);
+  else if (it->is_string())
+    t = it->get<std::string>();
+  else
+    throw ErroDoPedido("DD maximo e passo do lote tem que ser numeros");
+  const auto v = ler_decimal(substituir(t, ",", "."), {.palavras = true, .sublinhado = true});
+  if (!v) throw ErroDoPedido("DD maximo e passo do lote tem que ser numeros");
+  return *v;
+}
+
+}  // namespace
+
+Json App::carteira(const Json& corpo) const {
+  if (!corpo.is_object()) throw ErroDoPedido("pedido invalido");
+  auto it = corpo.find("testes");
+  bool ok = it != corpo.end() && it->is_array() && !it->empty() && it->size() <= 40;
+  if (ok)
+    for (const Json& x : *it)
+      if (!x.is_string()) ok = false;
+  if (!ok) throw ErroDoPedido("escolha de 1 a 40 testes");
+  const double dd_max = numero_da_carteira(corpo, "dd_max", 300);
+  const double passo = numero_da_carteira(corpo, "passo", 0.1);
+  std::vector<std::string> ids;
+  for (const Json& x : *it)
+    if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());
+  acoes::TradesPorTeste series;
+  std::map<std::string, std::string> id_da_serie;
+  for (const std::string& id : ids) {
+    const Json linha = _linha_teste(id);
+    const size_t p = id.find("__");
+    std::string nome = nome_robo(valor_ou_nulo(linha, "robo")) + " · " + (p == std::string::npos ? id : id.substr(0, p));
+    // Another chosen test of the same robot and label: a name of its own, so
+    // no chosen test silently leaves the portfolio.
+    if (id_da_serie.count(nome)) nome += " [" + (id.size() > 10 ? id.substr(id.size() - 10) : id) + "]";
+    if (id_da_serie.count(nome)) nome += " [" + id + "]";
+    series.emplace_back(nome, _trades_df(linha).trades);
+    id_da_serie[nome] = id;
+  }
+  std::string metodo = "risco";
+  if (auto m = corpo.find("metodo"); m != corpo.end()) metodo = m->is_string() ? m->get<std::string>() : texto_de_valor(*m);
+  Json r;
+  try {
+    r = acoes::carteira(series, metodo, dd_max, passo);
+  } catch (const acoes::ErroDeAcao& e) {
+    throw ErroDoPedido(e.what());
+  }
+  for (Json& robo : r["robos"]) robo["id"] = id_da_serie[robo["teste"].get<std::string>()];
+  return r;
+}
 
 }  // namespace quorvex::tela

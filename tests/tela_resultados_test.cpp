@@ -14,6 +14,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/ollama.hpp"
+#include "quorvex/acoes.hpp"
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/cliente_http.hpp"
 #include "quorvex/erros.hpp"
@@ -29,6 +31,7 @@
 #include "quorvex/fila.hpp"
 #include "quorvex/ia_local.hpp"
 #include "quorvex/lixeira_testes.hpp"
+#include "quorvex/memoria.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/termos.hpp"
 #include "quorvex/teste.hpp"
@@ -1123,4 +1126,370 @@ TEST_F(LixeiraDeRobos, ApagarLotesDeVez) {
   EXPECT_TRUE(fs::exists(raiz / "T1/MQL5/Tarvelon_lixeira/20260102_080000/Experts/Robo.ex5"));
   EXPECT_EQ(post("/api/robos/lixeira/apagar_de_vez", {{"lote", "todos"}}), Json::parse(R"({"lotes": 1, "robos": 1})"));
   EXPECT_EQ(post("/api/robos/lixeira/apagar_de_vez", {{"lote", "todos"}}), Json::parse(R"({"lotes": 0, "robos": 0})"));
+}
+
+// ---------------------------------------------------------------------------
+// The panel snapshot, finished batteries and confirmation
+
+namespace {
+
+/// A stored test description as the queue keeps it.
+Json spec_de(const std::string& robo, const std::string& rotulo, const Json& params, std::int64_t otimizacao = 0) {
+  return Json{{"robo", robo},          {"simbolo", "EURUSD"},   {"periodo", "H1"},          {"inicio", "2021.01.01"},
+              {"fim", "2023.01.01"},   {"modelo", 1},           {"deposito", 10000.0},      {"moeda", "USD"},
+              {"alavancagem", 100},    {"parametros", params},  {"otimizacao", otimizacao}, {"criterio", 0},
+              {"atraso_ms", 0},        {"rotulo", rotulo}};
+}
+
+Json linha_da_fila(const std::string& id, const std::string& bateria, const Json& spec, const std::string& estado,
+                   const std::string& relatorio, double fim) {
+  return Json{{"id", id},         {"bateria", bateria}, {"spec", escrever_json(spec)}, {"prioridade", 0},
+              {"estado", estado}, {"tentativas", 0},    {"fim", fim},                  {"relatorio", relatorio}};
+}
+
+/// The tester's sheet of an optimization of x (10..14 by 2): two passes of
+/// 250 trades, one of 100.
+std::string planilha_otimizacao() {
+  std::string s =
+      "<?xml version=\"1.0\"?>\r\n<Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\" "
+      "xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\">\r\n<Worksheet ss:Name=\"Tester Optimizator "
+      "Results\">\r\n<Table>\r\n";
+  auto linha_xml = [&](const std::vector<std::string>& cels, const char* tipo) {
+    s += "<Row>\r\n";
+    for (const auto& c : cels) s += std::string("<Cell><Data ss:Type=\"") + tipo + "\">" + c + "</Data></Cell>\r\n";
+    s += "</Row>\r\n";
+  };
+  linha_xml({"Pass", "Result", "Profit", "Expected Payoff", "Profit Factor", "Recovery Factor", "Sharpe Ratio", "Custom",
+             "Equity DD %", "Trades", "x"},
+            "String");
+  linha_xml({"1", "10500", "500", "1", "1.456", "3", "0.5", "0", "12.346", "250", "10"}, "Number");
+  linha_xml({"2", "10700", "700", "1", "1.456", "3", "0.5", "0", "12.346", "250", "12"}, "Number");
+  linha_xml({"3", "10900", "900", "1", "1.456", "2", "0.5", "0", "12.346", "100", "14"}, "Number");
+  s += "</Table>\r\n</Worksheet>\r\n</Workbook>\r\n";
+  return s;
+}
+
+}  // namespace
+
+struct Painel : Tela {
+  /// Queues a finished optimization of `rotulo` in `bateria`, its sheet on
+  /// the disk; its id.
+  std::string otimizacao_feita(Fila& f, const std::string& bateria, const std::string& rotulo) {
+    const fs::path arq = dados("relatorios/" + bateria + "/" + rotulo + ".xml");
+    apoio::escrever(arq, planilha_otimizacao());
+    const std::string id = rotulo + "__00000000" + std::to_string(10 + f.testes().size() % 90);
+    f.inserir_linhas({linha_da_fila(id, bateria,
+                                    spec_de("Experts\\Otim.ex5", rotulo, Json{{"x", {{"faixa", {10, 2, 14}}}}}, 1),
+                                    "feito", arq.string(), plataforma::agora())});
+    return id;
+  }
+};
+
+TEST_F(Painel, RetratoDaPlataforma) {
+  Fila f = fila();
+  feito(f, "F", teste_de("RoboF", "f1"), serie(30));
+  bateria(f, "F", 1, false, "falho");
+  auto falho = f.reservar("T1", false, false);
+  ASSERT_TRUE(falho);
+  f.desistir(*falho, "");
+  bateria(f, "H", 2, true);
+  bateria(f, "R", 2, false);
+  ASSERT_TRUE(f.reservar("T1", false, false));  // R: one running, one waiting
+  bateria(f, "W", 2, false);
+  bateria(f, "P", 1, false);
+  f.pausar({"P"});
+  bateria(f, "C", 2, false);
+  f.cancelar({"C"});
+  otimizacao_feita(f, "A", "otim_a");
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"H"}}})["mudaram"], 1);
+  std::string avisos;
+  for (int i = 1; i <= 20; ++i) avisos += "aviso " + std::to_string(i) + "\n";
+  apoio::escrever(raiz / "logs/AVISOS.txt", avisos);
+
+  Json p = get("/api/painel");
+  EXPECT_EQ(chaves(p), (std::vector<std::string>{"pc", "fila", "avisos", "agente", "terminadas", "escondidas"}));
+  ASSERT_EQ(p["avisos"].size(), 15u);
+  EXPECT_EQ(p["avisos"][0], "aviso 20");
+  EXPECT_EQ(p["avisos"][14], "aviso 6");
+  EXPECT_EQ(p["agente"], Json::parse(R"({"rodando": false, "parando": false, "stop_min": null})"));
+  EXPECT_EQ(p["escondidas"], Json({"H"}));
+  // In progress first (more running, then more waiting, then paused), then the
+  // finished ones by name; the hidden battery left out.
+  EXPECT_EQ(ids_de(p["fila"], "bateria"), (std::vector<std::string>{"R", "W", "P", "A", "C", "F"}));
+  const std::vector<std::string> linha_fila = {"pendente", "rodando",           "feito",   "falhou", "pausado",
+                                               "bateria",  "total",             "seg_medio", "esperando_memoria",
+                                               "terminada"};
+  std::vector<std::string> com_tempo = linha_fila;
+  for (const char* k : {"falta_s", "sem_historico", "juntos", "rodando_ha_s", "passou_estimativa", "pode_confirmar"})
+    com_tempo.push_back(k);
+  std::vector<std::string> sem_tempo = linha_fila;
+  sem_tempo.push_back("pode_confirmar");
+  EXPECT_EQ(chaves(p["fila"][0]), com_tempo);
+  EXPECT_EQ(chaves(p["fila"][2]), sem_tempo);  // paused only: no estimate
+  EXPECT_EQ(chaves(p["fila"][3]), sem_tempo);
+  EXPECT_EQ(p["fila"][2]["terminada"], false);
+  std::map<std::string, bool> pode;
+  for (const Json& e : p["fila"]) pode[e["bateria"]] = e["pode_confirmar"];
+  EXPECT_EQ(pode, (std::map<std::string, bool>{
+                      {"R", false}, {"W", false}, {"P", false}, {"A", true}, {"C", false}, {"F", false}}));
+
+  // Finished: the cancelled and the hidden batteries are not listed.
+  std::map<std::string, Json> term;
+  for (const Json& b : p["terminadas"]) term[b["bateria"]] = b;
+  ASSERT_EQ(term.size(), 2u) << p["terminadas"].dump();
+  const Json& fb = term["F"];
+  EXPECT_EQ(chaves(fb), (std::vector<std::string>{"bateria", "fim", "testes", "aprovados", "estrategias_aprovadas",
+                                                  "linhas", "falhos", "otimizacoes", "pode_confirmar", "ticks",
+                                                  "etapa", "walkforward"}));
+  EXPECT_EQ(fb["testes"], 2);
+  ASSERT_EQ(fb["falhos"].size(), 1u);
+  EXPECT_EQ(fb["falhos"][0]["motivo"], "falhou");  // an empty reason
+  ASSERT_EQ(fb["linhas"].size(), 1u);
+  EXPECT_EQ(chaves(fb["linhas"][0]),
+            (std::vector<std::string>{"teste", "robo", "aprovado", "melhor", "versoes", "motivos", "trades", "lucro",
+                                      "pf", "dd", "ret_dd", "ret_dd_ano", "anos_negativos", "recente_ret_dd",
+                                      "modelo"}));
+  EXPECT_EQ(fb["linhas"][0]["robo"], "RoboF");
+  EXPECT_EQ(fb["pode_confirmar"], false);
+  EXPECT_EQ(fb["ticks"]["bateria"], "F_ticks");
+  const Json& ab = term["A"];
+  ASSERT_EQ(ab["otimizacoes"].size(), 1u);
+  EXPECT_EQ(ab["otimizacoes"][0]["combinacoes"], 3);
+  EXPECT_TRUE(ab["linhas"].empty());
+  EXPECT_EQ(ab["pode_confirmar"], true);
+
+  // A battery hidden at 2 tests shows again at 3, while its test waits.
+  bateria(f, "H", 1, false, "mais");
+  p = get("/api/painel");
+  EXPECT_EQ(p["escondidas"], Json::array());
+  EXPECT_EQ(ids_de(p["fila"], "bateria")[2], "H");
+
+  // Confirming A: its confirmation battery, hidden or not, ends the offer;
+  // so does a walk-forward plan of the battery.
+  const Json c = post("/api/fila/confirmar", {{"bateria", "A"}, {"ticks", true}});
+  EXPECT_EQ(c, Json::parse(R"({"novos": 2, "bateria": "A_confirma",
+                               "info": ["otim_a: 3 combinacoes, 2 escolhidas por recuperacao"]})"));
+  for (const Json& l : f.testes(std::string("A_confirma")))
+    EXPECT_EQ(ler_json(l["spec"].get<std::string>())["modelo"], 4);
+  for (auto r = f.reservar("T1", false, false, {}); r; r = f.reservar("T1", false, false, {})) f.concluir(*r, "x.htm");
+  EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"A_confirma"}}})["mudaram"], 1);
+  otimizacao_feita(f, "WF", "otim_wf");
+  apoio::escrever(dados("walkforward/WF.json"), "{}");
+  otimizacao_feita(f, "B", "otim_b");
+  pode.clear();
+  p = get("/api/painel");
+  for (const Json& e : p["fila"]) pode[e["bateria"]] = e["pode_confirmar"];
+  EXPECT_EQ(pode["A"], false);
+  EXPECT_EQ(pode.count("A_confirma"), 0u);
+  EXPECT_EQ(pode["WF"], false);
+  EXPECT_EQ(pode["B"], true);
+  for (const Json& b : get("/api/terminadas"))
+    if (b["bateria"] == "WF") {
+      EXPECT_TRUE(b["otimizacoes"].empty());
+      EXPECT_EQ(b["walkforward"], true);
+      EXPECT_EQ(b["pode_confirmar"], false);
+    }
+}
+
+TEST_F(Painel, ConfirmarRecusasEBateriaSemOtimizacao) {
+  for (const Json& ruim : {Json(""), Json(1), Json(nullptr)})
+    EXPECT_EQ(recusa("POST", "/api/fila/confirmar", {{"bateria", ruim}, {"ticks", false}}), "diga qual bateria") << ruim;
+  EXPECT_EQ(post("/api/fila/confirmar", {{"bateria", "nada"}, {"ticks", false}}),
+            Json::parse(R"({"novos": 0, "bateria": "nada_confirma",
+                            "info": ["nenhuma otimizacao feita nesta bateria"]})"));
+  // Without real ticks, each confirmation keeps its optimization's model.
+  Fila f = fila();
+  otimizacao_feita(f, "A", "otim_a");
+  EXPECT_EQ(post("/api/fila/confirmar", {{"bateria", "A"}, {"ticks", false}})["novos"], 2);
+  for (const Json& l : f.testes(std::string("A_confirma")))
+    EXPECT_EQ(ler_json(l["spec"].get<std::string>())["modelo"], 1);
+  EXPECT_EQ(post("/api/fila/confirmar", {{"bateria", "A"}, {"ticks", false}})["novos"], 0);
+}
+
+// ---------------------------------------------------------------------------
+// The agent, started and stopped from the page
+
+TEST_F(Tela, IdadeDoPedidoDeParada) {
+  apoio::escrever(raiz / "STOP", "parar pela tela\n");
+  const auto quando = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(raiz / "STOP", quando);
+  const double criado = plataforma::modificado_em(raiz / "STOP").value();
+  Relogio relogio;
+  plataforma::usar_sistema(&relogio);
+  struct Caso {
+    double idade;
+    bool parando;
+    std::int64_t minutos;
+  };
+  for (const Caso& c : std::vector<Caso>{{90, true, 2}, {150, true, 2}, {599, true, 10}, {600, false, 10}, {700, false, 12}}) {
+    relogio.t = criado + c.idade;
+    const Json e = get("/api/agente");
+    EXPECT_EQ(e["rodando"], false) << c.idade;
+    EXPECT_EQ(e["parando"], c.parando) << c.idade;
+    EXPECT_EQ(e["stop_min"], c.minutos) << c.idade;
+  }
+  plataforma::usar_sistema(nullptr);
+}
+
+namespace {
+
+/// For the agent started by the page itself: the program file is the built
+/// program, and the child finds its folder through TARVELON_RAIZ, which it
+/// inherits. On the way out an agent still running is asked to stop and
+/// waited for, so none outlives its folder.
+class AgenteDeVerdade {
+ public:
+  explicit AgenteDeVerdade(const fs::path& raiz) : raiz_(raiz) {
+    if (const char* v = std::getenv("TARVELON_RAIZ")) antes_ = v;
+    ::setenv("TARVELON_RAIZ", raiz.c_str(), 1);
+    plataforma::definir_arquivo_programa(apoio::programa());
+  }
+  ~AgenteDeVerdade() {
+    if (acoes::agente_rodando(raiz_ / "dados/agente.lock")) {
+      acoes::parar_agente(raiz_);
+      esperar([&] { return !acoes::agente_rodando(raiz_ / "dados/agente.lock"); });
+    }
+    plataforma::definir_arquivo_programa({});
+    if (antes_)
+      ::setenv("TARVELON_RAIZ", antes_->c_str(), 1);
+    else
+      ::unsetenv("TARVELON_RAIZ");
+  }
+  AgenteDeVerdade(const AgenteDeVerdade&) = delete;
+  AgenteDeVerdade& operator=(const AgenteDeVerdade&) = delete;
+
+  /// Waits, checking every 50 ms, up to a generous minute for `cond`.
+  static bool esperar(const std::function<bool()>& cond) {
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < fim) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+  }
+
+ private:
+  fs::path raiz_;
+  std::optional<std::string> antes_;
+};
+
+}  // namespace
+
+TEST_F(Tela, AgenteIniciadoEParadoPelaTela) {
+  Json cfg = Json::object();
+  Json lista = Json::array();
+  for (const char* t : {"T1", "T2"}) {
+    apoio::terminal_substituto(raiz / t, "travar=1\nvida_max_s=90\n");
+    apoio::escrever(raiz / t / "MQL5/Experts/Robo.ex5", "robo");
+    lista.push_back((raiz / t).string());
+  }
+  cfg["terminais"] = lista;
+  cfg["avisos_na_tela"] = false;
+  cfg["espaco_minimo_gb"] = 0;
+  cfg["reserva_piso_gb"] = 0.5;
+  cfg["reserva_pct"] = 1;
+  cfg["cpu_max_pct"] = 100;
+  apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+  std::vector<TesteMT5> ts;
+  for (int i = 0; i < 3; ++i) {
+    CamposTeste c;
+    c.robo = "Robo.ex5";  // in the terminals' MQL5/Experts
+    c.simbolo = "EURUSD";
+    c.periodo = "H1";
+    c.inicio = "2021.01.01";
+    c.fim = "2022.12.31";
+    c.modelo = 1;
+    c.rotulo = "r" + std::to_string(i);
+    c.parametros["Periodo"] = Json(10 + i);
+    ts.emplace_back(std::move(c));
+  }
+  Fila(dados("fila.db")).adicionar("lote", ts);
+  std::map<std::string, memoria::Consumo::Entrada> medido;
+  for (const auto& t : ts) medido[memoria::tipo_do_teste(t)] = {0.2, 3};
+  apoio::escrever(dados("consumo_memoria.json"), memoria::Consumo::texto_do_arquivo(medido));
+
+  AgenteDeVerdade real(raiz.caminho());
+  auto rodando = [&] { return get("/api/agente")["rodando"] == true; };
+  auto esperar = &AgenteDeVerdade::esperar;
+
+  EXPECT_EQ(post("/api/agente/iniciar")["mensagem"],
+            "Agente iniciado. A janela dele fica minimizada na barra de tarefas (nao feche: fechar para os testes). "
+            "Acompanhe tudo aqui no Painel.");
+  ASSERT_TRUE(esperar(rodando));
+  // Both stand-in terminals hold a test (each "travar" keeps its one).
+  ASSERT_TRUE(esperar([&] { return fila().testes(std::nullopt, "rodando").size() == 2; }));
+  EXPECT_EQ(post("/api/agente/iniciar")["mensagem"], "O agente ja esta rodando.");
+  EXPECT_EQ(post("/api/agente/parar")["mensagem"],
+            "Pedi para o agente parar: ele termina os testes que estao rodando e fecha os MT5.");
+  EXPECT_EQ(apoio::ler(raiz / "STOP"), "parar pela tela\n");
+  ASSERT_TRUE(esperar([&] { return !rodando(); }));
+  const Json e = get("/api/agente");
+  EXPECT_EQ(e["parando"], true);
+  EXPECT_EQ(e["stop_min"], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Portfolio
+
+TEST_F(Tela, CarteiraDeTestes) {
+  auto guardar = [&](const std::string& id, const std::string& robo, const std::string& simbolo, int n, double vol) {
+    const fs::path rel = dados("relatorios/B/" + id + ".htm");
+    apoio::escrever(rel, relatorio_htm(serie(n, 30, -20, vol)));
+    Json l = linha(id, "B", "Experts\\" + robo + ".ex5", n, 2, 2, 2, 100);
+    l["simbolo"] = simbolo;
+    l["relatorio"] = rel.string();
+    return l;
+  };
+  bib().guardar({guardar("alfa__0000000001", "Alfa", "EURUSD", 30, 1.0),
+                 guardar("beta__0000000002", "Beta", "EURUSD", 40, 0.5),
+                 guardar("alfa__00000000a3", "Alfa", "GBPUSD", 20, 1.0)});
+  apoio::escrever(dados("relatorios/B/vazio__0000000004.htm"), relatorio_htm({}));
+  Json v = linha("vazio__0000000004", "B", "Experts\\Vazio.ex5", 0, 0, 0, 0, 0);
+  v["relatorio"] = dados("relatorios/B/vazio__0000000004.htm").string();
+  bib().guardar({v});
+
+  std::vector<std::string> muitos(41, "alfa__0000000001");
+  const std::vector<std::pair<Json, std::string>> recusas = {
+      {Json::array(), "pedido invalido"},
+      {Json("x"), "pedido invalido"},
+      {Json::object(), "escolha de 1 a 40 testes"},
+      {{{"testes", Json::array()}}, "escolha de 1 a 40 testes"},
+      {{{"testes", muitos}}, "escolha de 1 a 40 testes"},
+      {{{"testes", {1}}}, "escolha de 1 a 40 testes"},
+      {{{"testes", {"alfa__0000000001"}}, {"dd_max", "abc"}}, "DD maximo e passo do lote tem que ser numeros"},
+      {{{"testes", {"alfa__0000000001"}}, {"dd_max", nullptr}}, "DD maximo e passo do lote tem que ser numeros"},
+      {{{"testes", {""}}}, "diga qual teste"},
+      {{{"testes", {"nao__0000000009"}}}, "teste nao encontrado na biblioteca"},
+      {{{"testes", {"alfa__0000000001"}}, {"metodo", "outro"}}, "metodo invalido"},
+      {{{"testes", {"alfa__0000000001"}}, {"dd_max", 0}}, "DD maximo e passo do lote precisam ser maiores que zero"},
+      {{{"testes", {"vazio__0000000004"}}}, "Vazio · vazio: sem trades"},
+  };
+  for (const auto& [corpo, erro] : recusas) EXPECT_EQ(recusa("POST", "/api/carteira", corpo), erro) << corpo;
+
+  // One test, twice: one series; its curve is the portfolio's.
+  Json r = post("/api/carteira", {{"testes", {"alfa__0000000001", "alfa__0000000001"}}, {"dd_max", "250,5"}});
+  EXPECT_EQ(chaves(r), (std::vector<std::string>{"robos", "carteira", "correlacao", "curva", "curvas"}));
+  ASSERT_EQ(r["robos"].size(), 1u);
+  EXPECT_EQ(r["robos"][0]["teste"], "Alfa · alfa");
+  EXPECT_EQ(r["robos"][0]["id"], "alfa__0000000001");
+  EXPECT_TRUE(r["correlacao"].empty());
+  EXPECT_EQ(r["curva"], r["curvas"]["Alfa · alfa"]);
+
+  // Two tests of one robot and label on other symbols both stay, the later
+  // one named apart; "atual" keeps every test's own size.
+  r = post("/api/carteira", {{"testes", {"alfa__0000000001", "beta__0000000002", "alfa__00000000a3"}},
+                             {"metodo", "atual"},
+                             {"dd_max", 0}});
+  ASSERT_EQ(r["robos"].size(), 3u);
+  EXPECT_EQ(ids_de(r["robos"]), (std::vector<std::string>{"Alfa · alfa", "Beta · beta", "Alfa · alfa [00000000a3]"}));
+  EXPECT_EQ(ids_de(r["robos"], "id"),
+            (std::vector<std::string>{"alfa__0000000001", "beta__0000000002", "alfa__00000000a3"}));
+  for (const Json& e : r["robos"]) {
+    EXPECT_EQ(e["lote"], e["lote_teste"]);
+    EXPECT_EQ(e["dd"], e["dd_teste"]);
+    EXPECT_EQ(e["lucro"], e["lucro_teste"]);
+    EXPECT_EQ(e["acima_do_limite"], false);
+  }
+  EXPECT_EQ(r["correlacao"].size(), 3u);
+  EXPECT_EQ(r["carteira"]["trades"], 90);
 }

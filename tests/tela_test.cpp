@@ -419,10 +419,6 @@ TEST_F(Servidor_, ErroDeValorEmGetEhInesperado) {
   EXPECT_EQ(get("/api/idioma_padrao").corpo, R"({"idioma": null})");
   fs::remove(raiz / "dados/idioma_padrao.txt");
   EXPECT_EQ(get("/api/idioma_padrao").corpo, R"({"idioma": null})");
-  // A screen not built yet answers as an unexpected error.
-  r = get("/api/painel");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(erro_de(r).rfind("erro inesperado: ", 0), 0u);
 }
 
 TEST_F(Servidor_, ArquivosDaPagina) {
