@@ -36,11 +36,13 @@
 #include <utility>
 #include <vector>
 
+#include "quorvex/acoes.hpp"
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/config.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
+#include "quorvex/parametros_mq5.hpp"
 #include "quorvex/relatorio.hpp"
 
 namespace quorvex::overfit {
@@ -343,41 +345,167 @@ class App {
   Json carteira(const Json& corpo) const;
 
   // --- new tests, robots, walk-forward (tela_criacao.cpp) --------------------
+  // None of these waits for or refuses because of the agent: they meet it
+  // through the queue, the plan files and the robot files. A read never
+  // creates the queue file (it is opened only when it exists). The domain
+  // refusals they call into (ErroDeAcao, ErroEtapa, ErroRobo) become
+  // ErroDoPedido with the same sentence where the operation says so; any
+  // other failure reaches the router as unexpected.
+
+  /// The "Novo teste" screen: {bases: the start tests [{id, rotulo, robo,
+  /// bateria, spec}], modelos: {"0".."4": description}, agente: the agent
+  /// status, conhecidos: every input name seen in the queue with an example
+  /// ({} without start tests)}. Reads only.
   Json novo() const;
+  /// The inputs of one start test entry (as `acoes::bases` lists it), through
+  /// the inputs cache: `_entradas_de` of that one entry.
   Json _entradas(const Json& base) const;
+  /// The inputs of each start test entry, in order, through the inputs cache
+  /// (`_cache_entradas`, mirrored in dados/entradas_cache.json), keyed by the
+  /// report path as the queue stores it, "|" and the report's modification
+  /// time in whole seconds. The cache file is loaded while the map is empty;
+  /// reports missing from the map are read outside `_trava_entradas`, then
+  /// stored together and the file rewritten once (replaced in one step; a
+  /// failure to write it is passed over). Refuses with ErroDoPedido "o
+  /// relatorio do teste de partida de <robo> nao existe mais" (report not
+  /// there) and "nao consegui ler os parametros de <robo>: <reason>" (the
+  /// inputs already read are kept in the cache).
+  std::vector<Json> _entradas_de(const std::vector<Json>& bases) const;
+  /// {entradas, estrategia, tecnicos, saidas} of the start test `base_id`;
+  /// refuses "escolha o teste de partida" for an id that is no start test.
   Json novo_entradas(const std::string& base_id) const;
+  /// The start tests of `bateria` (exact name), one per robot path (lower
+  /// case): the one that finished last, the first listed on equal times;
+  /// sorted by robot name (stable). Refuses "essa bateria nao tem testes
+  /// simples feitos" when none.
   std::vector<Json> _bases_da_bateria(const std::string& bateria) const;
+  /// The many-robots screen of a battery: {robos: [{id, robo, estrategia,
+  /// saidas}], comuns: [{nome, min, max, inteiro, saida}] (numeric inputs
+  /// every robot has that are neither technical nor a strategy input of any
+  /// robot, in the first robot's order), spec: the first robot's test}.
   Json novo_varios(const std::string& bateria) const;
-  Json _montar_varios(const Json& corpo) const;
+  /// The many-robots request {bateria_base, pedido} checked and built by
+  /// `acoes::montar_varios` (one optimization per robot); refuses "pedido
+  /// invalido" for a body that is no object, and the builder's sentences.
+  acoes::MontagemVarios _montar_varios(const Json& corpo) const;
+  /// {testes, por_robo, combinacoes_max, partes, n_etapas}. Writes nothing
+  /// but the inputs cache.
   Json novo_varios_previa(const Json& corpo) const;
+  /// Saves the staged plan (staged requests; its refusal as ErroDoPedido),
+  /// then queues the battery ("otimizacao de varios robos", with " em
+  /// etapas: etapa 1 de <n>" when staged): {bateria, testes, novos,
+  /// n_etapas}. A plan written here is removed again when queueing fails.
   Json novo_varios_enviar(const Json& corpo) const;
+  /// The ids of the battery's library rows that pass the user's filter rules
+  /// (every approved version; out-of-sample batteries by their own rules).
   std::set<std::string> _aprovados_ids(const std::string& bateria) const;
+  /// The next step of the two-part or staged optimization that `bateria`
+  /// belongs to, taken now once: the step's answer. Refuses "diga qual
+  /// bateria", "a 2a etapa ja foi para a fila (bateria <b2>)", "a 1a etapa
+  /// ainda nao terminou", "essa bateria nao faz parte de uma otimizacao em
+  /// etapas" and "ainda nao terminou, ou o proximo passo ja foi dado". The
+  /// closing real-ticks battery follows `ticks_automatico` of agente.json as
+  /// it is now, else of the loaded settings.
   Json etapa2_agora(const Json& bateria) const;
-  std::pair<Json, Json> _montar(const Json& corpo) const;
+  /// The single-robot request {base, pedido}: (start test entry, what
+  /// `acoes::montar_novo` built). Refuses "pedido invalido", "escolha o teste
+  /// de partida" and the builder's sentences.
+  std::pair<Json, acoes::Montagem> _montar(const Json& corpo) const;
+  /// {testes, combinacoes, otimizacoes, janelas, sugerir_genetica (grid above
+  /// acoes::LIMITE_GRADE), etapas (stage summaries or null)}. Writes nothing.
   Json novo_previa(const Json& corpo) const;
+  /// Submits a single-robot request: a walk-forward's plan file is created
+  /// exclusively before anything is queued (a name that has one is refused
+  /// with "ja existe um walk-forward com esse nome de bateria; escolha outro
+  /// nome", also when two submissions race); a staged optimization's plan is
+  /// saved; then the battery is queued (description "otimizacao em etapas:
+  /// etapa 1 de <n>" when staged). A plan written here is removed again when
+  /// queueing fails. {bateria, novos, testes, etapas}.
   Json novo_enviar(const Json& corpo) const;
-  std::filesystem::path _arq_wf(const std::string& bateria) const;
+  /// dados/walkforward/<bateria>.json, the name as given. Refuses "walk-forward
+  /// invalido" unless `bateria` is a text that, less one trailing "_oos",
+  /// matches acoes::NOME_BATERIA, and "walk-forward nao encontrado" when that
+  /// file is not there.
+  std::filesystem::path _arq_wf(const Json& bateria) const;
+  /// The state of every plan file of dados/walkforward (".json" files,
+  /// sorted by lower-case path); an unreadable plan as {bateria: file stem,
+  /// erro: "plano ilegivel: <reason>"}. [] without the folder.
   Json wf_lista() const;
+  /// Chooses per window and queues the out-of-sample confirmations: {novos}.
   Json wf_analisar(const Json& bateria) const;
+  /// The walk-forward result, the chosen inputs (`escolha` of each window and
+  /// of `atual`) with only their non-finite values made JSON-ready (never
+  /// rounded: they go into live robots as they are).
   Json wf_resultado(const std::string& bateria) const;
+  /// Queues the last chosen set again in real ticks: {bateria, novos}.
   Json wf_ticks(const Json& bateria) const;
+  /// The "Meus robos" screen: {n_terminais, pastas, robos (each robot with
+  /// testes, melhor_ret_dd and tem_parametros), simbolos, padrao, periodos,
+  /// modelos, pasta_novos, lixeira, seg_por_dia}. Refuses nothing.
   Json robos() const;
+  /// The bytes of a base64 text (standard alphabet, "=" fill, nothing else:
+  /// no line breaks, no blanks); null, false and other empty values give no
+  /// bytes, other values their text. Refuses "arquivo corrompido no envio".
   static std::string _bytes(const Json& b64);
+  /// Installs 1 to 50 uploaded `.ex5`/`.mq5` files in every test terminal,
+  /// compiling sources with the first terminal's MetaEditor (its verbose log
+  /// switched off in the compiled copy), keeping each source and its inputs:
+  /// {instalados, erros, compilados, pulados, terminais, sem_log_sqx}. Each
+  /// file is decoded when its turn comes. Refuses "envie de 1 a 50 arquivos
+  /// .ex5 ou .mq5" and "nenhum MT5 de teste configurado".
   Json robos_enviar(const Json& corpo) const;
+  /// dados/robos_fonte/<robot path less ".ex5">.mq5 (its parts as folders);
+  /// raises the path rule's ErroRobo.
   std::filesystem::path _arq_fonte(const std::string& rel) const;
+  /// Writes the kept source of `rel` in place; a failure is logged, never
+  /// raised.
   void _guardar_fonte(const std::string& rel, const std::string& codigo) const;
+  /// Recompiles the kept sources of `rels` ("todos": every kept source) and
+  /// installs them over the robots, leaving robots in use alone:
+  /// {recompilados, sem_log_sqx, sem_fonte, presos, erros}. A source kept
+  /// without a folder goes back to the root of "Experts". Refuses "diga quais
+  /// robos".
   Json robos_recompilar(const Json& rels) const;
+  /// Reads the inputs of a source and stores them in the registry under
+  /// `rel`; a failure is logged, never raised.
   void _guardar_parametros(const std::string& rel, const std::string& fonte, const std::string& codigo) const;
+  /// {robo, achou} and, when the registry has an entry, its fields (its own
+  /// `robo` in place of the first). Refuses the path rule's sentence.
   Json robos_parametros(const std::string& rel) const;
+  /// The robot inputs registry, dados/robos_parametros.json (a new handle).
+  parametros_mq5::Registro parametros() const;
+  /// Robot paths (lower case) of the queue's tests waiting, running or paused.
   std::set<std::string> _robos_em_uso() const;
+  /// Moves 1 to 5000 robots into a new batch of the robot recycle bin of
+  /// every test terminal, taking their waiting and paused tests out of the
+  /// queue first when `tirar_da_fila` asks: the manager's report and
+  /// `tirados_da_fila`. Refuses "escolha de 1 a 5000 robos" and, before
+  /// anything changes, "nenhum MT5 de teste configurado".
   Json robos_remover(const Json& corpo) const;
+  /// Waiting and paused queue tests of those robots.
   std::int64_t robos_na_fila(const std::vector<std::string>& rels) const;
+  /// Puts a recycle-bin batch back: {voltaram, ficaram}.
   Json robos_restaurar(const Json& lote) const;
+  /// The approved library rows that go on: the best version per robot and
+  /// battery unless `todas`, never out-of-sample rows, of `bateria` when
+  /// given. Refuses "nenhum aprovado no filtro[ na bateria <b>]".
   TabelaBiblioteca _aprovados_de(const Json& bateria, bool todas = false) const;
+  /// The approved tests again in real ticks, in "<b>_ticks" (or
+  /// "aprovados_ticks_<AAAAMMDD>"): the action's answer plus `aprovados`.
   Json aprovados_ticks(const Json& bateria, bool todas = false) const;
+  /// The approved tests out of sample with tick model `modelo`, in "<b>_fora"
+  /// (or "aprovados_<AAAAMMDD>_fora"): the action's answer plus `aprovados`.
   Json aprovados_fora(const Json& bateria, const Json& modelo, bool todas = false) const;
+  /// Copies a robot into the terminals that lack it: {copiados}.
   Json robos_copiar(const Json& rel) const;
+  /// One first backtest per robot (1 to 2000, each in every test terminal),
+  /// with the inputs of an optional `.set` for a single robot, queued as
+  /// `bateria`: {bateria, novos, testes}.
   Json robos_testar(const Json& corpo) const;
+
+  /// Time limit of one MetaEditor compilation from these screens, seconds
+  /// (robos::TEMPO_COMPILAR_S; tests shorten it).
+  static double tempo_compilar_s;
 
   // --- setup and maintenance (tela_preparo.cpp) ------------------------------
   Json traducoes(const std::string& idioma) const;
