@@ -301,11 +301,42 @@ EventoLogin ultimo_evento(const fs::path& pasta_terminal, long long max_bytes, i
   return EventoLogin{};
 }
 
-Situacao situacao(const std::vector<fs::path>& terminais, const Aberto& aberto) {
+EventoLogin MemoriaEventos::ultimo_evento(const fs::path& pasta_terminal, long long max_bytes, int dias) {
+  // The marks of the logs `conta::ultimo_evento` would read, taken before it
+  // reads them: a log that changes during the read differs at the next look.
+  std::vector<fs::path> logs = _logs(pasta_terminal);
+  if (logs.size() > static_cast<size_t>(std::max(dias, 0))) logs.resize(static_cast<size_t>(std::max(dias, 0)));
+  std::string marcas;
+  for (const fs::path& arq : logs) {
+    struct stat st {};
+    marcas += plataforma::texto_utf8(arq.filename());
+    if (::stat(arq.c_str(), &st) == 0)
+      marcas += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec);
+    else
+      marcas += "|?";  // unreadable now: never taken as unchanged
+    marcas += "\n";
+  }
+  const std::string chave =
+      plataforma::texto_utf8(pasta_terminal) + "|" + std::to_string(max_bytes) + "|" + std::to_string(dias);
+  {
+    std::lock_guard<std::mutex> g(trava_);
+    auto it = feitos_.find(chave);
+    if (it != feitos_.end() && it->second.first == marcas && marcas.find("|?") == std::string::npos)
+      return it->second.second;
+  }
+  EventoLogin e = conta::ultimo_evento(pasta_terminal, max_bytes, dias);
+  std::lock_guard<std::mutex> g(trava_);
+  if (feitos_.size() >= MAX_PASTAS && !feitos_.count(chave)) feitos_.clear();
+  feitos_[chave] = {std::move(marcas), e};
+  return e;
+}
+
+Situacao situacao(const std::vector<fs::path>& terminais, const Aberto& aberto, MemoriaEventos* memoria) {
   Situacao s;
   for (const fs::path& pasta : terminais) {
     Login login = ler_ini(pasta);
-    EventoLogin ev = ultimo_evento(pasta);
+    EventoLogin ev = memoria ? memoria->ultimo_evento(pasta) : ultimo_evento(pasta);
     const fs::path contas = em_config(pasta, ARQ_CONTAS);
     const bool tem_senha = existe_arquivo(contas);
     if (ev.estado == "falhou" && tem_senha && modificado_depois(contas, ev.quando).value_or(false)) {

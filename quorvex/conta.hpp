@@ -26,6 +26,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,6 +152,28 @@ Login ler_ini(const std::filesystem::path& pasta_terminal);
 EventoLogin ultimo_evento(const std::filesystem::path& pasta_terminal, long long max_bytes = MAX_BYTES,
                           int dias = DIAS);
 
+/// The login events already read, per terminal folder, for a board that is
+/// polled: a day log of a busy terminal holds megabytes, and reading every
+/// tail again on each poll would take seconds. An answer is kept while the
+/// day logs it was read from are unchanged: the same newest `dias` names,
+/// each with the same size and modification time, looked at (a listing and
+/// a few `stat`s) before every answer. Safe from any thread; nothing is read
+/// under its lock. It keeps one answer per folder and limits, at most
+/// `MAX_PASTAS` of them (all dropped when more come).
+class MemoriaEventos {
+ public:
+  static constexpr size_t MAX_PASTAS = 256;
+
+  /// `conta::ultimo_evento(pasta_terminal, max_bytes, dias)`, from memory
+  /// while its day logs are unchanged.
+  EventoLogin ultimo_evento(const std::filesystem::path& pasta_terminal, long long max_bytes = MAX_BYTES,
+                            int dias = DIAS);
+
+ private:
+  std::mutex trava_;
+  std::map<std::string, std::pair<std::string, EventoLogin>> feitos_;  // folder and limits -> (logs' marks, event)
+};
+
 /// Whether a terminal folder is running, as the caller can tell.
 using Aberto = std::function<bool(const std::filesystem::path&)>;
 
@@ -163,7 +186,9 @@ using Aberto = std::function<bool(const std::filesystem::path&)>;
 /// "falhou". `aberto` is asked once per terminal; absent means not running.
 /// Errors other than unreadable day logs (a `common.ini` that exists but
 /// cannot be read, an `accounts.dat` whose time cannot be read) reach the caller.
-Situacao situacao(const std::vector<std::filesystem::path>& terminais, const Aberto& aberto = {});
+/// With `memoria` the events come through it (same answers, fewer reads).
+Situacao situacao(const std::vector<std::filesystem::path>& terminais, const Aberto& aberto = {},
+                  MemoriaEventos* memoria = nullptr);
 
 /// The gate before a run: for a last event "falhou" with `de_conta` (the
 /// "trocada" rule does not apply here: a refusal holds until a newer

@@ -275,6 +275,32 @@ TEST(Situacao, DiferentesEContaDoPrincipal) {
   EXPECT_TRUE(s2.diferentes.empty());
 }
 
+TEST(MemoriaEventos, LeDeNovoSoQuandoOsLogsMudam) {
+  apoio::PastaTemporaria raiz;
+  const fs::path t1 = raiz / "T1";
+  MemoriaEventos m;
+  EXPECT_EQ(m.ultimo_evento(t1), EventoLogin{});
+  dia(t1, "20260101.log", linha("08:00:00.000", "Network", entrou("111")));
+  EXPECT_EQ(m.ultimo_evento(t1).conta, "111");
+  // Same names, sizes and times: the answer comes from memory, even though
+  // the bytes (rewritten behind its back) now say otherwise.
+  const fs::path arq = t1 / "logs" / "20260101.log";
+  const auto quando = fs::last_write_time(arq);
+  dia(t1, "20260101.log", linha("08:00:00.000", "Network", entrou("222")));
+  fs::last_write_time(arq, quando);
+  EXPECT_EQ(m.ultimo_evento(t1).conta, "111");
+  EXPECT_EQ(ultimo_evento(t1).conta, "222");
+  // A grown log, a new day log, or other limits: read again.
+  dia(t1, "20260101.log", linha("08:00:00.000", "Network", entrou("333")) + linha("08:00:01.000", "Experts", "x"));
+  EXPECT_EQ(m.ultimo_evento(t1).conta, "333");
+  dia(t1, "20260102.log", linha("08:00:00.000", "Network", recusou("Invalid password", "444")));
+  EXPECT_EQ(m.ultimo_evento(t1), ultimo_evento(t1));
+  EXPECT_EQ(m.ultimo_evento(t1).estado, "falhou");
+  EXPECT_EQ(m.ultimo_evento(t1, MAX_BYTES, 0), EventoLogin{});
+  // The board through it gives what it gives without.
+  EXPECT_EQ(situacao({t1, raiz / "T2"}, {}, &m).para_json(), situacao({t1, raiz / "T2"}).para_json());
+}
+
 // ---------------------------------------------------------------- rewriting the login lines
 
 TEST(TrocarContaNoIni, FormasDeEntradaESaida) {
