@@ -311,8 +311,10 @@ Json Preparador::comecar(const fs::path& instalacao, const std::optional<fs::pat
     throw ErroPreparo("não achei o terminal64.exe nessa pasta do MT5");
   if (quantos < 1 || quantos > MAX_COPIAS)
     throw ErroPreparo("quantidade de MT5 de teste entre 1 e " + std::to_string(MAX_COPIAS));
-  const std::string base = minusculas(forma_windows(texto_utf8(destino_base)));
-  if (base.rfind(minusculas(forma_windows(texto_utf8(instalacao))), 0) == 0)
+  // Whole components: C:\MT5_copias is beside C:\MT5, not inside it.
+  const std::string base = chave_pasta(texto_utf8(destino_base));
+  const std::string inst = chave_pasta(texto_utf8(instalacao));
+  if (base == inst || base.rfind(inst + "\\", 0) == 0)
     throw ErroPreparo("a pasta das cópias não pode ficar dentro do MT5 original");
   {
     std::lock_guard<std::mutex> g(_lock);

@@ -210,9 +210,10 @@ class Preparador {
   /// Checks the request, in this order, raising ErroPreparo: no `EXE` in
   /// `instalacao` ("não achei o terminal64.exe nessa pasta do MT5"),
   /// `quantos` outside 1..16 ("quantidade de MT5 de teste entre 1 e 16"),
-  /// `destino_base` whose text, lower-cased, begins with the installation's
-  /// ("a pasta das cópias não pode ficar dentro do MT5 original"; the texts in
-  /// Windows written form, nothing made absolute or resolved), a job running
+  /// `destino_base` that is the installation or lies inside it, comparing
+  /// the folder keys (`chave_pasta`) component by component, so C:\MT5_copias
+  /// is not inside C:\MT5 ("a pasta das cópias não pode ficar dentro do MT5
+  /// original"; nothing made absolute or resolved), a job running
   /// ("já estou preparando os MT5 de teste; espere terminar"; test and start
   /// in one hold of the lock). Then starts the job (`T1`..`T<quantos>` under
   /// `destino_base`), in the background or, with `em_segundo_plano` false, to

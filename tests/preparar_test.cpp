@@ -437,10 +437,13 @@ TEST(Preparador, EstadoInicialERecusas) {
   const std::string dentro = "a pasta das cópias não pode ficar dentro do MT5 original";
   EXPECT_EQ(recusa(m.inst, m.inst, 1), dentro);
   EXPECT_EQ(recusa(m.inst, plataforma::caminho_utf8(minusculas(m.inst.string()) + "/copias"), 1), dentro);
-  EXPECT_EQ(recusa(m.inst, m.inst.string() + " copias", 1), dentro);
+  EXPECT_EQ(recusa(m.inst, m.inst.string() + "/", 1), dentro);
   EXPECT_EQ(p.estado()["total"], 0);  // a refusal leaves the record as it was
   EXPECT_EQ(recusa(m.inst, base, 16), "");
   EXPECT_EQ(p.estado()["feitos"], 16);
+  // A folder whose name merely begins with the installation's lies beside it.
+  EXPECT_EQ(recusa(m.inst, m.inst.string() + "_copias/terminais", 1), "");
+  EXPECT_TRUE(fs::exists(m.inst.string() + "_copias/terminais/T1/terminal64.exe"));
 }
 
 TEST(Preparador, TresTerminaisAoFimComOTrabalhoAindaRodando) {
