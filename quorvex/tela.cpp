@@ -220,19 +220,22 @@ void App::reiniciar_estado() {
     _cache_otim.clear();
   }
   abrir_agente = nullptr;
+  _reiniciar_preparo();
 }
 
-App::App(fs::path r, Config c) : raiz(std::move(r)), cfg_(std::make_shared<const Config>(std::move(c))) {}
+App::App(fs::path r, Config c) : raiz(std::move(r)), ajustes_(std::make_shared<Ajustes>()) {
+  ajustes_->cfg = std::make_shared<const Config>(std::move(c));
+}
 
 std::shared_ptr<const Config> App::cfg() const {
-  std::lock_guard<std::mutex> t(trava_cfg_);
-  return cfg_;
+  std::lock_guard<std::mutex> t(ajustes_->trava);
+  return ajustes_->cfg;
 }
 
 void App::trocar_cfg(Config novo) {
   auto c = std::make_shared<const Config>(std::move(novo));
-  std::lock_guard<std::mutex> t(trava_cfg_);
-  cfg_ = std::move(c);
+  std::lock_guard<std::mutex> t(ajustes_->trava);
+  ajustes_->cfg = std::move(c);
 }
 
 fs::path App::arq_filtro() const { return raiz / "dados" / "filtro.json"; }

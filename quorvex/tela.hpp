@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "quorvex/acoes.hpp"
+#include "quorvex/atualizacao.hpp"
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/config.hpp"
 #include "quorvex/erros.hpp"
@@ -47,6 +48,14 @@
 
 namespace quorvex::overfit {
 struct Contexto;
+}
+
+namespace quorvex::preparar {
+class Preparador;
+}
+namespace quorvex::conta {
+class Conferencia;
+class MemoriaEventos;
 }
 
 namespace quorvex::tela {
@@ -508,6 +517,36 @@ class App {
   static double tempo_compilar_s;
 
   // --- setup and maintenance (tela_preparo.cpp) ------------------------------
+  //
+  // Class-level state of these screens, one set per process (reset by
+  // `reiniciar_estado` with the rest):
+
+  /// The one test-terminal copier of the process: one job at a time, its
+  /// progress polled by GET /api/preparar. Its job's completion step rewrites
+  /// agente.json and swaps the settings of the record that started it.
+  static std::unique_ptr<preparar::Preparador> _PREPARADOR;
+  /// The one background login check of the process.
+  static std::unique_ptr<conta::Conferencia> _conferencia;
+  /// The login events already read from the test terminals' day logs, kept
+  /// while a terminal's logs stay unchanged (the account board is polled).
+  static std::unique_ptr<conta::MemoriaEventos> _memoria_contas;
+  /// The waits of these services, in seconds. Tests shorten them.
+  struct Esperas {
+    double conferencia_s = 120;       ///< a login check waits this long for the login line
+    double conferencia_passo_s = 3;   ///< pause before each look at the day log (read when the check object is made)
+    double fechar_s = 30;             ///< a terminal the check opened may take this long to close before it is ended
+    double corvath_s = 15;            ///< the companion's reply to an action
+    double sair_s = 2.0;              ///< from an install's start to the end of this process
+  };
+  static Esperas esperas;
+  /// Ends the process at once with the status given, running no destructor
+  /// (`std::_Exit`): after an install has started, the installer replaces the
+  /// program's files. Tests replace it.
+  static std::function<void(int)> _sair;
+  /// The update address and key of "check now"; none: the build's own.
+  /// Tests set them.
+  static atualizacao::Opcoes opcoes_atualizacao;
+
   Json traducoes(const std::string& idioma) const;
   Json traducoes_resumo() const;
   std::string traducoes_csv(const std::string& idioma) const;
@@ -541,8 +580,15 @@ class App {
   Json conta_conferir() const;
 
  private:
-  mutable std::mutex trava_cfg_;
-  std::shared_ptr<const Config> cfg_;
+  /// `reiniciar_estado`'s part for the setup screens' state.
+  static void _reiniciar_preparo();
+  /// The settings in use and their lock, shared with the completion step of
+  /// a preparation job, which may end after this record is gone.
+  struct Ajustes {
+    std::mutex trava;
+    std::shared_ptr<const Config> cfg;
+  };
+  std::shared_ptr<Ajustes> ajustes_;
 };
 
 /// For an operation whose screen is not built yet: an unexpected error that
