@@ -445,7 +445,12 @@ const char* const CENARIO = R"({"vida_max_s": 120, "intervalo_s": 0.2,
 TEST_F(Preparo, CompanheiroContasDiarioEAcoes) {
   aceitar_termos();
   Companheiro c(CENARIO);
-  Json o = get_json("/api/corvath");
+  Json o;
+  // The robot writes its instance file just after its status.
+  EXPECT_TRUE(esperar([&] {
+    o = get_json("/api/corvath");
+    return o["instancias"].size() == 1;
+  }));
   EXPECT_EQ(o["pasta"], c.pasta.string());
   ASSERT_EQ(o["contas"].size(), 1u);
   EXPECT_EQ(o["contas"][0]["conta"]["login"], 111);
