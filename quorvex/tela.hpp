@@ -544,7 +544,11 @@ class App {
   /// program's files. Tests replace it.
   static std::function<void(int)> _sair;
   /// The update address and key of "check now"; none: the build's own.
-  /// Tests set them.
+  /// Tests set them. A development build (never the installed one) also
+  /// takes them, with a version, a CA file and the installed-build flag, from
+  /// the JSON file named by the environment value TARVELON_TESTE_ATUALIZACAO
+  /// ({"versao", "arquivo_ca", "url", "chave_publica"}), read once before the
+  /// first update service runs: so a test drives a real `tarvelon tela`.
   static atualizacao::Opcoes opcoes_atualizacao;
 
   Json traducoes(const std::string& idioma) const;

@@ -22,6 +22,7 @@
 #include "quorvex/limpeza.hpp"
 #include "quorvex/memoria.hpp"
 #include "quorvex/numeros.hpp"
+#include "quorvex/parametros_mq5.hpp"
 #include "quorvex/pc.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/preparar.hpp"
@@ -331,7 +332,7 @@ Json App::corvath_sugestoes(const std::string& login) const {
 
   // The robots' recorded inputs, by robot name in lower case.
   Json padroes = Json::object();
-  const Json registro = _json_arq("dados/robos_parametros.json");
+  const Json registro = parametros_mq5::Registro(raiz / "dados" / "robos_parametros.json").tudo();
   if (registro.is_object()) {
     for (const auto& [chave, entrada] : registro.items()) {
       if (!entrada.is_object()) continue;
