@@ -525,7 +525,8 @@ class App {
   /// progress polled by GET /api/preparar. Its job's completion step rewrites
   /// agente.json and swaps the settings of the record that started it.
   static std::unique_ptr<preparar::Preparador> _PREPARADOR;
-  /// The one background login check of the process.
+  /// The one background login check of the process (3 s between two looks
+  /// at the day log; tests put in one with a shorter pause).
   static std::unique_ptr<conta::Conferencia> _conferencia;
   /// The login events already read from the test terminals' day logs, kept
   /// while a terminal's logs stay unchanged (the account board is polled).
@@ -533,7 +534,6 @@ class App {
   /// The waits of these services, in seconds. Tests shorten them.
   struct Esperas {
     double conferencia_s = 120;       ///< a login check waits this long for the login line
-    double conferencia_passo_s = 3;   ///< pause before each look at the day log (read when the check object is made)
     double fechar_s = 30;             ///< a terminal the check opened may take this long to close before it is ended
     double corvath_s = 15;            ///< the companion's reply to an action
     double sair_s = 2.0;              ///< from an install's start to the end of this process

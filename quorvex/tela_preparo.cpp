@@ -157,7 +157,7 @@ atualizacao::Opcoes App::opcoes_atualizacao;
 void App::_reiniciar_preparo() {
   esperas = Esperas{};
   _PREPARADOR = std::make_unique<preparar::Preparador>();
-  _conferencia = std::make_unique<conta::Conferencia>(esperas.conferencia_passo_s);
+  _conferencia = std::make_unique<conta::Conferencia>();
   _memoria_contas = std::make_unique<conta::MemoriaEventos>();
   _sair = [](int status) { std::_Exit(status); };
   opcoes_atualizacao = {};
