@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quorvex/acoes.hpp"
 #include "quorvex/atualizacao.hpp"
 #include "quorvex/conta.hpp"
 #include "quorvex/corvath.hpp"
@@ -77,32 +78,12 @@ Json objeto(std::initializer_list<std::pair<const char*, Json>> pares) {
   return o;
 }
 
-/// Whether another process holds the single-instance lock of `raiz` (an agent
-/// or a throughput diagnosis): the lock taken and released at once. A lock
-/// file that does not exist is held by nobody.
-bool trava_ocupada(const fs::path& raiz) {
-  const fs::path arq = raiz / "dados" / "agente.lock";
-  std::error_code ec;
-  if (!fs::exists(arq, ec)) return false;
-  plataforma::TravaArquivo t(arq);
-  if (!t.tentar()) return true;
-  t.soltar();
-  return false;
-}
+/// The dashboard's agent state {rodando, parando, stop_min}: "while the agent
+/// runs" is its `rodando`, which a running throughput diagnosis holds too (it
+/// takes the same single-instance lock).
+Json estado_do_agente(const App& app) { return acoes::estado_agente(app.raiz); }
 
-/// The agent state of the dashboard: {rodando, parando, stop_min}.
-Json estado_do_agente(const fs::path& raiz) {
-  Json e = Json::object();
-  e["rodando"] = trava_ocupada(raiz);
-  const auto quando = plataforma::modificado_em(raiz / "STOP");
-  const double idade = quando ? plataforma::agora() - *quando : 0.0;
-  const bool parando = quando && idade < 600;
-  e["parando"] = parando;
-  e["stop_min"] = parando ? Json(static_cast<std::int64_t>(arredondar_inteiro(idade / 60))) : Json(nullptr);
-  return e;
-}
-
-bool agente_rodando(const App& app) { return estado_do_agente(app.raiz).value("rodando", false); }
+bool agente_rodando(const App& app) { return estado_do_agente(app).value("rodando", false); }
 
 /// The folder name of a terminal as the board shows it ("T1").
 std::string nome_do_terminal(const fs::path& pasta) { return Terminal(pasta).nome; }
@@ -441,12 +422,37 @@ Json App::meu_pc() const {
                  {"consumo", std::move(consumo)},
                  {"config", std::move(config)},
                  {"terminais", std::move(terminais)},
-                 {"agente", estado_do_agente(raiz)},
+                 {"agente", estado_do_agente(*this)},
                  {"ia_modelos", std::move(modelos)}});
 }
 
-std::string App::diagnostico() const { _ainda_nao("diagnostico"); }
-Json App::salvar_config(const Json&) { _ainda_nao("salvar_config"); }
+std::string App::diagnostico() const {
+  try {
+    return acoes::iniciar_diagnostico(raiz);
+  } catch (const acoes::ErroDeAcao& e) {
+    throw ErroDoPedido(e.what());
+  }
+}
+
+Json App::salvar_config(const Json& mudancas) {
+  // The file and the settings in use change together: a preparation that
+  // ends meanwhile swaps the settings under the same lock, so neither change
+  // is lost and no reader sees a half-changed record.
+  std::lock_guard<std::mutex> g(ajustes_->trava);
+  Json salvo;
+  try {
+    salvo = acoes::salvar_config(arq_config(), mudancas, static_cast<std::int64_t>(ajustes_->cfg->terminais.size()));
+  } catch (const acoes::ErroDeAcao& e) {
+    throw ErroDoPedido(e.what());
+  }
+  Json em_uso = ajustes_->cfg->para_json();
+  for (auto it = salvo.begin(); it != salvo.end(); ++it) em_uso[it.key()] = *it;
+  ajustes_->cfg = std::make_shared<const Config>(Config::de_json(em_uso));
+  Json r = Json::object();
+  r["salvo"] = std::move(salvo);
+  r["agente_rodando"] = agente_rodando(*this);
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // Clean-up
@@ -472,29 +478,22 @@ Json App::limpar() const {
 
 namespace {
 
-/// Sets "terminais" in the settings file `arq`, every other key kept in its
-/// place: read, change and replace in one step under one lock of the
-/// process, so two writers of the settings never lose each other's keys.
+/// Sets "terminais" in the settings file `arq` through the one settings
+/// writer, every other key kept in its place. A file edited by hand into
+/// something unreadable while the copy ran is left as it is, and the trader
+/// is told what to fix; the copies stay.
 void gravar_terminais(const fs::path& arq, const std::vector<std::string>& pastas) {
-  static std::mutex trava;
-  std::lock_guard<std::mutex> g(trava);
-  std::error_code ec;
-  Json atual = Json::object();
-  if (fs::exists(arq, ec)) {
-    try {
-      atual = ler_json_arquivo(arq, true);
-    } catch (const ErroValor& e) {
-      // Edited by hand while the copy ran: the copies stay, the file is not
-      // touched, and the trader is told what to fix.
-      throw ErroValor("os MT5 de teste foram copiados, mas o agente.json nao pode ser lido (" + std::string(e.what()) +
-                      "); corrija o arquivo e prepare de novo");
-    }
-    if (!atual.is_object())
-      throw ErroValor("os MT5 de teste foram copiados, mas o agente.json nao guarda um objeto JSON; corrija o "
-                      "arquivo e prepare de novo");
+  Json mudanca = Json::object();
+  mudanca["terminais"] = pastas;
+  try {
+    gravar_config(arq, mudanca);
+  } catch (const ErroValor& e) {
+    throw ErroValor("os MT5 de teste foram copiados, mas o agente.json nao pode ser lido (" + std::string(e.what()) +
+                    "); corrija o arquivo e prepare de novo");
+  } catch (const ErroTipo&) {
+    throw ErroValor("os MT5 de teste foram copiados, mas o agente.json nao guarda um objeto JSON; corrija o "
+                    "arquivo e prepare de novo");
   }
-  atual["terminais"] = pastas;
-  plataforma::gravar_atomico(arq, escrever_json(atual, {.recuo = 2, .so_ascii = false}) + "\n");
 }
 
 /// The installations offered, leaving out the configured test terminals.

@@ -16,6 +16,7 @@
 #include "apoio/apoio.hpp"
 #include "apoio/assinatura.hpp"
 #include "apoio/ollama.hpp"
+#include "quorvex/acoes.hpp"
 #include "quorvex/atualizacao.hpp"
 #include "quorvex/cliente_http.hpp"
 #include "quorvex/conta.hpp"
@@ -1073,4 +1074,130 @@ TEST_F(Preparo, MeuPcComArquivosTerminaisEModelos) {
   auto r = get("/api/pc");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(erro_de(r).find("reserva_pct"), std::string::npos);
+}
+
+TEST_F(Preparo, SalvarConfigValidaGravaEAplica) {
+  aceitar_termos();
+  const fs::path arq = raiz / "agente.json";
+  Config cfg;
+  cfg.terminais = {(raiz / "terminais" / "T1").string(), (raiz / "terminais" / "T2").string()};
+  iniciar(cfg);
+
+  // The first refused key refuses the whole request; nothing is written.
+  struct Caso {
+    const char* corpo;
+    const char* erro;
+  } casos[] = {
+      {R"({})", "nada para salvar"},
+      {R"({"config": {}})", "nada para salvar"},
+      {R"({"config": [1]})", "nada para salvar"},
+      {R"({"config": {"terminais": []}})", "configuracao que nao pode ser mudada pela tela: terminais"},
+      {R"({"config": {"modo": "MCP"}})", "modo: escolha entre auto, mcp, classico"},
+      {R"({"config": {"limpeza_automatica": "sim"}})", "limpeza_automatica: sim ou nao"},
+      {R"({"config": {"ia_modelo": "qwen 3"}})", "modelo da IA invalido"},
+      {R"({"config": {"quantos": "2.0"}})", "quantos MT5: 'auto' ou um numero"},
+      {R"({"config": {"quantos": 2.5}})", "quantos MT5: 'auto' ou um numero"},
+      {R"({"config": {"quantos": 0}})", "quantos MT5: de 1 a 2 (os MT5 de teste preparados)"},
+      {R"({"config": {"quantos": "3"}})", "quantos MT5: de 1 a 2 (os MT5 de teste preparados)"},
+      {R"({"config": {"reserva_pct": "nan"}})", "reserva_pct: entre 0 e 50"},
+      {R"({"config": {"cpu_max_pct": "muito"}})", "cpu_max_pct: tem que ser numero"},
+      {R"({"config": {"cpu_max_pct": 5}})", "cpu_max_pct: entre 10 e 100"},
+      {R"({"config": {"cpu_max_pct": 20, "modo": "x"}})", "modo: escolha entre auto, mcp, classico"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(recusa("/api/pc/config", c.corpo), c.erro) << c.corpo;
+  EXPECT_FALSE(fs::exists(arq));
+  EXPECT_EQ(app->cfg()->cpu_max_pct, 50.0);
+
+  // No settings file: created with the saved keys alone, in their stored
+  // forms; the settings in use follow at once.
+  Json r = post_json("/api/pc/config",
+                     R"({"config": {"cpu_max_pct": "55,5", "timeout_min": 60.0, "quantos": "2", "limpeza_automatica": true,)"
+                     R"( "modo": "mcp"}})");
+  EXPECT_EQ(escrever_json(r), R"({"salvo": {"cpu_max_pct": 55.5, "timeout_min": 60, "quantos": 2, )"
+                              R"("limpeza_automatica": true, "modo": "mcp"}, "agente_rodando": false})");
+  EXPECT_EQ(escrever_json(ler_json_arquivo(arq)), escrever_json(r["salvo"]));
+  EXPECT_EQ(apoio::ler(arq).back(), '\n');
+  const auto c = app->cfg();
+  EXPECT_EQ(c->cpu_max_pct, 55.5);
+  EXPECT_EQ(c->quantos, 2);
+  EXPECT_EQ(c->modo, "mcp");
+  EXPECT_TRUE(c->limpeza_automatica);
+  EXPECT_EQ(c->terminais, cfg.terminais);
+  EXPECT_EQ(get_json("/api/pc")["config"]["cpu_max_pct"], 55.5);
+
+  // A file with comments and other settings keeps them in their places; the
+  // reply tells whether an agent runs (it picks the file up at its next start).
+  apoio::escrever(arq, R"({"_nota": "à mão", "modo": "auto", "terminais": [], "_fim": 1})");
+  {
+    auto trava = agente_rodando();
+    r = post_json("/api/pc/config", R"({"config": {"modo": "classico", "ia_modelo": "llama3:8b"}})");
+  }
+  EXPECT_EQ(r["agente_rodando"], true);
+  EXPECT_EQ(apoio::ler(arq), apoio::texto_do_sistema(
+                                escrever_json(Json::parse(R"({"_nota": "à mão", "modo": "classico", "terminais": [],)"
+                                                          R"( "_fim": 1, "ia_modelo": "llama3:8b"})"),
+                                              {.recuo = 2, .so_ascii = false}) +
+                                "\n"));
+  EXPECT_NE(apoio::ler(arq).find("\"à mão\""), std::string::npos);
+  EXPECT_EQ(app->cfg()->ia_modelo, "llama3:8b");
+  EXPECT_EQ(app->cfg()->cpu_max_pct, 55.5);
+
+  // A settings file that is no JSON: the parser's message, nothing changed.
+  apoio::escrever(arq, "{\"modo\": ");
+  auto rr = post("/api/pc/config", R"({"config": {"modo": "auto"}})");
+  EXPECT_EQ(rr.status, 400) << rr.corpo;
+  EXPECT_EQ(apoio::ler(arq), "{\"modo\": ");
+  EXPECT_EQ(app->cfg()->modo, "classico");
+}
+
+TEST_F(Preparo, SalvarConfigEOFimDoPreparoNaoPerdemUmAoOutro) {
+  aceitar_termos();
+  Instalacoes inst;
+  inst.muitos_arquivos(300);
+  const fs::path arq = raiz / "agente.json";
+  apoio::escrever(arq, R"({"_nota": 1})");
+  post_json("/api/preparar/comecar", R"({"instalacao": )" + escrever_json(json_texto(inst.mt5.string())) +
+                                         R"(, "quantos": 2})");
+  // Saves while the copy runs and after its end: whichever comes first, both
+  // the file and the settings in use end with the terminals and the saves.
+  post_json("/api/pc/config", R"({"config": {"cpu_max_pct": 70}})");
+  EXPECT_EQ(preparo_no_fim(*this)["feitos"], 2);
+  post_json("/api/pc/config", R"({"config": {"reserva_pct": 20}})");
+  const Json novos = Json::array({(raiz / "terminais" / "T1").string(), (raiz / "terminais" / "T2").string()});
+  const Json f = ler_json_arquivo(arq);
+  EXPECT_EQ(f["_nota"], 1);
+  EXPECT_EQ(f["terminais"], novos);
+  EXPECT_EQ(f["cpu_max_pct"], 70);
+  EXPECT_EQ(f["reserva_pct"], 20);
+  const auto c = app->cfg();
+  EXPECT_EQ(c->terminais, novos.get<std::vector<std::string>>());
+  EXPECT_EQ(c->cpu_max_pct, 70.0);
+  EXPECT_EQ(c->reserva_pct, 20.0);
+}
+
+TEST_F(Preparo, DiagnosticoPeloProgramaERecusadoComATrava) {
+  aceitar_termos();
+  // The real program, started in this program folder: with one test terminal
+  // and no finished test it opens the queue, finds nothing to measure and ends.
+  Json cfg = Json::object();
+  cfg["terminais"] = Json::array({(raiz / "terminais" / "T1").string()});
+  apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+  Ambiente amb("TARVELON_RAIZ", raiz.caminho().string());
+  plataforma::definir_arquivo_programa(apoio::programa());
+  const fs::path fila = raiz / "dados" / "fila.db";
+  const fs::path trava = raiz / "dados" / "agente.lock";
+
+  {
+    auto agente = agente_rodando();  // an agent, or a diagnosis started earlier
+    EXPECT_EQ(recusa("/api/pc/diagnostico"),
+              "o agente esta rodando: o diagnostico precisa dos MT5 de teste livres. Pare o agente antes.");
+  }
+  EXPECT_FALSE(fs::exists(fila));
+
+  EXPECT_EQ(post_json("/api/pc/diagnostico"),
+            Json({{"mensagem", "Diagnostico iniciado numa janela propria (alguns minutos). Ele abre 1, 2, 4... MT5 de "
+                               "teste, mede e grava o numero recomendado. Atualize esta tela no fim."}}));
+  EXPECT_TRUE(esperar([&] { return fs::exists(fila); }, 120));
+  EXPECT_TRUE(esperar([&] { return !acoes::agente_rodando(trava); }, 120));
+  plataforma::definir_arquivo_programa({});
 }
