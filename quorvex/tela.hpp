@@ -551,36 +551,121 @@ class App {
   /// first update service runs: so a test drives a real `tarvelon tela`.
   static atualizacao::Opcoes opcoes_atualizacao;
 
-  Json traducoes(const std::string& idioma) const;
-  Json traducoes_resumo() const;
-  std::string traducoes_csv(const std::string& idioma) const;
-  Json traducao_salvar(const Json& corpo) const;
-  Json traducao_desfazer(const Json& corpo) const;
-  Json preparar() const;
-  Json preparar_comecar(const Json& corpo);
-  std::optional<std::string> idioma_padrao() const;
-  Json corvath() const;
-  Json corvath_diario(const std::string& login) const;
-  Json corvath_acao(const Json& corpo) const;
-  Json corvath_sugestoes(const std::string& login) const;
-  Json corvath_limites(const Json& corpo) const;
-  Json atualizacao() const;
-  Json atualizacao_verificar() const;
-  Json atualizacao_instalar() const;
+  // Terms and update. A module's refusal is an ErroDoPedido with its sentence.
+
+  /// The terms status of the program folder: {versao, aceito, aceito_em}.
   Json termos() const;
+  /// Records the acceptance: "versao" and "idioma" read leniently (falsy:
+  /// "" and "pt"), "aceito" ticked for any truthy value; the status after.
   Json termos_aceitar(const Json& corpo) const;
+  /// The update status: {versao, empacotado, pronta, configurado}.
+  Json atualizacao() const;
+  /// Checks the signed manifest and downloads a newer installer: the status
+  /// plus "ultima_no_servidor". The development build refuses.
+  Json atualizacao_verificar() const;
+  /// Starts the ready installer with "/S" and, 2.0 s later (`esperas.sair_s`),
+  /// ends this process with status 0 through `_sair`, whatever still runs:
+  /// {versao, mensagem}. A refusal or a failure starts no timer.
+  Json atualizacao_instalar() const;
+
+  // Translations, over the program folder and the page folder `WEB()`.
+
+  /// The review listing of one of the thirteen languages ("idioma invalido").
+  Json traducoes(const std::string& idioma) const;
+  /// The counts of every reviewable language.
+  Json traducoes_resumo() const;
+  /// The review sheet's bytes: BOM, ";" separated, CR LF line ends.
+  std::string traducoes_csv(const std::string& idioma) const;
+  /// Stores a correction or reviewed mark ("revisado" truthy); the module's
+  /// refusals in its order.
+  Json traducao_salvar(const Json& corpo) const;
+  /// Removes a stored correction and mark: {desfeito}.
+  Json traducao_desfazer(const Json& corpo) const;
+  /// The code in dados/idioma_padrao.txt, trimmed and lower-cased, when it is
+  /// "pt" or one of the thirteen; none otherwise or when it cannot be read.
+  /// Bytes that are not UTF-8 raise ErroDecodificacao.
+  std::optional<std::string> idioma_padrao() const;
+
+  // Test-terminal preparation.
+
+  /// The Preparar screen: {instalacoes (none when the search fails with an
+  /// operating-system error), sugerido, maximo, destino (terminais of the
+  /// program folder), atuais, estado (the copier's job state)}.
+  Json preparar() const;
+  /// Starts a copy job, refusing in this order: the agent runs, an
+  /// "instalacao" not among those listed (letter case ignored), a "quantos"
+  /// that is no number nor whole-number text, then the copier's own
+  /// refusals. At the job's end agente.json's "terminais" becomes the new
+  /// folders (the one settings writer; a file left unreadable ends the job
+  /// with a message) and the settings of this record follow. The job state.
+  Json preparar_comecar(const Json& corpo);
+
+  // Companion screen, over the companion folder (`corvath::pasta`).
+
+  /// {pasta, contas (cleaned by `_limpo_json`), instancias}.
+  Json corvath() const;
+  /// {linhas}: the account's last 100 journal rows.
+  Json corvath_diario(const std::string& login) const;
+  /// Sends one action to the robot, only with "confirmado" the JSON value
+  /// true ("confirme a ação na tela antes"); waits `esperas.corvath_s` for
+  /// its reply: {ok, mensagem, id}.
+  Json corvath_acao(const Json& corpo) const;
+  /// {sugestoes, atuais}: one suggestion per best approved robot, its magic
+  /// number and lot from the robot inputs registry; the account's current
+  /// limit rows by magic number (none for a bad login or unreadable file).
+  Json corvath_sugestoes(const std::string& login) const;
+  /// Writes limites_<login>.csv from the first 500 rows of "linhas" (one
+  /// write at a time in this process): {arquivo, robos}. A refused row
+  /// writes nothing.
+  Json corvath_limites(const Json& corpo) const;
+
+  // PC, settings and clean-up.
+
+  /// The JSON of the file `rel` under the program folder (a leading BOM
+  /// skipped); null when missing, unreadable or not JSON.
   Json _json_arq(const std::string& rel) const;
+  /// The PC board: {pc, diagnostico, versao_mt5, consumo, config (the value
+  /// in agente.json when it holds the key, else the one in use), terminais,
+  /// agente, ia_modelos ([] when the model server does not answer)}. A reserve
+  /// setting in agente.json that is no number raises ErroValor.
   Json meu_pc() const;
+  /// What a clean-up would delete: {arquivos, gb, por_motivo (largest
+  /// first, ties in the order met)}.
   Json limpeza_previa() const;
+  /// Deletes it, refused while the agent runs: {arquivos, gb}.
   Json limpar() const;
+  /// Starts the program's own command `diagnostico` in a console of its own
+  /// (`acoes::iniciar_diagnostico`), refused while the single-instance lock
+  /// is held: the message to show.
   std::string diagnostico() const;
+  /// Validates the changes (`acoes::validar_config`, against the number of
+  /// configured test terminals; all or nothing), merges them into agente.json
+  /// through the one settings writer and sets them in the settings of this
+  /// record, file and record changed under the settings' lock: {salvo,
+  /// agente_rodando}. A settings file that is no JSON raises its ErroJSON.
   Json salvar_config(const Json& mudancas);
+
+  // Broker account: only the configured test terminals, the first being the
+  // principal; the actions refuse while the agent runs.
+
+  /// Whether `terminal64.exe` or `metatester64.exe` runs from `pasta`.
   static bool _mt5_aberto(const std::filesystem::path& pasta);
+  /// The configured test-terminal folders; refuses when there are none.
   std::vector<std::filesystem::path> _terminais_conta() const;
+  /// Refuses "pare o agente antes de <acao> (ele usa os MT5 de teste)" while
+  /// the agent runs.
   void _sem_agente(const std::string& acao) const;
+  /// The account board (login events through `_memoria_contas`, one look at
+  /// the process list), with the background check's state; the fixed empty
+  /// board without terminals.
   Json conta() const;
+  /// Opens the principal, visible, for the trader to log in: {terminal}.
   Json conta_entrar() const;
+  /// Copies the principal's saved login to the other terminals: {conta,
+  /// servidor, copiados, pulados}.
   Json conta_copiar() const;
+  /// Starts the background login check on the principal (at most one per
+  /// process): {terminal} at once; the result shows in the board.
   Json conta_conferir() const;
 
  private:
