@@ -5,6 +5,7 @@
 
 #include "quorvex/erros.hpp"
 #include "quorvex/plataforma.hpp"
+#include "quorvex/texto.hpp"
 
 namespace quorvex {
 
@@ -154,7 +155,13 @@ Json gravar_config(const fs::path& arq, const Json& mudancas) {
   OpcoesJson op;
   op.recuo = 2;
   op.so_ascii = false;
-  plataforma::gravar_atomico(arq, escrever_json(atual, op) + "\n");
+  std::string texto = escrever_json(atual, op) + "\n";
+#ifdef _WIN32
+  // A text file of the platform, as the trader edits it: CR LF on Windows (a
+  // line end inside a text is written escaped, so only the layout changes).
+  texto = substituir(texto, "\n", "\r\n");
+#endif
+  plataforma::gravar_atomico(arq, texto);
   return atual;
 }
 

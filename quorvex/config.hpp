@@ -79,9 +79,10 @@ Config carregar(const std::optional<std::filesystem::path>& caminho = std::nullo
 /// `mudancas`; every other key, comments "_..." included, stays as it was),
 /// and replaces the file in one step through a uniquely named temporary
 /// sibling: JSON indented by two spaces, non-ASCII characters as they are, one
-/// final line feed, no byte-order mark. Readers (in any process) see the old
-/// or the new file whole, and two writers of one process never lose each
-/// other's keys (writers in different processes are not serialised). Returns
+/// final line end, the platform's line ends (CR LF on Windows, LF elsewhere),
+/// no byte-order mark. Readers (in any process) see the old or the new file
+/// whole, and two writers of one process never lose each other's keys
+/// (writers in different processes are not serialised). Returns
 /// the merged object. Raises, with the file untouched: ErroArgumento when
 /// `mudancas` is not an object; ErroSO, ErroDecodificacao or ErroJSON when the
 /// file cannot be read or parsed; ErroTipo when its JSON is not an object;
