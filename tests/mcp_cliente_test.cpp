@@ -216,7 +216,12 @@ TEST(ClienteMCP, RespostasQueOServidorEscreveAoSeuModo) {
   int status = 200;
   s.interceptar([&](const RecebidoMCP& r, Canal& c) {
     if (r.metodo() != "tools/call") return false;
-    corpo(c, tipo, texto, status);
+    // Copies taken before any byte goes out: a client that stops reading
+    // early (an error body is cut) lets the test move on and change the
+    // case while this thread is still writing.
+    const std::string t = tipo, x = texto;
+    const int st = status;
+    corpo(c, t, x, st);
     return true;
   });
   ClienteMCP cli(s.url());
