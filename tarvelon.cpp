@@ -17,7 +17,9 @@
 
 #include "quorvex/corvath_mcp.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/ligar_ia.hpp"
 #include "quorvex/linha_comando.hpp"
+#include "quorvex/mcp_servidor.hpp"
 #include "quorvex/plataforma.hpp"
 
 namespace {
@@ -28,11 +30,6 @@ void escrever_erro(const std::string& texto) {
   std::fflush(stderr);
 }
 
-// A role whose subsystem is not in this build.
-[[noreturn]] void papel_indisponivel(const std::string& papel) {
-  throw quorvex::ErroRecusa("O modo '" + papel + "' ainda nao esta disponivel nesta versao do programa.");
-}
-
 int papel(const std::vector<std::string>& argv) {
   std::filesystem::current_path(quorvex::plataforma::pasta_programa());
   const std::string primeiro = argv.empty() ? "" : argv[0];
@@ -40,7 +37,11 @@ int papel(const std::vector<std::string>& argv) {
     quorvex::corvath_mcp::main();
     return 0;
   }
-  if (!argv.empty() && (primeiro == "mcp" || primeiro == "ligar-ia")) papel_indisponivel(primeiro);
+  if (primeiro == "mcp") {
+    quorvex::mcp_servidor::main();
+    return 0;
+  }
+  if (primeiro == "ligar-ia") return quorvex::ligar_ia::main();
   return quorvex::linha_comando::main(argv.empty() ? std::vector<std::string>{"tela"} : argv);
 }
 

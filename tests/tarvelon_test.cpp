@@ -60,13 +60,36 @@ TEST_F(Programa, AjudaEErroDeUso) {
   EXPECT_NE(r.erro.find("escolha invalida: 'MCP'"), std::string::npos) << r.erro;
 }
 
-TEST_F(Programa, PapeisAindaAusentesRecusamComStatus1) {
-  for (std::string papel : {"mcp", "ligar-ia"}) {
-    auto r = rodar({papel, "--qualquer", "coisa"});
-    EXPECT_EQ(r.status, 1) << papel;
-    EXPECT_EQ(r.erro, "O modo '" + papel + "' ainda nao esta disponivel nesta versao do programa.\n");
-    EXPECT_EQ(r.saida, "");
-  }
+TEST_F(Programa, ServidorDeIaTerminaComAEntrada) {
+  // Standard input ends at once: the server says where it serves on standard
+  // error, writes nothing on standard output and ends with status 0. The
+  // first argument chooses the role.
+  auto r = rodar({"mcp", "extra"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida, "");
+  EXPECT_TRUE(Regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} MCP do Tarvelon pronto \\(.*\\)\n")
+                  .casa_inteiro(r.erro))
+      << r.erro;
+  EXPECT_NE(r.erro.find("(" + fs::canonical(raiz.caminho()).string() + ")"), std::string::npos) << r.erro;
+  // Settings that cannot be read stop it before any message.
+  apoio::escrever(raiz / "agente.json", "{,}");
+  r = rodar({"mcp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.saida, "");
+  EXPECT_EQ(r.erro.find("MCP do Tarvelon pronto"), std::string::npos) << r.erro;
+}
+
+TEST_F(Programa, LigarIaSemPastaDoClienteTerminaCom1) {
+  auto r = rodar({"ligar-ia"}, {{"APPDATA", ""}, {"LOCALAPPDATA", ""}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.saida, "Nao achei a pasta de configuracao do Claude Desktop (APPDATA). Ele esta instalado?\n");
+  r = rodar({"ligar-ia"}, {{"APPDATA", (outra / "ap").string()}, {"LOCALAPPDATA", ""}});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  const fs::path arq = outra / "ap" / "Claude" / "claude_desktop_config.json";
+  EXPECT_EQ(r.saida.rfind(arq.string() + ": entrada 'tarvelon' gravada.\n", 0), 0u) << r.saida;
+  const Json d = ler_json(apoio::ler(arq));
+  EXPECT_EQ(d["mcpServers"]["tarvelon"]["command"], fs::canonical(apoio::programa()).string());
+  EXPECT_EQ(d["mcpServers"]["tarvelon"]["args"], Json{"mcp"});
 }
 
 TEST_F(Programa, ServidorDoCompanheiroTerminaComAEntrada) {
