@@ -1,0 +1,165 @@
+// The page's languages. Every text the page writes itself is a Portuguese key
+// of idiomas/chaves.json; a language file holds, at the same position, its
+// translation (the server lays the user's corrections over the factory list).
+// A null, empty or missing entry falls back to the Portuguese text. Pieces
+// that are joined with numbers keep their blanks at the edges, so the
+// translations keep them too.
+
+/** Portuguese first, then the thirteen translated languages, by their own names. */
+export const IDIOMAS = [
+  ['pt', 'Português'],
+  ['en', 'English'],
+  ['es', 'Español'],
+  ['fr', 'Français'],
+  ['he', 'עברית'],
+  ['ru', 'Русский'],
+  ['de', 'Deutsch'],
+  ['it', 'Italiano'],
+  ['tr', 'Türkçe'],
+  ['id', 'Bahasa Indonesia'],
+  ['vi', 'Tiếng Việt'],
+  ['zh', '中文'],
+  ['ja', '日本語'],
+  ['ar', 'العربية'],
+];
+
+const DIREITA_PARA_ESQUERDA = new Set(['he', 'ar']);
+
+/** The number and date conventions of each language (Arabic with Latin digits). */
+const LOCAIS = {
+  pt: 'pt-BR', en: 'en-US', es: 'es-ES', fr: 'fr-FR', he: 'he-IL', ru: 'ru-RU', de: 'de-DE', it: 'it-IT',
+  tr: 'tr-TR', id: 'id-ID', vi: 'vi-VN', zh: 'zh-CN', ja: 'ja-JP', ar: 'ar-u-nu-latn',
+};
+
+const CHAVE_ESCOLHA = 'tarvelon.idioma';
+
+let idiomaAtual = 'pt';
+let posicao = new Map();
+let traducao = [];
+const numeros = new Map();
+
+/** The language in use. */
+export function idioma() {
+  return idiomaAtual;
+}
+
+/** The language the user chose on this PC before, or null. */
+export function idiomaEscolhido() {
+  try {
+    const v = localStorage.getItem(CHAVE_ESCOLHA);
+    return IDIOMAS.some(([c]) => c === v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Remembers the user's choice for the next visits. */
+export function lembrarIdioma(codigo) {
+  try {
+    localStorage.setItem(CHAVE_ESCOLHA, codigo);
+  } catch {
+    // a browser without storage asks again next time
+  }
+}
+
+async function lerJson(caminho) {
+  const r = await fetch(caminho, { cache: 'no-store' });
+  if (!r.ok) throw new Error(`${caminho}: ${r.status}`);
+  return r.json();
+}
+
+/**
+ * Loads the keys and the list of `codigo` and sets the document's language
+ * and direction. An unknown code loads Portuguese.
+ */
+export async function carregar(codigo) {
+  if (!IDIOMAS.some(([c]) => c === codigo)) codigo = 'pt';
+  const chaves = await lerJson('idiomas/chaves.json');
+  posicao = new Map(chaves.map((k, i) => [k, i]));
+  traducao = codigo === 'pt' ? [] : await lerJson(`idiomas/${codigo}.json`);
+  idiomaAtual = codigo;
+  numeros.clear();
+  document.documentElement.lang = codigo;
+  document.documentElement.dir = DIREITA_PARA_ESQUERDA.has(codigo) ? 'rtl' : 'ltr';
+}
+
+/**
+ * The text of the Portuguese key `pt` in the language in use. A text that is
+ * not a key is a fault of the page: it is reported on the console and shown
+ * as it is.
+ */
+export function t(pt) {
+  const i = posicao.get(pt);
+  if (i === undefined) {
+    console.error('texto da tela sem chave em idiomas/chaves.json: ' + JSON.stringify(pt));
+    return pt;
+  }
+  if (idiomaAtual === 'pt') return pt;
+  const tr = traducao[i];
+  return typeof tr === 'string' && tr !== '' ? tr : pt;
+}
+
+/**
+ * Marks a Portuguese key that a table of the page holds and that `t` reads
+ * later; it returns the text unchanged (the keys check finds it).
+ */
+export function k(pt) {
+  return pt;
+}
+
+function formato(casas) {
+  const k = String(casas);
+  if (!numeros.has(k)) {
+    numeros.set(
+      k,
+      new Intl.NumberFormat(LOCAIS[idiomaAtual], { minimumFractionDigits: casas, maximumFractionDigits: casas }),
+    );
+  }
+  return numeros.get(k);
+}
+
+/**
+ * A number of a reply for reading: "—" when missing, "∞" for the services'
+ * "inf", "-∞" for "-inf", else in the language's style with `casas`
+ * decimals.
+ */
+export function num(v, casas = 2) {
+  if (v === null || v === undefined || v === '') return '—';
+  if (v === 'inf') return '∞';
+  if (v === '-inf') return '-∞';
+  const n = Number(v);
+  if (!Number.isFinite(n)) return String(v);
+  return formato(casas).format(n);
+}
+
+/** A whole number for reading. */
+export function int(v) {
+  return num(v, 0);
+}
+
+/** Seconds since the epoch as the local date and time. */
+export function dataHora(seg) {
+  if (seg === null || seg === undefined || seg === '') return '—';
+  const d = new Date(Number(seg) * 1000);
+  if (Number.isNaN(d.getTime())) return String(seg);
+  return new Intl.DateTimeFormat(LOCAIS[idiomaAtual], { dateStyle: 'short', timeStyle: 'short' }).format(d);
+}
+
+/** A duration in seconds as h:mm:ss. */
+export function duracao(s) {
+  if (s === null || s === undefined || s === '') return '—';
+  let n = Math.max(0, Math.round(Number(s)));
+  if (!Number.isFinite(n)) return '—';
+  const h = Math.floor(n / 3600);
+  n -= h * 3600;
+  const m = Math.floor(n / 60);
+  const seg = n - m * 60;
+  return `${h}:${String(m).padStart(2, '0')}:${String(seg).padStart(2, '0')}`;
+}
+
+/** A number typed by the user ("1,5" or "1.5"); null when empty, NaN when not a number. */
+export function lerNumero(texto) {
+  const s = String(texto ?? '').trim().replace(',', '.');
+  if (s === '') return null;
+  return /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(s) ? Number(s) : NaN;
+}
