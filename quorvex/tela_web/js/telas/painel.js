@@ -1,0 +1,473 @@
+// The panel: polled every few seconds while it is open. PC load, the agent
+// (start, stop), the queue by battery with its estimates and actions, the
+// agent's notices, and the batteries finished in the last 48 hours with
+// their results, reasons, optimization summaries and the next step.
+import { t, k, num, int, dataHora, duracao } from '../i18n.js';
+import { ler, enviar } from '../api.js';
+import { el, srv, trocar, aviso, botao, caixa, tabela, etiqueta, perguntar, janelaAberta, mostrarErro } from '../dom.js';
+import { abrirTrades, explicar, nomeModelo, valores, cabecalho, contagem } from './comum.js';
+
+const INTERVALO_MS = 3000;
+
+function estadoBateria(b) {
+  if (b.terminada) return etiqueta(t('Terminada'), 'ok');
+  if (b.rodando > 0) return etiqueta(t('Rodando'), 'info');
+  if (b.pendente > 0) return etiqueta(t('Na fila'), 'neutra');
+  return etiqueta(t('Pausada'), 'atencao');
+}
+
+function progresso(b) {
+  const pct = b.total ? (100 * (b.feito + b.falhou)) / b.total : 0;
+  return el(
+    'div',
+    { class: 'coluna' },
+    el('div', { class: 'barra', title: `${Math.round(pct)}%` }, el('div', { style: `width:${pct.toFixed(1)}%` })),
+    el('span', { class: 'pequeno numero' }, int(b.feito), ' / ', int(b.total)),
+  );
+}
+
+function estimativa(b) {
+  if (!('falta_s' in b)) return '—';
+  return el(
+    'div',
+    { class: 'coluna pequeno' },
+    b.falta_s === null ? el('span', {}, t('sem estimativa')) : el('span', {}, t('Falta ~'), duracao(b.falta_s)),
+    b.sem_historico > 0 ? el('span', { class: 'fraco' }, int(b.sem_historico), t(' sem histórico')) : null,
+    b.rodando_ha_s > 0 ? el('span', { class: 'fraco' }, t('rodando há '), duracao(b.rodando_ha_s)) : null,
+    b.juntos ? el('span', { class: 'fraco' }, t('MT5 juntos: '), int(b.juntos)) : null,
+    b.passou_estimativa ? etiqueta(t('passou da estimativa'), 'atencao') : null,
+  );
+}
+
+function resumoOtimizacao(o) {
+  return el(
+    'div',
+    { class: 'otimizacao', dataset: { otimizacao: o.teste } },
+    el(
+      'p',
+      {},
+      el('strong', {}, srv(o.robo)),
+      ' · ',
+      int(o.combinacoes),
+      t(' combinações, '),
+      int(o.com_trades),
+      t(' com pelo menos '),
+      int(o.min_trades),
+      t(' trades'),
+    ),
+    o.poucos_trades ? aviso('atencao', t('Nenhuma combinação chegou ao mínimo de trades: a ordem vale para todas.')) : null,
+    tabela({
+      colunas: [
+        { titulo: t('Passe'), valor: (p) => int(p.passe), num: true },
+        { titulo: t('Valores'), valor: (p) => valores(p.valores) },
+        { titulo: t('Trades'), valor: (p) => int(p.trades), num: true },
+        { titulo: t('PF'), valor: (p) => num(p.pf), num: true },
+        { titulo: t('Lucro'), valor: (p) => num(p.lucro), num: true },
+        { titulo: t('Ret/DD'), valor: (p) => num(p.ret_dd), num: true },
+        { titulo: t('Ret/DD ao ano'), valor: (p) => num(p.ret_dd_ano), num: true },
+        { titulo: t('DD (%)'), valor: (p) => num(p.dd_pct), num: true },
+        { titulo: t('Platô'), valor: (p) => num(p.plato), num: true },
+        { titulo: t('Vizinhos'), valor: (p) => int(p.vizinhos), num: true },
+        { titulo: t('No limite da faixa'), valor: (p) => srv((p.no_limite || []).join(', ')) },
+      ],
+      linhas: o.melhores || [],
+      porPagina: 20,
+    }).no,
+  );
+}
+
+function infoEtapa(lista) {
+  return el(
+    'ul',
+    { class: 'lista pequeno' },
+    (lista || []).map((i) => el('li', {}, typeof i === 'string' ? srv(i) : srv(JSON.stringify(i)))),
+  );
+}
+
+/** The staged-optimization state of a finished battery. */
+function blocoEtapa(e) {
+  if ('bateria2' in e) {
+    return el(
+      'div',
+      { class: 'etapa' },
+      el('p', {}, t('Otimização em duas etapas. 2ª etapa: '), srv(e.bateria2), ' · ',
+        e.criada ? [t('na fila desde '), srv(e.criada)] : t('ainda não foi para a fila')),
+      infoEtapa(e.info),
+    );
+  }
+  return el(
+    'div',
+    { class: 'etapa' },
+    el('p', {}, t('Otimização em etapas '), srv(e.plano), ' · ', t('etapa '), int(e.etapa), t(' de '), int(e.total), ' · ',
+      e.tipo === 'conf' ? t('confirmação') : t('otimização'), ' · ',
+      e.feito ? [t('próximo passo dado'), e.proxima ? [': ', srv(e.proxima)] : null] : t('próximo passo ainda não dado')),
+    e.ticks ? el('p', { class: 'pequeno' }, t('Ticks reais: '), srv(e.ticks)) : null,
+    infoEtapa(e.info),
+  );
+}
+
+export default {
+  id: 'painel',
+  titulo: k('Painel'),
+
+  async montar(raiz) {
+    const msgs = cabecalho(raiz, t('Painel'));
+    const blocoPc = el('div', { class: 'cartao', id: 'pc' });
+    const blocoAgente = el('div', { class: 'cartao', id: 'agente' });
+    const blocoFila = el('div', { class: 'cartao', id: 'fila' });
+    const blocoAvisos = el('div', { class: 'cartao', id: 'avisos' });
+    const blocoTerminadas = el('div', { id: 'terminadas' });
+    raiz.append(blocoPc, blocoAgente, blocoFila, blocoAvisos, blocoTerminadas);
+
+    const marcadas = new Set();
+    const comTicks = new Set();
+    const ultimo = {};
+    let parar = false;
+    let relogio = null;
+
+    const ok = (...partes) => trocar(msgs, aviso('ok', ...partes));
+
+    async function acaoFila(caminho, rotulo, { pergunta = null } = {}) {
+      const baterias = [...marcadas];
+      if (!baterias.length) {
+        trocar(msgs, aviso('atencao', t('Marque pelo menos uma bateria na fila.')));
+        return;
+      }
+      if (pergunta && !(await perguntar([pergunta, el('ul', { class: 'lista' }, baterias.map((b) => el('li', {}, srv(b))))], { perigo: true }))) return;
+      const r = await enviar(caminho, { baterias });
+      ok(rotulo, int(r.mudaram));
+      await atualizar(true);
+    }
+
+    async function apagar(baterias) {
+      const sim = await perguntar(
+        [t('Mandar estas baterias para a lixeira de testes? Dá para restaurar depois na tela Lixeira.'), el('ul', { class: 'lista' }, baterias.map((b) => el('li', {}, srv(b))))],
+        { perigo: true, sim: t('Apagar') },
+      );
+      if (!sim) return;
+      const r = await enviar('/api/painel/apagar', { baterias });
+      ok(
+        t('Na lixeira: '), int(r.apagados), t(' testes de '), int(r.baterias), t(' baterias'),
+        r.planos ? [t(', '), int(r.planos), t(' planos')] : null,
+        r.abertas && r.abertas.length ? el('div', {}, t('Ficaram porque ainda têm testes na fila: '), srv(r.abertas.join(', '))) : null,
+      );
+      for (const b of baterias) marcadas.delete(b);
+      await atualizar(true);
+    }
+
+    async function esconder(baterias) {
+      const r = await enviar('/api/painel/esconder', { baterias, mostrar: false });
+      ok(t('Baterias escondidas: '), int(r.mudaram));
+      await atualizar(true);
+    }
+
+    async function confirmar(bateria) {
+      const r = await enviar('/api/fila/confirmar', { bateria, ticks: comTicks.has(bateria) });
+      ok(
+        t('Confirmação: '), int(r.novos), t(' testes novos na bateria '), srv(r.bateria),
+        el('ul', { class: 'lista' }, (r.info || []).map((l) => el('li', {}, srv(l)))),
+      );
+      await atualizar(true);
+    }
+
+    function desenharPc(p) {
+      if (!p || !('memoria_total_gb' in p)) {
+        trocar(blocoPc, el('h2', {}, t('Este PC')), el('p', { class: 'fraco' }, t('Sem leitura do PC agora.')));
+        return;
+      }
+      trocar(
+        blocoPc,
+        el('h2', {}, t('Este PC')),
+        el(
+          'div',
+          { class: 'linha' },
+          el('span', {}, t('Memória: '), num(p.memoria_total_gb, 1), t(' GB'), ' · ', t('livre '), int(p.memoria_livre_pct), '%'),
+          el('span', {}, t('Processador: '), int(p.cpu_pct), '%', ' · ', t('limite '), int(p.cpu_max_pct), '%'),
+          el('span', {}, t('MT5 de teste abertos: '), el('span', { id: 'mt5-abertos' }, int(p.mt5_teste_abertos)), t(' de '), int(p.mt5_teste_total)),
+        ),
+      );
+    }
+
+    function desenharAgente(a) {
+      const estado = a.rodando
+        ? a.parando
+          ? etiqueta(t('Parando'), 'atencao')
+          : etiqueta(t('Rodando'), 'ok')
+        : etiqueta(t('Parado'), 'neutra');
+      trocar(
+        blocoAgente,
+        el('h2', {}, t('Agente')),
+        el(
+          'div',
+          { class: 'linha' },
+          el('span', { id: 'estado-agente', dataset: { rodando: String(!!a.rodando), parando: String(!!a.parando) } }, estado),
+          a.stop_min !== null && a.stop_min !== undefined && a.parando ? el('span', { class: 'fraco' }, t('pedido de parar há '), int(a.stop_min), t(' min')) : null,
+          botao(t('Iniciar agente'), async () => {
+            const r = await enviar('/api/agente/iniciar');
+            ok(srv(r.mensagem));
+            await atualizar(true);
+          }, { area: msgs, acao: 'iniciar-agente', classe: a.rodando && !a.parando ? 'leve' : '' }),
+          botao(t('Parar agente'), async () => {
+            const r = await enviar('/api/agente/parar');
+            ok(srv(r.mensagem));
+            await atualizar(true);
+          }, { area: msgs, acao: 'parar-agente', classe: 'leve' }),
+        ),
+      );
+    }
+
+    function desenharFila(fila) {
+      const nomes = new Set(fila.map((b) => b.bateria));
+      for (const b of [...marcadas]) if (!nomes.has(b)) marcadas.delete(b);
+      const tab = tabela({
+        colunas: [
+          { titulo: t('Bateria'), valor: (b) => srv(b.bateria), ordem: (b) => b.bateria },
+          { titulo: t('Situação'), valor: estadoBateria },
+          { titulo: t('Feitos'), valor: progresso },
+          { titulo: t('Esperando'), valor: (b) => int(b.pendente), num: true },
+          {
+            titulo: t('Rodando'),
+            valor: (b) => el('span', {}, int(b.rodando), b.esperando_memoria ? el('span', { class: 'fraco pequeno' }, ' · ', int(b.esperando_memoria), t(' esperando memória')) : null),
+            num: true,
+          },
+          { titulo: t('Pausados'), valor: (b) => int(b.pausado), num: true },
+          { titulo: t('Falhos'), valor: (b) => int(b.falhou), num: true },
+          { titulo: t('Média por teste'), valor: (b) => duracao(b.seg_medio), num: true },
+          { titulo: t('Tempo'), valor: estimativa },
+          {
+            titulo: t('Ações'),
+            valor: (b) =>
+              b.pode_confirmar
+                ? el(
+                    'div',
+                    { class: 'linha' },
+                    botao(t('Confirmar os melhores'), () => confirmar(b.bateria), { area: msgs, classe: 'mini', acao: 'confirmar' }),
+                    caixaTicks(b.bateria),
+                  )
+                : '',
+          },
+        ],
+        linhas: fila,
+        chave: (b) => b.bateria,
+        selecao: marcadas,
+        porPagina: 30,
+        vazio: t('A fila está vazia. Crie testes em Meus robôs ou em Novo teste.'),
+      });
+      trocar(
+        blocoFila,
+        el('h2', {}, t('Fila por bateria')),
+        el(
+          'div',
+          { class: 'linha' },
+          botao(t('Pausar'), () => acaoFila('/api/fila/pausar', t('Testes pausados: ')), { area: msgs, classe: 'leve', acao: 'pausar' }),
+          botao(t('Retomar'), () => acaoFila('/api/fila/retomar', t('Testes de volta à fila: ')), { area: msgs, classe: 'leve', acao: 'retomar' }),
+          botao(t('Cancelar'), () => acaoFila('/api/fila/cancelar', t('Testes cancelados: '), { pergunta: t('Cancelar os testes que ainda não rodaram destas baterias?') }), { area: msgs, classe: 'leve', acao: 'cancelar' }),
+          botao(t('Repetir os falhos'), () => acaoFila('/api/fila/repetir', t('Testes de volta à fila: ')), { area: msgs, classe: 'leve', acao: 'repetir' }),
+          botao(t('Esconder'), () => (marcadas.size ? esconder([...marcadas]) : trocar(msgs, aviso('atencao', t('Marque pelo menos uma bateria na fila.')))), { area: msgs, classe: 'leve', acao: 'esconder' }),
+          botao(t('Apagar'), () => (marcadas.size ? apagar([...marcadas]) : trocar(msgs, aviso('atencao', t('Marque pelo menos uma bateria na fila.')))), { area: msgs, classe: 'perigo', acao: 'apagar' }),
+        ),
+        tab.no,
+      );
+    }
+
+    function caixaTicks(bateria) {
+      const { no, caixa: c } = caixa(t('em ticks reais'), { checked: comTicks.has(bateria) });
+      c.addEventListener('change', () => (c.checked ? comTicks.add(bateria) : comTicks.delete(bateria)));
+      return no;
+    }
+
+    function desenharAvisos(avisos) {
+      trocar(
+        blocoAvisos,
+        el('h2', {}, t('Avisos do agente')),
+        avisos.length
+          ? el('ul', { class: 'lista' }, avisos.map((a) => el('li', {}, srv(a))))
+          : el('p', { class: 'fraco' }, t('Nenhum aviso.')),
+        botao(t('Guardar e limpar os avisos'), async () => {
+          const r = await enviar('/api/avisos/limpar');
+          if (r.guardado) ok(t('Avisos guardados em '), srv(r.guardado));
+          else ok(t('Não havia avisos para guardar.'));
+          await atualizar(true);
+        }, { area: msgs, classe: 'leve', acao: 'limpar-avisos' }),
+      );
+    }
+
+    function linhasTerminada(b) {
+      return tabela({
+        colunas: [
+          { titulo: t('Robô'), valor: (l) => srv(l.robo), ordem: (l) => l.robo },
+          {
+            titulo: t('Filtro'),
+            valor: (l) =>
+              el(
+                'div',
+                { class: 'coluna' },
+                l.aprovado ? etiqueta(t('Aprovado'), 'ok') : etiqueta(t('Reprovado'), 'ruim'),
+                l.melhor ? el('span', { class: 'pequeno' }, t('melhor versão'), l.versoes > 1 ? [t(' de '), int(l.versoes)] : null) : null,
+              ),
+          },
+          { titulo: t('Trades'), valor: (l) => int(l.trades), num: true },
+          { titulo: t('Lucro'), valor: (l) => num(l.lucro), num: true },
+          { titulo: t('PF'), valor: (l) => num(l.pf), num: true },
+          { titulo: t('DD'), valor: (l) => num(l.dd), num: true },
+          { titulo: t('Ret/DD'), valor: (l) => num(l.ret_dd), num: true },
+          { titulo: t('Ret/DD ao ano'), valor: (l) => num(l.ret_dd_ano), num: true },
+          { titulo: t('Anos negativos'), valor: (l) => int(l.anos_negativos), num: true },
+          { titulo: t('Ret/DD 3 meses'), valor: (l) => num(l.recente_ret_dd), num: true },
+          { titulo: t('Modelo de ticks'), valor: (l) => nomeModelo(l.modelo) },
+          { titulo: t('Motivos'), valor: (l) => el('ul', { class: 'lista pequeno' }, (l.motivos || []).map((m) => el('li', {}, srv(m)))) },
+          {
+            titulo: t('Ações'),
+            valor: (l) => {
+              const destino = el('div');
+              return el(
+                'div',
+                { class: 'coluna', dataset: { teste: l.teste } },
+                el('div', { class: 'linha' },
+                  botao(t('Trades'), () => abrirTrades(l.teste), { area: destino, classe: 'mini leve', acao: 'trades' }),
+                  botao(t('Explicar'), () => explicar(l.teste, destino), { area: destino, classe: 'mini leve', acao: 'explicar' })),
+                destino,
+              );
+            },
+          },
+        ],
+        linhas: b.linhas || [],
+        porPagina: 25,
+        vazio: t('Nenhum teste desta bateria está na biblioteca de resultados.'),
+      }).no;
+    }
+
+    function proximoPasso(b, area) {
+      const botoes = [];
+      if (b.pode_confirmar) {
+        botoes.push(botao(t('Confirmar os melhores'), () => confirmar(b.bateria), { area, classe: 'mini', acao: 'confirmar' }), caixaTicks(b.bateria));
+      }
+      if (b.etapa) {
+        botoes.push(
+          botao(t('Dar o próximo passo agora'), async () => {
+            const r = await enviar('/api/etapas/agora', { bateria: b.bateria });
+            trocar(
+              area,
+              aviso('ok', t('Próximo passo: '), r.bateria ? srv(r.bateria) : t('nenhum teste novo'), ' · ', t('testes novos: '), int(r.novos),
+                'finais' in r ? [' · ', t('robôs no fim das etapas: '), int(r.finais)] : null),
+            );
+            await atualizar(true);
+          }, { area, classe: 'mini', acao: 'etapa-agora' }),
+        );
+      }
+      if (b.ticks && b.ticks.pedidos > b.ticks.testes) {
+        botoes.push(
+          botao(t('Retestar os aprovados em ticks reais'), async () => {
+            const r = await enviar('/api/resultados/ticks', { bateria: b.bateria });
+            trocar(area, aviso('ok', t('Ticks reais: '), int(r.novos), t(' testes novos na bateria '), srv(r.bateria)));
+            await atualizar(true);
+          }, { area, classe: 'mini', acao: 'ticks' }),
+        );
+      }
+      if (b.aprovados > 0 && !b.walkforward) {
+        botoes.push(
+          botao(t('Testar os aprovados fora da amostra'), async () => {
+            const r = await enviar('/api/resultados/fora', { bateria: b.bateria });
+            trocar(area, aviso('ok', t('Fora da amostra: '), int(r.novos), t(' testes novos na bateria '), srv(r.bateria)));
+            await atualizar(true);
+          }, { area, classe: 'mini leve', acao: 'fora' }),
+        );
+      }
+      if (b.walkforward) botoes.push(el('a', { class: 'botao leve mini', href: '#walkforward' }, t('Abrir no Walk-forward')));
+      return botoes;
+    }
+
+    function desenharTerminadas(lista, escondidas) {
+      const itens = lista.map((b) => {
+        const area = el('div');
+        return el(
+          'div',
+          { class: 'cartao terminada', dataset: { bateria: b.bateria } },
+          el(
+            'div',
+            { class: 'linha' },
+            el('h3', {}, srv(b.bateria)),
+            el('span', { class: 'fraco' }, t('terminou em '), dataHora(b.fim)),
+            contagem(t('Testes: '), b.testes),
+            contagem(t('Aprovados: '), b.aprovados),
+            contagem(t('Estratégias aprovadas: '), b.estrategias_aprovadas),
+            el('span', { class: 'espaco' }),
+            botao(t('Esconder'), () => esconder([b.bateria]), { area, classe: 'mini leve', acao: 'esconder' }),
+            botao(t('Apagar'), () => apagar([b.bateria]), { area, classe: 'mini perigo', acao: 'apagar' }),
+          ),
+          b.ticks
+            ? el('p', { class: 'pequeno' }, t('Reteste em ticks reais '), srv(b.ticks.bateria), ': ', t('pedidos '), int(b.ticks.pedidos), ' · ',
+                t('na fila '), int(b.ticks.testes), ' · ', t('feitos '), int(b.ticks.feitos), ' · ', t('falhos '), int(b.ticks.falhos))
+            : null,
+          b.etapa ? blocoEtapa(b.etapa) : null,
+          el('div', { class: 'linha' }, proximoPasso(b, area)),
+          area,
+          linhasTerminada(b),
+          b.falhos && b.falhos.length
+            ? el('div', {}, el('h3', {}, t('Testes que falharam')), el('ul', { class: 'lista' }, b.falhos.map((f) => el('li', {}, srv(f.teste), ': ', srv(f.motivo)))))
+            : null,
+          b.otimizacoes && b.otimizacoes.length ? el('div', {}, el('h3', {}, t('Otimizações')), b.otimizacoes.map(resumoOtimizacao)) : null,
+        );
+      });
+      trocar(
+        blocoTerminadas,
+        el('h2', {}, t('Baterias terminadas nas últimas 48 horas')),
+        itens.length ? itens : el('p', { class: 'fraco cartao' }, t('Nenhuma bateria terminou nas últimas 48 horas.')),
+        escondidas.length
+          ? el(
+              'p',
+              { class: 'fraco' },
+              t('Baterias escondidas: '),
+              int(escondidas.length),
+              ' ',
+              botao(t('Mostrar de novo'), async () => {
+                const r = await enviar('/api/painel/esconder', { baterias: 'todas', mostrar: true });
+                ok(t('Baterias de volta ao painel: '), int(r.mudaram));
+                await atualizar(true);
+              }, { area: msgs, classe: 'mini leve', acao: 'mostrar' }),
+            )
+          : null,
+      );
+    }
+
+    async function atualizar(forcar = false) {
+      if (parar) return;
+      let p;
+      try {
+        p = await ler('/api/painel');
+      } catch (e) {
+        if (!parar) mostrarErro(msgs, e);
+        return;
+      }
+      if (parar) return;
+      desenharPc(p.pc);
+      if (!forcar && janelaAberta()) return;
+      // Each part is drawn again only when its data changed, so an
+      // explanation opened under a finished battery stays while tests run.
+      const partes = {
+        agente: [p.agente, () => desenharAgente(p.agente || {})],
+        fila: [p.fila, () => desenharFila(p.fila || [])],
+        avisos: [p.avisos, () => desenharAvisos(p.avisos || [])],
+        terminadas: [[p.terminadas, p.escondidas], () => desenharTerminadas(p.terminadas || [], p.escondidas || [])],
+      };
+      for (const [nome, [dados, desenhar]] of Object.entries(partes)) {
+        const assinatura = JSON.stringify(dados ?? null);
+        if (forcar || ultimo[nome] !== assinatura) {
+          ultimo[nome] = assinatura;
+          desenhar();
+        }
+      }
+      raiz.dataset.atualizado = String(Date.now());
+    }
+
+    async function ciclo() {
+      await atualizar();
+      if (!parar) relogio = setTimeout(ciclo, INTERVALO_MS);
+    }
+    await ciclo();
+    return () => {
+      parar = true;
+      clearTimeout(relogio);
+    };
+  },
+};
