@@ -104,3 +104,155 @@ export function opcoesChromium() {
     ],
   };
 }
+
+// ---------------------------------------------------------------- the page
+
+/**
+ * A program folder for the web interface: `agente.json` naming `terminais`
+ * stand-in test terminals (T1, T2, ...: terminal64.exe and metatester64.exe
+ * copied from the built stand-ins, MQL5/Experts holding each robot of
+ * `robos`, MQL5/Profiles/Tester; `cenario` their scenario file), with
+ * `config` laid over a quiet default. `versaoTermos`, when given, records
+ * the acceptance of that terms version. Returns { caminho, terminais,
+ * remover }.
+ */
+export function pastaPlataforma({ terminais = 2, robos = ['Robo'], config = {}, cenario = '', versaoTermos = null } = {}) {
+  const tmp = pastaTemporaria('tarvelon-tela-');
+  const lista = [];
+  for (let i = 1; i <= terminais; i++) {
+    const t = path.join(tmp.caminho, `T${i}`);
+    fs.mkdirSync(path.join(t, 'MQL5', 'Experts'), { recursive: true });
+    fs.mkdirSync(path.join(t, 'MQL5', 'Profiles', 'Tester'), { recursive: true });
+    for (const [origem, destino] of [['terminal64', 'terminal64.exe'], ['metatester64', 'metatester64.exe']]) {
+      fs.copyFileSync(path.join(SUBSTITUTOS, origem), path.join(t, destino));
+      fs.chmodSync(path.join(t, destino), 0o755);
+    }
+    if (cenario) fs.writeFileSync(path.join(t, 'cenario.txt'), cenario);
+    for (const r of robos) fs.writeFileSync(path.join(t, 'MQL5', 'Experts', `${r}.ex5`), `robo ${r}`);
+    lista.push(t);
+  }
+  const cfg = {
+    terminais: lista,
+    avisos_na_tela: false,
+    espaco_minimo_gb: 0,
+    reserva_piso_gb: 0.5,
+    reserva_pct: 1,
+    cpu_max_pct: 100,
+    ...config,
+  };
+  fs.writeFileSync(path.join(tmp.caminho, 'agente.json'), JSON.stringify(cfg, null, 1));
+  if (versaoTermos) {
+    fs.mkdirSync(path.join(tmp.caminho, 'dados'), { recursive: true });
+    fs.writeFileSync(
+      path.join(tmp.caminho, 'dados', 'aceite_termos.json'),
+      JSON.stringify({ versao: versaoTermos, aceito_em: '2026-12-01T10:00:00-03:00', idioma: 'pt', anteriores: [] }, null, 1),
+    );
+  }
+  return { caminho: tmp.caminho, terminais: lista, remover: tmp.remover };
+}
+
+/**
+ * Starts `tarvelon tela --nao-abrir --porta <free>` in the program folder
+ * `raiz` and waits for its "aberta em" line. Returns { url, programa, parar }
+ * where `parar` ends it (SIGTERM, then SIGKILL) and resolves once it ended.
+ */
+export async function abrirTela(raiz, ambiente = {}) {
+  const porta = await portaLivre();
+  const programa = iniciarPrograma(['tela', '--nao-abrir', '--porta', String(porta)], raiz, ambiente);
+  const url = `http://127.0.0.1:${porta}/`;
+  let acabou = false;
+  programa.fim.then(() => (acabou = true));
+  await esperar(() => {
+    if (acabou) throw new Error(`tarvelon tela terminou: ${programa.saida()} ${programa.erro()}`);
+    return programa.saida().includes('aberta em');
+  }, 60, 'a tela abrir');
+  const parar = async () => {
+    if (acabou) return;
+    programa.filho.kill('SIGTERM');
+    const morto = setTimeout(() => programa.filho.kill('SIGKILL'), 10000);
+    await programa.fim;
+    clearTimeout(morto);
+  };
+  return { url, programa, parar };
+}
+
+/**
+ * A page of `contexto` that records what must never happen: uncaught
+ * errors, console errors (the browser's own line for an HTTP error status
+ * excepted: refusals are answers, counted in `respostas`), policy
+ * violations and requests that leave the PC. Returns { page, faltas(),
+ * respostas, quieta() } where `faltas()` lists the faults seen so far and
+ * `respostas` the API answers with an error status ({metodo, caminho,
+ * status, erro}).
+ */
+export async function paginaVigiada(contexto) {
+  const page = await contexto.newPage();
+  const faltas = [];
+  const respostas = [];
+  await page.addInitScript(() => {
+    window.__violacoes = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violacoes.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  page.on('pageerror', (e) => faltas.push(`pageerror: ${e}`));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    if (/^Failed to load resource: the server responded with a status of/.test(m.text())) return;
+    faltas.push(`console: ${m.text()}`);
+  });
+  let emVoo = 0;
+  page.on('requestfinished', () => emVoo--);
+  page.on('requestfailed', () => emVoo--);
+  page.on('request', (r) => {
+    emVoo++;
+    const u = new URL(r.url());
+    if (u.hostname !== '127.0.0.1' && u.protocol !== 'data:' && u.protocol !== 'blob:') faltas.push(`pedido para fora: ${r.url()}`);
+  });
+  page.on('response', async (r) => {
+    if (r.status() < 400) return;
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith('/api/')) {
+      faltas.push(`arquivo da tela ausente: ${u.pathname} ${r.status()}`);
+      return;
+    }
+    const resposta = { metodo: r.request().method(), caminho: u.pathname, status: r.status(), erro: '' };
+    respostas.push(resposta);
+    try {
+      resposta.erro = JSON.parse(await r.text()).erro ?? '';
+    } catch {
+      // a reply without a JSON body keeps an empty text
+    }
+  });
+  return {
+    page,
+    respostas,
+    /** Waits until no request is under way for a moment (the screen drew). */
+    async quieta(teto_s = 60) {
+      let antes = -1;
+      await esperar(async () => {
+        await new Promise((r) => setTimeout(r, 150));
+        const agora = emVoo;
+        const ok = agora <= 0 && antes <= 0 && antes !== -1;
+        antes = agora;
+        return ok;
+      }, teto_s, 'a tela terminar de carregar');
+    },
+    async faltas() {
+      let v = [];
+      try {
+        v = await page.evaluate(() => window.__violacoes || []);
+      } catch {
+        // the page is gone: only the recorded faults
+      }
+      return [...faltas, ...v.map((x) => `politica: ${x}`)];
+    },
+  };
+}
+
+/** Screenshots for a person to look at go under the build folder. */
+export function pastaCapturas(nome) {
+  const p = path.join(BUILD || os.tmpdir(), 'capturas_tela', nome);
+  fs.mkdirSync(p, { recursive: true });
+  return p;
+}

@@ -1,0 +1,185 @@
+// The web page in a real browser over the real server: `tarvelon tela` serves
+// a fresh program folder with two stand-in test terminals, and headless
+// chromium (Debian's, through playwright-core) opens it. The terms come
+// before anything else; every screen opens without an uncaught error, a
+// console error or a policy violation, in Portuguese and in Arabic (right
+// to left); in another language no Portuguese of the page's own is left.
+// Screenshots of every screen go to <build>/capturas_tela/telas.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { abrirTela, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma } from './apoio.mjs';
+
+const CHAVES = JSON.parse(fs.readFileSync(new URL('../../quorvex/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
+
+/** The screens of the menu, in its order. */
+const TELAS = ['painel', 'resultados', 'filtro', 'carteira', 'lixeira', 'novo', 'varios', 'walkforward', 'robos', 'pc',
+  'preparar', 'conta', 'corvath', 'traducoes', 'atualizacao'];
+
+/** A service the program does not offer yet answers this; any other failure is a fault. */
+const AINDA_NAO = /ainda nao esta disponivel nesta versao do programa/;
+
+/** A context whose page starts in `idioma` (as the user's own choice), or with no choice at all. */
+async function contexto(navegador, idioma = null) {
+  const ctx = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
+  if (idioma) await ctx.addInitScript((i) => localStorage.setItem('tarvelon.idioma', i), idioma);
+  return ctx;
+}
+
+/** Opens a screen and waits until it drew. */
+async function abrir(v, url, id) {
+  await v.page.goto(`${url}#${id}`);
+  await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
+  await v.quieta();
+}
+
+/** The API failures other than services not offered yet. */
+function falhasInesperadas(respostas) {
+  return respostas.filter((r) => !(r.status === 500 && AINDA_NAO.test(r.erro)));
+}
+
+/**
+ * The page's own texts still in Portuguese: text nodes, placeholders, titles
+ * and labels outside the services' texts that are a key as they stand.
+ */
+function portuguesQueSobrou(page) {
+  return page.evaluate((chaves) => {
+    const pt = new Set(chaves.map((c) => c.trim()).filter((c) => c !== ''));
+    const achados = [];
+    const fora = (no) => !(no.parentElement ?? no).closest('[data-srv], script, style, #idioma');
+    const andar = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = andar.nextNode(); n; n = andar.nextNode()) {
+      const s = n.nodeValue.trim();
+      if (s && pt.has(s) && fora(n)) achados.push(s);
+    }
+    for (const e of document.body.querySelectorAll('[placeholder], [title], [aria-label]')) {
+      if (!fora(e)) continue;
+      for (const a of ['placeholder', 'title', 'aria-label']) {
+        const s = (e.getAttribute(a) ?? '').trim();
+        if (s && pt.has(s)) achados.push(`${a}=${s}`);
+      }
+    }
+    if (pt.has(document.title.split(' · ')[0])) achados.push(`title=${document.title}`);
+    return achados;
+  }, CHAVES);
+}
+
+test('a tela no navegador', async (t) => {
+  const pasta = pastaPlataforma();
+  const tela = await abrirTela(pasta.caminho);
+  const navegador = await chromium.launch(opcoesChromium());
+  const capturas = pastaCapturas('telas');
+  t.after(async () => {
+    await navegador.close();
+    await tela.parar();
+    pasta.remover();
+  });
+
+  await t.test('os termos vem antes de tudo, tambem em arabe, da direita para a esquerda', async () => {
+    const ctx = await contexto(navegador, 'ar');
+    const v = await paginaVigiada(ctx);
+    await v.page.goto(tela.url);
+    await v.page.waitForSelector('#aceito');
+    await v.quieta();
+    assert.equal(await v.page.getAttribute('html', 'dir'), 'rtl');
+    assert.equal(await v.page.getAttribute('html', 'lang'), 'ar');
+    assert.equal(await v.page.evaluate(() => getComputedStyle(document.body).direction), 'rtl');
+    // No menu until the terms are accepted.
+    assert.equal(await v.page.locator('#topo nav').count(), 0);
+    await v.page.screenshot({ path: path.join(capturas, 'ar_termos.png'), fullPage: true });
+    assert.deepEqual(await v.faltas(), []);
+    await ctx.close();
+  });
+
+  await t.test('sem a caixa "Li e aceito" a plataforma recusa; com ela o menu aparece', async () => {
+    const ctx = await contexto(navegador);
+    const v = await paginaVigiada(ctx);
+    await v.page.goto(tela.url);
+    await v.page.waitForSelector('#aceito');
+    await v.quieta();
+    assert.equal(await v.page.getAttribute('html', 'dir'), 'ltr');
+    await v.page.screenshot({ path: path.join(capturas, 'pt_termos.png'), fullPage: true });
+    // The binding English text and its Portuguese translation, both rendered from Markdown.
+    assert.equal(await v.page.getAttribute('#texto-termos', 'data-texto'), 'pt');
+    assert.ok((await v.page.locator('#texto-termos h2, #texto-termos h3').count()) > 0);
+    await v.page.click('#trocar-texto');
+    await v.page.waitForSelector('#texto-termos[data-texto="en"]');
+
+    await v.page.click('#aceitar');
+    await v.page.waitForSelector('#tela .aviso.erro');
+    assert.match(await v.page.textContent('#tela .aviso.erro'), /marque a caixa/);
+    assert.deepEqual(v.respostas.map((r) => [r.caminho, r.status]), [['/api/termos/aceitar', 400]]);
+    assert.equal(fs.existsSync(path.join(pasta.caminho, 'dados', 'aceite_termos.json')), false);
+
+    await v.page.check('#aceito');
+    await v.page.click('#aceitar');
+    await v.page.waitForSelector('#topo nav');
+    const aceite = JSON.parse(fs.readFileSync(path.join(pasta.caminho, 'dados', 'aceite_termos.json'), 'utf8'));
+    assert.equal(aceite.idioma, 'pt');
+    assert.deepEqual(
+      await v.page.$$eval('#topo nav a', (as) => as.map((a) => a.dataset.tela)),
+      TELAS,
+    );
+    // The terms stay readable from the top of every screen.
+    await abrir(v, tela.url, 'termos');
+    assert.match(await v.page.textContent('#tela'), /Aceitos em: /);
+    assert.deepEqual(await v.faltas(), []);
+    await ctx.close();
+  });
+
+  for (const idioma of ['pt', 'ar']) {
+    await t.test(`todas as telas abrem sem falha (${idioma})`, async () => {
+      const ctx = await contexto(navegador, idioma);
+      const v = await paginaVigiada(ctx);
+      for (const id of TELAS) {
+        await abrir(v, tela.url, id);
+        assert.equal(await v.page.getAttribute('html', 'dir'), idioma === 'ar' ? 'rtl' : 'ltr');
+        await v.page.screenshot({ path: path.join(capturas, `${idioma}_${id}.png`), fullPage: true });
+        assert.deepEqual(await v.faltas(), [], `tela ${id}`);
+        assert.deepEqual(falhasInesperadas(v.respostas), [], `tela ${id}`);
+      }
+      await ctx.close();
+    });
+  }
+
+  await t.test('noutra lingua nao sobra portugues da propria tela', async () => {
+    // A complete list for German through the trader's corrections: each
+    // text marked, its edge blanks kept.
+    const marcado = (pt) => pt.replace(/^(\s*)([\s\S]*?)(\s*)$/, '$1‹$2›$3');
+    const correcoes = Object.fromEntries(CHAVES.map((pt) => [pt, { quando: '2026-12-01 10:00', revisado: true, texto: marcado(pt) }]));
+    fs.mkdirSync(path.join(pasta.caminho, 'dados', 'traducoes'), { recursive: true });
+    fs.writeFileSync(path.join(pasta.caminho, 'dados', 'traducoes', 'de.json'), JSON.stringify(correcoes, null, 1));
+    const ctx = await contexto(navegador, 'de');
+    const v = await paginaVigiada(ctx);
+    try {
+      for (const id of [...TELAS, 'termos']) {
+        await abrir(v, tela.url, id);
+        assert.deepEqual(await portuguesQueSobrou(v.page), [], `tela ${id}`);
+        assert.deepEqual(await v.faltas(), [], `tela ${id}`);
+      }
+      assert.match(await v.page.textContent('#topo nav'), /‹Painel›/);
+    } finally {
+      await ctx.close();
+      fs.rmSync(path.join(pasta.caminho, 'dados', 'traducoes', 'de.json'));
+    }
+  });
+
+  await t.test('sem escolha do usuario vale o idioma padrao do PC (hebraico: direita para a esquerda)', async () => {
+    fs.writeFileSync(path.join(pasta.caminho, 'dados', 'idioma_padrao.txt'), 'he\n');
+    const ctx = await contexto(navegador);
+    const v = await paginaVigiada(ctx);
+    await abrir(v, tela.url, 'painel');
+    assert.equal(await v.page.getAttribute('html', 'lang'), 'he');
+    assert.equal(await v.page.getAttribute('html', 'dir'), 'rtl');
+    // The user's choice from the picker wins and is kept for the next visit.
+    await Promise.all([v.page.waitForEvent('load'), v.page.selectOption('#idioma', 'en')]);
+    await v.page.waitForSelector('#tela h1');
+    assert.equal(await v.page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await v.page.getAttribute('html', 'dir'), 'ltr');
+    assert.deepEqual(await v.faltas(), []);
+    await ctx.close();
+    fs.rmSync(path.join(pasta.caminho, 'dados', 'idioma_padrao.txt'));
+  });
+});
