@@ -256,3 +256,25 @@ export function pastaCapturas(nome) {
   fs.mkdirSync(p, { recursive: true });
   return p;
 }
+
+/** Accepts the current terms through the server, as the page's box does. */
+export async function aceitarTermos(url) {
+  const s = await (await fetch(`${url}api/termos`)).json();
+  const r = await fetch(`${url}api/termos/aceitar`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
+    body: JSON.stringify({ versao: s.versao, aceito: true, idioma: 'pt' }),
+  });
+  if (!r.ok) throw new Error(`aceite recusado: ${r.status} ${await r.text()}`);
+}
+
+/**
+ * Whether the program offers the service behind the GET route `caminho`:
+ * false only while it answers that the operation is not available yet in
+ * this version (the screens that need it are then skipped, not failed).
+ */
+export async function servicoPronto(url, caminho) {
+  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`);
+  if (r.status !== 500) return true;
+  return !/ainda nao esta disponivel nesta versao do programa/.test(await r.text());
+}

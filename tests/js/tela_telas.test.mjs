@@ -1,0 +1,161 @@
+// Each screen's main action and one refusal, in headless chromium over the
+// real server and a program folder with two stand-in test terminals: what
+// the page sends reaches the services, what they answer shows as text, and
+// their refusals (400) show their own sentence. No screen leaves an uncaught
+// error, a console error or a policy violation.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { abrirTela, aceitarTermos, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, servicoPronto } from './apoio.mjs';
+
+/** Opens a screen and waits until it drew. */
+async function abrir(v, url, id) {
+  await v.page.goto(`${url}#${id}`);
+  await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
+  await v.quieta();
+}
+
+/** Clicks an action button of the screen and waits for what it asked. */
+async function clicar(v, seletor) {
+  await v.page.locator(seletor).first().click();
+  await v.quieta();
+}
+
+/** The text of the screen's message area (the first one that has something). */
+async function mensagem(v) {
+  return (await v.page.locator('#tela .aviso').allTextContents()).join(' | ');
+}
+
+/** The 400 refusals seen since `desde`, as [path, sentence]. */
+function recusas(v, desde) {
+  return v.respostas.slice(desde).filter((r) => r.status === 400).map((r) => [r.caminho, r.erro]);
+}
+
+test('as telas e suas acoes', async (t) => {
+  const pasta = pastaPlataforma({ robos: ['Robo'] });
+  fs.writeFileSync(path.join(pasta.terminais[0], 'MQL5', 'Experts', 'Solo.ex5'), 'so no primeiro');
+  const tela = await abrirTela(pasta.caminho);
+  await aceitarTermos(tela.url);
+  const navegador = await chromium.launch(opcoesChromium());
+  const ctx = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
+  const v = await paginaVigiada(ctx);
+  const capturas = pastaCapturas('acoes');
+  t.after(async () => {
+    await navegador.close();
+    await tela.parar();
+    pasta.remover();
+  });
+  const experts = (i, nome) => path.join(pasta.terminais[i], 'MQL5', 'Experts', nome);
+  // A screen whose services this version does not offer yet is skipped.
+  const com = async (...rotas) => {
+    for (const rota of rotas) if (!(await servicoPronto(tela.url, rota))) return { skip: `${rota} ainda nao disponivel` };
+    return {};
+  };
+
+  await t.test('Meus robos: copiar para todos, enviar, testar (com recusa), remover e restaurar', await com('/api/robos'), async () => {
+    await abrir(v, tela.url, 'robos');
+    const p = v.page;
+    // A robot in one terminal only offers the copy to the others.
+    const solo = p.locator('tr', { has: p.locator('input[data-id="Solo.ex5"]') });
+    assert.match(await solo.textContent(), /1 de 2/);
+    await clicar(v, 'tr:has(input[data-id="Solo.ex5"]) [data-acao="copiar"]');
+    assert.match(await mensagem(v), /Copiado para 1 MT5 de teste: Solo\.ex5/);
+    assert.equal(fs.readFileSync(experts(1, 'Solo.ex5'), 'utf8'), 'so no primeiro');
+
+    // An upload goes to every test terminal, read as base64, into the folder for new robots.
+    await p.setInputFiles('#arquivos', { name: 'Enviado.ex5', mimeType: 'application/octet-stream', buffer: Buffer.from([0, 1, 2, 250, 255]) });
+    await clicar(v, '[data-acao="enviar"]');
+    await p.waitForSelector('#relato-envio');
+    assert.match(await p.textContent('#relato-envio'), /Instalados em todos os MT5 de teste: 1/);
+    for (const i of [0, 1]) assert.deepEqual([...fs.readFileSync(experts(i, path.join('Tarvelon', 'Enviado.ex5')))], [0, 1, 2, 250, 255]);
+
+    // A battery name the services refuse shows their sentence; a good one queues.
+    await p.check('input[data-id="Robo.ex5"]');
+    await p.fill('#bateria', 'nome ruim!');
+    await p.fill('#simbolo', 'EURUSD');
+    let desde = v.respostas.length;
+    await clicar(v, '[data-acao="testar"]');
+    const [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/robos/testar');
+    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+    await p.fill('#bateria', 'primeira');
+    await clicar(v, '[data-acao="testar"]');
+    assert.match(await mensagem(v), /Na fila: bateria primeira/);
+    await p.screenshot({ path: path.join(capturas, 'robos.png'), fullPage: true });
+
+    // Removal asks first; the batch in the robot trash comes back.
+    await p.check('input[data-id="Solo.ex5"]');
+    await p.uncheck('input[data-id="Robo.ex5"]');
+    await clicar(v, '[data-acao="remover"]');
+    await clicar(v, '#janela [data-acao="sim"]');
+    assert.match(await mensagem(v), /Removidos: 1/);
+    assert.equal(fs.existsSync(experts(0, 'Solo.ex5')), false);
+    await clicar(v, '[data-lote] [data-acao="restaurar"]');
+    assert.match(await mensagem(v), /Voltaram: 1/);
+    assert.equal(fs.existsSync(experts(0, 'Solo.ex5')), true);
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Meu filtro: um valor que nao e numero e recusado; o filtro salvo vai para o arquivo', await com('/api/filtro'), async () => {
+    await abrir(v, tela.url, 'filtro');
+    const p = v.page;
+    await p.waitForSelector('#aprovados');
+    const desde = v.respostas.length;
+    await p.fill('input[data-regra="min_trades"]', 'muitos');
+    await clicar(v, '[data-acao="previa"]');
+    const [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/filtro/previa');
+    assert.match(recusa[1], /min_trades/);
+    assert.ok((await p.textContent('#contagem')).includes(recusa[1]));
+    await p.fill('input[data-regra="min_trades"]', '12');
+    await clicar(v, '[data-acao="previa"]');
+    await p.waitForSelector('#aprovados');
+    await clicar(v, '[data-acao="salvar"]');
+    assert.match(await mensagem(v), /Filtro salvo/);
+    const salvo = JSON.parse(fs.readFileSync(path.join(pasta.caminho, 'dados', 'filtro.json'), 'utf8'));
+    assert.equal(salvo.min_trades, 12);
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Traducoes: uma correcao salva e desfeita; sem o espaco da ponta e recusada', await com('/api/traducoes/resumo'), async () => {
+    await abrir(v, tela.url, 'traducoes');
+    const p = v.page;
+    await p.selectOption('#idioma-revisao', 'es');
+    await v.quieta();
+    await p.fill('#busca-traducao', 'Meus robôs');
+    const linha = p.locator('[data-linha]', { has: p.locator('textarea[data-pt="Meus robôs"]') });
+    await linha.locator('textarea').fill('Mis robots');
+    await linha.locator('[data-acao="salvar"]').click();
+    await v.quieta();
+    assert.match(await linha.textContent(), /Salvo/);
+    const arq = path.join(pasta.caminho, 'dados', 'traducoes', 'es.json');
+    assert.equal(JSON.parse(fs.readFileSync(arq, 'utf8'))['Meus robôs'].texto, 'Mis robots');
+    await linha.locator('[data-acao="desfazer"]').click();
+    await v.quieta();
+    assert.match(await linha.textContent(), /Voltou a tradução de fábrica/);
+
+    // A piece joined with a number must keep its edge blank.
+    await p.fill('#busca-traducao', 'Versão instalada');
+    const pagina = p.locator('[data-linha]', { has: p.locator('textarea[data-pt="Versão instalada: "]') });
+    await pagina.locator('textarea').fill('Versión instalada:');
+    const desde = v.respostas.length;
+    await pagina.locator('[data-acao="salvar"]').click();
+    await v.quieta();
+    const [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/traducoes/salvar');
+    assert.ok((await pagina.textContent()).includes(recusa[1]));
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Lixeira de testes vazia e Atualizacao procurada agora', await com('/api/lixeira_testes', '/api/atualizacao'), async () => {
+    await abrir(v, tela.url, 'lixeira');
+    assert.match(await v.page.textContent('#tela'), /A lixeira de testes está vazia/);
+    await abrir(v, tela.url, 'atualizacao');
+    await clicar(v, '[data-acao="verificar"]');
+    assert.ok((await mensagem(v)).length > 0);
+    await v.page.screenshot({ path: path.join(capturas, 'atualizacao.png'), fullPage: true });
+    assert.deepEqual(await v.faltas(), []);
+  });
+});
