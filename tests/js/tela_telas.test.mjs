@@ -7,8 +7,30 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
-import { abrirTela, aceitarTermos, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, servicoPronto } from './apoio.mjs';
+import {
+  SUBSTITUTOS, abrirTela, aceitarTermos, esperar, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, servicoPronto,
+} from './apoio.mjs';
+
+/** The stand-in companion's account: one robot blocked, one running. */
+const COMPANHEIRO = {
+  vida_max_s: 600,
+  intervalo_s: 0.5,
+  contas: [
+    {
+      conta: { login: 111, corretora: 'XP', capital: 10250, moeda: 'BRL' },
+      dia: { resultado: -50.5, perda: 120.5, limite: 300 },
+      trava: { travada: false },
+      regras: { multiplo_dd: 1.5 },
+      robos: [
+        { magic: 102, nome: 'Reversao', simbolo: 'WDO', estado: 'bloqueado', dd_atual: 900, dd_max: 1012, limite: 1000, pct_limite: 101.2, motivo: 'DD passou do limite' },
+        { magic: 101, nome: 'Tendencia', simbolo: 'WIN', estado: 'ok', dd_max: 300, limite: 750, pct_limite: 40 },
+      ],
+    },
+  ],
+  instancias: [{ arquivo: 'a.txt', conta: '111', corretora: 'XP', mt5: 'MT5 A', grafico: 'WIN,M5', inicio: 100 }],
+};
 
 /** Opens a screen and waits until it drew. */
 async function abrir(v, url, id) {
@@ -36,7 +58,14 @@ function recusas(v, desde) {
 test('as telas e suas acoes', async (t) => {
   const pasta = pastaPlataforma({ robos: ['Robo'] });
   fs.writeFileSync(path.join(pasta.terminais[0], 'MQL5', 'Experts', 'Solo.ex5'), 'so no primeiro');
-  const tela = await abrirTela(pasta.caminho);
+  const pastaCorvath = path.join(pasta.caminho, 'CorvathPro');
+  fs.writeFileSync(path.join(pasta.caminho, 'companheiro.json'), JSON.stringify(COMPANHEIRO));
+  const companheiro = spawn(path.join(SUBSTITUTOS, 'corvathpro'), [pastaCorvath, path.join(pasta.caminho, 'companheiro.json')], { stdio: 'ignore' });
+  const companheiroFim = new Promise((r) => {
+    companheiro.on('exit', r);
+    companheiro.on('error', r);
+  });
+  const tela = await abrirTela(pasta.caminho, { CORVATH_PASTA: pastaCorvath });
   await aceitarTermos(tela.url);
   const navegador = await chromium.launch(opcoesChromium());
   const ctx = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
@@ -45,6 +74,8 @@ test('as telas e suas acoes', async (t) => {
   t.after(async () => {
     await navegador.close();
     await tela.parar();
+    companheiro.kill('SIGTERM');
+    await companheiroFim;
     pasta.remover();
   });
   const experts = (i, nome) => path.join(pasta.terminais[i], 'MQL5', 'Experts', nome);
@@ -156,6 +187,40 @@ test('as telas e suas acoes', async (t) => {
     await clicar(v, '[data-acao="verificar"]');
     assert.ok((await mensagem(v)).length > 0);
     await v.page.screenshot({ path: path.join(capturas, 'atualizacao.png'), fullPage: true });
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Corvath: a acao e confirmada na tela antes de ir; um multiplo que nao e numero e recusado', await com('/api/corvath'), async () => {
+    await esperar(() => fs.existsSync(path.join(pastaCorvath, 'status_111.json')), 60, 'o status do companheiro');
+    await abrir(v, tela.url, 'corvath');
+    const p = v.page;
+    const recebidos = () => {
+      try {
+        return fs.readFileSync(path.join(pastaCorvath, 'substituto_recebidos.txt'), 'utf8');
+      } catch {
+        return '';
+      }
+    };
+    // Cancelled on the page: nothing goes.
+    await clicar(v, '[data-magic="102"] [data-acao="liberar"]');
+    assert.match(await p.textContent('#janela'), /Liberar o robô Reversao \(102\) na conta 111/);
+    await clicar(v, '#janela [data-acao="nao"]');
+    assert.equal(recebidos(), '');
+    // Confirmed: sent, and the companion's reply shows.
+    await clicar(v, '[data-magic="102"] [data-acao="liberar"]');
+    await clicar(v, '#janela [data-acao="sim"]');
+    await p.waitForSelector('#tela .aviso.ok');
+    assert.match(recebidos(), /LIBERAR;102/);
+    await p.screenshot({ path: path.join(capturas, 'corvath.png'), fullPage: true });
+
+    const desde = v.respostas.length;
+    await p.fill('[data-multiplo="101"]', 'dobro');
+    await clicar(v, '[data-magic="101"] [data-acao="multiplo"]');
+    await clicar(v, '#janela [data-acao="sim"]');
+    const [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/corvath/acao');
+    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+    assert.doesNotMatch(recebidos(), /MULTIPLO/);
     assert.deepEqual(await v.faltas(), []);
   });
 });
