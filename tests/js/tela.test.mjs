@@ -28,9 +28,11 @@ async function contexto(navegador, idioma = null) {
   return ctx;
 }
 
-/** Opens a screen and waits until it drew. */
+/** Opens a screen (drawn anew when it is the one shown) and waits until it drew. */
 async function abrir(v, url, id) {
+  const mesma = v.page.url() === `${url}#${id}`;
   await v.page.goto(`${url}#${id}`);
+  if (mesma) await v.page.reload();
   await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
   await v.quieta();
 }

@@ -7,7 +7,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   SUBSTITUTOS, abrirTela, aceitarTermos, esperar, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, servicoPronto,
@@ -32,9 +32,11 @@ const COMPANHEIRO = {
   instancias: [{ arquivo: 'a.txt', conta: '111', corretora: 'XP', mt5: 'MT5 A', grafico: 'WIN,M5', inicio: 100 }],
 };
 
-/** Opens a screen and waits until it drew. */
+/** Opens a screen (drawn anew when it is the one shown) and waits until it drew. */
 async function abrir(v, url, id) {
+  const mesma = v.page.url() === `${url}#${id}`;
   await v.page.goto(`${url}#${id}`);
+  if (mesma) await v.page.reload();
   await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
   await v.quieta();
 }
@@ -58,6 +60,7 @@ function recusas(v, desde) {
 test('as telas e suas acoes', async (t) => {
   const pasta = pastaPlataforma({ robos: ['Robo'] });
   fs.writeFileSync(path.join(pasta.terminais[0], 'MQL5', 'Experts', 'Solo.ex5'), 'so no primeiro');
+  execFileSync(path.join(SUBSTITUTOS, 'biblioteca_exemplo'), [pasta.caminho, '30']);
   const pastaCorvath = path.join(pasta.caminho, 'CorvathPro');
   fs.writeFileSync(path.join(pasta.caminho, 'companheiro.json'), JSON.stringify(COMPANHEIRO));
   const companheiro = spawn(path.join(SUBSTITUTOS, 'corvathpro'), [pastaCorvath, path.join(pasta.caminho, 'companheiro.json')], { stdio: 'ignore' });
@@ -221,6 +224,39 @@ test('as telas e suas acoes', async (t) => {
     assert.equal(recusa?.[0], '/api/corvath/acao');
     assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
     assert.doesNotMatch(recebidos(), /MULTIPLO/);
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Resultados: o relatorio que sumiu e recusado; a planilha baixa; os apagados voltam da lixeira', await com('/api/resultados', '/api/lixeira_testes'), async () => {
+    await abrir(v, tela.url, 'resultados');
+    const p = v.page;
+    assert.match(await p.textContent('#total'), /Testes na biblioteca: 30/);
+    // These made-up tests have no report on the PC: their trades are refused.
+    let desde = v.respostas.length;
+    await clicar(v, '#lugar-tabela [data-teste] [data-acao="trades"]');
+    const [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/trades');
+    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+
+    // The workbook is a plain link.
+    const [baixado] = await Promise.all([p.waitForEvent('download'), p.click('[data-baixar="resultados"]')]);
+    const arq = path.join(pasta.caminho, 'resultados.xlsx');
+    await baixado.saveAs(arq);
+    assert.equal(fs.readFileSync(arq).subarray(0, 2).toString(), 'PK');
+
+    // Two tests to the test trash, and back.
+    const ids = await p.$$eval('#lugar-tabela tbody input[data-id]', (cs) => cs.slice(0, 2).map((c) => c.dataset.id));
+    for (const id of ids) await p.check(`#lugar-tabela input[data-id="${id}"]`);
+    await clicar(v, '[data-acao="apagar"]');
+    await clicar(v, '#janela [data-acao="sim"]');
+    assert.match(await mensagem(v), /Na lixeira: 2 testes/);
+    await abrir(v, tela.url, 'resultados');
+    assert.match(await p.textContent('#total'), /Testes na biblioteca: 28/);
+    await abrir(v, tela.url, 'lixeira');
+    await clicar(v, '[data-pasta] [data-acao="restaurar"]');
+    assert.match(await mensagem(v), /Restaurado: 2 testes/);
+    await abrir(v, tela.url, 'resultados');
+    assert.match(await p.textContent('#total'), /Testes na biblioteca: 30/);
     assert.deepEqual(await v.faltas(), []);
   });
 });
