@@ -10,7 +10,8 @@ import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  SUBSTITUTOS, abrirTela, aceitarTermos, esperar, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, servicoPronto,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
+  servicoPronto,
 } from './apoio.mjs';
 
 /** The stand-in companion's account: one robot blocked, one running. */
@@ -109,7 +110,7 @@ test('as telas e suas acoes', async (t) => {
     await p.check('input[data-id="Robo.ex5"]');
     await p.fill('#bateria', 'nome ruim!');
     await p.fill('#simbolo', 'EURUSD');
-    let desde = v.respostas.length;
+    const desde = v.respostas.length;
     await clicar(v, '[data-acao="testar"]');
     const [recusa] = recusas(v, desde);
     assert.equal(recusa?.[0], '/api/robos/testar');
@@ -129,6 +130,31 @@ test('as telas e suas acoes', async (t) => {
     await clicar(v, '[data-lote] [data-acao="restaurar"]');
     assert.match(await mensagem(v), /Voltaram: 1/);
     assert.equal(fs.existsSync(experts(0, 'Solo.ex5')), true);
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Novo teste: a partir do teste feito, previa e fila; um nome de bateria ruim e recusado', await com('/api/robos', '/api/novo'), async () => {
+    // The agent runs the battery Meus robos queued, on the stand-in terminals, to its end.
+    execFileSync(PROGRAMA, ['rodar'], { cwd: pasta.caminho, env: { ...process.env, TARVELON_RAIZ: pasta.caminho }, stdio: 'ignore', timeout: 300000 });
+    await abrir(v, tela.url, 'novo');
+    const p = v.page;
+    const base = await p.$eval('#base option', (o) => o.value);
+    await p.selectOption('#base', base);
+    await p.waitForSelector('#formulario #tipo');
+    await v.quieta();
+    await p.fill('#formulario #bateria', 'segunda');
+    await clicar(v, '#formulario [data-acao="previa"]');
+    assert.equal(await p.textContent('#previa-testes'), '1');
+    await p.fill('#formulario #bateria', 'nome ruim!');
+    const desde = v.respostas.length;
+    await clicar(v, '#formulario [data-acao="enviar"]');
+    const [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/novo/enviar');
+    assert.ok((await p.textContent('#previa')).includes(recusa[1]));
+    await p.fill('#formulario #bateria', 'segunda');
+    await clicar(v, '#formulario [data-acao="enviar"]');
+    assert.match(await p.textContent('#previa'), /Na fila: bateria segunda · testes novos: 1 de 1/);
+    await p.screenshot({ path: path.join(capturas, 'novo.png'), fullPage: true });
     assert.deepEqual(await v.faltas(), []);
   });
 
@@ -230,10 +256,12 @@ test('as telas e suas acoes', async (t) => {
   await t.test('Resultados: o relatorio que sumiu e recusado; a planilha baixa; os apagados voltam da lixeira', await com('/api/resultados', '/api/lixeira_testes'), async () => {
     await abrir(v, tela.url, 'resultados');
     const p = v.page;
-    assert.match(await p.textContent('#total'), /Testes na biblioteca: 30/);
-    // These made-up tests have no report on the PC: their trades are refused.
-    let desde = v.respostas.length;
-    await clicar(v, '#lugar-tabela [data-teste] [data-acao="trades"]');
+    const total = async () => Number((await p.textContent('#total')).replace(/\D/g, ''));
+    const antes = await total();
+    assert.ok(antes >= 30);
+    // The made-up tests ("t0...") have no report on the PC: their trades are refused.
+    const desde = v.respostas.length;
+    await clicar(v, '#lugar-tabela [data-teste^="t0"] [data-acao="trades"]');
     const [recusa] = recusas(v, desde);
     assert.equal(recusa?.[0], '/api/trades');
     assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
@@ -245,18 +273,18 @@ test('as telas e suas acoes', async (t) => {
     assert.equal(fs.readFileSync(arq).subarray(0, 2).toString(), 'PK');
 
     // Two tests to the test trash, and back.
-    const ids = await p.$$eval('#lugar-tabela tbody input[data-id]', (cs) => cs.slice(0, 2).map((c) => c.dataset.id));
+    const ids = await p.$$eval('#lugar-tabela tbody input[data-id^="t0"]', (cs) => cs.slice(0, 2).map((c) => c.dataset.id));
     for (const id of ids) await p.check(`#lugar-tabela input[data-id="${id}"]`);
     await clicar(v, '[data-acao="apagar"]');
     await clicar(v, '#janela [data-acao="sim"]');
     assert.match(await mensagem(v), /Na lixeira: 2 testes/);
     await abrir(v, tela.url, 'resultados');
-    assert.match(await p.textContent('#total'), /Testes na biblioteca: 28/);
+    assert.equal(await total(), antes - 2);
     await abrir(v, tela.url, 'lixeira');
     await clicar(v, '[data-pasta] [data-acao="restaurar"]');
     assert.match(await mensagem(v), /Restaurado: 2 testes/);
     await abrir(v, tela.url, 'resultados');
-    assert.match(await p.textContent('#total'), /Testes na biblioteca: 30/);
+    assert.equal(await total(), antes);
     assert.deepEqual(await v.faltas(), []);
   });
 });
