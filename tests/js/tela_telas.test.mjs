@@ -287,4 +287,30 @@ test('as telas e suas acoes', async (t) => {
     assert.equal(await total(), antes);
     assert.deepEqual(await v.faltas(), []);
   });
+
+  await t.test('Meu PC limpa; Preparar MT5 e Conta da corretora recusam o que nao da', await com('/api/pc', '/api/preparar', '/api/conta'), async () => {
+    const p = v.page;
+    await abrir(v, tela.url, 'pc');
+    await clicar(v, '[data-acao="limpar"]');
+    await clicar(v, '#janela [data-acao="sim"]');
+    assert.match(await mensagem(v), /Apagados: 0 arquivos/);
+
+    // No MT5 installation on this PC to copy from.
+    await abrir(v, tela.url, 'preparar');
+    let desde = v.respostas.length;
+    await clicar(v, '[data-acao="comecar"]');
+    let [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/preparar/comecar');
+    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+
+    // The first test terminal has no account to copy yet.
+    await abrir(v, tela.url, 'conta');
+    desde = v.respostas.length;
+    await clicar(v, '[data-acao="copiar"]');
+    if (await p.locator('#janela [data-acao="sim"]').count()) await clicar(v, '#janela [data-acao="sim"]');
+    [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/conta/copiar');
+    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+    assert.deepEqual(await v.faltas(), []);
+  });
 });
