@@ -278,3 +278,49 @@ export async function servicoPronto(url, caminho) {
   if (r.status !== 500) return true;
   return !/ainda nao esta disponivel nesta versao do programa/.test(await r.text());
 }
+
+/** The page's keys, idiomas/chaves.json of the source tree. */
+export function chavesDaTela() {
+  return JSON.parse(fs.readFileSync(new URL('../../quorvex/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
+}
+
+/**
+ * A complete translation of `idioma` through the trader's corrections in the
+ * program folder `raiz`: each key marked ‹like this›, its edge blanks kept.
+ * Returns the corrections file.
+ */
+export function listaMarcada(raiz, idioma) {
+  const marcado = (pt) => pt.replace(/^(\s*)([\s\S]*?)(\s*)$/, '$1‹$2›$3');
+  const correcoes = Object.fromEntries(chavesDaTela().map((pt) => [pt, { quando: '2026-12-01 10:00', revisado: true, texto: marcado(pt) }]));
+  const arq = path.join(raiz, 'dados', 'traducoes', `${idioma}.json`);
+  fs.mkdirSync(path.dirname(arq), { recursive: true });
+  fs.writeFileSync(arq, JSON.stringify(correcoes, null, 1));
+  return arq;
+}
+
+/**
+ * The page's own texts still in Portuguese: text nodes, placeholders, titles
+ * and labels outside the services' texts that are a key as they stand.
+ */
+export function portuguesQueSobrou(page) {
+  return page.evaluate((chaves) => {
+    const pt = new Set(chaves.map((c) => c.trim()).filter((c) => c !== ''));
+    const achados = [];
+    const fora = (no) => !(no.parentElement ?? no).closest('[data-srv], script, style, #idioma');
+    const andar = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = andar.nextNode(); n; n = andar.nextNode()) {
+      const s = n.nodeValue.trim();
+      if (s && pt.has(s) && fora(n)) achados.push(s);
+    }
+    for (const e of document.body.querySelectorAll('[placeholder], [title], [aria-label]')) {
+      if (!fora(e)) continue;
+      for (const a of ['placeholder', 'title', 'aria-label']) {
+        const s = (e.getAttribute(a) ?? '').trim();
+        if (s && pt.has(s)) achados.push(`${a}=${s}`);
+      }
+    }
+    if (pt.has(document.title.split(' · ')[0])) achados.push(`title=${document.title}`);
+    return achados;
+  }, chavesDaTela());
+}
+

@@ -10,9 +10,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { abrirTela, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma } from './apoio.mjs';
-
-const CHAVES = JSON.parse(fs.readFileSync(new URL('../../quorvex/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
+import {
+  abrirTela, listaMarcada, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, portuguesQueSobrou,
+} from './apoio.mjs';
 
 /** The screens of the menu, in its order. */
 const TELAS = ['painel', 'resultados', 'filtro', 'carteira', 'lixeira', 'novo', 'varios', 'walkforward', 'robos', 'pc',
@@ -40,32 +40,6 @@ async function abrir(v, url, id) {
 /** The API failures other than services not offered yet. */
 function falhasInesperadas(respostas) {
   return respostas.filter((r) => !(r.status === 500 && AINDA_NAO.test(r.erro)));
-}
-
-/**
- * The page's own texts still in Portuguese: text nodes, placeholders, titles
- * and labels outside the services' texts that are a key as they stand.
- */
-function portuguesQueSobrou(page) {
-  return page.evaluate((chaves) => {
-    const pt = new Set(chaves.map((c) => c.trim()).filter((c) => c !== ''));
-    const achados = [];
-    const fora = (no) => !(no.parentElement ?? no).closest('[data-srv], script, style, #idioma');
-    const andar = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n = andar.nextNode(); n; n = andar.nextNode()) {
-      const s = n.nodeValue.trim();
-      if (s && pt.has(s) && fora(n)) achados.push(s);
-    }
-    for (const e of document.body.querySelectorAll('[placeholder], [title], [aria-label]')) {
-      if (!fora(e)) continue;
-      for (const a of ['placeholder', 'title', 'aria-label']) {
-        const s = (e.getAttribute(a) ?? '').trim();
-        if (s && pt.has(s)) achados.push(`${a}=${s}`);
-      }
-    }
-    if (pt.has(document.title.split(' · ')[0])) achados.push(`title=${document.title}`);
-    return achados;
-  }, CHAVES);
 }
 
 test('a tela no navegador', async (t) => {
@@ -147,12 +121,7 @@ test('a tela no navegador', async (t) => {
   }
 
   await t.test('noutra lingua nao sobra portugues da propria tela', async () => {
-    // A complete list for German through the trader's corrections: each
-    // text marked, its edge blanks kept.
-    const marcado = (pt) => pt.replace(/^(\s*)([\s\S]*?)(\s*)$/, '$1‹$2›$3');
-    const correcoes = Object.fromEntries(CHAVES.map((pt) => [pt, { quando: '2026-12-01 10:00', revisado: true, texto: marcado(pt) }]));
-    fs.mkdirSync(path.join(pasta.caminho, 'dados', 'traducoes'), { recursive: true });
-    fs.writeFileSync(path.join(pasta.caminho, 'dados', 'traducoes', 'de.json'), JSON.stringify(correcoes, null, 1));
+    const correcoes = listaMarcada(pasta.caminho, 'de');
     const ctx = await contexto(navegador, 'de');
     const v = await paginaVigiada(ctx);
     try {
@@ -164,7 +133,7 @@ test('a tela no navegador', async (t) => {
       assert.match(await v.page.textContent('#topo nav'), /‹Painel›/);
     } finally {
       await ctx.close();
-      fs.rmSync(path.join(pasta.caminho, 'dados', 'traducoes', 'de.json'));
+      fs.rmSync(correcoes);
     }
   });
 

@@ -10,8 +10,8 @@ import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
-  servicoPronto,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, listaMarcada, opcoesChromium, paginaVigiada, pastaCapturas,
+  pastaPlataforma, portuguesQueSobrou, servicoPronto,
 } from './apoio.mjs';
 
 /** The stand-in companion's account: one robot blocked, one running. */
@@ -312,5 +312,22 @@ test('as telas e suas acoes', async (t) => {
     assert.equal(recusa?.[0], '/api/conta/copiar');
     assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
     assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('com dados nas telas, noutra lingua nao sobra portugues da propria tela', async () => {
+    const arq = listaMarcada(pasta.caminho, 'de');
+    const ctxDe = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
+    await ctxDe.addInitScript(() => localStorage.setItem('tarvelon.idioma', 'de'));
+    const de = await paginaVigiada(ctxDe);
+    try {
+      for (const id of ['painel', 'resultados', 'filtro', 'lixeira', 'novo', 'robos', 'pc', 'preparar', 'conta', 'corvath', 'traducoes', 'atualizacao']) {
+        await abrir(de, tela.url, id);
+        assert.deepEqual(await portuguesQueSobrou(de.page), [], `tela ${id}`);
+      }
+      assert.deepEqual(await de.faltas(), []);
+    } finally {
+      await ctxDe.close();
+      fs.rmSync(arq);
+    }
   });
 });
