@@ -342,6 +342,41 @@ test('as telas e suas acoes', async (t) => {
     assert.deepEqual(await v.faltas(), []);
   });
 
+  await t.test('Painel: pausar, retomar e cancelar na fila; esconder, mostrar e apagar uma bateria terminada', await com('/api/painel'), async () => {
+    await abrir(v, tela.url, 'painel');
+    const p = v.page;
+    const fila = (b) => `#fila input[data-id="${b}"]`;
+    await p.waitForSelector(fila('segunda'));
+    // Nothing marked: the page asks first, nothing is sent.
+    const antes = v.respostas.length;
+    await clicar(v, '[data-acao="pausar"]');
+    assert.match(await mensagem(v), /Marque pelo menos uma bateria na fila/);
+    assert.equal(v.respostas.length, antes);
+    await p.check(fila('segunda'));
+    await clicar(v, '#fila [data-acao="pausar"]');
+    assert.match(await mensagem(v), /Testes pausados: 1/);
+    await clicar(v, '#fila [data-acao="retomar"]');
+    assert.match(await mensagem(v), /Testes de volta à fila: 1/);
+    await clicar(v, '#fila [data-acao="cancelar"]');
+    await clicar(v, '#janela [data-acao="sim"]');
+    assert.match(await mensagem(v), /Testes cancelados: 1/);
+    await p.screenshot({ path: path.join(capturas, 'painel.png'), fullPage: true });
+
+    // The battery the agent ran is among the finished ones, hidden and shown again, then deleted.
+    const terminada = '.cartao.terminada[data-bateria="primeira"]';
+    await p.waitForSelector(terminada);
+    await clicar(v, `${terminada} [data-acao="esconder"]`);
+    assert.match(await mensagem(v), /Baterias escondidas: 1/);
+    assert.equal(await p.locator(terminada).count(), 0);
+    await clicar(v, '[data-acao="mostrar"]');
+    assert.match(await mensagem(v), /Baterias de volta ao painel: 1/);
+    await p.waitForSelector(terminada);
+    await clicar(v, `${terminada} [data-acao="apagar"]`);
+    await clicar(v, '#janela [data-acao="sim"]');
+    assert.match(await mensagem(v), /Na lixeira: \d+ testes de 1 baterias/);
+    assert.deepEqual(await v.faltas(), []);
+  });
+
   await t.test('com dados nas telas, noutra lingua nao sobra portugues da propria tela', async () => {
     const arq = listaMarcada(pasta.caminho, 'de');
     const ctxDe = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
