@@ -19,6 +19,7 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/evento.hpp"
 #include "quorvex/executor.hpp"
+#include "quorvex/ia_local.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/limpeza.hpp"
 #include "quorvex/numeros.hpp"
@@ -32,6 +33,7 @@
 #include "quorvex/sistema.hpp"
 #include "quorvex/tela.hpp"
 #include "quorvex/texto.hpp"
+#include "quorvex/versao.hpp"
 #include "quorvex/walkforward.hpp"
 
 namespace quorvex::comandos {
@@ -876,6 +878,13 @@ void cmd_tela(const Config& cfg, const Argumentos& a) {
       registro::Registro().aviso(std::string("nao consegui abrir o navegador: ") + e.what());
     }
   };
+  // In a development build only: a test's child process may be pointed at a
+  // stand-in local model (TARVELON_TESTE_IA, "http://127.0.0.1:<porta>"), so
+  // a browser test can have a test explained without a model server at the
+  // fixed port. The installed build never looks at it.
+  if constexpr (!versao::EMPACOTADO) {
+    if (auto ia = plataforma::ambiente("TARVELON_TESTE_IA"); ia && !ia->empty()) ia_local::usar_endereco(*ia);
+  }
   tela::App app(RAIZ(), cfg);
   std::unique_ptr<tela::Servidor> servidor;
   try {

@@ -254,8 +254,10 @@ void cmd_variantes(const Config& cfg, const Argumentos& a);
 /// and, with `--abrir`, opens it in the default application without waiting.
 void cmd_painel(const Config& cfg, const Argumentos& a);
 
-/// The web interface; while its subsystem is not in this build it refuses
-/// with "O comando 'tela' ainda nao esta disponivel nesta versao do programa."
+/// The web interface on 127.0.0.1:`--porta` until Ctrl+C, opening the
+/// browser unless `--nao-abrir`. In a development build a non-empty
+/// TARVELON_TESTE_IA ("http://127.0.0.1:<porta>") replaces the local model's
+/// address (tests point it at a stand-in); the packaged build ignores it.
 void cmd_tela(const Config& cfg, const Argumentos& a);
 
 /// Puts the failed tests of `a.bateria`, or of every battery, back to waiting
