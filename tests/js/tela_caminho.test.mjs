@@ -19,46 +19,43 @@ import {
 const EXPLICACAO = 'O robô ganhou pouco e perdeu muito em poucos trades.';
 
 /**
- * The local model stand-in at the program's fixed address (127.0.0.1:11434),
- * or null when that port is taken. Returns { parar }.
+ * The local model stand-in on a free port of 127.0.0.1, as its own test
+ * would start it. Returns { endereco, parar }.
  */
 async function modeloLocal() {
   const tmp = pastaTemporaria('tarvelon-ollama-');
   fs.writeFileSync(path.join(tmp.caminho, 'cenario.json'), JSON.stringify({ chat: { resposta: EXPLICACAO }, vida_max_s: 600 }));
-  const filho = spawn(path.join(SUBSTITUTOS, 'ollama'), [tmp.caminho, '--porta', '11434'], { stdio: 'ignore' });
-  let acabou = false;
-  const fim = new Promise((r) => filho.on('exit', () => r((acabou = true))));
-  try {
-    await esperar(() => acabou || fs.existsSync(path.join(tmp.caminho, 'porta.txt')), 30, 'o modelo local abrir');
-  } catch {
-    acabou = true;
-  }
-  const parar = async () => {
-    if (!acabou) {
+  const filho = spawn(path.join(SUBSTITUTOS, 'ollama'), [tmp.caminho], { stdio: 'ignore' });
+  const fim = new Promise((r) => {
+    filho.on('exit', r);
+    filho.on('error', r);
+  });
+  const arq = path.join(tmp.caminho, 'porta.txt');
+  const porta = await esperar(() => fs.existsSync(arq) && fs.readFileSync(arq, 'utf8').trim(), 60, 'o modelo local abrir');
+  return {
+    endereco: `http://127.0.0.1:${porta}`,
+    async parar() {
       filho.kill('SIGTERM');
       await fim;
-    }
-    tmp.remover();
+      tmp.remover();
+    },
   };
-  if (acabou) {
-    await parar();
-    return null;
-  }
-  return { parar };
 }
 
 test('o caminho de um teste novo pela tela', async (t) => {
   const pasta = pastaPlataforma({ robos: ['Robo'], cenario: 'duracao_s=0.2\n', config: { ticks_automatico: false } });
-  const tela = await abrirTela(pasta.caminho);
+  const modelo = await modeloLocal();
+  // The program's local model address, for this test only (a development build reads it).
+  const tela = await abrirTela(pasta.caminho, { TARVELON_TESTE_IA: modelo.endereco });
   for (const rota of ['/api/robos', '/api/painel', '/api/agente', '/api/resultados']) {
     if (!(await servicoPronto(tela.url, rota))) {
       await tela.parar();
+      await modelo.parar();
       pasta.remover();
       t.skip(`${rota} ainda nao disponivel`);
       return;
     }
   }
-  const modelo = await modeloLocal();
   const navegador = await chromium.launch(opcoesChromium());
   const ctx = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
   const v = await paginaVigiada(ctx);
@@ -76,7 +73,7 @@ test('o caminho de um teste novo pela tela', async (t) => {
     }
     await navegador.close();
     await tela.parar();
-    if (modelo) await modelo.parar();
+    await modelo.parar();
     pasta.remover();
   });
 
@@ -132,13 +129,9 @@ test('o caminho de um teste novo pela tela', async (t) => {
   await foto('5_trades');
   await p.click('#janela [data-acao="fechar"]');
 
-  if (modelo) {
-    await linha.locator('[data-acao="explicar"]').click();
-    await p.getByText(EXPLICACAO).waitFor({ timeout: 60000 });
-    await foto('6_explicar');
-  } else {
-    t.diagnostic('a porta 11434 do modelo local estava ocupada: "Explicar" nao foi provado');
-  }
+  await linha.locator('[data-acao="explicar"]').click();
+  await p.getByText(EXPLICACAO).waitFor({ timeout: 60000 });
+  await foto('6_explicar');
   assert.deepEqual(await v.faltas(), []);
   assert.deepEqual(v.respostas, []);
 });
