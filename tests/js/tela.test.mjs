@@ -137,6 +137,21 @@ test('a tela no navegador', async (t) => {
     }
   });
 
+  await t.test('um texto sem traducao fica em portugues; uma correcao do usuario vale ao recarregar', async () => {
+    const arq = path.join(pasta.caminho, 'dados', 'traducoes', 'it.json');
+    fs.mkdirSync(path.dirname(arq), { recursive: true });
+    fs.writeFileSync(arq, JSON.stringify({ Painel: { quando: '2026-12-01 10:00', revisado: true, texto: 'Pannello' }, Resultados: { quando: '2026-12-01 10:00', revisado: false, texto: '' } }));
+    const ctx = await contexto(navegador, 'it');
+    const v = await paginaVigiada(ctx);
+    await abrir(v, tela.url, 'painel');
+    assert.equal(await v.page.textContent('#topo nav a[data-tela="painel"]'), 'Pannello');
+    assert.equal(await v.page.textContent('#topo nav a[data-tela="resultados"]'), 'Resultados');
+    assert.equal(await v.page.getAttribute('html', 'dir'), 'ltr');
+    assert.deepEqual(await v.faltas(), []);
+    await ctx.close();
+    fs.rmSync(arq);
+  });
+
   await t.test('sem escolha do usuario vale o idioma padrao do PC (hebraico: direita para a esquerda)', async () => {
     fs.writeFileSync(path.join(pasta.caminho, 'dados', 'idioma_padrao.txt'), 'he\n');
     const ctx = await contexto(navegador);
