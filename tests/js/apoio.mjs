@@ -269,12 +269,22 @@ export async function aceitarTermos(url) {
 }
 
 /**
- * Whether the program offers the service behind the GET route `caminho`:
- * false only while it answers that the operation is not available yet in
- * this version (the screens that need it are then skipped, not failed).
+ * Whether the program offers the service behind `caminho`: false only while
+ * it answers that the operation is not available yet in this version (the
+ * screens that need it are then skipped, not failed). A GET, or with
+ * `corpo` a POST of it (choose one the service refuses or that changes
+ * nothing).
  */
-export async function servicoPronto(url, caminho) {
-  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`);
+export async function servicoPronto(url, caminho, corpo = undefined) {
+  const endereco = `${url}${caminho.replace(/^\//, '')}`;
+  const r =
+    corpo === undefined
+      ? await fetch(endereco)
+      : await fetch(endereco, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
+          body: JSON.stringify(corpo),
+        });
   if (r.status !== 500) return true;
   return !/ainda nao esta disponivel nesta versao do programa/.test(await r.text());
 }

@@ -85,7 +85,10 @@ test('as telas e suas acoes', async (t) => {
   const experts = (i, nome) => path.join(pasta.terminais[i], 'MQL5', 'Experts', nome);
   // A screen whose services this version does not offer yet is skipped.
   const com = async (...rotas) => {
-    for (const rota of rotas) if (!(await servicoPronto(tela.url, rota))) return { skip: `${rota} ainda nao disponivel` };
+    for (const rota of rotas) {
+      const [caminho, corpo] = Array.isArray(rota) ? rota : [rota];
+      if (!(await servicoPronto(tela.url, caminho, corpo))) return { skip: `${caminho} ainda nao disponivel` };
+    }
     return {};
   };
 
@@ -316,6 +319,37 @@ test('as telas e suas acoes', async (t) => {
     assert.deepEqual(await v.faltas(), []);
   });
 
+  await t.test('Carteira: sem teste escolhido e recusada; com o teste que o agente rodou, montada', await com('/api/resultados', ['/api/carteira', { testes: [] }]), async () => {
+    const p = v.page;
+    await abrir(v, tela.url, 'carteira');
+    await clicar(v, '[data-acao="limpar"]');
+    const desde = v.respostas.length;
+    await clicar(v, '[data-acao="montar"]');
+    const [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/carteira');
+    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+
+    // The test of the battery the agent ran, chosen on Resultados, whichever tab it is on.
+    await abrir(v, tela.url, 'resultados');
+    await p.fill('#busca', 'primeira');
+    let linha = p.locator('#lugar-tabela tbody tr', { hasText: 'primeira' });
+    if (!(await linha.count())) {
+      await p.click('[data-aba="reprovados"]');
+      await p.fill('#busca', 'primeira');
+    }
+    await linha.first().waitFor();
+    await linha.first().locator('input[data-id]').check();
+    await p.click('[data-acao="carteira"]');
+    await p.waitForSelector('#tela[data-tela="carteira"] h1');
+    await v.quieta();
+    assert.match(await p.textContent('#escolhidos'), /Testes escolhidos: 1/);
+    await clicar(v, '[data-acao="montar"]');
+    await p.waitForSelector('#dd-carteira');
+    assert.match(await p.textContent('#resultado-carteira'), /Carteira montada/);
+    await p.screenshot({ path: path.join(capturas, 'carteira.png'), fullPage: true });
+    assert.deepEqual(await v.faltas(), []);
+  });
+
   await t.test('Meu PC limpa; Preparar MT5 e Conta da corretora recusam o que nao da', await com('/api/pc', '/api/preparar', '/api/conta'), async () => {
     const p = v.page;
     await abrir(v, tela.url, 'pc');
@@ -383,7 +417,7 @@ test('as telas e suas acoes', async (t) => {
     await ctxDe.addInitScript(() => localStorage.setItem('tarvelon.idioma', 'de'));
     const de = await paginaVigiada(ctxDe);
     try {
-      for (const id of ['painel', 'resultados', 'filtro', 'lixeira', 'novo', 'varios', 'robos', 'pc', 'preparar', 'conta', 'corvath', 'traducoes', 'atualizacao']) {
+      for (const id of ['painel', 'resultados', 'filtro', 'carteira', 'lixeira', 'novo', 'varios', 'robos', 'pc', 'preparar', 'conta', 'corvath', 'traducoes', 'atualizacao']) {
         await abrir(de, tela.url, id);
         assert.deepEqual(await portuguesQueSobrou(de.page), [], `tela ${id}`);
       }
