@@ -11,8 +11,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  abrirTela, listaMarcada, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, portuguesQueSobrou,
+  abrirTela, listaMarcada, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, portuguesQueSobrou, servicoPronto,
 } from './apoio.mjs';
+
+/** The translated languages, each with its factory list beside the keys. */
+const IDIOMAS = ['en', 'es', 'fr', 'he', 'ru', 'de', 'it', 'tr', 'id', 'vi', 'zh', 'ja', 'ar'];
+/** What no factory translation may show in the translation screen's check. */
+const PROIBIDOS = ['sem_traducao', 'espaco', 'numeros', 'termo', 'parenteses'];
 
 /** The screens of the menu, in its order. */
 const TELAS = ['painel', 'resultados', 'filtro', 'carteira', 'lixeira', 'novo', 'varios', 'walkforward', 'robos', 'pc',
@@ -150,6 +155,23 @@ test('a tela no navegador', async (t) => {
     assert.deepEqual(await v.faltas(), []);
     await ctx.close();
     fs.rmSync(arq);
+  });
+
+  await t.test('cada lista de fabrica passa na conferencia da tela de traducoes', async (st) => {
+    if (!(await servicoPronto(tela.url, '/api/traducoes/resumo'))) {
+      st.skip('/api/traducoes ainda nao disponivel');
+      return;
+    }
+    const web = new URL('../../quorvex/tela_web/idiomas/', import.meta.url);
+    const presentes = IDIOMAS.filter((c) => fs.existsSync(new URL(`${c}.json`, web)));
+    if (!presentes.length) st.diagnostic('nenhuma lista de fabrica ainda');
+    for (const idioma of presentes) {
+      const d = await (await fetch(`${tela.url}api/traducoes?idioma=${idioma}`)).json();
+      const ruins = d.linhas
+        .map((l) => [l.pt, l.tr, (l.problemas || []).filter((x) => PROIBIDOS.includes(x))])
+        .filter(([, , p]) => p.length);
+      assert.deepEqual(ruins, [], idioma);
+    }
   });
 
   await t.test('sem escolha do usuario vale o idioma padrao do PC (hebraico: direita para a esquerda)', async () => {
