@@ -350,18 +350,29 @@ test('as telas e suas acoes', async (t) => {
     assert.deepEqual(await v.faltas(), []);
   });
 
-  await t.test('Meu PC limpa; Preparar MT5 e Conta da corretora recusam o que nao da', await com('/api/pc', '/api/preparar', '/api/conta'), async () => {
+  await t.test('Meu PC limpa e salva uma configuracao (recusando a que nao e numero); Preparar MT5 e Conta da corretora recusam o que nao da', await com('/api/pc', ['/api/pc/config', { config: {} }], '/api/preparar', '/api/conta'), async () => {
     const p = v.page;
     await abrir(v, tela.url, 'pc');
     await clicar(v, '[data-acao="limpar"]');
     await clicar(v, '#janela [data-acao="sim"]');
     assert.match(await mensagem(v), /Apagados: 0 arquivos/);
+    // A setting that is no number is refused; a good one reaches agente.json.
+    let desde = v.respostas.length;
+    await p.fill('[data-ajuste="cpu_max_pct"]', 'metade');
+    await clicar(v, '#ajustes [data-acao="salvar"]');
+    let [recusa] = recusas(v, desde);
+    assert.equal(recusa?.[0], '/api/pc/config');
+    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+    await p.fill('[data-ajuste="cpu_max_pct"]', '80');
+    await clicar(v, '#ajustes [data-acao="salvar"]');
+    assert.match(await mensagem(v), /Salvo: cpu_max_pct = 80/);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(pasta.caminho, 'agente.json'), 'utf8')).cpu_max_pct, 80);
 
     // No MT5 installation on this PC to copy from.
     await abrir(v, tela.url, 'preparar');
-    let desde = v.respostas.length;
+    desde = v.respostas.length;
     await clicar(v, '[data-acao="comecar"]');
-    let [recusa] = recusas(v, desde);
+    [recusa] = recusas(v, desde);
     assert.equal(recusa?.[0], '/api/preparar/comecar');
     assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
 
