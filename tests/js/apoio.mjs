@@ -187,6 +187,9 @@ export async function abrirTela(raiz, ambiente = {}) {
  */
 export async function paginaVigiada(contexto) {
   const page = await contexto.newPage();
+  // A generous ceiling for every wait of the page: the sanitizer build on a
+  // busy machine answers slowly; a wait ends as soon as its condition holds.
+  page.setDefaultTimeout(90000);
   const faltas = [];
   const respostas = [];
   await page.addInitScript(() => {
