@@ -165,7 +165,7 @@ test('as telas e suas acoes', async (t) => {
     assert.deepEqual(await v.faltas(), []);
   });
 
-  await t.test('Varios robos: a bateria terminada da uma otimizacao por robo; sem parametro para otimizar e recusado', await com('/api/novo'), async () => {
+  await t.test('Varios robos: a bateria terminada da uma otimizacao por robo; sem parametro para otimizar e recusado', await com('/api/robos', '/api/novo'), async () => {
     await abrir(v, tela.url, 'varios');
     const p = v.page;
     await p.selectOption('#bateria-base', 'primeira');
@@ -319,7 +319,7 @@ test('as telas e suas acoes', async (t) => {
     assert.deepEqual(await v.faltas(), []);
   });
 
-  await t.test('Carteira: sem teste escolhido e recusada; com o teste que o agente rodou, montada', await com('/api/resultados', ['/api/carteira', { testes: [] }]), async () => {
+  await t.test('Carteira: sem teste escolhido e recusada; com o teste que o agente rodou, montada', await com('/api/robos', '/api/resultados', ['/api/carteira', { testes: [] }]), async () => {
     const p = v.page;
     await abrir(v, tela.url, 'carteira');
     await clicar(v, '[data-acao="limpar"]');
@@ -387,7 +387,7 @@ test('as telas e suas acoes', async (t) => {
     assert.deepEqual(await v.faltas(), []);
   });
 
-  await t.test('Painel: pausar, retomar e cancelar na fila; esconder, mostrar e apagar uma bateria terminada', await com('/api/painel'), async () => {
+  await t.test('Painel: pausar, retomar e cancelar na fila; esconder, mostrar e apagar uma bateria terminada', await com('/api/robos', '/api/novo', '/api/painel'), async () => {
     await abrir(v, tela.url, 'painel');
     const p = v.page;
     const fila = (b) => `#fila input[data-id="${b}"]`;
