@@ -145,11 +145,20 @@ test('a tela no navegador', async (t) => {
   await t.test('um texto sem traducao fica em portugues; uma correcao do usuario vale ao recarregar', async () => {
     const arq = path.join(pasta.caminho, 'dados', 'traducoes', 'it.json');
     fs.mkdirSync(path.dirname(arq), { recursive: true });
-    fs.writeFileSync(arq, JSON.stringify({ Painel: { quando: '2026-12-01 10:00', revisado: true, texto: 'Pannello' }, Resultados: { quando: '2026-12-01 10:00', revisado: false, texto: '' } }));
+    fs.writeFileSync(arq, JSON.stringify({ Painel: { quando: '2026-12-01 10:00', revisado: true, texto: 'Pedana' } }));
     const ctx = await contexto(navegador, 'it');
+    // Every factory list is complete, so the list served is given a hole
+    // where "Resultados" stands: the page must fall back to Portuguese there.
+    const chaves = JSON.parse(fs.readFileSync(new URL('../../quorvex/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
+    await ctx.route('**/idiomas/it.json', async (rota) => {
+      const resposta = await rota.fetch();
+      const lista = await resposta.json();
+      lista[chaves.indexOf('Resultados')] = null;
+      await rota.fulfill({ response: resposta, json: lista });
+    });
     const v = await paginaVigiada(ctx);
     await abrir(v, tela.url, 'painel');
-    assert.equal(await v.page.textContent('#topo nav a[data-tela="painel"]'), 'Pannello');
+    assert.equal(await v.page.textContent('#topo nav a[data-tela="painel"]'), 'Pedana');
     assert.equal(await v.page.textContent('#topo nav a[data-tela="resultados"]'), 'Resultados');
     assert.equal(await v.page.getAttribute('html', 'dir'), 'ltr');
     assert.deepEqual(await v.faltas(), []);

@@ -216,12 +216,12 @@ test('as telas e suas acoes', async (t) => {
     await v.quieta();
     await p.fill('#busca-traducao', 'Meus robôs');
     const linha = p.locator('[data-linha]', { has: p.locator('textarea[data-pt="Meus robôs"]') });
-    await linha.locator('textarea').fill('Mis robots');
+    await linha.locator('textarea').fill('Robots míos');
     await linha.locator('[data-acao="salvar"]').click();
     await v.quieta();
     assert.match(await linha.textContent(), /Salvo/);
     const arq = path.join(pasta.caminho, 'dados', 'traducoes', 'es.json');
-    assert.equal(JSON.parse(fs.readFileSync(arq, 'utf8'))['Meus robôs'].texto, 'Mis robots');
+    assert.equal(JSON.parse(fs.readFileSync(arq, 'utf8'))['Meus robôs'].texto, 'Robots míos');
     await linha.locator('[data-acao="desfazer"]').click();
     await v.quieta();
     assert.match(await linha.textContent(), /Voltou a tradução de fábrica/);
