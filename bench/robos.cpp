@@ -22,28 +22,14 @@
 #include "quorvex/plataforma.hpp"
 #include "quorvex/robos.hpp"
 
+#include "bench/medir.hpp"
+
 namespace fs = std::filesystem;
 using namespace quorvex;
+using bench::melhor_de_tres;
+using bench::Tempo;
 
 namespace {
-
-struct Tempo {
-  double parede = 1e300;
-  double cpu = 1e300;
-};
-
-template <typename F>
-Tempo melhor_de_tres(F f) {
-  Tempo melhor;
-  for (int k = 0; k < 3; ++k) {
-    const double t0 = plataforma::monotonico();
-    const std::clock_t c0 = std::clock();
-    f();
-    melhor.cpu = std::min(melhor.cpu, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
-    melhor.parede = std::min(melhor.parede, plataforma::monotonico() - t0);
-  }
-  return melhor;
-}
 
 std::string fonte_30mib() {
   std::string cabeca =
