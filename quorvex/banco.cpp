@@ -105,7 +105,8 @@ bool disco_cheio(sqlite3* db, int rc) {
 
 Conexao::Conexao(const fs::path& caminho, double espera_s) : caminho_(caminho) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(caminho.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  // SQLite takes the name as UTF-8 on every platform.
+  int rc = sqlite3_open_v2(plataforma::texto_utf8(caminho).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

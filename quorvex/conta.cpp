@@ -1,9 +1,6 @@
 #include "quorvex/conta.hpp"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -193,46 +190,17 @@ std::vector<fs::path> _logs(const fs::path& pasta_terminal) {
 }
 
 std::string _fim_do_arquivo(const fs::path& arq, long long max_bytes) {
-  const std::string nome = plataforma::texto_utf8(arq);
-  auto falha = [&](int e) { return ErroSO("nao foi possivel ler " + nome + ": " + std::strerror(e), e); };
   if (max_bytes < 0) max_bytes = 0;
-  int fd = ::open(arq.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw falha(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw falha(e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw falha(EISDIR);
-  }
-  const long long tamanho = static_cast<long long>(st.st_size);
-  long long inicio = 0;
-  if (tamanho > max_bytes) {
-    inicio = tamanho - max_bytes;
+  long long tamanho = 0;
+  // Past `max_bytes` only the end is read, from an even offset (a UTF-16
+  // text stays aligned on its characters).
+  const std::string bytes = plataforma::ler_desde(arq, [&](std::uint64_t t) -> std::uint64_t {
+    tamanho = static_cast<long long>(t);
+    if (tamanho <= max_bytes) return 0;
+    long long inicio = tamanho - max_bytes;
     if (inicio % 2 != 0) --inicio;
-  }
-  // Read straight into the text's buffer, to the end the file has now (it
-  // may have grown since its size was taken).
-  std::string bytes(static_cast<size_t>(tamanho - inicio) + 65536, '\0');
-  size_t lidos = 0;
-  for (off_t pos = static_cast<off_t>(inicio);;) {
-    if (lidos == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::pread(fd, bytes.data() + lidos, bytes.size() - lidos, pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw falha(e);
-    }
-    if (n == 0) break;
-    lidos += static_cast<size_t>(n);
-    pos += n;
-  }
-  bytes.resize(lidos);
-  ::close(fd);
+    return static_cast<std::uint64_t>(inicio);
+  });
   if (tamanho <= max_bytes) return _texto(bytes);
   auto zero = [&](size_t i) { return i < bytes.size() && bytes[i] == '\0'; };
   return zero(1) || zero(3) ? utf16_substituindo(bytes, true) : utf8_substituindo(bytes);

@@ -1,7 +1,5 @@
 #include "quorvex/lixeira_testes.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -142,9 +140,12 @@ fs::path _pasta_nova(const fs::path& raiz_lixeira) {
   fs::path p = raiz_lixeira / nome;
   // mkdir fails when the folder appeared after the check: an item is never
   // shared by two deletions.
-  if (::mkdir(p.c_str(), 0755) != 0) {
-    int e = errno;
-    throw ErroSO("nao foi possivel criar a pasta " + p.string() + ": " + std::strerror(e), e);
+  std::error_code ec;
+  if (!fs::create_directory(p, ec)) {
+    const int e = ec ? ec.value() : EEXIST;
+    throw ErroSO("nao foi possivel criar a pasta " + plataforma::texto_utf8(p) + ": " +
+                     (ec ? ec.message() : std::string(std::strerror(EEXIST))),
+                 e);
   }
   return p;
 }

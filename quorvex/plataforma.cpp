@@ -1,5 +1,8 @@
 #include "quorvex/plataforma.hpp"
 
+// The POSIX side of the platform and what both sides share; the Windows
+// side is plataforma_windows.cpp.
+#ifndef _WIN32
 #include <dirent.h>
 #include <glob.h>
 #include <pthread.h>
@@ -15,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +48,7 @@ namespace quorvex::plataforma {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 double SistemaPosix::agora() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -642,6 +647,8 @@ void SistemaPosix::mover(const fs::path& de, const fs::path& para) {
   }
 }
 
+#endif  // !_WIN32
+
 namespace {
 std::atomic<Sistema*> instalado{nullptr};
 
@@ -652,7 +659,7 @@ fs::path arquivo_definido;
 
 Sistema& sistema() {
   // Never destroyed: a warning box's thread may still use it at exit.
-  static SistemaPosix* real = new SistemaPosix;
+  static SistemaNativo* real = new SistemaNativo;
   Sistema* s = instalado.load(std::memory_order_acquire);
   return s ? *s : *real;
 }
@@ -704,6 +711,7 @@ std::string endereco_de_arquivo(const fs::path& alvo) {
   return base;
 }
 
+#ifndef _WIN32
 fs::path pasta_do_executavel() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -711,6 +719,7 @@ fs::path pasta_do_executavel() {
   fs::path p = fs::weakly_canonical(exe.parent_path(), ec);
   return ec ? exe.parent_path() : p;
 }
+#endif
 
 fs::path arquivo_programa() {
   {
@@ -832,13 +841,19 @@ fs::path caminho_windows(const fs::path& base, std::string_view rel) {
     if (!faltou) {
       // The exact spelling costs one look; only a miss lists the folder.
       fs::path exato = atual / nome;
+#ifndef _WIN32
       struct stat st {};
       if (::lstat(exato.c_str(), &st) == 0) {
+#else
+      std::error_code ec_exato;
+      if (fs::exists(fs::symlink_status(exato, ec_exato))) {
+#endif
         atual = std::move(exato);
         continue;
       }
       const std::string alvo = minusculas(p);
       std::optional<std::string> achado;
+#ifndef _WIN32
       if (DIR* d = ::opendir(atual.empty() ? "." : atual.c_str())) {
         while (dirent* e = ::readdir(d)) {
           std::string n = e->d_name;
@@ -847,8 +862,16 @@ fs::path caminho_windows(const fs::path& base, std::string_view rel) {
         }
         ::closedir(d);
       }
+#else
+      std::error_code ec_lista;
+      for (fs::directory_iterator it(atual.empty() ? fs::path(".") : atual, ec_lista), fim; !ec_lista && it != fim;
+           it.increment(ec_lista)) {
+        std::string n = texto_utf8(it->path().filename());
+        if ((!achado || n < *achado) && minusculas(n) == alvo) achado = std::move(n);
+      }
+#endif
       if (achado) {
-        atual /= fs::path(*achado);
+        atual /= caminho_utf8(*achado);
         continue;
       }
       faltou = true;
@@ -858,6 +881,7 @@ fs::path caminho_windows(const fs::path& base, std::string_view rel) {
   return atual;
 }
 
+#ifndef _WIN32
 void copiar_arquivo(const fs::path& de, const fs::path& para) {
   static std::atomic<unsigned long> contador{0};
   auto falha = [&](int e) {
@@ -1036,6 +1060,8 @@ void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
   }
 }
 
+#endif  // !_WIN32
+
 void criar_pastas(const fs::path& pasta) {
   std::error_code ec;
   fs::create_directories(pasta, ec);
@@ -1043,6 +1069,7 @@ void criar_pastas(const fs::path& pasta) {
     throw ErroSO("nao foi possivel criar a pasta " + pasta.string() + ": " + ec.message(), ec.value());
 }
 
+#ifndef _WIN32
 fs::path criar_pasta_temporaria(std::string_view prefixo) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
@@ -1138,13 +1165,22 @@ void marcar_executavel(const fs::path& caminho) {
   }
 }
 
+#endif  // !_WIN32
+
 std::optional<fs::path> separar_ilegivel(const fs::path& arquivo) {
+#ifndef _WIN32
   struct stat st {};
   if (::lstat(arquivo.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     int e = errno;
     throw ErroSO("nao foi possivel ler " + arquivo.string() + ": " + std::strerror(e), e);
   }
+#else
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(arquivo, ec);
+  if (st.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) throw ErroSO("nao foi possivel ler " + texto_utf8(arquivo) + ": " + ec.message(), ec.value());
+#endif
   const std::string base =
       texto_utf8(arquivo.filename()) + ".ilegivel-" + formatar_hora_local(agora(), "%Y%m%d-%H%M%S");
   for (int n = 1;; ++n) {
@@ -1157,6 +1193,101 @@ std::optional<fs::path> separar_ilegivel(const fs::path& arquivo) {
       if (e.codigo() != EEXIST || n >= 1000) throw;
     }
   }
+}
+
+namespace {
+// One "[...]" set at `p` (just past "["): whether `c` is in it, and where the
+// set ends; none when the "[" opens no set (then it is a plain character).
+std::optional<std::pair<bool, size_t>> casa_conjunto(const std::u32string& pd, size_t p, char32_t c) {
+  bool negado = p < pd.size() && (pd[p] == U'!' || pd[p] == U'^');
+  if (negado) ++p;
+  bool achou = false;
+  size_t i = p;
+  for (; i < pd.size(); ++i) {
+    if (pd[i] == U']' && i > p) break;
+    char32_t de = pd[i];
+    if (i + 2 < pd.size() && pd[i + 1] == U'-' && pd[i + 2] != U']') {
+      if (de <= c && c <= pd[i + 2]) achou = true;
+      i += 2;
+    } else if (de == c) {
+      achou = true;
+    }
+  }
+  if (i >= pd.size()) return std::nullopt;
+  return std::make_pair(achou != negado, i + 1);
+}
+
+bool casa_desde(const std::u32string& pd, size_t p, const std::u32string& n, size_t i) {
+  while (p < pd.size()) {
+    const char32_t c = pd[p];
+    const bool ponto_inicial = i == 0 && i < n.size() && n[i] == U'.';
+    if (c == U'*') {
+      if (ponto_inicial) return false;
+      while (p < pd.size() && pd[p] == U'*') ++p;
+      if (p == pd.size()) return true;
+      for (size_t k = i; k <= n.size(); ++k)
+        if (casa_desde(pd, p, n, k)) return true;
+      return false;
+    }
+    if (i == n.size()) return false;
+    if (c == U'?') {
+      if (ponto_inicial) return false;
+      ++p;
+      ++i;
+      continue;
+    }
+    if (c == U'[') {
+      if (auto r = casa_conjunto(pd, p + 1, n[i])) {
+        if (!r->first || ponto_inicial) return false;
+        p = r->second;
+        ++i;
+        continue;
+      }
+    }
+    if (c != n[i]) return false;
+    ++p;
+    ++i;
+  }
+  return i == n.size();
+}
+}  // namespace
+
+bool casa_curinga(std::string_view padrao, std::string_view nome, bool sem_caixa) {
+  const std::u32string pd = para_u32(sem_caixa ? minusculas(padrao) : std::string(padrao));
+  const std::u32string n = para_u32(sem_caixa ? minusculas(nome) : std::string(nome));
+  return casa_desde(pd, 0, n, 0);
+}
+
+#ifndef _WIN32
+std::string ler_desde(const fs::path& caminho, const std::function<std::uint64_t(std::uint64_t)>& inicio) {
+  auto falha = [&](int e) { return ErroSO("nao foi possivel ler " + texto_utf8(caminho) + ": " + std::strerror(e), e); };
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw falha(errno);
+  struct Fecha {
+    int fd;
+    ~Fecha() { ::close(fd); }
+  } fecha{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw falha(errno);
+  if (S_ISDIR(st.st_mode)) throw falha(EISDIR);
+  const auto tamanho = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t de = std::min(inicio(tamanho), tamanho);
+  // Read straight into the text's buffer, to the end the file has now.
+  std::string bytes(static_cast<size_t>(tamanho - de) + 65536, '\0');
+  size_t lidos = 0;
+  for (off_t pos = static_cast<off_t>(de);;) {
+    if (lidos == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::pread(fd, bytes.data() + lidos, bytes.size() - lidos, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw falha(errno);
+    }
+    if (n == 0) break;
+    lidos += static_cast<size_t>(n);
+    pos += n;
+  }
+  bytes.resize(lidos);
+  return bytes;
 }
 
 void acrescentar_arquivo(const fs::path& caminho, std::string_view conteudo) {
@@ -1352,5 +1483,6 @@ bool TravaArquivo::tentar() {
 }
 
 void TravaArquivo::soltar() { trava_ofd(fd_, F_UNLCK); }
+#endif  // !_WIN32
 
 }  // namespace quorvex::plataforma

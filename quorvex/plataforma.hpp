@@ -243,6 +243,7 @@ class Sistema {
 /// so the person's own programs stay ahead.
 inline constexpr int PRIORIDADE_BAIXA = 10;
 
+#ifndef _WIN32
 /// The real POSIX (Linux) implementation: clocks from std::chrono, cores from
 /// sysconf and /sys, memory from /proc/meminfo.
 class SistemaPosix : public Sistema {
@@ -291,6 +292,73 @@ class SistemaPosix : public Sistema {
   /// Nothing: a POSIX desktop has no per-thread sleep request.
   void estado_execucao(std::uint32_t flags) override;
 };
+#else
+/// The real Windows implementation, on the Win32 API: Toolhelp32 for the
+/// process listing, the process's own counters, CreateProcessW, window
+/// messages for a polite close, MessageBoxW for the warning box.
+class SistemaWindows : public Sistema {
+ public:
+  double agora() override;
+  double monotonico() override;
+  void dormir(double segundos) override;
+  int nucleos_fisicos() override;
+  int nucleos_logicos() override;
+  Memoria memoria() override;
+  /// Toolhelp32's listing; the executable from QueryFullProcessImageNameW
+  /// (empty where access is refused).
+  std::vector<InfoProcesso> processos() override;
+  /// Read from the process's own memory (its parameter block), split as
+  /// CommandLineToArgvW splits.
+  std::vector<std::string> linha_de_comando(int pid) override;
+  TemposCPU tempos_cpu(int pid) override;
+  /// GetProcessIoCounters: read, write and other operations' bytes.
+  ContadoresES contadores_es(int pid) override;
+  std::uint64_t memoria_residente(int pid) override;
+  /// The priority class as a nice value: normal 0, below normal 10, idle
+  /// 19, above normal -5, high -10, real time -20.
+  int prioridade(int pid) override;
+  /// The priority class nearest the nice value (see `prioridade`).
+  void definir_prioridade(int pid, int nice) override;
+  /// The process's affinity mask (one processor group: at most 64 logical
+  /// processors).
+  bool tem_afinidade() override;
+  std::vector<int> afinidade(int pid) override;
+  void definir_afinidade(int pid, const std::vector<int>& nucleos) override;
+  /// TerminateProcess with exit code 1.
+  void encerrar(int pid) override;
+  /// WM_CLOSE to each visible top-level window of the process that no other
+  /// window owns; answers how many were sent (0 for a program without one).
+  int pedir_para_fechar(int pid) override;
+  bool esta_vivo(int pid) override;
+  /// The processes whose recorded parent is `pid` and that started after it
+  /// (process ids are reused: an older process cannot be its child).
+  std::vector<int> filhos(int pid) override;
+  /// CreateProcessW with a command line quoted as the C runtime splits it
+  /// back; `janela` chooses the window (minimised without focus, none, a new
+  /// console). Every child is put in a job object that ends it when this
+  /// program ends, unless it is `desligado`.
+  std::unique_ptr<Processo> abrir(const Abertura& a) override;
+  bool conectar_tcp(const std::string& endereco, int porta, double segundos) override;
+  std::uint64_t espaco_livre(const std::filesystem::path& caminho) override;
+  /// MessageBoxW with OK, a warning icon, above every other window.
+  void mostrar_aviso(const std::string& titulo, const std::string& texto) override;
+  /// ShellExecuteW "open".
+  void abrir_endereco(const std::string& endereco) override;
+  /// MoveFileExW, copying across disks.
+  void mover(const std::filesystem::path& de, const std::filesystem::path& para) override;
+  /// SetThreadExecutionState.
+  void estado_execucao(std::uint32_t flags) override;
+};
+#endif
+
+/// The real implementation of the platform the program was built for: what
+/// `sistema()` answers when no test installed another. Tests that fake a
+/// few calls derive from it.
+#ifdef _WIN32
+using SistemaNativo = SistemaWindows;
+#else
+using SistemaNativo = SistemaPosix;
+#endif
 
 /// The implementation in use (the real one unless a test installed another).
 Sistema& sistema();
@@ -492,6 +560,29 @@ std::optional<double> modificado_em(const std::filesystem::path& caminho);
 /// Nothing matching (a missing or unreadable folder included) gives none.
 std::vector<std::string> expandir_curinga(std::string_view padrao);
 
+/// Whether the file name `nome` matches the wildcard pattern `padrao` of one
+/// name: "*" any run of characters, "?" one character, "[...]" one of a set
+/// (ranges "a-z", negation with a leading "!" or "^"); "\" escapes nothing.
+/// A leading "." of the name is matched only by a "." written in the
+/// pattern. With `sem_caixa` letters compare by their Unicode lower-case
+/// forms. Characters are Unicode code points, never bytes.
+bool casa_curinga(std::string_view padrao, std::string_view nome, bool sem_caixa);
+
+/// The bytes of the file `caminho` from an offset to its end: opens the file
+/// (a folder is refused, EISDIR), takes its size and asks `inicio(tamanho)`
+/// where to start (beyond the end: nothing), then reads to the end the file
+/// has now (it may have grown meanwhile). For the tail of a large log
+/// without reading it whole. Raises ErroSO when it cannot be read.
+std::string ler_desde(const std::filesystem::path& caminho,
+                      const std::function<std::uint64_t(std::uint64_t tamanho)>& inicio);
+
+#ifdef _WIN32
+/// One argument quoted for a Windows command line so that the C runtime
+/// (and CommandLineToArgvW) splits it back unchanged; how `abrir` builds the
+/// command line.
+std::wstring citar_argumento(const std::wstring& argumento);
+#endif
+
 /// The value of the environment variable `nome`; none when it is not set.
 std::optional<std::string> ambiente(const char* nome);
 
@@ -542,7 +633,11 @@ class TravaArquivo {
   void soltar();
 
  private:
+#ifdef _WIN32
+  void* alca_ = nullptr;  // the file's HANDLE
+#else
   int fd_ = -1;
+#endif
 };
 
 }  // namespace quorvex::plataforma

@@ -1,6 +1,8 @@
 #include "quorvex/preparar.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -76,7 +78,9 @@ std::string forma_windows(std::string_view caminho) {
   return r.empty() ? "." : r;
 }
 
+#ifndef _WIN32
 int64_t ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+#endif
 
 }  // namespace
 
@@ -225,6 +229,7 @@ int _copiar_arvore(const fs::path& origem, const fs::path& destino, const Pular&
       const fs::path de = pasta / plataforma::caminho_utf8(nome);
       try {
         const fs::path para = caminho_windows(alvo, nome);
+#ifndef _WIN32
         struct stat sd {}, sp {};
         if (::stat(de.c_str(), &sd) != 0) {
           int e = errno;
@@ -233,6 +238,15 @@ int _copiar_arvore(const fs::path& origem, const fs::path& destino, const Pular&
         if (::stat(para.c_str(), &sp) == 0 && S_ISREG(sp.st_mode) && ns(sp.st_mtim) >= ns(sd.st_mtim) &&
             sp.st_size == sd.st_size)
           continue;
+#else
+        // The system's own times (100 ns steps), which the copy keeps.
+        std::error_code ec;
+        const std::optional<double> td = plataforma::modificado_em(de);
+        const std::uintmax_t tam_de = fs::file_size(de, ec);
+        if (!td || ec) throw ErroSO("nao foi possivel ler " + texto_utf8(de) + ": " + ec.message(), ec.value());
+        const std::optional<double> tp = plataforma::modificado_em(para);
+        if (tp && fs::is_regular_file(para, ec) && *tp >= *td && fs::file_size(para, ec) == tam_de && !ec) continue;
+#endif
         plataforma::copiar_arquivo(de, para);
         ++copiados;
       } catch (const ErroSO& e) {

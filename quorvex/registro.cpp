@@ -17,16 +17,13 @@ Nivel nivel_atual = Nivel::INFO;
 void padrao(std::string_view mensagem) {
   double t = plataforma::agora();
   auto s = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
   char carimbo[48];
   if (formato_atual == Formato::HORA) {
-    std::strftime(carimbo, sizeof carimbo, "%H:%M:%S", &tm);
+    std::snprintf(carimbo, sizeof carimbo, "%s", plataforma::formatar_hora_local(t, "%H:%M:%S").c_str());
   } else {
-    char base[32];
-    std::strftime(base, sizeof base, "%Y-%m-%d %H:%M:%S", &tm);
+    const std::string base = plataforma::formatar_hora_local(t, "%Y-%m-%d %H:%M:%S");
     int ms = static_cast<int>((t - static_cast<double>(s)) * 1000);
-    std::snprintf(carimbo, sizeof carimbo, "%s,%03d", base, ms < 0 ? 0 : ms > 999 ? 999 : ms);
+    std::snprintf(carimbo, sizeof carimbo, "%s,%03d", base.c_str(), ms < 0 ? 0 : ms > 999 ? 999 : ms);
   }
   std::string linha = carimbo;
   linha += ' ';

@@ -1,8 +1,5 @@
 #include "quorvex/saude.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -364,17 +361,10 @@ Momento momento(const plataforma::DataHora& d) { return {d.ano, d.mes, d.dia, d.
 // Reads one day log; false when it does not exist.
 bool ler_um_dia(const fs::path& arquivo, const plataforma::DataHora& dia, const Momento& desde,
                 const std::function<void(std::string_view, std::string_view)>& linha) {
-  struct stat st {};
-  if (::stat(arquivo.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    int e = errno;
-    throw ErroSO("nao foi possivel ler " + arquivo.string() + ": " + std::strerror(e), e);
-  }
-  int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    throw ErroSO("nao foi possivel ler " + arquivo.string() + ": " + std::strerror(e), e);
-  }
+  std::error_code ec;
+  const fs::file_status st = fs::status(arquivo, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) throw ErroSO("nao foi possivel ler " + plataforma::texto_utf8(arquivo) + ": " + ec.message(), ec.value());
   Divisor divisor([&](std::string_view l) {
     std::string_view cols[5];
     size_t n = 0, i = 0;
@@ -390,30 +380,16 @@ bool ler_um_dia(const fs::path& arquivo, const plataforma::DataHora& dia, const 
     if (Momento{dia.ano, dia.mes, dia.dia, h, m, s} >= desde) linha(cols[3], cols[4]);
   });
   Decodificador dec;
-  std::vector<char> buf(1 << 20);
   std::string texto;
-  try {
-    while (true) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        throw ErroSO("nao foi possivel ler " + arquivo.string() + ": " + std::strerror(e), e);
-      }
-      if (n == 0) break;
-      texto.clear();
-      dec.alimentar(std::string_view(buf.data(), static_cast<size_t>(n)), texto);
-      divisor.alimentar(texto);
-    }
+  plataforma::ler_em_blocos(arquivo, 1 << 20, [&](std::string_view bloco) {
     texto.clear();
-    dec.terminar(texto);
+    dec.alimentar(bloco, texto);
     divisor.alimentar(texto);
-    divisor.terminar();
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  });
+  texto.clear();
+  dec.terminar(texto);
+  divisor.alimentar(texto);
+  divisor.terminar();
   return true;
 }
 
