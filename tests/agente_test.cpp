@@ -500,7 +500,7 @@ struct Corrida : ::testing::Test {
     plataforma::definir_pasta_programa(tmp.caminho());
     so.definir_nucleos(8, 16);
     so.definir_memoria(64ULL << 30, 48ULL << 30);  // suggests 6 terminals
-    so.definir_agora(plataforma::SistemaPosix().agora());
+    so.definir_agora(plataforma::SistemaNativo().agora());
     cfg.avisos_na_tela = false;
     viz.desligar_trading = [this](const fs::path& p) {
       trading.push_back(p.string());
@@ -618,7 +618,7 @@ TEST_F(Corrida, DiagnosticoDoArquivoValePor30Dias) {
     const char* linha;
   };
   for (Caso c : {Caso{10, "Rodando 0 teste(s) pendentes em 3 MT5"}, Caso{31, "Rodando 0 teste(s) pendentes em 6 MT5"}}) {
-    double quando = plataforma::SistemaPosix().agora() - c.dias * 86400;
+    double quando = plataforma::SistemaNativo().agora() - c.dias * 86400;
     Json d = {{"data", plataforma::formatar_hora_local(quando, "%Y-%m-%d %H:%M")}, {"recomendado", 3}};
     apoio::escrever(tmp / "dados/diagnostico.json", escrever_json(d));
     apoio::CapturaLog cap;

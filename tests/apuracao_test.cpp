@@ -97,7 +97,7 @@ std::vector<std::string> ids_de_tabela(const TabelaBiblioteca& t) {
   return r;
 }
 
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   double t = 1718000000.0;
   double agora() override { return t; }
 };

@@ -413,7 +413,7 @@ TEST(Textos, ResumoRegrasELimiteDeLinhas) {
 namespace {
 
 // A clock the test sets.
-struct RelogioFixo : plataforma::SistemaPosix {
+struct RelogioFixo : plataforma::SistemaNativo {
   double t = 1700000000.0;
   double agora() override { return t; }
 };

@@ -35,7 +35,7 @@ namespace {
 
 // ------------------------------------------------------------- fixtures
 
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   double t = 1718000000.0;  // 2024-06-10
   double agora() override { return t; }
 };

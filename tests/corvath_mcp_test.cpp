@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   std::atomic<double> t{1.7e9};
   double agora() override { return t.load(); }
 };

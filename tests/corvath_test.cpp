@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The real system with a wall clock the test sets.
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   std::atomic<double> t{1.7e9};
   double agora() override { return t.load(); }
 };

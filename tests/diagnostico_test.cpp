@@ -742,8 +742,8 @@ TEST_F(Rodada, MemoriaAbaixoDoPisoDuranteOPasso) {
   };
   acoes[2] = [&](Fila& fila) {
     livre = 14.9;
-    double limite = plataforma::SistemaPosix().monotonico() + apoio::ESPERA_S;
-    while (leituras_baixas.load() == 0 && plataforma::SistemaPosix().monotonico() < limite)
+    double limite = plataforma::SistemaNativo().monotonico() + apoio::ESPERA_S;
+    while (leituras_baixas.load() == 0 && plataforma::SistemaNativo().monotonico() < limite)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     livre = 50.0;
     em_sequencia(15)(fila);

@@ -30,7 +30,7 @@ namespace {
 const double NAN_ = std::numeric_limits<double>::quiet_NaN();
 
 // A fixed clock: 2025-03-04 09:30:00 UTC, with the process in UTC.
-class RelogioFixo : public plataforma::SistemaPosix {
+class RelogioFixo : public plataforma::SistemaNativo {
  public:
   double agora() override { return 1741080600.0; }
 };

@@ -30,7 +30,7 @@ namespace {
 const Json N = nullptr;
 
 // The wall clock under the test's control; everything else stays real.
-class RelogioFalso : public plataforma::SistemaPosix {
+class RelogioFalso : public plataforma::SistemaNativo {
  public:
   double t = 1700000000.5;
   double agora() override { return t; }

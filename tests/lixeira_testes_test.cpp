@@ -23,14 +23,14 @@ using ::testing::ElementsAre;
 namespace {
 
 // A fixed clock and a move that can be made to fail at the n-th call.
-struct SistemaTeste : plataforma::SistemaPosix {
+struct SistemaTeste : plataforma::SistemaNativo {
   double t = 1718000000.0;
   int falhar_no = -1;  // 0-based index of the move that fails; -1 never
   int movimentos = 0;
   double agora() override { return t; }
   void mover(const fs::path& de, const fs::path& para) override {
     if (movimentos++ == falhar_no) throw ErroSO("disco cheio ao mover " + de.string(), ENOSPC);
-    SistemaPosix::mover(de, para);
+    SistemaNativo::mover(de, para);
   }
 };
 

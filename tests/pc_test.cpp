@@ -12,7 +12,7 @@ using namespace quorvex;
 namespace {
 
 // A PC of known size: the rest of the OS stays real.
-class PcFalso : public plataforma::SistemaPosix {
+class PcFalso : public plataforma::SistemaNativo {
  public:
   int fisicos = 8, logicos = 16;
   plataforma::Memoria mem{static_cast<std::uint64_t>(63.9 * GB), static_cast<std::uint64_t>(20.26 * GB)};

@@ -129,7 +129,7 @@ TEST(Plataforma, ArquivoTemporarioUnicoEVazio) {
 }
 
 TEST(Plataforma, RelogioSubstituivel) {
-  struct Parado : plataforma::SistemaPosix {
+  struct Parado : plataforma::SistemaNativo {
     double agora() override { return 1000.0; }
   } parado;
   plataforma::usar_sistema(&parado);
@@ -511,9 +511,9 @@ TEST(Plataforma, ModificacaoEAmbiente) {
   apoio::escrever(tmp / "x", "1");
   auto t = plataforma::modificado_em(tmp / "x");
   ASSERT_TRUE(t);
-  EXPECT_NEAR(*t, plataforma::SistemaPosix().agora(), 60);
+  EXPECT_NEAR(*t, plataforma::SistemaNativo().agora(), 60);
   fs::last_write_time(tmp / "x", fs::last_write_time(tmp / "x") - std::chrono::seconds(599));
-  EXPECT_NEAR(plataforma::SistemaPosix().agora() - *plataforma::modificado_em(tmp / "x"), 599, 5);
+  EXPECT_NEAR(plataforma::SistemaNativo().agora() - *plataforma::modificado_em(tmp / "x"), 599, 5);
   ::setenv("TARVELON_TESTE_AMBIENTE", "", 1);
   EXPECT_EQ(plataforma::ambiente("TARVELON_TESTE_AMBIENTE"), "");
   ::unsetenv("TARVELON_TESTE_AMBIENTE");
@@ -645,7 +645,7 @@ TEST(Plataforma, SepararIlegivelGuardaSemNuncaSobrescrever) {
   apoio::PastaTemporaria tmp;
   setenv("TZ", "UTC", 1);
   tzset();
-  struct Fixo : pf::SistemaPosix {
+  struct Fixo : pf::SistemaNativo {
     double agora() override { return 1741080600.0; }  // 2025-03-04 09:30:00
   } relogio;
   pf::usar_sistema(&relogio);
@@ -762,7 +762,7 @@ TEST(Plataforma, AbrirEnderecoPeloAbridorDoSistema) {
   fs::permissions(tmp / "bin" / "xdg-open", fs::perms::owner_all);
   const std::string path_antes = plataforma::ambiente("PATH").value_or("");
   ::setenv("PATH", (tmp / "bin").c_str(), 1);
-  plataforma::SistemaPosix s;
+  plataforma::SistemaNativo s;
   s.abrir_endereco("file:///tmp/um%20relatorio.html");
   for (int i = 0; i < 3000 && !fs::exists(tmp / "bin" / "xdg-open.args"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

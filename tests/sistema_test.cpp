@@ -116,7 +116,7 @@ TEST(TravaUnica, FalhaAoAbrirNaoViraJaRodando) {
 }
 
 namespace {
-struct SistemaRegistrado : plataforma::SistemaPosix {
+struct SistemaRegistrado : plataforma::SistemaNativo {
   std::vector<std::uint32_t> pedidos;
   bool falhar = false;
   void estado_execucao(std::uint32_t f) override {

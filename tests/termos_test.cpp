@@ -22,7 +22,7 @@ namespace {
 
 // A clock that starts at 2025-03-04 09:30:00 UTC and moves one second per
 // reading, in a zone three hours behind UTC.
-class Relogio : public plataforma::SistemaPosix {
+class Relogio : public plataforma::SistemaNativo {
  public:
   double agora() override { return 1741080600.0 + static_cast<double>(n_++); }
   std::atomic<int> n_{0};

@@ -21,7 +21,7 @@ namespace {
 using Codigos = std::vector<std::string>;
 
 // 2025-03-04 09:30:00 UTC, with the process in UTC.
-class Relogio : public plataforma::SistemaPosix {
+class Relogio : public plataforma::SistemaNativo {
  public:
   double agora() override { return 1741080600.0; }
 };

@@ -1,5 +1,13 @@
 #include "apoio/apoio.hpp"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#include <process.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -19,6 +28,7 @@
 #include <sstream>
 
 #include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,11 +43,21 @@ bool esperar_ate(const std::function<bool()>& condicao, double limite_s) {
   return condicao();
 }
 
+namespace {
+int meu_pid() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return ::getpid();
+#endif
+}
+}  // namespace
+
 PastaTemporaria::PastaTemporaria() {
   static std::atomic<int> n{0};
   std::random_device rd;
   std::ostringstream nome;
-  nome << "tarvelon_teste_" << ::getpid() << "_" << n++ << "_" << rd();
+  nome << "tarvelon_teste_" << meu_pid() << "_" << n++ << "_" << rd();
   caminho_ = fs::temp_directory_path() / nome.str();
   fs::create_directories(caminho_);
   caminho_ = fs::canonical(caminho_);
@@ -71,7 +91,13 @@ fs::path amostras() {
   return {};
 }
 
-fs::path substituto(const std::string& nome) { return fs::path(TARVELON_SUBSTITUTOS) / nome; }
+fs::path substituto(const std::string& nome) {
+#ifdef _WIN32
+  return fs::path(TARVELON_SUBSTITUTOS) / (nome + ".exe");
+#else
+  return fs::path(TARVELON_SUBSTITUTOS) / nome;
+#endif
+}
 
 void terminal_substituto(const fs::path& pasta, std::string_view cenario) {
   fs::create_directories(pasta / "MQL5" / "Experts");
@@ -84,14 +110,28 @@ void terminal_substituto(const fs::path& pasta, std::string_view cenario) {
 int portas_livres(int n) {
   static std::mt19937 sorteio(std::random_device{}());
   auto livre = [](int porta) {
+#ifdef _WIN32
+    static const bool iniciado = [] {
+      WSADATA dados;
+      return ::WSAStartup(MAKEWORD(2, 2), &dados) == 0;
+    }();
+    if (!iniciado) return false;
+    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET) return false;
+#else
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(porta));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+#ifdef _WIN32
+    ::closesocket(fd);
+#else
     ::close(fd);
+#endif
     return ok;
   };
   for (int tentativa = 0; tentativa < 200; ++tentativa) {
@@ -140,6 +180,114 @@ void escrever(const fs::path& p, std::string_view conteudo) {
   f.write(conteudo.data(), static_cast<std::streamsize>(conteudo.size()));
 }
 
+#ifdef _WIN32
+namespace {
+// Every program a test starts goes into one job that ends them all when the
+// test program ends, however it ends.
+HANDLE trabalho() {
+  static HANDLE job = [] {
+    HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (j) ::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info);
+    return j;
+  }();
+  return job;
+}
+
+std::wstring largo(const std::string& s) { return quorvex::plataforma::caminho_utf8(s).wstring(); }
+
+// The name of an environment entry, for comparison (Windows ignores case).
+std::wstring nome_env(const std::wstring& e) {
+  std::wstring n = e.substr(0, e.find(L'=', 1));
+  for (auto& c : n) c = static_cast<wchar_t>(::towupper(c));
+  return n;
+}
+}  // namespace
+
+Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta) {
+  static std::atomic<int> n{0};
+  pasta_saidas_ = fs::temp_directory_path() /
+                  ("tarvelon_proc_" + std::to_string(meu_pid()) + "_" + std::to_string(n++));
+  fs::create_directories(pasta_saidas_);
+  std::vector<std::wstring> env;
+  if (wchar_t* bloco = ::GetEnvironmentStringsW()) {
+    for (wchar_t* e = bloco; *e; e += std::wcslen(e) + 1) {
+      std::wstring v = e;
+      bool trocado = false;
+      for (const auto& [k, _] : ambiente) trocado |= nome_env(v) == nome_env(largo(k) + L"=");
+      if (!trocado) env.push_back(v);
+    }
+    ::FreeEnvironmentStringsW(bloco);
+  }
+  for (const auto& [k, v] : ambiente) env.push_back(largo(k) + L"=" + largo(v));
+  std::sort(env.begin(), env.end(), [](const std::wstring& a, const std::wstring& b) { return nome_env(a) < nome_env(b); });
+  std::wstring bloco;
+  for (const auto& e : env) bloco += e + L'\0';
+  bloco += L'\0';
+  std::wstring linha;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) linha += L' ';
+    linha += quorvex::plataforma::citar_argumento(largo(args[i]));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const DWORD partilha = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE fo = ::CreateFileW((pasta_saidas_ / "saida").wstring().c_str(), GENERIC_WRITE, partilha, &sa, CREATE_ALWAYS,
+                            0, nullptr);
+  HANDLE fe = ::CreateFileW((pasta_saidas_ / "erro").wstring().c_str(), GENERIC_WRITE, partilha, &sa, CREATE_ALWAYS,
+                            0, nullptr);
+  HANDLE fi = ::CreateFileW(L"NUL", GENERIC_READ, partilha, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = fi;
+  si.hStdOutput = fo;
+  si.hStdError = fe;
+  PROCESS_INFORMATION pi{};
+  std::wstring dir = pasta.empty() ? std::wstring() : fs::absolute(pasta).wstring();
+  std::wstring programa = fs::absolute(quorvex::plataforma::caminho_utf8(args.empty() ? std::string() : args[0])).wstring();
+  BOOL ok = ::CreateProcessW(programa.c_str(), linha.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, bloco.data(),
+                             dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  DWORD erro = ok ? 0 : ::GetLastError();
+  for (HANDLE h : {fo, fe, fi})
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  if (!ok) {
+    ADD_FAILURE() << "CreateProcessW falhou: erro " << erro;
+    return;
+  }
+  if (HANDLE j = trabalho()) ::AssignProcessToJobObject(j, pi.hProcess);
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+  alca_ = pi.hProcess;
+  pid_ = static_cast<int>(pi.dwProcessId);
+}
+
+Processo::~Processo() {
+  matar();
+  if (alca_) ::CloseHandle(static_cast<HANDLE>(alca_));
+  std::error_code ec;
+  fs::remove_all(pasta_saidas_, ec);
+}
+
+std::optional<int> Processo::esperar(double segundos) {
+  if (status_ || !alca_) return status_;
+  const DWORD ms = static_cast<DWORD>(std::clamp(segundos, 0.0, 4.0e6) * 1000.0);
+  if (::WaitForSingleObject(static_cast<HANDLE>(alca_), ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD codigo = 0;
+  ::GetExitCodeProcess(static_cast<HANDLE>(alca_), &codigo);
+  status_ = static_cast<int>(codigo);
+  return status_;
+}
+
+void Processo::matar() {
+  if (status_ || !alca_) return;
+  // As SIGKILL would report it.
+  ::TerminateProcess(static_cast<HANDLE>(alca_), 128 + 9);
+  esperar(60);
+}
+
+#else
 namespace {
 int status_de(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -215,6 +363,8 @@ void Processo::matar() {
   if (::waitpid(pid_, &st, 0) == pid_) status_ = status_de(st);
 }
 
+#endif
+
 std::string Processo::saida() const { return ler(pasta_saidas_ / "saida"); }
 std::string Processo::erro() const { return ler(pasta_saidas_ / "erro"); }
 
@@ -231,3 +381,24 @@ Resultado executar(const std::vector<std::string>& args, const Ambiente& ambient
 }
 
 }  // namespace apoio
+
+#ifdef _WIN32
+int setenv(const char* nome, const char* valor, int sobrescrever) {
+  if (!sobrescrever && std::getenv(nome)) return 0;
+  ::_putenv_s(nome, valor);
+  ::SetEnvironmentVariableW(quorvex::plataforma::caminho_utf8(nome).wstring().c_str(),
+                            quorvex::plataforma::caminho_utf8(valor).wstring().c_str());
+  return 0;
+}
+
+int unsetenv(const char* nome) {
+  ::_putenv_s(nome, "");
+  ::SetEnvironmentVariableW(quorvex::plataforma::caminho_utf8(nome).wstring().c_str(), nullptr);
+  return 0;
+}
+
+bool apoio::sob_wine() {
+  static const bool sim = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return sim;
+}
+#endif

@@ -110,6 +110,9 @@ class Processo {
 
  private:
   int pid_ = -1;
+#ifdef _WIN32
+  void* alca_ = nullptr;  // the process's HANDLE
+#endif
   std::optional<int> status_;
   std::filesystem::path pasta_saidas_;
 };
@@ -126,6 +129,30 @@ Resultado executar(const std::vector<std::string>& args, const Ambiente& ambient
                    const std::filesystem::path& pasta = {}, double limite_s = ESPERA_S);
 
 }  // namespace apoio
+
+#ifdef _WIN32
+/// setenv and unsetenv as the tests use them, on Windows: both the C
+/// runtime's copy of the environment (getenv) and the system's (what the
+/// platform layer and child programs read) change.
+int setenv(const char* nome, const char* valor, int sobrescrever);
+int unsetenv(const char* nome);
+
+namespace apoio {
+/// Whether the test runs under wine (some Windows behaviour only a real PC
+/// shows).
+bool sob_wine();
+}  // namespace apoio
+
+/// Skips the current test under wine, with the reason.
+#define PULA_SOB_WINE(motivo)                                       \
+  do {                                                             \
+    if (apoio::sob_wine()) GTEST_SKIP() << "sob o wine: " << motivo; \
+  } while (0)
+#else
+#define PULA_SOB_WINE(motivo) \
+  do {                        \
+  } while (0)
+#endif
 
 /// Skips the current test when the real samples folder is absent.
 #define EXIGE_AMOSTRAS()                                                     \

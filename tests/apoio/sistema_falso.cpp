@@ -273,4 +273,10 @@ bool SistemaFalso::esperar_janelas(size_t n, double segundos) {
   return cond_janelas_.wait_for(g, std::chrono::duration<double>(segundos), [&] { return janelas.size() >= n; });
 }
 
+void SistemaFalso::mover(const std::filesystem::path& de, const std::filesystem::path& para) {
+  pf::SistemaNativo().mover(de, para);
+}
+
+void SistemaFalso::estado_execucao(std::uint32_t flags) { pf::SistemaNativo().estado_execucao(flags); }
+
 }  // namespace apoio

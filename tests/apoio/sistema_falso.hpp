@@ -1,7 +1,8 @@
 // A fake operating system for unit tests: clocks, cores, memory, processes,
 // the network, the disk and warning boxes, all under the test's control.
-// It derives from the real POSIX layer, so whatever a test does not fake on
-// purpose (files) stays real. Install it with `apoio::Instalado`.
+// It implements the platform's interface itself; what it does not fake
+// (moving files, the power request) goes to the real implementation of the
+// platform, so files stay real. Install it with `apoio::Instalado`.
 #pragma once
 
 #include <condition_variable>
@@ -29,7 +30,7 @@ class Instalado {
   Instalado& operator=(const Instalado&) = delete;
 };
 
-class SistemaFalso : public pf::SistemaPosix {
+class SistemaFalso : public pf::Sistema {
  public:
   /// One fake process.
   struct Proc {
@@ -107,6 +108,11 @@ class SistemaFalso : public pf::SistemaPosix {
   /// Waits (real time, at most `segundos`) until at least `n` boxes were
   /// recorded.
   bool esperar_janelas(size_t n, double segundos = ESPERA_S);
+
+  /// The real platform's.
+  void mover(const std::filesystem::path& de, const std::filesystem::path& para) override;
+  /// The real platform's.
+  void estado_execucao(std::uint32_t flags) override;
 
   // What the test reads back or sets; guard with `trava` while threads run.
   mutable std::mutex trava;

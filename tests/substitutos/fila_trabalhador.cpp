@@ -9,9 +9,6 @@
 // "F" is written only after the queue committed the test as done. With
 // `so_reservar` the tests are reserved and left running. Exit status 0, or 1
 // when a thread met an error (logged as "E <message>").
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,12 +22,15 @@
 
 namespace {
 
-int g_saida = -1;
+std::filesystem::path g_saida;
 
 void linha(const std::string& texto) {
-  std::string l = texto + "\n";
-  // One write per line: O_APPEND keeps lines of several threads whole.
-  if (::write(g_saida, l.data(), l.size()) < 0) std::_Exit(3);
+  // One append per line keeps lines of several threads whole.
+  try {
+    quorvex::plataforma::acrescentar_arquivo(g_saida, texto + "\n");
+  } catch (...) {
+    std::_Exit(3);
+  }
 }
 
 }  // namespace
@@ -43,14 +43,18 @@ int main(int argc, char** argv) {
   const std::string caminho = argv[1];
   const std::string terminal = argv[2];
   const int n = std::atoi(argv[3]);
-  g_saida = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (g_saida < 0) return 2;
+  g_saida = quorvex::plataforma::caminho_utf8(argv[4]);
+  try {
+    quorvex::plataforma::acrescentar_arquivo(g_saida, "");
+  } catch (...) {
+    return 2;
+  }
   const double pausa = argc > 5 ? std::atof(argv[5]) / 1000.0 : 0.0;
   const bool so_reservar = argc > 6 && std::string(argv[6]) == "so_reservar";
 
   std::atomic<bool> erro{false};
   try {
-    quorvex::Fila fila(caminho);
+    quorvex::Fila fila(quorvex::plataforma::caminho_utf8(caminho));
     std::vector<std::thread> threads;
     for (int k = 0; k < n; ++k) {
       threads.emplace_back([&, k] {

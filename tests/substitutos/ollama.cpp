@@ -18,8 +18,7 @@
 // Every request is appended to <pasta>/pedidos.jsonl as one JSON line:
 // {"metodo", "alvo", "content_type", "corpo"}. It ends on SIGTERM or SIGINT,
 // or after "vida_max_s" seconds, so no stand-in outlives its test.
-#include <signal.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -57,8 +56,8 @@ int main(int argc, char** argv) {
   int porta = 0;
   for (int i = 2; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--porta") porta = std::atoi(argv[i + 1]);
-  ::signal(SIGTERM, ao_sinal);
-  ::signal(SIGINT, ao_sinal);
+  std::signal(SIGTERM, ao_sinal);
+  std::signal(SIGINT, ao_sinal);
 
   std::mutex trava_registro;
   substitutos::ServidorHttp servidor(

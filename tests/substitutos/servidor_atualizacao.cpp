@@ -24,10 +24,17 @@
 //   /grande                    200 with 1,500,000 bytes of "{" (longer than
 //                              a manifest may be)
 //   /redireciona?para=<url>    302 to <url> as given
+// On Windows it serves until it is ended (the test's job ends it with the
+// test) or for 600 seconds.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
+#else
+#include <chrono>
+#include <thread>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvex/plataforma.hpp"
 #include "servidor_http.hpp"
 
 namespace fs = std::filesystem;
@@ -74,11 +82,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: servidor_atualizacao <pasta> [--sem-tls]\n");
     return 2;
   }
-  const fs::path pasta = argv[1];
+  const fs::path pasta = quorvex::plataforma::caminho_utf8(argv[1]);
   bool tls = true;
   for (int i = 2; i < argc; ++i)
     if (std::string(argv[i]) == "--sem-tls") tls = false;
 
+#ifndef _WIN32
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   sigset_t sinais;
   sigemptyset(&sinais);
@@ -87,6 +96,7 @@ int main(int argc, char** argv) {
   // Blocked before any thread starts, so only the wait below takes them.
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
   if (::getppid() == 1) return 0;
+#endif
 
   std::optional<substitutos::TlsHttp> certificado;
   if (tls && existe(pasta / "certificado.pem") && existe(pasta / "chave.pem"))
@@ -149,8 +159,12 @@ int main(int argc, char** argv) {
     std::ofstream(tmp) << servidor.porta();
     fs::rename(tmp, pasta / "porta.txt");
   }
+#ifdef _WIN32
+  std::this_thread::sleep_for(std::chrono::seconds(600));
+#else
   timespec limite{600, 0};
   sigtimedwait(&sinais, nullptr, &limite);
+#endif
   servidor.parar();
   return 0;
 }

@@ -89,11 +89,25 @@
 // "fim". The runner holds its starting line from before "inicio" until after
 // "agente", so over all terminals the [inicio, agente] intervals never overlap;
 // the [inicio, fim] intervals of optimizations never overlap either.
-#include <fcntl.h>
+// On Windows the polite close is a WM_CLOSE to its window (a visible
+// top-level window, shown as its starter asks: minimised without focus, as
+// the runner starts it), and the agent is started through the platform, whose
+// job object ends it with the terminal.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <process.h>
+
+#include <memory>
+#include <thread>
+#else
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -129,8 +143,46 @@ using quorvex::fixo;
 
 namespace {
 
+#ifdef _WIN32
+volatile LONG pedido_fechar = 0;
+bool ignorar_fechar_janela = false;
+
+LRESULT CALLBACK janela_terminal(HWND j, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_CLOSE) {
+    if (!ignorar_fechar_janela) pedido_fechar = 1;
+    return 0;
+  }
+  return ::DefWindowProcW(j, m, w, l);
+}
+
+// The terminal's main window, with its own message loop.
+void abrir_janela() {
+  std::thread([] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = janela_terminal;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"SubstitutoTerminal64";
+    ::RegisterClassW(&wc);
+    HWND j = ::CreateWindowExW(0, wc.lpszClassName, L"MetaTrader 5 (substituto)", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200,
+                               nullptr, nullptr, wc.hInstance, nullptr);
+    if (!j) return;
+    ::ShowWindow(j, SW_SHOWDEFAULT);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }).detach();
+}
+
+int meu_pid() { return _getpid(); }
+void pausa_curta() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+#else
 volatile sig_atomic_t pedido_fechar = 0;
 void ao_sigterm(int) { pedido_fechar = 1; }
+int meu_pid() { return ::getpid(); }
+void pausa_curta() { ::usleep(10000); }
+#endif
 
 double agora() {
   using namespace std::chrono;
@@ -231,18 +283,17 @@ Cenario montar_cenario(const Chaves& c, const fs::path& pasta) {
   s.codigo_saida = static_cast<int>(real(c, "codigo_saida", 0));
   s.vida_max_s = real(c, "vida_max_s", 60);
   std::string cam = texto(c, "carimbos", "");
-  s.carimbos = cam.empty() ? pasta / "carimbos.txt" : fs::path(cam);
+  s.carimbos = cam.empty() ? pasta / "carimbos.txt" : quorvex::plataforma::caminho_utf8(cam);
   return s;
 }
 
 // ---------------------------------------------------------------- files
 
 void acrescentar(const fs::path& arq, const std::string& bytes) {
-  int fd = ::open(arq.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  (void)n;
-  ::close(fd);
+  try {
+    quorvex::plataforma::acrescentar_arquivo(arq, bytes);  // one write
+  } catch (...) {
+  }
 }
 
 void gravar(const fs::path& arq, const std::string& bytes) {
@@ -262,7 +313,11 @@ struct Estado {
   std::string id;
   bool otimizacao = false;
   Cenario cen;
+#ifdef _WIN32
+  std::unique_ptr<quorvex::plataforma::Processo> agente;
+#else
   pid_t agente = 0;
+#endif
   double inicio_mono = 0;
   fs::path log_dir;
 };
@@ -272,7 +327,7 @@ Estado E;
 void carimbo(const std::string& evento) {
   char t[64];
   std::snprintf(t, sizeof t, "%.6f", agora());
-  std::string linha = std::string(t) + "\t" + E.pasta_nome + "\t" + std::to_string(::getpid()) + "\t" + E.id +
+  std::string linha = std::string(t) + "\t" + E.pasta_nome + "\t" + std::to_string(meu_pid()) + "\t" + E.id +
                       "\t" + evento + "\t" + (E.otimizacao ? "1" : "0") + "\n";
   acrescentar(E.cen.carimbos, linha);
 }
@@ -281,13 +336,12 @@ void carimbo(const std::string& evento) {
 void log_dia(const std::string& fonte, const std::string& msg) {
   using namespace std::chrono;
   auto agora_tp = system_clock::now();
-  std::time_t tt = system_clock::to_time_t(agora_tp);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const double t = duration<double>(agora_tp.time_since_epoch()).count();
+  const quorvex::plataforma::DataHora tm = quorvex::plataforma::hora_local(t);
   int ms = static_cast<int>(duration_cast<milliseconds>(agora_tp.time_since_epoch()).count() % 1000);
   char dia[16], hora[32];
-  std::strftime(dia, sizeof dia, "%Y%m%d", &tm);
-  std::snprintf(hora, sizeof hora, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(dia, sizeof dia, "%04d%02d%02d", tm.ano, tm.mes, tm.dia);
+  std::snprintf(hora, sizeof hora, "%02d:%02d:%02d.%03d", tm.hora, tm.minuto, tm.segundo, ms);
   static const char* CODIGOS[] = {"QO", "DI", "ER", "PJ", "OG", "NF", "PK", "LL", "FG", "EN"};
   static int n = 0;
   std::string linha = std::string(CODIGOS[n++ % 10]) + "\t0\t" + hora + "\t" + fonte + "\t" + msg + "\r\n";
@@ -299,6 +353,30 @@ void log_dia(const std::string& fonte, const std::string& msg) {
 }
 
 // ---------------------------------------------------------------- agent and ends
+
+#ifdef _WIN32
+void parar_agente() {
+  if (!E.agente) return;
+  try {
+    quorvex::plataforma::sistema().encerrar(E.agente->pid());
+  } catch (...) {
+  }
+  E.agente->esperar(5);
+  E.agente.reset();
+}
+
+bool agente_rodando() { return E.agente != nullptr; }
+void colher_agente() {
+  if (E.agente && E.agente->terminou()) E.agente.reset();
+}
+#else
+bool agente_rodando() { return E.agente > 0; }
+void colher_agente() {
+  if (E.agente > 0) {  // an agent that ended by itself is reaped
+    pid_t r = ::waitpid(E.agente, nullptr, WNOHANG);
+    if (r == E.agente) E.agente = 0;
+  }
+}
 
 void parar_agente() {
   if (E.agente <= 0) return;
@@ -317,6 +395,7 @@ void parar_agente() {
   ::waitpid(E.agente, nullptr, 0);
   E.agente = 0;
 }
+#endif
 
 void parar_mcp();
 
@@ -344,7 +423,7 @@ void gravar_contas() {
 
 [[noreturn]] void cair() {
   carimbo("caiu");
-  ::_exit(3);  // no clean-up: the agent dies with its parent
+  std::_Exit(3);  // no clean-up: the agent dies with its parent
 }
 
 void queimar(double segundos) {
@@ -362,14 +441,11 @@ void esperar(double segundos, double ate_queda = -1) {
     if (pedido_fechar && !E.cen.ignorar_fechar) fechar_educado();
     if (mono() - E.inicio_mono >= E.cen.vida_max_s) encerrar(0);
     if (ate_queda >= 0 && mono() - inicio >= ate_queda) cair();
-    if (E.agente > 0) {  // an agent that ended by itself is reaped
-      pid_t r = ::waitpid(E.agente, nullptr, WNOHANG);
-      if (r == E.agente) E.agente = 0;
-    }
+    colher_agente();
     if (E.cen.ocupado)
       queimar(0.01);
     else
-      ::usleep(10000);
+      pausa_curta();
   }
 }
 
@@ -380,6 +456,18 @@ void iniciar_agente() {
     log_dia("Tester", "cannot start tester agent: metatester64.exe not found");
     return;
   }
+#ifdef _WIN32
+  std::vector<std::string> args = {quorvex::plataforma::texto_utf8(exe), "/vida:" + std::to_string(E.cen.vida_max_s)};
+  if (E.cen.ocupado) args.push_back("/ocupado");
+  try {
+    E.agente = quorvex::plataforma::sistema().abrir(
+        quorvex::plataforma::Abertura{args, E.pasta, quorvex::plataforma::Janela::SEM_JANELA});
+  } catch (const std::exception& e) {
+    log_dia("Tester", std::string("cannot start tester agent: ") + e.what());
+  }
+  (void)agente_rodando;
+}
+#else
   pid_t pai = ::getpid();
   // A close request sent right after the start must reach the agent itself,
   // not this program's handler in the child before the agent's own program
@@ -408,6 +496,7 @@ void iniciar_agente() {
   E.agente = p;
   ::sigprocmask(SIG_SETMASK, &antes, nullptr);
 }
+#endif
 
 // ---------------------------------------------------------------- deterministic numbers
 
@@ -454,7 +543,11 @@ bool ler_data(const std::string& t, std::int64_t& dias) {
 std::string data_hora(std::int64_t segundos) {
   std::time_t tt = static_cast<std::time_t>(segundos);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
   gmtime_r(&tt, &tm);
+#endif
   char b[32];
   std::strftime(b, sizeof b, "%Y.%m.%d %H:%M:%S", &tm);
   return b;
@@ -519,7 +612,7 @@ Teste ler_teste(const fs::path& ini, const fs::path& set_explicito = {}) {
     t.ini[quorvex::aparar(l.substr(0, eq))] = quorvex::aparar(l.substr(eq + 1));
   }
   std::string expert = quorvex::substituir(texto(t.ini, "Expert", "Robo.ex5"), "\\", "/");
-  t.expert_nome = fs::path(expert).stem().string();
+  t.expert_nome = quorvex::plataforma::texto_utf8(quorvex::plataforma::caminho_utf8(expert).stem());
   t.simbolo = texto(t.ini, "Symbol", "");
   t.periodo = texto(t.ini, "Period", "H1");
   t.de = texto(t.ini, "FromDate", "2020.01.01");
@@ -916,7 +1009,9 @@ std::string bytes_relatorio(const Teste& t, const std::string& modo) {
 
 fs::path caminho_relatorio(const Teste& t) {
   std::string rel = texto(t.ini, "Report", "reports\\" + E.id) + (E.otimizacao ? ".xml" : ".htm");
-  if (fs::path(quorvex::substituir(rel, "\\", "/")).is_absolute()) return quorvex::substituir(rel, "\\", "/");
+  if (quorvex::plataforma::absoluto_windows(rel)) return quorvex::plataforma::caminho_utf8(rel);
+  if (quorvex::plataforma::caminho_utf8(quorvex::substituir(rel, "\\", "/")).is_absolute())
+    return quorvex::plataforma::caminho_utf8(quorvex::substituir(rel, "\\", "/"));
   return quorvex::plataforma::caminho_windows(E.pasta, rel);
 }
 
@@ -927,9 +1022,9 @@ void escrever_relatorio(const Teste& t, const std::string& modo) {
   gravar(arq, b);
   if (E.cen.imagens && !E.otimizacao) {
     std::string png(reinterpret_cast<const char*>(PNG), sizeof PNG);
-    std::string base = arq.stem().string();
+    std::string base = quorvex::plataforma::texto_utf8(arq.stem());
     for (const char* sufixo : {"", "-hst", "-mfemae", "-holding"})
-      gravar(arq.parent_path() / (base + sufixo + ".png"), png);
+      gravar(arq.parent_path() / quorvex::plataforma::caminho_utf8(base + sufixo + ".png"), png);
   }
 }
 
@@ -1331,10 +1426,8 @@ void parar_mcp() {
 
 int main(int argc, char** argv) {
   E.inicio_mono = mono();
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  E.pasta = ec ? fs::current_path() : exe.parent_path();
-  E.pasta_nome = E.pasta.filename().string();
+  E.pasta = quorvex::plataforma::pasta_do_executavel();
+  E.pasta_nome = quorvex::plataforma::texto_utf8(E.pasta.filename());
   E.log_dir = E.pasta / "logs";
 
   std::string config;
@@ -1344,16 +1437,21 @@ int main(int argc, char** argv) {
     linha_args += (i > 1 ? " " : "") + a;
     if (a.rfind("/config:", 0) == 0) config = a.substr(8);
   }
-  fs::path ini = config.empty() ? fs::path() : fs::path(config);
+  fs::path ini = config.empty() ? fs::path() : quorvex::plataforma::caminho_utf8(config);
   if (!ini.empty() && ini.is_relative()) ini = fs::current_path() / ini;
-  E.id = ini.empty() ? std::string("?") : ini.stem().string();
+  E.id = ini.empty() ? std::string("?") : quorvex::plataforma::texto_utf8(ini.stem());
 
   Chaves c = ler_cenario(E.pasta / "cenario.txt", E.id, E.pasta_nome);
   E.cen = montar_cenario(c, E.pasta);
+#ifdef _WIN32
+  ignorar_fechar_janela = E.cen.ignorar_fechar;
+  abrir_janela();
+#else
   if (E.cen.ignorar_fechar)
     ::signal(SIGTERM, SIG_IGN);
   else
     ::signal(SIGTERM, ao_sigterm);
+#endif
 
   Teste t;
   bool ini_ok = false;
@@ -1369,7 +1467,7 @@ int main(int argc, char** argv) {
   carimbo("inicio");
   log_dia("Terminal", "MetaTrader 5 x64 build 4157 started for Substituto Ltd.");
   log_dia("Terminal", "launched with " + linha_args);
-  log_dia("Terminal", E.pasta.string());
+  log_dia("Terminal", quorvex::plataforma::texto_utf8(E.pasta));
 
   // The broker login, for the account its common.ini names.
   quorvex::conta::Login conta;

@@ -1,6 +1,8 @@
 #include "servidor_http.hpp"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -65,7 +67,7 @@ struct ServidorHttp::Estado {
   std::atomic<bool> parando{false};
   std::mutex m;
   std::condition_variable cv;
-  std::set<int> abertos;  // native sockets of live connections
+  std::set<tcp::socket::native_handle_type> abertos;  // native sockets of live connections
   int ativos = 0;         // connection threads still running
   std::thread laco;
 };
@@ -113,7 +115,7 @@ void servir(Estado& e, Fluxo& fluxo, tcp::socket& bruto) {
 }
 
 void atender(std::shared_ptr<Estado> e, tcp::socket bruto) {
-  const int fd = bruto.native_handle();
+  const auto fd = bruto.native_handle();
   try {
     if (e->ctx) {
       asio::ssl::stream<tcp::socket&> fluxo(bruto, *e->ctx);
@@ -198,7 +200,11 @@ void ServidorHttp::parar() {
   boost::system::error_code ec;
   e.aceitador.close(ec);
   std::unique_lock<std::mutex> trava(e.m);
+#ifdef _WIN32
+  for (auto fd : e.abertos) ::shutdown(fd, SD_BOTH);
+#else
   for (int fd : e.abertos) ::shutdown(fd, SHUT_RDWR);
+#endif
   e.cv.notify_all();
   e.cv.wait(trava, [&] { return e.ativos == 0; });
 }
