@@ -64,7 +64,7 @@ set_target_properties(tarvelon_zlib PROPERTIES IMPORTED_LOCATION /usr/x86_64-w64
 tarvelon_biblioteca(PkgConfig::LIBZIP libzip.a)
 set_property(TARGET PkgConfig::LIBZIP PROPERTY INTERFACE_LINK_LIBRARIES tarvelon_zlib bcrypt advapi32)
 tarvelon_biblioteca(PkgConfig::XLSXWRITER libxlsxwriter.a)
-set_property(TARGET PkgConfig::XLSXWRITER PROPERTY INTERFACE_LINK_LIBRARIES tarvelon_zlib)
+set_property(TARGET PkgConfig::XLSXWRITER PROPERTY INTERFACE_LINK_LIBRARIES tarvelon_zlib OpenSSL::Crypto)
 
 set(GTest_DIR "${DEPS_PREFIXO}/lib/cmake/GTest" CACHE PATH "" FORCE)
 

@@ -1,7 +1,9 @@
 #include "quorvex/atualizacao.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -490,6 +492,7 @@ TEST_F(Atualizacao, DoisPedidosAoMesmoTempoBaixamUmaVez) {
   EXPECT_EQ(apoio::ler(pasta() / "Tarvelon-1.2.0-instalar.exe"), lento);
 }
 
+#ifndef _WIN32  // the test forks a copy of itself
 TEST_F(Atualizacao, ASaidaDoProgramaParaEJuntaAVerificacao) {
   Fixos f = fixos();
   f.tamanho_max = TAMANHO_MAX;
@@ -515,3 +518,4 @@ TEST_F(Atualizacao, ASaidaDoProgramaParaEJuntaAVerificacao) {
   EXPECT_FALSE(fs::exists(pasta() / "Tarvelon-1.2.0-instalar.exe"));
   EXPECT_FALSE(fs::exists(pasta() / "pronta.json"));
 }
+#endif

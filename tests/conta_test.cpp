@@ -57,10 +57,7 @@ void tocar(const fs::path& p, int a, int m, int d, int h, int mi, int s, long na
   tm.tm_min = mi;
   tm.tm_sec = s;
   tm.tm_isdst = -1;
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = std::mktime(&tm);
-  ts[0].tv_nsec = ts[1].tv_nsec = nanos;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+  apoio::definir_horas(p, std::mktime(&tm), nanos);
 }
 
 bool esperar(const std::function<bool()>& cond, double segundos) {

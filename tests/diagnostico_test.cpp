@@ -476,9 +476,11 @@ TEST(Diagnostico, PastaTemporariaNovaESoDoUsuario) {
     EXPECT_TRUE(fs::is_directory(p));
     EXPECT_EQ(p.filename().string().rfind("quorvex_diag_", 0), 0u) << p;
     EXPECT_EQ(p.parent_path(), fs::temp_directory_path());
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     fs::remove_all(p);
   }
 }

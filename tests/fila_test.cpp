@@ -1,14 +1,17 @@
 #include "quorvex/fila.hpp"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -60,6 +63,26 @@ std::vector<TesteMT5> testes(int de, int ate) {
 
 std::string texto(const Json& v) { return escrever_json(v); }
 
+#ifdef _WIN32
+using pid_t = int;
+std::map<int, std::unique_ptr<apoio::Processo>> iniciados;
+
+pid_t iniciar(const std::vector<std::string>& args) {
+  auto p = std::make_unique<apoio::Processo>(args);
+  const int pid = p->pid();
+  iniciados[pid] = std::move(p);
+  return pid;
+}
+
+// Exit status, or minus the signal that ended the process (the helper's
+// kill reports 128 + 9, as SIGKILL would).
+int esperar(pid_t pid) {
+  auto st = iniciados.at(pid)->esperar(600);
+  iniciados.erase(pid);
+  if (!st) return -1000;
+  return *st > 128 ? -(*st - 128) : *st;
+}
+#else
 // Starts a program from an argument list; returns its pid.
 pid_t iniciar(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -80,6 +103,7 @@ int esperar(pid_t pid) {
   if (WIFSIGNALED(st)) return -WTERMSIG(st);
   return WEXITSTATUS(st);
 }
+#endif
 
 struct Registro {
   std::map<std::string, int> reservas;  ///< id -> times reserved

@@ -23,10 +23,7 @@ constexpr double AGORA = 1800000000.0;
 void velho(const fs::path& p, double dias, size_t tamanho = 10) {
   apoio::escrever(p, std::string(tamanho, 'x'));
   double t = AGORA - dias * DIA;
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  apoio::definir_horas(p, static_cast<std::int64_t>(t));
 }
 
 Idades em_agora() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/plataforma.hpp"
 #include "quorvex/erros.hpp"
 
 using namespace quorvex;
@@ -349,7 +350,7 @@ TEST(LinhaComando, ConfiguracaoEhLidaAntesDoComando) {
   EXPECT_EQ(linha_comando::main({"--config", "ruim.json", "nada"}), 2);
   EXPECT_EQ(linha_comando::main({"--config", "ruim.json", "-h"}), 0);
   // A missing file gives the defaults and the command runs.
-  ::setenv("APPDATA", tmp.caminho().c_str(), 1);
+  ::setenv("APPDATA", quorvex::plataforma::texto_utf8(tmp.caminho()).c_str(), 1);
   EXPECT_EQ(linha_comando::main({"--config", "nao_existe.json", "autoiniciar", "status"}), 0);
   // A command that writes nothing runs with them too.
   testing::internal::CaptureStdout();

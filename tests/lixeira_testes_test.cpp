@@ -30,7 +30,7 @@ struct SistemaTeste : plataforma::SistemaNativo {
   double agora() override { return t; }
   void mover(const fs::path& de, const fs::path& para) override {
     if (movimentos++ == falhar_no) throw ErroSO("disco cheio ao mover " + de.string(), ENOSPC);
-    SistemaNativo::mover(de, para);
+    plataforma::SistemaNativo::mover(de, para);
   }
 };
 

@@ -1,13 +1,17 @@
 #include "quorvex/plataforma.hpp"
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif  // !_WIN32
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 
 using namespace quorvex;
 namespace fs = std::filesystem;
+namespace pf = plataforma;
 
 TEST(Plataforma, GravacaoAtomicaNuncaMostraMeioArquivo) {
   apoio::PastaTemporaria tmp;
@@ -76,7 +81,7 @@ TEST(Plataforma, MoverNuncaSobrescreve) {
   // Across file systems (the temporary folder and /dev/shm, where they differ).
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec)) {
-    fs::path outro = fs::path("/dev/shm") / ("tarvelon_mover_" + std::to_string(::getpid()));
+    fs::path outro = fs::path("/dev/shm") / ("tarvelon_mover_" + std::to_string(std::rand()) + std::to_string(std::time(nullptr)));
     plataforma::mover(tmp / "c.txt", outro);
     EXPECT_EQ(apoio::ler(outro), "outro");
     EXPECT_FALSE(fs::exists(tmp / "c.txt"));
@@ -156,6 +161,7 @@ TEST(Plataforma, JuntarComoWindows) {
 // ---------------------------------------------------------------------------
 // Processes and machine, against the real system.
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -433,6 +439,7 @@ TEST(Maquina, EspacoLivreEPastaTemporaria) {
   fs::remove_all(p);
   fs::remove_all(q);
 }
+#endif  // !_WIN32
 
 TEST(Maquina, UsoDoProcessadorNoIntervalo) {
   // A thread kept busy through the whole interval: the measure cannot be 0.
@@ -469,6 +476,7 @@ TEST(Plataforma, AcrescentarCriaEAnexa) {
   EXPECT_THROW(plataforma::acrescentar_arquivo(tmp / "nao/existe/x", "a"), ErroSO);
 }
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, MoverSubstituiNoMesmoDiscoEEntreDiscos) {
   apoio::PastaTemporaria tmp;
   apoio::escrever(tmp / "de.htm", "novo");
@@ -489,7 +497,9 @@ TEST(Plataforma, MoverSubstituiNoMesmoDiscoEEntreDiscos) {
   EXPECT_EQ(apoio::ler(tmp / "destino.htm"), std::string(100000, 'r'));
   EXPECT_FALSE(std::filesystem::exists(outro));
 }
+#endif  // !_WIN32
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, NomeDaThread) {
   std::string visto;
   std::thread t([&] {
@@ -504,6 +514,7 @@ TEST(Plataforma, NomeDaThread) {
   t.join();
   EXPECT_EQ(visto, "vigia|um nome longo d");  // the first 15 bytes
 }
+#endif  // !_WIN32
 
 TEST(Plataforma, ModificacaoEAmbiente) {
   apoio::PastaTemporaria tmp;
@@ -520,6 +531,7 @@ TEST(Plataforma, ModificacaoEAmbiente) {
   EXPECT_FALSE(plataforma::ambiente("TARVELON_TESTE_AMBIENTE"));
 }
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
   pid_t filho = ::fork();
   if (filho == 0) {
@@ -534,7 +546,9 @@ TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
   ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
   EXPECT_EQ(WTERMSIG(st), SIGINT);
 }
+#endif  // !_WIN32
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, SigtermESighupContamComoCtrlCEOSegundoPedidoEncerra) {
   // (first request, second request): the first is counted and named, the
   // second ends the process as its own signal would.
@@ -556,6 +570,7 @@ TEST(Plataforma, SigtermESighupContamComoCtrlCEOSegundoPedidoEncerra) {
     EXPECT_EQ(WTERMSIG(st), segundo);
   }
 }
+#endif  // !_WIN32
 
 TEST(Plataforma, CaminhoETextoEmUtf8) {
   apoio::PastaTemporaria tmp;
@@ -570,6 +585,7 @@ TEST(Plataforma, CaminhoETextoEmUtf8) {
   EXPECT_EQ(plataforma::texto_utf8(plataforma::caminho_utf8("")), "");
 }
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Processos, DesligadoNaoHerdaNadaEViveEmSessaoPropria) {
   apoio::PastaTemporaria tmp;
   const fs::path exe = tmp / "instalador";
@@ -594,6 +610,7 @@ TEST(Processos, DesligadoNaoHerdaNadaEViveEmSessaoPropria) {
   EXPECT_EQ(ambiente(true), "sessao=1\nherdados=\nentrada=/dev/null\nsaida=/dev/null\nerro=/dev/null\n");
   ::close(solto);
 }
+#endif  // !_WIN32
 
 // A program whose chatter nobody reads: the null device, in our session.
 TEST(Processos, SaidaNulaSoTrocaEntradaESaidas) {
@@ -630,6 +647,7 @@ TEST(Plataforma, LerEmBlocosEntregaBlocosCheios) {
   EXPECT_THROW(pf::ler_em_blocos(tmp.caminho(), 1000, [](std::string_view) {}), ErroSO);
 }
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, MarcarExecutavelSegueOsBitsDeLeitura) {
   apoio::PastaTemporaria tmp;
   pf::gravar_arquivo(tmp / "p", "x");
@@ -640,6 +658,7 @@ TEST(Plataforma, MarcarExecutavelSegueOsBitsDeLeitura) {
                                                      fs::perms::group_exec);
   EXPECT_THROW(pf::marcar_executavel(tmp / "nada"), ErroSO);
 }
+#endif  // !_WIN32
 
 TEST(Plataforma, SepararIlegivelGuardaSemNuncaSobrescrever) {
   apoio::PastaTemporaria tmp;
@@ -691,6 +710,7 @@ TEST(CaminhoWindows, CadaParteAchadaSemCaixaEAsQueFaltamComoEscritas) {
     EXPECT_THROW(plataforma::caminho_windows(t, abs), ErroArgumento) << abs;
 }
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(CaminhoWindows, GrafiaExataVenceEDepoisAMenorEmBytes) {
   apoio::PastaTemporaria tmp;
   fs::path t = tmp.caminho();
@@ -701,6 +721,7 @@ TEST(CaminhoWindows, GrafiaExataVenceEDepoisAMenorEmBytes) {
   fs::create_directories(t / "Relatórios");
   EXPECT_EQ(plataforma::caminho_windows(t, "RELATÓRIOS\\x.htm"), t / "Relatórios" / "x.htm");
 }
+#endif  // !_WIN32
 
 TEST(CaminhoWindows, CriarOQueFaltaFazAProximaBuscaAchar) {
   apoio::PastaTemporaria tmp;
@@ -714,6 +735,7 @@ TEST(CaminhoWindows, CriarOQueFaltaFazAProximaBuscaAchar) {
   EXPECT_FALSE(fs::exists(t / "Config"));
 }
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(CopiarArquivo, LevaHorasEMarcaDeSoLeituraESubstituiCopiaSoLeitura) {
   apoio::PastaTemporaria tmp;
   fs::path de = tmp / "de.bin", para = tmp / "para.bin";
@@ -743,7 +765,9 @@ TEST(CopiarArquivo, LevaHorasEMarcaDeSoLeituraESubstituiCopiaSoLeitura) {
   for (auto& e : fs::directory_iterator(tmp.caminho())) n += e.path().filename().string()[0] == '.';
   EXPECT_EQ(n, 0);
 }
+#endif  // !_WIN32
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(CopiarArquivo, NuncaSegueLinkNemCopiaPasta) {
   apoio::PastaTemporaria tmp;
   apoio::escrever(tmp / "alvo.txt", "segredo");
@@ -754,7 +778,9 @@ TEST(CopiarArquivo, NuncaSegueLinkNemCopiaPasta) {
   EXPECT_THROW(plataforma::copiar_arquivo(tmp / "nada.txt", tmp / "copia.txt"), ErroSO);
   EXPECT_FALSE(fs::exists(tmp / "copia.txt"));
 }
+#endif  // !_WIN32
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, AbrirEnderecoPeloAbridorDoSistema) {
   apoio::PastaTemporaria tmp;
   // A stand-in opener first in PATH records what it was given.
@@ -778,7 +804,9 @@ TEST(Plataforma, AbrirEnderecoPeloAbridorDoSistema) {
   ::setenv("PATH", path_antes.c_str(), 1);
   EXPECT_FALSE(fs::exists(tmp / "bin" / "xdg-open.args"));
 }
+#endif  // !_WIN32
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, SaidaPadraoReservadaParaOProtocolo) {
   int saida[2], erro[2];
   ASSERT_EQ(::pipe(saida), 0);
@@ -834,7 +862,9 @@ TEST(Plataforma, SaidaPadraoReservadaParaOProtocolo) {
   ASSERT_TRUE(WIFEXITED(st)) << "terminou pelo sinal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 7);
 }
+#endif  // !_WIN32
 
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, ExpandirCuringa) {
   apoio::PastaTemporaria tmp;
   for (const char* f : {"inis/b.ini", "inis/a.ini", "inis/ab.ini", "inis/A.INI", "inis/.oculto.ini", "inis/c.set",
@@ -867,3 +897,4 @@ TEST(Plataforma, ExpandirCuringa) {
   for (const auto& c : casos) EXPECT_EQ(plataforma::expandir_curinga(base + c.padrao), c.esperado) << c.padrao;
   EXPECT_TRUE(plataforma::expandir_curinga("").empty());
 }
+#endif  // !_WIN32

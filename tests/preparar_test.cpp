@@ -62,10 +62,7 @@ class Ambiente {
 };
 
 void mtime(const fs::path& p, time_t segundos) {
-  timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = segundos;
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  apoio::definir_horas(p, segundos);
 }
 
 // Every file under `raiz`, relative, in order.
@@ -405,9 +402,9 @@ TEST(DeixarSeguro, CommonIniNaSuaCodificacao) {
     mtime(t / "Config" / "common.ini", 1700000000);
     deixar_seguro(t.caminho());
     EXPECT_EQ(apoio::hex(apoio::ler(t / "Config" / "common.ini")), apoio::hex(c.saida));
-    struct stat st {};
-    ASSERT_EQ(::stat((t / "Config" / "common.ini").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime == 1700000000, c.entrada == c.saida);  // already safe: not even rewritten
+    const auto mtime = plataforma::modificado_em(t / "Config" / "common.ini");
+    ASSERT_TRUE(mtime);
+    EXPECT_EQ(*mtime == 1700000000, c.entrada == c.saida);  // already safe: not even rewritten
     EXPECT_EQ(arquivos(t.caminho()), std::vector<std::string>{"Config/common.ini"});
   }
   apoio::PastaTemporaria t;

@@ -553,7 +553,7 @@ namespace {
 void planilha(const fs::path& caminho, const std::vector<std::vector<std::string>>& linhas, bool em_linha = false) {
   lxw_workbook_options opcoes = {};
   opcoes.constant_memory = em_linha ? LXW_TRUE : LXW_FALSE;
-  lxw_workbook* wb = workbook_new_opt(caminho.c_str(), &opcoes);
+  lxw_workbook* wb = workbook_new_opt(plataforma::texto_utf8(caminho).c_str(), &opcoes);
   ASSERT_NE(wb, nullptr);
   lxw_worksheet* ws = workbook_add_worksheet(wb, "Relatorio");
   lxw_format* data = workbook_add_format(wb);
@@ -608,7 +608,7 @@ std::string zip_com(const std::vector<std::pair<std::string, std::string>>& entr
   apoio::PastaTemporaria pasta;
   fs::path p = pasta / "a.zip";
   int erro = 0;
-  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
+  zip_t* z = zip_open(plataforma::texto_utf8(p).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
   EXPECT_NE(z, nullptr);
   for (const auto& [nome, conteudo] : entradas) {
     zip_source_t* s = zip_source_buffer(z, conteudo.data(), conteudo.size(), 0);

@@ -1,8 +1,11 @@
 #include "quorvex/sistema.hpp"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+#include <memory>
 
 #include <cstdlib>
 #include <vector>
@@ -17,6 +20,32 @@ using namespace quorvex;
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef _WIN32
+// Another process that takes the lock (the stand-in that holds it) and
+// waits to be killed.
+using Filho = std::unique_ptr<apoio::Processo>;
+
+Filho filho_com_trava(const fs::path& arquivo) {
+  const fs::path pronto = arquivo.parent_path().parent_path() / "pronto";
+  auto p = std::make_unique<apoio::Processo>(std::vector<std::string>{
+      apoio::substituto("segura_trava").string(), arquivo.string(), pronto.string(), (pronto.parent_path() / "soltar").string()});
+  const double limite = plataforma::monotonico() + 30;
+  while (!fs::exists(pronto) && !p->esperar(0.01) && plataforma::monotonico() < limite) {
+  }
+  if (!fs::exists(pronto)) return nullptr;
+  return p;
+}
+
+bool valido(const Filho& f) { return f != nullptr; }
+void matar(Filho& f) { f->matar(); }
+#else
+using Filho = pid_t;
+bool valido(pid_t f) { return f > 0; }
+void matar(pid_t f) {
+  ::kill(f, SIGKILL);
+  ::waitpid(f, nullptr, 0);
+}
 
 // A child process that takes the lock, tells the parent through a pipe and
 // then waits to be killed.
@@ -46,14 +75,15 @@ pid_t filho_com_trava(const fs::path& arquivo) {
   ::close(canal[0]);
   return pid;
 }
+#endif
 
 }  // namespace
 
 TEST(TravaUnica, OutroProcessoSeguraEAoMorrerSoltaNaHora) {
   apoio::PastaTemporaria tmp;
   fs::path arquivo = tmp / "dados/agente.lock";
-  pid_t filho = filho_com_trava(arquivo);
-  ASSERT_GT(filho, 0);
+  Filho filho = filho_com_trava(arquivo);
+  ASSERT_TRUE(valido(filho));
 
   sistema::TravaUnica t(arquivo);
   try {
@@ -66,8 +96,7 @@ TEST(TravaUnica, OutroProcessoSeguraEAoMorrerSoltaNaHora) {
   EXPECT_FALSE(t.segura());
 
   // Killed without any chance to clean up: the system drops its lock.
-  ::kill(filho, SIGKILL);
-  ::waitpid(filho, nullptr, 0);
+  matar(filho);
   EXPECT_TRUE(fs::exists(arquivo));
   t.entrar();
   EXPECT_TRUE(t.segura());
@@ -221,7 +250,7 @@ TEST(Autoiniciar, SemAppdataAPastaERelativaAPastaAtual) {
   fs::path f = sistema::autoiniciar(true, tmp.caminho(), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(tmp / "Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat"));
   EXPECT_TRUE(f.is_relative());
-  ::setenv("APPDATA", (tmp / "ad").c_str(), 1);
+  ::setenv("APPDATA", plataforma::texto_utf8(tmp / "ad").c_str(), 1);
   EXPECT_EQ(sistema::pasta_inicializar(), tmp / "ad/Microsoft/Windows/Start Menu/Programs/Startup");
   fs::current_path(cwd);
   if (antes)

@@ -1,7 +1,9 @@
 // The program's entry, through the real program file.
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/sysmacros.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -276,6 +278,9 @@ TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
 }
 
 TEST_F(Agente, CtrlCParaEmOrdem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no Windows o Ctrl+C e o fim educado vem do console de quem usa o PC: conferido a mao num PC com Windows";
+#endif
   preparar("travar=1\nvida_max_s=300\n", 2);
   apoio::Processo agente(args({"rodar"}), amb(), outra.caminho());
   ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; })) << agente.erro();
@@ -555,6 +560,9 @@ TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
 }
 
 TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no Windows o Ctrl+C e o fim educado vem do console de quem usa o PC: conferido a mao num PC com Windows";
+#endif
   preparar("travar=1\nvida_max_s=90\n", 2);
   for (auto [sinal, nome] : {std::pair<int, const char*>{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(nome);
@@ -574,6 +582,7 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
   }
 }
 
+#ifndef _WIN32  // a device node that is always full exists only on POSIX
 TEST_F(AgenteRobusto, DiscoCheioDizQualDiscoEmPortuguesENadaSePerde) {
   preparar("", 2);
   um_terminal();
@@ -609,6 +618,7 @@ TEST_F(AgenteRobusto, DiscoCheioDizQualDiscoEmPortuguesENadaSePerde) {
   EXPECT_EQ(r.status, 0) << r.erro;
   EXPECT_EQ(contar("feito"), 2);
 }
+#endif
 
 // ---------------------------------------------------------------- the agent in MCP mode
 

@@ -523,6 +523,9 @@ struct AbridorFalso {
 }  // namespace
 
 TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no Windows o Ctrl+C e o fim educado vem do console de quem usa o PC: conferido a mao num PC com Windows";
+#endif
   apoio::PastaTemporaria raiz;
   AbridorFalso abridor;
   const int porta = porta_livre();
@@ -560,6 +563,9 @@ TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
 }
 
 TEST(TelaPrograma, SemArgumentosServeEAbreONavegador) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no Windows o Ctrl+C e o fim educado vem do console de quem usa o PC: conferido a mao num PC com Windows";
+#endif
   // The program started with no argument, as the README's first command does.
   App sonda(fs::temp_directory_path(), Config{});
   try {

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -61,6 +62,10 @@ PastaTemporaria::PastaTemporaria() {
   caminho_ = fs::temp_directory_path() / nome.str();
   fs::create_directories(caminho_);
   caminho_ = fs::canonical(caminho_);
+}
+
+fs::path PastaTemporaria::operator/(const std::string& rel) const {
+  return caminho_ / quorvex::plataforma::caminho_utf8(rel);
 }
 
 PastaTemporaria::~PastaTemporaria() {
@@ -165,6 +170,27 @@ std::string erro_valor(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+void definir_horas(const fs::path& p, std::int64_t segundos, long nanos) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(p.wstring().c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "nao foi possivel abrir " << p << ": erro " << ::GetLastError();
+    return;
+  }
+  ULARGE_INTEGER u;
+  u.QuadPart = static_cast<ULONGLONG>((segundos + 11644473600LL) * 10000000LL + nanos / 100);
+  FILETIME ft{u.LowPart, u.HighPart};
+  if (!::SetFileTime(h, nullptr, &ft, &ft)) ADD_FAILURE() << "SetFileTime falhou em " << p;
+  ::CloseHandle(h);
+#else
+  timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(segundos);
+  ts[0].tv_nsec = ts[1].tv_nsec = nanos;
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) ADD_FAILURE() << "utimensat falhou em " << p;
+#endif
 }
 
 std::string ler(const fs::path& p) {
@@ -395,6 +421,15 @@ int unsetenv(const char* nome) {
   ::_putenv_s(nome, "");
   ::SetEnvironmentVariableW(quorvex::plataforma::caminho_utf8(nome).wstring().c_str(), nullptr);
   return 0;
+}
+
+int kill(int pid, int sinal) {
+  if (sinal != SIGKILL && sinal != SIGTERM) return -1;
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return -1;
+  const BOOL ok = ::TerminateProcess(h, static_cast<UINT>(128 + sinal));
+  ::CloseHandle(h);
+  return ok ? 0 : -1;
 }
 
 bool apoio::sob_wine() {

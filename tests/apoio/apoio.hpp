@@ -1,6 +1,7 @@
 // Shared helpers for the tests: temporary folders, sample files, stand-ins.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,7 +33,8 @@ class PastaTemporaria {
   PastaTemporaria(const PastaTemporaria&) = delete;
   PastaTemporaria& operator=(const PastaTemporaria&) = delete;
   const std::filesystem::path& caminho() const { return caminho_; }
-  std::filesystem::path operator/(const std::string& rel) const { return caminho_ / rel; }
+  /// `rel` is UTF-8 text (the one way text becomes a path).
+  std::filesystem::path operator/(const std::string& rel) const;
 
  private:
   std::filesystem::path caminho_;
@@ -80,6 +82,11 @@ std::string ler(const std::filesystem::path& p);
 
 /// Writes the content, creating parent folders.
 void escrever(const std::filesystem::path& p, std::string_view conteudo);
+
+/// Sets the modification and access times of `p` (a link itself, never
+/// what it points to) to `segundos` since the epoch plus `nanos`.
+/// Fails the test (ADD_FAILURE) when the system refuses.
+void definir_horas(const std::filesystem::path& p, std::int64_t segundos, long nanos = 0);
 
 /// Environment values to set (or, with an empty value, to set empty) in a child.
 using Ambiente = std::vector<std::pair<std::string, std::string>>;
@@ -136,6 +143,17 @@ Resultado executar(const std::vector<std::string>& args, const Ambiente& ambient
 /// platform layer and child programs read) change.
 int setenv(const char* nome, const char* valor, int sobrescrever);
 int unsetenv(const char* nome);
+
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
+/// kill as the tests use it to end a program at once: SIGKILL (and SIGTERM)
+/// end it through TerminateProcess with the status 128 + the signal, as the
+/// signal would on POSIX. Other signals cannot be sent: -1.
+int kill(int pid, int sinal);
 
 namespace apoio {
 /// Whether the test runs under wine (some Windows behaviour only a real PC
