@@ -63,12 +63,12 @@ void SemSuspensao::sair() {
 }
 
 fs::path pasta_inicializar() {
-  fs::path base(plataforma::ambiente("APPDATA").value_or(""));
+  fs::path base = plataforma::caminho_utf8(plataforma::ambiente("APPDATA").value_or(""));
   return base / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
 }
 
 std::string conteudo_atalho(const fs::path& raiz) {
-  std::string pasta = raiz.string();
+  std::string pasta = plataforma::texto_utf8(raiz);
   if (pasta.find_first_of("\"\r\n") != std::string::npos)
     throw ErroValor("A pasta do programa tem aspas ou quebra de linha no nome; o inicio automatico nao funciona nela: " +
                     substituir(substituir(pasta, "\r", "\\r"), "\n", "\\n"));
@@ -108,7 +108,7 @@ fs::path autoiniciar(bool ligar, const fs::path& raiz, const std::optional<fs::p
   } else {
     std::error_code ec;
     fs::remove(arquivo, ec);
-    if (ec) throw ErroSO("nao foi possivel apagar " + arquivo.string() + ": " + ec.message(), ec.value());
+    if (ec) throw ErroSO("nao foi possivel apagar " + plataforma::texto_utf8(arquivo) + ": " + ec.message(), ec.value());
   }
   return arquivo;
 }

@@ -523,6 +523,7 @@ TEST(Corvath, LimitesIdaEVolta) {
 // ---------------------------------------------------------------- report-open requests
 
 TEST(Corvath, AbrirSoRelatoriosHtmlDaPasta) {
+  EXIGE_LINKS();
   apoio::PastaTemporaria tmp;
   const fs::path p = tmp / "Corvath Pro";
   apoio::escrever(p / "rel" / "conta 1#a?b%.html", "<html></html>");

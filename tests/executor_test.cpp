@@ -1044,6 +1044,7 @@ TEST(ExecutorConstrucao, PartidaGradualSoSemMemoriaPlanejadaEComTicksReais) {
 // ------------------------------------------------------------------ pieces, with a fake system
 
 TEST(Terminal, NomeEPrefixoNormalizado) {
+  EXIGE_LINKS();
   apoio::PastaTemporaria tmp;
   fs::create_directories(tmp / "T1");
   EXPECT_EQ(Terminal(tmp / "T1").nome, "T1");

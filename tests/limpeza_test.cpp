@@ -155,6 +155,7 @@ TEST(Limpeza, IdadesPersonalizadas) {
 // Folders of the terminal that are links leading out of it are never
 // followed: whatever lies outside stays exactly as it was.
 TEST(Limpeza, LinksParaForaNuncaSaoSeguidos) {
+  EXIGE_LINKS();
   apoio::PastaTemporaria tmp;
   fs::path fora = tmp / "fora";
   velho(fora / "meus_logs/importante.log", 400, 11);
@@ -191,6 +192,7 @@ TEST(Limpeza, LinksParaForaNuncaSaoSeguidos) {
 }
 
 TEST(Limpeza, LinkQueFicaDentroDoTerminalEhSeguido) {
+  EXIGE_LINKS();
   apoio::PastaTemporaria tmp;
   fs::path t = tmp / "T1";
   velho(t / "dados/relatorios_reais/r.htm", 5, 9);
@@ -201,6 +203,7 @@ TEST(Limpeza, LinkQueFicaDentroDoTerminalEhSeguido) {
 }
 
 TEST(Limpeza, TerminalQueEleMesmoEhUmLink) {
+  EXIGE_LINKS();
   apoio::PastaTemporaria tmp;
   velho(tmp / "disco/T1/logs/a.log", 40, 3);
   fs::create_directory_symlink(tmp / "disco/T1", tmp / "T1");

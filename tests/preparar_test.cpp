@@ -262,6 +262,7 @@ TEST(CopiarArvore, SoOQueFaltaOuMudouComHorasEMarca) {
 }
 
 TEST(CopiarArvore, LinksNaoSaoSeguidosEPularNaoCriaNemEntra) {
+  EXIGE_LINKS();
   apoio::PastaTemporaria t;
   fs::path de = t / "de", para = t / "para";
   apoio::escrever(t / "fora" / "segredo.txt", "s");

@@ -206,9 +206,9 @@ TEST(Autoiniciar, ConteudoDoAtalho) {
       "call tarvelon_ambiente.bat\r\n"
       "if not exist logs mkdir logs\r\n"
       "%PY% rodar >> logs\\agente_automatico.txt 2>&1\r\n";
-  EXPECT_EQ(sistema::conteudo_atalho("C:\\Users\\Jo\xC3\xA3o\\Meus Robos 100%\\Tarvelon"), esperado);
+  EXPECT_EQ(sistema::conteudo_atalho(plataforma::caminho_utf8("C:\\Users\\Jo\xC3\xA3o\\Meus Robos 100%\\Tarvelon")), esperado);
   for (const char* ruim : {"C:\\a\"b", "C:\\a\rb", "C:\\a\nb"})
-    EXPECT_THROW(sistema::conteudo_atalho(ruim), ErroValor) << ruim;
+    EXPECT_THROW(sistema::conteudo_atalho(plataforma::caminho_utf8(ruim)), ErroValor) << ruim;
 }
 
 TEST(Autoiniciar, LigaDesligaEPastaPadrao) {

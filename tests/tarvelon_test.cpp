@@ -347,6 +347,7 @@ struct AgenteRobusto : Agente {
 }  // namespace
 
 TEST_F(AgenteRobusto, TerminalRepetidoRecusaPeloCaminhoRealENadaRoda) {
+  EXIGE_LINKS();
   preparar("", 2);
   const std::string t1 = (raiz / "T1").string();
   fs::create_directory_symlink(raiz / "T1", raiz / "atalho");

@@ -51,7 +51,10 @@ struct Servidor_ : ::testing::Test {
     apoio::escrever(web / "idiomas/pt.json", R"(["arquivo pt"])");
     apoio::escrever(raiz / "segredo.txt", "nao saia daqui");
     apoio::escrever(raiz / "agente.json", "{}");
-    fs::create_symlink(raiz / "segredo.txt", web / "atalho.txt");
+    // A link needs a privilege on Windows; without it the case still holds
+    // (the address names no file of the page).
+    std::error_code sem_link;
+    fs::create_symlink(raiz / "segredo.txt", web / "atalho.txt", sem_link);
     definir_web(web.caminho());
     App::reiniciar_estado();
     app = std::make_unique<App>(raiz.caminho(), Config{});

@@ -193,6 +193,16 @@ void definir_horas(const fs::path& p, std::int64_t segundos, long nanos) {
 #endif
 }
 
+bool links_disponiveis() {
+  static const bool sim = [] {
+    std::error_code ec;
+    PastaTemporaria t;
+    fs::create_symlink(t / "alvo", t / "link", ec);
+    return !ec;
+  }();
+  return sim;
+}
+
 std::string ler(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream o;

@@ -172,6 +172,18 @@ bool sob_wine();
   } while (0)
 #endif
 
+namespace apoio {
+/// Whether this system lets the test create symbolic links (wine does not,
+/// and Windows only with a privilege or developer mode).
+bool links_disponiveis();
+}  // namespace apoio
+
+/// Skips the current test when links cannot be created here.
+#define EXIGE_LINKS()                                                                           \
+  do {                                                                                          \
+    if (!apoio::links_disponiveis()) GTEST_SKIP() << "este sistema nao deixa criar links aqui"; \
+  } while (0)
+
 /// Skips the current test when the real samples folder is absent.
 #define EXIGE_AMOSTRAS()                                                     \
   do {                                                                       \
