@@ -26,12 +26,16 @@ std::string caminho_em(std::string_view raiz, std::string_view rel, bool windows
     if (plataforma::absoluto_windows(rel)) return std::string(rel);
     return plataforma::juntar_windows(raiz, rel);
   }
+  // POSIX rules on every platform: "/" between the parts.
   if (!rel.empty() && rel.front() == '/') return std::string(rel);
-  return (fs::path(raiz) / fs::path(rel)).string();
+  std::string r(raiz);
+  if (r.empty()) return std::string(rel);
+  if (r.back() != '/') r += '/';
+  return r + std::string(rel);
 }
 
 fs::path Config::caminho(std::string_view rel) const {
-  fs::path p(rel);
+  fs::path p = plataforma::caminho_utf8(rel);
   if (p.is_absolute()) return p;
   return RAIZ() / p;
 }

@@ -18,6 +18,12 @@
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 #endif
 
 #include <algorithm>
@@ -844,13 +850,19 @@ fs::path caminho_windows(const fs::path& base, std::string_view rel) {
 #ifndef _WIN32
       struct stat st {};
       if (::lstat(exato.c_str(), &st) == 0) {
-#else
-      std::error_code ec_exato;
-      if (fs::exists(fs::symlink_status(exato, ec_exato))) {
-#endif
         atual = std::move(exato);
         continue;
       }
+#else
+      // The system matches without case; the entry's own spelling goes in.
+      WIN32_FIND_DATAW achada{};
+      HANDLE busca = ::FindFirstFileW(exato.wstring().c_str(), &achada);
+      if (busca != INVALID_HANDLE_VALUE) {
+        ::FindClose(busca);
+        atual /= fs::path(std::wstring(achada.cFileName));
+        continue;
+      }
+#endif
       const std::string alvo = minusculas(p);
       std::optional<std::string> achado;
 #ifndef _WIN32

@@ -75,7 +75,13 @@ class Atualizacao : public ::testing::Test {
     sha_instalador_ = _sha256(srv_ / "arquivos" / "instalador.exe");
     servidor_.emplace(std::vector<std::string>{apoio::substituto("servidor_atualizacao").string(), srv_.caminho().string()});
     ASSERT_TRUE(ate([&] { return tamanho(srv_ / "porta.txt") > 0; })) << servidor_->erro();
+#ifdef _WIN32
+    // By the certificate's DNS name: wine's Schannel matches no IP address
+    // of a certificate.
+    base_ = "https://localhost:" + apoio::ler(srv_ / "porta.txt");
+#else
     base_ = "https://127.0.0.1:" + apoio::ler(srv_ / "porta.txt");
+#endif
 
     Fixos f = fixos_do_build();
     f.versao = "1.0.0";

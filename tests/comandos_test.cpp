@@ -1012,9 +1012,9 @@ struct NaRaiz : ::testing::Test {
 TEST_F(NaRaiz, GravarLogEscreveOTextoEUmFimDeLinha) {
   fs::path p = comandos::_gravar_log("x.txt", "um\ndois");
   EXPECT_EQ(p, raiz / "logs/x.txt");
-  EXPECT_EQ(apoio::ler(p), "um\ndois\n");
+  EXPECT_EQ(apoio::ler(p), apoio::texto_da_plataforma("um\ndois\n"));
   comandos::_gravar_log("x.txt", "tres");
-  EXPECT_EQ(apoio::ler(p), "tres\n");
+  EXPECT_EQ(apoio::ler(p), apoio::texto_da_plataforma("tres\n"));
 }
 
 TEST_F(NaRaiz, PainelAbrirPedeOArquivoAoSistema) {
@@ -1027,7 +1027,7 @@ TEST_F(NaRaiz, PainelAbrirPedeOArquivoAoSistema) {
   comandos::cmd_painel(cfg, a);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Painel pronto: " + (raiz / "painel.html").string() + "\n");
   ASSERT_EQ(sis.enderecos.size(), 1u);
-  EXPECT_EQ(sis.enderecos[0], "file://" + (raiz / "painel.html").string());
+  EXPECT_EQ(sis.enderecos[0], plataforma::endereco_de_arquivo(raiz / "painel.html"));
   // Without --abrir nothing is opened.
   a.abrir = false;
   testing::internal::CaptureStdout();

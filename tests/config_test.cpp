@@ -152,7 +152,13 @@ TEST(Config, Caminho) {
   plataforma::definir_pasta_programa(tmp.caminho());
   Config c;
   EXPECT_EQ(c.caminho("dados/fila.db"), tmp.caminho() / "dados/fila.db");
+#ifdef _WIN32
+  // A root without a drive: the program folder's drive.
+  EXPECT_EQ(c.caminho("/x/y.db"), tmp.caminho().root_name() / "/x/y.db");
+  EXPECT_EQ(c.caminho("D:\\x\\y.db"), fs::path("D:\\x\\y.db"));
+#else
   EXPECT_EQ(c.caminho("/x/y.db"), fs::path("/x/y.db"));
+#endif
   EXPECT_EQ(c.caminho("../fora"), tmp.caminho() / "../fora");
 
   EXPECT_EQ(caminho_em("C:\\Tarvelon", "dados/fila.db", true), "C:\\Tarvelon\\dados/fila.db");

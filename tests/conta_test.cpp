@@ -384,7 +384,7 @@ TEST(CopiarLogin, CopiaParaQuemPodeEPulaAbertoESemConfig) {
   // T2 (its folder spelled "config") got the bytes with the main file's time,
   // no backup (it had no accounts.dat), and a new common.ini.
   EXPECT_EQ(apoio::ler(ts.t2 / "config" / "accounts.dat"), apoio::ler(ts.t1 / "Config" / "accounts.dat"));
-  EXPECT_FALSE(fs::exists(ts.t2 / "Config"));
+  EXPECT_FALSE(apoio::existe_com_grafia(ts.t2 / "Config"));
   EXPECT_EQ(fs::last_write_time(ts.t2 / "config" / "accounts.dat"),
             fs::last_write_time(ts.t1 / "Config" / "accounts.dat"));
   EXPECT_FALSE(fs::exists(ts.t2 / "config" / "accounts.dat.tv_anterior"));

@@ -168,8 +168,13 @@ TEST(Corvath, ContasEmOrdemDeNomeSemOsArquivosRuins) {
   Json cs = corvath::contas(tmp.caminho());
   std::vector<std::string> logins;
   for (const Json& c : cs) logins.push_back(c.contains("conta") ? texto_de_valor(c["conta"]["login"]) : "-");
-  // Logins sort as text: 10 before 9.
+  // Logins sort as text: 10 before 9. Windows matches "Status_7.json" too
+  // (its file names ignore case).
+#ifdef _WIN32
+  EXPECT_EQ(logins, (std::vector<std::string>{"10", "123", "123", "-", "7", "9"}));
+#else
   EXPECT_EQ(logins, (std::vector<std::string>{"10", "123", "123", "-", "9"}));
+#endif
   EXPECT_EQ(cs[0]["x"], Json::array({1, 2}));  // the record as written, plus the two fields
   EXPECT_TRUE(cs[0].contains("_idade_s") && cs[0].contains("_parado"));
 
@@ -592,7 +597,7 @@ TEST(Corvath, VigiaAbrePedidosDoSubstituto) {
   }
   std::lock_guard<std::mutex> g(sistema.trava);
   EXPECT_EQ(sistema.enderecos,
-            std::vector<std::string>{"file://" + fs::canonical(p / "relatorios" / "conta.html").string()});
+            std::vector<std::string>{plataforma::endereco_de_arquivo(fs::canonical(p / "relatorios" / "conta.html"))});
   EXPECT_EQ(nomes_em(p / "abrir"), std::vector<std::string>{});
 }
 

@@ -475,7 +475,7 @@ TEST(Diagnostico, PastaTemporariaNovaESoDoUsuario) {
   for (const fs::path& p : {a, b}) {
     EXPECT_TRUE(fs::is_directory(p));
     EXPECT_EQ(p.filename().string().rfind("quorvex_diag_", 0), 0u) << p;
-    EXPECT_EQ(p.parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(fs::equivalent(p.parent_path(), fs::temp_directory_path())) << p;
 #ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);

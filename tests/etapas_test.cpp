@@ -267,7 +267,7 @@ TEST_F(Etapas, PlanoDeDuasPartesGravadoNaForma) {
   Json robos = {{"Robo__abc", {{"robo", "Experts\\Rob\xC3\xB4.ex5"}, {"entradas", {{"Nivel", {1, 0.5, 3}}}}}}};
   fs::path p = salvar_plano(raiz(), "dp", "dp_entrada", robos);
   EXPECT_EQ(p, arquivo("dp"));
-  EXPECT_EQ(apoio::ler(p),
+  EXPECT_EQ(apoio::ler_texto_da_plataforma(p),
             "{\n"
             " \"bateria\": \"dp\",\n"
             " \"bateria2\": \"dp_entrada\",\n"
@@ -296,7 +296,7 @@ TEST_F(Etapas, PlanoDeDuasPartesGravadoNaForma) {
 
   // Numbers that are not finite are written as the shared reader takes them back.
   _gravar(arquivo("nf"), Json{{"a", std::numeric_limits<double>::infinity()}, {"b", NAN_}});
-  EXPECT_EQ(apoio::ler(arquivo("nf")), "{\n \"a\": Infinity,\n \"b\": NaN\n}");
+  EXPECT_EQ(apoio::ler_texto_da_plataforma(arquivo("nf")), "{\n \"a\": Infinity,\n \"b\": NaN\n}");
   EXPECT_TRUE(std::isinf((*_ler(arquivo("nf")))["a"].get<double>()));
   EXPECT_THROW(salvar_plano(raiz(), "ok", "x y", robos), ErroEtapa);
 }
@@ -336,7 +336,7 @@ TEST_F(Etapas, PlanoEmEtapasNovo) {
   EXPECT_EQ(plano["criado"], "2025-03-04 09:30");
   EXPECT_TRUE(plano["otimizacao"].is_number_integer());
   EXPECT_EQ(plano["robos"], robos);
-  EXPECT_NE(apoio::ler(p).find("\"passos\": {}\n}"), std::string::npos);
+  EXPECT_NE(apoio::ler_texto_da_plataforma(p).find("\"passos\": {}\n}"), std::string::npos);
   EXPECT_FALSE(ler_plano(raiz(), "novo"));  // a staged plan is no two-part plan
 
   EXPECT_THROW(salvar_plano_v2(raiz(), "x.y", robos, 2), ErroEtapa);

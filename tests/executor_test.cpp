@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/regex.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/banco.hpp"
@@ -23,6 +24,13 @@
 #include "quorvex/texto.hpp"
 
 using namespace quorvex;
+
+// Absolute paths of fake processes: with a drive on Windows.
+#ifdef _WIN32
+#define DRIVE_FALSO "C:"
+#else
+#define DRIVE_FALSO ""
+#endif
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -1063,7 +1071,7 @@ TEST(Terminal, NomeEPrefixoNormalizado) {
 TEST(Terminal, ProcessosSoDaPropriaPasta) {
   apoio::SistemaFalso s;
   apoio::Instalado inst(&s);
-  const std::string t1 = "/testes/T1", t10 = "/testes/T10", vivo = "/opt/mt5";
+  const std::string t1 = DRIVE_FALSO "/testes/T1", t10 = DRIVE_FALSO "/testes/T10", vivo = DRIVE_FALSO "/opt/mt5";
   using P = apoio::SistemaFalso::Proc;
   auto proc = [](int pid, std::string nome, std::string exe, std::vector<std::string> linha = {}) {
     P p;
@@ -1105,17 +1113,17 @@ TEST(Atividade, LimiaresDeProcessadorEEntradaSaida) {
   apoio::SistemaFalso::Proc term, agente;
   term.pid = 1;
   term.nome = "terminal64.exe";
-  term.executavel = "/t/T1/terminal64.exe";
+  term.executavel = DRIVE_FALSO "/t/T1/terminal64.exe";
   term.cpu = {1.0, 0.5};
   term.es = {1000, 1000, 0};
   agente.pid = 2;
   agente.nome = "metatester64.exe";
-  agente.executavel = "/t/T1/metatester64.exe";
+  agente.executavel = DRIVE_FALSO "/t/T1/metatester64.exe";
   agente.cpu = {2.0, 0.0};
   s.adicionar(term);
   s.adicionar(agente);
   double relogio = 0;
-  Atividade a(Terminal("/t/T1"), {"terminal64.exe", "metatester64.exe"}, [&] { return relogio; });
+  Atividade a(Terminal(DRIVE_FALSO "/t/T1"), {"terminal64.exe", "metatester64.exe"}, [&] { return relogio; });
   relogio = 5;
   EXPECT_EQ(a.parado_ha(), 0.0);  // the first call sets the baseline
   EXPECT_EQ(a._medir(), (std::pair<double, double>{3.5, 2000.0}));
@@ -1268,8 +1276,9 @@ TEST(Eventos, CabecalhoUmaVezAspasQuandoPrecisaECRLF) {
   auto linhas = dividir(txt, "\r\n");
   ASSERT_EQ(linhas.size(), 8u);  // header, 5 rows (one holding a quoted CR LF), the empty rest
   EXPECT_EQ(linhas[0], "data_hora;terminal;bateria;teste;evento;detalhe");
-  EXPECT_THAT(linhas[1], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2};T1;bat;teste__1;"
-                                                 "falha;timeout -> pendente"));
+  EXPECT_TRUE(Regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2};T1;bat;teste__1;falha;timeout -> pendente")
+                  .casa_inteiro(linhas[1]))
+      << linhas[1];
   EXPECT_THAT(linhas[2], ::testing::EndsWith(";falha;\"a;b\""));
   EXPECT_THAT(linhas[3], ::testing::EndsWith(";falha;\"disse \"\"nao\"\"\""));
   EXPECT_THAT(linhas[4], ::testing::EndsWith(";robo_sumiu;\"linha"));
@@ -1323,11 +1332,12 @@ TEST(ProcessosReais, CpuPresaPrioridadeBaixaEFechamentoEducado) {
   Executor ex(fila, {term}, tmp / "res", op, sem_rede());
   auto permitidos = ex.nucleos_permitidos();
   // One process is already below the target priority and stays there.
-  plataforma::sistema().definir_prioridade(ps[1].pid, 15);
+  // (The lowest value, which Windows' priority classes also hold exactly.)
+  plataforma::sistema().definir_prioridade(ps[1].pid, 19);
   EXPECT_EQ(ex._limitar_cpu(), 2);
   for (const auto& p : ps) EXPECT_EQ(plataforma::sistema().afinidade(p.pid), permitidos);
   EXPECT_EQ(plataforma::sistema().prioridade(ps[0].pid), plataforma::PRIORIDADE_BAIXA);
-  EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), 15);
+  EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), 19);
   EXPECT_EQ(ex._limitar_cpu(), 0);  // nothing left to change
 
   // With the limit off nothing is bound at all.
@@ -1589,7 +1599,7 @@ TEST(ExecutorPontaAPonta, TerminalComPastasEmOutraCaixa) {
   EXPECT_EQ((*fila.teste(t.id()))["estado"], "feito");
   EXPECT_TRUE(fs::exists(tmp / "resultados" / "bat" / (t.id() + ".htm")));
   // Nothing was made beside the folders the terminal already had.
-  for (const char* n : {"MQL5", "reports", "config_testes"}) EXPECT_FALSE(fs::exists(p / n)) << n;
+  for (const char* n : {"MQL5", "reports", "config_testes"}) EXPECT_FALSE(apoio::existe_com_grafia(p / n)) << n;
   EXPECT_TRUE(fs::exists(p / "Config_Testes" / (t.id() + ".ini")));
   EXPECT_TRUE(fs::exists(p / "mql5" / "profiles" / "Tester" / (t.id() + ".set")));
 }

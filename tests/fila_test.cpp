@@ -899,6 +899,9 @@ TEST_F(FilaTest, LinhasApagarInserirLinhasDevolvemAsDozeColunasIguais) {
 }
 
 TEST_F(FilaTest, ListasVaziasNaoAbremOBanco) {
+#ifdef _WIN32
+  GTEST_SKIP() << "o teste apaga o banco que a fila tem aberto, o que o Windows nao deixa";
+#endif
   Fila sem_arquivo(pasta / "outra.db");
   fs::remove(pasta / "outra.db");
   fs::remove(pasta / "outra.db-wal");

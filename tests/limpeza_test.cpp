@@ -44,7 +44,8 @@ std::map<std::string, std::uintmax_t> arvore(const fs::path& raiz) {
 
 std::vector<std::string> nomes(const std::vector<Alvo>& a, const fs::path& raiz) {
   std::vector<std::string> out;
-  for (const auto& x : a) out.push_back(fs::relative(x.caminho, raiz).string() + " = " + x.motivo);
+  for (const auto& x : a)
+    out.push_back(plataforma::texto_utf8(fs::path(fs::relative(x.caminho, raiz).generic_u8string())) + " = " + x.motivo);
   return out;
 }
 

@@ -178,8 +178,9 @@ TEST(McpConfig, TerminalSemAssistantIniNaoGanhaArquivo) {
 
 TEST(McpConfig, PastaConfigEmQualquerCaixaValeIgual) {
   apoio::PastaTemporaria tmp;
+  int n = 0;
   for (std::string pasta : {"config", "Config", "CONFIG"}) {
-    const fs::path t = tmp / pasta;
+    const fs::path t = tmp / ("T" + std::to_string(++n));  // apart even where names ignore case
     apoio::escrever(t / pasta / "assistant.ini", bytes_de(MCP, Forma::UTF16_CRLF));
     EXPECT_EQ(ajustar(t, false).first, "1") << pasta;
     EXPECT_TRUE(desligar_trading(t)) << pasta;
@@ -272,6 +273,6 @@ TEST(McpConfigPrograma, RodarDesligaOMcpEOTradingDosTerminaisDeTeste) {
     // Written once, from the terminal's own file, and left alone since.
     EXPECT_EQ(apoio::ler(cfgdir / "assistant.ini.original"), original) << t;
   }
-  EXPECT_FALSE(fs::exists(raiz / "T1" / "Config"));
-  EXPECT_FALSE(fs::exists(raiz / "T2" / "config"));
+  EXPECT_FALSE(apoio::existe_com_grafia(raiz / "T1" / "Config"));
+  EXPECT_FALSE(apoio::existe_com_grafia(raiz / "T2" / "config"));
 }

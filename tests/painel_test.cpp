@@ -308,7 +308,7 @@ TEST(PainelGerar, PaginaPequenaIgualAoGabarito) {
   Cenario c = pequeno();
   const fs::path destino = tmp / "sub" / "painel.html";
   EXPECT_EQ(gerar(c.fila, c.biblioteca, c.regras, tmp / "logs", destino), destino);
-  std::string obtido = apoio::ler(destino);
+  std::string obtido = apoio::ler_texto_da_plataforma(destino);
   const std::string carimbo = plataforma::formatar_hora_local(1714564800.0, "%d/%m/%Y %H:%M");
   ASSERT_THAT(obtido, HasSubstr("<p>Atualizado em " + carimbo + ". Para atualizar"));
   obtido = substituir(obtido, "Atualizado em " + carimbo, "Atualizado em {{CARIMBO}}");

@@ -5,6 +5,8 @@
 #ifdef _WIN32
 
 #include "quorvex/plataforma.hpp"
+// Before windows.h, whose macros share names with its constants.
+#include "quorvex/sistema.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -25,7 +27,6 @@
 #include "apoio/apoio.hpp"
 #include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
-#include "quorvex/sistema.hpp"
 #include "quorvex/texto.hpp"
 
 using namespace quorvex;

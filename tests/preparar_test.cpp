@@ -69,7 +69,7 @@ void mtime(const fs::path& p, time_t segundos) {
 std::vector<std::string> arquivos(const fs::path& raiz) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(raiz); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), raiz).string());
+    if (it->is_regular_file()) out.push_back(plataforma::texto_utf8(fs::path(fs::relative(it->path(), raiz).generic_u8string())));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -296,7 +296,7 @@ TEST(CopiarArvore, ArquivoQueFalhaViraUmaEntrada) {
   fs::create_directories(para / "config");
   EXPECT_EQ(_copiar_arvore(de, para, {}, &erros), 1);
   EXPECT_TRUE(fs::exists(para / "config" / "c.ini"));
-  EXPECT_FALSE(fs::exists(para / "Config"));
+  EXPECT_FALSE(apoio::existe_com_grafia(para / "Config"));
 }
 
 // ---------------------------------------------------------------- one test terminal

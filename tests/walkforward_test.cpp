@@ -248,7 +248,7 @@ TEST(PlanoArquivo, GravaLeEVoltaIgual) {
     EXPECT_TRUE(j.escolha.empty());
     EXPECT_EQ(j.confirmacao_id, "");
   }
-  std::string texto = apoio::ler(arq);
+  std::string texto = apoio::ler_texto_da_plataforma(arq);
   EXPECT_NE(texto.find("  \"nota_is\": NaN,\n"), std::string::npos);
   EXPECT_NE(texto.find("  \"escolha\": {},\n"), std::string::npos);
 
@@ -292,7 +292,7 @@ TEST(PlanoArquivo, FormaExataDoArquivo) {
   j.lucro_is = 12.5;
   p.janelas.push_back(j);
   p.salvar(tmp / "p.json");
-  EXPECT_EQ(apoio::ler(tmp / "p.json"),
+  EXPECT_EQ(apoio::ler_texto_da_plataforma(tmp / "p.json"),
             "{\n \"bateria\": \"b\",\n \"base\": {\n  \"robo\": \"A.ex5\",\n  \"parametros\": {}\n },\n"
             " \"params\": [\n  \"x\"\n ],\n \"is_meses\": 2,\n \"oos_meses\": 1,\n \"tipo\": \"movel\",\n"
             " \"criterio\": \"recuperacao\",\n \"min_trades_total\": 200,\n \"janelas\": [\n  {\n   \"n\": 1,\n"

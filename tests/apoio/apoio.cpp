@@ -401,8 +401,61 @@ void Processo::matar() {
 
 #endif
 
-std::string Processo::saida() const { return ler(pasta_saidas_ / "saida"); }
-std::string Processo::erro() const { return ler(pasta_saidas_ / "erro"); }
+namespace {
+// What a program wrote to its console, as text: on Windows the C runtime's
+// text mode writes each line end as CR LF.
+std::string como_texto(std::string s) {
+#ifdef _WIN32
+  std::string r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) r.push_back(s[i]);
+  return r;
+#else
+  return s;
+#endif
+}
+}  // namespace
+
+std::string Processo::saida() const { return como_texto(ler(pasta_saidas_ / "saida")); }
+std::string Processo::erro() const { return como_texto(ler(pasta_saidas_ / "erro")); }
+
+std::string texto_da_plataforma(std::string_view texto) {
+#ifdef _WIN32
+  std::string r;
+  for (char c : texto) {
+    if (c == '\n') r += '\r';
+    r += c;
+  }
+  return r;
+#else
+  return std::string(texto);
+#endif
+}
+
+std::string ler_texto_da_plataforma(const fs::path& p) {
+  std::string s = ler(p);
+#ifdef _WIN32
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) {
+      ADD_FAILURE() << p << ": fim de linha sem CR na posicao " << i;
+      break;
+    }
+  return como_texto(std::move(s));
+#else
+  return s;
+#endif
+}
+
+bool existe_com_grafia(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) return false;
+  const std::string nome = quorvex::plataforma::texto_utf8(p.filename());
+  const fs::path pasta = p.has_parent_path() ? p.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec))
+    if (quorvex::plataforma::texto_utf8(it->path().filename()) == nome) return true;
+  return false;
+}
 
 Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
                    double limite_s) {

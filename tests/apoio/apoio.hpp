@@ -111,7 +111,8 @@ class Processo {
   std::optional<int> esperar(double segundos);
   /// SIGKILL and collect.
   void matar();
-  /// What it wrote so far.
+  /// What it wrote so far, as text (on Windows the console's CR LF line
+  /// ends read as LF).
   std::string saida() const;
   std::string erro() const;
 
@@ -123,6 +124,19 @@ class Processo {
   std::optional<int> status_;
   std::filesystem::path pasta_saidas_;
 };
+
+/// `texto` with the platform's line ends, as the system writes its text
+/// files: each LF as CR LF on Windows, unchanged elsewhere.
+std::string texto_da_plataforma(std::string_view texto);
+
+/// A text file the system wrote with the platform's line ends, read back
+/// with LF line ends: on Windows every LF of the file must follow a CR (a
+/// lone LF fails the test).
+std::string ler_texto_da_plataforma(const std::filesystem::path& p);
+
+/// Whether `p` exists spelled exactly so (its name compared byte for byte
+/// with the folder's entries): on Windows `fs::exists` matches without case.
+bool existe_com_grafia(const std::filesystem::path& p);
 
 /// What a finished program gave.
 struct Resultado {
