@@ -893,6 +893,13 @@ fs::path caminho_windows(const fs::path& base, std::string_view rel) {
   return atual;
 }
 
+bool existe(const fs::path& caminho) {
+  std::error_code ec;
+  bool sim = fs::exists(caminho, ec);
+  if (ec) throw ErroSO("nao foi possivel consultar " + texto_utf8(caminho) + ": " + ec.message(), ec.value());
+  return sim;
+}
+
 #ifndef _WIN32
 void copiar_arquivo(const fs::path& de, const fs::path& para) {
   static std::atomic<unsigned long> contador{0};
@@ -947,13 +954,6 @@ void copiar_arquivo(const fs::path& de, const fs::path& para) {
     ::unlink(tmp.c_str());
     throw falha(erro);
   }
-}
-
-bool existe(const fs::path& caminho) {
-  std::error_code ec;
-  bool sim = fs::exists(caminho, ec);
-  if (ec) throw ErroSO("nao foi possivel consultar " + texto_utf8(caminho) + ": " + ec.message(), ec.value());
-  return sim;
 }
 
 void ler_arquivo_em_partes(const fs::path& caminho, const std::function<void(std::string_view)>& parte,

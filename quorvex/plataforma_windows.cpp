@@ -625,7 +625,7 @@ std::unique_ptr<Processo> SistemaWindows::abrir(const Abertura& a) {
     }
     return nullptr;
   };
-  if (a.desligado) {
+  if (a.desligado || a.saida_nula) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE nulo_e = ::CreateFileW(L"NUL", GENERIC_READ, PARTILHA_TODA, &sa, OPEN_EXISTING, 0, nullptr);
     HANDLE nulo_s = ::CreateFileW(L"NUL", GENERIC_WRITE, PARTILHA_TODA, &sa, OPEN_EXISTING, 0, nullptr);
@@ -634,8 +634,10 @@ std::unique_ptr<Processo> SistemaWindows::abrir(const Abertura& a) {
     si.StartupInfo.hStdInput = nulo_e;
     si.StartupInfo.hStdOutput = nulo_s;
     si.StartupInfo.hStdError = nulo_s;
-    flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
-    flags &= ~static_cast<DWORD>(CREATE_NEW_CONSOLE);
+    if (a.desligado) {
+      flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
+      flags &= ~static_cast<DWORD>(CREATE_NEW_CONSOLE);
+    }
   } else {
     si.StartupInfo.hStdInput = herdavel(::GetStdHandle(STD_INPUT_HANDLE));
     si.StartupInfo.hStdOutput = herdavel(::GetStdHandle(STD_OUTPUT_HANDLE));
@@ -754,6 +756,8 @@ void SistemaWindows::abrir_endereco(const std::string& endereco) {
 
 void SistemaWindows::mover(const fs::path& de, const fs::path& para) {
   const std::string ctx = "nao foi possivel mover " + texto_utf8(de) + " para " + texto_utf8(para);
+  // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target
+  // in the move itself (EEXIST), so two movers never replace each other's file.
   if (::MoveFileExW(w(de).c_str(), w(para).c_str(), MOVEFILE_WRITE_THROUGH)) return;
   DWORD e = ::GetLastError();
   if (e != ERROR_NOT_SAME_DEVICE) throw erro_win(ctx, e);
@@ -994,6 +998,29 @@ fs::path criar_pasta_temporaria(std::string_view prefixo) {
       throw erro_win("nao foi possivel criar uma pasta temporaria em " + texto_utf8(base), e);
   }
   throw ErroSO("nao foi possivel criar uma pasta temporaria em " + texto_utf8(base), EEXIST);
+}
+
+fs::path criar_arquivo_temporario(std::string_view prefixo, std::string_view sufixo) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);  // GetTempPathW, without the final separator
+  if (ec) base = fs::current_path();
+  std::random_device rd;
+  for (int tentativa = 0; tentativa < 100; ++tentativa) {
+    std::ostringstream unico;
+    unico << std::hex << ::GetCurrentProcessId() << "_" << rd();
+    fs::path p = base / caminho_utf8(std::string(prefixo) + unico.str() + std::string(sufixo));
+    // CREATE_NEW: never an existing file; the temporary folder is the user's own.
+    HANDLE h = ::CreateFileW(w(p).c_str(), GENERIC_WRITE, PARTILHA_TODA, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+      return p;
+    }
+    DWORD e = ::GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
+      throw erro_win("nao foi possivel criar um arquivo temporario em " + texto_utf8(base), e);
+  }
+  throw ErroSO("nao foi possivel criar um arquivo temporario em " + texto_utf8(base), EEXIST);
 }
 
 DataHora hora_local(double t) {

@@ -615,15 +615,21 @@ TEST(Processos, DesligadoNaoHerdaNadaEViveEmSessaoPropria) {
 // A program whose chatter nobody reads: the null device, in our session.
 TEST(Processos, SaidaNulaSoTrocaEntradaESaidas) {
   apoio::PastaTemporaria tmp;
+#ifdef _WIN32
+  const fs::path exe = tmp / "instalador.exe";
+  const std::string nulo = "NUL";
+#else
   const fs::path exe = tmp / "instalador";
+  const std::string nulo = "/dev/null";
+#endif
   fs::copy_file(apoio::substituto("instalador"), exe);
-  pf::Abertura a{{exe.string(), "/S"}, tmp.caminho(), pf::Janela::SEM_JANELA};
+  pf::Abertura a{{pf::texto_utf8(exe), "/S"}, tmp.caminho(), pf::Janela::SEM_JANELA};
   a.saida_nula = true;
   auto p = pf::sistema().abrir(a);
   ASSERT_TRUE(p->esperar(30).has_value());
   const std::string amb = apoio::ler(tmp / "ambiente.txt");
   EXPECT_NE(amb.find("sessao=0\n"), std::string::npos) << amb;
-  EXPECT_NE(amb.find("entrada=/dev/null\nsaida=/dev/null\nerro=/dev/null\n"), std::string::npos) << amb;
+  EXPECT_NE(amb.find("entrada=" + nulo + "\nsaida=" + nulo + "\nerro=" + nulo + "\n"), std::string::npos) << amb;
 }
 
 TEST(Plataforma, LerEmBlocosEntregaBlocosCheios) {
