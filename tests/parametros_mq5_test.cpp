@@ -241,7 +241,7 @@ Json lido(const std::string& nome_param, bool com_sqx = true) {
 }
 
 // The clock at a fixed second, files real.
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   double t = 1.7e9 + 0.25;
   double agora() override { return t; }
 };

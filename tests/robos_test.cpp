@@ -71,14 +71,14 @@ std::vector<std::string> rels(const std::vector<robos::Robo>& l) {
 
 // The wall clock at a chosen second and, when asked, a move that fails for
 // destinations holding a chosen text; everything else is the real system.
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   double t = 1741943700.0;  // a fixed second
   std::string falhar_em;
   double agora() override { return t; }
   void mover(const fs::path& de, const fs::path& para) override {
     if (!falhar_em.empty() && para.string().find(falhar_em) != std::string::npos)
       throw ErroSO("nao foi possivel mover " + de.string(), EACCES);
-    SistemaPosix::mover(de, para);
+    plataforma::SistemaNativo::mover(de, para);
   }
 };
 
@@ -496,7 +496,9 @@ TEST(RobosCompilar, RecusasAntesDeTudo) {
   EXPECT_FALSE(fs::exists(t.experts(0) / "Tarvelon_compilando"));
   // A compiler that cannot be started.
   apoio::escrever(t.ts[0] / "metaeditor64.EXE", "nao e um programa");
+#ifndef _WIN32
   ::chmod((t.ts[0] / "metaeditor64.EXE").c_str(), 0644);
+#endif
   EXPECT_THAT(recusa([&] { robos::compilar(t.ts[0], "Robo.mq5", "x"); }),
               StartsWith("nao consegui abrir o compilador do MT5 ("));
   EXPECT_TRUE(fs::is_empty(t.experts(0) / "Tarvelon_compilando"));

@@ -25,13 +25,20 @@
 //   <epoch seconds, 6 decimals> TAB <pid> TAB <event> TAB <log path>
 // Events: "inicio" (first thing) and "fim" (just before a normal end); a run
 // that was killed has no "fim".
+// On Windows the safety net is a thread that ends the program, and the
+// stamps are appended through the platform.
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -52,6 +59,10 @@ double agora() {
 }
 
 fs::path pasta_do_programa(const char* argv0) {
+#ifdef _WIN32
+  (void)argv0;
+  return quorvex::plataforma::pasta_do_executavel();
+#endif
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) p = fs::absolute(argv0);
@@ -59,6 +70,15 @@ fs::path pasta_do_programa(const char* argv0) {
 }
 
 void carimbar(const fs::path& arquivo, const std::string& evento, const std::string& log) {
+#ifdef _WIN32
+  const std::string linha =
+      quorvex::fixo(agora(), 6) + "\t" + std::to_string(::_getpid()) + "\t" + evento + "\t" + log + "\n";
+  try {
+    quorvex::plataforma::acrescentar_arquivo(arquivo, linha);
+  } catch (const std::exception&) {
+  }
+  return;
+#else
   const std::string linha =
       quorvex::fixo(agora(), 6) + "\t" + std::to_string(::getpid()) + "\t" + evento + "\t" + log + "\n";
   int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -66,13 +86,14 @@ void carimbar(const fs::path& arquivo, const std::string& evento, const std::str
   ssize_t r = ::write(fd, linha.data(), linha.size());
   (void)r;
   ::close(fd);
+#endif
 }
 
 void escrever_log(const std::string& log, const std::vector<std::string>& linhas) {
   std::string texto;
   for (const auto& l : linhas) texto += l + "\r\n";
   try {
-    quorvex::plataforma::gravar_arquivo(log, "\xFF\xFE" + quorvex::utf8_para_utf16le(texto));
+    quorvex::plataforma::gravar_arquivo(quorvex::plataforma::caminho_utf8(log), "\xFF\xFE" + quorvex::utf8_para_utf16le(texto));
   } catch (const std::exception&) {
   }
 }
@@ -81,7 +102,14 @@ void escrever_log(const std::string& log, const std::vector<std::string>& linhas
 
 int main(int argc, char** argv) {
   // The safety net: no stand-in outlives a test.
+#ifdef _WIN32
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(3);
+  }).detach();
+#else
   ::alarm(60);
+#endif
   std::string fonte, log;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -93,7 +121,7 @@ int main(int argc, char** argv) {
 
   std::string bytes;
   try {
-    bytes = quorvex::plataforma::ler_arquivo(fonte);
+    bytes = quorvex::plataforma::ler_arquivo(quorvex::plataforma::caminho_utf8(fonte));
   } catch (const std::exception&) {
     escrever_log(log, {fonte + " : error 1: cannot open source file"});
     carimbar(carimbos, "fim", log);
@@ -107,7 +135,7 @@ int main(int argc, char** argv) {
     if (s && *s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(*s));
   }
   if (texto.find("substituto:travar") != std::string::npos)
-    while (true) ::pause();
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 
   if (texto.find("substituto:falhar") != std::string::npos) {
     escrever_log(log, {
@@ -123,18 +151,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const fs::path saida = fs::path(fonte).replace_extension(".ex5");
+  const fs::path saida = quorvex::plataforma::caminho_utf8(fonte).replace_extension(".ex5");
   try {
     quorvex::plataforma::gravar_arquivo(saida, "EX5 substituto\n" + bytes);
   } catch (const std::exception&) {
     return 2;
   }
   if (texto.find("substituto:velho") != std::string::npos) {
+#ifdef _WIN32
+    std::error_code ec;
+    fs::last_write_time(saida, fs::last_write_time(saida, ec) - std::chrono::hours(1), ec);
+#else
     const double antes = agora() - 3600;
     timespec t[2];
     t[0].tv_sec = t[1].tv_sec = static_cast<time_t>(antes);
     t[0].tv_nsec = t[1].tv_nsec = 0;
     ::utimensat(AT_FDCWD, saida.c_str(), t, 0);
+#endif
   }
   escrever_log(log, {fonte + " : information: compiling 'tv_compilar.mq5'", "Result: 0 errors, 0 warnings"});
   carimbar(carimbos, "fim", log);

@@ -365,12 +365,10 @@ void parar_agente() {
   E.agente.reset();
 }
 
-bool agente_rodando() { return E.agente != nullptr; }
 void colher_agente() {
   if (E.agente && E.agente->terminou()) E.agente.reset();
 }
 #else
-bool agente_rodando() { return E.agente > 0; }
 void colher_agente() {
   if (E.agente > 0) {  // an agent that ended by itself is reaped
     pid_t r = ::waitpid(E.agente, nullptr, WNOHANG);
@@ -465,7 +463,6 @@ void iniciar_agente() {
   } catch (const std::exception& e) {
     log_dia("Tester", std::string("cannot start tester agent: ") + e.what());
   }
-  (void)agente_rodando;
 }
 #else
   pid_t pai = ::getpid();
@@ -1088,7 +1085,7 @@ bool MCP_FECHANDO = false;  // under TRAVA_MCP
 void carimbo_de(const std::string& evento, const std::string& id, bool otim, double quando = -1) {
   char t[64];
   std::snprintf(t, sizeof t, "%.6f", quando < 0 ? agora() : quando);
-  acrescentar(E.cen.carimbos, std::string(t) + "\t" + E.pasta_nome + "\t" + std::to_string(::getpid()) + "\t" + id +
+  acrescentar(E.cen.carimbos, std::string(t) + "\t" + E.pasta_nome + "\t" + std::to_string(meu_pid()) + "\t" + id +
                                   "\t" + evento + "\t" + (otim ? "1" : "0") + "\n");
 }
 
@@ -1149,7 +1146,7 @@ Json resumo_de(const Corrida& c) {
 // The backtest's workbook, laid out as the terminal saves it: the header
 // rows, then "Deals" and the deals table.
 void gravar_xlsx(const Teste& t, const fs::path& arq) {
-  lxw_workbook* wb = workbook_new(arq.c_str());
+  lxw_workbook* wb = workbook_new(quorvex::plataforma::texto_utf8(arq).c_str());
   if (!wb) throw std::runtime_error("nao abri o xlsx");
   lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
   lxw_row_t r = 0;
@@ -1228,9 +1225,9 @@ Json iniciar_corrida(const Json& args, bool otimizacao) {
   if (args.contains("inputs_path") && args["inputs_path"].is_string())
     set = quorvex::plataforma::caminho_utf8(args["inputs_path"].get<std::string>());
   std::error_code ec;
-  if (!fs::exists(ini, ec)) return resultado_texto("config file not found: " + ini.string());
+  if (!fs::exists(ini, ec)) return resultado_texto("config file not found: " + quorvex::plataforma::texto_utf8(ini));
   Corrida c;
-  c.id = ini.stem().string();
+  c.id = quorvex::plataforma::texto_utf8(ini.stem());
   c.t = ler_teste(ini, set);
   c.otimizacao = otimizacao;
   c.cen = ler_cenario(E.pasta / "cenario.txt", c.id, E.pasta_nome);
@@ -1324,7 +1321,7 @@ void instalar_ferramentas(substitutos::ServidorMCP& s) {
     } else {
       gravar_xlsx(c->t, arq);
     }
-    return resultado_texto("report saved to " + arq.string());
+    return resultado_texto("report saved to " + quorvex::plataforma::texto_utf8(arq));
   });
   s.ferramenta("tester_stop", "Stops a run", [](const Json& a, substitutos::Canal&) {
     std::lock_guard<std::mutex> g(TRAVA_MCP);
