@@ -399,9 +399,9 @@ void por_em_dia(Fila& fila, const Config& cfg, const Vizinhos& viz, const fs::pa
 
 // The folder's last path component, trailing separators ignored.
 std::string nome_da_pasta(const std::string& p) {
-  fs::path c(p);
+  fs::path c = plataforma::caminho_utf8(p);
   while (!c.empty() && c.filename().empty() && c.has_parent_path() && c.parent_path() != c) c = c.parent_path();
-  return c.filename().string();
+  return plataforma::texto_utf8(c.filename());
 }
 
 }  // namespace
@@ -415,12 +415,12 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
   std::optional<int> r = viz.recomendado ? viz.recomendado(raiz / "dados" / "diagnostico.json") : std::nullopt;
   int n_terms = quantos_terminais(cfg.quantos, static_cast<int>(cfg.terminais.size()), r);
   std::vector<Terminal> terms;
-  for (int i = 0; i < n_terms; ++i) terms.emplace_back(fs::path(cfg.terminais[static_cast<size_t>(i)]));
+  for (int i = 0; i < n_terms; ++i) terms.emplace_back(plataforma::caminho_utf8(cfg.terminais[static_cast<size_t>(i)]));
   const OpcoesExecutor padrao_op;
   for (const auto& t : terms) {
     std::error_code ec;
     if (!fs::exists(t.pasta / padrao_op.exe_terminal, ec))
-      throw ErroRecusa("Terminal nao encontrado: " + t.pasta.string());
+      throw ErroRecusa("Terminal nao encontrado: " + plataforma::texto_utf8(t.pasta));
   }
   conferir_configuracao(cfg, terms);
 
@@ -433,7 +433,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     if (antes && *antes == "1") log_.info(t.nome + ": MCP estava ligado; desliguei (evita travar ao fechar)");
   }
   for (const auto& p : cfg.terminais) {
-    if (viz.desligar_trading && viz.desligar_trading(fs::path(p)))
+    if (viz.desligar_trading && viz.desligar_trading(plataforma::caminho_utf8(p)))
       log_.info(nome_da_pasta(p) + ": Trading do assistente de IA desligado");
   }
   if (cfg.limpeza_automatica) {

@@ -74,12 +74,12 @@ void cmd_autoiniciar(const Config&, const Argumentos& a) {
     fs::path f = sistema::pasta_inicializar() / sistema::NOME_ATALHO;
     std::error_code ec;
     bool ligado = fs::exists(f, ec);
-    linha(std::string(ligado ? "Inicio automatico LIGADO (" : "Inicio automatico desligado (") + f.string() + ")");
+    linha(std::string(ligado ? "Inicio automatico LIGADO (" : "Inicio automatico desligado (") + plataforma::texto_utf8(f) + ")");
     return;
   }
   bool ligar = acao == "ligar";
   fs::path f = sistema::autoiniciar(ligar, RAIZ());
-  linha(std::string(ligar ? "Inicio automatico LIGADO: " : "Inicio automatico desligado: ") + f.string());
+  linha(std::string(ligar ? "Inicio automatico LIGADO: " : "Inicio automatico desligado: ") + plataforma::texto_utf8(f));
 }
 
 std::unique_ptr<Fila> _fila(const Config& cfg) { return std::make_unique<Fila>(cfg.caminho(cfg.fila)); }

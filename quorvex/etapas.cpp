@@ -309,7 +309,7 @@ std::vector<fs::path> arquivos_de_planos(const fs::path& raiz) {
   for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec)) {
     // Every name that ends in ".json", the bare ".json" included (which a
     // path library reads as a name without extension).
-    const std::string nome = it->path().filename().string();
+    const std::string nome = plataforma::texto_utf8(it->path().filename());
     if (nome.size() >= 5 && nome.compare(nome.size() - 5, 5, ".json") == 0) r.push_back(it->path());
   }
   std::sort(r.begin(), r.end());
@@ -379,7 +379,7 @@ fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const J
     for (const auto& nome : baterias_do_plano(*outro))
       if (novas.count(nome)) {
         auto b = outro->find("bateria");
-        std::string dono = b != outro->end() && b->is_string() ? b->get<std::string>() : arq.stem().string();
+        std::string dono = b != outro->end() && b->is_string() ? b->get<std::string>() : plataforma::texto_utf8(arq.stem());
         throw ErroEtapa("a bateria " + nome + " desta otimizacao em etapas ja faz parte da otimizacao " + dono +
                         "; escolha outro nome");
       }

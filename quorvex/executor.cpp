@@ -30,7 +30,7 @@ bool comeca(std::string_view s, std::string_view prefixo) { return s.substr(0, p
 // A path in the form the own-process test compares: lexically normal; on
 // Windows also in lower case with "\" separators, as Windows compares paths.
 std::string comparavel(const std::string& caminho) {
-  std::string s = fs::path(caminho).lexically_normal().string();
+  std::string s = plataforma::texto_utf8(plataforma::caminho_utf8(caminho).lexically_normal());
 #ifdef _WIN32
   s = minusculas(substituir(s, "/", "\\"));
 #endif
@@ -102,9 +102,9 @@ auto repetir_se_ocupado(F&& f) -> decltype(f()) {
 
 Terminal::Terminal(fs::path pasta_, std::string nome_) : pasta(std::move(pasta_)), nome(std::move(nome_)) {
   if (nome.empty()) {
-    std::string s = pasta.string();
+    std::string s = plataforma::texto_utf8(pasta);
     while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-    nome = fs::path(s).filename().string();
+    nome = plataforma::texto_utf8(plataforma::caminho_utf8(s).filename());
   }
 }
 
@@ -114,7 +114,7 @@ std::string Terminal::prefixo() const {
   if (ec) p = pasta;
   fs::path c = fs::weakly_canonical(p, ec);
   if (!ec) p = c;
-  std::string s = comparavel(p.string());
+  std::string s = comparavel(plataforma::texto_utf8(p));
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   return s + SEPARADOR;
 }
@@ -853,7 +853,7 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
   {
     std::lock_guard<std::mutex> largada(_largada);
     try {
-      proc = abrir_processo({programa.string(), "/portable", "/config:" + ini_completo.string()}, term.pasta,
+      proc = abrir_processo({plataforma::texto_utf8(programa), "/portable", "/config:" + plataforma::texto_utf8(ini_completo)}, term.pasta,
                             op.janelas_escondidas);
     } catch (const std::exception& e) {
       return {false, std::string("mt5_nao_abriu: ") + e.what()};
@@ -882,13 +882,13 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
   plataforma::criar_pastas(destino.parent_path());
   plataforma::mover_arquivo(relatorio, destino);
   for (fs::directory_iterator it(relatorio.parent_path(), ec), fim; !ec && it != fim; it.increment(ec)) {
-    std::string n = it->path().filename().string();
+    std::string n = plataforma::texto_utf8(it->path().filename());
     if (comeca(n, id) && termina_sem_caixa(n, ".png")) {
       std::error_code ec2;
       fs::remove(it->path(), ec2);
     }
   }
-  return {true, destino.string()};
+  return {true, plataforma::texto_utf8(destino)};
 }
 
 // ------------------------------------------------------------------ events

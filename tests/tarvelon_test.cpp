@@ -27,6 +27,7 @@
 #include "quorvex/mcp_config.hpp"
 #include "quorvex/memoria.hpp"
 #include "quorvex/regex.hpp"
+#include "quorvex/sistema.hpp"
 #include "quorvex/teste.hpp"
 #include "quorvex/texto.hpp"
 
@@ -302,6 +303,66 @@ TEST_F(Agente, SemTerminaisNaConfiguracao) {
   EXPECT_EQ(r.erro, "Nenhum terminal na configuracao (agente.json -> 'terminais').\n");
   // The lock was taken (and released) around the run.
   EXPECT_TRUE(fs::exists(raiz / "dados/agente.lock"));
+}
+
+// The whole program from a folder whose name has accents (as a Windows user
+// folder often has): the agent runs the queue over two stand-in terminals in
+// it, a second agent is refused by the lock, and on Windows the start-up batch
+// file goes into the user's own Startup folder and names this folder.
+TEST(ProgramaComAcento, RodaAFilaRecusaOSegundoEIniciaSozinho) {
+  apoio::PastaTemporaria tmp, outra;
+  const fs::path raiz = tmp / "Usu\xC3\xA1rio Jo\xC3\xA3o \xC3\xA7";
+  const std::string raiz_txt = plataforma::texto_utf8(raiz);
+  Json terms = Json::array();
+  for (const char* t : {"T1", "T2"}) {
+    apoio::terminal_substituto(raiz / t, "duracao_s=0.5\n");
+    apoio::escrever(raiz / t / "MQL5/Experts/Robo.ex5", "robo");
+    terms.push_back(plataforma::texto_utf8(raiz / t));
+  }
+  Json cfg = Json::object();
+  cfg["terminais"] = terms;
+  cfg["avisos_na_tela"] = false;
+  cfg["espaco_minimo_gb"] = 0;
+  cfg["reserva_piso_gb"] = 0.5;
+  cfg["reserva_pct"] = 1;
+  cfg["cpu_max_pct"] = 100;
+  apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+  std::vector<TesteMT5> v;
+  for (int i = 0; i < 3; ++i) v.push_back(teste_do_robo(i));
+  Fila(raiz / "dados/fila.db").adicionar("lote", v);
+  std::map<std::string, memoria::Consumo::Entrada> medido;
+  medido[memoria::tipo_do_teste(v.front())] = {0.2, 3};
+  apoio::escrever(raiz / "dados/consumo_memoria.json", memoria::Consumo::texto_do_arquivo(medido));
+
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz_txt}};
+  const std::string programa = plataforma::texto_utf8(apoio::programa());
+  apoio::Processo primeiro({programa, "rodar"}, amb, outra.caminho());
+  ASSERT_TRUE(apoio::esperar_ate(
+      [&] { return primeiro.erro().find("Rodando 3 teste(s) pendentes em 2 MT5") != std::string::npos; }))
+      << primeiro.erro();
+  auto segundo = apoio::executar({programa, "rodar"}, amb, outra.caminho());
+  EXPECT_EQ(segundo.status, 1);
+  EXPECT_EQ(segundo.erro, JA_RODANDO);
+  auto st = primeiro.esperar(2 * apoio::ESPERA_S);
+  ASSERT_TRUE(st) << primeiro.erro();
+  EXPECT_EQ(*st, 0) << primeiro.erro();
+  for (const Json& row : Fila(raiz / "dados/fila.db").testes()) EXPECT_EQ(row["estado"], "feito") << row.dump();
+  for (const auto& t : v) EXPECT_TRUE(fs::exists(raiz / "dados/relatorios/lote" / (t.id() + ".htm"))) << t.id();
+  EXPECT_EQ(Biblioteca(raiz / "dados/biblioteca.db").ids().size(), v.size());
+
+#ifdef _WIN32
+  // The Startup folder the system names for this user (under wine, the
+  // prefix's own); the file is removed again at the end.
+  const fs::path bat = sistema::pasta_inicializar() / sistema::NOME_ATALHO;
+  auto r = apoio::executar({programa, "autoiniciar", "ligar"}, amb, outra.caminho());
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida, "Inicio automatico LIGADO: " + plataforma::texto_utf8(bat) + "\n");
+  EXPECT_NE(apoio::ler(bat).find("cd /d \"" + raiz_txt + "\"\r\n"), std::string::npos) << apoio::ler(bat);
+  EXPECT_TRUE(fs::exists(raiz / sistema::NOME_LANCADOR));
+  r = apoio::executar({programa, "autoiniciar", "desligar"}, amb, outra.caminho());
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_FALSE(fs::exists(bat));
+#endif
 }
 
 // ---------------------------------------------------------------- one mistake never costs the night
