@@ -525,15 +525,19 @@ struct AbridorFalso {
 
 }  // namespace
 
+// On Windows the browser is the shell's (no stand-in on PATH) and Ctrl+C comes
+// from the user's console: there the program serves, answers over HTTP and
+// refuses a second one, and the end is by TerminateProcess.
 TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no Windows o Ctrl+C e o fim educado vem do console de quem usa o PC: conferido a mao num PC com Windows";
-#endif
   apoio::PastaTemporaria raiz;
-  AbridorFalso abridor;
   const int porta = porta_livre();
   const std::string p = std::to_string(porta);
+#ifdef _WIN32
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}};
+#else
+  AbridorFalso abridor;
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}, {"PATH", abridor.path()}};
+#endif
   apoio::Processo tela({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
   const std::string endereco = "http://127.0.0.1:" + p + "/";
   ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
@@ -548,6 +552,21 @@ TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
   EXPECT_EQ(termos_.status, 200);
   EXPECT_EQ(ler_json(termos_.corpo)["aceito"], false);
 
+#ifdef _WIN32
+  auto segunda = apoio::executar({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
+  EXPECT_EQ(segunda.status, 0);
+  EXPECT_EQ(segunda.saida, "A plataforma ja esta aberta (porta " + p + " em uso). Abrindo " + endereco + "\n");
+  tela.matar();
+  ASSERT_TRUE(esperar([&] {
+    try {
+      App app(raiz.caminho(), Config{});
+      servidor(app, porta);
+      return true;
+    } catch (const ErroSO&) {
+      return false;  // the system frees the port a moment after the end
+    }
+  }));
+#else
   // A second one finds the port taken, says so, opens the first (not with
   // --nao-abrir) and ends with status 0.
   auto segunda = apoio::executar({apoio::programa().string(), "tela", "--porta", p}, amb);
@@ -563,6 +582,7 @@ TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
   EXPECT_EQ(tela.esperar(60), 0) << tela.erro();
   App app(raiz.caminho(), Config{});
   EXPECT_NO_THROW(servidor(app, porta));
+#endif
 }
 
 TEST(TelaPrograma, SemArgumentosServeEAbreONavegador) {
