@@ -685,9 +685,10 @@ fs::path pasta_programa() {
   std::lock_guard<std::mutex> g(trava_pasta);
   if (pasta_definida.empty()) {
     std::error_code ec;
-    if (const char* env = std::getenv("TARVELON_RAIZ"); env && *env) {
-      fs::path p = fs::weakly_canonical(fs::absolute(env, ec), ec);
-      pasta_definida = p.empty() ? fs::path(env) : p;
+    if (const std::optional<std::string> env = ambiente("TARVELON_RAIZ"); env && !env->empty()) {
+      const fs::path dada = caminho_utf8(*env);
+      fs::path p = fs::weakly_canonical(fs::absolute(dada, ec), ec);
+      pasta_definida = p.empty() ? dada : p;
     } else {
       pasta_definida = pasta_do_executavel();
     }

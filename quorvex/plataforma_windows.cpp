@@ -167,8 +167,16 @@ const bool console_utf8 = [] {
 // Processes.
 
 // Opens a process for `acesso`, raising the kinds the interface promises.
-HANDLE abrir_processo(int pid, DWORD acesso) {
-  HANDLE h = ::OpenProcess(acesso, FALSE, static_cast<DWORD>(pid));
+// A process that ended lives on as an object while anyone (its starter)
+// holds a handle to it: with `fim_conta` that one raises ProcessoTerminou,
+// as a reaped pid does on POSIX.
+HANDLE abrir_processo(int pid, DWORD acesso, bool fim_conta = true) {
+  HANDLE h = ::OpenProcess(acesso | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h && fim_conta && ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+    ::CloseHandle(h);
+    throw ProcessoTerminou("processo " + std::to_string(pid) + ": terminou", ESRCH);
+  }
+  if (!h && ::GetLastError() == ERROR_ACCESS_DENIED) h = ::OpenProcess(acesso, FALSE, static_cast<DWORD>(pid));
   if (h) return h;
   DWORD e = ::GetLastError();
   const std::string m = "processo " + std::to_string(pid);
@@ -519,7 +527,7 @@ void SistemaWindows::definir_afinidade(int pid, const std::vector<int>& nucleos)
 }
 
 void SistemaWindows::encerrar(int pid) {
-  Alca h(abrir_processo(pid, PROCESS_TERMINATE));
+  Alca h(abrir_processo(pid, PROCESS_TERMINATE, false));
   if (!::TerminateProcess(h.h, 1)) {
     // Already ending: nothing left to do.
     if (::GetLastError() == ERROR_ACCESS_DENIED && ::WaitForSingleObject(h.h, 0) == WAIT_OBJECT_0) return;
