@@ -141,12 +141,12 @@ std::optional<Json> linha_do_teste(const Json& t) {
       std::lock_guard<std::mutex> g(trava_leitor);
       leitor = leitor_de_passes;
     }
-    const fs::path xml(relatorio);
+    const fs::path xml = plataforma::caminho_utf8(relatorio);
     gravar_passes(leitor ? leitor(xml) : passes_da_otimizacao(xml), fs::path(xml).replace_extension(".csv"));
     return std::nullopt;
   }
 
-  const Relatorio rel = ler_qualquer(relatorio);
+  const Relatorio rel = ler_qualquer(plataforma::caminho_utf8(relatorio));
   const std::vector<Trade> tr = trades(rel);
   const Json& spec_texto = campo(t, "spec");
   const Json spec = ler_json(spec_texto.is_string() ? spec_texto.get_ref<const std::string&>() : texto_de(spec_texto));
