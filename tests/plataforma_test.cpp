@@ -128,7 +128,8 @@ TEST(Plataforma, ArquivoTemporarioUnicoEVazio) {
     EXPECT_EQ(fs::file_size(p), 0u);
     EXPECT_EQ(p.filename().string().rfind("tv_teste_", 0), 0u);
     EXPECT_EQ(p.extension(), ".log");
-    EXPECT_EQ(p.parent_path(), fs::temp_directory_path());
+    // Compared with one final separator: the system's temporary folder may come with one.
+    EXPECT_EQ(pf::texto_utf8(p.parent_path() / ""), pf::texto_utf8(fs::temp_directory_path() / "")) << p;
     fs::remove(p);
   }
 }

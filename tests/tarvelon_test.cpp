@@ -108,7 +108,9 @@ TEST_F(Programa, ServidorDoCompanheiroTerminaComAEntrada) {
   EXPECT_NE(r.erro.find("(" + (outra / "Corvath").string() + ")"), std::string::npos) << r.erro;
   r = rodar({"corvath-mcp", "extra"}, {{"CORVATH_PASTA", ""}, {"APPDATA", "/ap"}});
   EXPECT_EQ(r.status, 0) << r.erro;
-  EXPECT_NE(r.erro.find("MCP do Corvath pronto (/ap/MetaQuotes/Terminal/Common/Files/CorvathPro)"), std::string::npos)
+  EXPECT_NE(r.erro.find("MCP do Corvath pronto (/ap" +
+                        apoio::separadores_da_plataforma("/MetaQuotes/Terminal/Common/Files/CorvathPro") + ")"),
+            std::string::npos)
       << r.erro;
 }
 
@@ -129,16 +131,17 @@ TEST_F(Programa, TudoResolveNaPastaDoPrograma) {
   // Without APPDATA the Startup folder is relative, so under the program folder.
   r = rodar({"autoiniciar", "ligar"}, {{"APPDATA", ""}});
   EXPECT_EQ(r.status, 0) << r.erro;
-  EXPECT_EQ(r.saida, "Inicio automatico LIGADO: Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat\n");
+  const std::string bat_rel = apoio::separadores_da_plataforma("Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat");
+  EXPECT_EQ(r.saida, "Inicio automatico LIGADO: " + bat_rel + "\n");
   std::string bat = apoio::ler(raiz / "Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat");
   EXPECT_NE(bat.find("cd /d \"" + raiz.caminho().string() + "\"\r\n"), std::string::npos) << bat;
   EXPECT_FALSE(fs::exists(outra / "Microsoft"));
   r = rodar({"autoiniciar", "status"}, {{"APPDATA", ""}});
-  EXPECT_EQ(r.saida, "Inicio automatico LIGADO (Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat)\n");
+  EXPECT_EQ(r.saida, "Inicio automatico LIGADO (" + bat_rel + ")\n");
   r = rodar({"autoiniciar", "desligar"}, {{"APPDATA", ""}});
-  EXPECT_EQ(r.saida, "Inicio automatico desligado: Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat\n");
+  EXPECT_EQ(r.saida, "Inicio automatico desligado: " + bat_rel + "\n");
   r = rodar({"autoiniciar", "status"}, {{"APPDATA", ""}});
-  EXPECT_EQ(r.saida, "Inicio automatico desligado (Microsoft/Windows/Start Menu/Programs/Startup/agente_testes_mt5.bat)\n");
+  EXPECT_EQ(r.saida, "Inicio automatico desligado (" + bat_rel + ")\n");
 }
 
 // ---------------------------------------------------------------- the agent

@@ -22,6 +22,16 @@ namespace {
 
 // A clock that starts at 2025-03-04 09:30:00 UTC and moves one second per
 // reading, in a zone three hours behind UTC.
+// Fixed time zones in the form the C runtime reads: POSIX names a zone like
+// "<-03>3", Windows' runtime takes a three-letter name and the hours west.
+#ifdef _WIN32
+constexpr const char* FUSO_MENOS_3 = "BRT3";
+constexpr const char* FUSO_MAIS_5_30 = "IST-5:30";
+#else
+constexpr const char* FUSO_MENOS_3 = "<-03>3";
+constexpr const char* FUSO_MAIS_5_30 = "<+0530>-5:30";
+#endif
+
 class Relogio : public plataforma::SistemaNativo {
  public:
   double agora() override { return 1741080600.0 + static_cast<double>(n_++); }
@@ -31,7 +41,7 @@ class Relogio : public plataforma::SistemaNativo {
 class Termos : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "<-03>3", 1);
+    setenv("TZ", FUSO_MENOS_3, 1);
     tzset();
     plataforma::usar_sistema(&relogio_);
   }
@@ -211,7 +221,7 @@ TEST_F(Termos, AceitesAoMesmoTempoNaoPerdemNenhum) {
 }
 
 TEST_F(Termos, DesvioDoFusoComSinalEMinutos) {
-  setenv("TZ", "<+0530>-5:30", 1);
+  setenv("TZ", FUSO_MAIS_5_30, 1);
   tzset();
   EXPECT_EQ(_carimbo(1741080600.0), "2025-03-04T15:00:00+05:30");
   setenv("TZ", "UTC", 1);

@@ -420,6 +420,15 @@ std::string como_texto(std::string s) {
 std::string Processo::saida() const { return como_texto(ler(pasta_saidas_ / "saida")); }
 std::string Processo::erro() const { return como_texto(ler(pasta_saidas_ / "erro")); }
 
+std::string separadores_da_plataforma(std::string_view caminho) {
+  std::string r(caminho);
+#ifdef _WIN32
+  for (char& c : r)
+    if (c == '/') c = '\\';
+#endif
+  return r;
+}
+
 std::string texto_da_plataforma(std::string_view texto) {
 #ifdef _WIN32
   std::string r;

@@ -129,6 +129,11 @@ class Processo {
 /// files: each LF as CR LF on Windows, unchanged elsewhere.
 std::string texto_da_plataforma(std::string_view texto);
 
+/// A relative path written with "/" in the platform's own spelling, as the
+/// system shows paths it joined: each "/" as "\\" on Windows, unchanged
+/// elsewhere.
+std::string separadores_da_plataforma(std::string_view caminho);
+
 /// A text file the system wrote with the platform's line ends, read back
 /// with LF line ends: on Windows every LF of the file must follow a CR (a
 /// lone LF fails the test).

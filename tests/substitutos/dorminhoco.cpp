@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<pf::Processo> menor;
   if (filho) menor = pf::sistema().abrir(pf::Abertura{{pf::texto_utf8(pf::caminho_utf8(argv[0]))}, {}, {}});
   {
-    std::ofstream f("dorminhoco.txt.tmp");
+    std::ofstream f("dorminhoco.txt.tmp", std::ios::binary);  // LF line ends, as on POSIX
     for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
   }
   std::remove("dorminhoco.txt");
