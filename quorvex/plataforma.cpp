@@ -733,10 +733,23 @@ fs::path arquivo_programa() {
     std::lock_guard<std::mutex> g(trava_pasta);
     if (!arquivo_definido.empty()) return arquivo_definido;
   }
+#ifdef _WIN32
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw ErroSO("nao foi possivel saber o arquivo do programa (erro " + std::to_string(::GetLastError()) + ")", EIO);
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+#else
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw ErroSO("nao foi possivel saber o arquivo do programa: " + ec.message(), ec.value());
   return exe;
+#endif
 }
 
 void definir_arquivo_programa(const fs::path& arquivo) {
