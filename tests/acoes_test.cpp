@@ -1577,7 +1577,7 @@ class AgenteDeVerdade {
  public:
   explicit AgenteDeVerdade(const fs::path& raiz) : raiz_(raiz) {
     if (const char* v = std::getenv("TARVELON_RAIZ")) antes_ = v;
-    ::setenv("TARVELON_RAIZ", raiz.c_str(), 1);
+    ::setenv("TARVELON_RAIZ", plataforma::texto_utf8(raiz).c_str(), 1);
     plataforma::definir_arquivo_programa(apoio::programa());
   }
   ~AgenteDeVerdade() {
