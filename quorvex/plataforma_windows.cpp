@@ -950,6 +950,24 @@ std::string ler_arquivo(const fs::path& caminho) {
   return out;
 }
 
+void ler_arquivo_em_partes(const fs::path& caminho, const std::function<void(std::string_view)>& parte,
+                           std::uint64_t* tamanho) {
+  Alca h(abrir_leitura(caminho));
+  LARGE_INTEGER tam{};
+  if (tamanho) *tamanho = ::GetFileSizeEx(h.h, &tam) && tam.QuadPart > 0 ? static_cast<std::uint64_t>(tam.QuadPart) : 0;
+  char buf[1 << 16];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(h.h, buf, sizeof buf, &n, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) break;
+      throw erro_win("nao foi possivel ler " + texto_utf8(caminho), e);
+    }
+    if (n == 0) break;
+    parte(std::string_view(buf, n));
+  }
+}
+
 namespace {
 void escrever_arquivo(const fs::path& caminho, std::string_view conteudo, bool acrescentar) {
   const DWORD acesso = acrescentar ? FILE_APPEND_DATA : GENERIC_WRITE;
