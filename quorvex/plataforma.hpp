@@ -304,6 +304,8 @@ class SistemaWindows : public Sistema {
   int nucleos_fisicos() override;
   int nucleos_logicos() override;
   Memoria memoria() override;
+  /// From GetSystemTimes, read before and after the wait.
+  double uso_cpu(double segundos) override;
   /// Toolhelp32's listing; the executable from QueryFullProcessImageNameW
   /// (empty where access is refused).
   std::vector<InfoProcesso> processos() override;

@@ -423,6 +423,23 @@ Memoria SistemaWindows::memoria() {
   return Memoria{m.ullTotalPhys, m.ullAvailPhys};
 }
 
+double SistemaWindows::uso_cpu(double segundos) {
+  auto ler = [] {
+    FILETIME ocioso, nucleo, usuario;
+    if (!::GetSystemTimes(&ocioso, &nucleo, &usuario))
+      throw erro_win("GetSystemTimes nao deu o uso do processador", ::GetLastError());
+    auto u = [](const FILETIME& f) { return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    // Kernel time includes the idle time.
+    return std::pair<std::uint64_t, std::uint64_t>{u(nucleo) + u(usuario) - u(ocioso), u(nucleo) + u(usuario)};
+  };
+  const auto [ocupado0, total0] = ler();
+  std::this_thread::sleep_for(std::chrono::duration<double>(segundos > 0 ? segundos : 0));
+  const auto [ocupado1, total1] = ler();
+  if (total1 <= total0) return 0.0;
+  const double pct = 100.0 * static_cast<double>(ocupado1 - ocupado0) / static_cast<double>(total1 - total0);
+  return pct < 0 ? 0.0 : (pct > 100 ? 100.0 : pct);
+}
+
 std::vector<InfoProcesso> SistemaWindows::processos() {
   std::vector<InfoProcesso> out;
   for (const auto& e : retratar().itens) {

@@ -61,6 +61,8 @@ class SistemaFalso : public pf::Sistema {
   int nucleos_fisicos() override;
   int nucleos_logicos() override;
   pf::Memoria memoria() override;
+  /// The real system's figure (as the POSIX system it once derived from gave).
+  double uso_cpu(double segundos) override { return pf::SistemaNativo().uso_cpu(segundos); }
   void definir_memoria(std::uint64_t total, std::uint64_t disponivel);
   void definir_nucleos(int fisicos, int logicos);
 
