@@ -276,11 +276,12 @@ EventoLogin MemoriaEventos::ultimo_evento(const fs::path& pasta_terminal, long l
   if (logs.size() > static_cast<size_t>(std::max(dias, 0))) logs.resize(static_cast<size_t>(std::max(dias, 0)));
   std::string marcas;
   for (const fs::path& arq : logs) {
-    struct stat st {};
     marcas += plataforma::texto_utf8(arq.filename());
-    if (::stat(arq.c_str(), &st) == 0)
-      marcas += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
-                std::to_string(st.st_mtim.tv_nsec);
+    std::error_code e1, e2;
+    const auto tamanho = fs::file_size(arq, e1);
+    const auto hora = fs::last_write_time(arq, e2);
+    if (!e1 && !e2)
+      marcas += "|" + std::to_string(tamanho) + "|" + std::to_string(hora.time_since_epoch().count());
     else
       marcas += "|?";  // unreadable now: never taken as unchanged
     marcas += "\n";

@@ -25,8 +25,8 @@ struct LigarIa : ::testing::Test {
   void SetUp() override {
     appdata = tmp / "Roaming";
     local = tmp / "Local";
-    ::setenv("APPDATA", appdata.c_str(), 1);
-    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    ::setenv("APPDATA", plataforma::texto_utf8(appdata).c_str(), 1);
+    ::setenv("LOCALAPPDATA", plataforma::texto_utf8(local).c_str(), 1);
     plataforma::definir_arquivo_programa(programa);
   }
   void TearDown() override {
@@ -151,8 +151,8 @@ TEST_F(LigarIa, PrincipalServeOsDoisCandidatos) {
   auto [st, saida] = rodar(false);
   EXPECT_EQ(st, 1);
   EXPECT_EQ(saida, "Nao achei a pasta de configuracao do Claude Desktop (APPDATA). Ele esta instalado?\n");
-  ::setenv("APPDATA", appdata.c_str(), 1);
-  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  ::setenv("APPDATA", plataforma::texto_utf8(appdata).c_str(), 1);
+  ::setenv("LOCALAPPDATA", plataforma::texto_utf8(local).c_str(), 1);
 
   // Neither folder exists: the first candidate's is created.
   fs::create_directories(local / "Packages" / "Claude_x");

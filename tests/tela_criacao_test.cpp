@@ -549,7 +549,7 @@ TEST_F(Tela, WalkForwardDaAnaliseAosTicksReais) {
 namespace {
 
 /// A clock stopped at a chosen instant; everything else is the real system.
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   double t = 0;
   double agora() override { return t; }
 };

@@ -406,6 +406,9 @@ TEST_F(Tela, RecuperacaoDaBibliotecaComFalhaLembrada) {
 }
 
 TEST_F(Tela, UmaRecuperacaoLentaNaoFazOutroPedidoEsperar) {
+#ifdef _WIN32
+  GTEST_SKIP() << "um cano com nome numa pasta comum nao existe no Windows";
+#else
   Fila f = fila();
   feito(f, "B", teste_de("RoboA", "a"), serie(5));
   get("/api/resultados");
@@ -439,6 +442,7 @@ TEST_F(Tela, UmaRecuperacaoLentaNaoFazOutroPedidoEsperar) {
   primeiro.join();
   EXPECT_EQ(lento["total"], 2);
   EXPECT_EQ(get("/api/resultados")["total"], 2);
+#endif
 }
 
 TEST_F(Tela, MedidorDeOverfitDeUmTeste) {
@@ -617,7 +621,7 @@ TEST_F(Tela, ListaDeEscondidasComoOArquivoGuarda) {
 
 namespace {
 
-struct Relogio : plataforma::SistemaPosix {
+struct Relogio : plataforma::SistemaNativo {
   std::atomic<double> t{0};
   double agora() override { return t; }
 };
@@ -1341,7 +1345,7 @@ class AgenteDeVerdade {
  public:
   explicit AgenteDeVerdade(const fs::path& raiz) : raiz_(raiz) {
     if (const char* v = std::getenv("TARVELON_RAIZ")) antes_ = v;
-    ::setenv("TARVELON_RAIZ", raiz.c_str(), 1);
+    ::setenv("TARVELON_RAIZ", plataforma::texto_utf8(raiz).c_str(), 1);
     plataforma::definir_arquivo_programa(apoio::programa());
   }
   ~AgenteDeVerdade() {
