@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
 
 namespace quorvex {
 
@@ -31,7 +32,7 @@ std::string digest_hex(const char* nome, std::string_view dados) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~Contexto() { EVP_MD_CTX_free(ctx); }
   };
-  thread_local Contexto c;
+  Contexto& c = plataforma::por_thread<Contexto>();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!md || !c.ctx || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||

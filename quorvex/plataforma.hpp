@@ -25,6 +25,10 @@
 
 #include "quorvex/erros.hpp"
 
+#ifdef _WIN32
+#include <pthread.h>
+#endif
+
 namespace quorvex::plataforma {
 
 /// Physical memory, in bytes.
@@ -361,6 +365,32 @@ using SistemaNativo = SistemaWindows;
 #else
 using SistemaNativo = SistemaPosix;
 #endif
+
+/// One `T` per thread, made at its first use in that thread. A thread_local
+/// whose destructor frees a library's object may, under mingw, run at the
+/// process's exit after that library cleaned up or after its own storage is
+/// gone (a crash at the end of the program): on Windows the object lives
+/// under a thread key instead, freed when a thread of ours ends, while the
+/// main thread's simply ends with the process.
+template <class T>
+T& por_thread() {
+#ifdef _WIN32
+  static const pthread_key_t chave = [] {
+    pthread_key_t nova{};
+    pthread_key_create(&nova, [](void* p) { delete static_cast<T*>(p); });
+    return nova;
+  }();
+  auto* c = static_cast<T*>(pthread_getspecific(chave));
+  if (!c) {
+    c = new T;
+    pthread_setspecific(chave, c);
+  }
+  return *c;
+#else
+  thread_local T c;
+  return c;
+#endif
+}
 
 /// The implementation in use (the real one unless a test installed another).
 Sistema& sistema();

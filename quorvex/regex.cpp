@@ -2,11 +2,9 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#ifdef _WIN32
-#include <pthread.h>
-#endif
 
 #include "quorvex/erros.hpp"
+#include "quorvex/plataforma.hpp"
 
 namespace quorvex {
 
@@ -61,33 +59,7 @@ struct ContextoJit {
     if (pilha) pcre2_jit_stack_free(pilha);
   }
 };
-#ifdef _WIN32
-// mingw may run a thread_local's destructor at the process's exit after its
-// storage is gone (a crash at the end of every program that matched): a
-// thread key's destructor runs only when a thread of ours ends, and the main
-// thread's context simply ends with the process.
-pthread_key_t chave_jit() {
-  static const pthread_key_t k = [] {
-    pthread_key_t nova{};
-    pthread_key_create(&nova, [](void* p) { delete static_cast<ContextoJit*>(p); });
-    return nova;
-  }();
-  return k;
-}
-pcre2_match_context* contexto_da_thread() {
-  auto* c = static_cast<ContextoJit*>(pthread_getspecific(chave_jit()));
-  if (!c) {
-    c = new ContextoJit;
-    pthread_setspecific(chave_jit(), c);
-  }
-  return c->contexto;
-}
-#else
-pcre2_match_context* contexto_da_thread() {
-  thread_local ContextoJit c;
-  return c.contexto;
-}
-#endif
+pcre2_match_context* contexto_da_thread() { return plataforma::por_thread<ContextoJit>().contexto; }
 
 uint32_t limite_padrao() {
   static const uint32_t v = [] {
