@@ -671,11 +671,16 @@ namespace {
 using Estado = Servidor::Estado;
 
 /// One connection, read and answered on its own thread with an I/O context
-/// of its own, so each read can carry its deadline.
+/// of its own, so each read can carry its deadline. The socket is accepted
+/// straight into the connection and never moved: a moved-from socket still
+/// points at its context's socket service, and on Windows destroying it
+/// after that context is gone touches freed memory.
 class Conexao {
  public:
-  Conexao(std::shared_ptr<Estado> e, std::unique_ptr<asio::io_context> io, tcp::socket s)
-      : e_(std::move(e)), io_(std::move(io)), socket_(std::move(s)) {}
+  explicit Conexao(std::shared_ptr<Estado> e)
+      : e_(std::move(e)), io_(std::make_unique<asio::io_context>()), socket_(*io_) {}
+
+  tcp::socket& socket() { return socket_; }
 
   void atender() {
     {
@@ -889,10 +894,9 @@ void Servidor::servir() {
   std::shared_ptr<Estado> e = e_;
   e->servindo = true;
   while (!e->parando) {
-    auto io = std::make_unique<asio::io_context>();
-    tcp::socket s(*io);
+    auto c = std::make_unique<Conexao>(e);
     beast::error_code ec;
-    e->aceitador.accept(s, ec);
+    e->aceitador.accept(c->socket(), ec);
     if (e->parando) break;
     if (ec) {
       if (!e->aceitador.is_open()) break;
@@ -903,14 +907,16 @@ void Servidor::servir() {
       ++e->ativos;
     }
     try {
-      std::thread([e, io = std::move(io), s = std::move(s)]() mutable {
+      std::thread([e, c = std::move(c)]() mutable {
         plataforma::nomear_thread("tela-pedido");
         try {
-          Conexao c(e, std::move(io), std::move(s));
-          c.atender();
+          c->atender();
         } catch (...) {
           // Nothing may escape a request thread.
         }
+        // Closed before it counts as ended, so `parar` returns with every
+        // connection gone.
+        c.reset();
         std::lock_guard<std::mutex> t(e->m);
         --e->ativos;
         e->cv.notify_all();
