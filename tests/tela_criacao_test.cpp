@@ -8,6 +8,7 @@
 #include "quorvex/tela.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -213,16 +214,22 @@ TEST_F(Tela, EntradasDoTesteDePartidaPeloCache) {
   // Cached: a report rewritten with the same modification time is not read
   // again; the cache file holds the entry under path | whole seconds.
   const fs::path rel = relatorios() / "iniciais" / (id + ".htm");
-  const auto quando = fs::last_write_time(rel);
+  const double quando = plataforma::modificado_em(rel).value();
+  // Times set to the nanosecond on every system (the standard library's
+  // setter keeps only whole seconds on Windows, which moves the rounded key).
+  const auto com_hora = [&](double t) {
+    const double s = std::floor(t);
+    apoio::definir_horas(rel, static_cast<std::int64_t>(s), static_cast<long>((t - s) * 1e9));
+  };
   const Json cache = ler_json_arquivo(raiz / "dados/entradas_cache.json");
   ASSERT_EQ(cache.size(), 1u) << cache;
   EXPECT_EQ(cache.begin().key().rfind(rel.string() + "|", 0), 0u) << cache.begin().key();
   apoio::escrever(rel, "nao e mais um relatorio");
-  fs::last_write_time(rel, quando);
+  com_hora(quando);
   EXPECT_EQ(get("/api/novo/entradas?base=" + id).corpo["entradas"]["Periodo"], 14);
 
   // A new modification time is a new key: read again, a second entry.
-  fs::last_write_time(rel, quando + std::chrono::seconds(5));
+  com_hora(quando + 5);
   r = get("/api/novo/entradas?base=" + id);
   EXPECT_EQ(r.corpo["entradas"], Json::object()) << r.corpo;
   EXPECT_EQ(ler_json_arquivo(raiz / "dados/entradas_cache.json").size(), 2u);
@@ -230,7 +237,7 @@ TEST_F(Tela, EntradasDoTesteDePartidaPeloCache) {
   fs::remove(rel);
   fs::create_directory(rel);
   // A time of its own, so no cached entry answers for it.
-  fs::last_write_time(rel, quando + std::chrono::seconds(10));
+  com_hora(quando + 10);
   r = get("/api/novo/entradas?base=" + id);
   EXPECT_EQ(r.status, 400) << r.corpo;
   EXPECT_EQ(r.erro().rfind("nao consegui ler os parametros de Gerado: ", 0), 0u) << r.erro();
@@ -1187,7 +1194,14 @@ TEST_F(Robos, RecompilarDeixaOsRobosEmUso) {
   // (the path as asked: it names the same file without regard to case)
   EXPECT_EQ(r.corpo["recompilados"], (Json{"tarvelon\\livre.ex5"}));
   EXPECT_TRUE(fs::exists(experts("T2") / "Tarvelon/Livre.ex5"));
-  EXPECT_FALSE(fs::exists(experts("T2") / "tarvelon"));
+  // No second spelling of the folder (checked by listing: a file system
+  // without letter case answers for "tarvelon" with "Tarvelon").
+  std::vector<std::string> pastas;
+  for (const auto& d : fs::directory_iterator(experts("T2"))) {
+    const std::string nome = plataforma::texto_utf8(d.path().filename());
+    if (nome == "Tarvelon" || nome == "tarvelon") pastas.push_back(nome);
+  }
+  EXPECT_EQ(pastas, (std::vector<std::string>{"Tarvelon"}));
   EXPECT_EQ(r.corpo["erros"], (Json{{{"robo", "x.mq5"}, {"erro", "nome de robo invalido: x.mq5"}}}));
   for (const Json& ruim : {Json::object(), Json{{"robos", {5}}}, Json{{"robos", "tudo"}}})
     EXPECT_EQ(post("/api/robos/recompilar", ruim).erro(), "diga quais robos");
