@@ -2985,20 +2985,22 @@ TEST(AcoesConfig, SalvarReescreveSoAsMudancas) {
   apoio::PastaTemporaria d;
   const fs::path arq = d / "agente.json";
   // A byte-order mark, a comment key, accents escaped and raw: out comes the
-  // same object with the changes, no mark, accents raw, a final line feed.
+  // same object with the changes, no mark, accents raw, a final line end; the
+  // lines end as the platform's text files do (CR LF on Windows), as the
+  // trader edits the file.
   apoio::escrever(arq, "\xEF\xBB\xBF{\"terminais\": [\"C:\\\\MT5\\\\Jo\\u00e3o\"], \"_comentario\": \"n\xC3\xA3o mexa\", "
                        "\"timeout_min\": 60}");
   Json r = salvar_config(arq, Json{{"timeout_min", "90"}, {"ticks_automatico", false}}, 1);
   EXPECT_EQ(forma(r), R"({"timeout_min": 90, "ticks_automatico": false})");
-  EXPECT_EQ(apoio::ler(arq),
-            "{\n"
-            "  \"terminais\": [\n"
-            "    \"C:\\\\MT5\\\\Jo\xC3\xA3o\"\n"
-            "  ],\n"
-            "  \"_comentario\": \"n\xC3\xA3o mexa\",\n"
-            "  \"timeout_min\": 90,\n"
-            "  \"ticks_automatico\": false\n"
-            "}\n");
+  EXPECT_EQ(apoio::ler(arq), apoio::texto_do_sistema(
+                                "{\n"
+                                "  \"terminais\": [\n"
+                                "    \"C:\\\\MT5\\\\Jo\xC3\xA3o\"\n"
+                                "  ],\n"
+                                "  \"_comentario\": \"n\xC3\xA3o mexa\",\n"
+                                "  \"timeout_min\": 90,\n"
+                                "  \"ticks_automatico\": false\n"
+                                "}\n"));
   EXPECT_EQ(carregar(arq).timeout_min, 90.0);
 
   // A refusal touches nothing; neither does a file that is not JSON.
@@ -3014,7 +3016,7 @@ TEST(AcoesConfig, SalvarReescreveSoAsMudancas) {
 
   // No file yet: it holds only the changes.
   salvar_config(d / "novo.json", Json{{"modo", "auto"}}, 0);
-  EXPECT_EQ(apoio::ler(d / "novo.json"), "{\n  \"modo\": \"auto\"\n}\n");
+  EXPECT_EQ(apoio::ler(d / "novo.json"), apoio::texto_do_sistema("{\n  \"modo\": \"auto\"\n}\n"));
   // Nothing but the settings file is left in the folder.
   std::vector<std::string> nomes;
   for (const auto& e : fs::directory_iterator(d.caminho())) nomes.push_back(e.path().filename().string());

@@ -15,12 +15,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The program file at a fixed absolute path of the platform, with a blank
+// (the client must start it quoted as a whole), and that path as a JSON text.
+#ifdef _WIN32
+const std::string PROGRAMA = "C:\\Program Files\\Tarvelon Pro\\tarvelon.exe";
+const std::string PROGRAMA_JSON = "\"C:\\\\Program Files\\\\Tarvelon Pro\\\\tarvelon.exe\"";
+#else
+const std::string PROGRAMA = "/opt/Tarvelon Pro/tarvelon";
+const std::string PROGRAMA_JSON = "\"/opt/Tarvelon Pro/tarvelon\"";
+#endif
+
 // APPDATA and LOCALAPPDATA on temporary folders, the program file at a fixed
 // path; everything restored at the end.
 struct LigarIa : ::testing::Test {
   apoio::PastaTemporaria tmp;
   fs::path appdata, local;
-  const std::string programa = "/opt/Tarvelon Pro/tarvelon";
+  const std::string programa = PROGRAMA;
 
   void SetUp() override {
     appdata = tmp / "Roaming";
@@ -52,13 +62,13 @@ struct LigarIa : ::testing::Test {
   }
 };
 
-const char* const FINAL =
+const std::string FINAL =
     "\n"
     "Pronto. Feche o Claude Desktop (inclusive no icone perto do relogio) e abra de novo.\n"
     "Na conversa, o Claude passa a ter as ferramentas do Tarvelon (ex.: 'situacao', 'aprovados').\n"
     "\n"
     "No Claude Code (terminal), o comando e:\n"
-    "  claude mcp add tarvelon -- \"/opt/Tarvelon Pro/tarvelon\" \"mcp\"\n";
+    "  claude mcp add tarvelon -- \"" + PROGRAMA + "\" \"mcp\"\n";
 
 }  // namespace
 
@@ -86,38 +96,41 @@ TEST_F(LigarIa, EntradaTrocadaNoLugarOuAcrescentada) {
   const std::string antes = apoio::ler(comum());
   EXPECT_EQ(ligar_ia::ligar(comum(), "C:\\Tarvelon\\tarvelon.exe", std::vector<std::string>{"mcp"}),
             comum().string() + ": entrada 'tarvelon' gravada.");
-  EXPECT_EQ(apoio::ler(comum()),
-            "{\n"
-            "  \"globalShortcut\": \"Ctrl+Space\",\n"
-            "  \"mcpServers\": {\n"
-            "    \"a\": {\n"
-            "      \"command\": \"x\"\n"
-            "    },\n"
-            "    \"tarvelon\": {\n"
-            "      \"command\": \"C:\\\\Tarvelon\\\\tarvelon.exe\",\n"
-            "      \"args\": [\n"
-            "        \"mcp\"\n"
-            "      ]\n"
-            "    },\n"
-            "    \"z\": {\n"
-            "      \"command\": \"ção\",\n"
-            "      \"args\": []\n"
-            "    }\n"
-            "  }\n"
-            "}");
+  // Lines end as the platform's text files do (CR LF on Windows).
+  EXPECT_EQ(apoio::ler(comum()), apoio::texto_do_sistema(
+                                     "{\n"
+                                     "  \"globalShortcut\": \"Ctrl+Space\",\n"
+                                     "  \"mcpServers\": {\n"
+                                     "    \"a\": {\n"
+                                     "      \"command\": \"x\"\n"
+                                     "    },\n"
+                                     "    \"tarvelon\": {\n"
+                                     "      \"command\": \"C:\\\\Tarvelon\\\\tarvelon.exe\",\n"
+                                     "      \"args\": [\n"
+                                     "        \"mcp\"\n"
+                                     "      ]\n"
+                                     "    },\n"
+                                     "    \"z\": {\n"
+                                     "      \"command\": \"ção\",\n"
+                                     "      \"args\": []\n"
+                                     "    }\n"
+                                     "  }\n"
+                                     "}"));
   auto c = copias(comum());
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(apoio::ler(c[0]), antes);
   // A new name goes after the others; without mcpServers it is added last.
   ligar_ia::ligar(comum(), "p", std::nullopt, "outro");
-  EXPECT_NE(apoio::ler(comum()).find("\"z\": {\n      \"command\": \"ção\",\n      \"args\": []\n    },\n    \"outro\": {\n"
-                                     "      \"command\": \"p\",\n      \"args\": [\n        \"mcp\"\n"),
+  EXPECT_NE(apoio::ler(comum()).find(apoio::texto_do_sistema(
+                "\"z\": {\n      \"command\": \"ção\",\n      \"args\": []\n    },\n    \"outro\": {\n"
+                "      \"command\": \"p\",\n      \"args\": [\n        \"mcp\"\n")),
             std::string::npos)
       << apoio::ler(comum());
   apoio::escrever(comum(), "{\"x\": 1}");
   ligar_ia::ligar(comum(), "p", std::vector<std::string>{});
-  EXPECT_EQ(apoio::ler(comum()), "{\n  \"x\": 1,\n  \"mcpServers\": {\n    \"tarvelon\": {\n      \"command\": \"p\",\n"
-                                 "      \"args\": []\n    }\n  }\n}");
+  EXPECT_EQ(apoio::ler(comum()),
+            apoio::texto_do_sistema("{\n  \"x\": 1,\n  \"mcpServers\": {\n    \"tarvelon\": {\n      \"command\": \"p\",\n"
+                                    "      \"args\": []\n    }\n  }\n}"));
   // An empty file counts as {}: copied, then written with the entry alone.
   apoio::escrever(comum(), "");
   ligar_ia::ligar(comum(), "p", std::vector<std::string>{"mcp"});
@@ -159,8 +172,9 @@ TEST_F(LigarIa, PrincipalServeOsDoisCandidatos) {
   std::tie(st, saida) = rodar(false);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(saida, comum().string() + ": entrada 'tarvelon' gravada.\n" + FINAL);
-  EXPECT_EQ(apoio::ler(comum()), "{\n  \"mcpServers\": {\n    \"tarvelon\": {\n      \"command\": \"/opt/Tarvelon "
-                                 "Pro/tarvelon\",\n      \"args\": [\n        \"mcp\"\n      ]\n    }\n  }\n}");
+  EXPECT_EQ(apoio::ler(comum()), apoio::texto_do_sistema("{\n  \"mcpServers\": {\n    \"tarvelon\": {\n      \"command\": " +
+                                                         PROGRAMA_JSON +
+                                                         ",\n      \"args\": [\n        \"mcp\"\n      ]\n    }\n  }\n}"));
   EXPECT_FALSE(fs::exists(loja("Claude_x")));
 
   // Both clients installed, the installed build: both entries in each file,
@@ -174,13 +188,13 @@ TEST_F(LigarIa, PrincipalServeOsDoisCandidatos) {
   EXPECT_EQ(saida, comum().string() + ": entrada 'tarvelon' gravada.\n" + comum().string() +
                        ": entrada 'corvath' gravada.\n" + loja("Claude_x").string() + ": entrada 'tarvelon' gravada.\n" +
                        loja("Claude_x").string() + ": entrada 'corvath' gravada.\n" + FINAL);
-  const Json esperado = ler_json(
-      "{\"mcpServers\": {\"outro\": {\"command\": \"o\"}, \"corvath\": {\"command\": \"/opt/Tarvelon Pro/tarvelon\", "
-      "\"args\": [\"corvath-mcp\"]}, \"tarvelon\": {\"command\": \"/opt/Tarvelon Pro/tarvelon\", \"args\": [\"mcp\"]}}}");
+  const Json esperado = ler_json("{\"mcpServers\": {\"outro\": {\"command\": \"o\"}, \"corvath\": {\"command\": " +
+                                 PROGRAMA_JSON + ", \"args\": [\"corvath-mcp\"]}, \"tarvelon\": {\"command\": " +
+                                 PROGRAMA_JSON + ", \"args\": [\"mcp\"]}}}");
   EXPECT_EQ(escrever_json(ler_json(apoio::ler(comum()))), escrever_json(esperado));
-  const Json novo = ler_json(
-      "{\"mcpServers\": {\"tarvelon\": {\"command\": \"/opt/Tarvelon Pro/tarvelon\", \"args\": [\"mcp\"]}, \"corvath\": "
-      "{\"command\": \"/opt/Tarvelon Pro/tarvelon\", \"args\": [\"corvath-mcp\"]}}}");
+  const Json novo = ler_json("{\"mcpServers\": {\"tarvelon\": {\"command\": " + PROGRAMA_JSON +
+                             ", \"args\": [\"mcp\"]}, \"corvath\": {\"command\": " + PROGRAMA_JSON +
+                             ", \"args\": [\"corvath-mcp\"]}}}");
   EXPECT_EQ(escrever_json(ler_json(apoio::ler(loja("Claude_x")))), escrever_json(novo));
   // The copies: the file written by the run before, then the one as it was before this run.
   std::vector<std::string> conteudos;

@@ -567,9 +567,9 @@ TEST_F(Tela, EsconderEMostrarBaterias) {
   bateria(f, "B", 2, false);
   const Json r = post("/api/painel/esconder", {{"baterias", {"A", "B", "naoexiste", "A"}}});
   EXPECT_EQ(r, Json::parse(R"({"mudaram": 1, "ocultas": 1})"));
-  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 10\n}");
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), apoio::texto_do_sistema("{\n \"A\": 10\n}"));
   EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"C"}}})["ocultas"], 2);
-  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 10,\n \"C\": 3\n}");
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), apoio::texto_do_sistema("{\n \"A\": 10,\n \"C\": 3\n}"));
   EXPECT_EQ(app->escondidas(), (std::set<std::string>{"A", "C"}));
 
   // An 11th test shows A again, while it waits and after it finishes.
@@ -579,7 +579,7 @@ TEST_F(Tela, EsconderEMostrarBaterias) {
   EXPECT_EQ(app->escondidas(), (std::set<std::string>{"C"}));
   // Hiding it again stores its count in place.
   EXPECT_EQ(post("/api/painel/esconder", {{"baterias", {"A"}}})["mudaram"], 1);
-  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 11,\n \"C\": 3\n}");
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), apoio::texto_do_sistema("{\n \"A\": 11,\n \"C\": 3\n}"));
   EXPECT_EQ(app->escondidas(), (std::set<std::string>{"A", "C"}));
 
   // Showing.
