@@ -134,17 +134,21 @@ TEST(Config, NumerosQueNuncaServiriamSaoRecusadosNomeandoAChave) {
 }
 
 TEST(Config, ArquivoQueNaoSeConsegueVerEErro) {
-  // Settings whose presence cannot even be told (a loop of links here; a
-  // folder without access elsewhere) raise the system's error: never the
-  // defaults, which would run the agent on settings nobody chose.
+  // Settings that cannot be read, or whose presence cannot even be told,
+  // raise the system's error: never the defaults, which would run the agent
+  // on settings nobody chose.
   apoio::PastaTemporaria tmp;
-  fs::create_symlink(tmp / "agente.json", tmp / "agente.json");
-  EXPECT_THROW(carregar(tmp / "agente.json"), ErroSO);
+  {
+    apoio::ArquivoIlegivel ilegivel(tmp / "agente.json");
+    EXPECT_THROW(carregar(tmp / "agente.json"), ErroSO);
+  }
   // Nothing there (also under a plain file, or a link to nothing): defaults.
   apoio::escrever(tmp / "arquivo", "x");
   EXPECT_EQ(carregar(tmp / "arquivo" / "agente.json").para_json(), Config{}.para_json());
-  fs::create_symlink(tmp / "nada.json", tmp / "solto.json");
-  EXPECT_EQ(carregar(tmp / "solto.json").para_json(), Config{}.para_json());
+  if (apoio::links_disponiveis()) {
+    fs::create_symlink(tmp / "nada.json", tmp / "solto.json");
+    EXPECT_EQ(carregar(tmp / "solto.json").para_json(), Config{}.para_json());
+  }
 }
 
 TEST(Config, Caminho) {

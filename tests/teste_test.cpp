@@ -400,21 +400,25 @@ TEST(Importacao, Casos) {
 }
 
 TEST(Importacao, SetQueNaoSeConsegueLerEErro) {
-  // A .set whose presence cannot even be told (a loop of links here; a
-  // folder without access elsewhere) raises, as one that cannot be read does:
-  // it is never taken for absent, which would drop every input silently.
+  // A .set that cannot be read, or whose presence cannot even be told,
+  // raises: it is never taken for absent, which would drop every input
+  // silently.
   apoio::PastaTemporaria tmp;
   fs::path ini = tmp / "t.ini";
   apoio::escrever(ini, utf16le("[Tester]\r\nExpert=a.ex5\r\nSymbol=E\r\nPeriod=H1\r\nFromDate=2020.01.01\r\n"
                                "ToDate=2021.01.01\r\n"));
-  fs::create_symlink(tmp / "laco.set", tmp / "laco.set");
-  EXPECT_THROW(de_ini(ini, tmp / "laco.set"), ErroSO);
+  {
+    apoio::ArquivoIlegivel ilegivel(tmp / "laco.set");
+    EXPECT_THROW(de_ini(ini, tmp / "laco.set"), ErroSO);
+  }
   fs::create_directories(tmp / "pasta.set");
   EXPECT_THROW(de_ini(ini, tmp / "pasta.set"), ErroSO);
   // Absent, or a link to nothing, is no .set: no inputs, no message.
   EXPECT_TRUE(de_ini(ini, tmp / "nao_existe.set").parametros.empty());
-  fs::create_symlink(tmp / "nada", tmp / "solto.set");
-  EXPECT_TRUE(de_ini(ini, tmp / "solto.set").parametros.empty());
+  if (apoio::links_disponiveis()) {
+    fs::create_symlink(tmp / "nada", tmp / "solto.set");
+    EXPECT_TRUE(de_ini(ini, tmp / "solto.set").parametros.empty());
+  }
 }
 
 TEST(Importacao, IdaEVoltaPelosArquivosGravados) {

@@ -203,6 +203,28 @@ bool links_disponiveis() {
   return sim;
 }
 
+ArquivoIlegivel::ArquivoIlegivel(const fs::path& p) : p_(p) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) ADD_FAILURE() << p << ": nao deu para prender o arquivo (erro " << ::GetLastError() << ")";
+  else alca_ = h;
+#else
+  std::error_code ec;
+  fs::remove(p, ec);
+  fs::create_symlink(p, p, ec);
+  if (ec) ADD_FAILURE() << p << ": nao deu para criar o laco de links: " << ec.message();
+#endif
+}
+
+ArquivoIlegivel::~ArquivoIlegivel() {
+#ifdef _WIN32
+  if (alca_) ::CloseHandle(static_cast<HANDLE>(alca_));
+#else
+  std::error_code ec;
+  fs::remove(p_, ec);
+#endif
+}
+
 std::string ler(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream o;

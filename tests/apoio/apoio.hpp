@@ -197,6 +197,28 @@ namespace apoio {
 bool links_disponiveis();
 }  // namespace apoio
 
+namespace apoio {
+/// A path the program can neither read nor take for absent, while this lives,
+/// in the way each system allows to a test run by an administrator: on
+/// Windows the file (created when missing) is held open without sharing, so
+/// every other open fails; on POSIX, where root reads through any mode, `p`
+/// becomes a loop of links, whose presence cannot even be told. Undone on
+/// destruction (the POSIX loop removed).
+class ArquivoIlegivel {
+ public:
+  explicit ArquivoIlegivel(const std::filesystem::path& p);
+  ~ArquivoIlegivel();
+  ArquivoIlegivel(const ArquivoIlegivel&) = delete;
+  ArquivoIlegivel& operator=(const ArquivoIlegivel&) = delete;
+
+ private:
+  std::filesystem::path p_;
+#ifdef _WIN32
+  void* alca_ = nullptr;  // the HANDLE held open
+#endif
+};
+}  // namespace apoio
+
 /// Skips the current test when links cannot be created here.
 #define EXIGE_LINKS()                                                                           \
   do {                                                                                          \
