@@ -26,7 +26,9 @@ std::mutex trava_;
 // How many earlier acceptances the record keeps.
 constexpr size_t MAX_ANTERIORES = 20;
 
-fs::path arquivo(const fs::path& raiz) { return raiz / plataforma::caminho_utf8(ARQ); }
+// In the platform's own spelling, as the log shows it to the trader (on
+// Windows every separator a backslash).
+fs::path arquivo(const fs::path& raiz) { return (raiz / plataforma::caminho_utf8(ARQ)).make_preferred(); }
 
 ObjetoLido ler(const fs::path& raiz) {
   const fs::path arq = arquivo(raiz);
