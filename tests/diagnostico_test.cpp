@@ -472,10 +472,13 @@ TEST(Diagnostico, PastaTemporariaNovaESoDoUsuario) {
   fs::path a = pasta_temporaria();
   fs::path b = pasta_temporaria();
   EXPECT_NE(a, b);
+  // The system's temporary folder without a final separator: Windows gives it
+  // with one, and the C runtime's stat finds no folder spelled so.
+  const fs::path temporaria = (fs::temp_directory_path() / "x").parent_path();
   for (const fs::path& p : {a, b}) {
     EXPECT_TRUE(fs::is_directory(p));
     EXPECT_EQ(p.filename().string().rfind("quorvex_diag_", 0), 0u) << p;
-    EXPECT_TRUE(fs::equivalent(p.parent_path(), fs::temp_directory_path())) << p;
+    EXPECT_TRUE(fs::equivalent(p.parent_path(), temporaria)) << p;
 #ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
