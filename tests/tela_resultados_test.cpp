@@ -947,7 +947,7 @@ TEST_F(Tela, BateriaParaALixeiraEDeVolta) {
   EXPECT_TRUE(f.testes("B").empty());
   EXPECT_TRUE(bib().ids_da_bateria("B").empty());
   EXPECT_FALSE(fs::exists(dados("etapas/B.json")));
-  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"D\": 2\n}");
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), apoio::texto_do_sistema("{\n \"D\": 2\n}"));
 
   const Json lista = get("/api/lixeira_testes");
   ASSERT_EQ(lista.size(), 1u);
@@ -987,7 +987,7 @@ TEST_F(Tela, RecusasDasExclusoes) {
     EXPECT_EQ(recusa("POST", "/api/painel/apagar", {{"baterias", ruim}}), "marque pelo menos uma bateria") << ruim;
   EXPECT_EQ(recusa("POST", "/api/painel/apagar", {{"baterias", {"P", "E"}}}),
             "essas baterias ainda tem testes na fila (use Cancelar antes)");
-  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), "{\n \"A\": 2\n}");
+  EXPECT_EQ(apoio::ler(dados("painel_ocultas.json")), apoio::texto_do_sistema("{\n \"A\": 2\n}"));
   // One open battery beside one that goes.
   const Json r = post("/api/painel/apagar", {{"baterias", {"A", "P"}}});
   EXPECT_EQ(r["apagados"], 2);
