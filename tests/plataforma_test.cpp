@@ -739,7 +739,7 @@ TEST(CaminhoWindows, CriarOQueFaltaFazAProximaBuscaAchar) {
   apoio::escrever(p, "1");
   EXPECT_EQ(p, t / "config" / "Sub" / "a.ini");
   EXPECT_EQ(plataforma::caminho_windows(t, "CONFIG\\sub\\A.INI"), p);
-  EXPECT_FALSE(fs::exists(t / "Config"));
+  EXPECT_FALSE(apoio::existe_com_grafia(t / "Config"));
 }
 
 #ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp

@@ -196,12 +196,13 @@ TEST(AcharInstalacoes, TiposOrdemEOsQueNuncaAparecem) {
   auto lista = achar_instalacoes(std::vector<fs::path>{r.pf, r.tmp / "nao_existe", r.pf}, r.ad, ignorar);
   Json j = Json::array();
   for (const auto& i : lista) j.push_back(i.para_json());
-  const std::string pf = Raizes::texto_utf8(r.pf), ad = Raizes::texto_utf8(r.ad / "MetaQuotes" / "Terminal");
+  auto pf = [&](const char* nome) { return Raizes::texto_utf8(r.pf / nome); };
+  auto ad = [&](const char* nome) { return Raizes::texto_utf8(r.ad / "MetaQuotes" / "Terminal" / nome); };
   Json esperado = Json::array({
-      Json{{"nome", "alpha"}, {"instalacao", pf + "/alpha"}, {"dados", pf + "/alpha"}, {"tem_login", true}},
-      Json{{"nome", "Beta"}, {"instalacao", pf + "/Beta"}, {"dados", ""}, {"tem_login", false}},
-      Json{{"nome", "Gama"}, {"instalacao", pf + "/Gama"}, {"dados", ad + "/D2"}, {"tem_login", false}},
-      Json{{"nome", "MetaTrader 5"}, {"instalacao", pf + "/MetaTrader 5"}, {"dados", ad + "/D1"}, {"tem_login", true}},
+      Json{{"nome", "alpha"}, {"instalacao", pf("alpha")}, {"dados", pf("alpha")}, {"tem_login", true}},
+      Json{{"nome", "Beta"}, {"instalacao", pf("Beta")}, {"dados", ""}, {"tem_login", false}},
+      Json{{"nome", "Gama"}, {"instalacao", pf("Gama")}, {"dados", ad("D2")}, {"tem_login", false}},
+      Json{{"nome", "MetaTrader 5"}, {"instalacao", pf("MetaTrader 5")}, {"dados", ad("D1")}, {"tem_login", true}},
   });
   EXPECT_EQ(j, esperado) << j.dump(1);
 }
@@ -243,7 +244,12 @@ TEST(CopiarArvore, SoOQueFaltaOuMudouComHorasEMarca) {
   EXPECT_EQ(_copiar_arvore(de, para), 3);
   EXPECT_EQ(arquivos(para), (std::vector<std::string>{"a.txt", "sub/b.txt", "sub/so_leitura.txt"}));
   EXPECT_TRUE(fs::is_directory(para / "vazia"));
-  EXPECT_EQ(fs::status(para / "sub" / "so_leitura.txt").permissions() & fs::perms::all, fs::perms::owner_read);
+  // The read-only mark travels: the very mode on POSIX, the read-only
+  // attribute on Windows (shown there as read for everyone).
+  const auto modo = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  ASSERT_EQ(modo(de / "sub" / "so_leitura.txt") & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+  EXPECT_EQ(modo(para / "sub" / "so_leitura.txt"), modo(de / "sub" / "so_leitura.txt"));
   EXPECT_EQ(fs::last_write_time(para / "a.txt"), fs::last_write_time(de / "a.txt"));
   EXPECT_EQ(_copiar_arvore(de, para), 0);
 

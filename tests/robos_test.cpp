@@ -70,14 +70,16 @@ std::vector<std::string> rels(const std::vector<robos::Robo>& l) {
 }
 
 // The wall clock at a chosen second and, when asked, a move that fails for
-// destinations holding a chosen text; everything else is the real system.
+// destinations holding a chosen text (written with "/", whatever the
+// platform's separator); everything else is the real system.
 struct Relogio : plataforma::SistemaNativo {
   double t = 1741943700.0;  // a fixed second
   std::string falhar_em;
   double agora() override { return t; }
   void mover(const fs::path& de, const fs::path& para) override {
-    if (!falhar_em.empty() && para.string().find(falhar_em) != std::string::npos)
-      throw ErroSO("nao foi possivel mover " + de.string(), EACCES);
+    if (!falhar_em.empty() &&
+        substituir(plataforma::texto_utf8(para), "\\", "/").find(falhar_em) != std::string::npos)
+      throw ErroSO("nao foi possivel mover " + plataforma::texto_utf8(de), EACCES);
     plataforma::SistemaNativo::mover(de, para);
   }
 };
@@ -229,9 +231,15 @@ TEST(RobosListar, UmRegistroPorRoboEmTodosOsTerminais) {
   t.robo(0, "X\\Y\\Tarvelon_Compilando\\Z.ex5");
   t.robo(2, "b\\b.ex5");
   t.robo(2, "B\\a.ex5");
+  // Where names ignore case "B" is the "b" just made, and the robot lands in it.
+#ifdef _WIN32
+  const std::string b = "b";
+#else
+  const std::string b = "B";
+#endif
 
   const auto l = robos::listar(t.ts);
-  EXPECT_EQ(rels(l), (std::vector<std::string>{"Raiz.Alpha.ex5", "Robo.EX5", "A\\x.ex5", "B\\a.ex5", "b\\b.ex5",
+  EXPECT_EQ(rels(l), (std::vector<std::string>{"Raiz.Alpha.ex5", "Robo.EX5", "A\\x.ex5", b + "\\a.ex5", "b\\b.ex5",
                                                "Nasdaq\\Robo.ex5"}));
   const robos::Robo& nasdaq = l[5];
   EXPECT_EQ(nasdaq.terminais, (std::vector<int>{0, 2}));
@@ -244,8 +252,9 @@ TEST(RobosListar, UmRegistroPorRoboEmTodosOsTerminais) {
   EXPECT_EQ(l[0].pasta, "(raiz)");
   EXPECT_EQ(l[0].nome, "Raiz.Alpha");
   EXPECT_EQ(l[1].nome, "Robo");
-  EXPECT_EQ(forma(l[3].json()).substr(0, 60), "{\"rel\": \"B\\\\a.ex5\", \"terminais\": [2], \"tamanho\": 3, \"data\": ");
-  EXPECT_THAT(forma(l[3].json()), HasSubstr(", \"pasta\": \"B\", \"nome\": \"a\", \"n\": 1}"));
+  EXPECT_EQ(forma(l[3].json()).substr(0, 60),
+            "{\"rel\": \"" + b + "\\\\a.ex5\", \"terminais\": [2], \"tamanho\": 3, \"data\": ");
+  EXPECT_THAT(forma(l[3].json()), HasSubstr(", \"pasta\": \"" + b + "\", \"nome\": \"a\", \"n\": 1}"));
 }
 
 TEST(RobosPastas, Tabela) {
@@ -343,7 +352,7 @@ TEST(RobosInstalar, EmTodosOsTerminaisSemCaixaETroca) {
   EXPECT_THAT(recusa([&] { robos::instalar(t.ts, "Robo.ex5", "novo", "Nasdaq"); }), StartsWith("ja existe um robo"));
   EXPECT_EQ(robos::instalar(t.ts, "Robo.ex5", "novo", "Nasdaq", true), "Nasdaq\\Robo.ex5");
   EXPECT_EQ(apoio::ler(t.experts(2) / "nasdaq" / "ROBO.EX5"), "novo");
-  EXPECT_FALSE(fs::exists(t.experts(2) / "Nasdaq"));
+  EXPECT_FALSE(apoio::existe_com_grafia(t.experts(2) / "Nasdaq"));
   // An empty folder puts the robot directly in Experts.
   EXPECT_EQ(robos::instalar(t.ts, "Raiz.ex5", "r", ""), "Raiz.ex5");
 }
