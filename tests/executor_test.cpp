@@ -120,17 +120,26 @@ std::vector<Carimbo> carimbos(const std::vector<fs::path>& pastas) {
   return v;
 }
 
-// [start, end] per stand-in process for two of its events.
+// [start, end] per stand-in process for two of its events. A process id
+// may come back for a later process (Windows hands freed ids out again at
+// once), so each start opens a new interval of its folder and id; the stamps
+// of one folder are in the order they were written.
 std::vector<std::pair<double, double>> intervalos(const std::vector<Carimbo>& cs, const std::string& de,
                                                   const std::string& ate, bool so_otimizacao) {
-  std::map<std::string, std::pair<double, double>> por_pid;
+  std::vector<std::pair<double, double>> todos;
+  std::map<std::pair<std::string, std::string>, size_t> aberto;  // (folder, pid) -> its latest interval
   for (const auto& c : cs) {
     if (so_otimizacao && !c.otimizacao) continue;
-    if (c.evento == de) por_pid[c.pid].first = c.t;
-    if (c.evento == ate) por_pid[c.pid].second = c.t;
+    const auto chave = std::make_pair(c.pasta, c.pid);
+    if (c.evento == de) {
+      aberto[chave] = todos.size();
+      todos.emplace_back(c.t, 0.0);
+    }
+    auto it = aberto.find(chave);
+    if (c.evento == ate && it != aberto.end()) todos[it->second].second = c.t;
   }
   std::vector<std::pair<double, double>> v;
-  for (auto& [pid, iv] : por_pid)
+  for (auto& iv : todos)
     if (iv.first > 0 && iv.second > 0) v.push_back(iv);
   std::sort(v.begin(), v.end());
   return v;
@@ -273,7 +282,9 @@ TEST(ExecutorPontaAPonta, BateriaMistaEmTresTerminais) {
 }
 
 TEST(ExecutorPontaAPonta, UmaOtimizacaoPorVezEUmTerminalNaLargada) {
-  Bancada b(3, "[*]\nduracao_s=0.4\nagente_atraso_s=0.1\n");
+  // The single tests outlast a start by far (a start takes seconds on a busy
+  // machine under wine), so one is still running when the next begins.
+  Bancada b(3, "[*]\nduracao_s=0.4\nagente_atraso_s=0.1\n[simples]\nduracao_s=3\n");
   std::vector<TesteMT5> ts;
   for (int i = 0; i < 4; ++i) ts.push_back(um_teste("otim" + std::to_string(i), 1));
   for (int i = 0; i < 4; ++i) ts.push_back(um_teste("simples" + std::to_string(i)));
@@ -496,7 +507,15 @@ TEST(ExecutorPontaAPonta, TerminalQueNaoAbreOTestadorSaiDaRodada) {
   std::vector<TesteMT5> ts;
   for (int i = 0; i < 6; ++i) ts.push_back(um_teste("t" + std::to_string(i)));
   b.fila->adicionar("bat", ts);
-  Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
+  OpcoesExecutor op = rapidas();
+#ifdef _WIN32
+  // Wine charges each process list taken (by any watcher) to the processor
+  // time of every process in it: at the fast poll the idle stand-in looks
+  // busy and never fails its start by idleness. A slower poll keeps the
+  // idleness meter true there.
+  if (apoio::sob_wine()) op.passo_s = 0.5;
+#endif
+  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   ex.rodar();
   for (const auto& t : ts) EXPECT_EQ(b.linha(t)["estado"], "feito") << t.id();
   int fora = 0;
@@ -1586,8 +1605,14 @@ TEST(ExecutorPontaAPonta, TerminalComPastasEmOutraCaixa) {
   apoio::PastaTemporaria tmp;
   fs::path p = tmp / "T1";
   apoio::terminal_substituto(p, "[*]\nduracao_s=0.1\n");
-  fs::rename(p / "MQL5", p / "mql5");
-  fs::rename(p / "mql5" / "Profiles", p / "mql5" / "profiles");
+  // Through a third name: wine keeps the old spelling of a rename that only
+  // changes case.
+  auto trocar_grafia = [](const fs::path& de, const fs::path& para) {
+    fs::rename(de, de.parent_path() / "_renomeando");
+    fs::rename(de.parent_path() / "_renomeando", para);
+  };
+  trocar_grafia(p / "MQL5", p / "mql5");
+  trocar_grafia(p / "mql5" / "Profiles", p / "mql5" / "profiles");
   fs::create_directories(p / "Reports");
   fs::create_directories(p / "Config_Testes");
   apoio::escrever(p / "mql5" / "Experts" / "pasta" / "robo.ex5", "ex5");
