@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "quorvex/plataforma.hpp"
 #include "quorvex/sistema.hpp"
 
 namespace fs = std::filesystem;
@@ -26,17 +26,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double vida = argc > 4 ? std::atof(argv[4]) : 60.0;
-  quorvex::sistema::TravaUnica trava{fs::path(argv[1])};
+  // The arguments are UTF-8 text: a path made straight from their bytes names
+  // another file on Windows once a folder has an accent.
+  namespace pf = quorvex::plataforma;
+  quorvex::sistema::TravaUnica trava{pf::caminho_utf8(argv[1])};
   try {
     trava.entrar();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::ofstream(argv[2]) << "pronto\n";
+  pf::gravar_arquivo(pf::caminho_utf8(argv[2]), "pronto\n");
   const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(vida);
   std::error_code ec;
-  while (!fs::exists(argv[3], ec) && std::chrono::steady_clock::now() < fim)
+  const fs::path soltar = pf::caminho_utf8(argv[3]);
+  while (!fs::exists(soltar, ec) && std::chrono::steady_clock::now() < fim)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   trava.sair();
   return 0;
