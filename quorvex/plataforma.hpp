@@ -485,6 +485,9 @@ std::filesystem::path caminho_windows(const std::filesystem::path& base, std::st
 void copiar_arquivo(const std::filesystem::path& de, const std::filesystem::path& para);
 
 /// The whole content of a file. Raises ErroSO when it cannot be read.
+/// On Windows the file is opened sharing reading, writing and deleting, so a
+/// writer may replace it meanwhile; one another program holds without
+/// sharing reading is tried again for about a second.
 std::string ler_arquivo(const std::filesystem::path& caminho);
 
 /// Whether something exists at `caminho` (links followed: a link to nothing
@@ -511,6 +514,9 @@ void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conte
 /// (never shared with another writer), flushes it and renames it over the
 /// target, so a reader sees the old or the new content, never half. Creates
 /// missing parent folders. Raises ErroSO (and removes the temporary) on failure.
+/// On Windows, where no file can be replaced while it is open, the rename
+/// waits for this process's own reads of the target (and they for it), and
+/// is tried again for a few seconds while another program holds the target.
 void gravar_atomico(const std::filesystem::path& caminho, std::string_view conteudo);
 
 /// Creates `pasta` and its missing parents; an existing folder is no error.

@@ -26,11 +26,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -854,25 +857,116 @@ void escrever_tudo(HANDLE h, std::string_view conteudo, const fs::path& caminho)
   }
 }
 
-// Opens a file for reading, sharing it with writers and with a rename or
-// delete over it; a folder is refused as the POSIX side refuses it.
-HANDLE abrir_leitura(const fs::path& caminho) {
-  HANDLE h = ::CreateFileW(w(caminho).c_str(), GENERIC_READ, PARTILHA_TODA, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
+// Windows refuses to replace a file while any handle on it is open, whatever
+// its sharing. Within this process a replace and the project's own reads of
+// the same file therefore take turns: a reader waits out a replace in
+// progress and a replace waits for the readers inside, so a reader that reads
+// the file over and over can never starve its writer. Both waits are bounded
+// (a reader that also writes the file it reads, or a replace held up by
+// another program, only slows the other side down); other processes are met
+// by the replace's retry.
+struct Vez {
+  int lendo = 0;
+  int trocando = 0;
+};
+std::mutex vezes_mutex;
+std::condition_variable vezes_cv;
+std::map<std::wstring, Vez> vezes;
+
+// One key per file however the path is spelt: absolute, normal, upper case.
+std::wstring chave_de(const fs::path& p) {
+  std::error_code ec;
+  const fs::path a = fs::absolute(p, ec);
+  std::wstring k = (ec ? p : a).lexically_normal().wstring();
+  if (!k.empty()) ::CharUpperBuffW(k.data(), static_cast<DWORD>(k.size()));
+  return k;
+}
+
+void largar_vez(const std::wstring& chave, bool trocando) {
+  std::lock_guard l(vezes_mutex);
+  auto it = vezes.find(chave);
+  if (it == vezes.end()) return;
+  int& n = trocando ? it->second.trocando : it->second.lendo;
+  if (--n > 0) return;
+  if (it->second.lendo == 0 && it->second.trocando == 0) vezes.erase(it);
+  vezes_cv.notify_all();
+}
+
+class VezDeLer {
+ public:
+  explicit VezDeLer(const std::wstring& chave) : chave_(chave) {
+    std::unique_lock l(vezes_mutex);
+    vezes_cv.wait_for(l, std::chrono::seconds(1), [&] {
+      auto it = vezes.find(chave_);
+      return it == vezes.end() || it->second.trocando == 0;
+    });
+    ++vezes[chave_].lendo;
+  }
+  ~VezDeLer() { largar_vez(chave_, false); }
+  VezDeLer(const VezDeLer&) = delete;
+  VezDeLer& operator=(const VezDeLer&) = delete;
+
+ private:
+  std::wstring chave_;
+};
+
+class VezDeTrocar {
+ public:
+  VezDeTrocar(const std::wstring& chave, std::chrono::steady_clock::time_point limite) : chave_(chave) {
+    std::unique_lock l(vezes_mutex);
+    ++vezes[chave_].trocando;
+    vezes_cv.wait_until(l, limite, [&] { return vezes[chave_].lendo == 0; });
+  }
+  ~VezDeTrocar() { largar_vez(chave_, true); }
+  VezDeTrocar(const VezDeTrocar&) = delete;
+  VezDeTrocar& operator=(const VezDeTrocar&) = delete;
+
+ private:
+  std::wstring chave_;
+};
+
+// A file open for reading, sharing it with writers and with a rename or
+// delete over it; a folder is refused as the POSIX side refuses it. A file
+// another program holds without sharing reading is tried again for a moment.
+class Leitura {
+ public:
+  explicit Leitura(const fs::path& caminho) {
+    const std::wstring chave = chave_de(caminho);
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto pausa = std::chrono::milliseconds(5);
+    while (true) {
+      vez_.emplace(chave);
+      h = ::CreateFileW(w(caminho).c_str(), GENERIC_READ, PARTILHA_TODA, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE) break;
+      h = nullptr;
+      vez_.reset();
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_SHARING_VIOLATION && std::chrono::steady_clock::now() < limite) {
+        std::this_thread::sleep_for(pausa);
+        pausa = std::min(pausa * 2, std::chrono::milliseconds(50));
+        continue;
+      }
+      const DWORD at = ::GetFileAttributesW(w(caminho).c_str());
+      if (at != INVALID_FILE_ATTRIBUTES && (at & FILE_ATTRIBUTE_DIRECTORY))
+        throw ErroSO("nao foi possivel ler " + texto_utf8(caminho) + ": e uma pasta", EISDIR);
+      throw erro_win("nao foi possivel ler " + texto_utf8(caminho), e);
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       ::CloseHandle(h);
       throw ErroSO("nao foi possivel ler " + texto_utf8(caminho) + ": e uma pasta", EISDIR);
     }
-    return h;
   }
-  DWORD e = ::GetLastError();
-  DWORD at = ::GetFileAttributesW(w(caminho).c_str());
-  if (at != INVALID_FILE_ATTRIBUTES && (at & FILE_ATTRIBUTE_DIRECTORY))
-    throw ErroSO("nao foi possivel ler " + texto_utf8(caminho) + ": e uma pasta", EISDIR);
-  throw erro_win("nao foi possivel ler " + texto_utf8(caminho), e);
-}
+  ~Leitura() { ::CloseHandle(h); }  // before the turn is given back
+  Leitura(const Leitura&) = delete;
+  Leitura& operator=(const Leitura&) = delete;
+
+  HANDLE h = nullptr;
+
+ private:
+  std::optional<VezDeLer> vez_;
+};
 
 bool recusa_passageira(DWORD e) {
   return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION;
@@ -883,6 +977,7 @@ bool recusa_passageira(DWORD e) {
 // as it holds it: the rename is tried again for a short while.
 DWORD substituir_com_espera(const fs::path& de, const fs::path& para) {
   const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  VezDeTrocar vez(chave_de(para), limite);
   auto pausa = std::chrono::milliseconds(5);
   while (true) {
     if (::MoveFileExW(w(de).c_str(), w(para).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
@@ -949,7 +1044,7 @@ void copiar_arquivo(const fs::path& de, const fs::path& para) {
 }
 
 std::string ler_arquivo(const fs::path& caminho) {
-  Alca h(abrir_leitura(caminho));
+  Leitura h(caminho);
   std::string out;
   LARGE_INTEGER tam{};
   if (::GetFileSizeEx(h.h, &tam) && tam.QuadPart > 0) out.reserve(static_cast<size_t>(tam.QuadPart));
@@ -969,7 +1064,7 @@ std::string ler_arquivo(const fs::path& caminho) {
 
 void ler_arquivo_em_partes(const fs::path& caminho, const std::function<void(std::string_view)>& parte,
                            std::uint64_t* tamanho) {
-  Alca h(abrir_leitura(caminho));
+  Leitura h(caminho);
   LARGE_INTEGER tam{};
   if (tamanho) *tamanho = ::GetFileSizeEx(h.h, &tam) && tam.QuadPart > 0 ? static_cast<std::uint64_t>(tam.QuadPart) : 0;
   char buf[1 << 16];
@@ -1086,7 +1181,7 @@ std::string formatar_hora_local(double t, const char* formato) {
 }
 
 void ler_em_blocos(const fs::path& caminho, std::size_t bloco, const std::function<void(std::string_view)>& ao_ler) {
-  Alca h(abrir_leitura(caminho));
+  Leitura h(caminho);
   std::string buf(std::max<std::size_t>(bloco, 1), '\0');
   while (true) {
     std::size_t cheio = 0;
@@ -1104,7 +1199,7 @@ void ler_em_blocos(const fs::path& caminho, std::size_t bloco, const std::functi
 }
 
 std::string ler_desde(const fs::path& caminho, const std::function<std::uint64_t(std::uint64_t)>& inicio) {
-  Alca h(abrir_leitura(caminho));
+  Leitura h(caminho);
   LARGE_INTEGER tam{};
   if (!::GetFileSizeEx(h.h, &tam)) throw erro_win("nao foi possivel ler " + texto_utf8(caminho), ::GetLastError());
   const std::uint64_t tamanho = static_cast<std::uint64_t>(tam.QuadPart);

@@ -307,7 +307,8 @@ TEST(ArquivosWindows, GravarAtomicoEsperaOLeitorQueNaoPartilhaApagar) {
   EXPECT_NO_THROW(pf::gravar_atomico(arq, "novo"));
   fecha.join();
   EXPECT_EQ(pf::ler_arquivo(arq), "novo");
-  // The project's own reader shares deleting: the replace does not wait.
+  // The project's own reader shares deleting and takes turns with the
+  // replace: one that reads over and over never starves the writer.
   std::atomic<bool> parar{false};
   std::thread leitores([&] {
     while (!parar) pf::ler_arquivo(arq);
@@ -320,6 +321,31 @@ TEST(ArquivosWindows, GravarAtomicoEsperaOLeitorQueNaoPartilhaApagar) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(tmp.caminho())) (void)e, ++n;
   EXPECT_EQ(n, 1);
+}
+
+TEST(ArquivosWindows, LerEsperaUmInstanteQuemNaoPartilhaALeitura) {
+  apoio::PastaTemporaria tmp;
+  const fs::path arq = tmp / "relat\xC3\xB3rio.htm";
+  pf::gravar_arquivo(arq, "conteudo");
+  // Another program holds the file without sharing it (as a terminal does
+  // with the report it is writing) and lets go soon: the read waits for it.
+  HANDLE dono = ::CreateFileW(arq.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(dono, INVALID_HANDLE_VALUE);
+  std::thread fecha([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::CloseHandle(dono);
+  });
+  std::string lido;
+  EXPECT_NO_THROW(lido = pf::ler_arquivo(arq));
+  fecha.join();
+  EXPECT_EQ(lido, "conteudo");
+  // Held for good: the read gives up with the system's reason, not forever.
+  dono = ::CreateFileW(arq.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(dono, INVALID_HANDLE_VALUE);
+  const double t0 = pf::monotonico();
+  EXPECT_THROW(pf::ler_arquivo(arq), ErroSO);
+  EXPECT_LT(pf::monotonico() - t0, 20);
+  ::CloseHandle(dono);
 }
 
 TEST(ArquivosWindows, CuringaSemCaixaEComAcentos) {

@@ -226,10 +226,21 @@ ArquivoIlegivel::~ArquivoIlegivel() {
 }
 
 std::string ler(const fs::path& p) {
+#ifdef _WIN32
+  // Read as the program reads its own files: std::ifstream does not share
+  // deleting, so on Windows it fails for an instant each time a writer renames
+  // a new version over the file, and it holds up that writer's replace.
+  try {
+    return quorvex::plataforma::ler_arquivo(p);
+  } catch (const quorvex::ErroSO&) {
+    return "";
+  }
+#else
   std::ifstream f(p, std::ios::binary);
   std::ostringstream o;
   o << f.rdbuf();
   return o.str();
+#endif
 }
 
 void escrever(const fs::path& p, std::string_view conteudo) {
