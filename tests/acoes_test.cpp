@@ -1649,17 +1649,19 @@ TEST(AcoesAgente, EstadoPelaIdadeDoStop) {
 TEST(AcoesAgente, IniciarDiagnosticoEPararPeloAbridor) {
   apoio::PastaTemporaria d;
   plataforma::definir_arquivo_programa("/opt/Tarvelon/tarvelon");
+  // the program's own file as a full path of this system ("Z:\\opt\\..." on Windows)
+  const std::string prog = plataforma::texto_utf8(fs::absolute("/opt/Tarvelon/tarvelon"));
   std::vector<std::pair<std::vector<std::string>, fs::path>> pedidos;
   AbrirJanela abrir = [&](const std::vector<std::string>& cmd, const fs::path& raiz) { pedidos.emplace_back(cmd, raiz); };
 
   // A stop request, even a recent one, never keeps a start from here.
   EXPECT_EQ(parar_agente(d.caminho()), "Pedi para o agente parar: ele termina os testes que estao rodando e fecha os MT5.");
-  EXPECT_EQ(apoio::ler(d / "STOP"), "parar pela tela\n");
+  EXPECT_EQ(apoio::ler(d / "STOP"), apoio::texto_do_sistema("parar pela tela\n"));
   EXPECT_EQ(estado_agente(d.caminho())["parando"], true);
   EXPECT_EQ(iniciar_agente(d.caminho(), abrir), INICIADO);
   EXPECT_FALSE(fs::exists(d / "STOP"));
   ASSERT_EQ(pedidos.size(), 1u);
-  EXPECT_EQ(pedidos[0].first, (std::vector<std::string>{"/opt/Tarvelon/tarvelon", "rodar"}));
+  EXPECT_EQ(pedidos[0].first, (std::vector<std::string>{prog, "rodar"}));
   EXPECT_EQ(pedidos[0].second, d.caminho());
 
   // The diagnosis leaves STOP alone; parar replaces what the file held.
@@ -1668,10 +1670,10 @@ TEST(AcoesAgente, IniciarDiagnosticoEPararPeloAbridor) {
             "Diagnostico iniciado numa janela propria (alguns minutos). Ele abre 1, 2, 4... MT5 de teste, mede e grava "
             "o numero recomendado. Atualize esta tela no fim.");
   ASSERT_EQ(pedidos.size(), 2u);
-  EXPECT_EQ(pedidos[1].first, (std::vector<std::string>{"/opt/Tarvelon/tarvelon", "diagnostico"}));
+  EXPECT_EQ(pedidos[1].first, (std::vector<std::string>{prog, "diagnostico"}));
   EXPECT_EQ(apoio::ler(d / "STOP"), "pausar\n");
   parar_agente(d.caminho());
-  EXPECT_EQ(apoio::ler(d / "STOP"), "parar pela tela\n");
+  EXPECT_EQ(apoio::ler(d / "STOP"), apoio::texto_do_sistema("parar pela tela\n"));
 
   // While an agent runs: no start, no diagnosis, STOP untouched.
   sistema::TravaUnica agente(d / "dados/agente.lock");
@@ -1689,7 +1691,7 @@ TEST(AcoesAgente, IniciarDiagnosticoEPararPeloAbridor) {
     apoio::Instalado instalado(&s);
     _abrir_janela(d.caminho(), {"rodar"});
     ASSERT_EQ(s.aberturas.size(), 1u);
-    EXPECT_EQ(s.aberturas[0].argumentos, (std::vector<std::string>{"/opt/Tarvelon/tarvelon", "rodar"}));
+    EXPECT_EQ(s.aberturas[0].argumentos, (std::vector<std::string>{prog, "rodar"}));
     EXPECT_EQ(s.aberturas[0].pasta, d.caminho());
     EXPECT_EQ(s.aberturas[0].janela, plataforma::Janela::NOVO_CONSOLE);
   }

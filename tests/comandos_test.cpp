@@ -553,7 +553,7 @@ TEST_F(Comandos, BibliotecaFiltroEPainel) {
   EXPECT_TRUE(fs::exists(raiz / "dados/filtro.json"));
   EXPECT_EQ(r.saida.rfind("Filtro: min_trades=200, ", 0), 0u) << r.saida;
   EXPECT_NE(r.saida.find("Aprovados: "), std::string::npos);
-  EXPECT_EQ(apoio::ler(raiz / "logs/filtro.txt"), r.saida);  // the text and one line end
+  EXPECT_EQ(apoio::ler(raiz / "logs/filtro.txt"), apoio::texto_do_sistema(r.saida));  // the text and one line end
   EXPECT_EQ(apoio::ler(raiz / "ok.csv").rfind("\xEF\xBB\xBFteste;bateria;", 0), 0u);
   // the report is written before the export fails, and the text not printed
   fs::remove(raiz / "logs/filtro.txt");
@@ -589,9 +589,13 @@ TEST_F(Comandos, AnalisarECarteira) {
 
   auto r = rodar({"analisar", "B1", "--mc", "200"});
   ASSERT_EQ(r.status, 0) << r.erro;
-  const fs::path log = raiz / "logs/analise_B1.txt";
-  const std::string txt = apoio::ler(log);
-  EXPECT_EQ(r.saida, txt + "-> " + log.string() + "\n");
+  const fs::path log = raiz / "logs" / "analise_B1.txt";
+  // what is printed is the report (with the system's line ends in the file) and where it went
+  const std::string onde = "-> " + plataforma::texto_utf8(log) + "\n";
+  ASSERT_GE(r.saida.size(), onde.size());
+  EXPECT_EQ(r.saida.substr(r.saida.size() - onde.size()), onde);
+  const std::string txt = r.saida.substr(0, r.saida.size() - onde.size());
+  EXPECT_EQ(apoio::ler(log), apoio::texto_do_sistema(txt));
   ASSERT_GE(txt.size(), 2u);
   EXPECT_EQ(txt.back(), '\n');  // exactly one line end after the report
   EXPECT_NE(txt[txt.size() - 2], '\n');
@@ -614,21 +618,22 @@ TEST_F(Comandos, AnalisarECarteira) {
 
   conferir(*this, {
       {{"analisar", "vazia"}, 0,
-       "Nenhum teste simples feito nessa bateria.\n-> " + (raiz / "logs/analise_vazia.txt").string() + "\n", ""},
+       "Nenhum teste simples feito nessa bateria.\n-> " + plataforma::texto_utf8(raiz / "logs" / "analise_vazia.txt") + "\n", ""},
       {{"analisar", "../../fora"}, 1, "",
        "nome de bateria invalido (use so letras sem acento, numeros, _ e -, sem espacos): \"../../fora\"\n"},
       {{"carteira", "B3"}, 1, "", "A carteira precisa de pelo menos 2 testes simples feitos.\n"},
       {{"carteira", "B1", "../x"}, 1, "",
        "nome de bateria invalido (use so letras sem acento, numeros, _ e -, sem espacos): \"../x\"\n"},
   });
-  EXPECT_EQ(apoio::ler(raiz / "logs/analise_vazia.txt"), "Nenhum teste simples feito nessa bateria.\n");
+  EXPECT_EQ(apoio::ler(raiz / "logs/analise_vazia.txt"),
+            apoio::texto_do_sistema("Nenhum teste simples feito nessa bateria.\n"));
   EXPECT_FALSE(fs::exists(raiz / "logs/carteira_B3.txt"));
 
   // The Alpha of B2 joins the three of B1 instead of replacing one.
   r = rodar({"carteira", "B1", "B2"});
   ASSERT_EQ(r.status, 0) << r.erro;
-  const fs::path cart = raiz / "logs/carteira_B1_B2.txt";
-  EXPECT_EQ(r.saida, apoio::ler(cart) + "-> " + cart.string() + "\n");
+  const fs::path cart = raiz / "logs" / "carteira_B1_B2.txt";
+  EXPECT_EQ(apoio::texto_do_sistema(r.saida), apoio::ler(cart) + apoio::texto_do_sistema("-> " + plataforma::texto_utf8(cart) + "\n"));
   EXPECT_EQ(r.saida.rfind("Carteira com 5 robos: ", 0), 0u) << r.saida;
   EXPECT_NE(r.saida.find("Alpha [" + fim10(b2) + "]"), std::string::npos) << r.saida;
   // a battery named twice adds nothing twice
@@ -668,7 +673,7 @@ TEST_F(Comandos, PausarRetomarERepetirComATravaPresa) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.saida, "Pedi para o agente parar; esperando ele terminar...\n");
   EXPECT_EQ(r.erro, "O agente nao parou a tempo; nada foi pausado.\n");
-  EXPECT_EQ(apoio::ler(raiz / "STOP"), "pausar\n");
+  EXPECT_EQ(apoio::ler(raiz / "STOP"), apoio::texto_do_sistema("pausar\n"));
   EXPECT_EQ(contar("p", "pendente"), 3);
   // retomar and repetir-falhos take no lock
   conferir(*this, {
@@ -872,8 +877,8 @@ TEST_F(Comandos, DiagnosticoEmDoisTerminais) {
   ASSERT_EQ(r.status, 0) << r.erro;
   const std::string primeira = "Diagnostico no modo classico com o teste " + id + " (20 s quando rodou), modelo 1\n";
   ASSERT_EQ(r.saida.rfind(primeira, 0), 0u) << r.saida;
-  const std::string texto = apoio::ler(raiz / "logs/diagnostico.txt");
-  EXPECT_EQ(r.saida, primeira + texto);
+  const std::string texto = r.saida.substr(primeira.size());
+  EXPECT_EQ(apoio::ler(raiz / "logs/diagnostico.txt"), apoio::texto_do_sistema(texto));
   EXPECT_EQ(texto.rfind("Modo classico, modelo 1, teste " + id + "\nDiagnostico de ", 0), 0u) << texto;
   // The second step runs unless the first one already stopped the climb (a
   // loaded machine short of free memory): only the first is certain.
@@ -893,7 +898,9 @@ TEST_F(Comandos, DiagnosticoEmDoisTerminais) {
   ASSERT_EQ(r.status, 0) << r.erro;
   EXPECT_EQ(apoio::ler(raiz / "dados/diagnostico.json"), antes);
   const std::string nomeado = apoio::ler(raiz / "logs/diagnostico_.._fora_dali.txt");
-  EXPECT_EQ(r.saida, "Diagnostico no modo classico com o teste " + id + " (20 s quando rodou), modelo 1\n" + nomeado);
+  EXPECT_EQ(apoio::texto_do_sistema(r.saida),
+            apoio::texto_do_sistema("Diagnostico no modo classico com o teste " + id + " (20 s quando rodou), modelo 1\n") +
+                nomeado);
   EXPECT_FALSE(fs::exists(raiz / "fora dali.txt"));
 }
 
@@ -944,7 +951,7 @@ TEST_F(Comandos, WalkForwardSobreBateriasRodadasPeloAgente) {
   // Before any confirmation: the summary still comes, from no trade.
   r = rodar({"wf", "resumo", "wfb"});
   ASSERT_EQ(r.status, 0) << r.erro;
-  EXPECT_EQ(r.saida, apoio::ler(raiz / "logs/wf_wfb.txt"));
+  EXPECT_EQ(apoio::ler(raiz / "logs/wf_wfb.txt"), apoio::texto_do_sistema(r.saida));
 
   r = rodar({"rodar"}, 240);
   ASSERT_EQ(r.status, 0) << r.erro;
@@ -965,8 +972,8 @@ TEST_F(Comandos, WalkForwardSobreBateriasRodadasPeloAgente) {
 
   r = rodar({"wf", "resumo", "wfb"});
   ASSERT_EQ(r.status, 0) << r.erro;
-  const std::string txt = apoio::ler(raiz / "logs/wf_wfb.txt");
-  EXPECT_EQ(r.saida, txt);
+  const std::string txt = r.saida;
+  EXPECT_EQ(apoio::ler(raiz / "logs/wf_wfb.txt"), apoio::texto_do_sistema(txt));
   EXPECT_EQ(txt.back(), '\n');
   EXPECT_NE(txt[txt.size() - 2], '\n');
   EXPECT_NE(txt.find("wfb"), std::string::npos);

@@ -19,6 +19,10 @@
 #include "quorvex/regex.hpp"
 #include "quorvex/texto.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace quorvex;
 using namespace quorvex::corvath_mcp;
 namespace fs = std::filesystem;
@@ -679,11 +683,33 @@ TEST_F(Companheiro, PerguntaDaJanelaENaoConfirmado) {
     EXPECT_EQ(perguntas[0].second, c.pergunta);
   }
   EXPECT_FALSE(fs::exists(pasta / "comandos"));
-  // The default confirmer has no window here: it says why and answers no.
   apoio::CapturaLog log;
   Ferramentas padrao{Dados(pasta)};
+#ifdef _WIN32
+  // The default confirmer shows its window; closed by the title bar (as the
+  // person would) it answers no.
+  std::atomic<bool> fechou{false};
+  {
+    std::jthread pessoa([&] {
+      const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(apoio::ESPERA_S));
+      while (std::chrono::steady_clock::now() < limite) {
+        if (HWND j = ::FindWindowW(L"TarvelonConfirmacaoCorvath", L"Ostrivel - confirmar a\u00e7\u00e3o")) {
+          fechou = ::PostMessageW(j, WM_CLOSE, 0, 0) != 0;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    EXPECT_EQ(texto(padrao, "corvath_preparar_acao", Json{{"acao", "destravar_conta"}}), CANCELADO);
+  }
+  EXPECT_TRUE(fechou);
+  EXPECT_FALSE(log.tem_linha("Win32 indisponível: ação recusada por falta de confirmação"));
+#else
+  // The default confirmer has no window here: it says why and answers no.
   EXPECT_EQ(texto(padrao, "corvath_preparar_acao", Json{{"acao", "destravar_conta"}}), CANCELADO);
   EXPECT_TRUE(log.tem_linha("Win32 indisponível: ação recusada por falta de confirmação"));
+#endif
+  // Nobody answers: no (after the time-out, where there is a window).
   EXPECT_FALSE(confirmar_na_tela("t", "x", 1));
   EXPECT_FALSE(fs::exists(pasta / "comandos"));
 }

@@ -1425,7 +1425,7 @@ TEST_F(Tela, AgenteIniciadoEParadoPelaTela) {
   EXPECT_EQ(post("/api/agente/iniciar")["mensagem"], "O agente ja esta rodando.");
   EXPECT_EQ(post("/api/agente/parar")["mensagem"],
             "Pedi para o agente parar: ele termina os testes que estao rodando e fecha os MT5.");
-  EXPECT_EQ(apoio::ler(raiz / "STOP"), "parar pela tela\n");
+  EXPECT_EQ(apoio::ler(raiz / "STOP"), apoio::texto_do_sistema("parar pela tela\n"));
   ASSERT_TRUE(esperar([&] { return !rodando(); }));
   const Json e = get("/api/agente");
   EXPECT_EQ(e["parando"], true);
