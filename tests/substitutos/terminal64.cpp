@@ -166,7 +166,12 @@ void abrir_janela() {
     HWND j = ::CreateWindowExW(0, wc.lpszClassName, L"MetaTrader 5 (substituto)", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200,
                                nullptr, nullptr, wc.hInstance, nullptr);
     if (!j) return;
-    ::ShowWindow(j, SW_SHOWDEFAULT);
+    // As the parent asked (minimised, without the focus); wine ignores the
+    // request behind SW_SHOWDEFAULT, so it is read from the startup info here.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    ::GetStartupInfoW(&si);
+    ::ShowWindow(j, (si.dwFlags & STARTF_USESHOWWINDOW) ? si.wShowWindow : SW_SHOWDEFAULT);
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&msg);
