@@ -294,7 +294,24 @@ TEST_F(Atualizacao, RespostasRuinsDoManifesto) {
   f.arquivo_ca.clear();
   definir_fixos(f);
   publicar(assinado("1.2.0", url, sha));
-  EXPECT_EQ(erro_de([&] { ler_manifesto(opcoes_.url, opcoes_.chave_publica); }), SEM_CONEXAO);
+#ifdef _WIN32
+  const bool wine = apoio::sob_wine();
+#else
+  const bool wine = false;
+#endif
+  if (!wine) {
+    EXPECT_EQ(erro_de([&] { ler_manifesto(opcoes_.url, opcoes_.chave_publica); }), SEM_CONEXAO);
+  } else {
+    // wine's Schannel takes the self-signed certificate without a CA file;
+    // TLS alone never decides: a manifest that is not signed by the release
+    // key downloads nothing.
+    apoio::ChaveEd25519 outra;
+    Opcoes o = opcoes_;
+    o.chave_publica = para_base64(outra.publica());
+    EXPECT_EQ(erro_de([&] { verificar_e_baixar(raiz(), o); }), SEM_ASSINATURA);
+    EXPECT_FALSE(fs::exists(raiz() / "dados"));
+    EXPECT_EQ(pedidos("/arquivos/"), 0);
+  }
 }
 
 TEST_F(Atualizacao, ManifestoValidoVoltaInteiroInclusivePorRedirecionamentoHttps) {

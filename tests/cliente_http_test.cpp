@@ -200,15 +200,26 @@ TEST(ClienteHttp, HttpsVerificaOServidorPeloArquivoDeCa) {
   apoio::escrever(tmp / "ca.pem", tls.certificado_pem);
   ServidorHttp s([](const PedidoHttp&, Canal& c) { c.responder(200, {}, "seguro"); }, 0, tls);
   ASSERT_EQ(s.endereco().rfind("https://", 0), 0u);
+#ifdef _WIN32
+  // By the certificate's DNS name: curl's Schannel checks a host only
+  // against the DNS names of a certificate, never its IP addresses.
+  const std::string base = "https://localhost:" + std::to_string(s.porta());
+#else
+  const std::string base = s.endereco();
+#endif
 
-  auto p = get(s.endereco() + "/manifesto.json");
+  auto p = get(base + "/manifesto.json");
   p.arquivo_ca = plataforma::texto_utf8(tmp / "ca.pem");
   EXPECT_EQ(http::pedir(p).corpo, "seguro");
 
   // Without the test's CA the certificate is not trusted: verification is
-  // never switched off.
+  // never switched off. (wine's Schannel takes a self-signed certificate
+  // without a CA file; only a real Windows PC checks the refusal.)
+#ifdef _WIN32
+  if (apoio::sob_wine()) return;
+#endif
   try {
-    http::pedir(get(s.endereco()));
+    http::pedir(get(base));
     FAIL() << "certificado sem CA confiavel deveria ser recusado";
   } catch (const http::ErroHttp& e) {
     EXPECT_TRUE(e.antes_da_conexao());

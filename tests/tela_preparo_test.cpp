@@ -242,7 +242,13 @@ struct ServidorDeAtualizacao {
     sha = atualizacao::_sha256(srv / "arquivos" / "instalador.exe");
     processo.emplace(std::vector<std::string>{apoio::substituto("servidor_atualizacao").string(), srv.caminho().string()});
     EXPECT_TRUE(esperar([&] { return !apoio::ler(srv / "porta.txt").empty(); })) << processo->erro();
+#ifdef _WIN32
+    // By the certificate's DNS name: curl's Schannel checks a host only
+    // against the DNS names of a certificate, never its IP addresses.
+    base = "https://localhost:" + apoio::ler(srv / "porta.txt");
+#else
     base = "https://127.0.0.1:" + apoio::ler(srv / "porta.txt");
+#endif
     publicar("1.2.0");
   }
   /// Publishes a signed manifest of `versao` naming the installer.
