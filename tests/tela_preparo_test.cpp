@@ -979,7 +979,7 @@ TEST(TelaPreparoPrograma, InstalarAtualizacaoEncerraOProgramaComACopiaAindaRodan
   EXPECT_EQ(ler_json(r.corpo)["pronta"]["versao"], "1.2.0");
   r = post_em(porta, "/api/preparar/comecar",
               R"({"instalacao": )" + escrever_json(Json(inst.mt5.string())) + R"(, "quantos": 16})");
-  ASSERT_EQ(r.status, 200) << r.corpo;
+  ASSERT_EQ(r.status, 200) << r.corpo << "\n" << get_em(porta, "/api/preparar").corpo;
   EXPECT_EQ(ler_json(get_em(porta, "/api/preparar").corpo)["estado"]["rodando"], true);
 
   r = post_em(porta, "/api/atualizacao/instalar", "{}");
