@@ -966,11 +966,15 @@ TEST(TelaPreparoPrograma, InstalarAtualizacaoEncerraOProgramaComACopiaAindaRodan
     App sonda(raiz.caminho(), Config{});
     porta = servidor(sonda, 0)->porta();
   }
-  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", std::to_string(porta), "--nao-abrir"},
-                       {{"TARVELON_RAIZ", raiz.caminho().string()},
-                        {"TARVELON_TESTE_ATUALIZACAO", (raiz / "teste_atualizacao.json").string()},
-                        {"ProgramFiles", inst.pf.string()},
-                        {"APPDATA", inst.ad.string()}});
+  apoio::Ambiente ambiente{{"TARVELON_RAIZ", raiz.caminho().string()},
+                           {"TARVELON_TESTE_ATUALIZACAO", (raiz / "teste_atualizacao.json").string()},
+                           {"ProgramFiles", inst.pf.string()},
+                           {"APPDATA", inst.ad.string()}};
+#ifdef _WIN32
+  // wine starts a 64-bit program with ProgramFiles taken from ProgramW6432.
+  ambiente.emplace_back("ProgramW6432", inst.pf.string());
+#endif
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", std::to_string(porta), "--nao-abrir"}, ambiente);
   ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
       << tela.saida() << tela.erro();
 
