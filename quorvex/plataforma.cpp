@@ -23,6 +23,8 @@
 #define NOMINMAX
 #endif
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -1337,15 +1339,22 @@ void nomear_thread(std::string_view nome) {
   std::string curto(nome.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), curto.c_str());
 }
+#endif
+
 namespace {
 
-// A stream buffer that writes to one file descriptor.
+// A stream buffer that writes to one file descriptor (a C runtime descriptor
+// in binary mode on Windows).
 class SaidaDescritor : public std::streambuf {
  public:
   explicit SaidaDescritor(int fd) : fd_(fd) { setp(buf_, buf_ + sizeof buf_); }
   ~SaidaDescritor() override {
     sync();
+#ifdef _WIN32
+    ::_close(fd_);
+#else
     ::close(fd_);
+#endif
   }
 
  protected:
@@ -1363,8 +1372,12 @@ class SaidaDescritor : public std::streambuf {
   bool esvaziar() {
     const char* p = pbase();
     while (p < pptr()) {
+#ifdef _WIN32
+      int n = ::_write(fd_, p, static_cast<unsigned>(pptr() - p));
+#else
       ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
       if (n < 0 && errno == EINTR) continue;
+#endif
       if (n <= 0) {
         setp(buf_, buf_ + sizeof buf_);
         return false;
@@ -1392,6 +1405,21 @@ class CanalProtocolo : public std::ostream {
 std::unique_ptr<std::ostream> reservar_saida_padrao() {
   std::fflush(stdout);
   std::cout.flush();
+#ifdef _WIN32
+  int fd = ::_dup(1);
+  if (fd < 0) throw ErroSO(std::string("nao foi possivel guardar a saida padrao: ") + std::strerror(errno), errno);
+  if (::_dup2(2, 1) < 0) {
+    int e = errno;
+    ::_close(fd);
+    throw ErroSO(std::string("nao foi possivel desviar a saida padrao: ") + std::strerror(e), e);
+  }
+  // Children inherit the system's standard handle, not the C runtime's.
+  ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+  // The protocol's bytes pass unchanged both ways: text mode would add a CR
+  // before every LF written and stop reading at a Ctrl+Z.
+  ::_setmode(fd, _O_BINARY);
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+#else
   int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) throw ErroSO(std::string("nao foi possivel guardar a saida padrao: ") + std::strerror(errno), errno);
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -1400,8 +1428,11 @@ std::unique_ptr<std::ostream> reservar_saida_padrao() {
     throw ErroSO(std::string("nao foi possivel desviar a saida padrao: ") + std::strerror(e), e);
   }
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   return std::make_unique<CanalProtocolo>(fd);
 }
+
+#ifndef _WIN32
 
 std::optional<double> modificado_em(const fs::path& caminho) {
   struct stat st {};
