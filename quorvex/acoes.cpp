@@ -1380,6 +1380,22 @@ Json faixas_guardadas(const Json& spec) {
   return r;
 }
 
+// A number of the summary rounded to 2 decimals; a cell the tester left
+// empty (a pass without trades has no profit factor) stays missing: null.
+Json duas_casas(double x) { return std::isnan(x) ? Json() : Json(arredondar(x, 2)); }
+
+// An input's cell as the summary shows it: a number (or a text holding one)
+// cleaned by `_limpo_num`; a text holding no number, as an optimization over
+// symbols writes its symbol, as written; an empty cell missing (null).
+Json valor_do_passe(const Json& cel) {
+  if (cel.is_string()) {
+    const std::string& s = cel.get_ref<const std::string&>();
+    if (s.find_first_not_of(" \t\r\n") == std::string::npos) return Json();
+    if (!ler_float(s)) return cel;
+  }
+  return _limpo_num(cel);
+}
+
 std::filesystem::path relatorio_da_linha(const Json& linha) {
   const Json& r = linha.at("relatorio");
   if (!r.is_string()) throw ErroTipo("teste sem relatorio: " + texto_de(linha.value("id", Json())));
@@ -1403,22 +1419,24 @@ Json resumo_otimizacao(const Json& t, std::int64_t n, std::int64_t min_trades) {
   const otimizacao::Tabela& df = p.tabela;
   const double anos = std::max(_dias(spec) / 365.25, 1e-9);
 
+  // Every column is read as the choice of passes reads it: a cell the tester
+  // left empty is missing (NaN), every other one its number.
   const size_t linhas = df.linhas();
+  auto ler = [&](const char* nome) {
+    const otimizacao::Coluna& c = df.coluna(nome);
+    std::vector<double> v(linhas);
+    for (size_t i = 0; i < linhas; ++i) v[i] = otimizacao::numero_de_criterio(c, i);
+    return v;
+  };
   const otimizacao::Coluna& col_trades = df.coluna("trades");
-  const otimizacao::Coluna& col_rf = df.coluna("recuperacao");
-  const otimizacao::Coluna& col_lucro = df.coluna("lucro");
+  const std::vector<double> trades = ler("trades"), rf = ler("recuperacao"), lucro = ler("lucro");
   std::vector<size_t> qualificados, todos;
   for (size_t i = 0; i < linhas; ++i) {
     todos.push_back(i);
-    if (otimizacao::numero(col_trades, i) >= static_cast<double>(min_trades)) qualificados.push_back(i);
+    if (trades[i] >= static_cast<double>(min_trades)) qualificados.push_back(i);
   }
   const bool poucos = qualificados.empty();
   std::vector<size_t> ranking = poucos ? todos : qualificados;
-  std::vector<double> rf(linhas), lucro(linhas);
-  for (size_t i = 0; i < linhas; ++i) {
-    rf[i] = otimizacao::numero(col_rf, i);
-    lucro[i] = otimizacao::numero(col_lucro, i);
-  }
   std::stable_sort(ranking.begin(), ranking.end(), [&](size_t a, size_t b) {
     if (int c = desc_nan_por_ultimo(rf[a], rf[b])) return c < 0;
     return desc_nan_por_ultimo(lucro[a], lucro[b]) < 0;
@@ -1435,6 +1453,7 @@ Json resumo_otimizacao(const Json& t, std::int64_t n, std::int64_t min_trades) {
 
   Json melhores = Json::array();
   const size_t k = n > 0 ? std::min(ranking.size(), static_cast<size_t>(n)) : 0;
+  const std::vector<double> pf = k ? ler("pf") : std::vector<double>(), dd = k ? ler("dd_pct") : std::vector<double>();
   for (size_t j = 0; j < k; ++j) {
     const size_t i = ranking[j];
     const auto [plato, vizinhos] = overfit::plato_do_passe(df, p.params, faixas, i);
@@ -1442,7 +1461,7 @@ Json resumo_otimizacao(const Json& t, std::int64_t n, std::int64_t min_trades) {
     Json no_limite = Json::array();
     for (const std::string& nome : p.params) {
       const Json& cel = df.coluna(nome).valores.at(i);
-      valores[nome] = _limpo_num(cel);
+      valores[nome] = valor_do_passe(cel);
       auto b = bordas.find(nome);
       if (b == bordas.end()) continue;
       const double x = numero_exigido(cel, nome);
@@ -1451,12 +1470,12 @@ Json resumo_otimizacao(const Json& t, std::int64_t n, std::int64_t min_trades) {
     Json passe = Json::object();
     passe["passe"] = otimizacao::inteiro_de(df.coluna("passe").valores.at(i));
     passe["valores"] = std::move(valores);
-    passe["trades"] = otimizacao::inteiro_de(col_trades.valores.at(i));
-    passe["pf"] = arredondar(otimizacao::numero(df.coluna("pf"), i), 2);
-    passe["lucro"] = arredondar(lucro[i], 2);
-    passe["ret_dd"] = arredondar(rf[i], 2);
-    passe["ret_dd_ano"] = arredondar(rf[i] / anos, 2);
-    passe["dd_pct"] = arredondar(otimizacao::numero(df.coluna("dd_pct"), i), 2);
+    passe["trades"] = std::isnan(trades[i]) ? Json() : Json(otimizacao::inteiro_de(col_trades.valores.at(i)));
+    passe["pf"] = duas_casas(pf[i]);
+    passe["lucro"] = duas_casas(lucro[i]);
+    passe["ret_dd"] = duas_casas(rf[i]);
+    passe["ret_dd_ano"] = duas_casas(rf[i] / anos);
+    passe["dd_pct"] = duas_casas(dd[i]);
     passe["plato"] = plato && !std::isnan(*plato) ? Json(arredondar(*plato, 2)) : Json();
     passe["vizinhos"] = vizinhos;
     passe["no_limite"] = std::move(no_limite);

@@ -517,10 +517,16 @@ Json _limpo_num(const Json& v);
 /// valores, trades, pf, lucro, ret_dd, ret_dd_ano, dd_pct, plato, vizinhos,
 /// no_limite} with its plateau ratio over the whole sheet (null when it has
 /// none) and the inputs whose value lies within 1e-9 of its stored range's
-/// start or end. Reads the sheet (its reader's errors pass unchanged); raises
-/// ErroChave("robo") for a stored test without a robot, ErroValor for an
-/// input value or range bound that is no number, ErroJSON for a spec that is
-/// not JSON. Writes nothing.
+/// start or end. The tester's columns are read as `otimizacao::escolher`
+/// reads its criterion: a cell left empty (the profit factor of a pass
+/// without trades) is missing, null in the record and never ranked before a
+/// number; every other cell is its number. An input cell holding a text that
+/// is no number (the symbol of an optimization over symbols) is shown as
+/// written, an empty one as null. Reads the sheet (its reader's errors pass
+/// unchanged); raises ErroChave("robo") for a stored test without a robot,
+/// ErroTipo for a tester cell holding a text that is no number, ErroValor for
+/// a ranged input's value or a range bound that is no number, ErroJSON for a
+/// spec that is not JSON. Writes nothing.
 Json resumo_otimizacao(const Json& t, std::int64_t n = 5, std::int64_t min_trades = 200);
 
 /// What `confirmar` did: the tests that entered the queue, and one line per

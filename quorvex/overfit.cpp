@@ -144,10 +144,10 @@ std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::
   for (size_t i = 0; i < n; ++i) {
     if (!vizinho[i] || passe.valores[i] == proprio_passe) continue;
     ++conta;
-    double r = otimizacao::numero(rec, i);
+    double r = otimizacao::numero_de_criterio(rec, i);
     if (!std::isnan(r)) valores.push_back(r);
   }
-  const double proprio = otimizacao::numero(rec, linha);
+  const double proprio = otimizacao::numero_de_criterio(rec, linha);
   if (conta == 0 || proprio <= 0) return {std::nullopt, conta};
   return {mediana(valores) / proprio, conta};
 }

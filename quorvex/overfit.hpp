@@ -97,9 +97,12 @@ std::optional<std::pair<std::string, std::int64_t>> _passe(const std::string& ro
 /// every parameter of `params` with a positive step in `faixas` (name ->
 /// [inicio, passo, fim]), itself excluded, over its own. Returns (ratio,
 /// neighbours); the ratio is absent without neighbours or with an own recovery
-/// factor <= 0, NaN when that factor is NaN. Raises ErroChave for a missing
-/// "passe", "recuperacao" or stepped parameter column, ErroTipo when one holds
-/// texts.
+/// factor <= 0, NaN when that factor is NaN or missing. The recovery factor
+/// is read as the choice of passes reads it (`otimizacao::numero_de_criterio`:
+/// an empty cell missing, a number text its number). Raises ErroChave for a
+/// missing "passe", "recuperacao" or stepped parameter column, ErroTipo when a
+/// stepped parameter column holds texts or a recovery factor a text that is
+/// no number.
 std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::Tabela& df,
                                                               const std::vector<std::string>& params,
                                                               const Json& faixas, size_t linha);

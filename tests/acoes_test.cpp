@@ -2085,6 +2085,94 @@ TEST(AcoesResumo, MelhoresPassesDeUmaOtimizacao) {
   EXPECT_THROW(resumo_otimizacao(linha("x", "b", spec, "feito", 1.7e9, t["relatorio"])), ErroValor);
 }
 
+TEST(AcoesResumo, CelulasVaziasDoTesterFicamDeFora) {
+  apoio::PastaTemporaria d;
+  Otimizacao o = otimizacao_feita(d.caminho(), "robo_otim");
+  // The tester leaves the profit factor of a pass without trades empty, and
+  // an optimization over symbols writes its symbol as a text input.
+  std::vector<std::string> sem_trades = passe_xml(5, 0, 0, 0, "12", "");
+  sem_trades[4] = "";
+  std::vector<std::string> sem_rf = passe_xml(6, 50, 0, 300, "12", "EURUSD");
+  sem_rf[5] = "";
+  apoio::escrever(o.planilha, planilha({"x", "y"}, {passe_xml(1, 500, 3.0, 250, "10", "0.5"), sem_trades, sem_rf}));
+  const Json t = linha_otim("robo_otim__0123456789", "b", o);
+
+  Json r = resumo_otimizacao(t, 5, 0);
+  EXPECT_EQ(r["combinacoes"], 3);
+  EXPECT_EQ(r["com_trades"], 3);
+  ASSERT_EQ(r["melhores"].size(), 3u);
+  std::vector<std::int64_t> ordem;
+  for (const Json& p : r["melhores"]) ordem.push_back(p["passe"]);
+  EXPECT_EQ(ordem, (std::vector<std::int64_t>{1, 5, 6}));  // a missing Ret/DD after every number
+  EXPECT_EQ(forma(r["melhores"][1]),
+            R"({"passe": 5, "valores": {"x": 12, "y": null}, "trades": 0, "pf": null, "lucro": 0.0, "ret_dd": 0.0, )"
+            R"("ret_dd_ano": 0.0, "dd_pct": 12.35, "plato": null, "vizinhos": 2, "no_limite": []})");
+  EXPECT_EQ(r["melhores"][2]["valores"]["y"], "EURUSD");
+  EXPECT_TRUE(r["melhores"][2]["ret_dd"].is_null());
+  EXPECT_TRUE(r["melhores"][2]["ret_dd_ano"].is_null());
+  EXPECT_EQ(r["melhores"][2]["pf"], 1.46);
+
+  // A tester cell holding a word is still no number.
+  sem_trades[4] = "abc";
+  apoio::escrever(o.planilha, planilha({"x", "y"}, {passe_xml(1, 500, 3.0, 250, "10", "0.5"), sem_trades}));
+  EXPECT_THROW(resumo_otimizacao(t, 5, 0), ErroTipo);
+}
+
+TEST(AcoesResumo, PlanilhasReaisDoTester) {
+  EXIGE_AMOSTRAS();
+  apoio::PastaTemporaria d;
+  for (const char* nome : {"opt_fpmarkets_btcusd_156passes.xml", "opt_metaquotes_symbols_35passes.xml"})
+    fs::copy_file(apoio::amostras() / nome, d / nome);
+
+  // 156 passes, 5 of them without trades and so without a profit factor.
+  Json spec = spec_de("Experts\\EmaCross.ex5", "ema",
+                      Json{{"inpHurstPeriod", {{"faixa", {30, 5, 300}}}}, {"inpHurstThreshold", {{"faixa", {0.3, 0.02, 0.8}}}}},
+                      10000.0, 2);
+  const Json fp = linha("ema__0123456789", "b", spec, "feito", 1.7e9,
+                        plataforma::texto_utf8(d / "opt_fpmarkets_btcusd_156passes.xml"));
+  Json r = resumo_otimizacao(fp);
+  EXPECT_EQ(r["combinacoes"], 156);
+  EXPECT_EQ(r["com_trades"], 149);
+  EXPECT_EQ(r["poucos_trades"], false);
+  EXPECT_EQ(r["parametros"], (Json{"inpHurstPeriod", "inpHurstThreshold"}));
+  ASSERT_EQ(r["melhores"].size(), 5u);
+  EXPECT_EQ(r["melhores"][0]["passe"], 102);
+  EXPECT_EQ(forma(r["melhores"][0]["valores"]), R"({"inpHurstPeriod": 40, "inpHurstThreshold": 0.6})");
+  EXPECT_EQ(r["melhores"][0]["trades"], 2365);
+  EXPECT_EQ(r["melhores"][0]["pf"], 1.1);
+  EXPECT_EQ(r["melhores"][0]["ret_dd"], 2.71);
+  r = resumo_otimizacao(fp, 156, 0);
+  ASSERT_EQ(r["melhores"].size(), 156u);
+  std::int64_t sem_pf = 0;
+  for (const Json& p : r["melhores"])
+    if (p["pf"].is_null()) {
+      ++sem_pf;
+      EXPECT_EQ(p["trades"], 0) << p["passe"];
+    }
+  EXPECT_EQ(sem_pf, 5);
+
+  // 35 passes over symbols, none with 200 trades: the symbol is the input.
+  spec = spec_de("Experts\\BWtrade.ex5", "bw", Json::object(), 10000.0, 1);
+  const Json mq = linha("bw__0123456789", "b", spec, "feito", 1.7e9,
+                        plataforma::texto_utf8(d / "opt_metaquotes_symbols_35passes.xml"));
+  r = resumo_otimizacao(mq, 35);
+  EXPECT_EQ(r["combinacoes"], 35);
+  EXPECT_EQ(r["poucos_trades"], true);
+  EXPECT_EQ(r["parametros"], (Json{"Symbol"}));
+  ASSERT_EQ(r["melhores"].size(), 35u);
+  EXPECT_EQ(r["melhores"][0]["valores"]["Symbol"], "USDHKD");
+  const Json& ultimo = r["melhores"][34];
+  EXPECT_EQ(ultimo["valores"]["Symbol"], "USDRUB");
+  EXPECT_EQ(ultimo["trades"], 0);
+  EXPECT_TRUE(ultimo["pf"].is_null());
+
+  // Both are confirmed as before.
+  Fila fila(d / "dados/fila.db", 2, 5.0);
+  fila.inserir_linhas({fp});
+  EXPECT_TRUE(tem_otimizacao_feita(fila, "b"));
+  EXPECT_EQ(confirmar(fila, "b", "recuperacao", 10, 200).novos, 10);
+}
+
 TEST(AcoesConfirmar, MelhoresPassesViramTestesNaBateriaConfirma) {
   apoio::PastaTemporaria d;
   Fila fila(d / "dados/fila.db", 2, 5.0);

@@ -1295,6 +1295,45 @@ TEST_F(Painel, RetratoDaPlataforma) {
     }
 }
 
+TEST_F(Painel, PlanilhasReaisDoTesterTemResumoEConfirmacao) {
+  EXIGE_AMOSTRAS();
+  // Both real sheets hold passes without trades, whose profit factor the
+  // tester leaves empty; each finished optimization still gets its summary
+  // and the offer to confirm it.
+  struct Caso {
+    const char* arquivo;
+    const char* bateria;
+    Json params;
+    std::int64_t combinacoes;
+  };
+  Fila f = fila();
+  const std::vector<Caso> casos = {
+      {"opt_fpmarkets_btcusd_156passes.xml", "FP", Json{{"inpHurstPeriod", {{"faixa", {30, 5, 300}}}}}, 156},
+      {"opt_metaquotes_symbols_35passes.xml", "MQ", Json::object(), 35}};
+  for (const Caso& c : casos) {
+    const fs::path arq = dados(std::string("relatorios/") + c.bateria + "/" + c.arquivo);
+    fs::create_directories(arq.parent_path());
+    fs::copy_file(apoio::amostras() / c.arquivo, arq);
+    f.inserir_linhas({linha_da_fila(std::string(c.bateria) + "__0123456789", c.bateria,
+                                    spec_de("Experts\\Otim.ex5", c.bateria, c.params, 1), "feito",
+                                    plataforma::texto_utf8(arq), plataforma::agora())});
+  }
+  std::map<std::string, Json> term;
+  for (const Json& b : get("/api/terminadas")) term[b["bateria"]] = b;
+  for (const Caso& c : casos) {
+    const Json& b = term[c.bateria];
+    ASSERT_EQ(b["otimizacoes"].size(), 1u) << c.arquivo << ": " << b.dump();
+    EXPECT_EQ(b["otimizacoes"][0]["combinacoes"], c.combinacoes) << c.arquivo;
+    EXPECT_EQ(b["otimizacoes"][0]["melhores"].size(), 5u) << c.arquivo;
+    EXPECT_EQ(b["pode_confirmar"], true) << c.arquivo;
+  }
+  std::map<std::string, bool> pode;
+  const Json p = get("/api/painel");
+  for (const Json& e : p["fila"]) pode[e["bateria"]] = e["pode_confirmar"];
+  EXPECT_EQ(pode, (std::map<std::string, bool>{{"FP", true}, {"MQ", true}}));
+  EXPECT_EQ(post("/api/fila/confirmar", {{"bateria", "FP"}, {"ticks", false}})["novos"], 10);
+}
+
 TEST_F(Painel, ConfirmarRecusasEBateriaSemOtimizacao) {
   for (const Json& ruim : {Json(""), Json(1), Json(nullptr)})
     EXPECT_EQ(recusa("POST", "/api/fila/confirmar", {{"bateria", ruim}, {"ticks", false}}), "diga qual bateria") << ruim;
