@@ -450,7 +450,10 @@ class App {
   Json wf_ticks(const Json& bateria) const;
   /// The "Meus robos" screen: {n_terminais, pastas, robos (each robot with
   /// testes, melhor_ret_dd and tem_parametros), simbolos, padrao, periodos,
-  /// modelos, pasta_novos, lixeira, seg_por_dia}. Refuses nothing.
+  /// modelos, pasta_novos, lixeira, seg_por_dia}; `seg_por_dia` is
+  /// `acoes::segundos_por_dia` of the queue (keys "<model>|<symbol in lower
+  /// case>|<period>", the rule the page follows too), empty while the queue
+  /// file does not exist. Refuses nothing.
   Json robos() const;
   /// The bytes of a base64 text (standard alphabet, "=" fill, nothing else:
   /// no line breaks, no blanks); null, false and other empty values give no

@@ -726,7 +726,8 @@ Json App::robos() const {
   r["modelos"] = modelos();
   r["pasta_novos"] = robos::PASTA_NOVOS;
   r["lixeira"] = std::move(lixeira);
-  r["seg_por_dia"] = objeto();
+  // Opening the queue creates its file: without one there is no history.
+  r["seg_por_dia"] = tem_fila(*this) ? acoes::segundos_por_dia(*_fila()) : objeto();
   return r;
 }
 

@@ -907,6 +907,32 @@ TEST_F(Robos, TelaComContagensMelhorRetDDEPadrao) {
   EXPECT_EQ(r.corpo["pastas"], Json::array());
 }
 
+TEST_F(Robos, TempoPorDiaDosTestesFeitos) {
+  robo("Tarvelon/A.ex5", {"T1", "T2"});
+  EXPECT_EQ(get("/api/robos").corpo["seg_por_dia"], Json::object());
+  EXPECT_FALSE(fs::exists(arq_fila()));
+
+  // Finished simple tests of 10 days: the median seconds per day by tick
+  // model, symbol in lower case and period; optimizations do not count.
+  auto feito = [](const std::string& id, const std::string& simbolo, std::int64_t otimizacao, double segundos) {
+    CamposTeste c = inicial("A", 14, 1.5);
+    c.simbolo = simbolo;
+    c.modelo = 4;
+    c.inicio = "2024.01.01";
+    c.fim = "2024.01.11";
+    c.rotulo = id;
+    Json spec = TesteMT5(c).para_dict();
+    spec["otimizacao"] = otimizacao;
+    return Json{{"id", id},         {"bateria", "b"},    {"spec", escrever_json(spec)}, {"prioridade", 0},
+                {"estado", "feito"}, {"tentativas", 0},  {"inicio", 1.7e9},             {"fim", 1.7e9 + segundos},
+                {"segundos", segundos}, {"relatorio", "x.htm"}};
+  };
+  Fila f(arq_fila());
+  f.inserir_linhas({feito("a", "XAUUSD", 0, 100), feito("b", "xauusd", 0, 300), feito("c", "XAUUSD", 1, 9000),
+                    feito("d", "EURUSD", 0, 50)});
+  EXPECT_EQ(get("/api/robos").corpo["seg_por_dia"], (Json{{"4|xauusd|H1", 20.0}, {"4|eurusd|H1", 5.0}}));
+}
+
 TEST_F(Robos, CopiarParaTodosETestesIniciais) {
   robo("Tarvelon/A.ex5", {"T1", "T2"});
   robo("Tarvelon/B.ex5", {"T1"});

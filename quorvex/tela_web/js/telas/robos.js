@@ -126,7 +126,9 @@ export default {
       const arqSet = el('input', { type: 'file', id: 'set', accept: '.set' });
       const previsao = el('span', { class: 'fraco', id: 'previsao' });
       const prever = () => {
-        const chave = `${modelo.value}|${simbolo.value.trim()}|${periodo.value}`;
+        // The server keys its figures by the symbol in lower case, as the
+        // queue compares symbols: EURUSD and eurusd are the same history.
+        const chave = `${modelo.value}|${simbolo.value.trim().toLowerCase()}|${periodo.value}`;
         const s = (d.seg_por_dia || {})[chave];
         const n = dias(inicio.value, fim.value);
         if (!s || !n || !marcados.size) {
