@@ -46,6 +46,10 @@ const std::array<std::string_view, 10> PALAVRAS_SAIDA = {
     "out", "uscita", "sa\u00edda", "sortie", "ausgang", "in/out", "salida", "\u05d9\u05e6\u05d9\u05d0\u05d4",
     "saida", "out by"};
 
+// "Parâmetros de entrada", "Parámetros de entrada" and the Japanese "パラメータ".
+const std::array<std::string_view, 4> ROTULOS_INPUTS = {
+    "Inputs", "Par\u00e2metros de entrada", "Par\u00e1metros de entrada", "\u30d1\u30e9\u30e1\u30fc\u30bf"};
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -184,6 +188,13 @@ std::string rotulo(std::string_view a) {
 }
 
 std::string tipo_de(std::string_view s) { return minusculas(aparado(s)); }
+
+/// Whether a header label (as `rotulo` gives it) opens the robot inputs list.
+bool rotulo_de_inputs(std::string_view r) {
+  for (std::string_view i : ROTULOS_INPUTS)
+    if (r == i) return true;
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Character references.
@@ -747,11 +758,11 @@ Relatorio relatorio_do_texto(std::string_view texto) {
       std::string_view a = c[0];
       if (!a.empty() && a.back() == ':') {
         ultimo = rotulo(a);
-        if (*ultimo == "Inputs")
+        if (rotulo_de_inputs(*ultimo))
           cab.input(c[1]);
         else
           cab.entrada(*ultimo, std::string(c[1]));
-      } else if (a.empty() && ultimo && *ultimo == "Inputs") {
+      } else if (a.empty() && ultimo && rotulo_de_inputs(*ultimo)) {
         cab.input(c[1]);
       }
     }
@@ -2416,12 +2427,12 @@ class LeitorFolha {
     }
     if (a.tipo == Valor::texto && !texto_de(a).empty() && texto_de(a).back() == ':') {
       ultimo_ = rotulo(texto_de(a));
-      if (*ultimo_ == "Inputs")
+      if (rotulo_de_inputs(*ultimo_))
         cab_.input(texto_de(d));
       else if (d.tipo != Valor::ausente)
         cab_.entrada(*ultimo_, texto_de(d));
     } else if (a.tipo == Valor::ausente) {
-      if (ultimo_ && *ultimo_ == "Inputs" && d.tipo == Valor::texto) cab_.input(texto_de(d));
+      if (ultimo_ && rotulo_de_inputs(*ultimo_) && d.tipo == Valor::texto) cab_.input(texto_de(d));
     } else if (a.tipo == Valor::texto) {
       ultimo_.reset();
     }

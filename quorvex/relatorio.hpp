@@ -136,6 +136,13 @@ struct Trade {
 /// The names of the 8 trade columns, in order ("entrada", "saida", ...).
 extern const std::array<const char*, 8> COLUNAS_TRADES;
 
+/// The labels (without their colon) under which a terminal lists the robot
+/// inputs, in the terminal languages the system knows: "Inputs" (English),
+/// "Parâmetros de entrada" (Portuguese), "Parámetros de entrada" (Spanish),
+/// "パラメータ" (Japanese). Compared exactly; the inputs of every one are kept
+/// under "Inputs", and no entry of the label's own is made.
+extern const std::array<std::string_view, 4> ROTULOS_INPUTS;
+
 /// Direction words in the terminal languages the system knows, compared with
 /// `direcao` exactly as the readers deliver it: a deal that opens a position
 /// ("in", "entrada", "entrée", ...) / one that closes ("out", "saída",

@@ -1207,6 +1207,30 @@ TEST(AcoesBases, EntradasDeRelatoriosReais) {
     EXPECT_NO_THROW(entradas(apoio::amostras() / nome)) << nome;
 }
 
+TEST(AcoesBases, EntradasDeTerminaisEmOutraLingua) {
+  EXIGE_AMOSTRAS();
+  // Portuguese, Spanish and Japanese terminals label the inputs row in their
+  // own language: the inputs to vary are there all the same, typed.
+  apoio::PastaTemporaria d;
+  for (const char* nome : {"pt_rico_b2190_win_partials_utf8.md", "es_firstprudential_b5836_xauusd_commission.html",
+                           "ja_xmtrading_b5833_gold.html"})
+    fs::copy_file(apoio::amostras() / nome, d / nome);
+  const Json pt = entradas(d / "pt_rico_b2190_win_partials_utf8.md");
+  EXPECT_EQ(pt.size(), 16u);
+  EXPECT_EQ(pt["numContract"], 3);
+  EXPECT_EQ(pt["stop_diario"], -1500);
+  EXPECT_EQ(pt["inicio"], "09:30");
+  const Json es = entradas(d / "es_firstprudential_b5836_xauusd_commission.html");
+  EXPECT_EQ(es["MagicNumber"], 11111);
+  EXPECT_EQ(forma(es["StopLossCoef1"]), "3.1");
+  EXPECT_EQ(es["UseMoneyManagement"], true);
+  EXPECT_FALSE(es.contains("smm"));  // a separator line is no input
+  const Json ja = entradas(d / "ja_xmtrading_b5833_gold.html");
+  EXPECT_EQ(ja.size(), 11u);
+  EXPECT_EQ(ja["InpMagicNumber"], 20260411);
+  EXPECT_EQ(ja["InpTrailByEMA40"], false);
+}
+
 // ============================================================ several robots
 
 namespace {

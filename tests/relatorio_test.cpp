@@ -290,6 +290,21 @@ TEST(Relatorio, OutroRotuloDeInputs) {
   EXPECT_EQ(json(r.configuracao), "{\"Inputs\": {}, \"Parametros\": \"A=1\"}");
 }
 
+TEST(Relatorio, RotulosDeInputsDosTerminaisEmOutraLingua) {
+  // A Portuguese, Spanish or Japanese terminal writes its own label for the
+  // inputs row (a blank before the colon too); they all land in "Inputs".
+  for (const char* rotulo : {"Inputs:", "Par\u00e2metros de entrada:", "Par\u00e1metros de entrada:",
+                             "\u30d1\u30e9\u30e1\u30fc\u30bf:", "Par\u00e2metros de entrada :"}) {
+    Relatorio r = ler_relatorio_bytes(html(std::string("<tr><td>") + rotulo +
+                                           "</td><td>A=1</td></tr><tr><td></td><td>B=2</td></tr>"
+                                           "<tr><td>Moeda:</td><td>BRL</td></tr><tr><td></td><td>C=3</td></tr>"));
+    EXPECT_EQ(json(r.configuracao), "{\"Inputs\": {\"A\": \"1\", \"B\": \"2\"}, \"Moeda\": \"BRL\"}") << rotulo;
+  }
+  // Only those labels: a near one stays a header entry of its own.
+  Relatorio r = ler_relatorio_bytes(html("<tr><td>Parametros de entrada:</td><td>A=1</td></tr>"));
+  EXPECT_EQ(json(r.configuracao), "{\"Inputs\": {}, \"Parametros de entrada\": \"A=1\"}");
+}
+
 TEST(Relatorio, TipoEmMaiusculasEDeposito) {
   std::string linhas = negocio("2024.01.01 00:00", " BALANCE ", "", "", "", "", "", "500") +
                        negocio("2024.01.01 00:01", "Balance", "", "", "", "", "", "700") +
@@ -656,6 +671,17 @@ TEST(RelatorioXlsx, LeCabecalhoENegocios) {
   }
 }
 
+TEST(RelatorioXlsx, RotuloDeInputsEmPortugues) {
+  apoio::PastaTemporaria pasta;
+  fs::path p = pasta / "r.xlsx";
+  const std::string V = "#vazio";
+  planilha(p, {{"Relat\u00f3rio"}, {"Rico-Demo (Build 2190)"}, {"Par\u00e2metros de entrada:", V, V, "SL=100"},
+               {V, V, V, "TP=150"}, {"Moeda:", V, V, "BRL"}});
+  EXPECT_EQ(json(ler_relatorio_xlsx(p).configuracao),
+            "{\"Inputs\": {\"SL\": \"100\", \"TP\": \"150\"}, \"Servidor\": \"Rico-Demo (Build 2190)\", "
+            "\"Moeda\": \"BRL\"}");
+}
+
 TEST(RelatorioXlsx, SemNegociosESemServidor) {
   apoio::PastaTemporaria pasta;
   fs::path p = pasta / "r.xlsx";
@@ -893,12 +919,51 @@ TEST(Amostras, DetalhesDosRelatorios) {
   Relatorio rico = ler_relatorio(apoio::amostras() / "pt_rico_b2190_win_partials_utf8.md");
   EXPECT_EQ(rico.configuracao["Lucro L\xC3\xADquido Total"], "202.00");
   EXPECT_EQ(calcular(trades(rico))["dd"], 69.0);  // "Rebaixamento Maximo do Saldo"
-  EXPECT_EQ(rico.configuracao["Parâmetros de entrada"], "numContract=3");
+  // The terminals in other languages list the robot inputs too.
+  EXPECT_FALSE(rico.configuracao.contains("Par\u00e2metros de entrada"));
   Relatorio es = ler_relatorio(apoio::amostras() / "es_firstprudential_b5836_xauusd_commission.html");
   EXPECT_EQ(es.negocios.back().comentario, "end of test");
   EXPECT_NEAR(swap_total(es), -5762.9, 1e-9);
   Relatorio ja = ler_relatorio(apoio::amostras() / "ja_xmtrading_b5833_gold.html");
   EXPECT_EQ(ja.negocios[1].simbolo, "GOLD");
+}
+
+TEST(Amostras, InputsDosTerminaisEmOutraLingua) {
+  EXIGE_AMOSTRAS();
+  struct Caso {
+    const char* arquivo;
+    size_t n;
+    const char* primeiro;
+    const char* valor;
+    const char* ultimo;
+    const char* valor_ultimo;
+  };
+  const Caso casos[] = {
+      {"pt_rico_b2190_win_partials_utf8.md", 16, "numContract", "3", "magicNum", "124458"},
+      {"es_firstprudential_b5836_xauusd_commission.html", 47, "CustomComment", "Strategy_5_14_40", "", ""},
+      {"ja_xmtrading_b5833_gold.html", 11, "InpRiskPercent", "1.0", "InpTrailByEMA40", "false"},
+  };
+  apoio::PastaTemporaria pasta;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.arquivo);
+    fs::copy_file(apoio::amostras() / c.arquivo, pasta / c.arquivo);
+    const Relatorio r = ler_relatorio(pasta / c.arquivo);
+    const Json& in = r.configuracao["Inputs"];
+    EXPECT_EQ(in.size(), c.n);
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(in.begin().key(), c.primeiro);
+    EXPECT_EQ(*in.begin(), c.valor);
+    if (*c.ultimo) {
+      EXPECT_EQ((--in.end()).key(), c.ultimo);
+      EXPECT_EQ(*(--in.end()), c.valor_ultimo);
+    }
+  }
+  // The input list ends at the next label: the company is a header entry.
+  const Relatorio ja = ler_relatorio(pasta / "ja_xmtrading_b5833_gold.html");
+  EXPECT_EQ(ja.configuracao["Inputs"]["InpNewsAvoidHours"], "");
+  EXPECT_EQ(ja.configuracao["\u4f1a\u793e"], "Tradexfin Limited");
+  const Relatorio es = ler_relatorio(pasta / "es_firstprudential_b5836_xauusd_commission.html");
+  EXPECT_EQ(es.configuracao["Inputs"]["smm"], "----------- Money Management - Fixed Amount -----------");
 }
 
 TEST(Amostras, PlanilhasDeOtimizacao) {
