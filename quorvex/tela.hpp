@@ -614,8 +614,10 @@ class App {
   /// its reply: {ok, mensagem, id}.
   Json corvath_acao(const Json& corpo) const;
   /// {sugestoes, atuais}: one suggestion per best approved robot, its magic
-  /// number and lot from the robot inputs registry; the account's current
-  /// limit rows by magic number (none for a bad login or unreadable file).
+  /// number and lot from the robot inputs registry; `atuais` the list of the
+  /// account's current limit rows, one per magic number (the last of equal
+  /// ones, in the place of the first), empty for a bad login or an unreadable
+  /// file.
   Json corvath_sugestoes(const std::string& login) const;
   /// Writes limites_<login>.csv from the first 500 rows of "linhas" (one
   /// write at a time in this process): {arquivo, robos}. A refused row

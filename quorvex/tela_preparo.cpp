@@ -300,14 +300,17 @@ Json App::corvath_sugestoes(const std::string& login) const {
   for (const Json& l : res.value("aprovados", Json::array()))
     if (l.is_object() && l.value("melhor", false) == true) candidatos.push_back(l);
 
-  // The limits already written for the account, one row per magic number.
-  Json atuais = Json::object();
+  // The limits already written for the account: the page lists them as rows,
+  // one per magic number (the last of equal ones, where the first stood).
+  Json atuais = Json::array();
   if (corvath::login_valido(login)) {
     try {
+      Json por_magic = Json::object();
       for (const Json& l : corvath::ler_limites(login))
-        if (l.contains("magic")) atuais[texto_simples(l["magic"])] = l;
+        if (l.contains("magic")) por_magic[texto_simples(l["magic"])] = l;
+      for (Json& linha : por_magic) atuais.push_back(std::move(linha));
     } catch (const Erro&) {
-      atuais = Json::object();  // an unreadable limits file shows as none
+      atuais = Json::array();  // an unreadable limits file shows as none
     }
   }
 

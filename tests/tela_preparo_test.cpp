@@ -546,6 +546,37 @@ TEST_F(Preparo, CompanheiroLimites) {
   EXPECT_EQ(apoio::ler(arq), csv);
 }
 
+TEST_F(Preparo, CompanheiroSugestoesComOsLimitesGravados) {
+  aceitar_termos();
+  apoio::PastaTemporaria tmp;
+  Ambiente amb("CORVATH_PASTA", (tmp / "cp").string());
+  // No limits file yet, or no good account: no current rows, as a list.
+  EXPECT_EQ(get_json("/api/corvath/sugestoes?conta=111"), Json::parse(R"({"sugestoes": [], "atuais": []})"));
+  EXPECT_EQ(get_json("/api/corvath/sugestoes?conta=12a")["atuais"], Json::array());
+  EXPECT_EQ(get_json("/api/corvath/sugestoes")["atuais"], Json::array());
+
+  // The rows the screen shows under "Limites gravados agora": one per magic
+  // number, the last of equal ones in the place of the first.
+  apoio::escrever(tmp / "cp" / "limites_111.csv", std::string(corvath::CABECALHO_LIMITES) +
+                                                       "\r\n5;10.00;0.1;0;Alfa;TV\r\n7;20.00;0.2;1;Beta;TV\r\n\r\n"
+                                                       "5;12.50;0.1;0;Alfa novo;TV\r\n");
+  const Json r = get_json("/api/corvath/sugestoes?conta=111");
+  EXPECT_EQ(r["atuais"], Json::parse(R"([
+    {"magic": "5", "dd_ref": "12.50", "lote_ref": "0.1", "lote_max": "0", "nome": "Alfa novo", "fonte": "TV"},
+    {"magic": "7", "dd_ref": "20.00", "lote_ref": "0.2", "lote_max": "1", "nome": "Beta", "fonte": "TV"}])"));
+  EXPECT_EQ(get_json("/api/corvath/sugestoes?conta=222")["atuais"], Json::array());
+
+  // What the screen writes is what it lists next.
+  post_json("/api/corvath/limites",
+            R"({"conta": 222, "linhas": [{"magic": 9, "dd_ref": 30, "lote_ref": 0.5, "lote_max": "", "nome": "Gama"}]})");
+  EXPECT_EQ(get_json("/api/corvath/sugestoes?conta=222")["atuais"],
+            Json::parse(R"([{"magic": "9", "dd_ref": "30.00", "lote_ref": "0.5", "lote_max": "0", "nome": "Gama", "fonte": "TV"}])"));
+
+  // A file that is not UTF-8 reads as none.
+  apoio::escrever(tmp / "cp" / "limites_111.csv", std::string(corvath::CABECALHO_LIMITES) + "\r\n5;\xFF;1;0;x;TV\r\n");
+  EXPECT_EQ(get_json("/api/corvath/sugestoes?conta=111")["atuais"], Json::array());
+}
+
 // ---------------------------------------------------------------------------
 // Clean-up
 
