@@ -330,7 +330,9 @@ class App {
   Json catalogo() const;
   /// Merges the rules received into dados/filtro.json (comments, then the
   /// file's rule keys, then new keys), checks the merged rules (a refusal
-  /// writes nothing) and replaces the file: the counts under the saved rules.
+  /// writes nothing) and replaces the file: {total, aprovados} as the Results
+  /// screen then filters (the rules in force, defaults included, over the
+  /// library with its overfit score).
   Json salvar_filtro(const Json& recebidas) const;
   /// The library row of one test, values as stored; refuses "diga qual
   /// teste" and "teste nao encontrado na biblioteca".

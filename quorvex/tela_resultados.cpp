@@ -932,7 +932,22 @@ Json App::salvar_filtro(const Json& recebidas) const {
     validar_regras(saida);
     pf::gravar_atomico(arq, escrever_json(saida, {.recuo = 2, .so_ascii = false}) + "\n");
   }
-  return previa(sem_comentarios(saida));
+  // The count the Results screen shows straight after: the rules in force
+  // (the defaults under the saved file) over the library with its overfit
+  // score, as that screen filters; the saved file alone would leave out
+  // every default rule the page did not send.
+  const Json r = regras();
+  TabelaBiblioteca df = _biblioteca();
+  std::int64_t aprovados = 0;
+  if (!df.linhas.empty()) {
+    overfit::Contexto ctx = _overfit_ctx(df);
+    df = overfit::anotar(df, ctx);
+    aprovados = static_cast<std::int64_t>(biblioteca::filtrar_tudo(df, r).aprovados.linhas.size());
+  }
+  Json res = Json::object();
+  res["total"] = static_cast<std::int64_t>(df.linhas.size());
+  res["aprovados"] = aprovados;
+  return res;
 }
 
 // ---------------------------------------------------------------------------

@@ -714,6 +714,38 @@ TEST_F(Tela, EditorDoFiltro) {
   EXPECT_EQ(apoio::ler(dados("filtro.json")), "{\n  \"min_trades\": 150\n}\n");
 }
 
+TEST_F(Tela, SalvarOFiltroContaComoOsResultados) {
+  // Seven tests, three of which only the default rules refuse (too few
+  // trades, a low yearly Ret/DD, too many negative years).
+  std::vector<Json> linhas;
+  for (int i = 1; i <= 4; ++i) linhas.push_back(linha("ok" + std::to_string(i) + "__000000000" + std::to_string(i), "B",
+                                                       "R" + std::to_string(i) + ".ex5", 300, 2.0, 2.0, 3.0, 100));
+  linhas.push_back(linha("t__0000000005", "B", "T.ex5", 50, 2.0, 2.0, 3.0, 100));
+  linhas.push_back(linha("a__0000000006", "B", "A.ex5", 300, 1.0, 2.0, 3.0, 100));
+  Json negativos = linha("n__0000000007", "B", "N.ex5", 300, 2.0, 2.0, 3.0, 100);
+  negativos["anos_negativos"] = 3;
+  linhas.push_back(negativos);
+  bib().guardar(linhas);
+  ASSERT_FALSE(fs::exists(dados("filtro.json")));
+
+  const Json salvo = post("/api/filtro/salvar", {{"regras", {{"min_pf", 1.0}}}});
+  EXPECT_EQ(apoio::ler(dados("filtro.json")), "{\n  \"min_pf\": 1\n}\n");
+  const Json res = get("/api/resultados");
+  EXPECT_EQ(res["aprovados"].size(), 4u);
+  EXPECT_EQ(salvo, Json::parse(R"({"total": 7, "aprovados": 4})"));
+
+  // A rule on the overfit score counts as the screen applies it: R1 run in
+  // real ticks and out of sample (at a loss) gets a score; the others have
+  // none, which passes.
+  Json ticks = linha("k__0000000008", "B", "R1.ex5", 300, 2.0, 2.0, 3.0, 100);
+  ticks["modelo"] = 4;
+  bib().guardar({ticks, linha("f__0000000009", "B_fora", "R1.ex5", 300, -1.0, 2.0, -1.0, 100)});
+  EXPECT_EQ(post("/api/filtro/salvar", {{"regras", Json::object()}}), Json::parse(R"({"total": 9, "aprovados": 5})"));
+  const Json com_overfit = post("/api/filtro/salvar", {{"regras", {{"max_overfit", -1}}}});
+  EXPECT_EQ(com_overfit, Json::parse(R"({"total": 9, "aprovados": 3})"));
+  EXPECT_EQ(get("/api/resultados")["aprovados"].size(), 3u);
+}
+
 TEST_F(Tela, FiltroComValorRuimGuardadoNaoEGravado) {
   const std::string antes = "{\"min_pf\": \"abc\", \"min_trades\": 200}";
   apoio::escrever(dados("filtro.json"), antes);
