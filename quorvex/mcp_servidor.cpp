@@ -313,7 +313,7 @@ std::vector<Definicao> construir_definicoes() {
                       {"is_meses", tipo_esquema("integer")},
                       {"oos_meses", tipo_esquema("integer")},
                       // The walk-forward's own names of the window kinds.
-                      {"janela", enumerado({"movel", "ancorado"})}}),
+                      {"janela", enumerado({"movel", "ancorada"})}}),
                {"base", "bateria", "faixas"}});
   d.push_back({"escolher_por_janela",
                "Walk-forward with the optimizations done: queues the out-of-sample test of the best combination of "
@@ -762,7 +762,8 @@ std::string Ferramentas::otimizar(const Json& a) {
     if (!obter(a, k).is_null()) pedido[k] = obter(a, k);
   if (pedido["tipo"] == Json("walkforward")) {
     Json janela = a.contains("janela") ? a["janela"] : Json("movel");
-    // The feminine form an AI client may well write means the anchored windows.
+    // The published choice is "ancorada" (a window); the walk-forward's own
+    // word "ancorado" is taken too. Both mean the anchored windows.
     if (janela == Json("ancorada")) janela = "ancorado";
     Json wf = Json::object();
     wf["is_meses"] = a.contains("is_meses") ? a["is_meses"] : Json(12);

@@ -271,7 +271,7 @@ TEST(Catalogo, QuatorzeFerramentasNaOrdem) {
   EXPECT_EQ(o["required"], (Json{"base", "bateria", "faixas"}));
   EXPECT_EQ(escrever_json(o["properties"]["faixas"]), "{\"description\": \"{name: [from, step, to]} or [names]\"}");
   // The window kinds the walk-forward takes.
-  EXPECT_EQ(o["properties"]["janela"], (Json{{"type", "string"}, {"enum", {"movel", "ancorado"}}}));
+  EXPECT_EQ(o["properties"]["janela"], (Json{{"type", "string"}, {"enum", {"movel", "ancorada"}}}));
   EXPECT_EQ(l[4]["inputSchema"]["required"], Json{"teste"});
   EXPECT_EQ(l[11]["inputSchema"]["properties"]["ticks_reais"], (Json{{"type", "boolean"}}));
   EXPECT_EQ(l[13]["inputSchema"], (Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}}));
@@ -747,6 +747,13 @@ TEST_F(ServidorTarvelon, PartidaParametrosEFilas) {
   EXPECT_EQ(ler_json(confirma[0]["spec"].get<std::string>())["modelo"], 4);
   EXPECT_EQ(ok("seguir_etapa", {{"bateria", "etp"}}), "Proximo passo dado: 1 teste(s) na fila (bateria etp_e1c).");
   EXPECT_EQ(recusa("seguir_etapa", {{"bateria", "etp"}}), "Nao deu: ainda nao terminou, ou o proximo passo ja foi dado");
+
+  // The walk-forward's own word for the anchored windows is taken as well as
+  // the published "ancorada".
+  r = ok("otimizar", {{"base", id}, {"bateria", "wf2"}, {"tipo", "walkforward"}, {"faixas", {{"Periodo", {10, 2, 20}}}},
+                      {"janela", "ancorado"}});
+  EXPECT_NE(r.find("(bateria wf2)"), std::string::npos) << r;
+  EXPECT_EQ(ler_json(apoio::ler(raiz / "dados/walkforward/wf2.json"))["tipo"], "ancorado");
 }
 
 TEST_F(ServidorTarvelon, SituacaoEAgente) {
