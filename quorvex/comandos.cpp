@@ -781,11 +781,30 @@ void cmd_diagnostico(const Config& cfg, const Argumentos& a) {
 
 void _diagnostico(const Config& cfg, const Argumentos& a) { _diagnostico(cfg, a, agente::Vizinhos::padrao()); }
 
+namespace {
+
+// Whether `nome` may stand in logs/diagnostico_<nome>.txt as the trader typed
+// it: no path separator, no "..", and none of the characters that no file
+// name may hold on Windows (< > : " | ? * and the control characters).
+bool nome_de_diagnostico_valido(std::string_view nome) {
+  if (nome.find("..") != std::string_view::npos) return false;
+  for (char c : nome) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos& viz) {
   if (cfg.terminais.empty()) throw ErroRecusa("Nenhum terminal na configuracao (agente.json -> 'terminais').");
   // Checked before any terminal is touched.
   if (a.max && *a.max < 0) throw ErroRecusa("--max nao pode ser negativo.");
   if (a.por_mt5.value_or(2) < 1) throw ErroRecusa("--por-mt5 precisa ser 1 ou mais.");
+  const bool com_nome = a.nome && !a.nome->empty();
+  if (com_nome && !nome_de_diagnostico_valido(*a.nome))
+    throw ErroRecusa("--nome vira parte do nome do arquivo: use um nome sem / ou \\, sem '..' e sem < > : \" | ? *.");
   std::vector<Terminal> terminais;
   for (const std::string& t : cfg.terminais) terminais.emplace_back(plataforma::caminho_utf8(t));
 
@@ -860,10 +879,11 @@ void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos
     linha(relatorio);
     throw ErroRecusa("Nada foi medido: o diagnostico anterior continua valendo. Tente de novo com internet.");
   }
-  if (!a.nome || a.nome->empty()) diagnostico::salvar(res, RAIZ() / diagnostico::ARQUIVO);
-  _gravar_log(a.nome && !a.nome->empty() ? "diagnostico_" + tela::_nome_arquivo(*a.nome) + ".txt" : "diagnostico.txt",
-              relatorio);
+  if (!com_nome) diagnostico::salvar(res, RAIZ() / diagnostico::ARQUIVO);
+  const fs::path escrito = _gravar_log(com_nome ? "diagnostico_" + *a.nome + ".txt" : "diagnostico.txt", relatorio);
   linha(relatorio);
+  // A named report goes to a file of the trader's own naming: say where.
+  if (com_nome) linha("-> " + txt(escrito));
 }
 
 

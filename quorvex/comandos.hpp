@@ -238,7 +238,10 @@ void cmd_diagnostico(const Config& cfg, const Argumentos& a);
 /// "mcp" needs the key `viz.ler_chave` finds), saves the recommendation
 /// (RAIZ/dados/diagnostico.json, not with `--nome`) and writes and prints the
 /// text (logs/diagnostico.txt, or logs/diagnostico_<nome>.txt with the name
-/// made safe by `tela::_nome_arquivo`). When no step could be measured (no
+/// as given, the path written printed after the text). A `--nome` holding
+/// "/", "\", ".." or a character no file name may hold (< > : " | ? * and
+/// the control characters) is refused with ErroRecusa before any terminal or
+/// the queue is touched. When no step could be measured (no
 /// internet), the stored record and report stay as they were: the text is
 /// printed and the command refuses, so the agent keeps its last measurement.
 void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos& viz);

@@ -862,6 +862,12 @@ TEST_F(Comandos, DiagnosticoRecusas) {
       {{"diagnostico", "--dias", "-5"}, 1, "", "Erro: inicio precisa ser antes do fim\n"},
       {{"diagnostico", "--por-mt5", "0"}, 1, "", "--por-mt5 precisa ser 1 ou mais.\n"},
   });
+  // A name that would leave logs/ or that no file name may hold is refused
+  // before anything is measured.
+  const std::string nome_ruim =
+      "--nome vira parte do nome do arquivo: use um nome sem / ou \\, sem '..' e sem < > : \" | ? *.\n";
+  for (const char* nome : {"../fora", "a/b", "a\\b", "x..y", "a:b", "a*", "a?", "a|b", "a<b", "a>b", "a\"b", "a\tb"})
+    conferir(*this, {{{"diagnostico", "--nome", nome}, 1, "", nome_ruim}});
   EXPECT_FALSE(fs::exists(raiz / "dados/diagnostico.json"));
   EXPECT_FALSE(fs::exists(raiz / "logs"));
 }
@@ -892,16 +898,17 @@ TEST_F(Comandos, DiagnosticoEmDoisTerminais) {
   EXPECT_TRUE(reg["recomendado"] == 1 || reg["recomendado"] == 2);
   EXPECT_NE(r.erro.find("Diagnostico com 1 MT5: 1/1 ok"), std::string::npos) << r.erro;
 
-  // With a name the record stays; the name cannot leave logs/.
+  // With a name the record stays; the name is kept as typed, and the path
+  // written is printed after the text.
   const std::string antes = apoio::ler(raiz / "dados/diagnostico.json");
-  r = rodar({"diagnostico", "--max", "1", "--por-mt5", "1", "--nome", "../fora dali", "--dias", "30"}, 240);
+  r = rodar({"diagnostico", "--max", "1", "--por-mt5", "1", "--nome", "meu teste \u00e7", "--dias", "30"}, 240);
   ASSERT_EQ(r.status, 0) << r.erro;
   EXPECT_EQ(apoio::ler(raiz / "dados/diagnostico.json"), antes);
-  const std::string nomeado = apoio::ler(raiz / "logs/diagnostico_.._fora_dali.txt");
+  const fs::path arq = raiz / "logs/diagnostico_meu teste \u00e7.txt";
+  const std::string nomeado = apoio::ler(arq);
   EXPECT_EQ(apoio::texto_do_sistema(r.saida),
             apoio::texto_do_sistema("Diagnostico no modo classico com o teste " + id + " (20 s quando rodou), modelo 1\n") +
-                nomeado);
-  EXPECT_FALSE(fs::exists(raiz / "fora dali.txt"));
+                nomeado + apoio::texto_do_sistema("-> " + plataforma::texto_utf8(arq) + "\n"));
 }
 
 // ------------------------------------------------------------- walk-forward
