@@ -17,6 +17,16 @@ export const DADOS = process.env.TARVELON_DADOS_TESTE;
 /** The build folder: screenshots and other files for a person go under it. */
 export const BUILD = process.env.TARVELON_BUILD;
 
+/**
+ * The folder of the real tester files (never committed), or null when it is
+ * absent here: a test that reads them copies them into its own temporary
+ * folder and is skipped without them.
+ */
+export function amostras() {
+  const p = process.env.TARVELON_AMOSTRAS;
+  return p && fs.existsSync(p) && fs.statSync(p).isDirectory() ? p : null;
+}
+
 /** A fresh temporary folder; removed by the returned function. */
 export function pastaTemporaria(prefixo = 'tarvelon-js-') {
   const p = fs.mkdtempSync(path.join(os.tmpdir(), prefixo));

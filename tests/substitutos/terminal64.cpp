@@ -64,6 +64,11 @@
 //   relatorio=MODO      completo | truncado (cut, no closing tag) | nenhum |
 //                       sem_simbolo (no deal and no mention of the symbol)
 //                       (completo)
+//   relatorio_arquivo=CAMINHO  the report's bytes are those of this file (a
+//                       real tester report or sheet, written as it is: a
+//                       single test's .htm or an optimization's .xml by the
+//                       test's kind) in place of the made-up one; "truncado"
+//                       cuts it and "nenhum" writes none as usual (none)
 //   imagens=0           write no .png images (1)
 //   ficar_aberto=1      after the report, end the agent but keep the terminal
 //                       open (idle) until closed or killed (0)
@@ -241,6 +246,7 @@ struct Cenario {
   bool travar = false;
   bool relatorio_parcial = false;
   std::string relatorio = "completo";
+  std::string relatorio_arquivo;
   bool imagens = true;
   bool ficar_aberto = false;
   bool ignorar_fechar = false;
@@ -280,6 +286,7 @@ Cenario montar_cenario(const Chaves& c, const fs::path& pasta) {
   s.travar = sim(c, "travar", false);
   s.relatorio_parcial = sim(c, "relatorio_parcial", false);
   s.relatorio = texto(c, "relatorio", "completo");
+  s.relatorio_arquivo = texto(c, "relatorio_arquivo", "");
   s.imagens = sim(c, "imagens", true);
   s.ficar_aberto = sim(c, "ficar_aberto", false);
   s.ignorar_fechar = texto(c, "fechar_educado", "honrar") == "ignorar";
@@ -1001,7 +1008,10 @@ const unsigned char PNG[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x0
 std::string bytes_relatorio(const Teste& t, const std::string& modo) {
   if (modo == "nenhum") return "";
   bool com_simbolo = modo != "sem_simbolo";
-  std::string b = E.otimizacao ? relatorio_xml(t, com_simbolo) : utf16(relatorio_htm(t, com_simbolo));
+  std::string b = !E.cen.relatorio_arquivo.empty()
+                      ? quorvex::plataforma::ler_arquivo(quorvex::plataforma::caminho_utf8(E.cen.relatorio_arquivo))
+                  : E.otimizacao ? relatorio_xml(t, com_simbolo)
+                                 : utf16(relatorio_htm(t, com_simbolo));
   if (modo == "truncado") {
     size_t corte = (b.size() * 6 / 10) & ~static_cast<size_t>(1);
     b.resize(corte);

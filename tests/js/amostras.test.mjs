@@ -1,0 +1,192 @@
+// The real tester files through the real program, in headless chromium over
+// the real server: the stand-in test terminal hands each test the bytes of a
+// real report or sheet (copied into the test's own folder), the real agent
+// runs the queue and files them, and the page shows what the trader needs.
+// A finished optimization of each real sheet (both hold passes without
+// trades, whose profit factor the tester leaves empty) gets its summary and
+// its confirmation button on the Panel; a finished test of a Portuguese,
+// Spanish and Japanese terminal lists its inputs on the new-test screen; the
+// robots screen estimates a test's time from the finished ones, whatever the
+// letter case of the symbol typed; the companion's limits already written
+// show under "Limites gravados agora". Skipped without the samples folder.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
+import { chromium } from 'playwright-core';
+import {
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, opcoesChromium, paginaVigiada, pastaCapturas,
+  pastaPlataforma,
+} from './apoio.mjs';
+
+/** The optimizations: a robot, its battery and label, the real sheet. */
+const OTIMIZACOES = [
+  { robo: 'EmaCross', bateria: 'otim_fp', rotulo: 'ema_fp', simbolo: 'BTCUSD', periodo: 'M5', inicio: '2025.01.01', fim: '2025.11.30',
+    arquivo: 'opt_fpmarkets_btcusd_156passes.xml', combinacoes: 156, faixas: { inpHurstPeriod: [30, 5, 300] } },
+  { robo: 'BWtrade', bateria: 'otim_mq', rotulo: 'bw_mq', simbolo: 'NZDCHF', periodo: 'MN1', inicio: '2024.06.01', fim: '2024.06.17',
+    arquivo: 'opt_metaquotes_symbols_35passes.xml', combinacoes: 35, faixas: { Lote: [0.1, 0.1, 0.3] } },
+];
+
+/** The single tests: a robot per terminal language, the symbol its report names, a few of its inputs. */
+const RELATORIOS = [
+  { robo: 'RoboPT', bateria: 'rico_pt', simbolo: 'WIN', periodo: 'M1', inicio: '2019-02-04', fim: '2019-11-07',
+    arquivo: 'pt_rico_b2190_win_partials_utf8.md', entradas: { numContract: '3', stop_diario: '-1500', magicNum: '124458' } },
+  { robo: 'RoboES', bateria: 'first_es', simbolo: 'XAUUSD.cyr', periodo: 'H1', inicio: '2024-01-01', fim: '2026-06-25',
+    arquivo: 'es_firstprudential_b5836_xauusd_commission.html', entradas: { MagicNumber: '11111', StopLossCoef1: '3.1', mmLotsIfNoMM: '0.1' } },
+  { robo: 'RoboJA', bateria: 'xm_ja', simbolo: 'GOLD', periodo: 'M5', inicio: '2024-05-10', fim: '2025-05-10',
+    arquivo: 'ja_xmtrading_b5833_gold.html', entradas: { InpRiskPercent: '1', InpMagicNumber: '20260411', InpBufferPips: '5' } },
+];
+
+/** The stand-in companion: one account, so that the screen has a card. */
+const COMPANHEIRO = {
+  vida_max_s: 600,
+  intervalo_s: 0.5,
+  contas: [{ conta: { login: 111, corretora: 'XP', capital: 10000, moeda: 'BRL' }, trava: { travada: false }, robos: [] }],
+};
+
+async function post(url, caminho, corpo) {
+  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
+    body: JSON.stringify(corpo),
+  });
+  const texto = await r.text();
+  assert.equal(r.status, 200, `${caminho}: ${texto}`);
+  return JSON.parse(texto);
+}
+
+/** Opens a screen and waits until it drew. */
+async function abrir(v, url, id) {
+  const mesma = v.page.url() === `${url}#${id}`;
+  await v.page.goto(`${url}#${id}`);
+  if (mesma) await v.page.reload();
+  await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
+  await v.quieta();
+}
+
+test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a pasta de amostras' }, async (t) => {
+  const robos = [...OTIMIZACOES, ...RELATORIOS].map((x) => x.robo);
+  const pasta = pastaPlataforma({ terminais: 1, robos });
+  const raiz = pasta.caminho;
+  // The real files, copied: the stand-in terminal writes each test's report
+  // from the one its scenario section names.
+  const copias = path.join(raiz, 'amostras');
+  fs.mkdirSync(copias);
+  let cenario = '';
+  for (const x of OTIMIZACOES) cenario += `[${x.rotulo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
+  for (const x of RELATORIOS) cenario += `[${x.robo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
+  for (const x of [...OTIMIZACOES, ...RELATORIOS]) fs.copyFileSync(path.join(amostras(), x.arquivo), path.join(copias, x.arquivo));
+  for (const term of pasta.terminais) fs.writeFileSync(path.join(term, 'cenario.txt'), cenario);
+
+  const ambiente = { ...process.env, TARVELON_RAIZ: raiz };
+  // The optimizations, queued by the command line from a tester .ini.
+  for (const x of OTIMIZACOES) {
+    const ini = path.join(raiz, `${x.rotulo}.ini`);
+    fs.writeFileSync(ini, `[Tester]\nExpert=${x.robo}.ex5\nSymbol=${x.simbolo}\nPeriod=${x.periodo}\nFromDate=${x.inicio}\nToDate=${x.fim}\nModel=1\nDeposit=10000\n`);
+    const desc = path.join(raiz, `${x.rotulo}.json`);
+    fs.writeFileSync(desc, JSON.stringify({ ini, bateria: x.bateria, rotulo: x.rotulo, faixas: x.faixas, modo: 'genetica' }));
+    execFileSync(PROGRAMA, ['otimizar', desc], { cwd: raiz, env: ambiente, stdio: 'ignore' });
+  }
+
+  const pastaCorvath = path.join(raiz, 'CorvathPro');
+  fs.writeFileSync(path.join(raiz, 'companheiro.json'), JSON.stringify(COMPANHEIRO));
+  const companheiro = spawn(path.join(SUBSTITUTOS, 'corvathpro'), [pastaCorvath, path.join(raiz, 'companheiro.json')], { stdio: 'ignore' });
+  const companheiroFim = new Promise((r) => {
+    companheiro.on('exit', r);
+    companheiro.on('error', r);
+  });
+  const tela = await abrirTela(raiz, { CORVATH_PASTA: pastaCorvath });
+  const navegador = await chromium.launch(opcoesChromium());
+  t.after(async () => {
+    await navegador.close();
+    await tela.parar();
+    companheiro.kill('SIGTERM');
+    await companheiroFim;
+    pasta.remover();
+  });
+  await aceitarTermos(tela.url);
+  // The single tests, queued as the robots screen sends them.
+  for (const x of RELATORIOS) {
+    const r = await post(tela.url, '/api/robos/testar', {
+      robos: [`${x.robo}.ex5`], bateria: x.bateria, simbolo: x.simbolo, periodo: x.periodo, inicio: x.inicio, fim: x.fim,
+      modelo: 1, deposito: 10000, alavancagem: 100,
+    });
+    assert.equal(r.novos, 1);
+  }
+  // The agent runs the whole queue on the stand-in terminal, to its end.
+  execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: ambiente, stdio: 'ignore', timeout: 300000 });
+
+  const ctx = await navegador.newContext({ viewport: { width: 1280, height: 900 } });
+  const v = await paginaVigiada(ctx);
+  const p = v.page;
+  const capturas = pastaCapturas('amostras');
+
+  await t.test('Painel: cada planilha real terminada tem o resumo e o botao de confirmar', async () => {
+    await abrir(v, tela.url, 'painel');
+    for (const x of OTIMIZACOES) {
+      const cartao = p.locator(`.cartao.terminada[data-bateria="${x.bateria}"]`);
+      await cartao.waitFor();
+      const resumo = cartao.locator('.otimizacao');
+      assert.equal(await resumo.count(), 1, x.arquivo);
+      assert.match(await resumo.textContent(), new RegExp(`${x.combinacoes} combinações`), x.arquivo);
+      assert.equal(await resumo.locator('tbody tr').count(), 5, x.arquivo);
+      assert.equal(await cartao.locator('[data-acao="confirmar"]').count(), 1, x.arquivo);
+    }
+    // The symbols of the optimization over symbols show as its input.
+    assert.match(await p.locator('.cartao.terminada[data-bateria="otim_mq"] .otimizacao tbody').textContent(), /Symbol = USDHKD/);
+    await p.screenshot({ path: path.join(capturas, 'painel.png'), fullPage: true });
+    // Confirming from the card queues the best passes.
+    await p.locator('.cartao.terminada[data-bateria="otim_fp"] [data-acao="confirmar"]').click();
+    await v.quieta();
+    assert.match(await p.textContent('#tela'), /otim_fp_confirma/);
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Novo teste: os relatorios de terminais em portugues, espanhol e japones listam os parametros', async () => {
+    await abrir(v, tela.url, 'novo');
+    for (const x of RELATORIOS) {
+      const valor = await p.$eval('#base', (s, robo) => [...s.options].find((o) => o.textContent.startsWith(`${robo} `))?.value ?? '', x.robo);
+      assert.ok(valor, `${x.robo} sem teste de partida`);
+      await p.selectOption('#base', valor);
+      await p.waitForSelector(`#formulario input[data-entrada="${Object.keys(x.entradas)[0]}"]`);
+      await v.quieta();
+      for (const [nome, esperado] of Object.entries(x.entradas)) {
+        assert.equal(await p.inputValue(`#formulario [data-entrada="${nome}"]`), esperado, `${x.arquivo}: ${nome}`);
+      }
+      await p.screenshot({ path: path.join(capturas, `novo_${x.robo}.png`), fullPage: true });
+    }
+    // Separator lines of the Spanish robot are no inputs.
+    assert.equal(await p.locator('#formulario [data-entrada="smm"]').count(), 0);
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Meus robos: o tempo estimado vem dos testes feitos, com o ativo digitado em qualquer caixa', async () => {
+    await abrir(v, tela.url, 'robos');
+    await p.check('input[data-id="RoboPT.ex5"]');
+    await p.selectOption('#periodo', 'M1');
+    await p.fill('#inicio', '2019-02-04');
+    await p.fill('#fim', '2019-11-07');
+    await p.fill('#simbolo', 'Win');
+    await p.dispatchEvent('#simbolo', 'change');
+    await esperar(async () => /Tempo estimado/.test(await p.textContent('#previsao')), 30, 'a estimativa de tempo');
+    await p.fill('#simbolo', 'OUTRO');
+    await p.dispatchEvent('#simbolo', 'change');
+    assert.equal((await p.textContent('#previsao')).trim(), '');
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('Corvath: os limites gravados da conta aparecem na tabela', async () => {
+    await esperar(() => fs.existsSync(path.join(pastaCorvath, 'status_111.json')), 60, 'o status do companheiro');
+    fs.writeFileSync(path.join(pastaCorvath, 'limites_111.csv'), 'magic;dd_ref;lote_ref;lote_max;nome;fonte\r\n77;150.00;0.1;0;RoboPT;TV\r\n');
+    await abrir(v, tela.url, 'corvath');
+    await p.locator('[data-conta="111"] [data-acao="limites"]').first().click();
+    await v.quieta();
+    const caixa = p.locator('[data-limites="111"]');
+    await caixa.waitFor();
+    assert.match(await caixa.textContent(), /Limites gravados agora/);
+    assert.match(await caixa.textContent(), /150\.00/);
+    await p.screenshot({ path: path.join(capturas, 'corvath_limites.png'), fullPage: true });
+    assert.deepEqual(await v.faltas(), []);
+  });
+});
