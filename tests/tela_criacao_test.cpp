@@ -274,6 +274,44 @@ Json config_agente(const apoio::PastaTemporaria& raiz) {
 
 }  // namespace
 
+TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
+  EXIGE_AMOSTRAS();
+  // Finished tests whose reports a Portuguese, Spanish and Japanese terminal
+  // wrote: each lists the robot's inputs to vary.
+  struct Caso {
+    const char* robo;
+    const char* arquivo;
+    const char* nome;
+    Json valor;
+  };
+  const Caso casos[] = {{"RoboPT", "pt_rico_b2190_win_partials_utf8.md", "numContract", 3},
+                        {"RoboES", "es_firstprudential_b5836_xauusd_commission.html", "MagicNumber", 11111},
+                        {"RoboJA", "ja_xmtrading_b5833_gold.html", "InpMagicNumber", 20260411}};
+  std::vector<Json> linhas;
+  for (const Caso& c : casos) {
+    const fs::path rel = relatorios() / "outras" / c.arquivo;
+    fs::create_directories(rel.parent_path());
+    fs::copy_file(apoio::amostras() / c.arquivo, rel);
+    const TesteMT5 t = inicial(c.robo, 14, 1.5);
+    linhas.push_back(Json{{"id", t.id()},       {"bateria", "outras"}, {"spec", escrever_json(t.para_dict())},
+                          {"prioridade", 0},    {"estado", "feito"},   {"tentativas", 0},
+                          {"fim", 1.7e9},       {"relatorio", plataforma::texto_utf8(rel)}});
+  }
+  Fila(arq_fila()).inserir_linhas(linhas);
+  R r = get("/api/novo");
+  ASSERT_EQ(r.corpo["bases"].size(), 3u) << r.corpo;
+  for (const Json& b : r.corpo["bases"]) {
+    const Caso* c = nullptr;
+    for (const Caso& k : casos)
+      if (b["robo"] == k.robo) c = &k;
+    ASSERT_NE(c, nullptr) << b;
+    R e = get("/api/novo/entradas?base=" + b["id"].get<std::string>());
+    ASSERT_EQ(e.status, 200) << e.corpo;
+    EXPECT_GE(e.corpo["entradas"].size(), 10u) << c->arquivo;
+    EXPECT_EQ(e.corpo["entradas"][c->nome], c->valor) << c->arquivo;
+  }
+}
+
 TEST_F(Tela, CaminhoPrincipalDoTesteDePartidaAosQuatroTipos) {
   // The agent runs the start test on a stand-in terminal.
   apoio::terminal_substituto(raiz / "T1", RAPIDO);
