@@ -499,12 +499,6 @@ TEST(TelaServidor, PortaLivreEPortaOcupada) {
 
 namespace {
 
-int porta_livre() {
-  App app(fs::temp_directory_path(), Config{});
-  auto s = servidor(app, 0);
-  return s->porta();
-}
-
 /// Waits (a ceiling, ending as soon as it holds) until `condicao` holds.
 bool esperar(const std::function<bool()>& condicao, double teto_s = 60) {
   const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
@@ -540,18 +534,18 @@ struct AbridorFalso {
 // refuses a second one, and the end is by TerminateProcess.
 TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
   apoio::PastaTemporaria raiz;
-  const int porta = porta_livre();
-  const std::string p = std::to_string(porta);
 #ifdef _WIN32
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}};
 #else
   AbridorFalso abridor;
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}, {"PATH", abridor.path()}};
 #endif
-  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
+  apoio::TelaPrograma programa(amb);
+  ASSERT_TRUE(programa.pronta());
+  apoio::Processo& tela = programa.processo();
+  const int porta = programa.porta();
+  const std::string p = std::to_string(porta);
   const std::string endereco = "http://127.0.0.1:" + p + "/";
-  ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
-      << tela.saida() << tela.erro();
   EXPECT_EQ(tela.saida(), "Plataforma Tarvelon aberta em " + endereco +
                               "\nDeixe esta janela aberta enquanto usa. Para fechar a plataforma, feche esta "
                               "janela (ou Ctrl+C).\n");
