@@ -909,12 +909,20 @@ void cmd_tela(const Config& cfg, const Argumentos& a) {
   plataforma::capturar_interrupcao();
   Evento servido;
   std::thread interrupcao([&] {
-    while (!servido.definido()) {
-      if (plataforma::interrupcoes() > 0) {
-        servidor->fechar_escuta();
-        return;
+    try {
+      while (!servido.definido()) {
+        if (plataforma::interrupcoes() > 0) {
+          const std::string qual = plataforma::ultima_interrupcao();
+          registro::Registro().info((qual == "Ctrl+C" ? qual : "Pedido para encerrar (" + qual + ")") +
+                                    ": fechando a plataforma");
+          servidor->fechar_escuta();
+          return;
+        }
+        servido.esperar(0.1);
       }
-      servido.esperar(0.1);
+    } catch (...) {
+      // A log line that cannot be written must not keep the server open.
+      servidor->fechar_escuta();
     }
   });
   try {

@@ -1460,8 +1460,13 @@ std::optional<std::string> ambiente(const char* nome) {
 }
 
 namespace {
-volatile std::sig_atomic_t n_interrupcoes = 0;
-volatile std::sig_atomic_t ultimo_sinal = 0;
+// Written by the handler on whichever thread the signal lands, read by the
+// watcher threads: atomics that need no lock, so both sides are safe in a
+// signal handler and between threads. The signal is stored before the count,
+// so a reader that sees the count go up also sees which signal it was.
+std::atomic<int> n_interrupcoes{0};
+std::atomic<int> ultimo_sinal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop counters must be usable in a signal handler");
 
 // Ctrl+C, a polite request to end (what a service manager or `kill` sends)
 // and the loss of the console all ask for the same orderly stop; the second
@@ -1469,9 +1474,9 @@ volatile std::sig_atomic_t ultimo_sinal = 0;
 constexpr int SINAIS_DE_PARADA[] = {SIGINT, SIGTERM, SIGHUP};
 
 void ao_interromper(int sinal) {
-  n_interrupcoes = n_interrupcoes + 1;
-  ultimo_sinal = sinal;
-  if (n_interrupcoes >= 2) {
+  ultimo_sinal.store(sinal);
+  const int n = n_interrupcoes.fetch_add(1) + 1;
+  if (n >= 2) {
     ::signal(sinal, SIG_DFL);
     ::raise(sinal);
   }
@@ -1487,14 +1492,22 @@ void capturar_interrupcao() {
     // Each signal held off while the handler runs for another, so two that
     // arrive together still count twice, one after the other.
     for (int s : SINAIS_DE_PARADA) sigaddset(&sa.sa_mask, s);
-    for (int s : SINAIS_DE_PARADA) ::sigaction(s, &sa, nullptr);
+    for (int s : SINAIS_DE_PARADA) {
+      // A signal the program was started ignoring (`nohup` ignores SIGHUP)
+      // stays ignored: whoever started it asked for that.
+      struct sigaction antes {};
+      if (::sigaction(s, nullptr, &antes) == 0 && !(antes.sa_flags & SA_SIGINFO) && antes.sa_handler == SIG_IGN)
+        continue;
+      ::sigaction(s, &sa, nullptr);
+    }
   });
 }
 
-int interrupcoes() { return static_cast<int>(n_interrupcoes); }
+int interrupcoes() { return n_interrupcoes.load(); }
 
 std::string ultima_interrupcao() {
-  switch (ultimo_sinal) {
+  const int sinal = ultimo_sinal.load();
+  switch (sinal) {
     case 0:
       return "";
     case SIGINT:
@@ -1504,7 +1517,7 @@ std::string ultima_interrupcao() {
     case SIGHUP:
       return "SIGHUP";
     default:
-      return "sinal " + std::to_string(static_cast<int>(ultimo_sinal));
+      return "sinal " + std::to_string(sinal);
   }
 }
 

@@ -628,7 +628,13 @@ std::optional<std::string> ambiente(const char* nome);
 /// polite request, SIGTERM; the console gone, SIGHUP; on Windows the console's
 /// own events) no longer ends it: it is counted for `interrupcoes` to report,
 /// so the caller can stop in order; a second one of any kind ends the process
-/// as that request would. Calling it again changes nothing.
+/// as that request would. A request the program was started ignoring stays
+/// ignored and is never counted (under `nohup` the loss of the console ends
+/// nothing; on Windows a console's Ctrl+C that the parent switched off does
+/// not reach the program either). Calling it again changes nothing. The
+/// counter and the last request are lock-free atomics: written by the
+/// system's handler, read from any thread, the request stored before the
+/// count goes up.
 void capturar_interrupcao();
 /// The requests counted since `capturar_interrupcao`.
 int interrupcoes();

@@ -1355,8 +1355,10 @@ std::atomic<int> n_interrupcoes{0};
 std::atomic<DWORD> ultimo_evento{0xFFFFFFFF};
 
 BOOL WINAPI ao_evento(DWORD evento) {
+  // The event before the count: a watcher that sees the count go up also
+  // sees which event it was.
+  ultimo_evento.store(evento);
   int n = n_interrupcoes.fetch_add(1) + 1;
-  ultimo_evento = evento;
   // The second request of any kind ends the process as that request would.
   return n >= 2 ? FALSE : TRUE;
 }
@@ -1370,7 +1372,8 @@ void capturar_interrupcao() {
 int interrupcoes() { return n_interrupcoes.load(); }
 
 std::string ultima_interrupcao() {
-  switch (ultimo_evento.load()) {
+  const DWORD evento = ultimo_evento.load();
+  switch (evento) {
     case 0xFFFFFFFF:
       return "";
     case CTRL_C_EVENT:
@@ -1384,7 +1387,7 @@ std::string ultima_interrupcao() {
     case CTRL_SHUTDOWN_EVENT:
       return "desligamento";
     default:
-      return "evento " + std::to_string(ultimo_evento.load());
+      return "evento " + std::to_string(evento);
   }
 }
 

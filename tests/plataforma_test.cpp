@@ -550,6 +550,52 @@ TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
 #endif  // !_WIN32
 
 #ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
+TEST(Plataforma, SinalIgnoradoAoIniciarContinuaIgnorado) {
+  // As under `nohup`: SIGHUP ignored before the program starts.
+  pid_t filho = ::fork();
+  if (filho == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    plataforma::capturar_interrupcao();
+    ::raise(SIGHUP);
+    ::raise(SIGHUP);
+    if (plataforma::interrupcoes() != 0 || plataforma::ultima_interrupcao() != "") ::_exit(10);
+    ::raise(SIGTERM);
+    if (plataforma::interrupcoes() != 1 || plataforma::ultima_interrupcao() != "SIGTERM") ::_exit(11);
+    ::raise(SIGTERM);
+    ::_exit(12);  // not reached
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
+  EXPECT_EQ(WTERMSIG(st), SIGTERM);
+}
+
+TEST(Plataforma, PedidoVistoDeOutraThreadJaComSeuNome) {
+  // The handler runs on the thread the signal lands on; a watcher thread
+  // that sees the count go up must also see which signal it was.
+  for (int sinal : {SIGINT, SIGTERM, SIGHUP, SIGTERM, SIGINT, SIGHUP}) {
+    pid_t filho = ::fork();
+    if (filho == 0) {
+      plataforma::capturar_interrupcao();
+      std::string visto;
+      std::thread vigia([&] {
+        while (plataforma::interrupcoes() == 0) std::this_thread::yield();
+        visto = plataforma::ultima_interrupcao();
+      });
+      ::kill(::getpid(), sinal);
+      vigia.join();
+      const char* nome = sinal == SIGTERM ? "SIGTERM" : sinal == SIGHUP ? "SIGHUP" : "Ctrl+C";
+      ::_exit(visto == nome ? 0 : 10);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "sinal " << sinal;
+  }
+}
+#endif  // !_WIN32
+
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, SigtermESighupContamComoCtrlCEOSegundoPedidoEncerra) {
   // (first request, second request): the first is counted and named, the
   // second ends the process as its own signal would.

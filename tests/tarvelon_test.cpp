@@ -21,6 +21,7 @@
 #include "apoio/apoio.hpp"
 #include "quorvex/banco.hpp"
 #include "quorvex/biblioteca.hpp"
+#include "quorvex/cliente_http.hpp"
 #include "quorvex/executor.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
@@ -161,6 +162,52 @@ TesteMT5 teste_do_robo(int i) {
   c.rotulo = "lote" + std::to_string(i);
   return TesteMT5(c);
 }
+
+// ---------------------------------------------------------------------------
+// Robustness of the web interface's process
+
+namespace {
+
+http::Resposta get_em(int porta, const std::string& alvo) {
+  http::Pedido p;
+  p.url = "http://127.0.0.1:" + std::to_string(porta) + alvo;
+  p.tempo_s = 30;
+  return http::pedir(p);
+}
+
+}  // namespace
+
+#ifndef _WIN32  // signals are POSIX; on Windows the console's events stand in
+TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}};
+  // Started as `nohup` starts it: SIGHUP ignored before the program runs
+  // (the child inherits the disposition through fork and exec).
+  struct sigaction ignorar {}, antes {};
+  ignorar.sa_handler = SIG_IGN;
+  sigemptyset(&ignorar.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignorar, &antes), 0);
+  auto tela = std::make_unique<apoio::TelaPrograma>(amb, std::vector<std::string>{}, outra.caminho());
+  ::sigaction(SIGHUP, &antes, nullptr);
+  ASSERT_TRUE(tela->pronta());
+  ::kill(tela->processo().pid(), SIGHUP);
+  ::kill(tela->processo().pid(), SIGHUP);
+  EXPECT_EQ(get_em(tela->porta(), "/api/termos").status, 200);
+  EXPECT_FALSE(tela->processo().esperar(0.5));  // still serving
+  ::kill(tela->processo().pid(), SIGTERM);
+  EXPECT_EQ(tela->processo().esperar(apoio::ESPERA_S), 0);
+  EXPECT_NE(tela->processo().erro().find("Pedido para encerrar (SIGTERM): fechando a plataforma"), std::string::npos)
+      << tela->processo().erro();
+  EXPECT_EQ(tela->processo().erro().find("SIGHUP"), std::string::npos) << tela->processo().erro();
+
+  // Started normally, the loss of the console is an orderly stop, logged.
+  tela = std::make_unique<apoio::TelaPrograma>(amb, std::vector<std::string>{}, outra.caminho());
+  ASSERT_TRUE(tela->pronta());
+  ::kill(tela->processo().pid(), SIGHUP);
+  EXPECT_EQ(tela->processo().esperar(apoio::ESPERA_S), 0);
+  EXPECT_NE(tela->processo().erro().find("Pedido para encerrar (SIGHUP): fechando a plataforma"), std::string::npos)
+      << tela->processo().erro();
+}
+#endif  // !_WIN32
 
 struct Agente : Programa {
   std::vector<std::string> ids;
