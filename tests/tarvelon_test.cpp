@@ -177,6 +177,42 @@ http::Resposta get_em(int porta, const std::string& alvo) {
 
 }  // namespace
 
+TEST_F(Programa, TemporariosDeUmaTelaMortaSaemNoProximoInicio) {
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}};
+  // The real program killed at once, again and again, as a power cut would;
+  // each time its process id is one that no longer runs.
+  std::vector<int> mortos;
+  for (int i = 0; i < 3; ++i) {
+    apoio::TelaPrograma tela(amb, {}, outra.caminho());
+    ASSERT_TRUE(tela.pronta());
+    ::kill(tela.processo().pid(), SIGKILL);
+    ASSERT_TRUE(tela.processo().esperar(apoio::ESPERA_S));
+    mortos.push_back(tela.processo().pid());
+  }
+  // What such a kill leaves in the middle of a write, beside what is not
+  // the program's to remove.
+  apoio::Processo vivo({apoio::substituto("dorminhoco").string()}, {}, outra.caminho());
+  std::vector<fs::path> somem, ficam;
+  for (size_t i = 0; i < mortos.size(); ++i) {
+    const std::string m = std::to_string(mortos[i]), n = std::to_string(i);
+    somem.push_back(raiz / (".agente.json." + m + "." + n + ".tmp"));
+    somem.push_back(raiz / ("dados/.aceite_termos.json." + m + "." + n + ".tmp"));
+    somem.push_back(raiz / ("dados/.filtro.json." + m + "." + n + ".tmp"));
+  }
+  const std::string v = std::to_string(vivo.pid());
+  ficam = {raiz / (".agente.json." + v + ".0.tmp"),  // its writer runs
+           raiz / "dados/filtro.json.tmp", raiz / "dados/.filtro.json.tmp", raiz / "agente.json.bak",
+           raiz / ("dados/.filtro.json." + std::to_string(mortos[0]) + ".tmp")};
+  for (const auto& p : somem) apoio::escrever(p, "{\"meio\": ");
+  for (const auto& p : ficam) apoio::escrever(p, "fica");
+
+  apoio::TelaPrograma tela(amb, {}, outra.caminho());
+  ASSERT_TRUE(tela.pronta());
+  EXPECT_EQ(get_em(tela.porta(), "/api/termos").status, 200);
+  for (const auto& p : somem) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : ficam) EXPECT_EQ(apoio::ler(p), "fica") << p;
+}
+
 #ifndef _WIN32  // signals are POSIX; on Windows the console's events stand in
 TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}};
