@@ -868,8 +868,9 @@ void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos
 
 
 void cmd_tela(const Config& cfg, const Argumentos& a) {
+  // The parser took the port within 0 to 65535; 0 lets the system choose.
   const int porta = static_cast<int>(a.porta.value_or(tela::PORTA_PADRAO));
-  const std::string endereco = "http://127.0.0.1:" + std::to_string(porta) + "/";
+  std::string endereco = "http://127.0.0.1:" + std::to_string(porta) + "/";
   auto abrir = [&] {
     if (a.nao_abrir) return;
     try {
@@ -895,6 +896,7 @@ void cmd_tela(const Config& cfg, const Argumentos& a) {
     return;
   }
 
+  endereco = "http://127.0.0.1:" + std::to_string(servidor->porta()) + "/";
   atualizacao::verificar_em_segundo_plano(RAIZ());
 
   // The companion's report opener, every 2 s, for the life of the server.

@@ -245,6 +245,35 @@ TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
 }
 #endif  // !_WIN32
 
+TEST_F(Programa, NumeroInteiroForaDaFaixaEErroDeUsoSemRodarNada) {
+  struct Caso {
+    std::vector<std::string> args;
+    std::string erro;
+  };
+  const std::vector<Caso> casos = {
+      {{"tela", "--porta", "70000", "--nao-abrir"}, "argumento --porta: valor fora da faixa de 0 a 65535: '70000'"},
+      {{"tela", "--porta", "-1"}, "argumento --porta: valor fora da faixa de 0 a 65535: '-1'"},
+      {{"diagnostico", "--max", "4294967297"},
+       "argumento --max: valor fora da faixa de -2147483648 a 2147483647: '4294967297'"},
+      {{"diagnostico", "--dias", "4294967296"},
+       "argumento --dias: valor fora da faixa de -2147483648 a 2147483647: '4294967296'"},
+      {{"diagnostico", "--por-mt5", "4294967298"},
+       "argumento --por-mt5: valor fora da faixa de -2147483648 a 2147483647: '4294967298'"},
+      {{"biblioteca", "--max", "18446744073709551617"}, "argumento --max: valor inteiro invalido: '18446744073709551617'"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    auto r = rodar(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.saida, "");
+    EXPECT_EQ(r.erro.rfind("uso: quorvex " + c.args[0] + " [-h]", 0), 0u) << r.erro;
+    EXPECT_NE(r.erro.find(c.erro), std::string::npos) << r.erro;
+  }
+  // Nothing ran: no folder of the program's state was made.
+  EXPECT_FALSE(fs::exists(raiz / "dados"));
+  EXPECT_FALSE(fs::exists(raiz / "logs"));
+}
+
 struct Agente : Programa {
   std::vector<std::string> ids;
 
