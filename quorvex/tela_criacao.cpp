@@ -94,6 +94,30 @@ robos::Terminais terminais_de(const App& app) {
   return r;
 }
 
+/// Refuses (ErroDoPedido, `robos::recusar_link`'s sentence) tests whose robot
+/// path reaches its file through a link in a configured terminal: the robot
+/// list never shows such a robot, so no test of it is queued either. A robot
+/// named by a path that is no robot path of a terminal (an imported test's
+/// own) is the tester's to find and is not looked at here.
+void sem_robos_atras_de_link(const App& app, const std::vector<TesteMT5>& testes) {
+  const robos::Terminais ts = terminais_de(app);
+  std::set<std::string> vistos;
+  for (const TesteMT5& t : testes) {
+    if (!vistos.insert(minusculas(t.robo)).second) continue;
+    std::string rel;
+    try {
+      rel = robos::caminho_seguro(t.robo);
+    } catch (const ErroRobo&) {
+      continue;
+    }
+    try {
+      robos::recusar_link(ts, rel);
+    } catch (const ErroRobo& e) {
+      throw ErroDoPedido(e.what());
+    }
+  }
+}
+
 /// The tick models as the screens show them: number as text -> description.
 Json modelos() {
   Json m = objeto();
@@ -430,7 +454,9 @@ acoes::MontagemVarios App::_montar_varios(const Json& corpo) const {
   for (size_t i = 0; i < bs.size(); ++i) por_id[texto(membro(bs[i], "id"))] = ents[i];
   const Json& pedido = membro(corpo, "pedido");
   try {
-    return acoes::montar_varios(bs, por_id, verdade(pedido) ? pedido : objeto());
+    acoes::MontagemVarios m = acoes::montar_varios(bs, por_id, verdade(pedido) ? pedido : objeto());
+    sem_robos_atras_de_link(*this, m.testes);
+    return m;
   } catch (const acoes::ErroDeAcao& e) {
     throw ErroDoPedido(e.what());
   }
@@ -535,6 +561,7 @@ std::pair<Json, acoes::Montagem> App::_montar(const Json& corpo) const {
     const Json& pedido = membro(corpo, "pedido");
     try {
       acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto());
+      sem_robos_atras_de_link(*this, m.testes);
       return {std::move(b), std::move(m)};
     } catch (const acoes::ErroDeAcao& e) {
       throw ErroDoPedido(e.what());
@@ -1054,6 +1081,7 @@ Json App::robos_testar(const Json& corpo) const {
     std::string seguro;
     try {
       seguro = robos::caminho_seguro(rel);
+      robos::recusar_link(ts, seguro);
     } catch (const ErroRobo& e) {
       throw ErroDoPedido(e.what());
     }
