@@ -1098,6 +1098,23 @@ Json App::robos_testar(const Json& corpo) const {
     Json cfg_teste = corpo;
     cfg_teste["inicio"] = acoes::_data(membro(corpo, "inicio"));
     cfg_teste["fim"] = acoes::_data(membro(corpo, "fim"));
+    // The money values by the request builder's own check (a missing one is
+    // reported by the test builder, with the other missing keys).
+    if (corpo.contains("deposito")) {
+      const std::optional<double> d = acoes::deposito_de(corpo["deposito"]);
+      if (!d)
+        throw ErroDoPedido("configuracao do teste invalida: deposito deve ser um numero maior que 0 e de no maximo " +
+                           acoes::texto_de(Json(static_cast<std::int64_t>(acoes::DEPOSITO_MAX))) + ": " +
+                           acoes::texto_de(corpo["deposito"]));
+      cfg_teste["deposito"] = *d;
+    }
+    if (corpo.contains("alavancagem")) {
+      const std::optional<std::int64_t> a = acoes::alavancagem_de(corpo["alavancagem"]);
+      if (!a)
+        throw ErroDoPedido("configuracao do teste invalida: alavancagem deve ser um numero inteiro de 1 a " +
+                           std::to_string(acoes::ALAVANCAGEM_MAX) + ": " + acoes::texto_de(corpo["alavancagem"]));
+      cfg_teste["alavancagem"] = *a;
+    }
     testes = robos::testes_iniciais(*rels, cfg_teste, parametros_);
   } catch (const acoes::ErroDeAcao& e) {
     throw ErroDoPedido(e.what());

@@ -1336,6 +1336,97 @@ TEST_F(TelaReal, AcoesDeRoboRecusamOCaminhoQuePassaPorUmLink) {
   EXPECT_TRUE(fs::is_empty(obra.caminho()));
 }
 
+TEST_F(TelaReal, ValoresDeDinheiroSemSentidoRecusadosNasDuasRotasPelaMesmaRegra) {
+  // A start test run by the real agent on a stand-in terminal.
+  apoio::terminal_substituto(raiz / "T1", RAPIDO);
+  apoio::escrever(raiz / "T1/MQL5/Experts/Tarvelon/Gerado.ex5", "robo");
+  const Json cfg = config_agente(raiz);
+  apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+  Fila(raiz / "dados/fila.db").adicionar("inicial", {inicial("Gerado", 14, 1.5)});
+  const apoio::Resultado agente =
+      apoio::executar({apoio::programa().string(), "rodar"}, {{"TARVELON_RAIZ", raiz.caminho().string()}}, {}, 240);
+  ASSERT_EQ(agente.status, 0) << agente.erro;
+  abrir(cfg);
+  R r = get("/api/novo");
+  ASSERT_EQ(r.corpo["bases"].size(), 1u) << r.corpo;
+  const std::string base = r.corpo["bases"][0]["id"];
+
+  int n = 0;
+  std::string bateria;  // of the last request
+  auto novo = [&](const Json& deposito) {
+    bateria = "n" + std::to_string(++n);
+    return post("/api/novo/enviar",
+                Json{{"base", base}, {"pedido", {{"tipo", "backtest"}, {"bateria", bateria}, {"deposito", deposito}}}});
+  };
+  auto testar = [&](const Json& deposito, const Json& alavancagem) {
+    bateria = "t" + std::to_string(++n);
+    return post("/api/robos/testar", Json{{"robos", {"Tarvelon\\Gerado.ex5"}},
+                                          {"bateria", bateria},
+                                          {"simbolo", "EURUSD"},
+                                          {"periodo", "H1"},
+                                          {"inicio", "2021.01.01"},
+                                          {"fim", "2021.12.31"},
+                                          {"modelo", 1},
+                                          {"deposito", deposito},
+                                          {"alavancagem", alavancagem}});
+  };
+  const std::string fora_dep = "configuracao do teste invalida: deposito deve ser um numero maior que 0 e de no maximo "
+                               "1000000000: ";
+  const std::string fora_alav = "configuracao do teste invalida: alavancagem deve ser um numero inteiro de 1 a 10000: ";
+  // (deposit, its text in the refusal)
+  const std::vector<std::pair<Json, std::string>> depositos_ruins = {
+      {-5, "-5"},          {0, "0"},         {1e308, "1e+308"},          {ler_json("1000000000000000000000000000000"), "1e+30"},
+      {true, "True"},      {"abc", "abc"},   {1000000001, "1000000001"}, {"-0,5", "-0,5"},
+      {nullptr, "None"},
+  };
+  for (const auto& [d, texto_d] : depositos_ruins) {
+    SCOPED_TRACE(escrever_json(d));
+    EXPECT_EQ(novo(d).erro(), "modelo ou deposito invalido");
+    EXPECT_EQ(testar(d, 100).erro(), fora_dep + texto_d);
+  }
+  const std::vector<std::pair<Json, std::string>> alavancagens_ruins = {
+      {-5, "-5"}, {0, "0"}, {true, "True"}, {2.5, "2.5"}, {10001, "10001"}, {"1:100", "1:100"}, {nullptr, "None"},
+  };
+  for (const auto& [a, texto_a] : alavancagens_ruins) {
+    SCOPED_TRACE(escrever_json(a));
+    EXPECT_EQ(testar(1000, a).erro(), fora_alav + texto_a);
+  }
+  // Nothing of them was queued.
+  Fila fila(raiz / "dados/fila.db");
+  EXPECT_EQ(fila.testes().size(), 1u);
+
+  // Sensible values pass both routes, and are stored as numbers.
+  auto guardado = [&](const char* campo) {
+    const auto t = fila.testes(bateria);
+    return t.size() == 1 ? ler_json(t[0]["spec"].get<std::string>())[campo] : Json("(nenhum teste)");
+  };
+  for (const auto& [d, valor] : std::vector<std::pair<Json, double>>{{1000, 1000}, {"10000,50", 10000.5}, {1e9, 1e9},
+                                                                      {0.01, 0.01}}) {
+    SCOPED_TRACE(escrever_json(d));
+    r = novo(d);
+    EXPECT_EQ(r.status, 200) << r.corpo;
+    EXPECT_EQ(guardado("deposito"), valor);
+    r = testar(d, 100);
+    EXPECT_EQ(r.status, 200) << r.corpo;
+    EXPECT_EQ(guardado("deposito"), valor);
+  }
+  for (const auto& [a, valor] : std::vector<std::pair<Json, int>>{{1, 1}, {"500", 500}, {10000.0, 10000}}) {
+    r = testar(1000, a);
+    EXPECT_EQ(r.status, 200) << r.corpo;
+    EXPECT_EQ(guardado("alavancagem"), valor);
+  }
+
+  // A start test whose robot now lies behind a link is not built on.
+  if (apoio::links_disponiveis()) {
+    apoio::PastaTemporaria fora;
+    fs::rename(experts("T1") / "Tarvelon", fora / "Tarvelon");
+    fs::create_directory_symlink(fora / "Tarvelon", experts("T1") / "Tarvelon");
+    EXPECT_EQ(novo(1000).erro(), por_link("Tarvelon\\Gerado.ex5", "T1"));
+    EXPECT_EQ(post("/api/novo/previa", Json{{"base", base}, {"pedido", {{"tipo", "backtest"}, {"bateria", "x"}}}}).erro(),
+              por_link("Tarvelon\\Gerado.ex5", "T1"));
+  }
+}
+
 TEST(TelaBytes, Base64Estrito) {
   EXPECT_EQ(App::_bytes(nullptr), "");
   EXPECT_EQ(App::_bytes(false), "");
