@@ -17,6 +17,7 @@
 #include "apoio/apoio.hpp"
 #include "quorvex/cliente_http.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/termos.hpp"
 #include "quorvex/texto.hpp"
@@ -587,6 +588,22 @@ TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
   App app(raiz.caminho(), Config{});
   EXPECT_NO_THROW(servidor(app, porta));
 #endif
+}
+
+TEST(TelaPrograma, PortaZeroServeNaQueOSistemaDeuEMostraEla) {
+  apoio::PastaTemporaria raiz;
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", "0", "--nao-abrir"},
+                       {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}});
+  ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
+      << tela.saida() << tela.erro();
+  const std::string inicio = "Plataforma Tarvelon aberta em http://127.0.0.1:";
+  const std::string saida = tela.saida();
+  ASSERT_EQ(saida.rfind(inicio, 0), 0u) << saida;
+  const auto porta = ler_inteiro(saida.substr(inicio.size(), saida.find('/', inicio.size()) - inicio.size()));
+  ASSERT_TRUE(porta) << saida;
+  EXPECT_GT(*porta, 0);
+  EXPECT_EQ(get_em(static_cast<int>(*porta), "/api/termos").status, 200);
+  tela.matar();
 }
 
 TEST(TelaPrograma, SemArgumentosServeEAbreONavegador) {
