@@ -31,7 +31,12 @@ void escrever_erro(const std::string& texto) {
 }
 
 int papel(const std::vector<std::string>& argv) {
-  std::filesystem::current_path(quorvex::plataforma::pasta_programa());
+  const std::filesystem::path raiz = quorvex::plataforma::pasta_programa();
+  std::filesystem::current_path(raiz);
+  // What a process of this program killed in the middle of a write left in
+  // the program's own state folders goes, whichever role starts next.
+  quorvex::plataforma::limpar_temporarios(raiz);
+  quorvex::plataforma::limpar_temporarios(raiz / "dados");
   const std::string primeiro = argv.empty() ? "" : argv[0];
   if (primeiro == "corvath-mcp") {
     quorvex::corvath_mcp::main();

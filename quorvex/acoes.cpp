@@ -223,6 +223,24 @@ std::optional<double> real_de(const Json& v, bool virgula) {
   return ler_decimal(v.get_ref<const std::string&>(), o);
 }
 
+std::optional<double> deposito_de(const Json& v) {
+  const std::optional<double> x = real_de(v, true);
+  if (!x || !std::isfinite(*x) || !(*x > 0) || *x > DEPOSITO_MAX) return std::nullopt;
+  return x;
+}
+
+std::optional<std::int64_t> alavancagem_de(const Json& v) {
+  if (v.is_number_float()) {
+    const double x = v.get<double>();
+    if (!std::isfinite(x) || x != std::trunc(x)) return std::nullopt;
+  } else if (!v.is_number_integer() && !v.is_string()) {
+    return std::nullopt;  // a boolean would read as 0 or 1
+  }
+  const std::optional<std::int64_t> n = inteiro_de(v);
+  if (!n || *n < 1 || *n > ALAVANCAGEM_MAX) return std::nullopt;
+  return n;
+}
+
 // ===========================================================================
 // Typing of input values and dates
 
@@ -575,14 +593,13 @@ Montagem montar_novo(const Json& base_spec, const Json& pedido) {
   if (completa && n_comb > Contagem(MAX_COMBINACOES))
     throw ErroDeAcao(n_comb.agrupado('.') + " combinacoes e demais para a grade completa; use a genetica ou faixas menores");
 
-  // 12. Tick model and deposit. A non-finite deposit would pass "<= 0" and
-  // fail only when queued, after a staged plan had been saved.
+  // 12. Tick model and deposit, the deposit by the one check every route
+  // that queues tests shares (a non-finite or absurd one would otherwise
+  // fail only at the tester, after a staged plan had been saved).
   const std::optional<std::int64_t> modelo =
       inteiro_de(tem(pedido, "modelo") ? pedido["modelo"] : Json(base.modelo));
-  const std::optional<double> deposito =
-      real_de(tem(pedido, "deposito") ? pedido["deposito"] : Json(base.deposito), true);
-  if (!modelo || !deposito || !modelo_valido(*modelo) || !std::isfinite(*deposito) || !(*deposito > 0))
-    throw ErroDeAcao("modelo ou deposito invalido");
+  const std::optional<double> deposito = deposito_de(tem(pedido, "deposito") ? pedido["deposito"] : Json(base.deposito));
+  if (!modelo || !deposito || !modelo_valido(*modelo)) throw ErroDeAcao("modelo ou deposito invalido");
 
   // 13. The test's inputs: the fixed values with the ranges in place.
   Parametros params = fixos;

@@ -124,6 +124,24 @@ std::optional<std::int64_t> inteiro_de(const Json& v);
 /// "." when `virgula`. Absent for any other value (a boolean included).
 std::optional<double> real_de(const Json& v, bool virgula);
 
+/// The largest initial deposit of a test: the tester's settings file gets the
+/// deposit as plain digits up to this size (ten significant digits), and no
+/// account a robot is tested with comes near it.
+inline constexpr double DEPOSITO_MAX = 1e9;
+/// The largest leverage of a test (1:10000 is beyond any broker's).
+inline constexpr std::int64_t ALAVANCAGEM_MAX = 10000;
+
+/// The one check of a request's initial deposit, for every route that queues
+/// tests: a number, or a text with "," or "." before the decimals
+/// (`real_de`), that is finite, above 0 and at most DEPOSITO_MAX. Absent for
+/// anything else: a boolean, null, a list, -5, 0, 1e308, 10^30, "abc".
+std::optional<double> deposito_de(const Json& v);
+
+/// The one check of a request's leverage: a whole number (an integer, a real
+/// without fraction, or a decimal integer text) from 1 to ALAVANCAGEM_MAX.
+/// Absent for anything else: a boolean, null, -5, 0, 2.5, "1:100".
+std::optional<std::int64_t> alavancagem_de(const Json& v);
+
 // ===========================================================================
 // Typing of input values and dates
 

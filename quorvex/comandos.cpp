@@ -888,8 +888,9 @@ void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos
 
 
 void cmd_tela(const Config& cfg, const Argumentos& a) {
+  // The parser took the port within 0 to 65535; 0 lets the system choose.
   const int porta = static_cast<int>(a.porta.value_or(tela::PORTA_PADRAO));
-  const std::string endereco = "http://127.0.0.1:" + std::to_string(porta) + "/";
+  std::string endereco = "http://127.0.0.1:" + std::to_string(porta) + "/";
   auto abrir = [&] {
     if (a.nao_abrir) return;
     try {
@@ -915,6 +916,7 @@ void cmd_tela(const Config& cfg, const Argumentos& a) {
     return;
   }
 
+  endereco = "http://127.0.0.1:" + std::to_string(servidor->porta()) + "/";
   atualizacao::verificar_em_segundo_plano(RAIZ());
 
   // The companion's report opener, every 2 s, for the life of the server.
@@ -929,12 +931,20 @@ void cmd_tela(const Config& cfg, const Argumentos& a) {
   plataforma::capturar_interrupcao();
   Evento servido;
   std::thread interrupcao([&] {
-    while (!servido.definido()) {
-      if (plataforma::interrupcoes() > 0) {
-        servidor->fechar_escuta();
-        return;
+    try {
+      while (!servido.definido()) {
+        if (plataforma::interrupcoes() > 0) {
+          const std::string qual = plataforma::ultima_interrupcao();
+          registro::Registro().info((qual == "Ctrl+C" ? qual : "Pedido para encerrar (" + qual + ")") +
+                                    ": fechando a plataforma");
+          servidor->fechar_escuta();
+          return;
+        }
+        servido.esperar(0.1);
       }
-      servido.esperar(0.1);
+    } catch (...) {
+      // A log line that cannot be written must not keep the server open.
+      servidor->fechar_escuta();
     }
   });
   try {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <variant>
 
@@ -34,6 +35,10 @@ struct Arg {
   Valor padrao;
   std::vector<std::string> escolhas;
   std::string ajuda;
+  /// INTEIRO: the values the command can hold; anything outside is a usage
+  /// error, never cut to fit (a port past 65535, a count past an int).
+  std::int64_t minimo = std::numeric_limits<std::int64_t>::min();
+  std::int64_t maximo = std::numeric_limits<std::int64_t>::max();
 
   std::string campo() const {
     if (nome.rfind("--", 0) != 0) return nome;
@@ -59,6 +64,15 @@ Arg pos(std::string nome, Tipo t = Tipo::TEXTO, std::vector<std::string> escolha
 Arg opc(std::string nome, Tipo t, Valor padrao = {}, std::string ajuda = "", std::vector<std::string> escolhas = {}) {
   return Arg{std::move(nome), t, std::move(padrao), std::move(escolhas), std::move(ajuda)};
 }
+/// `a` taking only whole numbers from `minimo` to `maximo`.
+Arg entre(Arg a, std::int64_t minimo, std::int64_t maximo) {
+  a.minimo = minimo;
+  a.maximo = maximo;
+  return a;
+}
+// What a command that keeps the value in an `int` can hold.
+constexpr std::int64_t INT_MENOR = std::numeric_limits<int>::min();
+constexpr std::int64_t INT_MAIOR = std::numeric_limits<int>::max();
 
 const std::vector<Comando>& tabela() {
   static const std::vector<Comando> t = [] {
@@ -110,12 +124,14 @@ const std::vector<Comando>& tabela() {
         {"limpar", {}, {opc("--simular", T::FLAG, false)}, comandos::cmd_limpar},
         {"diagnostico",
          {},
-         {opc("--max", T::INTEIRO, {}, "no maximo quantos MT5 testar (padrao: o que o PC sugere)"),
-          opc("--dias", T::INTEIRO, std::int64_t{0}, "usar so os ultimos N dias do teste (padrao: o teste inteiro)"),
+         {entre(opc("--max", T::INTEIRO, {}, "no maximo quantos MT5 testar (padrao: o que o PC sugere)"), INT_MENOR,
+                INT_MAIOR),
+          entre(opc("--dias", T::INTEIRO, std::int64_t{0}, "usar so os ultimos N dias do teste (padrao: o teste inteiro)"),
+                INT_MENOR, INT_MAIOR),
           opc("--modo", T::TEXTO, {}, "compara modos (padrao: o do agente.json)", {"classico", "mcp"}),
           opc("--modelo", T::INTEIRO, {}, "troca o modelo de ticks do teste (1 = M1 OHLC, 4 = ticks reais)"),
           opc("--rotulo", T::TEXTO, {}, "usa este teste ja feito (rotulo), em vez do teste tipico"),
-          opc("--por-mt5", T::INTEIRO, std::int64_t{2}, "testes por MT5 em cada passo"),
+          entre(opc("--por-mt5", T::INTEIRO, std::int64_t{2}, "testes por MT5 em cada passo"), INT_MENOR, INT_MAIOR),
           opc("--completo", T::FLAG, false, "nao para quando mais MT5 deixa de ganhar velocidade"),
           opc("--nome", T::TEXTO, {}, "grava em logs/diagnostico_<nome>.txt sem mudar a recomendacao do agente")},
          comandos::cmd_diagnostico},
@@ -123,7 +139,7 @@ const std::vector<Comando>& tabela() {
         {"painel", {}, {opc("--abrir", T::FLAG, false, "abre o painel no navegador")}, comandos::cmd_painel},
         {"tela",
          {},
-         {opc("--porta", T::INTEIRO, std::int64_t{8765}),
+         {entre(opc("--porta", T::INTEIRO, std::int64_t{8765}), 0, 65535),
           opc("--nao-abrir", T::FLAG, false, "nao abre o navegador sozinho")},
          comandos::cmd_tela},
         {"repetir-falhos", {pos("bateria", T::OPCIONAL)}, {}, comandos::cmd_repetir},
@@ -217,6 +233,10 @@ Valor converter(const Contexto& cx, const Arg& a, const std::string& texto) {
   if (a.tipo == Tipo::INTEIRO) {
     auto n = ler_inteiro(texto);
     if (!n) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor inteiro invalido: '" + texto + "'");
+    if (*n < a.minimo || *n > a.maximo)
+      erro_de_uso(cx.uso, cx.prefixo,
+                  rotulo + ": valor fora da faixa de " + std::to_string(a.minimo) + " a " + std::to_string(a.maximo) +
+                      ": '" + texto + "'");
     v = *n;
   } else if (a.tipo == Tipo::REAL) {
     // "nan" and "inf" read as numbers but mean no duration: a wait of nan

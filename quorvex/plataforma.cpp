@@ -637,7 +637,7 @@ void SistemaPosix::mover(const fs::path& de, const fs::path& para) {
   // Another file system: copy beside the target, rename it in, then remove
   // the source, so the target is never seen half written.
   std::error_code ec;
-  fs::path tmp = para.parent_path() / ("." + para.filename().string() + "." + std::to_string(::getpid()) + ".mov");
+  const fs::path tmp = temporario_ao_lado(para);
   fs::copy_file(de, tmp, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     fs::remove(tmp, ec);
@@ -916,9 +916,116 @@ bool existe(const fs::path& caminho) {
   return sim;
 }
 
-#ifndef _WIN32
-void copiar_arquivo(const fs::path& de, const fs::path& para) {
+// ---------------------------------------------------------------------------
+// Temporary siblings and links (both systems).
+
+namespace {
+bool so_digitos(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The folders already cleaned by this process, so each costs one look.
+std::mutex trava_limpas;
+std::set<fs::path> pastas_limpas;
+
+void limpar_temporarios_uma_vez(const fs::path& pasta) {
+  std::error_code ec;
+  fs::path chave = fs::absolute(pasta.empty() ? fs::path(".") : pasta, ec).lexically_normal();
+  if (ec) chave = pasta;
+  {
+    std::lock_guard<std::mutex> g(trava_limpas);
+    if (!pastas_limpas.insert(chave).second) return;
+  }
+  limpar_temporarios(pasta.empty() ? fs::path(".") : pasta);
+}
+}  // namespace
+
+std::optional<int> pid_do_temporario(std::string_view nome) {
+  constexpr std::string_view FIM = ".tmp";
+  if (nome.size() < 2 + FIM.size() || nome.front() != '.' || nome.substr(nome.size() - FIM.size()) != FIM)
+    return std::nullopt;
+  std::string_view meio = nome.substr(1, nome.size() - 1 - FIM.size());  // "<alvo>.<pid>.<n>"
+  const size_t p2 = meio.rfind('.');
+  if (p2 == std::string_view::npos || !so_digitos(meio.substr(p2 + 1))) return std::nullopt;
+  const size_t p1 = meio.rfind('.', p2 == 0 ? 0 : p2 - 1);
+  if (p1 == std::string_view::npos || p1 == 0 || p2 <= p1 + 1) return std::nullopt;
+  const std::string_view pid = meio.substr(p1 + 1, p2 - p1 - 1);
+  if (!so_digitos(pid) || pid.size() > 9) return std::nullopt;
+  const int n = std::stoi(std::string(pid));
+  if (n <= 0) return std::nullopt;
+  return n;
+}
+
+fs::path temporario_ao_lado(const fs::path& alvo) {
   static std::atomic<unsigned long> contador{0};
+  // Before the first write into a folder: what a killed writer left there goes.
+  limpar_temporarios_uma_vez(alvo.parent_path());
+  std::ostringstream nome;
+  nome << "." << texto_utf8(alvo.filename()) << "." << pid_proprio() << "." << contador.fetch_add(1) << ".tmp";
+  return alvo.parent_path() / caminho_utf8(nome.str());
+}
+
+int limpar_temporarios(const fs::path& pasta) {
+  const int eu = pid_proprio();
+  const double agora = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::vector<fs::path> abandonados;
+  std::error_code ec;
+  for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const fs::path caminho = it->path();
+    const std::optional<int> pid = pid_do_temporario(texto_utf8(caminho.filename()));
+    if (!pid || *pid == eu) continue;
+    std::error_code e2;
+    if (it->symlink_status(e2).type() != fs::file_type::regular || e2 || eh_link(caminho)) continue;
+    const std::optional<double> quando = modificado_em(caminho);
+    const bool velho = quando && agora - *quando > TEMPORARIO_VELHO_S;
+    if (velho || !processo_existe(*pid)) abandonados.push_back(caminho);
+  }
+  int n = 0;
+  for (const fs::path& p : abandonados) {
+    std::error_code e3;
+    if (fs::remove(p, e3) && !e3) ++n;
+  }
+  if (n > 0)
+    registro::Registro("quorvex").debug("apaguei " + std::to_string(n) + " arquivo(s) temporario(s) abandonado(s) em " +
+                                        texto_utf8(pasta));
+  return n;
+}
+
+bool passa_por_link(const fs::path& base, const fs::path& caminho) {
+  fs::path b = base.lexically_normal();
+  if (!b.empty() && b.filename().empty()) b = b.parent_path();
+  const fs::path rel = caminho.lexically_normal().lexically_relative(b);
+  if (rel.empty() || *rel.begin() == "..")
+    throw ErroArgumento(texto_utf8(caminho) + " nao fica dentro de " + texto_utf8(base));
+  fs::path atual = b;
+  for (const fs::path& parte : rel) {
+    if (parte.empty() || parte == ".") continue;
+    atual /= parte;
+    if (eh_link(atual)) return true;
+    std::error_code ec;
+    if (fs::symlink_status(atual, ec).type() == fs::file_type::not_found) return false;
+  }
+  return false;
+}
+
+#ifndef _WIN32
+int pid_proprio() { return static_cast<int>(::getpid()); }
+
+bool processo_existe(int pid) {
+  if (pid <= 0) return false;
+  // Another user's process refuses the signal but exists all the same.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool eh_link(const fs::path& caminho) {
+  struct stat st {};
+  return ::lstat(caminho.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void copiar_arquivo(const fs::path& de, const fs::path& para) {
   auto falha = [&](int e) {
     return ErroSO("nao foi possivel copiar " + texto_utf8(de) + " para " + texto_utf8(para) + ": " + std::strerror(e),
                   e);
@@ -931,9 +1038,7 @@ void copiar_arquivo(const fs::path& de, const fs::path& para) {
     ::close(in);
     throw falha(e_stat);
   }
-  std::ostringstream nome;
-  nome << "." << texto_utf8(para.filename()) << "." << ::getpid() << "." << contador.fetch_add(1) << ".tmp";
-  const fs::path tmp = para.parent_path() / caminho_utf8(nome.str());
+  const fs::path tmp = temporario_ao_lado(para);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
@@ -1059,11 +1164,8 @@ void gravar_arquivo(const fs::path& caminho, std::string_view conteudo) {
 }
 
 void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
-  static std::atomic<unsigned long> contador{0};
   if (caminho.has_parent_path()) criar_pastas(caminho.parent_path());
-  std::ostringstream nome;
-  nome << "." << caminho.filename().string() << "." << ::getpid() << "." << contador.fetch_add(1) << ".tmp";
-  fs::path tmp = caminho.parent_path() / nome.str();
+  const fs::path tmp = temporario_ao_lado(caminho);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     int e = errno;
@@ -1460,8 +1562,13 @@ std::optional<std::string> ambiente(const char* nome) {
 }
 
 namespace {
-volatile std::sig_atomic_t n_interrupcoes = 0;
-volatile std::sig_atomic_t ultimo_sinal = 0;
+// Written by the handler on whichever thread the signal lands, read by the
+// watcher threads: atomics that need no lock, so both sides are safe in a
+// signal handler and between threads. The signal is stored before the count,
+// so a reader that sees the count go up also sees which signal it was.
+std::atomic<int> n_interrupcoes{0};
+std::atomic<int> ultimo_sinal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop counters must be usable in a signal handler");
 
 // Ctrl+C, a polite request to end (what a service manager or `kill` sends)
 // and the loss of the console all ask for the same orderly stop; the second
@@ -1469,9 +1576,9 @@ volatile std::sig_atomic_t ultimo_sinal = 0;
 constexpr int SINAIS_DE_PARADA[] = {SIGINT, SIGTERM, SIGHUP};
 
 void ao_interromper(int sinal) {
-  n_interrupcoes = n_interrupcoes + 1;
-  ultimo_sinal = sinal;
-  if (n_interrupcoes >= 2) {
+  ultimo_sinal.store(sinal);
+  const int n = n_interrupcoes.fetch_add(1) + 1;
+  if (n >= 2) {
     ::signal(sinal, SIG_DFL);
     ::raise(sinal);
   }
@@ -1487,14 +1594,22 @@ void capturar_interrupcao() {
     // Each signal held off while the handler runs for another, so two that
     // arrive together still count twice, one after the other.
     for (int s : SINAIS_DE_PARADA) sigaddset(&sa.sa_mask, s);
-    for (int s : SINAIS_DE_PARADA) ::sigaction(s, &sa, nullptr);
+    for (int s : SINAIS_DE_PARADA) {
+      // A signal the program was started ignoring (`nohup` ignores SIGHUP)
+      // stays ignored: whoever started it asked for that.
+      struct sigaction antes {};
+      if (::sigaction(s, nullptr, &antes) == 0 && !(antes.sa_flags & SA_SIGINFO) && antes.sa_handler == SIG_IGN)
+        continue;
+      ::sigaction(s, &sa, nullptr);
+    }
   });
 }
 
-int interrupcoes() { return static_cast<int>(n_interrupcoes); }
+int interrupcoes() { return n_interrupcoes.load(); }
 
 std::string ultima_interrupcao() {
-  switch (ultimo_sinal) {
+  const int sinal = ultimo_sinal.load();
+  switch (sinal) {
     case 0:
       return "";
     case SIGINT:
@@ -1504,7 +1619,7 @@ std::string ultima_interrupcao() {
     case SIGHUP:
       return "SIGHUP";
     default:
-      return "sinal " + std::to_string(static_cast<int>(ultimo_sinal));
+      return "sinal " + std::to_string(sinal);
   }
 }
 

@@ -519,6 +519,62 @@ void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conte
 /// is tried again for a few seconds while another program holds the target.
 void gravar_atomico(const std::filesystem::path& caminho, std::string_view conteudo);
 
+/// A new path for a temporary sibling of `alvo`, never given twice by this
+/// process: "." + `alvo`'s name + "." + this process's id + "." + a counter
+/// + ".tmp", the one form of every temporary sibling the platform writes
+/// (`gravar_atomico`, `copiar_arquivo`, a move across disks). Before the
+/// first name in a folder, the folder's abandoned siblings are removed
+/// (`limpar_temporarios`). Creates nothing itself.
+std::filesystem::path temporario_ao_lado(const std::filesystem::path& alvo);
+
+/// This process's id.
+int pid_proprio();
+
+/// Whether a process of id `pid` runs on this PC now, asked of the system
+/// itself (never through `sistema()`, so a test's fake does not change the
+/// answer). Another user's process counts; an ended child not yet collected
+/// counts too.
+bool processo_existe(int pid);
+
+/// The process id in `nome` when it is the name of a temporary sibling of
+/// `gravar_atomico` or `copiar_arquivo`: "." + the target's name + "." +
+/// the writer's process id + "." + a counter + ".tmp" (".agente.json.812.0.tmp"
+/// gives 812); none for any other name.
+std::optional<int> pid_do_temporario(std::string_view nome);
+
+/// How old (in seconds of the wall clock) a temporary sibling must be to be
+/// taken as abandoned even though a process of its id runs (the system may
+/// have given the id of a killed writer to another program).
+inline constexpr double TEMPORARIO_VELHO_S = 3600;
+
+/// Removes from the folder `pasta` (not its sub-folders) the temporary
+/// siblings that `gravar_atomico` and `copiar_arquivo` leave behind when
+/// their process is killed in the middle of a write: every regular file
+/// whose name `pid_do_temporario` reads and whose writer no longer runs, or
+/// whose last change is older than TEMPORARIO_VELHO_S. Those of this process
+/// are never touched, nor is anything else in the folder (other names,
+/// folders, links). A missing or unreadable folder and a file that cannot be
+/// removed are passed over. Answers how many were removed. The process check
+/// and the clock are the system's own, never a test's fake `Sistema`. Safe
+/// from any thread. `gravar_atomico` and `copiar_arquivo` call it once per
+/// folder and process, before their first write there; the program's entry
+/// calls it at start for its own state folders.
+int limpar_temporarios(const std::filesystem::path& pasta);
+
+/// Whether `caminho` itself is a link: a symbolic link, or on Windows any
+/// reparse point (a junction, a symbolic link); what it points to is never
+/// looked at. A path that does not exist or cannot be read is no link.
+bool eh_link(const std::filesystem::path& caminho);
+
+/// Whether `caminho`, a path inside the folder `base`, reaches its place
+/// through a link: whether any of its parts after `base`, the last one
+/// included, is a link (`eh_link`). `base` itself is not looked at (a
+/// program folder may well sit behind a link). The look stops at the first
+/// part that does not exist, since nothing lies below it. Raises
+/// ErroArgumento when `caminho` does not lie inside `base` (compared as
+/// written, without resolving anything).
+bool passa_por_link(const std::filesystem::path& base, const std::filesystem::path& caminho);
+
 /// Creates `pasta` and its missing parents; an existing folder is no error.
 /// Raises ErroSO on failure.
 void criar_pastas(const std::filesystem::path& pasta);
@@ -628,7 +684,13 @@ std::optional<std::string> ambiente(const char* nome);
 /// polite request, SIGTERM; the console gone, SIGHUP; on Windows the console's
 /// own events) no longer ends it: it is counted for `interrupcoes` to report,
 /// so the caller can stop in order; a second one of any kind ends the process
-/// as that request would. Calling it again changes nothing.
+/// as that request would. A request the program was started ignoring stays
+/// ignored and is never counted (under `nohup` the loss of the console ends
+/// nothing; on Windows a console's Ctrl+C that the parent switched off does
+/// not reach the program either). Calling it again changes nothing. The
+/// counter and the last request are lock-free atomics: written by the
+/// system's handler, read from any thread, the request stored before the
+/// count goes up.
 void capturar_interrupcao();
 /// The requests counted since `capturar_interrupcao`.
 int interrupcoes();

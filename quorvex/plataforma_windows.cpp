@@ -791,8 +791,7 @@ void SistemaWindows::mover(const fs::path& de, const fs::path& para) {
   if (e != ERROR_NOT_SAME_DEVICE) throw erro_win(ctx, e);
   // Another disk: copy beside the target, rename it in, then remove the
   // source, so the target is never seen half written.
-  fs::path tmp = para.parent_path() / caminho_utf8("." + texto_utf8(para.filename()) + "." +
-                                                   std::to_string(::GetCurrentProcessId()) + ".mov");
+  const fs::path tmp = temporario_ao_lado(para);
   if (!::CopyFileW(w(de).c_str(), w(tmp).c_str(), FALSE)) throw erro_win(ctx, ::GetLastError());
   if (!::MoveFileExW(w(tmp).c_str(), w(para).c_str(), MOVEFILE_WRITE_THROUGH)) {
     e = ::GetLastError();
@@ -835,15 +834,6 @@ fs::path pasta_do_executavel() {
 // Files.
 
 namespace {
-
-std::atomic<unsigned long> contador_temporarios{0};
-
-fs::path temporario_ao_lado(const fs::path& alvo) {
-  std::ostringstream nome;
-  nome << "." << texto_utf8(alvo.filename()) << "." << ::GetCurrentProcessId() << "."
-       << contador_temporarios.fetch_add(1) << ".tmp";
-  return alvo.parent_path() / caminho_utf8(nome.str());
-}
 
 void escrever_tudo(HANDLE h, std::string_view conteudo, const fs::path& caminho) {
   const char* p = conteudo.data();
@@ -990,6 +980,30 @@ DWORD substituir_com_espera(const fs::path& de, const fs::path& para) {
 
 
 }  // namespace
+
+int pid_proprio() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool processo_existe(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;  // another user's process exists all the same
+  const bool vivo = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return vivo;
+}
+
+bool eh_link(const fs::path& caminho) {
+  const DWORD at = ::GetFileAttributesW(w(caminho).c_str());
+  if (at == INVALID_FILE_ATTRIBUTES || !(at & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  // Only what leads elsewhere counts: a cloud drive's placeholder (OneDrive)
+  // is a reparse point too, and it is the file itself.
+  WIN32_FIND_DATAW d{};
+  HANDLE h = ::FindFirstFileW(w(caminho).c_str(), &d);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(h);
+  return d.dwReserved0 == IO_REPARSE_TAG_SYMLINK || d.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT ||
+         d.dwReserved0 == 0xA000001D /* IO_REPARSE_TAG_LX_SYMLINK, a WSL link */;
+}
 
 void copiar_arquivo(const fs::path& de, const fs::path& para) {
   const std::string ctx = "nao foi possivel copiar " + texto_utf8(de) + " para " + texto_utf8(para);
@@ -1355,8 +1369,10 @@ std::atomic<int> n_interrupcoes{0};
 std::atomic<DWORD> ultimo_evento{0xFFFFFFFF};
 
 BOOL WINAPI ao_evento(DWORD evento) {
+  // The event before the count: a watcher that sees the count go up also
+  // sees which event it was.
+  ultimo_evento.store(evento);
   int n = n_interrupcoes.fetch_add(1) + 1;
-  ultimo_evento = evento;
   // The second request of any kind ends the process as that request would.
   return n >= 2 ? FALSE : TRUE;
 }
@@ -1370,7 +1386,8 @@ void capturar_interrupcao() {
 int interrupcoes() { return n_interrupcoes.load(); }
 
 std::string ultima_interrupcao() {
-  switch (ultimo_evento.load()) {
+  const DWORD evento = ultimo_evento.load();
+  switch (evento) {
     case 0xFFFFFFFF:
       return "";
     case CTRL_C_EVENT:
@@ -1384,7 +1401,7 @@ std::string ultima_interrupcao() {
     case CTRL_SHUTDOWN_EVENT:
       return "desligamento";
     default:
-      return "evento " + std::to_string(ultimo_evento.load());
+      return "evento " + std::to_string(evento);
   }
 }
 

@@ -81,8 +81,9 @@ std::string descricao(const ErroSO& e) {
 }
 
 // A folder's entries, sorted by name (so every walk is the same on every
-// run), split into folders and the rest. A symbolic link to a folder is
-// neither entered nor taken as a file. Raises ErroSO when it cannot be read.
+// run), split into folders and the rest. A link (to a folder or to a file,
+// a junction on Windows) is neither entered nor taken as a file: what lies
+// behind it is not the terminal's. Raises ErroSO when it cannot be read.
 struct Entradas {
   std::vector<fs::path> pastas;
   std::vector<fs::path> arquivos;
@@ -96,11 +97,9 @@ Entradas entradas(const fs::path& pasta) {
   for (; it != fim; it.increment(ec)) {
     if (ec) throw ErroSO("nao foi possivel ler a pasta " + plataforma::texto_utf8(pasta) + ": " + ec.message(), ec.value());
     std::error_code e2;
-    if (it->is_directory(e2)) {
-      if (!it->is_symlink(e2)) r.pastas.push_back(it->path());
-    } else {
-      r.arquivos.push_back(it->path());
-    }
+    if (plataforma::eh_link(it->path())) continue;
+    if (it->is_directory(e2)) r.pastas.push_back(it->path());
+    else r.arquivos.push_back(it->path());
   }
   if (ec) throw ErroSO("nao foi possivel ler a pasta " + plataforma::texto_utf8(pasta) + ": " + ec.message(), ec.value());
   std::sort(r.pastas.begin(), r.pastas.end());
@@ -192,6 +191,17 @@ fs::path experts(const fs::path& terminal) { return plataforma::caminho_windows(
 
 fs::path no_terminal(const fs::path& terminal, std::string_view rel) {
   return plataforma::caminho_windows(terminal, "MQL5\\Experts\\" + std::string(rel));
+}
+
+bool passa_por_link(const fs::path& terminal, std::string_view rel) {
+  return plataforma::passa_por_link(experts(terminal), no_terminal(terminal, rel));
+}
+
+void recusar_link(const Terminais& terminais, std::string_view rel) {
+  for (const auto& t : terminais)
+    if (passa_por_link(t, rel))
+      throw ErroRobo("o robo " + std::string(rel) + " passa por um link (atalho) dentro da pasta Experts de " +
+                     plataforma::texto_utf8(t.filename()) + "; so robos guardados na propria pasta podem ser usados");
 }
 
 std::string caminho_seguro(std::string_view rel, std::string_view ext) {
@@ -299,6 +309,7 @@ std::string instalar(const Terminais& terminais, std::string_view nome_recebido,
   const std::string rel = caminho_seguro(std::string(pasta) + "\\" + nome);
   if (conteudo.empty()) throw ErroRobo(nome + ": arquivo vazio");
   if (conteudo.size() > TAMANHO_MAX) throw ErroRobo(nome + ": arquivo grande demais para um robo (.ex5)");
+  recusar_link(terminais, rel);
   std::vector<fs::path> destinos;
   for (const auto& t : terminais) destinos.push_back(no_terminal(t, rel));
   if (!substituir)
@@ -313,7 +324,7 @@ std::optional<std::string> ja_instalado(const Terminais& terminais, std::string_
   const std::string rel = caminho_seguro(std::string(pasta) + "\\" + reduzir(nome));
   if (terminais.empty()) return std::nullopt;
   for (const auto& t : terminais)
-    if (!arquivo_regular(no_terminal(t, rel))) return std::nullopt;
+    if (passa_por_link(t, rel) || !arquivo_regular(no_terminal(t, rel))) return std::nullopt;
   return rel;
 }
 
@@ -482,6 +493,11 @@ std::string compilar(const fs::path& terminal, std::string_view nome_recebido, s
     throw ErroRobo("o compilador do MT5 nao foi achado em " + plataforma::texto_utf8(fs::absolute(compilador)));
   const fs::path fonte = no_terminal(terminal, std::string(PASTA_COMPILAR) + "\\tv_compilar.mq5");
   const fs::path saida = fs::path(fonte).replace_extension(".ex5");
+  // The work files are written and removed: never behind a link.
+  if (passa_por_link(terminal, std::string(PASTA_COMPILAR) + "\\tv_compilar.mq5") ||
+      passa_por_link(terminal, std::string(PASTA_COMPILAR) + "\\tv_compilar.ex5"))
+    throw ErroRobo(nome + ": a pasta de compilacao " + PASTA_COMPILAR +
+                   " passa por um link (atalho) dentro da pasta Experts; apague o link para compilar");
 
   std::lock_guard<std::mutex> g(_trava_compilar);
   const fs::path log = plataforma::criar_arquivo_temporario("tv_compilar_", ".log");
@@ -515,6 +531,7 @@ std::string compilar(const fs::path& terminal, std::string_view nome_recebido, s
 
 int copiar_para_todos(const Terminais& terminais, std::string_view rel_recebido) {
   const std::string rel = caminho_seguro(rel_recebido);
+  recusar_link(terminais, rel);
   std::vector<fs::path> candidatos;
   for (const auto& t : terminais) candidatos.push_back(no_terminal(t, rel));
   auto fonte = std::find_if(candidatos.begin(), candidatos.end(), arquivo_regular);
@@ -769,6 +786,12 @@ Remocao remover(const Terminais& terminais, const std::vector<std::string>& rels
     std::optional<std::string> falha;
     for (const auto& t : terminais) {
       const fs::path origem = no_terminal(t, rel);
+      if (passa_por_link(t, rel)) {
+        // Not the terminal's file: what lies behind the link stays put.
+        falha = "passa por um link (atalho) dentro da pasta Experts de " + plataforma::texto_utf8(t.filename()) +
+                "; o que esta atras dele nao foi mexido";
+        continue;
+      }
       if (!arquivo_regular(origem)) continue;
       try {
         _mover(origem, plataforma::caminho_windows(lixeira_de(t), r.lote + "\\" + rel));
@@ -868,7 +891,7 @@ Restauracao restaurar(const Terminais& terminais, const std::optional<std::strin
         ficaram.insert(rel);  // a name that no Windows path can hold
         continue;
       }
-      if (existe(destino)) {
+      if (existe(destino) || passa_por_link(t, rel)) {
         ficaram.insert(rel);
         continue;
       }

@@ -108,6 +108,19 @@ std::filesystem::path experts(const std::filesystem::path& terminal);
 /// given.
 std::filesystem::path no_terminal(const std::filesystem::path& terminal, std::string_view rel);
 
+/// Whether the robot path `rel` (already checked) reaches its file in the
+/// terminal through a link (a symbolic link or junction at any part below
+/// "Experts", the file itself included). `listar` never shows such a robot
+/// and no action touches what lies behind the link.
+bool passa_por_link(const std::filesystem::path& terminal, std::string_view rel);
+
+/// Raises ErroRobo "o robo " + `rel` + " passa por um link (atalho) dentro da
+/// pasta Experts de " + the terminal folder's name + "; so robos guardados na
+/// propria pasta podem ser usados" when `rel` passes through a link in any of
+/// `terminais` (`passa_por_link`); nothing otherwise. Every action that takes
+/// a robot path (install, copy, test) calls it before touching a file.
+void recusar_link(const Terminais& terminais, std::string_view rel);
+
 /// The normalised robot path of the name `rel` as received: split at every
 /// run of "\" and "/" (empty parts dropped), one to four parts, each matching
 /// PARTE_OK as a whole (so no "." or "..", no drive, no leading blank), the
@@ -126,8 +139,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> separar_validos(co
 /// and then `nome` in lower case (stable). A terminal without an "Experts"
 /// folder adds nothing; a folder that cannot be read is passed over; a copy
 /// whose status cannot be read still counts for its terminal. Folders named
-/// PASTA_COMPILAR in any letter case are skipped at every depth. Never fails
-/// for the terminals' sake. Reads the disk anew at every call.
+/// PASTA_COMPILAR in any letter case are skipped at every depth, and so is
+/// every link (to a folder or a file): what lies behind it is not the
+/// terminal's. Never fails for the terminals' sake. Reads the disk anew at
+/// every call.
 std::vector<Robo> listar(const Terminais& terminais);
 
 /// The folders of `lista` (as `listar` gives it): exact `pasta` texts, with
@@ -154,13 +169,15 @@ void _gravar(const std::filesystem::path& destino, std::string_view conteudo);
 /// demais para um robo (.ex5)"); a different file already at the path in any
 /// terminal while `substituir` is false ("ja existe um robo " + path + "
 /// diferente deste; marque 'substituir' para trocar"; the same bytes are no
-/// conflict). Then writes every terminal in order with `_gravar`. A file
-/// error passes as ErroSO; terminals written before keep the new file.
+/// conflict); a path through a link in any terminal (`recusar_link`). Then
+/// writes every terminal in order with `_gravar`. A file error passes as
+/// ErroSO; terminals written before keep the new file.
 std::string instalar(const Terminais& terminais, std::string_view nome, std::string_view conteudo,
                      std::string_view pasta = PASTA_NOVOS, bool substituir = false);
 
 /// The robot path of `pasta` + `nome` (reduced as in `instalar`) when it is a
-/// regular file in every terminal; none otherwise (and for no terminal).
+/// regular file, reached through no link, in every terminal; none otherwise
+/// (and for no terminal).
 /// Raises the ErroRobo of `caminho_seguro`.
 std::optional<std::string> ja_instalado(const Terminais& terminais, std::string_view pasta, std::string_view nome);
 
@@ -178,7 +195,10 @@ std::pair<std::string, bool> desligar_log_sqx(std::string_view conteudo);
 /// anything else: the name; empty content (`nome` + ": arquivo vazio");
 /// over TAMANHO_MAX (`nome` + ": arquivo grande demais para um robo
 /// (.mq5)"); no COMPILADOR in the terminal folder ("o compilador do MT5 nao
-/// foi achado em " + its path). Then, under the process's compile lock
+/// foi achado em " + its path); a work folder reached through a link
+/// (`nome` + ": a pasta de compilacao Tarvelon_compilando passa por um link
+/// (atalho) dentro da pasta Experts; apague o link para compilar"). Then,
+/// under the process's compile lock
 /// (waited for without limit): creates the log "tv_compilar_*.log" in the
 /// system's temporary folder, writes the source as "tv_compilar.mq5" in the
 /// terminal's work folder, runs `_rodar_compilador` with `tempo`, and takes
@@ -214,8 +234,10 @@ std::string _erros_do_log(const std::filesystem::path& log, std::size_t n = 3);
 /// Copies robot path `rel` (checked by `caminho_seguro`) from the first
 /// terminal that holds it as a regular file to every terminal that lacks it,
 /// and answers how many received it. Terminals holding any version are left
-/// alone. Raises ErroRobo "este robo nao esta em nenhum MT5 de teste" when
-/// none holds it; file errors pass as ErroSO (copies written stay).
+/// alone. Raises, before reading or writing anything, the ErroRobo of
+/// `recusar_link` when the path passes through a link in any terminal, and
+/// ErroRobo "este robo nao esta em nenhum MT5 de teste" when none holds it;
+/// file errors pass as ErroSO (copies written stay).
 int copiar_para_todos(const Terminais& terminais, std::string_view rel);
 
 /// The value that the text `v` of a robot input stands for. Surrounding
@@ -321,6 +343,8 @@ void _mover(const std::filesystem::path& origem, const std::filesystem::path& de
 /// every terminal's "Experts" into the batch named by the local time of
 /// `plataforma::agora()` at the start ("%Y%m%d_%H%M%S"), under their robot
 /// paths. A robot whose lower-case path is in `em_uso` stays everywhere. A
+/// robot path that passes through a link in a terminal is not moved there
+/// (what lies behind the link stays put) and counts as a failed move. A
 /// failed move (the file locked, the place in the batch already taken by a
 /// removal of the same second) does not stop the others: the robot goes to
 /// `falharam` with the last failure's description, and copies moved from
@@ -345,7 +369,7 @@ Apagados apagar_de_vez(const Terminais& terminais, const std::optional<std::stri
 
 /// Puts the files of batch `lote` back into each terminal's "Experts" under
 /// their robot paths; a file whose place is taken (a file or folder there)
-/// stays in the bin. Then the batch's empty folders are removed, deepest
+/// or lies behind a link stays in the bin. Then the batch's empty folders are removed, deepest
 /// first. Raises ErroRobo "lote da lixeira invalido" for an absent, empty or
 /// malformed name; a move that fails raises ErroSO (files moved before stay
 /// in "Experts"). A batch that no terminal holds gives two empty lists.

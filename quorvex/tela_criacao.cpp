@@ -94,6 +94,30 @@ robos::Terminais terminais_de(const App& app) {
   return r;
 }
 
+/// Refuses (ErroDoPedido, `robos::recusar_link`'s sentence) tests whose robot
+/// path reaches its file through a link in a configured terminal: the robot
+/// list never shows such a robot, so no test of it is queued either. A robot
+/// named by a path that is no robot path of a terminal (an imported test's
+/// own) is the tester's to find and is not looked at here.
+void sem_robos_atras_de_link(const App& app, const std::vector<TesteMT5>& testes) {
+  const robos::Terminais ts = terminais_de(app);
+  std::set<std::string> vistos;
+  for (const TesteMT5& t : testes) {
+    if (!vistos.insert(minusculas(t.robo)).second) continue;
+    std::string rel;
+    try {
+      rel = robos::caminho_seguro(t.robo);
+    } catch (const ErroRobo&) {
+      continue;
+    }
+    try {
+      robos::recusar_link(ts, rel);
+    } catch (const ErroRobo& e) {
+      throw ErroDoPedido(e.what());
+    }
+  }
+}
+
 /// The tick models as the screens show them: number as text -> description.
 Json modelos() {
   Json m = objeto();
@@ -430,7 +454,9 @@ acoes::MontagemVarios App::_montar_varios(const Json& corpo) const {
   for (size_t i = 0; i < bs.size(); ++i) por_id[texto(membro(bs[i], "id"))] = ents[i];
   const Json& pedido = membro(corpo, "pedido");
   try {
-    return acoes::montar_varios(bs, por_id, verdade(pedido) ? pedido : objeto());
+    acoes::MontagemVarios m = acoes::montar_varios(bs, por_id, verdade(pedido) ? pedido : objeto());
+    sem_robos_atras_de_link(*this, m.testes);
+    return m;
   } catch (const acoes::ErroDeAcao& e) {
     throw ErroDoPedido(e.what());
   }
@@ -535,6 +561,7 @@ std::pair<Json, acoes::Montagem> App::_montar(const Json& corpo) const {
     const Json& pedido = membro(corpo, "pedido");
     try {
       acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto());
+      sem_robos_atras_de_link(*this, m.testes);
       return {std::move(b), std::move(m)};
     } catch (const acoes::ErroDeAcao& e) {
       throw ErroDoPedido(e.what());
@@ -1055,6 +1082,7 @@ Json App::robos_testar(const Json& corpo) const {
     std::string seguro;
     try {
       seguro = robos::caminho_seguro(rel);
+      robos::recusar_link(ts, seguro);
     } catch (const ErroRobo& e) {
       throw ErroDoPedido(e.what());
     }
@@ -1071,6 +1099,23 @@ Json App::robos_testar(const Json& corpo) const {
     Json cfg_teste = corpo;
     cfg_teste["inicio"] = acoes::_data(membro(corpo, "inicio"));
     cfg_teste["fim"] = acoes::_data(membro(corpo, "fim"));
+    // The money values by the request builder's own check (a missing one is
+    // reported by the test builder, with the other missing keys).
+    if (corpo.contains("deposito")) {
+      const std::optional<double> d = acoes::deposito_de(corpo["deposito"]);
+      if (!d)
+        throw ErroDoPedido("configuracao do teste invalida: deposito deve ser um numero maior que 0 e de no maximo " +
+                           acoes::texto_de(Json(static_cast<std::int64_t>(acoes::DEPOSITO_MAX))) + ": " +
+                           acoes::texto_de(corpo["deposito"]));
+      cfg_teste["deposito"] = *d;
+    }
+    if (corpo.contains("alavancagem")) {
+      const std::optional<std::int64_t> a = acoes::alavancagem_de(corpo["alavancagem"]);
+      if (!a)
+        throw ErroDoPedido("configuracao do teste invalida: alavancagem deve ser um numero inteiro de 1 a " +
+                           std::to_string(acoes::ALAVANCAGEM_MAX) + ": " + acoes::texto_de(corpo["alavancagem"]));
+      cfg_teste["alavancagem"] = *a;
+    }
     testes = robos::testes_iniciais(*rels, cfg_teste, parametros_);
   } catch (const acoes::ErroDeAcao& e) {
     throw ErroDoPedido(e.what());

@@ -156,6 +156,17 @@ TEST(LinhaComando, CasosQueAnalisam) {
          EXPECT_EQ(a.porta, 9000);
          EXPECT_TRUE(a.nao_abrir);
        }},
+      // The ends of each whole number's range are taken.
+      {{"tela", "--porta", "0"}, [](const Argumentos& a) { EXPECT_EQ(a.porta, 0); }},
+      {{"tela", "--porta", "65535"}, [](const Argumentos& a) { EXPECT_EQ(a.porta, 65535); }},
+      {{"diagnostico", "--max", "2147483647", "--dias", "-2147483648", "--por-mt5", "2147483647"},
+       [](const Argumentos& a) {
+         EXPECT_EQ(a.max, 2147483647);
+         EXPECT_EQ(a.dias, -2147483648LL);
+         EXPECT_EQ(a.por_mt5, 2147483647);
+       }},
+      {{"biblioteca", "--max", "9223372036854775807"},
+       [](const Argumentos& a) { EXPECT_EQ(a.max, 9223372036854775807LL); }},
       {{"repetir-falhos"},
        [](const Argumentos& a) {
          EXPECT_FALSE(a.bateria);
@@ -212,6 +223,22 @@ TEST(LinhaComando, ErrosDeUsoVaoParaOErroComStatus2) {
       {{"diagnostico", "--modo", "auto"}, "uso: quorvex diagnostico",
        "argumento --modo: escolha invalida: 'auto' (escolha entre 'classico', 'mcp')"},
       {{"limpar", "--simular=1"}, "uso: quorvex limpar", "argumento --simular: nao aceita valor: '1'"},
+      // A whole number the command cannot hold is refused, never cut to fit.
+      {{"tela", "--porta", "70000"}, "uso: quorvex tela",
+       "quorvex tela: erro: argumento --porta: valor fora da faixa de 0 a 65535: '70000'"},
+      {{"tela", "--porta=-1"}, "uso: quorvex tela", "argumento --porta: valor fora da faixa de 0 a 65535: '-1'"},
+      {{"tela", "--porta", "65536"}, "uso: quorvex tela", "argumento --porta: valor fora da faixa de 0 a 65535: '65536'"},
+      {{"diagnostico", "--max", "4294967297"}, "uso: quorvex diagnostico",
+       "argumento --max: valor fora da faixa de -2147483648 a 2147483647: '4294967297'"},
+      {{"diagnostico", "--dias", "2147483648"}, "uso: quorvex diagnostico",
+       "argumento --dias: valor fora da faixa de -2147483648 a 2147483647: '2147483648'"},
+      {{"diagnostico", "--por-mt5", "-2147483649"}, "uso: quorvex diagnostico",
+       "argumento --por-mt5: valor fora da faixa de -2147483648 a 2147483647: '-2147483649'"},
+      // Beyond 64 bits nothing reads the number at all.
+      {{"biblioteca", "--max", "99999999999999999999"}, "uso: quorvex biblioteca",
+       "argumento --max: valor inteiro invalido: '99999999999999999999'"},
+      {{"analisar", "b", "--mc", "-9223372036854775809"}, "uso: quorvex analisar",
+       "argumento --mc: valor inteiro invalido: '-9223372036854775809'"},
       {{"tela", "-x"}, "uso: quorvex tela", "argumentos nao reconhecidos: -x"},
   };
   for (const auto& c : casos) {

@@ -550,6 +550,52 @@ TEST(Plataforma, PrimeiroCtrlCEContadoOSegundoEncerra) {
 #endif  // !_WIN32
 
 #ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
+TEST(Plataforma, SinalIgnoradoAoIniciarContinuaIgnorado) {
+  // As under `nohup`: SIGHUP ignored before the program starts.
+  pid_t filho = ::fork();
+  if (filho == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    plataforma::capturar_interrupcao();
+    ::raise(SIGHUP);
+    ::raise(SIGHUP);
+    if (plataforma::interrupcoes() != 0 || plataforma::ultima_interrupcao() != "") ::_exit(10);
+    ::raise(SIGTERM);
+    if (plataforma::interrupcoes() != 1 || plataforma::ultima_interrupcao() != "SIGTERM") ::_exit(11);
+    ::raise(SIGTERM);
+    ::_exit(12);  // not reached
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "saiu com " << WEXITSTATUS(st);
+  EXPECT_EQ(WTERMSIG(st), SIGTERM);
+}
+
+TEST(Plataforma, PedidoVistoDeOutraThreadJaComSeuNome) {
+  // The handler runs on the thread the signal lands on; a watcher thread
+  // that sees the count go up must also see which signal it was.
+  for (int sinal : {SIGINT, SIGTERM, SIGHUP, SIGTERM, SIGINT, SIGHUP}) {
+    pid_t filho = ::fork();
+    if (filho == 0) {
+      plataforma::capturar_interrupcao();
+      std::string visto;
+      std::thread vigia([&] {
+        while (plataforma::interrupcoes() == 0) std::this_thread::yield();
+        visto = plataforma::ultima_interrupcao();
+      });
+      ::kill(::getpid(), sinal);
+      vigia.join();
+      const char* nome = sinal == SIGTERM ? "SIGTERM" : sinal == SIGHUP ? "SIGHUP" : "Ctrl+C";
+      ::_exit(visto == nome ? 0 : 10);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(filho, &st, 0), filho);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "sinal " << sinal;
+  }
+}
+#endif  // !_WIN32
+
+#ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Plataforma, SigtermESighupContamComoCtrlCEOSegundoPedidoEncerra) {
   // (first request, second request): the first is counted and named, the
   // second ends the process as its own signal would.
@@ -905,3 +951,128 @@ TEST(Plataforma, ExpandirCuringa) {
   EXPECT_TRUE(plataforma::expandir_curinga("").empty());
 }
 #endif  // !_WIN32
+
+// ---------------------------------------------------------------------------
+// Temporary siblings left by killed writers
+
+namespace {
+/// The id of a process that has ended: the program run once to its end.
+int pid_morto() {
+  apoio::Processo p({apoio::programa().string(), "-h"});
+  EXPECT_TRUE(p.esperar(apoio::ESPERA_S).has_value());
+  return p.pid();
+}
+}  // namespace
+
+TEST(Temporarios, NomeDoTemporarioDizQuemOEscrevia) {
+  const std::vector<std::pair<std::string, std::optional<int>>> casos = {
+      {".agente.json.812.0.tmp", 812},
+      {".aceite_termos.json.45.17.tmp", 45},
+      {".Robo.ex5.3.2.tmp", 3},
+      {".a.b.c.99.0.tmp", 99},
+      {"agente.json.812.0.tmp", std::nullopt},   // no leading dot
+      {".agente.json.812.tmp", std::nullopt},    // no counter
+      {".agente.json.x.0.tmp", std::nullopt},    // no process id
+      {".agente.json.812.0.tmp.bak", std::nullopt},
+      {".agente.json.0.1.tmp", std::nullopt},    // no process has id 0
+      {"..812.0.tmp", std::nullopt},             // no target name
+      {".812.0.tmp", std::nullopt},
+      {".agente.json.-5.0.tmp", std::nullopt},
+      {".agente.json.8120000000000.0.tmp", std::nullopt},
+      {"agente.json.tmp", std::nullopt},
+  };
+  for (const auto& [nome, pid] : casos) EXPECT_EQ(pf::pid_do_temporario(nome), pid) << nome;
+  // What the platform itself names.
+  EXPECT_EQ(pf::pid_do_temporario(pf::texto_utf8(pf::temporario_ao_lado("x/estado.json").filename())),
+            pf::pid_proprio());
+}
+
+TEST(Temporarios, SoOsDeQuemJaNaoRodaOuVelhosSaem) {
+  apoio::PastaTemporaria tmp;
+  const int morto = pid_morto();
+  apoio::Processo vivo({apoio::substituto("dorminhoco").string()}, {}, tmp.caminho());
+  ASSERT_TRUE(pf::processo_existe(vivo.pid()));
+  ASSERT_FALSE(pf::processo_existe(morto));
+  EXPECT_TRUE(pf::processo_existe(pf::pid_proprio()));
+  const std::string m = std::to_string(morto), v = std::to_string(vivo.pid()), eu = std::to_string(pf::pid_proprio());
+  const fs::path pasta = tmp / "dados";
+  const std::vector<std::string> somem = {".agente.json." + m + ".0.tmp", ".filtro.json." + m + ".12.tmp",
+                                          ".velho.json." + v + ".1.tmp"};
+  const std::vector<std::string> ficam = {".agente.json." + v + ".3.tmp",  // its writer still runs
+                                          ".agente.json." + eu + ".4.tmp", // this process's own
+                                          "agente.json.tmp",
+                                          ".agente.json." + m + ".x.tmp",
+                                          ".agente.json." + m + ".0.tmp.bak",
+                                          "notas.txt",
+                                          "agente.json"};
+  for (const auto& n : somem) apoio::escrever(pasta / n, "meio arquivo");
+  for (const auto& n : ficam) apoio::escrever(pasta / n, "fica");
+  // Written two hours ago by an id that the system has since given to a
+  // running program: abandoned all the same.
+  apoio::definir_horas(pasta / somem[2], static_cast<std::int64_t>(std::time(nullptr)) - 7200);
+  // A folder named like one, and a link, are not files of the writer.
+  fs::create_directories(pasta / (".pasta." + m + ".0.tmp"));
+  const bool links = apoio::links_disponiveis();
+  if (links) fs::create_symlink(pasta / "notas.txt", pasta / (".link." + m + ".0.tmp"));
+
+  EXPECT_EQ(pf::limpar_temporarios(pasta), 3);
+  for (const auto& n : somem) EXPECT_FALSE(fs::exists(pasta / n)) << n;
+  for (const auto& n : ficam) EXPECT_EQ(apoio::ler(pasta / n), "fica") << n;
+  EXPECT_TRUE(fs::is_directory(pasta / (".pasta." + m + ".0.tmp")));
+  if (links) EXPECT_TRUE(fs::is_symlink(pasta / (".link." + m + ".0.tmp")));
+  // Nothing more to do; a missing folder is no error.
+  EXPECT_EQ(pf::limpar_temporarios(pasta), 0);
+  EXPECT_EQ(pf::limpar_temporarios(tmp / "nada"), 0);
+}
+
+TEST(Temporarios, PrimeiraGravacaoNaPastaLevaOsAbandonados) {
+  apoio::PastaTemporaria tmp;
+  const int morto = pid_morto();
+  const fs::path abandonado = tmp / ("estado/.estado.json." + std::to_string(morto) + ".0.tmp");
+  const fs::path copia = tmp / ("robos/.Robo.ex5." + std::to_string(morto) + ".7.tmp");
+  apoio::escrever(abandonado, "meio");
+  apoio::escrever(copia, "meio");
+  apoio::escrever(tmp / "origem.ex5", "ex5");
+  pf::gravar_atomico(tmp / "estado/estado.json", "{}");
+  EXPECT_FALSE(fs::exists(abandonado));
+  EXPECT_EQ(apoio::ler(tmp / "estado/estado.json"), "{}");
+  pf::copiar_arquivo(tmp / "origem.ex5", tmp / "robos/Robo.ex5");
+  EXPECT_FALSE(fs::exists(copia));
+  // Only the written folders are looked at, once each.
+  std::vector<std::string> nomes;
+  for (const auto& e : fs::directory_iterator(tmp / "estado")) nomes.push_back(pf::texto_utf8(e.path().filename()));
+  EXPECT_EQ(nomes, std::vector<std::string>{"estado.json"});
+}
+
+// ---------------------------------------------------------------------------
+// Links on the way
+
+TEST(Links, OQueEUmLinkEOCaminhoQuePassaPorUm) {
+  EXIGE_LINKS();
+  apoio::PastaTemporaria tmp;
+  const fs::path base = tmp / "Experts";
+  apoio::escrever(tmp / "fora/canario.ex5", "fora");
+  apoio::escrever(base / "Pasta/Robo.ex5", "dentro");
+  fs::create_directory_symlink(tmp / "fora", base / "Fora");
+  fs::create_symlink(tmp / "fora/canario.ex5", base / "Pasta/Link.ex5");
+  fs::create_symlink(tmp / "nada", base / "Quebrado.ex5");
+
+  EXPECT_TRUE(pf::eh_link(base / "Fora"));
+  EXPECT_TRUE(pf::eh_link(base / "Pasta/Link.ex5"));
+  EXPECT_TRUE(pf::eh_link(base / "Quebrado.ex5"));
+  EXPECT_FALSE(pf::eh_link(base / "Pasta"));
+  EXPECT_FALSE(pf::eh_link(base / "Pasta/Robo.ex5"));
+  EXPECT_FALSE(pf::eh_link(base / "nada"));
+
+  const std::vector<std::pair<fs::path, bool>> casos = {
+      {base / "Pasta/Robo.ex5", false}, {base / "Fora/canario.ex5", true}, {base / "Fora", true},
+      {base / "Fora/nada/x.ex5", true},  {base / "Pasta/Link.ex5", true},  {base / "Quebrado.ex5", true},
+      {base / "Nada/x.ex5", false},      {base, false},                    {base / "Pasta/./Robo.ex5", false},
+  };
+  for (const auto& [caminho, sim] : casos) EXPECT_EQ(pf::passa_por_link(base, caminho), sim) << caminho;
+  // The base itself is not looked at.
+  fs::create_directory_symlink(base, tmp / "ExpertsLink");
+  EXPECT_FALSE(pf::passa_por_link(tmp / "ExpertsLink", tmp / "ExpertsLink/Pasta/Robo.ex5"));
+  EXPECT_THROW(pf::passa_por_link(base, tmp / "fora/canario.ex5"), ErroArgumento);
+  EXPECT_THROW(pf::passa_por_link(base, base / "../fora/canario.ex5"), ErroArgumento);
+}

@@ -21,6 +21,7 @@
 #include "apoio/apoio.hpp"
 #include "quorvex/banco.hpp"
 #include "quorvex/biblioteca.hpp"
+#include "quorvex/cliente_http.hpp"
 #include "quorvex/executor.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
@@ -160,6 +161,117 @@ TesteMT5 teste_do_robo(int i) {
   c.parametros["Periodo"] = Json(10 + i);
   c.rotulo = "lote" + std::to_string(i);
   return TesteMT5(c);
+}
+
+// ---------------------------------------------------------------------------
+// Robustness of the web interface's process
+
+namespace {
+
+http::Resposta get_em(int porta, const std::string& alvo) {
+  http::Pedido p;
+  p.url = "http://127.0.0.1:" + std::to_string(porta) + alvo;
+  p.tempo_s = 30;
+  return http::pedir(p);
+}
+
+}  // namespace
+
+TEST_F(Programa, TemporariosDeUmaTelaMortaSaemNoProximoInicio) {
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}};
+  // The real program killed at once, again and again, as a power cut would;
+  // each time its process id is one that no longer runs.
+  std::vector<int> mortos;
+  for (int i = 0; i < 3; ++i) {
+    apoio::TelaPrograma tela(amb, {}, outra.caminho());
+    ASSERT_TRUE(tela.pronta());
+    ::kill(tela.processo().pid(), SIGKILL);
+    ASSERT_TRUE(tela.processo().esperar(apoio::ESPERA_S));
+    mortos.push_back(tela.processo().pid());
+  }
+  // What such a kill leaves in the middle of a write, beside what is not
+  // the program's to remove.
+  apoio::Processo vivo({apoio::substituto("dorminhoco").string()}, {}, outra.caminho());
+  std::vector<fs::path> somem, ficam;
+  for (size_t i = 0; i < mortos.size(); ++i) {
+    const std::string m = std::to_string(mortos[i]), n = std::to_string(i);
+    somem.push_back(raiz / (".agente.json." + m + "." + n + ".tmp"));
+    somem.push_back(raiz / ("dados/.aceite_termos.json." + m + "." + n + ".tmp"));
+    somem.push_back(raiz / ("dados/.filtro.json." + m + "." + n + ".tmp"));
+  }
+  const std::string v = std::to_string(vivo.pid());
+  ficam = {raiz / (".agente.json." + v + ".0.tmp"),  // its writer runs
+           raiz / "dados/filtro.json.tmp", raiz / "dados/.filtro.json.tmp", raiz / "agente.json.bak",
+           raiz / ("dados/.filtro.json." + std::to_string(mortos[0]) + ".tmp")};
+  for (const auto& p : somem) apoio::escrever(p, "{\"meio\": ");
+  for (const auto& p : ficam) apoio::escrever(p, "fica");
+
+  apoio::TelaPrograma tela(amb, {}, outra.caminho());
+  ASSERT_TRUE(tela.pronta());
+  EXPECT_EQ(get_em(tela.porta(), "/api/termos").status, 200);
+  for (const auto& p : somem) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : ficam) EXPECT_EQ(apoio::ler(p), "fica") << p;
+}
+
+#ifndef _WIN32  // signals are POSIX; on Windows the console's events stand in
+TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}};
+  // Started as `nohup` starts it: SIGHUP ignored before the program runs
+  // (the child inherits the disposition through fork and exec).
+  struct sigaction ignorar {}, antes {};
+  ignorar.sa_handler = SIG_IGN;
+  sigemptyset(&ignorar.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignorar, &antes), 0);
+  auto tela = std::make_unique<apoio::TelaPrograma>(amb, std::vector<std::string>{}, outra.caminho());
+  ::sigaction(SIGHUP, &antes, nullptr);
+  ASSERT_TRUE(tela->pronta());
+  ::kill(tela->processo().pid(), SIGHUP);
+  ::kill(tela->processo().pid(), SIGHUP);
+  EXPECT_EQ(get_em(tela->porta(), "/api/termos").status, 200);
+  EXPECT_FALSE(tela->processo().esperar(0.5));  // still serving
+  ::kill(tela->processo().pid(), SIGTERM);
+  EXPECT_EQ(tela->processo().esperar(apoio::ESPERA_S), 0);
+  EXPECT_NE(tela->processo().erro().find("Pedido para encerrar (SIGTERM): fechando a plataforma"), std::string::npos)
+      << tela->processo().erro();
+  EXPECT_EQ(tela->processo().erro().find("SIGHUP"), std::string::npos) << tela->processo().erro();
+
+  // Started normally, the loss of the console is an orderly stop, logged.
+  tela = std::make_unique<apoio::TelaPrograma>(amb, std::vector<std::string>{}, outra.caminho());
+  ASSERT_TRUE(tela->pronta());
+  ::kill(tela->processo().pid(), SIGHUP);
+  EXPECT_EQ(tela->processo().esperar(apoio::ESPERA_S), 0);
+  EXPECT_NE(tela->processo().erro().find("Pedido para encerrar (SIGHUP): fechando a plataforma"), std::string::npos)
+      << tela->processo().erro();
+}
+#endif  // !_WIN32
+
+TEST_F(Programa, NumeroInteiroForaDaFaixaEErroDeUsoSemRodarNada) {
+  struct Caso {
+    std::vector<std::string> args;
+    std::string erro;
+  };
+  const std::vector<Caso> casos = {
+      {{"tela", "--porta", "70000", "--nao-abrir"}, "argumento --porta: valor fora da faixa de 0 a 65535: '70000'"},
+      {{"tela", "--porta", "-1"}, "argumento --porta: valor fora da faixa de 0 a 65535: '-1'"},
+      {{"diagnostico", "--max", "4294967297"},
+       "argumento --max: valor fora da faixa de -2147483648 a 2147483647: '4294967297'"},
+      {{"diagnostico", "--dias", "4294967296"},
+       "argumento --dias: valor fora da faixa de -2147483648 a 2147483647: '4294967296'"},
+      {{"diagnostico", "--por-mt5", "4294967298"},
+       "argumento --por-mt5: valor fora da faixa de -2147483648 a 2147483647: '4294967298'"},
+      {{"biblioteca", "--max", "18446744073709551617"}, "argumento --max: valor inteiro invalido: '18446744073709551617'"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    auto r = rodar(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.saida, "");
+    EXPECT_EQ(r.erro.rfind("uso: quorvex " + c.args[0] + " [-h]", 0), 0u) << r.erro;
+    EXPECT_NE(r.erro.find(c.erro), std::string::npos) << r.erro;
+  }
+  // Nothing ran: no folder of the program's state was made.
+  EXPECT_FALSE(fs::exists(raiz / "dados"));
+  EXPECT_FALSE(fs::exists(raiz / "logs"));
 }
 
 struct Agente : Programa {

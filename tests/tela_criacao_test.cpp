@@ -1285,6 +1285,212 @@ TEST_F(Robos, RecompilarSemPastaDeFontes) {
                            {"erros", Json::array()}}));
 }
 
+// ===========================================================================
+// Through the real program: `tarvelon tela` on a reserved port
+
+namespace {
+
+/// A program folder with the terms accepted and the real program serving it.
+struct TelaReal : ::testing::Test {
+  apoio::PastaTemporaria raiz;
+  std::unique_ptr<apoio::TelaPrograma> tela;
+
+  void SetUp() override { termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt"); }
+  /// Writes `cfg` as the settings and starts the program.
+  void abrir(const Json& cfg) {
+    apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+    tela = std::make_unique<apoio::TelaPrograma>(apoio::Ambiente{{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}});
+    ASSERT_TRUE(tela->pronta());
+  }
+  R pedir(const std::string& metodo, const std::string& alvo, const std::optional<Json>& corpo) const {
+    http::Pedido p;
+    p.metodo = metodo;
+    p.url = tela->url(alvo);
+    if (corpo) {
+      p.cabecalhos = {{"X-Tarvelon", "1"}, {"Content-Type", "application/json"}};
+      p.corpo = escrever_json(*corpo);
+    }
+    p.tempo_s = 120;
+    const http::Resposta r = http::pedir(p);
+    return {r.status, ler_json(r.corpo)};
+  }
+  R get(const std::string& alvo) const { return pedir("GET", alvo, std::nullopt); }
+  R post(const std::string& alvo, const Json& corpo) const { return pedir("POST", alvo, corpo); }
+  fs::path experts(const char* t) const { return raiz / t / "MQL5/Experts"; }
+};
+
+/// The refusal of a robot path that passes through a link in terminal `t`.
+std::string por_link(const std::string& rel, const std::string& t) {
+  return "o robo " + rel + " passa por um link (atalho) dentro da pasta Experts de " + t +
+         "; so robos guardados na propria pasta podem ser usados";
+}
+
+}  // namespace
+
+TEST_F(TelaReal, AcoesDeRoboRecusamOCaminhoQuePassaPorUmLink) {
+  EXIGE_LINKS();
+  Json cfg = config_agente(raiz);
+  for (const char* t : {"T1", "T2"}) apoio::terminal_substituto(raiz / t, RAPIDO);
+  cfg["terminais"] = Json::array({(raiz / "T1").string(), (raiz / "T2").string()});
+  plataforma::copiar_arquivo(apoio::substituto("metaeditor64"), raiz / "T1/MetaEditor64.exe");
+  for (const char* t : {"T1", "T2"}) apoio::escrever(experts(t) / "Tarvelon/A.ex5", "ex5");
+  // An outside folder behind a link in T1's Experts, and an outside file
+  // behind a link in both terminals.
+  apoio::PastaTemporaria fora;
+  apoio::escrever(fora / "canario.ex5", "canario");
+  fs::create_directory_symlink(fora.caminho(), experts("T1") / "Fora");
+  for (const char* t : {"T1", "T2"}) fs::create_symlink(fora / "canario.ex5", experts(t) / "Tarvelon/Link.ex5");
+  abrir(cfg);
+
+  // The list never shows them.
+  R r = get("/api/robos");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  std::vector<std::string> rels;
+  for (const Json& x : r.corpo["robos"]) rels.push_back(x["rel"]);
+  EXPECT_EQ(rels, std::vector<std::string>{"Tarvelon\\A.ex5"});
+
+  // Removing: nothing behind a link moves; the others go as asked.
+  r = post("/api/robos/remover", Json{{"robos", {"Fora\\canario.ex5", "Tarvelon/Link.ex5", "Tarvelon/A.ex5"}}});
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(r.corpo["removidos"], (Json{"Tarvelon\\A.ex5"}));
+  ASSERT_EQ(r.corpo["falharam"].size(), 2u) << r.corpo;
+  EXPECT_EQ(r.corpo["falharam"][0]["robo"], "Fora\\canario.ex5");
+  EXPECT_EQ(r.corpo["falharam"][1]["robo"], "Tarvelon\\Link.ex5");
+  for (const Json& f : r.corpo["falharam"])
+    EXPECT_NE(f["erro"].get<std::string>().find("passa por um link (atalho)"), std::string::npos) << f;
+  EXPECT_EQ(apoio::ler(fora / "canario.ex5"), "canario");
+  EXPECT_TRUE(fs::is_symlink(experts("T1") / "Fora"));
+  for (const char* t : {"T1", "T2"}) {
+    EXPECT_TRUE(fs::is_symlink(experts(t) / "Tarvelon/Link.ex5")) << t;
+    const auto lixo = raiz / t / "MQL5/Tarvelon_lixeira";
+    for (auto it = fs::recursive_directory_iterator(lixo); it != fs::recursive_directory_iterator(); ++it)
+      EXPECT_NE(it->path().filename(), "canario.ex5") << it->path();
+  }
+
+  // Copying, installing over it and testing it are refused before any file
+  // is touched.
+  EXPECT_EQ(post("/api/robos/copiar", Json{{"rel", "Fora/canario.ex5"}}).erro(), por_link("Fora\\canario.ex5", "T1"));
+  EXPECT_FALSE(fs::exists(experts("T2") / "Fora"));
+  r = post("/api/robos/enviar", Json{{"arquivos", {{{"nome", "canario.ex5"}, {"conteudo", para_base64("troca")}}}},
+                                     {"pasta", "Fora"},
+                                     {"substituir", true}});
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(r.corpo["instalados"], Json::array());
+  EXPECT_EQ(r.corpo["erros"], (Json{{{"nome", "canario.ex5"}, {"erro", por_link("Fora\\canario.ex5", "T1")}}}));
+  EXPECT_EQ(apoio::ler(fora / "canario.ex5"), "canario");
+  const Json teste = {{"bateria", "pelo_link"}, {"simbolo", "EURUSD"}, {"periodo", "H1"}, {"inicio", "2021.01.01"},
+                      {"fim", "2021.12.31"},    {"modelo", 1},         {"deposito", 1000}, {"alavancagem", 100}};
+  for (const char* rel : {"Fora\\canario.ex5", "Tarvelon\\Link.ex5"}) {
+    Json c = teste;
+    c["robos"] = {rel};
+    EXPECT_EQ(post("/api/robos/testar", c).erro(), por_link(rel, "T1"));
+  }
+  EXPECT_FALSE(fs::exists(raiz / "dados/fila.db"));
+
+  // A compile work folder behind a link: nothing is written behind it.
+  apoio::PastaTemporaria obra;
+  fs::create_directory_symlink(obra.caminho(), experts("T1") / "Tarvelon_compilando");
+  r = post("/api/robos/enviar",
+           Json{{"arquivos", {{{"nome", "Novo.mq5"}, {"conteudo", para_base64("input int X = 1;\n")}}}}});
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(r.corpo["erros"],
+            (Json{{{"nome", "Novo.mq5"},
+                   {"erro", "Novo.mq5: a pasta de compilacao Tarvelon_compilando passa por um link (atalho) dentro "
+                            "da pasta Experts; apague o link para compilar"}}}));
+  EXPECT_TRUE(fs::is_empty(obra.caminho()));
+}
+
+TEST_F(TelaReal, ValoresDeDinheiroSemSentidoRecusadosNasDuasRotasPelaMesmaRegra) {
+  // A start test run by the real agent on a stand-in terminal.
+  apoio::terminal_substituto(raiz / "T1", RAPIDO);
+  apoio::escrever(raiz / "T1/MQL5/Experts/Tarvelon/Gerado.ex5", "robo");
+  const Json cfg = config_agente(raiz);
+  apoio::escrever(raiz / "agente.json", escrever_json(cfg));
+  Fila(raiz / "dados/fila.db").adicionar("inicial", {inicial("Gerado", 14, 1.5)});
+  const apoio::Resultado agente =
+      apoio::executar({apoio::programa().string(), "rodar"}, {{"TARVELON_RAIZ", raiz.caminho().string()}}, {}, 240);
+  ASSERT_EQ(agente.status, 0) << agente.erro;
+  abrir(cfg);
+  R r = get("/api/novo");
+  ASSERT_EQ(r.corpo["bases"].size(), 1u) << r.corpo;
+  const std::string base = r.corpo["bases"][0]["id"];
+
+  int n = 0;
+  std::string bateria;  // of the last request
+  auto novo = [&](const Json& deposito) {
+    bateria = "n" + std::to_string(++n);
+    return post("/api/novo/enviar",
+                Json{{"base", base}, {"pedido", {{"tipo", "backtest"}, {"bateria", bateria}, {"deposito", deposito}}}});
+  };
+  auto testar = [&](const Json& deposito, const Json& alavancagem) {
+    bateria = "t" + std::to_string(++n);
+    return post("/api/robos/testar", Json{{"robos", {"Tarvelon\\Gerado.ex5"}},
+                                          {"bateria", bateria},
+                                          {"simbolo", "EURUSD"},
+                                          {"periodo", "H1"},
+                                          {"inicio", "2021.01.01"},
+                                          {"fim", "2021.12.31"},
+                                          {"modelo", 1},
+                                          {"deposito", deposito},
+                                          {"alavancagem", alavancagem}});
+  };
+  const std::string fora_dep = "configuracao do teste invalida: deposito deve ser um numero maior que 0 e de no maximo "
+                               "1000000000: ";
+  const std::string fora_alav = "configuracao do teste invalida: alavancagem deve ser um numero inteiro de 1 a 10000: ";
+  // (deposit, its text in the refusal)
+  const std::vector<std::pair<Json, std::string>> depositos_ruins = {
+      {-5, "-5"},          {0, "0"},         {1e308, "1e+308"},          {ler_json("1000000000000000000000000000000"), "1e+30"},
+      {true, "True"},      {"abc", "abc"},   {1000000001, "1000000001"}, {"-0,5", "-0,5"},
+      {nullptr, "None"},
+  };
+  for (const auto& [d, texto_d] : depositos_ruins) {
+    SCOPED_TRACE(escrever_json(d));
+    EXPECT_EQ(novo(d).erro(), "modelo ou deposito invalido");
+    EXPECT_EQ(testar(d, 100).erro(), fora_dep + texto_d);
+  }
+  const std::vector<std::pair<Json, std::string>> alavancagens_ruins = {
+      {-5, "-5"}, {0, "0"}, {true, "True"}, {2.5, "2.5"}, {10001, "10001"}, {"1:100", "1:100"}, {nullptr, "None"},
+  };
+  for (const auto& [a, texto_a] : alavancagens_ruins) {
+    SCOPED_TRACE(escrever_json(a));
+    EXPECT_EQ(testar(1000, a).erro(), fora_alav + texto_a);
+  }
+  // Nothing of them was queued.
+  Fila fila(raiz / "dados/fila.db");
+  EXPECT_EQ(fila.testes().size(), 1u);
+
+  // Sensible values pass both routes, and are stored as numbers.
+  auto guardado = [&](const char* campo) {
+    const auto t = fila.testes(bateria);
+    return t.size() == 1 ? ler_json(t[0]["spec"].get<std::string>())[campo] : Json("(nenhum teste)");
+  };
+  for (const auto& [d, valor] : std::vector<std::pair<Json, double>>{{1000, 1000}, {"10000,50", 10000.5}, {1e9, 1e9},
+                                                                      {0.01, 0.01}}) {
+    SCOPED_TRACE(escrever_json(d));
+    r = novo(d);
+    EXPECT_EQ(r.status, 200) << r.corpo;
+    EXPECT_EQ(guardado("deposito"), valor);
+    r = testar(d, 100);
+    EXPECT_EQ(r.status, 200) << r.corpo;
+    EXPECT_EQ(guardado("deposito"), valor);
+  }
+  for (const auto& [a, valor] : std::vector<std::pair<Json, int>>{{1, 1}, {"500", 500}, {10000.0, 10000}}) {
+    r = testar(1000, a);
+    EXPECT_EQ(r.status, 200) << r.corpo;
+    EXPECT_EQ(guardado("alavancagem"), valor);
+  }
+
+  // A start test whose robot now lies behind a link is not built on.
+  if (apoio::links_disponiveis()) {
+    apoio::PastaTemporaria fora;
+    fs::rename(experts("T1") / "Tarvelon", fora / "Tarvelon");
+    fs::create_directory_symlink(fora / "Tarvelon", experts("T1") / "Tarvelon");
+    EXPECT_EQ(novo(1000).erro(), por_link("Tarvelon\\Gerado.ex5", "T1"));
+    EXPECT_EQ(post("/api/novo/previa", Json{{"base", base}, {"pedido", {{"tipo", "backtest"}, {"bateria", "x"}}}}).erro(),
+              por_link("Tarvelon\\Gerado.ex5", "T1"));
+  }
+}
+
 TEST(TelaBytes, Base64Estrito) {
   EXPECT_EQ(App::_bytes(nullptr), "");
   EXPECT_EQ(App::_bytes(false), "");

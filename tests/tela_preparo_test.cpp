@@ -992,11 +992,6 @@ TEST(TelaPreparoPrograma, InstalarAtualizacaoEncerraOProgramaComACopiaAindaRodan
   teste["url"] = srv.manifesto();
   teste["chave_publica"] = srv.publica();
   apoio::escrever(raiz / "teste_atualizacao.json", escrever_json(teste));
-  int porta = 0;
-  {
-    App sonda(raiz.caminho(), Config{});
-    porta = servidor(sonda, 0)->porta();
-  }
   apoio::Ambiente ambiente{{"TARVELON_RAIZ", raiz.caminho().string()},
                            {"TARVELON_TESTE_ATUALIZACAO", (raiz / "teste_atualizacao.json").string()},
                            {"ProgramFiles", inst.pf.string()},
@@ -1005,9 +1000,10 @@ TEST(TelaPreparoPrograma, InstalarAtualizacaoEncerraOProgramaComACopiaAindaRodan
   // wine starts a 64-bit program with ProgramFiles taken from ProgramW6432.
   ambiente.emplace_back("ProgramW6432", inst.pf.string());
 #endif
-  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", std::to_string(porta), "--nao-abrir"}, ambiente);
-  ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
-      << tela.saida() << tela.erro();
+  apoio::TelaPrograma programa(ambiente);
+  ASSERT_TRUE(programa.pronta());
+  apoio::Processo& tela = programa.processo();
+  const int porta = programa.porta();
 
   auto r = post_em(porta, "/api/atualizacao/verificar", "{}");
   ASSERT_EQ(r.status, 200) << r.corpo;
@@ -1042,11 +1038,9 @@ struct IaEm {
   ~IaEm() { ia_local::usar_endereco(""); }
 };
 
-/// An address where nothing listens.
-std::string endereco_fechado() {
-  App sonda(fs::temp_directory_path(), Config{});
-  return "http://127.0.0.1:" + std::to_string(servidor(sonda, 0)->porta());
-}
+/// An address where nothing listens: a port reserved for this test, which
+/// no other test and no outgoing connection takes.
+std::string endereco_fechado() { return "http://127.0.0.1:" + std::to_string(apoio::porta_livre()); }
 
 }  // namespace
 

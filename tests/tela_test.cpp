@@ -17,6 +17,7 @@
 #include "apoio/apoio.hpp"
 #include "quorvex/cliente_http.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/termos.hpp"
 #include "quorvex/texto.hpp"
@@ -499,12 +500,6 @@ TEST(TelaServidor, PortaLivreEPortaOcupada) {
 
 namespace {
 
-int porta_livre() {
-  App app(fs::temp_directory_path(), Config{});
-  auto s = servidor(app, 0);
-  return s->porta();
-}
-
 /// Waits (a ceiling, ending as soon as it holds) until `condicao` holds.
 bool esperar(const std::function<bool()>& condicao, double teto_s = 60) {
   const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
@@ -540,18 +535,18 @@ struct AbridorFalso {
 // refuses a second one, and the end is by TerminateProcess.
 TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
   apoio::PastaTemporaria raiz;
-  const int porta = porta_livre();
-  const std::string p = std::to_string(porta);
 #ifdef _WIN32
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}};
 #else
   AbridorFalso abridor;
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}, {"PATH", abridor.path()}};
 #endif
-  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", p, "--nao-abrir"}, amb);
+  apoio::TelaPrograma programa(amb);
+  ASSERT_TRUE(programa.pronta());
+  apoio::Processo& tela = programa.processo();
+  const int porta = programa.porta();
+  const std::string p = std::to_string(porta);
   const std::string endereco = "http://127.0.0.1:" + p + "/";
-  ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
-      << tela.saida() << tela.erro();
   EXPECT_EQ(tela.saida(), "Plataforma Tarvelon aberta em " + endereco +
                               "\nDeixe esta janela aberta enquanto usa. Para fechar a plataforma, feche esta "
                               "janela (ou Ctrl+C).\n");
@@ -593,6 +588,22 @@ TEST(TelaPrograma, ServeSegundaAbreAPrimeiraECtrlCLiberaAPorta) {
   App app(raiz.caminho(), Config{});
   EXPECT_NO_THROW(servidor(app, porta));
 #endif
+}
+
+TEST(TelaPrograma, PortaZeroServeNaQueOSistemaDeuEMostraEla) {
+  apoio::PastaTemporaria raiz;
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", "0", "--nao-abrir"},
+                       {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}});
+  ASSERT_TRUE(esperar([&] { return tela.saida().find("Deixe esta janela") != std::string::npos; }))
+      << tela.saida() << tela.erro();
+  const std::string inicio = "Plataforma Tarvelon aberta em http://127.0.0.1:";
+  const std::string saida = tela.saida();
+  ASSERT_EQ(saida.rfind(inicio, 0), 0u) << saida;
+  const auto porta = ler_inteiro(saida.substr(inicio.size(), saida.find('/', inicio.size()) - inicio.size()));
+  ASSERT_TRUE(porta) << saida;
+  EXPECT_GT(*porta, 0);
+  EXPECT_EQ(get_em(static_cast<int>(*porta), "/api/termos").status, 200);
+  tela.matar();
 }
 
 TEST(TelaPrograma, SemArgumentosServeEAbreONavegador) {

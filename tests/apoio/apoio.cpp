@@ -30,6 +30,7 @@
 
 #include "quorvex/erros.hpp"
 #include "quorvex/plataforma.hpp"
+#include "portas.hpp"
 
 namespace fs = std::filesystem;
 
@@ -113,41 +114,12 @@ void terminal_substituto(const fs::path& pasta, std::string_view cenario) {
 }
 
 int portas_livres(int n) {
-  static std::mt19937 sorteio(std::random_device{}());
-  auto livre = [](int porta) {
-#ifdef _WIN32
-    static const bool iniciado = [] {
-      WSADATA dados;
-      return ::WSAStartup(MAKEWORD(2, 2), &dados) == 0;
-    }();
-    if (!iniciado) return false;
-    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd == INVALID_SOCKET) return false;
-#else
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-#endif
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(porta));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-#ifdef _WIN32
-    ::closesocket(fd);
-#else
-    ::close(fd);
-#endif
-    return ok;
-  };
-  for (int tentativa = 0; tentativa < 200; ++tentativa) {
-    int base = std::uniform_int_distribution<int>(20000, 59000)(sorteio);
-    bool todas = true;
-    for (int i = 1; i <= n && todas; ++i) todas = livre(base + i);
-    if (todas) return base;
-  }
-  ADD_FAILURE() << "nenhuma faixa de portas livre";
+  if (const std::optional<int> base = substitutos::reservar_portas(n)) return *base;
+  ADD_FAILURE() << "nenhuma faixa de " << n << " porta(s) livre(s) fora das portas de saida";
   return 0;
 }
+
+int porta_livre() { return portas_livres(1) + 1; }
 
 fs::path programa() { return fs::path(TARVELON_PROGRAMA); }
 
@@ -497,6 +469,29 @@ bool existe_com_grafia(const fs::path& p) {
   for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec))
     if (quorvex::plataforma::texto_utf8(it->path().filename()) == nome) return true;
   return false;
+}
+
+TelaPrograma::TelaPrograma(const Ambiente& ambiente, const std::vector<std::string>& extras, const fs::path& pasta) {
+  for (int tentativa = 0; tentativa < 5; ++tentativa) {
+    porta_ = porta_livre();
+    std::vector<std::string> args = {programa().string(), "tela", "--porta", std::to_string(porta_), "--nao-abrir"};
+    args.insert(args.end(), extras.begin(), extras.end());
+    processo_ = std::make_unique<Processo>(args, ambiente, pasta);
+    bool acabou = false;
+    esperar_ate([&] {
+      if (processo_->saida().find("Deixe esta janela") != std::string::npos) return pronta_ = true;
+      return acabou = processo_->esperar(0).has_value();
+    });
+    if (pronta_) return;
+    // Taken between the look and the bind: another port.
+    if (acabou && processo_->saida().find(" em uso)") != std::string::npos) continue;
+    break;
+  }
+  ADD_FAILURE() << "a tela nao abriu na porta " << porta_ << ": " << processo_->saida() << processo_->erro();
+}
+
+std::string TelaPrograma::url(const std::string& alvo) const {
+  return "http://127.0.0.1:" + std::to_string(porta_) + alvo;
 }
 
 Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,14 @@ void terminal_substituto(const std::filesystem::path& pasta, std::string_view ce
 
 /// A base port such that base + 1 ... base + `n` are free on 127.0.0.1 now
 /// (each bound once and released), as the terminal MCP mode numbers its
-/// servers. Another program may take one afterwards; the range is chosen at
-/// random among the high ports to make that unlikely.
+/// servers: chosen outside every range the system hands out to outgoing
+/// connections, and reserved across the test processes of the PC until this
+/// one ends (tests/substitutos/comum/portas.hpp). Fails the test
+/// (ADD_FAILURE) and answers 0 when no such run of ports was found.
 int portas_livres(int n);
+
+/// One such port: `portas_livres(1) + 1`.
+int porta_livre();
 
 /// The built `tarvelon` program.
 std::filesystem::path programa();
@@ -142,6 +148,36 @@ std::string ler_texto_da_plataforma(const std::filesystem::path& p);
 /// Whether `p` exists spelled exactly so (its name compared byte for byte
 /// with the folder's entries): on Windows `fs::exists` matches without case.
 bool existe_com_grafia(const std::filesystem::path& p);
+
+/// The real program's web interface, `tarvelon tela --porta <p> --nao-abrir`
+/// (and `extras`), started with `ambiente` in folder `pasta` on a reserved
+/// port (`porta_livre`) and waited for, with a generous ceiling, until it
+/// says it serves. When the port turned out taken meanwhile (a program that
+/// binds ports at random), the program says so and ends; it is then started
+/// again on another port, a few times. Fails the test (ADD_FAILURE) when it
+/// does not come up; `pronta()` tells. Killed on destruction when it still
+/// runs.
+class TelaPrograma {
+ public:
+  explicit TelaPrograma(const Ambiente& ambiente, const std::vector<std::string>& extras = {},
+                        const std::filesystem::path& pasta = {});
+  TelaPrograma(const TelaPrograma&) = delete;
+  TelaPrograma& operator=(const TelaPrograma&) = delete;
+
+  /// Whether it came up and served.
+  bool pronta() const { return pronta_; }
+  /// The port it serves on.
+  int porta() const { return porta_; }
+  /// "http://127.0.0.1:<porta>" followed by `alvo`.
+  std::string url(const std::string& alvo = "/") const;
+  /// The running program.
+  Processo& processo() { return *processo_; }
+
+ private:
+  std::unique_ptr<Processo> processo_;
+  int porta_ = 0;
+  bool pronta_ = false;
+};
 
 /// What a finished program gave.
 struct Resultado {

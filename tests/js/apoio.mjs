@@ -33,16 +33,35 @@ export function pastaTemporaria(prefixo = 'tarvelon-js-') {
   return { caminho: p, remover: () => fs.rmSync(p, { recursive: true, force: true }) };
 }
 
-/** A TCP port on 127.0.0.1 that was free a moment ago. */
-export function portaLivre() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+/**
+ * Reserves `n` ports on 127.0.0.1, base + 1 ... base + n, the one way the
+ * whole suite does (the stand-in `porta_reservada`, over
+ * tests/substitutos/comum/portas.hpp): free a moment ago, outside every range
+ * the system hands out to outgoing connections, and held for this test
+ * process against every other test process of the PC until `liberar()` or
+ * this process's end (the stand-in holds them while its input is open).
+ * Returns { base, liberar }.
+ */
+export async function reservarPortas(n = 1) {
+  const filho = spawn(path.join(SUBSTITUTOS, 'porta_reservada'), [String(n)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let saida = '';
+  filho.stdout.on('data', (d) => (saida += d));
+  const fim = new Promise((resolve) => filho.on('exit', (code) => resolve(code)));
+  await esperar(() => {
+    if (filho.exitCode !== null) throw new Error(`porta_reservada terminou com ${filho.exitCode}`);
+    return saida.includes('\n');
+  }, 60, 'a reserva de portas');
+  // Held until this process ends, without keeping it alive.
+  filho.unref();
+  filho.stdin.unref();
+  filho.stdout.unref();
+  return { base: Number(saida.trim()), liberar: () => (filho.stdin.end(), fim) };
+}
+
+/** One reserved port (see `reservarPortas`). */
+export async function portaLivre() {
+  const { base } = await reservarPortas(1);
+  return base + 1;
 }
 
 /**
@@ -163,21 +182,28 @@ export function pastaPlataforma({ terminais = 2, robos = ['Robo'], config = {}, 
 
 /**
  * Starts `tarvelon tela --nao-abrir --porta <free>` in the program folder
- * `raiz` and waits for its "aberta em" line. Returns { url, programa, parar }
+ * `raiz` and waits for its "aberta em" line (on another port when the
+ * reserved one turned out taken). Returns { url, programa, parar }
  * where `parar` ends it (SIGTERM, then SIGKILL) and resolves once it ended.
  */
 export async function abrirTela(raiz, ambiente = {}) {
-  const porta = await portaLivre();
-  const programa = iniciarPrograma(['tela', '--nao-abrir', '--porta', String(porta)], raiz, ambiente);
-  const url = `http://127.0.0.1:${porta}/`;
-  let acabou = false;
-  programa.fim.then(() => (acabou = true));
-  await esperar(() => {
-    if (acabou) throw new Error(`tarvelon tela terminou: ${programa.saida()} ${programa.erro()}`);
-    return programa.saida().includes('aberta em');
-  }, 60, 'a tela abrir');
+  let programa, url, estado;
+  // A program that binds ports at random may take the reserved port between
+  // the look and the bind: the program then says so and ends, and it is
+  // started again on another port.
+  for (let tentativa = 0; ; tentativa++) {
+    const porta = await portaLivre();
+    const p = iniciarPrograma(['tela', '--nao-abrir', '--porta', String(porta)], raiz, ambiente);
+    const e = { acabou: false };
+    p.fim.then(() => (e.acabou = true));
+    await esperar(() => e.acabou || p.saida().includes('aberta em'), 60, 'a tela abrir');
+    [programa, url, estado] = [p, `http://127.0.0.1:${porta}/`, e];
+    if (!e.acabou) break;
+    if (tentativa < 4 && p.saida().includes(' em uso)')) continue;
+    throw new Error(`tarvelon tela terminou: ${p.saida()} ${p.erro()}`);
+  }
   const parar = async () => {
-    if (acabou) return;
+    if (estado.acabou) return;
     programa.filho.kill('SIGTERM');
     const morto = setTimeout(() => programa.filho.kill('SIGKILL'), 10000);
     await programa.fim;

@@ -152,7 +152,18 @@ ServidorHttp::ServidorHttp(TratadorHttp tratador, int porta, std::optional<TlsHt
   }
   tcp::endpoint ponto(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta));
   e.aceitador.open(ponto.protocol());
-  e.aceitador.bind(ponto);
+  // A fixed port that another program holds for a moment (one that binds
+  // ports at random) is waited for, with a generous ceiling; the port was
+  // reserved for the test (portas.hpp), so no other test comes for it.
+  const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(porta == 0 ? 0 : 30);
+  while (true) {
+    boost::system::error_code ec;
+    e.aceitador.bind(ponto, ec);
+    if (!ec) break;
+    if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= fim)
+      throw boost::system::system_error(ec, "bind");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   e.aceitador.listen();
   e.porta = e.aceitador.local_endpoint().port();
   std::shared_ptr<Estado> dono = estado_;

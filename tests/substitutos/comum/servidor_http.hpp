@@ -68,7 +68,8 @@ TlsHttp certificado_de_teste();
 class ServidorHttp {
  public:
   /// Listens on 127.0.0.1:`porta` (0: a free port) and serves every request
-  /// with `tratador` on the connection's own thread. A handler that throws
+  /// with `tratador` on the connection's own thread. A fixed `porta` that is
+  /// taken is tried again for up to 30 s before the bind error is raised. A handler that throws
   /// closes its connection. With `tls`, speaks HTTPS.
   explicit ServidorHttp(TratadorHttp tratador, int porta = 0, std::optional<TlsHttp> tls = {});
   ~ServidorHttp();
