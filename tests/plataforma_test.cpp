@@ -1019,7 +1019,9 @@ TEST(Temporarios, SoOsDeQuemJaNaoRodaOuVelhosSaem) {
   for (const auto& n : somem) EXPECT_FALSE(fs::exists(pasta / n)) << n;
   for (const auto& n : ficam) EXPECT_EQ(apoio::ler(pasta / n), "fica") << n;
   EXPECT_TRUE(fs::is_directory(pasta / (".pasta." + m + ".0.tmp")));
-  if (links) EXPECT_TRUE(fs::is_symlink(pasta / (".link." + m + ".0.tmp")));
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(pasta / (".link." + m + ".0.tmp")));
+  }
   // Nothing more to do; a missing folder is no error.
   EXPECT_EQ(pf::limpar_temporarios(pasta), 0);
   EXPECT_EQ(pf::limpar_temporarios(tmp / "nada"), 0);
