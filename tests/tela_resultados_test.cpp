@@ -218,7 +218,7 @@ struct Celula {
   char tipo = ' ';  // 's' text, 'n' number, 'b' boolean
   std::string valor;
   bool formula = false;
-  std::string formato;  // the cell's number format code ("0.0%"), empty for the general one
+  std::string formato = {};  // the cell's number format code ("0.0%"), empty for the general one
   bool operator==(const Celula& o) const { return tipo == o.tipo && valor == o.valor; }
 };
 using Folha = std::vector<std::vector<Celula>>;

@@ -221,6 +221,19 @@ test('graficos, unidades e textos dos resultados, em portugues e arabe', async (
       assert.ok(ordem);
       await p.screenshot({ path: path.join(capturas, `${idioma}_trades_curva.png`) });
       await p.click('#janela [data-acao="fechar"]');
+
+      // The overfit meter of the same test: the walk-forward's ratios in percent, each rule by its name.
+      const medida = await get(tela.url, `/api/overfit?teste=${encodeURIComponent(base.teste)}`);
+      await linha.first().locator('[data-acao="overfit"]').click();
+      await p.waitForSelector('#janela .caixa table tbody tr');
+      const linhas = await p.$$eval('#janela .caixa table tbody tr', (trs) => trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+      const pbo = medida.itens.findIndex((i) => i.regra === 'pbo');
+      assert.ok(pbo >= 0);
+      if (typeof medida.itens[pbo].valor === 'number') {
+        assert.equal(linhas[pbo][0], tx('Chance de overfit (PBO)'));
+        assert.match(linhas[pbo][1], new RegExp(`${Math.round(medida.itens[pbo].valor * 100)}[.,]\\d[\\s\\u200e]*%`));
+      }
+      await p.click('#janela [data-acao="fechar"]');
       assert.deepEqual(await v.faltas(), []);
     });
 
@@ -255,6 +268,7 @@ test('graficos, unidades e textos dos resultados, em portugues e arabe', async (
       assert.equal(Number((await p.textContent('#aprovados')).replace(/\D/g, '')), esperado.aprovados);
       assert.ok(esperado.aprovados >= 30, `${esperado.aprovados}`);
       assert.equal(await p.isVisible('[data-unidade="min_acerto"]'), true);
+      await p.screenshot({ path: path.join(capturas, `${idioma}_filtro.png`) });
       await p.click('[data-acao="salvar"]');
       await v.quieta();
       const salvo = JSON.parse(fs.readFileSync(path.join(pasta.caminho, 'dados', 'filtro.json'), 'utf8'));
@@ -273,6 +287,9 @@ test('graficos, unidades e textos dos resultados, em portugues e arabe', async (
       assert.ok(acerto.startsWith(tx('Acerto (%)')), acerto);
       assert.match(acerto, /≥ 50[\s\u200e]?%|≥ %50/);
       assert.match(await p.textContent('#regras-fora [data-regra="min_ret_dd"]'), /^Ret\/DD ≥ 2$/);
+      // The workbook is asked in the page's language, so its headers are the page's names.
+      assert.equal(new URL(await p.getAttribute('[data-baixar="resultados"]', 'href'), tela.url).searchParams.get('idioma'), idioma);
+      await p.screenshot({ path: path.join(capturas, `${idioma}_resultados_regras.png`) });
       // Every row of made-up tests shows its 50 % hit rate, never the fraction.
       const celulas = await p.$$eval('#lugar-tabela tbody tr', (trs) => trs.map((tr) => tr.textContent));
       assert.ok(celulas.some((c) => /50[.,]0[\s\u200e]*%|%50[.,]0/.test(c)), celulas[0]);

@@ -14,6 +14,14 @@ function emFracao(chave) {
   return FRACOES.has(chave.replace(/^(min|max)_/, ''));
 }
 
+/** The columns the library already keeps in percent (their boxes show the unit, nothing is converted). */
+const EM_PORCENTO = new Set(['dd_pct', 'retorno_anual_pct', 'exposicao_pct', 'simetria']);
+
+/** Whether a rule's box is in percent. */
+function comPorcento(chave) {
+  return emFracao(chave) || EM_PORCENTO.has(chave.replace(/^(min|max)_/, ''));
+}
+
 /** A rule's value as its box shows it: fractions in percent, the language's decimal sign. */
 function texto(chave, v) {
   if (v === null || v === undefined) return '';
@@ -43,7 +51,7 @@ export default {
       const inp = el('input', { type: 'text', class: 'curto', inputmode: 'decimal', value: texto(chave, valorInicial), dataset: { regra: chave } });
       caixas.set(chave, inp);
       inp.addEventListener('input', () => agendarPrevia());
-      return emFracao(chave) ? el('span', { class: 'linha' }, inp, el('span', { class: 'unidade', dataset: { unidade: chave } }, '%')) : inp;
+      return comPorcento(chave) ? el('span', { class: 'linha' }, inp, el('span', { class: 'unidade', dataset: { unidade: chave } }, '%')) : inp;
     };
 
     const regras = () => {
