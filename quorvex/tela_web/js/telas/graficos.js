@@ -152,7 +152,6 @@ export function curvas({ series, queda = false, marcas = [], rotulo = '' }) {
       pontos: (s.pontos || []).map(([a, b]) => [instante(a), Number(b)]).filter(([a, b]) => Number.isFinite(a) && Number.isFinite(b)),
     }))
     .filter((s) => s.pontos.length);
-  const no = el('div', { class: 'curvas', dataset: { grafico: '' } });
   if (!limpas.length) return el('p', { class: 'fraco', dataset: { grafico: 'vazio' } }, t('Sem pontos para desenhar.'));
   // The time line spans the points and the marks (a window may start before its first trade closes).
   const marcasLidas = marcas.map((mc) => ({ ...mc, x: instante(mc.x) })).filter((mc) => Number.isFinite(mc.x));
@@ -164,11 +163,14 @@ export function curvas({ series, queda = false, marcas = [], rotulo = '' }) {
     ate += DIA / 2;
   }
   const quedaSerie = queda ? { pontos: quedas(limpas[0].pontos), cor: COR_QUEDA, area: true } : null;
-  const marcasOk = marcasLidas;
   const legenda = el(
     'ul',
     { class: 'legenda' },
-    limpas.map((s) => el('li', {}, el('span', { class: 'amostra', style: `background:${s.cor}` }), s.nome ?? '')),
+    limpas.map((s) => {
+      const amostra = el('span', { class: 'amostra' });
+      amostra.style.background = s.cor;
+      return el('li', {}, amostra, s.nome ?? '');
+    }),
     quedaSerie ? el('li', { dataset: { queda: '' } }, el('span', { class: 'amostra queda' }), t('Drawdown (queda desde o topo)')) : null,
   );
   const figura = el('div', { class: 'figura' });
@@ -182,14 +184,14 @@ export function curvas({ series, queda = false, marcas = [], rotulo = '' }) {
     const total = m.c + alturaCurva + entre + alturaQueda + m.b;
     const svg = svgEl('svg', { viewBox: `0 0 ${largura} ${total}`, width: largura, height: total, class: 'grafico-curvas', role: 'img', 'aria-label': rotulo });
     const tempo = marcasTempo(de, ate, Math.max(3, Math.floor(largura / 120)));
-    painel(svg, { series: limpas, de, ate, topo: m.c, altura: alturaCurva, largura, m, tempo, comDatas: !quedaSerie, marcas: marcasOk });
+    painel(svg, { series: limpas, de, ate, topo: m.c, altura: alturaCurva, largura, m, tempo, comDatas: !quedaSerie, marcas: marcasLidas });
     if (quedaSerie) {
       painel(svg, { series: [quedaSerie], de, ate, topo: m.c + alturaCurva + entre, altura: alturaQueda, largura, m, tempo, comDatas: true, marcas: [] });
     }
     figura.replaceChildren(svg);
   };
   desenhar(900);
-  no.append(figura, legenda);
+  const no = el('div', { class: 'curvas', dataset: { grafico: '' } }, figura, legenda);
   if (typeof ResizeObserver === 'function') {
     const obs = new ResizeObserver(() => {
       const w = figura.clientWidth;
