@@ -541,7 +541,8 @@ Resposta rota_get(App& app, const std::string& caminho, const std::map<std::stri
     std::string dados = app.traducoes_csv(idioma);
     return download(std::move(dados), "text/csv; charset=utf-8", "traducao_" + _nome_arquivo(idioma) + ".csv");
   }
-  if (caminho == "/api/excel/resultados") return download(app.excel_resultados(), TIPO_EXCEL, "resultados_tarvelon.xlsx");
+  if (caminho == "/api/excel/resultados")
+    return download(app.excel_resultados(parametro(q, "idioma")), TIPO_EXCEL, "resultados_tarvelon.xlsx");
   if (caminho == "/api/excel/trades") {
     const std::string teste = parametro(q, "teste");
     std::string dados = app.excel_trades(teste);

@@ -149,6 +149,14 @@ struct TabelaTrades {
 /// console start of the agent and of the throughput diagnosis.
 using AbrirConsole = std::function<void(const std::vector<std::string>& comando, const std::filesystem::path& raiz)>;
 
+/// The page's Portuguese name of each column of the results workbook, in the
+/// library's column order and then "motivo": texts of the page's
+/// idiomas/chaves.json, so that the workbook's headers read as the screen
+/// does and translate with it.
+extern const std::vector<std::pair<std::string, std::string>> NOMES_COLUNAS;
+/// The name of NOMES_COLUNAS for `coluna`, or the column itself.
+std::string nome_coluna(const std::string& coluna);
+
 /// The web interface's service layer over one program folder and its settings.
 /// Construction reads nothing and checks nothing. Operations may run on many
 /// request threads at once; what they share is the class-level state below
@@ -345,9 +353,13 @@ class App {
   Json trades(const std::string& teste) const;
   /// The workbook of the approved and rejected library rows (sheets
   /// "Aprovados" and "Reprovados"). Texts are text cells, never formulas;
-  /// the stored +/-1e12 is the text "inf"/"-inf". libxlsxwriter writes only
-  /// to files: the workbook goes through a private temporary file, removed.
-  std::string excel_resultados() const;
+  /// the stored +/-1e12 is the text "inf"/"-inf"; the hit rates (fractions
+  /// of one) are shown as percents. The header row names each column as the
+  /// page does (NOMES_COLUNAS), in `idioma` (a code of traducoes::IDIOMAS;
+  /// empty or "pt": Portuguese; another code: ErroDoPedido "idioma
+  /// invalido"). libxlsxwriter writes only to files: the workbook goes
+  /// through a private temporary file, removed.
+  std::string excel_resultados(const std::string& idioma = "") const;
   /// The workbook of one test's trades (sheet "Trades").
   std::string excel_trades(const std::string& teste) const;
   /// The portfolio of 1 to 40 library tests: the portfolio actions' result

@@ -39,6 +39,7 @@
 #include "quorvex/relatorio.hpp"
 #include "quorvex/robos.hpp"
 #include "quorvex/texto.hpp"
+#include "quorvex/traducoes.hpp"
 
 namespace quorvex::tela {
 
@@ -1033,6 +1034,8 @@ class Planilha {
     }
     data_hora_ = workbook_add_format(wb_);
     format_set_num_format(data_hora_, "YYYY-MM-DD HH:MM:SS");
+    porcento_ = workbook_add_format(wb_);
+    format_set_num_format(porcento_, "0.0%");
   }
   ~Planilha() {
     if (wb_) workbook_close(wb_);
@@ -1051,10 +1054,12 @@ class Planilha {
   void texto(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const std::string& t) {
     conferir(worksheet_write_string(f, l, c, utf8_substituindo(t).c_str(), nullptr));
   }
-  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v) {
+  /// A number cell; `em_porcento` shows a fraction of one as a percent (the
+  /// cell keeps the fraction, so formulas over it stay right).
+  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v, bool em_porcento = false) {
     if (std::isnan(v)) return;  // a missing value: an empty cell
     if (std::isinf(v)) return texto(f, l, c, v > 0 ? "inf" : "-inf");
-    conferir(worksheet_write_number(f, l, c, v, nullptr));
+    conferir(worksheet_write_number(f, l, c, v, em_porcento ? porcento_ : nullptr));
   }
   void verdade(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, bool v) {
     conferir(worksheet_write_boolean(f, l, c, v ? 1 : 0, nullptr));
@@ -1068,14 +1073,14 @@ class Planilha {
   }
   /// A value of a library table: null empty, texts as texts, numbers (the
   /// stored 1e12 and -1e12 as the infinite values they stand for).
-  void valor(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const Json& v) {
+  void valor(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const Json& v, bool em_porcento = false) {
     if (v.is_null()) return;
     if (v.is_boolean()) return verdade(f, l, c, v.get<bool>());
     if (v.is_number()) {
       double d = v.get<double>();
       if (d == 1e12) d = std::numeric_limits<double>::infinity();
       if (d == -1e12) d = -std::numeric_limits<double>::infinity();
-      return numero(f, l, c, d);
+      return numero(f, l, c, d, em_porcento);
     }
     if (v.is_string()) return texto(f, l, c, v.get<std::string>());
     texto(f, l, c, escrever_json(v, {.so_ascii = false}));
@@ -1094,6 +1099,7 @@ class Planilha {
   fs::path pasta_, arq_;
   lxw_workbook* wb_ = nullptr;
   lxw_format* data_hora_ = nullptr;
+  lxw_format* porcento_ = nullptr;
 
   static void conferir(lxw_error e) {
     if (e != LXW_NO_ERROR) throw ErroSO(std::string("nao consegui escrever na planilha: ") + lxw_strerror(e));
@@ -1104,18 +1110,123 @@ class Planilha {
   }
 };
 
-void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t) {
-  for (size_t c = 0; c < t.colunas.size(); ++c) p.texto(f, 0, static_cast<lxw_col_t>(c), t.colunas[c]);
+/// The columns the library keeps as a fraction of one (0.29 for a 29 % hit
+/// rate): the workbook shows them as percents.
+bool em_fracao(std::string_view coluna) {
+  return coluna == "acerto" || coluna == "acerto_empate" || coluna == "folga";
+}
+
+/// The workbook's headers in the language of the page that asked: each name
+/// of NOMES_COLUNAS through that language's list (the trader's corrections
+/// included); a name the list leaves empty, or a page folder that cannot be
+/// read, keeps the Portuguese name, so the download never fails on it.
+class Cabecalhos {
+ public:
+  Cabecalhos(const fs::path& raiz, const std::string& idioma) {
+    if (idioma.empty() || idioma == "pt") return;
+    try {
+      const std::vector<std::string> ks = traducoes::chaves(WEB());
+      const Json lista = traducoes::lista_final(raiz, idioma, WEB());
+      if (!lista.is_array()) return;
+      for (size_t i = 0; i < ks.size() && i < lista.size(); ++i)
+        if (lista[i].is_string() && !lista[i].get_ref<const std::string&>().empty())
+          traducao_.emplace(ks[i], lista[i].get<std::string>());
+    } catch (const std::exception& e) {
+      log.aviso(std::string("planilha de resultados: cabecalhos em portugues (") + e.what() + ")");
+      traducao_.clear();
+    }
+  }
+  std::string operator()(const std::string& coluna) const {
+    const std::string pt = nome_coluna(coluna);
+    auto it = traducao_.find(pt);
+    return it == traducao_.end() ? pt : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> traducao_;
+};
+
+void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t, const Cabecalhos& cab) {
+  for (size_t c = 0; c < t.colunas.size(); ++c) p.texto(f, 0, static_cast<lxw_col_t>(c), cab(t.colunas[c]));
   for (size_t l = 0; l < t.linhas.size(); ++l) {
     const Json& linha = t.linhas[l];
     for (size_t c = 0; c < t.colunas.size(); ++c)
-      p.valor(f, static_cast<lxw_row_t>(l + 1), static_cast<lxw_col_t>(c), valor_ou_nulo(linha, t.colunas[c]));
+      p.valor(f, static_cast<lxw_row_t>(l + 1), static_cast<lxw_col_t>(c), valor_ou_nulo(linha, t.colunas[c]),
+              em_fracao(t.colunas[c]));
   }
 }
 
 }  // namespace
 
-std::string App::excel_resultados() const {
+const std::vector<std::pair<std::string, std::string>> NOMES_COLUNAS = {
+    {"teste", "Teste"},
+    {"bateria", "Bateria"},
+    {"robo", "Robô"},
+    {"simbolo", "Ativo"},
+    {"periodo", "Período"},
+    {"inicio", "Início"},
+    {"fim", "Fim"},
+    {"modelo", "Modelo de ticks"},
+    {"parametros", "Parâmetros"},
+    {"rodado_em", "Rodado em"},
+    {"build_mt5", "Build do MT5"},
+    {"servidor", "Servidor"},
+    {"relatorio", "Relatório"},
+    {"trades", "Trades"},
+    {"lucro", "Lucro"},
+    {"pf", "PF"},
+    {"dd", "DD"},
+    {"ret_dd", "Ret/DD"},
+    {"acerto", "Acerto (%)"},
+    {"ganho_medio", "Ganho médio"},
+    {"perda_media", "Perda média"},
+    {"acerto_empate", "Acerto para empatar (%)"},
+    {"folga", "Folga do acerto"},
+    {"pior_dia", "Pior dia"},
+    {"anos_negativos", "Anos negativos"},
+    {"swap_total", "Swap total"},
+    {"zerados", "Zerados"},
+    {"lucro_sem_swap", "Lucro sem swap"},
+    {"recente_trades", "Trades 3 meses"},
+    {"recente_lucro", "Lucro 3 meses"},
+    {"recente_pf", "PF 3 meses"},
+    {"recente_ret_dd", "Ret/DD 3 meses"},
+    {"segundos", "Duração do teste (s)"},
+    {"guardado_em", "Guardado em"},
+    {"ret_dd_ano", "Ret/DD ao ano"},
+    {"retorno_anual_pct", "Retorno anual (%)"},
+    {"dd_pct", "DD (%)"},
+    {"cagr_pct", "CAGR (%)"},
+    {"cagr_dd", "CAGR/DD"},
+    {"payout", "Payout"},
+    {"ganhos_perdas", "Ganhos/perdas"},
+    {"r_expectancy", "Expectativa em R"},
+    {"sharpe", "Sharpe"},
+    {"estabilidade", "Estabilidade"},
+    {"simetria", "Simetria compra x venda (%)"},
+    {"lucro_compra", "Lucro nas compras"},
+    {"lucro_venda", "Lucro nas vendas"},
+    {"barras_media", "Barras por trade"},
+    {"barras_ganho", "Barras por trade ganho"},
+    {"barras_perda", "Barras por trade perdido"},
+    {"exposicao_pct", "Exposição (%)"},
+    {"motivo", "Motivo"},
+};
+
+std::string nome_coluna(const std::string& coluna) {
+  for (const auto& [c, nome] : NOMES_COLUNAS)
+    if (c == coluna) return nome;
+  return coluna;
+}
+
+std::string App::excel_resultados(const std::string& idioma) const {
+  if (!idioma.empty() && idioma != "pt") {
+    try {
+      traducoes::_validar_idioma(idioma);
+    } catch (const traducoes::ErroTraducao& e) {
+      throw ErroDoPedido(e.what());
+    }
+  }
   const TabelaBiblioteca df = _biblioteca();
   TabelaBiblioteca ok, fora;
   if (df.linhas.empty()) {
@@ -1126,9 +1237,10 @@ std::string App::excel_resultados() const {
     ok = std::move(f.aprovados);
     fora = std::move(f.reprovados);
   }
+  const Cabecalhos cab(raiz, idioma);
   Planilha p;
-  escrever_tabela(p, p.folha("Aprovados"), ok);
-  escrever_tabela(p, p.folha("Reprovados"), fora);
+  escrever_tabela(p, p.folha("Aprovados"), ok, cab);
+  escrever_tabela(p, p.folha("Reprovados"), fora, cab);
   return p.bytes();
 }
 

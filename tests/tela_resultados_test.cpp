@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,7 @@ struct Celula {
   char tipo = ' ';  // 's' text, 'n' number, 'b' boolean
   std::string valor;
   bool formula = false;
+  std::string formato = {};  // the cell's number format code ("0.0%"), empty for the general one
   bool operator==(const Celula& o) const { return tipo == o.tipo && valor == o.valor; }
 };
 using Folha = std::vector<std::vector<Celula>>;
@@ -248,6 +250,19 @@ std::vector<std::pair<std::string, Folha>> ler_planilha(const std::string& bytes
   const std::string ss_txt = entrada_zip(z, "xl/sharedStrings.xml");
   if (ss.load_string(ss_txt.c_str()))
     for (auto si : ss.child("sst").children("si")) compartilhadas.push_back(si.child("t").text().get());
+  // Number formats: the cell's style index -> its format's code.
+  std::map<std::string, std::string> codigos;
+  std::vector<std::string> formato_do_estilo;
+  pugi::xml_document st;
+  const std::string st_txt = entrada_zip(z, "xl/styles.xml");
+  if (st.load_string(st_txt.c_str())) {
+    for (auto f : st.child("styleSheet").child("numFmts").children("numFmt"))
+      codigos[f.attribute("numFmtId").value()] = f.attribute("formatCode").value();
+    for (auto xf : st.child("styleSheet").child("cellXfs").children("xf")) {
+      auto it = codigos.find(xf.attribute("numFmtId").value());
+      formato_do_estilo.push_back(it == codigos.end() ? std::string() : it->second);
+    }
+  }
   pugi::xml_document wb;
   const std::string wb_txt = entrada_zip(z, "xl/workbook.xml");
   wb.load_string(wb_txt.c_str());
@@ -274,6 +289,10 @@ std::vector<std::pair<std::string, Folha>> ler_planilha(const std::string& bytes
         const std::string t = c.attribute("t").value();
         const std::string v = c.child("v").text().get();
         cel.formula = !c.child("f").empty();
+        if (!c.attribute("s").empty()) {
+          const size_t e = std::stoul(c.attribute("s").value());
+          if (e < formato_do_estilo.size()) cel.formato = formato_do_estilo[e];
+        }
         if (t == "s") {
           cel.tipo = 's';
           cel.valor = compartilhadas.at(std::stoul(v));
@@ -889,6 +908,8 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   apoio::escrever(rel, relatorio_htm({}));
   Json l = linha("v__0000000001", "B", "=HYPERLINK(\"x\").ex5", 300, 2.0, 2.0, 1e12, 100);
   l["relatorio"] = rel.string();
+  l["acerto"] = 0.29;
+  l["folga"] = 0.05;
   Json rejeitada = linha("r__0000000002", "B", "Beta.ex5", 10, -1e12, 2.0, -1e12, 100);
   bib().guardar({l, rejeitada});
   const Json r = get("/api/trades?teste=v__0000000001");
@@ -912,17 +933,25 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   const Folha& ruim = folhas[1].second;
   ASSERT_EQ(ok.size(), 2u);
   ASSERT_EQ(ruim.size(), 2u);
+  // The headers are the page's names of the columns, in the library's order.
   const auto cab = textos(ok[0]);
-  EXPECT_EQ(cab, biblioteca::COLUNAS);
-  auto col = [&](const std::vector<std::string>& c, const std::string& nome) {
-    return static_cast<size_t>(std::find(c.begin(), c.end(), nome) - c.begin());
+  std::vector<std::string> nomes;
+  for (const auto& c : biblioteca::COLUNAS) nomes.push_back(nome_coluna(c));
+  EXPECT_EQ(cab, nomes);
+  auto col = [&](const std::vector<std::string>& c, const std::string& coluna) {
+    return static_cast<size_t>(std::find(c.begin(), c.end(), nome_coluna(coluna)) - c.begin());
   };
   EXPECT_EQ(ok[1][col(cab, "teste")], (Celula{'s', "v__0000000001"}));
   EXPECT_EQ(ok[1][col(cab, "robo")], (Celula{'s', "=HYPERLINK(\"x\").ex5"}));
   EXPECT_EQ(ok[1][col(cab, "ret_dd")], (Celula{'s', "inf"}));
   EXPECT_EQ(ok[1][col(cab, "trades")], (Celula{'n', "300"}));
+  // A hit rate keeps the library's fraction, shown as a percent.
+  EXPECT_EQ(ok[1][col(cab, "acerto")], (Celula{'n', "0.29"}));
+  EXPECT_EQ(ok[1][col(cab, "acerto")].formato, "0.0%");
+  EXPECT_EQ(ok[1][col(cab, "folga")].formato, "0.0%");
+  EXPECT_EQ(ok[1][col(cab, "trades")].formato, "");
   const auto cab_r = textos(ruim[0]);
-  EXPECT_EQ(cab_r.back(), "motivo");
+  EXPECT_EQ(cab_r.back(), "Motivo");
   EXPECT_EQ(ruim[1][col(cab_r, "ret_dd")], (Celula{'s', "-inf"}));
   EXPECT_EQ(ruim[1].back().tipo, 's');
   EXPECT_NE(ruim[1].back().valor.find("trades < 200"), std::string::npos) << ruim[1].back().valor;
@@ -936,7 +965,40 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   ASSERT_EQ(folhas.size(), 2u);
   EXPECT_EQ(folhas[0].second.size(), 1u);
   EXPECT_EQ(folhas[1].second.size(), 1u);
-  EXPECT_EQ(textos(folhas[1].second[0]).back(), "motivo");
+  EXPECT_EQ(textos(folhas[1].second[0]).back(), "Motivo");
+
+  // In the page's language, through its list and the trader's corrections; a
+  // name the list leaves empty stays in Portuguese; an unknown language is refused.
+  apoio::escrever(web / "idiomas/chaves.json", R"(["Teste", "Bateria", "Motivo"])");
+  apoio::escrever(web / "idiomas/en.json", R"(["Test", null, "Reason"])");
+  apoio::escrever(raiz / "dados/traducoes/en.json",
+                  R"({"Bateria": {"quando": "2026-12-01 10:00", "revisado": true, "texto": "Batch"}})");
+  folhas = ler_planilha(pedir("GET", "/api/excel/resultados?idioma=en", std::nullopt).corpo);
+  ASSERT_EQ(folhas.size(), 2u);
+  const auto cab_en = textos(folhas[1].second[0]);
+  EXPECT_EQ(cab_en[0], "Test");
+  EXPECT_EQ(cab_en[1], "Batch");
+  EXPECT_EQ(cab_en[2], "Robô");
+  EXPECT_EQ(cab_en.back(), "Reason");
+  EXPECT_EQ(textos(ler_planilha(pedir("GET", "/api/excel/resultados?idioma=pt", std::nullopt).corpo)[1].second[0])[0],
+            "Teste");
+  EXPECT_EQ(recusa("GET", "/api/excel/resultados?idioma=xx"), "idioma invalido");
+  // A page folder without its keys: the Portuguese names, still a workbook.
+  fs::remove(web / "idiomas/chaves.json");
+  EXPECT_EQ(textos(ler_planilha(pedir("GET", "/api/excel/resultados?idioma=en", std::nullopt).corpo)[1].second[0])[0],
+            "Teste");
+}
+
+TEST(TelaPlanilha, OsNomesDasColunasSaoTextosDaTela) {
+  // Every header of the results workbook is a text the page itself knows, so
+  // each language file translates it; every library column has its name.
+  const Json chaves = ler_json(apoio::ler(fs::path(TARVELON_DADOS_TESTE) / "../../quorvex/tela_web/idiomas/chaves.json"));
+  std::set<std::string> conhecidas;
+  for (const Json& k : chaves) conhecidas.insert(k.get<std::string>());
+  for (const auto& [coluna, nome] : NOMES_COLUNAS) EXPECT_TRUE(conhecidas.count(nome)) << coluna << ": " << nome;
+  for (const auto& c : biblioteca::COLUNAS) EXPECT_NE(nome_coluna(c), c) << c;
+  EXPECT_EQ(nome_coluna("motivo"), "Motivo");
+  EXPECT_EQ(nome_coluna("nao_existe"), "nao_existe");
 }
 
 // ---------------------------------------------------------------------------

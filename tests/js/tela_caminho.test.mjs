@@ -119,7 +119,7 @@ test('o caminho de um teste novo pela tela', async (t) => {
     await p.click('[data-aba="reprovados"]');
     linha = p.locator('#lugar-tabela tr', { hasText: 'estrada' }).first();
     await linha.waitFor();
-    assert.ok((await linha.locator('td div[data-srv]').textContent()).trim().length > 0, 'o motivo da reprovacao');
+    assert.ok((await linha.locator('td [data-motivo] [data-srv]').textContent()).trim().length > 0, 'o motivo da reprovacao');
   }
   await foto('4_resultados');
   await linha.locator('[data-acao="trades"]').click();

@@ -176,7 +176,8 @@ export function perguntar(partes, { sim = t('Confirmar'), perigo = false } = {})
  * column title. `colunas`: [{ titulo, valor: row → text or node, ordem: row
  * → number or text (omitted: not sortable), num: true for right-aligned
  * numbers }]. `chave`: row → unique id, needed for `selecao` (a Set of ids
- * kept across pages and sorts). Returns { no, mostrar(linhas) }.
+ * kept across pages and sorts). Returns { no, mostrar(linhas, { primeira })
+ * }: `primeira` shows the first page of the new rows.
  */
 export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, selecao = null, aoMudar = null, vazio = null }) {
   let dados = linhas.slice();
@@ -283,8 +284,10 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
     );
   }
 
-  function mostrar(novas) {
+  // `primeira`: start again at the first page (a new search, not a refresh).
+  function mostrar(novas, { primeira = false } = {}) {
     dados = novas.slice();
+    if (primeira) pagina = 0;
     if (ordem) dados.sort(comparar);
     desenharCabeca();
     desenharCorpo();

@@ -4,8 +4,9 @@
 // results and the equity curves.
 import { t, k, num, int } from '../i18n.js';
 import { ler, enviar } from '../api.js';
-import { el, srv, trocar, aviso, botao, escolha, tabela, campo, grafico, etiqueta } from '../dom.js';
+import { el, srv, trocar, aviso, botao, escolha, tabela, campo, etiqueta } from '../dom.js';
 import { escolhidosCarteira, escolherCarteira, cabecalho } from './comum.js';
+import { curvas } from './graficos.js';
 
 export default {
   id: 'carteira',
@@ -82,10 +83,14 @@ export default {
             porPagina: 40,
           }).no,
           el('h3', {}, t('Curva da carteira')),
-          grafico([
-            { pontos: r.curva || [], grossa: true, cor: '#1c2430' },
-            ...Object.values(r.curvas || {}).map((p) => ({ pontos: p })),
-          ]),
+          curvas({
+            series: [
+              { nome: t('Carteira'), pontos: r.curva || [], grossa: true, cor: '#1c2430' },
+              ...Object.entries(r.curvas || {}).map(([nome, p]) => ({ nome: srv(nome), pontos: p })),
+            ],
+            queda: true,
+            rotulo: t('Curva da carteira'),
+          }),
           el('h3', {}, t('Correlação dos resultados diários')),
           tabela({
             colunas: [

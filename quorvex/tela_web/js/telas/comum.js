@@ -2,22 +2,77 @@
 // services send, one test's trades with its diagnosis, the explanation by the
 // local model, the overfit meter, and the selection of tests for the
 // portfolio.
-import { t, k, num, int } from '../i18n.js';
+import { t, k, num, int, idioma } from '../i18n.js';
 import { ler, enviar, endereco } from '../api.js';
 import { el, srv, trocar, aviso, areaMensagens, botao, janela, pares, tabela, etiqueta, mostrarErro } from '../dom.js';
+import { curvas } from './graficos.js';
 
-/** The page's names of the metrics and fields the services send. */
+/**
+ * The page's names of the metrics and fields the services send: every column
+ * of the results library (the results workbook names its headers with the
+ * same texts), the overfit columns and the test's dates.
+ */
 const NOMES = {
   teste: k('Teste'), robo: k('Robô'), simbolo: k('Ativo'), periodo: k('Período'), bateria: k('Bateria'), modelo: k('Modelo de ticks'),
+  parametros: k('Parâmetros'), build_mt5: k('Build do MT5'), servidor: k('Servidor'), relatorio: k('Relatório'),
   trades: k('Trades'), lucro: k('Lucro'), pf: k('PF'), dd: k('DD'), dd_pct: k('DD (%)'), ret_dd: k('Ret/DD'), ret_dd_ano: k('Ret/DD ao ano'),
   anos_negativos: k('Anos negativos'), ganho_medio: k('Ganho médio'), perda_media: k('Perda média'), acerto: k('Acerto (%)'),
-  acerto_empate: k('Acerto para empatar (%)'), folga: k('Folga do acerto'), zerados: k('Zerados'), recente_ret_dd: k('Ret/DD 3 meses'),
-  recente_pf: k('PF 3 meses'), rodado_em: k('Rodado em'), overfit: k('Overfit'), overfit_nivel: k('Nível de overfit'),
+  acerto_empate: k('Acerto para empatar (%)'), folga: k('Folga do acerto'), zerados: k('Zerados'), pior_dia: k('Pior dia'),
+  swap_total: k('Swap total'), lucro_sem_swap: k('Lucro sem swap'), recente_trades: k('Trades 3 meses'), recente_lucro: k('Lucro 3 meses'),
+  recente_ret_dd: k('Ret/DD 3 meses'), recente_pf: k('PF 3 meses'), segundos: k('Duração do teste (s)'), guardado_em: k('Guardado em'),
+  rodado_em: k('Rodado em'), overfit: k('Overfit'), overfit_nivel: k('Nível de overfit'),
   overfit_usadas: k('Regras de overfit usadas'), inicio: k('Início'), fim: k('Fim'), sharpe: k('Sharpe'), payout: k('Payout'),
-  retorno_anual_pct: k('Retorno anual (%)'), cagr_dd: k('CAGR/DD'), ganhos_perdas: k('Ganhos/perdas'), barras_media: k('Barras por trade'),
-  estabilidade: k('Estabilidade'), wfe: k('WFE'), pbo: k('PBO'), janelas: k('Janelas'), lucro_oos: k('Lucro fora da amostra'),
-  lucro_is: k('Lucro dentro da amostra'),
+  retorno_anual_pct: k('Retorno anual (%)'), cagr_pct: k('CAGR (%)'), cagr_dd: k('CAGR/DD'), ganhos_perdas: k('Ganhos/perdas'),
+  r_expectancy: k('Expectativa em R'), barras_media: k('Barras por trade'), barras_ganho: k('Barras por trade ganho'),
+  barras_perda: k('Barras por trade perdido'), exposicao_pct: k('Exposição (%)'), simetria: k('Simetria compra x venda (%)'),
+  lucro_compra: k('Lucro nas compras'), lucro_venda: k('Lucro nas vendas'),
+  estabilidade: k('Estabilidade'), wfe: k('Eficiência do walk-forward (WFE)'), pbo: k('Chance de overfit (PBO)'), janelas: k('Janelas'),
+  lucro_oos: k('Lucro fora da amostra'), lucro_is: k('Lucro dentro da amostra'),
 };
+
+/**
+ * The fields the services send as a fraction of one (0.29 for a 29 % hit
+ * rate, 0.25 for a 25 % chance of overfit): the page shows them, and the
+ * filter editor takes them, as percents. The library and `filtro.json` keep
+ * the fraction.
+ */
+export const FRACOES = new Set(['acerto', 'acerto_empate', 'folga', 'wfe', 'pbo', 'uso_faixa', 'rank_oos']);
+
+/** A fraction of one as the percent number a person types (0.29 → 29), without binary noise. */
+export function emPorcento(v) {
+  return Number((Number(v) * 100).toPrecision(12));
+}
+
+/** A percent number typed as the fraction the services keep (29 → 0.29). */
+export function dePorcento(v) {
+  return Number((Number(v) / 100).toPrecision(12));
+}
+
+let formatoPorcento = null;
+
+/** A fraction of one as a percent in the language's style ("29,0%"); "—" when missing. */
+export function porcento(v, casas = 1) {
+  if (v === null || v === undefined || v === '') return '—';
+  if (v === 'inf' || v === '-inf') return num(v);
+  const n = Number(v);
+  if (!Number.isFinite(n)) return String(v);
+  if (!formatoPorcento || formatoPorcento.casas !== casas || formatoPorcento.idioma !== idioma()) {
+    let f;
+    try {
+      f = new Intl.NumberFormat(idioma(), { style: 'percent', minimumFractionDigits: casas, maximumFractionDigits: casas, numberingSystem: 'latn' });
+    } catch {
+      f = { format: (x) => `${num(x * 100, casas)}%` };
+    }
+    formatoPorcento = { casas, idioma: idioma(), f };
+  }
+  return formatoPorcento.f.format(n);
+}
+
+/** A field's value for reading: fractions as percents, the rest as `valor` shows it. */
+export function valorCampo(chave, v, casas = 2) {
+  if (FRACOES.has(chave) && (typeof v === 'number' || typeof v === 'string')) return porcento(v);
+  return valor(v, casas);
+}
 
 /** The page's name of a field, or the field's own name (marked as the service's). */
 export function nomeCampo(chave) {
@@ -70,6 +125,15 @@ export function nomeRegra(r) {
   return REGRAS_OVERFIT[r] ? t(REGRAS_OVERFIT[r]) : srv(r);
 }
 
+/** The overfit rules whose value is a ratio (a fraction of one): shown in percent. */
+const REGRAS_EM_PORCENTO = new Set(['plato', 'fora_amostra', 'ticks_reais', 'wfe', 'pbo', 'estabilidade']);
+
+/** The value of an overfit item for reading: ratios in percent, counts as numbers. */
+export function valorRegra(regra, v) {
+  if (REGRAS_EM_PORCENTO.has(regra) && typeof v === 'number') return porcento(v);
+  return valor(v, 2);
+}
+
 const NIVEL_PONTO = { bom: k('bom'), atencao: k('atenção'), ruim: k('ruim'), info: k('info') };
 
 /** The diagnosis points of a test (their titles and texts are the service's). */
@@ -100,10 +164,47 @@ export function valor(v, casas = 2) {
   return srv(v);
 }
 
-/** An object of a reply as a two-column table, fields by the page's names. */
-export function tabelaObjeto(obj) {
+/**
+ * An object of a reply as a two-column table, fields by the page's names
+ * (`nomes`: more names, field → key, for this table), fractions as percents.
+ */
+export function tabelaObjeto(obj, nomes = {}) {
   if (!obj || typeof obj !== 'object') return el('p', { class: 'fraco' }, '—');
-  return pares(Object.entries(obj).map(([k, v]) => [nomeCampo(k), valor(v)]));
+  return pares(Object.entries(obj).map(([k, v]) => [nomes[k] ? t(nomes[k]) : nomeCampo(k), valorCampo(k, v)]));
+}
+
+/** The name of a rule key (min_ or max_ and a column) with its sign: "Trades ≥". */
+function nomeLimite(chave) {
+  const m = /^(min|max)_(.+)$/.exec(chave);
+  if (!m) return [srv(chave), ' ='];
+  return [nomeCampo(m[2]), m[1] === 'min' ? ' ≥' : ' ≤'];
+}
+
+/** A rule's number as a person reads it: fractions in percent, no needless decimals. */
+function numeroLimite(chave, v) {
+  const coluna = chave.replace(/^(min|max)_/, '');
+  if (typeof v !== 'number') return srv(v);
+  if (FRACOES.has(coluna)) return porcento(v, Number.isInteger(emPorcento(v)) ? 0 : 1);
+  const casas = Number.isInteger(v) ? 0 : Math.min(4, (String(v).split('.')[1] || '').length);
+  return num(v, casas);
+}
+
+/**
+ * A rule set as the page's words ("Trades ≥ 200 · PF ≥ 1,4"), each rule
+ * isolated in the page's own direction, so that a right-to-left language
+ * keeps its name (even one that begins with Latin letters, "Ret/DD ..."),
+ * sign and number together and in its order; rules without a limit are left
+ * out.
+ */
+export function regrasLegiveis(regras) {
+  const partes = Object.entries(regras || {}).filter(([, v]) => v !== null && v !== undefined);
+  if (!partes.length) return el('span', { class: 'fraco' }, t('nenhuma regra'));
+  const dir = document.documentElement.dir === 'rtl' ? 'rtl' : 'ltr';
+  return el(
+    'span',
+    { class: 'regras', dataset: { regras: '' } },
+    partes.map(([k, v], i) => [i ? ' · ' : null, el('bdi', { dir, dataset: { regra: k } }, nomeLimite(k), ' ', numeroLimite(k, v))]),
+  );
 }
 
 /** A map of input name to value as "name = value" texts. */
@@ -143,7 +244,7 @@ export async function abrirOverfit(teste) {
     tabela({
       colunas: [
         { titulo: t('Regra'), valor: (i) => nomeRegra(i.regra) },
-        { titulo: t('Valor'), valor: (i) => valor(i.valor, 4), num: true },
+        { titulo: t('Valor'), valor: (i) => valorRegra(i.regra, i.valor), num: true },
         { titulo: t('Situação'), valor: (i) => status(i.status) },
         { titulo: t('Peso'), valor: (i) => valor(i.peso), num: true },
       ],
@@ -157,7 +258,17 @@ export async function abrirOverfit(teste) {
 const LADO = { Compra: k('Compra'), Venda: k('Venda') };
 const TIPO = { ganho: k('ganho'), perda: k('perda'), zerado: k('zerado') };
 
-/** One test's trade list, diagnosis and downloads in a dialog. */
+/**
+ * The balance curve of a test from its trades (the running total after each
+ * trade, from 0 at the first entry) with its drawdown below.
+ */
+function curvaDosTrades(trades) {
+  if (!trades.length) return el('p', { class: 'fraco', dataset: { grafico: 'vazio' } }, t('Este teste não tem trades.'));
+  const pontos = [[trades[0].entrada, 0], ...trades.map((l) => [l.saida, l.acumulado])];
+  return curvas({ series: [{ nome: t('Resultado acumulado'), pontos, grossa: true }], queda: true, rotulo: t('Curva de saldo e drawdown') });
+}
+
+/** One test's trade list, its picture, diagnosis and downloads in a dialog. */
 export async function abrirTrades(teste) {
   const r = await ler('/api/trades', { teste });
   const x = r.teste || {};
@@ -172,10 +283,12 @@ export async function abrirTrades(teste) {
         'div',
         { class: 'grade' },
         ['simbolo', 'periodo', 'bateria', 'inicio', 'fim', 'trades', 'lucro', 'pf', 'dd', 'ret_dd', 'ret_dd_ano', 'anos_negativos', 'acerto', 'recente_ret_dd'].map(
-          (k) => el('div', {}, el('div', { class: 'fraco pequeno' }, nomeCampo(k)), el('div', {}, valor(x[k]))),
+          (k) => el('div', { dataset: { campo: k } }, el('div', { class: 'fraco pequeno' }, nomeCampo(k)), el('div', {}, valorCampo(k, x[k]))),
         ),
         el('div', {}, el('div', { class: 'fraco pequeno' }, nomeCampo('modelo')), el('div', {}, nomeModelo(x.modelo))),
       ),
+      el('h3', {}, t('Curva de saldo e drawdown')),
+      curvaDosTrades(r.trades || []),
       el('h3', {}, t('Diagnóstico')),
       pontos(r.diagnostico),
       el(

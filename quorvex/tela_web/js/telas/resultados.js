@@ -3,10 +3,12 @@
 // test's trades, explanation and overfit meter; both Excel downloads; the
 // real-ticks and out-of-sample follow-ups; deleting tests; and picking tests
 // for the portfolio.
-import { t, k, num, int } from '../i18n.js';
-import { ler, enviar } from '../api.js';
-import { el, srv, trocar, aviso, botao, caixa, escolha, tabela, etiqueta, perguntar, janela, campo } from '../dom.js';
-import { abrirTrades, abrirOverfit, explicar, nomeModelo, overfitCurto, escolherCarteira, escolhidosCarteira, cabecalho } from './comum.js';
+import { t, k, num, int, idioma } from '../i18n.js';
+import { ler, enviar, endereco } from '../api.js';
+import { el, srv, trocar, aviso, botao, caixa, escolha, tabela, perguntar, janela, campo } from '../dom.js';
+import {
+  abrirTrades, abrirOverfit, explicar, nomeModelo, overfitCurto, escolherCarteira, escolhidosCarteira, cabecalho, porcento, regrasLegiveis,
+} from './comum.js';
 
 function ordemNum(campoNome) {
   return (l) => {
@@ -17,11 +19,21 @@ function ordemNum(campoNome) {
   };
 }
 
-function regrasTexto(regras) {
-  const partes = Object.entries(regras || {})
-    .filter(([, v]) => v !== null && v !== undefined)
-    .map(([k, v]) => `${k} = ${v}`);
-  return partes.length ? srv(partes.join(' · ')) : el('span', { class: 'fraco' }, t('nenhuma regra'));
+/**
+ * A rejected test's reasons, one line until asked: a click (or Enter) shows
+ * them whole in the row, another folds them again.
+ */
+function motivos(texto) {
+  const n = String(texto ?? '').split('; ').filter(Boolean).length;
+  const b = el(
+    'button',
+    { type: 'button', class: 'motivo', 'aria-expanded': 'false', title: t('Mostrar os motivos inteiros'), dataset: { motivo: '' } },
+    n > 1 ? el('span', { class: 'etiqueta ruim' }, int(n)) : null,
+    ' ',
+    srv(texto),
+  );
+  b.addEventListener('click', () => b.setAttribute('aria-expanded', b.getAttribute('aria-expanded') === 'true' ? 'false' : 'true'));
+  return b;
 }
 
 export default {
@@ -32,7 +44,7 @@ export default {
     const msgs = cabecalho(raiz, t('Resultados'));
     const carregando = aviso('info', t('Lendo a biblioteca de resultados...'));
     raiz.append(carregando);
-    const r = await ler('/api/resultados');
+    let r = await ler('/api/resultados');
     carregando.remove();
 
     const marcados = new Set();
@@ -59,7 +71,8 @@ export default {
     const colunasBase = [
       {
         titulo: t('Robô'),
-        valor: (l) => el('span', {}, srv(l.robo), l.melhor ? el('span', { title: t('melhor versão') }, ' ★') : null, l.versoes > 1 ? el('span', { class: 'fraco pequeno' }, ' (', int(l.versoes), ')') : null),
+        valor: (l) =>
+          el('span', { class: 'robo' }, srv(l.robo), l.melhor ? el('span', { title: t('melhor versão') }, ' ★') : null, l.versoes > 1 ? el('span', { class: 'fraco pequeno' }, ' (', int(l.versoes), ')') : null),
         ordem: (l) => l.robo,
       },
       { titulo: t('Bateria'), valor: (l) => srv(l.bateria), ordem: (l) => l.bateria },
@@ -73,13 +86,13 @@ export default {
       { titulo: t('Ret/DD'), valor: (l) => num(l.ret_dd), ordem: ordemNum('ret_dd'), num: true },
       { titulo: t('Ret/DD ao ano'), valor: (l) => num(l.ret_dd_ano), ordem: ordemNum('ret_dd_ano'), num: true },
       { titulo: t('Anos negativos'), valor: (l) => int(l.anos_negativos), ordem: ordemNum('anos_negativos'), num: true },
-      { titulo: t('Acerto (%)'), valor: (l) => num(l.acerto, 1), ordem: ordemNum('acerto'), num: true },
+      { titulo: t('Acerto (%)'), valor: (l) => porcento(l.acerto), ordem: ordemNum('acerto'), num: true },
       { titulo: t('Ret/DD 3 meses'), valor: (l) => num(l.recente_ret_dd), ordem: ordemNum('recente_ret_dd'), num: true },
       { titulo: t('Overfit'), valor: (l) => overfitCurto(l.overfit, l.overfit_nivel), ordem: ordemNum('overfit') },
       { titulo: t('Rodado em'), valor: (l) => srv(l.rodado_em), ordem: (l) => l.rodado_em },
     ];
     const colunasAprovados = [...colunasBase, { titulo: t('Ações'), valor: acoesLinha }];
-    const colunasReprovados = [...colunasBase, { titulo: t('Motivo'), valor: (l) => srv(l.motivo, 'div') }, { titulo: t('Ações'), valor: acoesLinha }];
+    const colunasReprovados = [...colunasBase, { titulo: t('Motivo'), valor: (l) => motivos(l.motivo) }, { titulo: t('Ações'), valor: acoesLinha }];
 
     const filtrar = (linhas) => {
       if (!busca) return linhas;
@@ -91,16 +104,21 @@ export default {
     const tabReprovados = tabela({ colunas: colunasReprovados, linhas: r.reprovados, chave: (l) => l.teste, selecao: marcados, aoMudar: atualizarContador, vazio: t('Nenhum teste reprovado.') });
     tabAprovados.no.id = 'tabela-aprovados';
     tabReprovados.no.id = 'tabela-reprovados';
-    const lugarTabela = el('div', { id: 'lugar-tabela' });
-    const botaoAba = (id, rotulo, n) =>
-      el('button', { type: 'button', class: 'leve', dataset: { aba: id }, onclick: () => mostrarAba(id) }, rotulo, ' (', int(n), ')');
-    const abas = el('div', { class: 'linha' }, botaoAba('aprovados', t('Aprovados'), r.aprovados.length), botaoAba('reprovados', t('Reprovados'), r.reprovados.length));
+    // Thousands of rows: the table scrolls inside its card, its header and
+    // the robot column stay in view, each row on one line.
+    for (const tab of [tabAprovados, tabReprovados]) tab.no.classList.add('tabela-fixa');
+    const lugarTabela = el('div', { id: 'lugar-tabela', class: 'cartao lugar-tabela' });
+    const contaAba = { aprovados: el('span', { class: 'conta' }), reprovados: el('span', { class: 'conta' }) };
+    const botaoAba = (id, rotulo) =>
+      el('button', { type: 'button', class: 'leve', dataset: { aba: id }, onclick: () => mostrarAba(id) }, rotulo, ' (', contaAba[id], ')');
+    const abas = el('div', { class: 'linha' }, botaoAba('aprovados', t('Aprovados')), botaoAba('reprovados', t('Reprovados')));
 
-    function mostrarAba(id) {
+    // `primeira`: a new search starts at its first page.
+    function mostrarAba(id, { primeira = false } = {}) {
       aba = id;
       for (const b of abas.querySelectorAll('button')) b.classList.toggle('leve', b.dataset.aba !== id);
       const tab = id === 'aprovados' ? tabAprovados : tabReprovados;
-      tab.mostrar(filtrar(id === 'aprovados' ? r.aprovados : r.reprovados));
+      tab.mostrar(filtrar(id === 'aprovados' ? r.aprovados : r.reprovados), { primeira });
       trocar(lugarTabela, tab.no);
     }
 
@@ -110,7 +128,7 @@ export default {
       clearTimeout(espera);
       espera = setTimeout(() => {
         busca = caixaBusca.value.trim();
-        mostrarAba(aba);
+        mostrarAba(aba, { primeira: true });
       }, 200);
     });
 
@@ -151,9 +169,24 @@ export default {
           relatoSeguinte(t('Fora da amostra na bateria '), x);
         }, { area: areaSeguinte, acao: 'fora' }),
       ),
-      el('p', { class: 'fraco pequeno' }, t('Fora da amostra: de '), srv(r.fora_inicio), t(' até hoje. Essas baterias são julgadas por: '), regrasTexto(r.regras_fora)),
+      el('p', { class: 'fraco pequeno', id: 'regras-fora' }, t('Fora da amostra: de '), srv(r.fora_inicio), t(' até hoje. Essas baterias são julgadas por: '), regrasLegiveis(r.regras_fora)),
       areaSeguinte,
     );
+
+    // The counts of the header and of the tabs, drawn again after every action.
+    const contagens = el('span', { class: 'linha' });
+    const regrasDoFiltro = el('span', {});
+    function desenharContagens() {
+      trocar(
+        contagens,
+        el('span', { id: 'total' }, t('Testes na biblioteca: '), int(r.total)),
+        el('span', { id: 'total-aprovados' }, t('Aprovados: '), int(r.aprovados.length)),
+        el('span', { id: 'total-reprovados' }, t('Reprovados: '), int(r.reprovados.length)),
+      );
+      trocar(contaAba.aprovados, int(r.aprovados.length));
+      trocar(contaAba.reprovados, int(r.reprovados.length));
+      trocar(regrasDoFiltro, regrasLegiveis(r.regras));
+    }
 
     raiz.append(
       el(
@@ -162,13 +195,11 @@ export default {
         el(
           'div',
           { class: 'linha' },
-          el('span', { id: 'total' }, t('Testes na biblioteca: '), int(r.total)),
-          el('span', {}, t('Aprovados: '), int(r.aprovados.length)),
-          el('span', {}, t('Reprovados: '), int(r.reprovados.length)),
+          contagens,
           el('span', { class: 'espaco' }),
-          el('a', { class: 'botao leve', href: '/api/excel/resultados', download: '', dataset: { baixar: 'resultados' } }, t('Baixar os resultados (Excel)')),
+          el('a', { class: 'botao leve', href: endereco('/api/excel/resultados', { idioma: idioma() }), download: '', dataset: { baixar: 'resultados' } }, t('Baixar os resultados (Excel)')),
         ),
-        el('p', { class: 'fraco pequeno' }, t('Regras do seu filtro: '), regrasTexto(r.regras), ' · ', el('a', { href: '#filtro' }, t('mudar em Meu filtro'))),
+        el('p', { class: 'fraco pequeno', id: 'regras-filtro' }, t('Regras do seu filtro: '), regrasDoFiltro, ' · ', el('a', { href: '#filtro' }, t('mudar em Meu filtro'))),
       ),
       el(
         'div',
@@ -199,11 +230,11 @@ export default {
               x.em_andamento ? [' · ', t('ainda na fila: '), int(x.em_andamento)] : null,
               x.nao_achados ? [' · ', t('não achados: '), int(x.nao_achados)] : null),
           );
-          const foram = new Set(marcados);
-          r.aprovados = r.aprovados.filter((l) => !foram.has(l.teste));
-          r.reprovados = r.reprovados.filter((l) => !foram.has(l.teste));
+          // The library as it is now: tests still in the queue stay, the counts follow.
+          r = await ler('/api/resultados');
           marcados.clear();
           atualizarContador();
+          desenharContagens();
           mostrarAba(aba);
         }, { area: msgs, classe: 'perigo', acao: 'apagar' }),
       ),
@@ -211,6 +242,19 @@ export default {
       seguinte,
     );
     atualizarContador();
+    desenharContagens();
     mostrarAba('aprovados');
+
+    // The table's own scroll area ends where the window ends (with its page
+    // buttons in view), whatever the menu and the header above it take.
+    const ajustarAltura = () => {
+      if (!lugarTabela.isConnected) return;
+      const topo = lugarTabela.getBoundingClientRect().top + window.scrollY;
+      const altura = Math.max(260, window.innerHeight - topo - 72);
+      lugarTabela.style.setProperty('--altura-tabela', `${Math.round(altura)}px`);
+    };
+    ajustarAltura();
+    window.addEventListener('resize', ajustarAltura);
+    return () => window.removeEventListener('resize', ajustarAltura);
   },
 };

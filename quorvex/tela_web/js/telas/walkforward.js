@@ -4,8 +4,9 @@
 // set in real ticks; deleting a plan with its batteries.
 import { t, k, num, int } from '../i18n.js';
 import { ler, enviar } from '../api.js';
-import { el, srv, trocar, aviso, botao, tabela, perguntar, janela, grafico, etiqueta } from '../dom.js';
-import { cabecalho, tabelaObjeto, valores, status, nomeRegra, overfitCurto, valor } from './comum.js';
+import { el, srv, trocar, aviso, botao, tabela, perguntar, janela, etiqueta } from '../dom.js';
+import { cabecalho, tabelaObjeto, valores, status, nomeRegra, overfitCurto, valor, valorRegra, porcento } from './comum.js';
+import { curvas } from './graficos.js';
 
 const ETAPAS = {
   sem_testes: [k('sem testes na fila'), 'neutra'],
@@ -15,7 +16,50 @@ const ETAPAS = {
   pronto: [k('pronto'), 'ok'],
 };
 
-const VEREDITO = { bom: 'ok', aprovado: 'ok', ok: 'ok', atencao: 'atencao', ruim: 'ruim', reprovado: 'ruim' };
+/** The verdict's levels: its words, its colour, and what it means for the trader. */
+const VEREDITO = {
+  passou: [k('passou'), 'ok', k('As regras do walk-forward passaram: os parâmetros escolhidos se sustentaram fora da amostra.')],
+  atencao: [k('atenção'), 'atencao', k('Uma regra falhou ou ficou perto do limite: veja cada regra abaixo antes de usar os parâmetros.')],
+  nao_passou: [k('não passou'), 'ruim', k('Duas ou mais regras falharam, ou fora da amostra não houve lucro: os parâmetros não se sustentaram.')],
+  parcial: [k('parcial'), 'atencao', k('Nem todas as confirmações fora da amostra terminaram: o veredito ainda pode mudar.')],
+  sem_dado: [k('sem dado'), 'neutra', k('Ainda não há o que julgar: espere as otimizações e use "Escolher por janela".')],
+};
+
+/** The verdict's rules (their values: ratios in percent, Ret/DD and PF as numbers). */
+const REGRAS_VEREDITO = {
+  wfe: k('Eficiência do walk-forward (WFE)'),
+  pbo: k('Chance de overfit (PBO)'),
+  janelas: k('Janelas com lucro fora da amostra'),
+  oos_ret_dd: k('Ret/DD fora da amostra'),
+  oos_pf: k('PF fora da amostra'),
+};
+const VEREDITO_EM_PORCENTO = new Set(['wfe', 'pbo', 'janelas']);
+
+/** The summary's fields by the page's names. */
+const NOMES_RESUMO = {
+  janelas: k('Janelas'),
+  janelas_com_escolha: k('Janelas com escolha'),
+  janelas_oos_positivas: k('Janelas com lucro fora da amostra'),
+  oos_trades: k('Trades fora da amostra'),
+  oos_lucro: k('Lucro fora da amostra'),
+  oos_dd: k('DD fora da amostra'),
+  oos_ret_dd: k('Ret/DD fora da amostra'),
+  oos_pf: k('PF fora da amostra'),
+};
+
+function nomeRegraVeredito(r) {
+  return REGRAS_VEREDITO[r] ? t(REGRAS_VEREDITO[r]) : srv(r);
+}
+
+function valorVeredito(regra, v) {
+  return VEREDITO_EM_PORCENTO.has(regra) && typeof v === 'number' ? porcento(v) : valor(v, 2);
+}
+
+/** The verdict as a coloured label: green passed, red failed. */
+function veredito(nivel) {
+  const [rot, cls] = VEREDITO[nivel] ?? [null, 'neutra'];
+  return etiqueta(rot ? t(rot) : srv(nivel ?? '—'), cls);
+}
 
 function etapa(e) {
   const [rot, cls] = ETAPAS[e] ?? [null, 'neutra'];
@@ -25,14 +69,18 @@ function etapa(e) {
 async function abrirResultado(bateria) {
   const r = await ler('/api/wf/resultado', { bateria });
   const v = r.veredito || {};
+  const nivel = VEREDITO[v.nivel];
+  // Each confirmed window's start on the time line of the curve.
+  const marcas = (r.janelas || []).filter((j) => j.confirmado).map((j) => ({ x: String(j.testa ?? ''), rotulo: `#${j.n}` }));
   janela([
     el('h2', {}, t('Resultado do walk-forward'), ' · ', srv(bateria)),
-    el('p', {}, t('Veredito: '), etiqueta(srv(v.nivel ?? '—'), VEREDITO[v.nivel] ?? 'neutra')),
+    el('p', { id: 'veredito', dataset: { nivel: v.nivel ?? '' } }, t('Veredito: '), veredito(v.nivel), r.estado ? [' · ', etapa(r.estado.etapa)] : null),
+    nivel ? el('p', { class: 'fraco' }, t(nivel[2])) : null,
     v.itens
       ? tabela({
           colunas: [
-            { titulo: t('Regra'), valor: (i) => srv(i.regra) },
-            { titulo: t('Valor'), valor: (i) => valor(i.valor, 4), num: true },
+            { titulo: t('Regra'), valor: (i) => el('span', { dataset: { regra: i.regra } }, nomeRegraVeredito(i.regra)) },
+            { titulo: t('Valor'), valor: (i) => valorVeredito(i.regra, i.valor), num: true },
             { titulo: t('Situação'), valor: (i) => status(i.status) },
           ],
           linhas: v.itens,
@@ -40,8 +88,12 @@ async function abrirResultado(bateria) {
         }).no
       : null,
     r.atual ? el('p', { id: 'parametros-atuais' }, t('Parâmetros para usar hoje (janela '), int(r.atual.n), '): ', valores(r.atual.escolha)) : el('p', { class: 'fraco' }, t('Nenhuma janela tem escolha ainda.')),
+    el('h3', {}, t('Curva fora da amostra')),
+    (r.curva || []).length
+      ? el('div', { id: 'curva-wf' }, curvas({ series: [{ nome: t('Fora da amostra, todas as janelas juntas'), pontos: r.curva, grossa: true }], queda: true, marcas, rotulo: t('Curva fora da amostra') }))
+      : el('p', { class: 'fraco' }, t('Nenhuma confirmação terminou ainda.')),
     el('h3', {}, t('Resumo')),
-    tabelaObjeto(r.resumo),
+    el('div', { id: 'resumo-wf' }, tabelaObjeto(r.resumo, NOMES_RESUMO)),
     el('h3', {}, t('Fora da amostra, todas as janelas juntas')),
     r.oos ? tabelaObjeto(r.oos) : el('p', { class: 'fraco' }, t('Nenhuma confirmação terminou ainda.')),
     r.overfit
@@ -49,7 +101,7 @@ async function abrirResultado(bateria) {
           tabela({
             colunas: [
               { titulo: t('Regra'), valor: (i) => nomeRegra(i.regra) },
-              { titulo: t('Valor'), valor: (i) => valor(i.valor, 4), num: true },
+              { titulo: t('Valor'), valor: (i) => valorRegra(i.regra, i.valor), num: true },
               { titulo: t('Situação'), valor: (i) => status(i.status) },
             ],
             linhas: r.overfit.itens || [],
@@ -62,7 +114,7 @@ async function abrirResultado(bateria) {
         { titulo: t('Parâmetro'), valor: (e) => srv(e.param) },
         { titulo: t('Menor'), valor: (e) => valor(e.menor), num: true },
         { titulo: t('Maior'), valor: (e) => valor(e.maior), num: true },
-        { titulo: t('Uso da faixa'), valor: (e) => valor(e.uso_faixa), num: true },
+        { titulo: t('Uso da faixa'), valor: (e) => porcento(e.uso_faixa), num: true },
         { titulo: t('Trocas'), valor: (e) => valor(e.trocas), num: true },
       ],
       linhas: r.estabilidade || [],
@@ -77,7 +129,7 @@ async function abrirResultado(bateria) {
         { titulo: t('Escolha'), valor: (j) => valores(j.escolha) },
         { titulo: t('Lucro dentro da amostra'), valor: (j) => num(j.lucro_is), num: true },
         { titulo: t('Lucro fora da amostra'), valor: (j) => num(j.lucro_oos), num: true },
-        { titulo: t('Posição fora da amostra'), valor: (j) => num(j.rank_oos), num: true },
+        { titulo: t('Posição fora da amostra'), valor: (j) => porcento(j.rank_oos), num: true },
         { titulo: t('Confirmada'), valor: (j) => (j.confirmado ? etiqueta(t('sim'), 'ok') : etiqueta(t('não'), 'neutra')) },
         { titulo: t('Trades'), valor: (j) => int(j.oos_trades), num: true },
         { titulo: t('Lucro'), valor: (j) => num(j.oos_lucro), num: true },
@@ -87,7 +139,6 @@ async function abrirResultado(bateria) {
       linhas: r.janelas || [],
       porPagina: 50,
     }).no,
-    (r.curva || []).length ? [el('h3', {}, t('Curva fora da amostra')), grafico([{ pontos: r.curva, grossa: true }])] : null,
     el('h3', {}, t('Relatório')),
     srv(r.texto, 'pre'),
   ]).caixa.dataset.wf = bateria;
