@@ -606,6 +606,10 @@ TEST(Corvath, VigiaSegueDepoisDeUmaFalha) {
   apoio::escrever(tmp / "rel.html", "x");
   apoio::CapturaLog log;
   std::atomic<int> chamadas{0};
+  // A request appears whole, as its writer renames it into place: the watcher
+  // never meets a half-written one.
+  fs::create_directories(tmp / "abrir");
+  auto pedir = [](const fs::path& p, const fs::path& alvo) { plataforma::gravar_atomico(p, alvo.string()); };
   {
     corvath::VigiaRelatorios vigia(
         tmp.caminho(),
@@ -613,13 +617,13 @@ TEST(Corvath, VigiaSegueDepoisDeUmaFalha) {
           if (++chamadas == 1) throw ErroSO("sem navegador");
         },
         0.05);
-    apoio::escrever(tmp / "abrir" / "1.txt", (tmp / "rel.html").string());
+    pedir(tmp / "abrir" / "1.txt", (tmp / "rel.html").string());
     ASSERT_TRUE(esperar([&] { return log.tem_linha("corvath: sem navegador"); }, 30));
-    apoio::escrever(tmp / "abrir" / "2.txt", (tmp / "rel.html").string());
+    pedir(tmp / "abrir" / "2.txt", (tmp / "rel.html").string());
     ASSERT_TRUE(esperar([&] { return chamadas == 2; }, 30));
   }
   // Stopped: no pass comes after the object is gone.
-  apoio::escrever(tmp / "abrir" / "3.txt", (tmp / "rel.html").string());
+  pedir(tmp / "abrir" / "3.txt", (tmp / "rel.html").string());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(chamadas, 2);
 }
