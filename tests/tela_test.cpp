@@ -741,8 +741,13 @@ TEST(TelaPrograma, MilharesDeConexoesOciosasNaoDerrubamOServidor) {
 
   apoio::PastaTemporaria raiz;
   const int porta = porta_livre();
+  // Under the address sanitizer freed memory waits in a quarantine before it
+  // is used again: without one the program's own memory is what is measured
+  // (other builds ignore the value).
+  const std::string asan = plataforma::ambiente("ASAN_OPTIONS").value_or("");
   apoio::Processo tela({apoio::programa().string(), "tela", "--porta", std::to_string(porta), "--nao-abrir"},
-                       {{"TARVELON_RAIZ", raiz.caminho().string()}});
+                       {{"TARVELON_RAIZ", raiz.caminho().string()},
+                        {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
   // The server's own limit: below its cap of connections, so accepting
   // also runs out of descriptors.
   const rlimit baixo{200, 200};
