@@ -807,8 +807,9 @@ struct Servidor::Estado {
   // thread that stops the server).
   /// The open connections, in the order they came.
   std::list<std::shared_ptr<Conexao>> abertas;
-  /// The cap in force: LIMITE_CONEXOES, lowered for a while after the
-  /// descriptors ran out.
+  /// The cap: LIMITE_CONEXOES when the server was built, and the one in
+  /// force, lowered for a while after the descriptors ran out.
+  int limite_normal = 0;
   int limite = 0;
   std::chrono::steady_clock::time_point falta_de_descritores{};
   /// The pause before the next accept after a failed one (0: none failed).
@@ -1086,8 +1087,8 @@ void aceito(const std::shared_ptr<Estado>& e, const std::shared_ptr<Conexao>& c,
     return;
   }
   e->espera = std::chrono::milliseconds(0);
-  if (e->limite < Servidor::LIMITE_CONEXOES && Relogio::now() - e->falta_de_descritores > VOLTA_DO_LIMITE)
-    e->limite = Servidor::LIMITE_CONEXOES;
+  if (e->limite < e->limite_normal && Relogio::now() - e->falta_de_descritores > VOLTA_DO_LIMITE)
+    e->limite = e->limite_normal;
   while (static_cast<int>(e->abertas.size()) >= e->limite && fechar_a_mais_ociosa(*e)) {
   }
   e->abertas.push_back(c);
@@ -1139,7 +1140,7 @@ void rodar_contexto(asio::io_context& io) {
 
 Servidor::Servidor(App& app, int porta) : e_(std::make_shared<Estado>()) {
   e_->app = &app;
-  e_->limite = LIMITE_CONEXOES;
+  e_->limite_normal = e_->limite = std::max(1, LIMITE_CONEXOES);
   try {
     tcp::endpoint ponto(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta));
     e_->aceitador.open(ponto.protocol());

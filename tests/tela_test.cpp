@@ -556,6 +556,48 @@ TEST(TelaServidor, PortaLivreEPortaOcupada) {
   EXPECT_EQ(b->porta(), a->porta());
 }
 
+TEST(TelaServidor, ComOLimiteCheioANovaConexaoFechaAOciosaMaisAntiga) {
+  namespace asio = boost::asio;
+  apoio::PastaTemporaria raiz;
+  App app(raiz.caminho(), Config{});
+  const int limite = Servidor::LIMITE_CONEXOES;
+  Servidor::LIMITE_CONEXOES = 4;
+  auto s = rodar_em_segundo_plano(app, 0);
+  Servidor::LIMITE_CONEXOES = limite;
+  asio::io_context io;
+  const asio::ip::tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s->porta()));
+  // Four idle ones, the first having sent part of a head, the others nothing
+  // since; then one more, which takes the place of the first.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> ociosas;
+  for (int i = 0; i < 5; ++i) {
+    auto c = std::make_unique<asio::ip::tcp::socket>(io);
+    c->connect(destino);
+    if (i == 0) asio::write(*c, asio::buffer(std::string("GET /api/termos HTTP/1.1\r\n")));
+    ociosas.push_back(std::move(c));
+      ASSERT_TRUE(apoio::esperar_ate([&] { return s->ativos() == std::min(i + 1, 4); })) << i << ": " << s->ativos();
+  }
+  // The first learns it was closed; the others are still open.
+  char b[16];
+  boost::system::error_code ec;
+  ociosas[0]->read_some(asio::buffer(b), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  for (int i = 1; i < 5; ++i) {
+    ociosas[i]->non_blocking(true);
+    ociosas[i]->read_some(asio::buffer(b), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << i << ": " << ec.message();
+  }
+  // A client that sends its request is answered, closing the oldest idle.
+  http::Pedido p;
+  p.url = "http://127.0.0.1:" + std::to_string(s->porta()) + "/api/termos";
+  p.tempo_s = 60;
+  EXPECT_EQ(http::pedir(p).status, 200);
+  ociosas[1]->non_blocking(false);
+  ociosas[1]->read_some(asio::buffer(b), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  s->parar();
+  EXPECT_EQ(s->ativos(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The `tela` command through the real program
 
