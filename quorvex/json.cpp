@@ -100,7 +100,14 @@ struct Escritor {
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
       case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
       case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-      case Json::value_t::number_float: out += texto_float(v.get<double>()); break;
+      case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (op.estrito && !std::isfinite(d))
+          out += std::isnan(d) ? "null" : d > 0 ? "\"inf\"" : "\"-inf\"";
+        else
+          out += texto_float(d);
+        break;
+      }
       case Json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
         if (!utf8_valido(s)) throw ErroDecodificacao("texto nao esta em UTF-8 valido");
@@ -497,7 +504,18 @@ void anexar_texto_json(std::string& destino, std::string_view texto, const Opcoe
   escrever_texto(destino, texto, opcoes.so_ascii);
 }
 
+namespace {
+
+/// Raises the reader's ErroDecodificacao, naming the first bad byte, when
+/// `texto` is not UTF-8.
+void conferir_utf8(std::string_view texto) {
+  if (!utf8_valido(texto)) (void)utf8_estrito(texto);
+}
+
+}  // namespace
+
 Json ler_json(std::string_view texto, bool tirar_bom) {
+  conferir_utf8(texto);
   if (texto.substr(0, 3) == "\xEF\xBB\xBF") {
     if (!tirar_bom) throw ErroJSON("JSON invalido: marca de ordem de bytes UTF-8 no inicio (linha 1, coluna 1)");
     texto.remove_prefix(3);
@@ -510,6 +528,7 @@ Json ler_json(std::string_view texto, bool tirar_bom) {
 }
 
 std::vector<std::optional<std::string_view>> membros_json(std::string_view texto, const std::vector<std::string>& nomes) {
+  conferir_utf8(texto);
   if (texto.substr(0, 3) == "\xEF\xBB\xBF")
     throw ErroJSON("JSON invalido: marca de ordem de bytes UTF-8 no inicio (linha 1, coluna 1)");
   std::vector<std::optional<std::string_view>> r(nomes.size());
@@ -553,7 +572,6 @@ std::vector<std::optional<std::string_view>> membros_json(std::string_view texto
 Json ler_json_arquivo(const std::filesystem::path& caminho, bool tirar_bom) {
   std::string bytes = plataforma::ler_arquivo(caminho);
   if (tirar_bom && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
-  utf8_estrito(bytes);
   return ler_json(bytes, false);
 }
 
@@ -577,6 +595,15 @@ ObjetoLido ler_objeto_opcional(const std::filesystem::path& caminho, bool tirar_
     r.ilegivel = true;
   }
   return r;
+}
+
+bool finito_json(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_array() || v.is_object()) {
+    for (const Json& x : v)
+      if (!finito_json(x)) return false;
+  }
+  return true;
 }
 
 double como_double(const Json& v) {

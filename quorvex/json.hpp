@@ -3,9 +3,10 @@
 // `Json` (nlohmann::ordered_json) keeps key order and the integer/float kinds.
 // The writer produces the system's JSON forms byte for byte: ", " and ": "
 // separators, escapes as below, shortest round-trip floats, NaN and the
-// infinities as "NaN", "Infinity", "-Infinity". The reader accepts the same
+// infinities as "NaN", "Infinity", "-Infinity" (or, for readers that take
+// only strict JSON, as null, "inf" and "-inf"). The reader accepts the same
 // forms back, keeps key order and number kinds, and gives a duplicate key its
-// first position with its last value.
+// first position with its last value. Every text it reads must be UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,12 @@ struct OpcoesJson {
   bool so_ascii = true;
   /// "," and ":" with no blank (only on one line).
   bool compacto = false;
+  /// Strict JSON, which has no number for NaN or an infinity: NaN as null and
+  /// an infinity as the text "inf" or "-inf", the forms the web page and the
+  /// AI clients read. Every other value is written exactly as without it.
+  /// When false they are NaN, Infinity and -Infinity, which `ler_json` takes
+  /// back (the system's own files).
+  bool estrito = false;
 };
 
 /// The JSON text of `valor`. Raises ErroDecodificacao for a text value that is
@@ -52,8 +59,11 @@ void anexar_texto_json(std::string& destino, std::string_view texto, const Opcoe
 
 /// Parses one JSON value. Accepts NaN, Infinity and -Infinity; an integer that
 /// fits 64 bits keeps an integer kind (signed, else unsigned), a larger one
-/// becomes floating. Raises ErroJSON (with line and column) on bad text,
-/// trailing data or a byte-order mark (unless `tirar_bom`).
+/// becomes floating (beyond the floating range: an infinity). Raises
+/// ErroDecodificacao "texto nao esta em UTF-8 valido (byte <n>)" when
+/// `texto` is not UTF-8, before anything is parsed, so no value read holds a
+/// text the writer could not write; ErroJSON (with line and column) on bad
+/// text, trailing data or a byte-order mark (unless `tirar_bom`).
 Json ler_json(std::string_view texto, bool tirar_bom = false);
 
 /// The exact texts of some members of a JSON object, for a reader that needs
@@ -61,8 +71,9 @@ Json ler_json(std::string_view texto, bool tirar_bom = false);
 /// `texto` is checked whole as `ler_json` checks it, but only the members
 /// named in `nomes` are kept, each as a view into `texto` to read with
 /// `ler_json` when it is needed; none for a name the object lacks (of a
-/// repeated key, its last value). Builds nothing else. Raises ErroJSON as
-/// `ler_json` does, and when the value is not an object.
+/// repeated key, its last value). Builds nothing else. Raises
+/// ErroDecodificacao and ErroJSON as `ler_json` does, and ErroJSON when the
+/// value is not an object.
 std::vector<std::optional<std::string_view>> membros_json(std::string_view texto, const std::vector<std::string>& nomes);
 
 /// Reads a UTF-8 JSON file (a leading byte-order mark dropped when
@@ -86,6 +97,10 @@ struct ObjetoLido {
 /// gives ilegivel; a JSON value other than an object gives existe alone.
 /// Raises nothing of its own.
 ObjetoLido ler_objeto_opcional(const std::filesystem::path& caminho, bool tirar_bom = false);
+
+/// Whether every floating number in `v`, at any depth, is finite: whether
+/// strict JSON (`OpcoesJson::estrito`) carries `v` with no value changed.
+bool finito_json(const Json& v);
 
 /// The value of a JSON number as a double (integer kinds converted). Raises
 /// ErroTipo when `v` is not a number (booleans are not numbers here).

@@ -59,7 +59,7 @@ std::vector<Json> _mensagens(std::string_view texto, std::string_view tipo) {
     if (!aparar(l).empty() || partes.empty()) continue;
     try {
       msgs.push_back(ler_json(juntar(partes, "\n")));
-    } catch (const ErroJSON&) {
+    } catch (const ErroValor&) {  // not JSON, or not UTF-8
       // An event whose data is not JSON is dropped without a word.
     }
     partes.clear();

@@ -168,6 +168,7 @@ Json Servidor::despachar(const Json& msg) {
 
 std::optional<Json> Servidor::tratar(const Json& msg) {
   Json id = membro(msg, "id");
+  if (id.is_number_float() && !std::isfinite(id.get<double>())) return _erro(nullptr, -32600, "pedido invalido");
   if (id.is_null()) return std::nullopt;
   const std::string nome_metodo = texto_de_valor(membro(msg, "method"));
   try {
@@ -181,33 +182,43 @@ std::optional<Json> Servidor::tratar(const Json& msg) {
   }
 }
 
+std::optional<std::string> Servidor::responder(std::string_view linha) {
+  const std::string texto = aparar(linha);
+  if (texto.empty()) return std::nullopt;
+  std::optional<Json> resposta;
+  Json msg;
+  bool lida = true;
+  try {
+    msg = ler_json(texto);
+  } catch (const std::exception&) {
+    lida = false;
+  }
+  if (!lida) resposta = _erro(nullptr, -32700, "JSON invalido");
+  else if (!msg.is_object()) resposta = _erro(nullptr, -32600, "pedido invalido");
+  else resposta = tratar(msg);
+  if (!resposta) return std::nullopt;
+  const OpcoesJson forma{.so_ascii = false, .estrito = true};
+  try {
+    return escrever_json(*resposta, forma);
+  } catch (const std::exception& e) {
+    // A text that is not UTF-8 (an outside file's bytes in a tool answer):
+    // the reason goes out in its place, itself made writable.
+    const std::string motivo = "erro interno: " + utf8_substituindo(e.what());
+    try {
+      return escrever_json(_erro(resposta->value("id", Json(nullptr)), -32603, motivo), forma);
+    } catch (const std::exception&) {
+      return escrever_json(_erro(nullptr, -32603, motivo), forma);
+    }
+  }
+}
+
 void Servidor::rodar(std::istream& entrada, std::ostream& saida) {
   std::string linha;
   while (std::getline(entrada, linha)) {
-    const std::string texto = aparar(linha);
-    if (texto.empty()) continue;
-    std::optional<Json> resposta;
-    Json msg;
-    bool lida = true;
-    try {
-      msg = ler_json(texto);
-    } catch (const std::exception&) {
-      lida = false;
-    }
-    if (!lida) resposta = _erro(nullptr, -32700, "JSON invalido");
-    else if (!msg.is_object()) resposta = _erro(nullptr, -32600, "pedido invalido");
-    else resposta = tratar(msg);
-    if (!resposta) continue;
-    std::string l;
-    try {
-      l = escrever_json(*resposta, {.so_ascii = false});
-    } catch (const std::exception& e) {
-      // A text that is not UTF-8 (an outside file's bytes in a tool answer).
-      l = escrever_json(_erro(resposta->value("id", Json(nullptr)), -32603, std::string("erro interno: ") + e.what()),
-                        {.so_ascii = false});
-    }
-    l += '\n';
-    saida.write(l.data(), static_cast<std::streamsize>(l.size()));
+    std::optional<std::string> l = responder(linha);
+    if (!l) continue;
+    *l += '\n';
+    saida.write(l->data(), static_cast<std::streamsize>(l->size()));
     saida.flush();
     if (!saida) throw ErroSO("o canal do protocolo fechou");
   }

@@ -10,8 +10,9 @@
 //
 // Methods: "initialize", "ping", "tools/list", "tools/call"; any other is
 // answered -32601. Error replies, all of them:
-//   -32700 "JSON invalido"                      the line is not one JSON value (id null)
-//   -32600 "pedido invalido"                    JSON, but not an object (id null)
+//   -32700 "JSON invalido"                      the line is not one JSON value, or not UTF-8 (id null)
+//   -32600 "pedido invalido"                    JSON, but not an object, or an object whose id is a
+//                                               number no JSON can carry: NaN, Infinity, 1e400 (id null)
 //   -32601 "metodo nao suportado: <method>"     a method other than the four
 //   -32602 "ferramenta desconhecida: <name>"    tools/call of a name outside the table,
 //                                               or with arguments that are not an object
@@ -19,7 +20,9 @@
 // A tool that refuses with the server's request error, a value error, a key,
 // type or operating-system error answers a tool result marked as an error
 // whose text is "Nao deu: " and the error's text (a missing key reads as its
-// name in single quotes). Nothing but protocol lines reaches the output.
+// name in single quotes). Nothing but protocol lines reaches the output, and
+// every line is strict JSON (no NaN or Infinity, only UTF-8), so any client's
+// parser reads it.
 #pragma once
 
 #include <exception>
@@ -31,6 +34,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvex/json.hpp"
@@ -93,10 +97,23 @@ class Servidor {
   virtual ~Servidor() = default;
 
   /// The reply to one decoded message (an object), or none when no reply is
-  /// due: a message without "id" or with "id" null is not handled at all.
-  /// Every failure inside becomes the error -32603 "erro interno: " and a
-  /// log line "mcp: erro em <method>: <text>"; it never raises.
+  /// due: a message without "id" or with "id" null is not handled at all; an
+  /// id that is a floating number but not finite gets -32600 with id null
+  /// (echoing it back would be no JSON). Every failure inside becomes the
+  /// error -32603 "erro interno: " and a log line "mcp: erro em <method>:
+  /// <text>"; it never raises.
   std::optional<Json> tratar(const Json& msg);
+
+  /// The reply line to one input line (without its line end), or none: a
+  /// line of blanks and a message that needs no reply get none. The line is
+  /// read with `ler_json`, so bytes that are not UTF-8 get -32700 like any
+  /// other unreadable line. The reply is strict JSON (OpcoesJson::estrito),
+  /// ", " and ": " separators, characters outside ASCII as themselves; a
+  /// reply that cannot be written (a tool answer holding bytes that are not
+  /// UTF-8) becomes -32603 "erro interno: <why>" for the same id, or for id
+  /// null when even that cannot be written. Never raises but for lack of
+  /// memory.
+  std::optional<std::string> responder(std::string_view linha);
 
   /// Runs the tool `nome` (a name of `nomes`) with `args` (an object) behind
   /// the gate; answers the tool result {"content": [{"type": "text", "text"}],
@@ -104,10 +121,9 @@ class Servidor {
   /// them into -32603).
   Json _chamar(const std::string& nome, const Json& args);
 
-  /// Reads one message per line of `entrada` until it ends and writes each
-  /// reply as one JSON line to `saida` (", " and ": " separators, characters
-  /// outside ASCII as themselves), flushed at once. A line of blanks gets no
-  /// reply. Raises ErroSO when `saida` fails (the client is gone).
+  /// Reads one message per line of `entrada` until it ends and writes the
+  /// reply of each (`responder`) as one line to `saida`, flushed at once.
+  /// Raises ErroSO when `saida` fails (the client is gone).
   void rodar(std::istream& entrada, std::ostream& saida);
 
   /// The callable tool names.

@@ -47,7 +47,7 @@ void ritmo_do_ambiente(OpcoesMCP& mcp, OpcoesExecutor& op) {
   Json v;
   try {
     v = ler_json(*bruto);
-  } catch (const ErroJSON& e) {
+  } catch (const ErroValor& e) {  // not JSON, or not UTF-8
     LOG.aviso(std::string(RITMO_AMBIENTE) + " ignorado: " + e.what());
     return;
   }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <list>
 
 #include "quorvex/datahora.hpp"
 #include "quorvex/numeros.hpp"
@@ -259,14 +260,21 @@ struct Resposta {
   std::vector<std::pair<std::string, std::string>> extra;
 };
 
-/// The reply of `_json`: compact UTF-8 JSON with ", " and ": ".
+/// The reply of `_json`: compact UTF-8 JSON with ", " and ": ", and strict:
+/// a number the services did not clean and JSON has no form for goes out as
+/// the Results screen's forms (NaN as null, an infinity as "inf" or "-inf"),
+/// so the page's parser reads every reply. Raises ErroDecodificacao for a
+/// text that is not UTF-8.
 Resposta json_resposta(const Json& dados, int status = 200) {
-  return {status, escrever_json(dados, {.so_ascii = false}), "application/json; charset=utf-8", {}};
+  return {status, escrever_json(dados, {.so_ascii = false, .estrito = true}), "application/json; charset=utf-8", {}};
 }
 
+/// {"erro": texto}. Never raises (but for lack of memory): bytes of `texto`
+/// that are not UTF-8 (a refusal quoting what the client sent) are replaced,
+/// so every refusal reaches its client.
 Resposta erro_resposta(int status, std::string_view texto) {
   Json o = Json::object();
-  o["erro"] = std::string(texto);
+  o["erro"] = utf8_substituindo(texto);
   return json_resposta(o, status);
 }
 
@@ -627,7 +635,7 @@ std::optional<Resposta> rota_post(App& app, const std::string& caminho, const Js
 
 /// An unexpected error: logged with where it happened, answered 500.
 Resposta inesperado(const std::exception& e, const std::string& onde) {
-  log.erro("tela: erro em " + onde + ": " + e.what());
+  log.erro("tela: erro em " + utf8_substituindo(onde) + ": " + utf8_substituindo(e.what()));
   return erro_resposta(500, std::string("erro inesperado: ") + e.what());
 }
 
@@ -644,12 +652,150 @@ Resposta atender_get(App& app, const Pedido& p) {
   }
 }
 
+/// The longest request head read; a longer one is answered 431.
+constexpr size_t LIMITE_CABECA = 65536;
+
+const char* const CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+/// The request line and headers of `cabeca` (the head without its blank
+/// line) into `p`; false when the request line is not HTTP (the layer
+/// answers 400).
+bool ler_cabeca(std::string_view cabeca, Pedido& p) {
+  std::vector<std::string> linhas = dividir(std::string(cabeca), "\r\n");
+  const auto partes = dividir(linhas.empty() ? std::string() : linhas[0], " ");
+  if (partes.size() != 3 || partes[0].empty() || partes[1].empty() || partes[2].rfind("HTTP/", 0) != 0) return false;
+  p.metodo = partes[0];
+  p.alvo = partes[1];
+  p.versao = partes[2];
+  for (size_t i = 1; i < linhas.size(); ++i) {
+    const std::string& l = linhas[i];
+    if (!l.empty() && (l[0] == ' ' || l[0] == '\t') && !p.cabecalhos.empty()) {
+      p.cabecalhos.back().second += " " + aparar(l);
+      continue;
+    }
+    const size_t dois = l.find(':');
+    if (dois == std::string::npos || dois == 0) continue;
+    p.cabecalhos.emplace_back(l.substr(0, dois), aparar(l.substr(dois + 1)));
+  }
+  return true;
+}
+
+/// What a POST needs before its body is read: a reply at once (no byte of
+/// the body read), or how many bytes to read.
+struct AntesDoCorpo {
+  std::optional<Resposta> resposta;
+  size_t tamanho = 0;      ///< the declared length
+  bool continuar = false;  ///< the client waits for "100 Continue" first
+};
+
+/// The POST pipeline up to the body: host, action header and content type,
+/// declared length and the path's limit.
+AntesDoCorpo antes_do_corpo(const Pedido& p) {
+  AntesDoCorpo a;
+  if (!host_ok(p)) {
+    a.resposta = erro_resposta(403, "acesso so pelo proprio PC");
+    return a;
+  }
+  const std::string tipo = p.cabecalho("Content-Type").value_or("");
+  if (p.cabecalho(CABECALHO_ACAO).value_or("") != "1" || tipo.rfind("application/json", 0) != 0) {
+    a.resposta = erro_resposta(403, "acao recusada");
+    return a;
+  }
+  const std::string declarado = aparar(p.cabecalho("Content-Length").value_or(""));
+  std::int64_t n = 0;
+  if (!declarado.empty()) {
+    auto v = ler_inteiro(declarado);
+    // A negative length would leave the read waiting for ever.
+    if (!v || *v < 0) {
+      a.resposta = erro_resposta(400, "Content-Length invalido: " + declarado);
+      return a;
+    }
+    n = *v;
+  }
+  const std::int64_t limite = p.caminho() == "/api/robos/enviar" ? 83886080 : 2097152;
+  if (n > limite) {
+    a.resposta = erro_resposta(400, "pedido grande demais");
+    return a;
+  }
+  a.tamanho = static_cast<size_t>(n);
+  a.continuar = minusculas_ascii(p.cabecalho("Expect").value_or("")) == "100-continue";
+  return a;
+}
+
+Resposta corpo_incompleto() { return erro_resposta(400, "pedido incompleto: o corpo nao chegou a tempo"); }
+
+/// The POST pipeline from a body read whole (`p.corpo`): parsed (every text
+/// of it UTF-8, else refused before any service runs), the terms gate, the
+/// route.
+Resposta atender_post(App& app, const Pedido& p) {
+  const std::string caminho = p.caminho();
+  try {
+    const Json corpo = p.corpo.empty() ? Json::object() : ler_json(p.corpo);
+    if (caminho == "/api/termos/aceitar") return json_resposta(app.termos_aceitar(corpo));
+    if (!termos::aceito(app.raiz)) throw ErroDoPedido("aceite os Termos de Uso primeiro (recarregue a tela)");
+    if (auto r = rota_post(app, caminho, corpo)) return std::move(*r);
+    return erro_resposta(404, "acao desconhecida");
+  } catch (const ErroDoPedido& e) {
+    return erro_resposta(400, e.what());
+  } catch (const ErroValor& e) {
+    return erro_resposta(400, e.what());
+  } catch (const std::exception& e) {
+    return inesperado(e, p.alvo);
+  }
+}
+
+/// The reply to a whole request (a POST's body in `p.corpo`, its checks
+/// before the body passed). Never raises but for lack of memory.
+Resposta atender(App& app, const Pedido& p) {
+  try {
+    if (p.metodo == "GET") return atender_get(app, p);
+    if (p.metodo == "POST") return atender_post(app, p);
+    return pagina_do_servidor(501, "Unsupported method ('" + p.metodo + "')");
+  } catch (const std::exception& e) {
+    return inesperado(e, p.alvo);
+  }
+}
+
 }  // namespace
+
+std::string responder(App& app, std::string_view bytes) {
+  const size_t fim = bytes.find("\r\n\r\n");
+  if (fim == std::string_view::npos || fim > LIMITE_CABECA)
+    return bytes.size() > LIMITE_CABECA ? montar_resposta(pagina_do_servidor(431, "Line too long")) : std::string();
+  Pedido p;
+  if (!ler_cabeca(bytes.substr(0, fim), p)) return montar_resposta(pagina_do_servidor(400, "Bad request syntax"));
+  std::string saida;
+  if (p.metodo == "POST") {
+    AntesDoCorpo a = antes_do_corpo(p);
+    if (a.resposta) return montar_resposta(*a.resposta);
+    if (a.continuar) saida = CONTINUE;
+    const std::string_view corpo = bytes.substr(fim + 4);
+    if (corpo.size() < a.tamanho) return saida + montar_resposta(corpo_incompleto());
+    p.corpo = std::string(corpo.substr(0, a.tamanho));
+  }
+  return saida + montar_resposta(atender(app, p));
+}
 
 // ---------------------------------------------------------------------------
 // The server
+//
+// One I/O context serves every connection, run by the thread in `servir`:
+// accepting, reading heads and bodies, writing replies. An idle connection
+// holds its socket, a deadline and the bytes it sent, nothing more; only a
+// request read whole gets a thread, on which its route runs. At most
+// `LIMITE_CONEXOES` connections are open at once: a new one closes the one
+// idle longest (a client that sent nothing for the longest time), and while
+// every open one is being answered the others wait in the listen queue. A
+// failed accept is tried again after a pause that grows to a second, never
+// ending the server; when the descriptors run out, the cap comes down so that
+// the requests being answered still have descriptors for their files.
 
 double Servidor::PRAZO_LEITURA_S = 30.0;
+int Servidor::LIMITE_CONEXOES = 256;
+
+namespace {
+class Conexao;
+}  // namespace
 
 struct Servidor::Estado {
   App* app = nullptr;
@@ -657,215 +803,345 @@ struct Servidor::Estado {
   tcp::acceptor aceitador{io};
   int porta = 0;
   std::atomic<bool> parando{false};
-  std::atomic<bool> servindo{false};
+
+  // Touched only by the thread running `io` (or, when none runs, by the
+  // thread that stops the server).
+  /// The open connections, in the order they came.
+  std::list<std::shared_ptr<Conexao>> abertas;
+  /// The cap: LIMITE_CONEXOES when the server was built, and the one in
+  /// force, lowered for a while after the descriptors ran out.
+  int limite_normal = 0;
+  int limite = 0;
+  std::chrono::steady_clock::time_point falta_de_descritores{};
+  /// The pause before the next accept after a failed one (0: none failed).
+  std::chrono::milliseconds espera{0};
+  asio::steady_timer pausa{io};
+  /// No accept is pending: every open connection was being answered.
+  bool esperando_vaga = false;
+  /// The listening socket is closed.
+  bool escuta_fechada = false;
+
+  // Shared with the other threads, under `m`.
   std::mutex m;
   std::condition_variable cv;
+  /// Open connections (being read, answered or written).
   int ativos = 0;
-  // Connections still being read: broken when the server stops (they have
-  // reached no operation yet). The mapped value is the connection's socket.
-  std::map<int, tcp::socket*> lendo;
-  int proximo = 0;
+  /// `servir` runs the I/O context.
+  bool servindo = false;
 };
 
 namespace {
 
 using Estado = Servidor::Estado;
+using Relogio = std::chrono::steady_clock;
 
-/// One connection, read and answered on its own thread with an I/O context
-/// of its own, so each read can carry its deadline. The socket is accepted
-/// straight into the connection and never moved: a moved-from socket still
-/// points at its context's socket service, and on Windows destroying it
-/// after that context is gone touches freed memory.
-class Conexao {
+/// Fewest connections the cap comes down to, and the descriptors it leaves
+/// free for the requests being answered when they ran out.
+constexpr int LIMITE_MINIMO = 8;
+constexpr int FOLGA_DESCRITORES = 32;
+/// How long a lowered cap stays lowered after the last shortage.
+constexpr auto VOLTA_DO_LIMITE = std::chrono::seconds(60);
+
+void aceitar(const std::shared_ptr<Estado>& e);
+
+Relogio::time_point prazo_de_leitura() {
+  return Relogio::now() + std::chrono::duration_cast<Relogio::duration>(
+                              std::chrono::duration<double>(Servidor::PRAZO_LEITURA_S));
+}
+
+/// One connection: its socket, accepted straight into it and never moved (a
+/// moved-from socket still points at its context's socket service, and on
+/// Windows destroying it after that context is gone touches freed memory),
+/// its deadline and what it sent. Every member is touched only on the thread
+/// running the server's I/O context, but the request itself, which its
+/// request thread reads while the connection is being answered.
+class Conexao : public std::enable_shared_from_this<Conexao> {
  public:
-  explicit Conexao(std::shared_ptr<Estado> e)
-      : e_(std::move(e)), io_(std::make_unique<asio::io_context>()), socket_(*io_) {}
+  explicit Conexao(std::shared_ptr<Estado> e) : e_(std::move(e)), socket_(e_->io), relogio_(e_->io) {}
 
   tcp::socket& socket() { return socket_; }
+  /// Still sending its request: it may be closed to make room.
+  bool ociosa() const { return fase_ == Fase::CABECA || fase_ == Fase::CORPO; }
+  /// When it last sent a byte (or was accepted).
+  Relogio::time_point ultima() const { return ultima_; }
 
-  void atender() {
+  /// A connection just accepted, at `lugar` in the open list: reads its head
+  /// before the deadline, or closes.
+  void comecar(std::list<std::shared_ptr<Conexao>>::iterator lugar) {
+    lugar_ = lugar;
+    ultima_ = Relogio::now();
     {
       std::lock_guard<std::mutex> t(e_->m);
-      id_ = ++e_->proximo;
-      e_->lendo[id_] = &socket_;
+      ++e_->ativos;
     }
-    try {
-      Pedido p;
-      if (!ler_cabeca(p)) return fim();
-      Resposta r = processar(p);
-      escrever(montar_resposta(r));
-    } catch (...) {
-      // A client that went away or broke the exchange: nothing to answer.
+    auto eu = shared_from_this();
+    relogio_.expires_at(prazo_de_leitura());
+    relogio_.async_wait([eu](const beast::error_code& ec) {
+      if (!ec && eu->fase_ == Fase::CABECA) eu->fechar();  // no whole head in time: nothing to answer
+    });
+    ler();
+  }
+
+  /// Closes the socket and leaves the open list; idempotent.
+  void fechar() {
+    if (fase_ == Fase::FECHADA) return;
+    auto eu = shared_from_this();
+    fase_ = Fase::FECHADA;
+    beast::error_code ec;
+    relogio_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    e_->abertas.erase(lugar_);
+    {
+      std::lock_guard<std::mutex> t(e_->m);
+      --e_->ativos;
     }
-    fim();
+    e_->cv.notify_all();
+    if (e_->esperando_vaga) {
+      e_->esperando_vaga = false;
+      aceitar(e_);
+    }
   }
 
  private:
-  std::shared_ptr<Estado> e_;
-  std::unique_ptr<asio::io_context> io_;
+  enum class Fase { CABECA, CORPO, ATENDENDO, ESCREVENDO, FECHADA };
+
+  std::shared_ptr<Estado> e_;  // first: the socket goes before its context
   tcp::socket socket_;
-  std::string buffer_;
-  int id_ = 0;
-  bool lendo_ = true;
+  asio::steady_timer relogio_;
+  Fase fase_ = Fase::CABECA;
+  Relogio::time_point ultima_;
+  std::list<std::shared_ptr<Conexao>>::iterator lugar_;
+  /// The bytes of the head, then of the body; `lidos_` of them are real.
+  std::string entrada_;
+  size_t lidos_ = 0;
+  /// Bytes of the head already searched for its end.
+  size_t procurados_ = 0;
+  size_t tamanho_ = 0;  ///< the body's declared length
+  Pedido pedido_;
+  std::string saida_;
 
-  void fim() {
-    deixar_de_ler();
-    beast::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+  void ler() {
+    auto eu = shared_from_this();
+    const size_t falta = fase_ == Fase::CABECA ? 4096 : std::min<size_t>(tamanho_ - lidos_, 65536);
+    if (entrada_.size() < lidos_ + falta) entrada_.resize(lidos_ + falta);
+    socket_.async_read_some(asio::buffer(entrada_.data() + lidos_, falta),
+                            [eu](const beast::error_code& ec, size_t n) { eu->lido(ec, n); });
   }
 
-  void deixar_de_ler() {
-    if (!lendo_) return;
-    std::lock_guard<std::mutex> t(e_->m);
-    e_->lendo.erase(id_);
-    lendo_ = false;
+  void lido(const beast::error_code& ec, size_t n) {
+    if (fase_ == Fase::FECHADA) return;
+    if (ec || n == 0) {
+      // A body cut short or late is refused in words; a head, never whole,
+      // gets nothing.
+      if (fase_ == Fase::CORPO) return responder_agora(corpo_incompleto());
+      return fechar();
+    }
+    lidos_ += n;
+    ultima_ = Relogio::now();
+    if (fase_ == Fase::CABECA) return ver_cabeca();
+    if (lidos_ < tamanho_) return ler();
+    despachar();
   }
 
-  /// Reads more bytes into `buffer_` before `prazo`; false on the deadline,
-  /// the end of the stream or an error.
-  bool ler_mais(std::chrono::steady_clock::time_point prazo) {
-    if (e_->parando) return false;
-    if (prazo <= std::chrono::steady_clock::now()) return false;
-    char pedaco[65536];
-    beast::error_code erro;
-    size_t n = 0;
-    bool lido = false;
+  void ver_cabeca() {
+    const std::string_view lido(entrada_.data(), lidos_);
+    const size_t fim = lido.find("\r\n\r\n", procurados_ >= 3 ? procurados_ - 3 : 0);
+    procurados_ = lidos_;
+    if (fim == std::string_view::npos) {
+      if (lidos_ > LIMITE_CABECA + 3) return responder_agora(pagina_do_servidor(431, "Line too long"));
+      return ler();
+    }
+    if (fim > LIMITE_CABECA) return responder_agora(pagina_do_servidor(431, "Line too long"));
+    if (!ler_cabeca(lido.substr(0, fim), pedido_))
+      return responder_agora(pagina_do_servidor(400, "Bad request syntax"));
+    std::string resto(lido.substr(fim + 4));
+    entrada_.clear();
+    entrada_.shrink_to_fit();
+    lidos_ = 0;
+    if (pedido_.metodo != "POST") return despachar();
+    AntesDoCorpo a = antes_do_corpo(pedido_);
+    if (a.resposta) return responder_agora(std::move(*a.resposta));
+    tamanho_ = a.tamanho;
+    // HTTP/1.0: bytes beyond the declared body are nobody's.
+    if (resto.size() > tamanho_) resto.resize(tamanho_);
+    lidos_ = resto.size();
+    entrada_ = std::move(resto);
+    fase_ = Fase::CORPO;
     // The deadline cancels the read, never closes the socket: a late client
     // still gets its answer.
-    asio::steady_timer relogio(*io_, prazo);
-    relogio.async_wait([&](beast::error_code ec) {
-      if (!ec && !lido) socket_.cancel(ec);
-    });
-    socket_.async_read_some(asio::buffer(pedaco), [&](beast::error_code ec, size_t lidos) {
-      lido = true;
-      erro = ec;
-      n = lidos;
-      relogio.cancel();
-    });
-    io_->restart();
-    io_->run();
-    if (erro || n == 0) return false;
-    buffer_.append(pedaco, n);
-    return true;
-  }
-
-  void escrever(const std::string& dados) {
-    beast::error_code erro;
-    bool feito = false;
-    asio::steady_timer relogio(*io_, std::chrono::seconds(60));
-    relogio.async_wait([&](beast::error_code ec) {
-      if (!ec && !feito) socket_.cancel(ec);
-    });
-    asio::async_write(socket_, asio::buffer(dados), [&](beast::error_code ec, size_t) {
-      feito = true;
-      erro = ec;
-      relogio.cancel();
-    });
-    io_->restart();
-    io_->run();
-  }
-
-  std::chrono::steady_clock::time_point prazo() const {
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::duration<double>(Servidor::PRAZO_LEITURA_S));
-  }
-
-  /// The request line and headers. False when the client sent no whole head
-  /// in time (the connection just closes) ; a head that cannot be parsed is
-  /// answered 400 by the layer itself.
-  bool ler_cabeca(Pedido& p) {
-    const auto limite = prazo();
-    size_t fim_cabeca;
-    while ((fim_cabeca = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer_.size() > 65536) {
-        escrever(montar_resposta(pagina_do_servidor(431, "Line too long")));
-        return false;
+    auto eu = shared_from_this();
+    relogio_.expires_at(prazo_de_leitura());
+    relogio_.async_wait([eu](const beast::error_code& ec) {
+      if (!ec && eu->fase_ == Fase::CORPO) {
+        beast::error_code c;
+        eu->socket_.cancel(c);
       }
-      if (!ler_mais(limite)) return false;
+    });
+    if (a.continuar) {
+      asio::async_write(socket_, asio::buffer(CONTINUE, std::strlen(CONTINUE)),
+                        [eu](const beast::error_code& ec, size_t) {
+                          if (eu->fase_ != Fase::CORPO) return;
+                          if (ec) return eu->responder_agora(corpo_incompleto());
+                          if (eu->lidos_ < eu->tamanho_) return eu->ler();
+                          eu->despachar();
+                        });
+      return;
     }
-    const std::string cabeca = buffer_.substr(0, fim_cabeca);
-    buffer_.erase(0, fim_cabeca + 4);
-    std::vector<std::string> linhas = dividir(cabeca, "\r\n");
-    const auto partes = dividir(linhas.empty() ? std::string() : linhas[0], " ");
-    if (partes.size() != 3 || partes[0].empty() || partes[1].empty() || partes[2].rfind("HTTP/", 0) != 0) {
-      escrever(montar_resposta(pagina_do_servidor(400, "Bad request syntax")));
-      return false;
-    }
-    p.metodo = partes[0];
-    p.alvo = partes[1];
-    p.versao = partes[2];
-    for (size_t i = 1; i < linhas.size(); ++i) {
-      const std::string& l = linhas[i];
-      if (!l.empty() && (l[0] == ' ' || l[0] == '\t') && !p.cabecalhos.empty()) {
-        p.cabecalhos.back().second += " " + aparar(l);
-        continue;
-      }
-      const size_t dois = l.find(':');
-      if (dois == std::string::npos || dois == 0) continue;
-      p.cabecalhos.emplace_back(l.substr(0, dois), aparar(l.substr(dois + 1)));
-    }
-    return true;
+    if (lidos_ < tamanho_) return ler();
+    despachar();
   }
 
-  Resposta processar(Pedido& p) {
-    if (p.metodo == "GET") {
-      deixar_de_ler();
-      return atender_get(*e_->app, p);
+  /// The request is whole: its route runs on a thread of its own, which
+  /// hands the reply back to the I/O context to be written.
+  void despachar() {
+    fase_ = Fase::ATENDENDO;
+    relogio_.cancel();
+    if (pedido_.metodo == "POST") {
+      entrada_.resize(tamanho_);
+      pedido_.corpo = std::move(entrada_);
     }
-    if (p.metodo == "POST") return atender_post(p);
-    return pagina_do_servidor(501, "Unsupported method ('" + p.metodo + "')");
-  }
-
-  Resposta atender_post(Pedido& p) {
-    App& app = *e_->app;
-    if (!host_ok(p)) return erro_resposta(403, "acesso so pelo proprio PC");
-    const std::string tipo = p.cabecalho("Content-Type").value_or("");
-    if (p.cabecalho(CABECALHO_ACAO).value_or("") != "1" || tipo.rfind("application/json", 0) != 0)
-      return erro_resposta(403, "acao recusada");
-    const std::string caminho = p.caminho();
+    entrada_ = std::string();
+    auto eu = shared_from_this();
+    // Keeps the I/O context running (in `parar`) until the reply is handed back.
+    auto trabalho = asio::make_work_guard(e_->io);
     try {
-      const std::string declarado = aparar(p.cabecalho("Content-Length").value_or(""));
-      std::int64_t n = 0;
-      if (!declarado.empty()) {
-        auto v = ler_inteiro(declarado);
-        // A negative length would leave the read waiting for ever.
-        if (!v || *v < 0) throw ErroValor("Content-Length invalido: " + declarado);
-        n = *v;
-      }
-      const std::int64_t limite = caminho == "/api/robos/enviar" ? 83886080 : 2097152;
-      if (n > limite) throw ErroDoPedido("pedido grande demais");
-      if (minusculas_ascii(p.cabecalho("Expect").value_or("")) == "100-continue")
-        escrever("HTTP/1.1 100 Continue\r\n\r\n");
-      const auto ate = prazo();
-      buffer_.reserve(static_cast<size_t>(n));
-      while (static_cast<std::int64_t>(buffer_.size()) < n) {
-        if (!ler_mais(ate)) throw ErroDoPedido("pedido incompleto: o corpo nao chegou a tempo");
-      }
-      deixar_de_ler();
-      buffer_.resize(static_cast<size_t>(n));
-      p.corpo = std::move(buffer_);
-      buffer_.clear();
-      const Json corpo = p.corpo.empty() ? Json::object() : ler_json(p.corpo);
-      if (caminho == "/api/termos/aceitar") return json_resposta(app.termos_aceitar(corpo));
-      if (!termos::aceito(app.raiz)) throw ErroDoPedido("aceite os Termos de Uso primeiro (recarregue a tela)");
-      if (auto r = rota_post(app, caminho, corpo)) return std::move(*r);
-      return erro_resposta(404, "acao desconhecida");
-    } catch (const ErroDoPedido& e) {
-      return erro_resposta(400, e.what());
-    } catch (const ErroValor& e) {
-      return erro_resposta(400, e.what());
-    } catch (const std::exception& e) {
-      return inesperado(e, p.alvo);
+      std::thread([eu, trabalho = std::move(trabalho)]() mutable {
+        try {
+          plataforma::nomear_thread("tela-pedido");
+          std::string bytes;
+          try {
+            bytes = montar_resposta(atender(*eu->e_->app, eu->pedido_));
+          } catch (...) {
+            bytes = montar_resposta(erro_resposta(500, "erro inesperado: falha sem descricao"));
+          }
+          asio::post(eu->e_->io, [eu, bytes = std::move(bytes)]() mutable { eu->escrever(std::move(bytes)); });
+        } catch (...) {
+          // Nothing may escape a request thread; without a reply the
+          // connection is closed.
+          try {
+            asio::post(eu->e_->io, [eu] { eu->fechar(); });
+          } catch (...) {
+          }
+        }
+        trabalho.reset();
+      }).detach();
+    } catch (const std::exception& ex) {
+      // No thread to be had: answered at once, as a failure.
+      responder_agora(inesperado(ex, pedido_.alvo));
     }
+  }
+
+  void responder_agora(const Resposta& r) { escrever(montar_resposta(r)); }
+
+  /// Writes the reply, then closes; a client that does not take it within a
+  /// minute is let go.
+  void escrever(std::string bytes) {
+    if (fase_ == Fase::FECHADA) return;
+    fase_ = Fase::ESCREVENDO;
+    saida_ = std::move(bytes);
+    auto eu = shared_from_this();
+    relogio_.expires_after(std::chrono::seconds(60));
+    relogio_.async_wait([eu](const beast::error_code& ec) {
+      if (!ec && eu->fase_ == Fase::ESCREVENDO) eu->fechar();
+    });
+    asio::async_write(socket_, asio::buffer(saida_), [eu](const beast::error_code&, size_t) { eu->fechar(); });
   }
 };
+
+/// Closes the connection that sent nothing for the longest time among those
+/// still sending their request; false when there is none.
+bool fechar_a_mais_ociosa(Estado& e) {
+  Conexao* escolhida = nullptr;
+  for (const auto& c : e.abertas)
+    if (c->ociosa() && (!escolhida || c->ultima() < escolhida->ultima())) escolhida = c.get();
+  if (!escolhida) return false;
+  escolhida->fechar();
+  return true;
+}
+
+bool falta_de_descritor(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+void aceito(const std::shared_ptr<Estado>& e, const std::shared_ptr<Conexao>& c, const beast::error_code& ec) {
+  if (e->escuta_fechada) return;
+  if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) return aceitar(e);
+  if (ec) {
+    if (falta_de_descritor(ec)) {
+      // Room for the requests being answered, whose files need descriptors.
+      e->limite = std::max(LIMITE_MINIMO, static_cast<int>(e->abertas.size()) - FOLGA_DESCRITORES);
+      e->falta_de_descritores = Relogio::now();
+      while (static_cast<int>(e->abertas.size()) > e->limite && fechar_a_mais_ociosa(*e)) {
+      }
+    }
+    if (e->espera.count() == 0)
+      log.aviso("tela: nao consegui aceitar uma conexao (" + utf8_substituindo(ec.message()) +
+                "); tento de novo em instantes");
+    e->espera = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(e->espera * 2, std::chrono::milliseconds(10)),
+                                                    std::chrono::seconds(1));
+    e->pausa.expires_after(e->espera);
+    e->pausa.async_wait([e](const beast::error_code& erro) {
+      if (!erro) aceitar(e);
+    });
+    return;
+  }
+  e->espera = std::chrono::milliseconds(0);
+  if (e->limite < e->limite_normal && Relogio::now() - e->falta_de_descritores > VOLTA_DO_LIMITE)
+    e->limite = e->limite_normal;
+  while (static_cast<int>(e->abertas.size()) >= e->limite && fechar_a_mais_ociosa(*e)) {
+  }
+  e->abertas.push_back(c);
+  c->comecar(std::prev(e->abertas.end()));
+  aceitar(e);
+}
+
+/// Starts the next accept, unless every open connection is being answered
+/// with the cap reached (the next one then waits in the listen queue until
+/// a connection closes).
+void aceitar(const std::shared_ptr<Estado>& e) {
+  if (e->escuta_fechada) return;
+  if (static_cast<int>(e->abertas.size()) >= e->limite &&
+      std::none_of(e->abertas.begin(), e->abertas.end(), [](const auto& c) { return c->ociosa(); })) {
+    e->esperando_vaga = true;
+    return;
+  }
+  auto c = std::make_shared<Conexao>(e);
+  e->aceitador.async_accept(c->socket(), [e, c](const beast::error_code& ec) { aceito(e, c, ec); });
+}
+
+/// Closes the listening socket (the port is free at once) and drops the
+/// pause of a failed accept. On the thread of the I/O context, or when
+/// none runs it.
+void fechar_escuta_agora(Estado& e) {
+  e.escuta_fechada = true;
+  e.esperando_vaga = false;
+  beast::error_code ec;
+  e.aceitador.close(ec);
+  e.pausa.cancel();
+}
+
+/// Runs the I/O context until it stops or runs out of work; a handler that
+/// raised is logged and the context goes on.
+void rodar_contexto(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& ex) {
+      log.erro(std::string("tela: falha no servidor: ") + ex.what());
+    } catch (...) {
+      log.erro("tela: falha no servidor");
+    }
+  }
+}
 
 }  // namespace
 
 Servidor::Servidor(App& app, int porta) : e_(std::make_shared<Estado>()) {
   e_->app = &app;
+  e_->limite_normal = e_->limite = std::max(1, LIMITE_CONEXOES);
   try {
     tcp::endpoint ponto(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta));
     e_->aceitador.open(ponto.protocol());
@@ -893,43 +1169,16 @@ int Servidor::ativos() const {
 
 void Servidor::servir() {
   std::shared_ptr<Estado> e = e_;
-  e->servindo = true;
-  while (!e->parando) {
-    auto c = std::make_unique<Conexao>(e);
-    beast::error_code ec;
-    e->aceitador.accept(c->socket(), ec);
-    if (e->parando) break;
-    if (ec) {
-      if (!e->aceitador.is_open()) break;
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> t(e->m);
-      ++e->ativos;
-    }
-    try {
-      std::thread([e, c = std::move(c)]() mutable {
-        plataforma::nomear_thread("tela-pedido");
-        try {
-          c->atender();
-        } catch (...) {
-          // Nothing may escape a request thread.
-        }
-        // Closed before it counts as ended, so `parar` returns with every
-        // connection gone.
-        c.reset();
-        std::lock_guard<std::mutex> t(e->m);
-        --e->ativos;
-        e->cv.notify_all();
-      }).detach();
-    } catch (...) {
-      std::lock_guard<std::mutex> t(e->m);
-      --e->ativos;
-    }
+  {
+    std::lock_guard<std::mutex> t(e->m);
+    if (e->parando) return;
+    e->servindo = true;
   }
-  beast::error_code ec;
-  e->aceitador.close(ec);
+  asio::post(e->io, [e] { aceitar(e); });
+  rodar_contexto(e->io);
+  std::lock_guard<std::mutex> t(e->m);
   e->servindo = false;
+  e->cv.notify_all();
 }
 
 void Servidor::rodar_em_segundo_plano() {
@@ -944,32 +1193,53 @@ void Servidor::rodar_em_segundo_plano() {
 }
 
 void Servidor::fechar_escuta() {
-  auto& e = *e_;
-  if (e.parando.exchange(true)) return;
-  // Wake a blocking accept with a connection of our own, then close.
+  std::shared_ptr<Estado> e = e_;
   {
-    beast::error_code ec;
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(e.porta)), ec);
+    std::unique_lock<std::mutex> t(e->m);
+    if (e->parando.exchange(true)) return;
+    if (e->servindo) {
+      // The I/O context's own thread closes the socket and stops serving;
+      // this returns once the port is free.
+      auto feito = std::make_shared<bool>(false);
+      asio::post(e->io, [e, feito] {
+        fechar_escuta_agora(*e);
+        e->io.stop();
+        std::lock_guard<std::mutex> g(e->m);
+        *feito = true;
+        e->cv.notify_all();
+      });
+      e->cv.wait(t, [&] { return *feito || !e->servindo; });
+      if (*feito) {
+        t.unlock();
+        if (fundo_.joinable()) fundo_.join();
+        return;
+      }
+    }
   }
+  // Nothing runs the I/O context (any more): close here.
+  fechar_escuta_agora(*e);
   if (fundo_.joinable()) fundo_.join();
-  // A `servir` running on another thread ends at the accept the connection
-  // above provided and closes the socket itself; otherwise close it here.
-  if (!e.servindo) {
-    beast::error_code ec;
-    e.aceitador.close(ec);
-  }
 }
 
 void Servidor::parar() {
   fechar_escuta();
-  std::unique_lock<std::mutex> t(e_->m);
-  for (auto& [id, s] : e_->lendo) {
-    beast::error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
+  std::shared_ptr<Estado> e = e_;
+  {
+    std::unique_lock<std::mutex> t(e->m);
+    e->cv.wait(t, [&] { return !e->servindo; });
   }
-  e_->cv.wait(t, [&] { return e_->ativos == 0; });
+  // This thread alone runs the I/O context now: the connections still
+  // sending their request are broken, those being answered get their reply
+  // written, and it returns when the last one is closed.
+  asio::post(e->io, [e] {
+    fechar_escuta_agora(*e);
+    std::vector<std::shared_ptr<Conexao>> ociosas;
+    for (const auto& c : e->abertas)
+      if (c->ociosa()) ociosas.push_back(c);
+    for (const auto& c : ociosas) c->fechar();
+  });
+  e->io.restart();
+  rodar_contexto(e->io);
 }
 
 std::unique_ptr<Servidor> servidor(App& app, int porta) { return std::make_unique<Servidor>(app, porta); }

@@ -706,13 +706,18 @@ class App {
 // ---------------------------------------------------------------------------
 // The server.
 
-/// One HTTP/1.0 server on 127.0.0.1: one request per connection, each on a
-/// thread of its own, answered through `app`'s operations. Bound and
-/// listening from construction; serving once `servir` (or
-/// `rodar_em_segundo_plano`) runs. Every read of a request has a deadline
-/// (30 s for the head and again for the body), so no client holds a thread.
-/// Stopping waits for the requests being answered: no request thread outlives
-/// the server (nor, so, the `App`).
+/// One HTTP/1.0 server on 127.0.0.1: one request per connection, answered
+/// through `app`'s operations. Bound and listening from construction;
+/// serving once `servir` (or `rodar_em_segundo_plano`) runs. One I/O context,
+/// run by `servir`, accepts, reads and writes every connection; a connection
+/// costs its socket alone until its request is read whole, which then runs
+/// on a thread of its own. Every read of a request has a deadline (30 s for
+/// the head and again for the body). At most `LIMITE_CONEXOES` connections
+/// are open at once: a new one closes the one idle longest, and while all
+/// are being answered new ones wait in the listen queue. A failed accept
+/// (descriptors run out, say) is tried again after a pause of up to a second
+/// and never ends the server. Stopping waits for the requests being answered:
+/// no request thread outlives the server (nor, so, the `App`).
 class Servidor {
  public:
   /// Binds 127.0.0.1:`porta` (0: a free port). Raises ErroSO when the
@@ -739,6 +744,10 @@ class Servidor {
 
   /// Seconds a client may take to send its request head, and again its body.
   static double PRAZO_LEITURA_S;
+  /// Most connections open at once (read when the server is built). After
+  /// the descriptors ran out it comes down for a minute, leaving 32
+  /// descriptors to the requests being answered.
+  static int LIMITE_CONEXOES;
 
   struct Estado;
 
@@ -746,6 +755,15 @@ class Servidor {
   std::shared_ptr<Estado> e_;
   std::thread fundo_;
 };
+
+/// The bytes the server writes back for the request in `bytes`, read as it
+/// reads a connection that sends `bytes` and then nothing more: the head
+/// (none when it never ends: the connection just closes), the checks before
+/// the body, the body of the declared length (one cut short is refused as a
+/// late one is), then the route. A "100 Continue" the client asked for comes
+/// first. The same pipeline as the server's, without a socket; never raises
+/// but for lack of memory.
+std::string responder(App& app, std::string_view bytes);
 
 /// The server of `app`, bound and listening (Part of the `tela` command).
 std::unique_ptr<Servidor> servidor(App& app, int porta = PORTA_PADRAO);

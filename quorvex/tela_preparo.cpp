@@ -431,7 +431,7 @@ Json App::meu_pc() const {
 
 std::string App::diagnostico() const {
   try {
-    return acoes::iniciar_diagnostico(raiz);
+    return acoes::iniciar_diagnostico(raiz, abrir_agente);
   } catch (const acoes::ErroDeAcao& e) {
     throw ErroDoPedido(e.what());
   }

@@ -68,6 +68,30 @@ TEST(EscritorJson, Opcoes) {
   EXPECT_EQ(escrever_json(Json{{"a", Json::array({1, 2})}}, compacto), "{\"a\":[1,2]}");
 }
 
+TEST(EscritorJson, EstritoSemNumerosQueOJsonNaoTem) {
+  const double inf = std::numeric_limits<double>::infinity();
+  OpcoesJson estrito;
+  estrito.estrito = true;
+  estrito.so_ascii = false;
+  const Json v = {{"nan", std::nan("")}, {"mais", inf}, {"menos", -inf}, {"lista", Json::array({1.5, -inf, 1e308})},
+                  {"n", 0.1}, {"i", 7}, {"t", "inf"}};
+  EXPECT_EQ(escrever_json(v, estrito),
+            R"({"nan": null, "mais": "inf", "menos": "-inf", "lista": [1.5, "-inf", 1e+308], "n": 0.1, "i": 7, "t": "inf"})");
+  // What is already strict comes out byte for byte as without the option.
+  Json finito = v;
+  finito.erase("nan");
+  finito.erase("mais");
+  finito.erase("menos");
+  finito["lista"] = Json::array({1.5, 1e308});
+  OpcoesJson solto;
+  solto.so_ascii = false;
+  EXPECT_EQ(escrever_json(finito, estrito), escrever_json(finito, solto));
+  EXPECT_TRUE(finito_json(finito));
+  EXPECT_FALSE(finito_json(v));
+  EXPECT_FALSE(finito_json(Json::array({Json::object({{"a", Json::array({std::nan("")})}})})));
+  EXPECT_TRUE(finito_json(Json("NaN")));
+}
+
 TEST(EscritorJson, RecusaTextoQueNaoEUtf8) { EXPECT_THROW(escrever_json(Json("\xFF")), ErroDecodificacao); }
 
 TEST(LeitorJson, GuardaOrdemETiposDosNumeros) {
@@ -111,6 +135,22 @@ TEST(LeitorJson, TextoInvalido) {
   }
   // Deep nesting is refused instead of overflowing the stack.
   EXPECT_THROW(ler_json(std::string(100000, '[')), ErroJSON);
+}
+
+TEST(LeitorJson, TodoTextoLidoEhUtf8) {
+  // Inside a text, a key or anywhere else: refused before anything is parsed,
+  // so no value read holds a text the writer could not write back.
+  for (const char* t : {"{\"id\": \"\xff\"}", "{\"\xc3\": 1}", "[\"ok\", \"\xed\xa0\x80\"]", "\xff", "\"\xf0\x9f\x98\"",
+                        "{\"a\": 1} \xc0\x80"}) {
+    try {
+      ler_json(t);
+      ADD_FAILURE() << t;
+    } catch (const ErroDecodificacao& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("texto nao esta em UTF-8 valido (byte ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(membros_json(t, {"a"}), ErroDecodificacao) << t;
+  }
+  EXPECT_EQ(ler_json("{\"a\": \"\xc3\xa7\xf0\x9f\x98\x80\"}")["a"], "\xc3\xa7\xf0\x9f\x98\x80");
 }
 
 TEST(LeitorJson, Arquivo) {

@@ -207,6 +207,39 @@ TEST_F(LinhaMcp, FalhasDasFerramentas) {
   }
 }
 
+TEST_F(LinhaMcp, IdSemFormaEmJsonEhPedidoInvalido) {
+  // Echoed back, these ids would make a line no JSON parser reads.
+  for (const char* id : {"NaN", "Infinity", "-Infinity", "1e400", "-1e999"}) {
+    EXPECT_EQ(rodar(std::string("{\"id\": ") + id + ", \"method\": \"tools/call\", \"params\": {\"name\": \"eco\"}}\n"),
+              "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32600, \"message\": \"pedido invalido\"}}\n")
+        << id;
+  }
+  EXPECT_TRUE(recebidos.empty());
+  EXPECT_EQ(um("{\"id\": 1e300, \"method\": \"ping\"}")["id"], 1e300);
+}
+
+TEST_F(LinhaMcp, TextoQueNaoEhUtf8NaoEncerraOLaco) {
+  // In an id, a method or an argument: the line is unreadable, and the next
+  // one is answered.
+  EXPECT_EQ(rodar("{\"jsonrpc\": \"2.0\", \"id\": \"\xff\", \"method\": \"ping\"}\n"
+                  "{\"id\": 1, \"method\": \"pi\xc3ng\"}\n"
+                  "{\"id\": 2, \"method\": \"tools/call\", \"params\": {\"name\": \"eco\", \"arguments\": {\"x\": \"\xed\xa0\x80\"}}}\n"
+                  "{\"id\": 3, \"method\": \"ping\"}\n"),
+            "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32700, \"message\": \"JSON invalido\"}}\n"
+            "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32700, \"message\": \"JSON invalido\"}}\n"
+            "{\"jsonrpc\": \"2.0\", \"id\": null, \"error\": {\"code\": -32700, \"message\": \"JSON invalido\"}}\n"
+            "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": {}}\n");
+  EXPECT_TRUE(recebidos.empty());
+  // A tool answer that cannot be written (a name read from the disk): the
+  // reason, for the same id.
+  Servidor s(mcp_servidor::Identidade{"teste", "1.0", "2025-06-18", "Use it.", "quorvex.mcp"},
+             {{"bytes", "Bytes.", Json::object(), {}}},
+             {{"bytes", [](const Json&) { return std::string("nome \xff do disco"); }}});
+  EXPECT_EQ(s.responder("{\"id\": 4, \"method\": \"tools/call\", \"params\": {\"name\": \"bytes\"}}"),
+            "{\"jsonrpc\": \"2.0\", \"id\": 4, \"error\": {\"code\": -32603, \"message\": \"erro interno: texto nao "
+            "esta em UTF-8 valido\"}}");
+}
+
 TEST_F(LinhaMcp, SaidaEmUtf8SemEscapes) {
   EXPECT_EQ(rodar("{\"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"acentos\"}}\n"),
             "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"content\": [{\"type\": \"text\", \"text\": \"ação "
@@ -225,6 +258,66 @@ TEST(McpServidor, TabelaSemCorpoEErroDeUso) {
   EXPECT_THROW(Servidor(mcp_servidor::Identidade{}, {{"a", "", Json::object(), {}}}, {}), ErroArgumento);
   EXPECT_EQ(escrever_json(mcp_servidor::_erro("x", -32600, "y")),
             "{\"jsonrpc\": \"2.0\", \"id\": \"x\", \"error\": {\"code\": -32600, \"message\": \"y\"}}");
+}
+
+// ===========================================================================
+// Both servers of the program over their real standard input and output
+
+namespace {
+
+/// Whether `linha` is strict JSON (RFC 8259): UTF-8, and no number that
+/// only the system's own files write (NaN, Infinity, out of range).
+bool json_estrito(const std::string& linha) {
+  try {
+    return finito_json(ler_json(linha));
+  } catch (const ErroValor&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TEST(McpPrograma, NenhumaLinhaEncerraOsServidores) {
+  apoio::PastaTemporaria raiz;
+  apoio::PastaTemporaria companheiro;
+  apoio::escrever(raiz / "agente.json", "{}");
+  const std::string nulo_700 = R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "JSON invalido"}})";
+  const std::string nulo_600 = R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "pedido invalido"}})";
+  struct Caso {
+    std::string linha;
+    std::string resposta;
+  };
+  const std::vector<Caso> casos = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"ping\"}", nulo_700},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc": "2.0", "id": 1, "result": {}})"},
+      {R"({"jsonrpc":"2.0","id":NaN,"method":"ping"})", nulo_600},
+      {R"({"jsonrpc":"2.0","id":Infinity,"method":"ping"})", nulo_600},
+      {R"({"jsonrpc":"2.0","id":-Infinity,"method":"tools/list"})", nulo_600},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", nulo_600},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"x\",\"arguments\":{\"f\":\"\xc3(\"}}}",
+       nulo_700},
+      {"\xff\xfe{}", nulo_700},
+      {"{\"id\": 5, \"method\": \"\xe9\"}", nulo_700},
+      {R"({"jsonrpc":"2.0","id":"fim","method":"ping"})", R"({"jsonrpc": "2.0", "id": "fim", "result": {}})"},
+  };
+  std::string entrada, esperado;
+  for (const auto& c : casos) {
+    entrada += c.linha + "\n";
+    esperado += c.resposta + "\n";
+  }
+  const std::vector<std::pair<std::string, apoio::Ambiente>> papeis = {
+      {"mcp", {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}}},
+      {"corvath-mcp", {{"CORVATH_PASTA", plataforma::texto_utf8(companheiro.caminho())}}},
+  };
+  for (const auto& [papel, ambiente] : papeis) {
+    const auto r = apoio::executar_com_entrada({apoio::programa().string(), papel}, entrada, ambiente);
+    EXPECT_EQ(r.status, 0) << papel << ": " << r.erro;
+    EXPECT_EQ(r.saida, esperado) << papel << ": " << r.erro;
+    for (const std::string& l : dividir(r.saida, "\n"))
+      if (!l.empty()) {
+        EXPECT_TRUE(json_estrito(l)) << papel << ": " << l;
+      }
+  }
 }
 
 // ===========================================================================

@@ -1210,6 +1210,19 @@ TEST_F(Preparo, SalvarConfigEOFimDoPreparoNaoPerdemUmAoOutro) {
   EXPECT_EQ(c->reserva_pct, 20.0);
 }
 
+TEST_F(Preparo, DiagnosticoPeloAbridorDoAgenteQuandoHaUm) {
+  aceitar_termos();
+  std::vector<std::vector<std::string>> abertos;
+  App::abrir_agente = [&](const std::vector<std::string>& c, const fs::path& pasta) {
+    abertos.push_back(c);
+    EXPECT_EQ(pasta, raiz.caminho());
+  };
+  EXPECT_EQ(post("/api/pc/diagnostico", "{}").status, 200);
+  ASSERT_EQ(abertos.size(), 1u);
+  EXPECT_EQ(abertos[0].back(), "diagnostico");
+  App::abrir_agente = nullptr;
+}
+
 TEST_F(Preparo, DiagnosticoPeloProgramaERecusadoComATrava) {
   aceitar_termos();
   // The real program, started in this program folder: with one test terminal

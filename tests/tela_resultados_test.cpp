@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -1426,6 +1427,88 @@ TEST_F(Painel, PlanilhasReaisDoTesterTemResumoEConfirmacao) {
   for (const Json& e : p["fila"]) pode[e["bateria"]] = e["pode_confirmar"];
   EXPECT_EQ(pode, (std::map<std::string, bool>{{"FP", true}, {"MQ", true}}));
   EXPECT_EQ(post("/api/fila/confirmar", {{"bateria", "FP"}, {"ticks", false}})["novos"], 10);
+}
+
+namespace {
+
+/// Whether `corpo` is strict JSON (RFC 8259), which the page's parser
+/// takes: UTF-8, and no NaN, Infinity or number out of range.
+bool json_estrito(const std::string& corpo) {
+  try {
+    return finito_json(ler_json(corpo));
+  } catch (const ErroValor&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// Metrics that are NaN or infinite, in a library row and in an optimization's
+// passes, reach every screen as strict JSON: the screens' own cleaning where
+// they have one, else null for NaN and "inf"/"-inf" for an infinity.
+TEST_F(Painel, CadaTelaRecebeJsonEstritoComMetricasSemFimOuIndefinidas) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Fila f = fila();
+  const std::string id = feito(f, "F", teste_de("RoboF", "f1"), serie(30));
+  const fs::path rel = dados("relatorios/F/" + id + ".htm");
+  // A row as an older version or another program may have stored it: the
+  // infinities as such, beside the NaN the library keeps as NULL.
+  Json l = linha(id, "F", "Experts\\RoboF.ex5", 30, nan, inf, -inf, 100);
+  l["relatorio"] = rel.string();
+  l["acerto"] = inf;
+  l["recente_pf"] = nan;
+  for (auto it = l.begin(); it != l.end(); ++it)
+    if (it.value().is_number_float() && std::isnan(it.value().get<double>())) it.value() = nullptr;
+  bib().inserir_linhas({l});
+  // An optimization whose passes hold such numbers.
+  const std::string otim = otimizacao_feita(f, "A", "otim_a");
+  std::string folha = planilha_otimizacao();
+  folha = substituir(folha, "<Data ss:Type=\"Number\">1.456</Data>", "<Data ss:Type=\"Number\">1e400</Data>");
+  folha = substituir(folha, "<Data ss:Type=\"Number\">0.5</Data>", "<Data ss:Type=\"Number\">-1e400</Data>");
+  apoio::escrever(dados("relatorios/A/otim_a.xml"), folha);
+
+  const std::vector<std::string> gets = {
+      "/api/corvath",    "/api/corvath/diario?conta=1", "/api/corvath/sugestoes?conta=1", "/api/idioma_padrao",
+      "/api/atualizacao", "/api/preparar",               "/api/termos",                    "/api/terminadas",
+      "/api/painel",     "/api/resultados",             "/api/conta",                     "/api/lixeira_testes",
+      "/api/filtro",     "/api/novo",                   "/api/novo/entradas?base=" + id,  "/api/novo/varios?bateria=F",
+      "/api/pc",         "/api/pc/limpeza",             "/api/robos",                     "/api/agente",
+      "/api/wf",         "/api/robos/parametros?robo=RoboF.ex5", "/api/wf/resultado?bateria=F",
+      "/api/overfit?teste=" + id, "/api/trades?teste=" + id, "/api/traducoes?idioma=en", "/api/traducoes/resumo"};
+  for (const auto& alvo : gets) {
+    const auto r = pedir("GET", alvo, std::nullopt);
+    EXPECT_TRUE(json_estrito(r.corpo)) << alvo << " (" << r.status << "): " << r.corpo;
+  }
+  const std::vector<std::pair<std::string, Json>> posts = {
+      {"/api/carteira", {{"testes", {id}}}},
+      {"/api/filtro/previa", {{"regras", {{"min_pf", 1}}}}},
+      {"/api/filtro/salvar", {{"regras", {{"min_pf", 1}}}}},
+      {"/api/fila/confirmar", {{"bateria", "A"}}},
+  };
+  for (const auto& [alvo, corpo] : posts) {
+    const auto r = pedir("POST", alvo, escrever_json(corpo));
+    EXPECT_TRUE(json_estrito(r.corpo)) << alvo << " (" << r.status << "): " << r.corpo;
+  }
+
+  // Where a screen cleans its numbers the cleaning holds: the stored
+  // infinity is "inf", the NaN null; the overfit view and the summary, which
+  // pass numbers on, give the strict forms.
+  const Json res = get("/api/resultados");
+  Json linha_res;
+  for (const char* lado : {"aprovados", "reprovados"})
+    for (const Json& x : res[lado])
+      if (x["teste"] == id) linha_res = x;
+  ASSERT_TRUE(linha_res.is_object()) << res.dump();
+  EXPECT_EQ(linha_res["pf"], "inf");
+  EXPECT_EQ(linha_res["ret_dd"], "-inf");
+  EXPECT_EQ(linha_res["ret_dd_ano"], nullptr);
+  Json otimizacoes;
+  for (const Json& b : get("/api/terminadas"))
+    if (b["bateria"] == "A") otimizacoes = b["otimizacoes"];
+  ASSERT_EQ(otimizacoes.size(), 1u) << otimizacoes.dump();
+  ASSERT_FALSE(otimizacoes[0]["melhores"].empty()) << otimizacoes.dump();
+  for (const Json& m : otimizacoes[0]["melhores"]) EXPECT_EQ(m["pf"], "inf") << m.dump();
 }
 
 TEST_F(Painel, ConfirmarRecusasEBateriaSemOtimizacao) {

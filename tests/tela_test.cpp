@@ -5,11 +5,17 @@
 #include <boost/asio.hpp>
 
 #include <signal.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,9 +23,11 @@
 #include "apoio/apoio.hpp"
 #include "quorvex/cliente_http.hpp"
 #include "quorvex/erros.hpp"
+#include "quorvex/fila.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/termos.hpp"
+#include "quorvex/teste.hpp"
 #include "quorvex/texto.hpp"
 
 namespace fs = std::filesystem;
@@ -386,6 +394,60 @@ TEST_F(Servidor_, ClienteQueNaoMandaOCorpoLiberaSuaThread) {
   Servidor::PRAZO_LEITURA_S = 30.0;
 }
 
+TEST_F(Servidor_, RecusaQueCitaBytesQueNaoSaoUtf8AindaResponde) {
+  aceitar_termos();
+  // The refusal quotes what came, which is no UTF-8: it is replaced, never
+  // left unwritten.
+  std::string r = bruto(
+      "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1\xff\r\n\r\n");
+  ASSERT_EQ(r.rfind("HTTP/1.0 400 ", 0), 0u) << r;
+  const std::string corpo = r.substr(r.find("\r\n\r\n") + 4);
+  EXPECT_EQ(ler_json(corpo)["erro"], "Content-Length invalido: 1\xef\xbf\xbd");
+  // A body with such bytes is refused as unreadable, on any path, before the
+  // route is even looked up.
+  for (const char* alvo : {"/api/qualquer", "/api/filtro/salvar", "/api/fila/pausar"}) {
+    auto j = post(alvo, "{\"regras\": {\"\xff\": 1}, \"baterias\": [\"b\xc3\"]}");
+    EXPECT_EQ(j.status, 400) << alvo;
+    EXPECT_EQ(erro_de(j).rfind("texto nao esta em UTF-8 valido (byte ", 0), 0u) << alvo << ": " << j.corpo;
+  }
+}
+
+TEST_F(Servidor_, ORespondedorSemSoqueteRespondeComoOServidor) {
+  aceitar_termos();
+  // Everything but the Date header.
+  auto sem_data = [](std::string r) {
+    const size_t d = r.find("\r\nDate: ");
+    if (d != std::string::npos) r.erase(d, r.find("\r\n", d + 2) - d);
+    return r;
+  };
+  const std::string acao = "X-Tarvelon: 1\r\nContent-Type: application/json\r\n";
+  for (const std::string& pedido : {
+           std::string("GET /api/termos HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+           std::string("GET /api/termos HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+           std::string("GET /nada HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+           "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao + "Content-Length: 2\r\n\r\n{}",
+           "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao + "Content-Length: 3\r\n\r\n[1]xyz",
+           "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao +
+               "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+           "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao + "Content-Length: 3000000\r\n\r\n",
+           std::string("POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}"),
+           std::string("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+           std::string("isto nao e http\r\n\r\n"),
+       }) {
+    const std::string direto = responder(*app, pedido);
+    EXPECT_EQ(sem_data(direto), sem_data(bruto(pedido))) << pedido;
+    EXPECT_EQ(direto.rfind("HTTP/1.", 0), 0u) << pedido;
+  }
+  // What the server would wait for until its deadline: a head that never
+  // ends closes without a word, a body cut short is refused.
+  EXPECT_EQ(responder(*app, "GET / HTTP/1.1\r\nHost: localhost\r\n"), "");
+  EXPECT_NE(responder(*app, "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao + "Content-Length: 5\r\n\r\n{}")
+                .find("pedido incompleto"),
+            std::string::npos);
+  EXPECT_EQ(responder(*app, std::string(70000, 'a')).rfind("HTTP/1.0 431 ", 0), 0u);
+}
+
 TEST_F(Servidor_, OutrosMetodosEPreflight) {
   for (const char* m : {"HEAD", "PUT", "OPTIONS", "DELETE"}) {
     std::string r = bruto(std::string(m) + " /api/termos HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
@@ -493,6 +555,48 @@ TEST(TelaServidor, PortaLivreEPortaOcupada) {
   // Once stopped the port is free at once.
   auto b = servidor(app, a->porta());
   EXPECT_EQ(b->porta(), a->porta());
+}
+
+TEST(TelaServidor, ComOLimiteCheioANovaConexaoFechaAOciosaMaisAntiga) {
+  namespace asio = boost::asio;
+  apoio::PastaTemporaria raiz;
+  App app(raiz.caminho(), Config{});
+  const int limite = Servidor::LIMITE_CONEXOES;
+  Servidor::LIMITE_CONEXOES = 4;
+  auto s = rodar_em_segundo_plano(app, 0);
+  Servidor::LIMITE_CONEXOES = limite;
+  asio::io_context io;
+  const asio::ip::tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s->porta()));
+  // Four idle ones, the first having sent part of a head, the others nothing
+  // since; then one more, which takes the place of the first.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> ociosas;
+  for (int i = 0; i < 5; ++i) {
+    auto c = std::make_unique<asio::ip::tcp::socket>(io);
+    c->connect(destino);
+    if (i == 0) asio::write(*c, asio::buffer(std::string("GET /api/termos HTTP/1.1\r\n")));
+    ociosas.push_back(std::move(c));
+      ASSERT_TRUE(apoio::esperar_ate([&] { return s->ativos() == std::min(i + 1, 4); })) << i << ": " << s->ativos();
+  }
+  // The first learns it was closed; the others are still open.
+  char b[16];
+  boost::system::error_code ec;
+  ociosas[0]->read_some(asio::buffer(b), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  for (int i = 1; i < 5; ++i) {
+    ociosas[i]->non_blocking(true);
+    ociosas[i]->read_some(asio::buffer(b), ec);
+    EXPECT_EQ(ec, asio::error::would_block) << i << ": " << ec.message();
+  }
+  // A client that sends its request is answered, closing the oldest idle.
+  http::Pedido p;
+  p.url = "http://127.0.0.1:" + std::to_string(s->porta()) + "/api/termos";
+  p.tempo_s = 60;
+  EXPECT_EQ(http::pedir(p).status, 200);
+  ociosas[1]->non_blocking(false);
+  ociosas[1]->read_some(asio::buffer(b), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  s->parar();
+  EXPECT_EQ(s->ativos(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -625,4 +729,210 @@ TEST(TelaPrograma, SemArgumentosServeEAbreONavegador) {
   EXPECT_EQ(get_em(PORTA_PADRAO, "/").status, 200);
   ::kill(tela.pid(), SIGINT);
   EXPECT_EQ(tela.esperar(60), 0);
+}
+
+#ifdef __linux__
+namespace {
+
+/// What the system tells of a running process: its open descriptors, its
+/// threads, its resident memory (KiB) and the processor time it used (s).
+struct Sonda {
+  int pid;
+  int descritores() const {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), fim; !ec && it != fim; it.increment(ec))
+      ++n;
+    return n;
+  }
+  long campo(const std::string& nome) const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(f, l);)
+      if (l.rfind(nome + ":", 0) == 0) return std::stol(l.substr(nome.size() + 1));
+    return -1;
+  }
+  int threads() const { return static_cast<int>(campo("Threads")); }
+  long memoria_kb() const { return campo("VmRSS"); }
+  double processador_s() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string tudo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream resto(tudo.substr(tudo.rfind(')') + 2));
+    std::string c;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && resto >> c; ++i) {
+      if (i == 14) utime = std::stod(c);
+      if (i == 15) stime = std::stod(c);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+};
+
+}  // namespace
+#endif
+
+// Thousands of idle connections (a page left open in many tabs, a program
+// that opens sockets and sends nothing) against a server whose descriptor
+// limit is far below them: it keeps answering, does not spin, and gives
+// every descriptor and its memory back once they are closed.
+TEST(TelaPrograma, MilharesDeConexoesOciosasNaoDerrubamOServidor) {
+#ifndef __linux__
+  GTEST_SKIP() << "os descritores e a memoria de outro processo sao lidos em /proc";
+#else
+  constexpr int OCIOSAS = 5000;
+  rlimit proprio{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &proprio), 0);
+  const rlim_t preciso = OCIOSAS + 256;
+  if (proprio.rlim_max != RLIM_INFINITY && proprio.rlim_max < preciso)
+    GTEST_SKIP() << "este sistema nao deixa o teste abrir " << OCIOSAS << " conexoes";
+  struct Limite {
+    rlimit antes;
+    ~Limite() { ::setrlimit(RLIMIT_NOFILE, &antes); }
+  } volta{proprio};
+  rlimit mais = proprio;
+  if (mais.rlim_cur != RLIM_INFINITY && mais.rlim_cur < preciso) mais.rlim_cur = preciso;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mais), 0);
+
+  apoio::PastaTemporaria raiz;
+  // Under the address sanitizer freed memory waits in a quarantine before it
+  // is used again: without one the program's own memory is what is measured
+  // (other builds ignore the value).
+  const std::string asan = plataforma::ambiente("ASAN_OPTIONS").value_or("");
+  apoio::TelaPrograma programa({{"TARVELON_RAIZ", raiz.caminho().string()},
+                                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+  ASSERT_TRUE(programa.pronta());
+  apoio::Processo& tela = programa.processo();
+  const int porta = programa.porta();
+  // The server's own limit: below its cap of connections, so accepting
+  // also runs out of descriptors.
+  const rlimit baixo{200, 200};
+  ASSERT_EQ(::prlimit(tela.pid(), RLIMIT_NOFILE, &baixo, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(get_em(porta, "/api/termos").status, 200);
+  const Sonda sonda{tela.pid()};
+  const int descritores = sonda.descritores();
+  const int threads = sonda.threads();
+  const long memoria = sonda.memoria_kb();
+
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> ociosas;
+  ociosas.reserve(OCIOSAS);
+  const asio::ip::tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta));
+  for (int i = 0; i < OCIOSAS; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect(destino, ec);
+    ASSERT_FALSE(ec) << "conexao " << i << ": " << ec.message();
+    ociosas.push_back(std::move(s));
+  }
+  // A new client is answered while every one of them is held open.
+  const auto r = get_em(porta, "/api/termos");
+  EXPECT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(ler_json(r.corpo)["aceito"], false);
+  EXPECT_FALSE(tela.esperar(0)) << tela.erro();
+  // Idle connections cost no thread, and waiting on them costs no processor.
+  EXPECT_TRUE(esperar([&] { return sonda.threads() <= threads; })) << sonda.threads() << " > " << threads;
+  const double antes = sonda.processador_s();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(sonda.processador_s() - antes, 0.5);
+
+  ociosas.clear();
+  EXPECT_TRUE(esperar([&] { return sonda.descritores() <= descritores; }))
+      << sonda.descritores() << " descritores abertos, " << descritores << " antes";
+  EXPECT_LE(sonda.memoria_kb(), memoria + 16 * 1024) << "antes " << memoria << " KiB";
+  EXPECT_EQ(get_em(porta, "/api/termos").status, 200);
+  EXPECT_FALSE(tela.esperar(0)) << tela.erro();
+  ::kill(tela.pid(), SIGINT);
+  EXPECT_EQ(tela.esperar(60), 0) << tela.erro();
+#endif
+}
+
+namespace {
+
+http::Resposta post_em(int porta, const std::string& alvo, const std::string& corpo) {
+  http::Pedido p;
+  p.metodo = "POST";
+  p.url = "http://127.0.0.1:" + std::to_string(porta) + alvo;
+  p.cabecalhos = {{"X-Tarvelon", "1"}, {"Content-Type", "application/json"}};
+  p.corpo = corpo;
+  p.tempo_s = 60;
+  return http::pedir(p);
+}
+
+/// Every file under `pasta` with its content, to tell that nothing changed.
+std::map<std::string, std::string> retrato(const fs::path& pasta) {
+  std::map<std::string, std::string> r;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec))
+    if (it->is_regular_file(ec)) r[plataforma::texto_utf8(fs::relative(it->path(), pasta))] = apoio::ler(it->path());
+  return r;
+}
+
+}  // namespace
+
+// A body whose texts are not all UTF-8 is refused before any service runs,
+// on every route, and the refusal always reaches the client: nothing is
+// moved, cancelled, started or written.
+TEST(TelaPrograma, CorpoQueNaoEhUtf8ERecusadoAntesDeQualquerServico) {
+  apoio::PastaTemporaria raiz;
+  apoio::PastaTemporaria companheiro;
+  const fs::path t1 = raiz / "T1";
+  apoio::escrever(t1 / "MQL5/Experts/Teste/A.ex5", "ex5");
+  apoio::escrever(raiz / "agente.json",
+                  escrever_json(Json{{"terminais", Json::array({plataforma::texto_utf8(t1)})}}, {.so_ascii = false}));
+  termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
+  {
+    Fila f(raiz / "dados/fila.db");
+    std::vector<TesteMT5> testes;
+    for (int i = 0; i < 11; ++i) {
+      CamposTeste c;
+      c.robo = "Teste\\A.ex5";
+      c.simbolo = "EURUSD";
+      c.periodo = "H1";
+      c.inicio = "2021.01.01";
+      c.fim = "2021.12.31";
+      c.modelo = 1;
+      c.rotulo = "t" + std::to_string(i);
+      c.parametros["n"] = Json(i);
+      testes.emplace_back(c);
+    }
+    ASSERT_EQ(f.adicionar("b", testes), 11);
+  }
+  apoio::TelaPrograma programa({{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())},
+                                {"CORVATH_PASTA", plataforma::texto_utf8(companheiro.caminho())}});
+  ASSERT_TRUE(programa.pronta());
+  apoio::Processo& tela = programa.processo();
+  const int porta = programa.porta();
+  const auto antes = retrato(raiz.caminho());
+
+  const std::vector<std::pair<std::string, std::string>> pedidos = {
+      {"/api/robos/remover", "{\"robos\": [\"Teste\\\\A.ex5\", \"\xff\"], \"tirar_da_fila\": true}"},
+      {"/api/agente/iniciar", "{\"x\": \"\xff\"}"},
+      {"/api/pc/diagnostico", "{\"x\": \"\xc3\"}"},
+      {"/api/resultados/fora", "{\"bateria\": \"b\xff\", \"todas\": true}"},
+      {"/api/resultados/ticks", "{\"bateria\": \"\xff\"}"},
+      {"/api/pc/config", "{\"config\": {\"cpu_max_pct\": 50, \"\xff\": 1}}"},
+      {"/api/filtro/previa", "{\"regras\": {\"min_pf\": 1, \"\xff\": 1}}"},
+      {"/api/filtro/salvar", "{\"regras\": {\"\xed\xa0\x80\": 1}}"},
+      {"/api/robos/copiar", "{\"rel\": \"Teste\\\\\xff.ex5\"}"},
+      {"/api/corvath/acao", "{\"conta\": \"123\", \"acao\": \"liberar\", \"magic\": \"\xff\", \"confirmado\": true}"},
+      {"/api/novo/enviar", "{\"base\": \"x\", \"pedido\": {\"bateria\": \"\xf0\x9f\x98\"}}"},
+  };
+  for (const auto& [rota, corpo] : pedidos) {
+    const auto r = post_em(porta, rota, corpo);
+    EXPECT_EQ(r.status, 400) << rota << ": " << r.corpo;
+    Json j;
+    ASSERT_NO_THROW(j = ler_json(r.corpo)) << rota << ": " << r.corpo;
+    EXPECT_EQ(j.value("erro", std::string()).rfind("texto nao esta em UTF-8 valido", 0), 0u) << rota << ": " << r.corpo;
+  }
+  EXPECT_EQ(retrato(raiz.caminho()), antes);
+  EXPECT_TRUE(retrato(companheiro.caminho()).empty());
+  EXPECT_EQ(Fila(raiz / "dados/fila.db").testes(std::string("b"), std::string("pendente")).size(), 11u);
+  EXPECT_FALSE(tela.esperar(0)) << tela.erro();
+
+  // The same removal in valid text does act: the robot goes, its tests too.
+  const auto r = post_em(porta, "/api/robos/remover", R"({"robos": ["Teste\\A.ex5"], "tirar_da_fila": true})");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(ler_json(r.corpo)["removidos"], Json::array({"Teste\\A.ex5"}));
+  EXPECT_EQ(ler_json(r.corpo)["tirados_da_fila"], 11);
+  EXPECT_FALSE(fs::exists(t1 / "MQL5/Experts/Teste/A.ex5"));
 }

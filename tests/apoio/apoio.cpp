@@ -246,7 +246,8 @@ std::wstring nome_env(const std::wstring& e) {
 }
 }  // namespace
 
-Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta) {
+Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
+                   const fs::path& entrada) {
   static std::atomic<int> n{0};
   pasta_saidas_ = fs::temp_directory_path() /
                   ("tarvelon_proc_" + std::to_string(meu_pid()) + "_" + std::to_string(n++));
@@ -277,7 +278,8 @@ Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambient
                             0, nullptr);
   HANDLE fe = ::CreateFileW((pasta_saidas_ / "erro").wstring().c_str(), GENERIC_WRITE, partilha, &sa, CREATE_ALWAYS,
                             0, nullptr);
-  HANDLE fi = ::CreateFileW(L"NUL", GENERIC_READ, partilha, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE fi = ::CreateFileW(entrada.empty() ? L"NUL" : fs::absolute(entrada).wstring().c_str(), GENERIC_READ, partilha,
+                            &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -337,7 +339,8 @@ int status_de(int st) {
 }
 }  // namespace
 
-Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta) {
+Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
+                   const fs::path& entrada) {
   static std::atomic<int> n{0};
   pasta_saidas_ = fs::temp_directory_path() /
                   ("tarvelon_proc_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
@@ -359,11 +362,12 @@ Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambient
   envp.push_back(nullptr);
   std::string out = (pasta_saidas_ / "saida").string(), err = (pasta_saidas_ / "erro").string();
   std::string dir = pasta.string();
+  std::string in = entrada.empty() ? std::string("/dev/null") : fs::absolute(entrada).string();
   pid_ = ::fork();
   if (pid_ == 0) {
     int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int fi = ::open("/dev/null", O_RDONLY);
+    int fi = ::open(in.c_str(), O_RDONLY);
     if (fo < 0 || fe < 0 || fi < 0) ::_exit(126);
     ::dup2(fi, 0);
     ::dup2(fo, 1);
@@ -497,6 +501,21 @@ std::string TelaPrograma::url(const std::string& alvo) const {
 Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
                    double limite_s) {
   Processo p(args, ambiente, pasta);
+  Resultado r;
+  auto st = p.esperar(limite_s);
+  if (!st) p.matar();
+  r.status = st.value_or(-1);
+  r.saida = p.saida();
+  r.erro = p.erro();
+  return r;
+}
+
+Resultado executar_com_entrada(const std::vector<std::string>& args, std::string_view entrada,
+                               const Ambiente& ambiente, double limite_s) {
+  PastaTemporaria pasta;
+  const fs::path arquivo = pasta / "entrada";
+  escrever(arquivo, entrada);
+  Processo p(args, ambiente, {}, arquivo);
   Resultado r;
   auto st = p.esperar(limite_s);
   if (!st) p.matar();

@@ -104,9 +104,10 @@ class Processo {
  public:
   /// Starts `args[0]` (a path) with the other items as arguments, in folder
   /// `pasta` (empty: the test's own), with the test's environment plus
-  /// `ambiente`. Fails the test (ADD_FAILURE) when it cannot start.
+  /// `ambiente`, its standard input read from the file `entrada` (empty: an
+  /// empty input). Fails the test (ADD_FAILURE) when it cannot start.
   Processo(const std::vector<std::string>& args, const Ambiente& ambiente = {},
-           const std::filesystem::path& pasta = {});
+           const std::filesystem::path& pasta = {}, const std::filesystem::path& entrada = {});
   ~Processo();
   Processo(const Processo&) = delete;
   Processo& operator=(const Processo&) = delete;
@@ -189,6 +190,12 @@ struct Resultado {
 /// Runs a program to its end (at most `limite_s` seconds).
 Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente = {},
                    const std::filesystem::path& pasta = {}, double limite_s = ESPERA_S);
+
+/// Runs a program to its end as `executar` does, with `entrada` (any bytes)
+/// as its whole standard input: a program that reads lines until its input
+/// ends sees each line, then the end.
+Resultado executar_com_entrada(const std::vector<std::string>& args, std::string_view entrada,
+                               const Ambiente& ambiente = {}, double limite_s = ESPERA_S);
 
 }  // namespace apoio
 
