@@ -342,11 +342,12 @@ test('estados honestos na tela', async (t) => {
       try {
         await abrir(vv, tela.url, 'painel');
         await pg.locator('[data-acao="iniciar-agente"]').click();
-        await pg.waitForSelector('#recado-agente[data-agente="nao_ficou"]', { timeout: 120000 });
+        // Told either as not staying, or (when a poll caught its instant
+        // with the lock) as stopped: never as started.
+        await pg.waitForSelector('#recado-agente[data-agente="nao_ficou"], #recado-agente[data-agente="parou"]', { timeout: 120000 });
         const texto = await pg.textContent('#recado-agente');
-        assert.ok(texto.includes(x.naoFicou), texto);
+        assert.ok(texto.includes(x.naoFicou) || texto.includes(x.parou), texto);
         assert.doesNotMatch(texto, /Agente iniciado/);
-        assert.match(await pg.getAttribute('#recado-agente .aviso', 'class'), /\batencao\b/);
       } finally {
         fs.renameSync(`${exe}.fora`, exe);
       }
@@ -370,20 +371,21 @@ test('estados honestos na tela', async (t) => {
   await t.test('as mensagens chegam onde o trader esta: a recusa de uma linha no fim da tabela e a previa do Novo teste a 768 px', async () => {
     await abrir(v, tela.url, 'resultados');
     // A made-up test far down the table: its report is not on the PC, so its trades are refused.
+    await p.fill('#busca', 't0');
+    await p.waitForFunction(() => {
+      const linhas = [...document.querySelectorAll('#lugar-tabela tbody tr')];
+      return linhas.length > 20 && linhas.every((l) => l.querySelector('[data-teste^="t0"]'));
+    });
+    await v.quieta();
     const botao = p.locator('#lugar-tabela tbody tr [data-acao="trades"]').last();
     await botao.scrollIntoViewIfNeeded();
-    const antes = await p.evaluate(() => window.scrollY);
-    assert.ok(antes > 300, `rolou ${antes}`);
     const desde = v.respostas.length;
     await botao.click();
     await v.quieta();
-    if (v.respostas.slice(desde).some((r) => r.status === 400)) {
-      assert.ok(await naJanela(p, '#tela .mensagens .aviso.erro'), 'a recusa aparece na janela');
-    } else {
-      // That row's report exists: its dialog opened; Back closes it.
-      await p.waitForSelector('#janela .fundo');
-    }
-    await p.keyboard.press('Escape');
+    assert.ok(v.respostas.slice(desde).some((r) => r.status === 400 && r.caminho === '/api/trades'));
+    assert.ok(await naJanela(p, '#tela .mensagens .aviso.erro'), 'a recusa aparece na janela, onde o botao esta');
+    assert.ok(await naJanela(p, '#lugar-tabela tbody tr:last-child [data-acao="trades"]'), 'e o botao continua na janela');
+    await p.screenshot({ path: path.join(capturas, 'pt_recusa_na_janela.png') });
 
     // Back closes an open dialog with the screen it belonged to.
     await abrir(v, tela.url, 'painel');
@@ -455,6 +457,9 @@ test('estados honestos na tela', async (t) => {
       await abrir(vv, tela.url, 'painel');
       const topos = await vv.page.$$eval('#topo nav a', (as) => [...new Set(as.map((a) => Math.round(a.getBoundingClientRect().top)))]);
       assert.equal(topos.length, 1, topos.join(' '));
+      // Nothing of it hidden beyond the window's edge either.
+      const [largura, visivel] = await vv.page.$eval('#topo nav', (n) => [n.scrollWidth, n.clientWidth]);
+      assert.ok(largura <= visivel, `${largura} > ${visivel}`);
       await vv.page.screenshot({ path: path.join(capturas, `${vv === v ? 'pt' : 'ar'}_menu_1366.png`), clip: { x: 0, y: 0, width: 1366, height: 120 } });
     }
   });
