@@ -417,7 +417,8 @@ class App {
   /// Saves the staged plan (staged requests; its refusal as ErroDoPedido),
   /// then queues the battery ("otimizacao de varios robos", with " em
   /// etapas: etapa 1 de <n>" when staged): {bateria, testes, novos,
-  /// n_etapas}. A plan written here is removed again when queueing fails.
+  /// n_etapas, existentes}. A plan written here is removed again when
+  /// queueing fails.
   Json novo_varios_enviar(const Json& corpo) const;
   /// The ids of the battery's library rows that pass the user's filter rules
   /// (every approved version; out-of-sample batteries by their own rules).
@@ -443,7 +444,7 @@ class App {
   /// nome", also when two submissions race); a staged optimization's plan is
   /// saved; then the battery is queued (description "otimizacao em etapas:
   /// etapa 1 de <n>" when staged). A plan written here is removed again when
-  /// queueing fails. {bateria, novos, testes, etapas}.
+  /// queueing fails. {bateria, novos, testes, etapas, existentes}.
   Json novo_enviar(const Json& corpo) const;
   /// dados/walkforward/<bateria>.json, the name as given. Refuses "walk-forward
   /// invalido" unless `bateria` is a text that, less one trailing "_oos",
@@ -526,8 +527,18 @@ class App {
   Json robos_copiar(const Json& rel) const;
   /// One first backtest per robot (1 to 2000, each in every test terminal),
   /// with the inputs of an optional `.set` for a single robot, queued as
-  /// `bateria`: {bateria, novos, testes}.
+  /// `bateria`: {bateria, novos, testes, existentes}.
   Json robos_testar(const Json& corpo) const;
+  /// Where the tests that a submission did not queue already are: a test's
+  /// id leaves out the robot file's content and the battery, so the same
+  /// robot, symbol, period, dates, model and inputs sent again (after the
+  /// robot file was replaced, or to another battery) is the test the queue
+  /// holds. `antes`: the queue rows of the submission's ids read before it
+  /// was queued. One object per such test, in the order of `testes`, each
+  /// id once: {teste, bateria, estado, motivo, fim, trades, lucro, ret_dd}
+  /// (the last three from the results library for a done test, else null;
+  /// numbers through `_limpo`). Reads the library only when one is done.
+  Json _existentes(const std::vector<TesteMT5>& testes, const std::vector<Json>& antes) const;
 
   /// Time limit of one MetaEditor compilation from these screens, seconds
   /// (robos::TEMPO_COMPILAR_S; tests shorten it).

@@ -162,6 +162,15 @@ void remover_sem_falha(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+/// The queue rows of the tests' ids, read before the tests are queued: the
+/// ones already there are not queued again.
+std::vector<Json> ja_na_fila(Fila& fila, const std::vector<TesteMT5>& testes) {
+  std::vector<std::string> ids;
+  ids.reserve(testes.size());
+  for (const TesteMT5& t : testes) ids.push_back(t.id());
+  return fila.linhas(ids);
+}
+
 /// Whether `t` is whole standard base64: groups of four characters of the
 /// alphabet, "=" only as the fill of the last group.
 bool base64_estrito(std::string_view t) {
@@ -491,8 +500,11 @@ Json App::novo_varios_enviar(const Json& corpo) const {
   std::string descricao = "otimizacao de varios robos";
   if (m.partes) descricao += " em etapas: etapa 1 de " + std::to_string(m.n_etapas);
   std::int64_t novos = 0;
+  std::vector<Json> antes;
   try {
-    novos = _fila()->adicionar(m.bateria, m.testes, descricao);
+    const std::unique_ptr<Fila> fila = _fila();
+    antes = ja_na_fila(*fila, m.testes);
+    novos = fila->adicionar(m.bateria, m.testes, descricao);
   } catch (...) {
     // A plan whose tests never entered the queue would refuse every retry
     // under its name.
@@ -504,6 +516,7 @@ Json App::novo_varios_enviar(const Json& corpo) const {
   r["testes"] = m.testes.size();
   r["novos"] = novos;
   r["n_etapas"] = m.partes ? m.n_etapas : 0;
+  r["existentes"] = _existentes(m.testes, antes);
   return r;
 }
 
@@ -630,10 +643,13 @@ Json App::novo_enviar(const Json& corpo) const {
   }
 
   std::int64_t novos = 0;
+  std::vector<Json> antes;
   try {
     const std::string descricao =
         em_etapas ? "otimizacao em etapas: etapa 1 de " + std::to_string(m.etapas->size()) : std::string();
-    novos = _fila()->adicionar(m.bateria, m.testes, descricao);
+    const std::unique_ptr<Fila> fila = _fila();
+    antes = ja_na_fila(*fila, m.testes);
+    novos = fila->adicionar(m.bateria, m.testes, descricao);
   } catch (...) {
     // A plan whose tests never entered the queue would refuse every retry
     // under its name.
@@ -646,6 +662,7 @@ Json App::novo_enviar(const Json& corpo) const {
   r["novos"] = novos;
   r["testes"] = m.testes.size();
   r["etapas"] = em_etapas ? m.etapas->size() : 0;
+  r["existentes"] = _existentes(m.testes, antes);
   return r;
 }
 
@@ -1122,11 +1139,49 @@ Json App::robos_testar(const Json& corpo) const {
   } catch (const ErroRobo& e) {
     throw ErroDoPedido(e.what());
   }
-  const std::int64_t novos = _fila()->adicionar(bateria, testes);
+  const std::unique_ptr<Fila> fila = _fila();
+  const std::vector<Json> antes = ja_na_fila(*fila, testes);
+  const std::int64_t novos = fila->adicionar(bateria, testes);
   Json r = objeto();
   r["bateria"] = bateria;
   r["novos"] = novos;
   r["testes"] = testes.size();
+  r["existentes"] = _existentes(testes, antes);
+  return r;
+}
+
+Json App::_existentes(const std::vector<TesteMT5>& testes, const std::vector<Json>& antes) const {
+  std::unordered_map<std::string, const Json*> por_id;
+  for (const Json& l : antes) por_id.emplace(texto(membro(l, "id")), &l);
+  std::vector<const Json*> achados;
+  std::set<std::string> vistos;
+  bool algum_feito = false;
+  for (const TesteMT5& t : testes) {
+    const std::string id = t.id();
+    auto it = por_id.find(id);
+    if (it == por_id.end() || !vistos.insert(id).second) continue;
+    achados.push_back(it->second);
+    algum_feito = algum_feito || texto(membro(*it->second, "estado")) == "feito";
+  }
+  std::unordered_map<std::string, const Json*> na_biblioteca;
+  TabelaBiblioteca df;
+  if (algum_feito) {
+    df = _biblioteca();
+    for (const Json& l : df.linhas) na_biblioteca.emplace(texto(membro(l, "teste")), &l);
+  }
+  Json r = Json::array();
+  for (const Json* l : achados) {
+    const std::string id = texto(membro(*l, "id"));
+    Json e = objeto();
+    e["teste"] = id;
+    e["bateria"] = membro(*l, "bateria");
+    e["estado"] = membro(*l, "estado");
+    e["motivo"] = membro(*l, "motivo");
+    e["fim"] = _limpo(membro(*l, "fim"));
+    auto b = na_biblioteca.find(id);
+    for (const char* c : {"trades", "lucro", "ret_dd"}) e[c] = b == na_biblioteca.end() ? Json() : _limpo(membro(*b->second, c));
+    r.push_back(std::move(e));
+  }
   return r;
 }
 

@@ -345,8 +345,14 @@ TEST_F(Tela, CaminhoPrincipalDoTesteDePartidaAosQuatroTipos) {
                            {"sugerir_genetica", false},
                            {"etapas", nullptr}}));
   r = post("/api/novo/enviar", bt);
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "bt"}, {"novos", 1}, {"testes", 1}, {"etapas", 0}})) << r.corpo;
-  EXPECT_EQ(post("/api/novo/enviar", bt).corpo, (Json{{"bateria", "bt"}, {"novos", 0}, {"testes", 1}, {"etapas", 0}}));
+  EXPECT_EQ(r.corpo, (Json{{"bateria", "bt"}, {"novos", 1}, {"testes", 1}, {"etapas", 0}, {"existentes", Json::array()}}))
+      << r.corpo;
+  // Sent again, the same test is not queued twice, and the reply says where it is.
+  const std::string id_bt = Fila(arq_fila()).testes(std::string("bt")).at(0)["id"].get<std::string>();
+  const Json existente = {{"teste", id_bt}, {"bateria", "bt"}, {"estado", "pendente"}, {"motivo", nullptr},
+                          {"fim", nullptr},  {"trades", nullptr}, {"lucro", nullptr},   {"ret_dd", nullptr}};
+  EXPECT_EQ(post("/api/novo/enviar", bt).corpo,
+            (Json{{"bateria", "bt"}, {"novos", 0}, {"testes", 1}, {"etapas", 0}, {"existentes", Json::array({existente})}}));
   EXPECT_EQ(descricao(arq_fila(), "bt"), "");
 
   // Optimizations of 20,000 and 20,001 combinations around the genetic hint.
@@ -365,7 +371,8 @@ TEST_F(Tela, CaminhoPrincipalDoTesteDePartidaAosQuatroTipos) {
   EXPECT_EQ(r.corpo["combinacoes"], 20001) << r.corpo;
   EXPECT_EQ(r.corpo["sugerir_genetica"], true);
   r = post("/api/novo/enviar", otim(177, 113));
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "otim"}, {"novos", 1}, {"testes", 1}, {"etapas", 0}})) << r.corpo;
+  EXPECT_EQ(r.corpo, (Json{{"bateria", "otim"}, {"novos", 1}, {"testes", 1}, {"etapas", 0}, {"existentes", Json::array()}}))
+      << r.corpo;
 
   // A staged optimization: the plan, then stage 1 alone in the queue.
   const Json etapas_ = {{"base", base},
@@ -386,7 +393,8 @@ TEST_F(Tela, CaminhoPrincipalDoTesteDePartidaAosQuatroTipos) {
   EXPECT_FALSE(fs::exists(raiz / "dados/etapas/partes.json"));
   recusar_insercoes(arq_fila(), false);
   r = post("/api/novo/enviar", etapas_);
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "partes"}, {"novos", 1}, {"testes", 1}, {"etapas", 2}})) << r.corpo;
+  EXPECT_EQ(r.corpo, (Json{{"bateria", "partes"}, {"novos", 1}, {"testes", 1}, {"etapas", 2}, {"existentes", Json::array()}}))
+      << r.corpo;
   EXPECT_EQ(descricao(arq_fila(), "partes"), "otimizacao em etapas: etapa 1 de 2");
   const Json plano = ler_json_arquivo(raiz / "dados/etapas/partes.json");
   EXPECT_EQ(plano["versao"], 2);
@@ -418,7 +426,11 @@ TEST_F(Tela, CaminhoPrincipalDoTesteDePartidaAosQuatroTipos) {
   EXPECT_FALSE(fs::exists(raiz / "dados/walkforward/wfa.json"));
   recusar_insercoes(arq_fila(), false);
   r = post("/api/novo/enviar", wf);
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "wfa"}, {"novos", 2 * janelas}, {"testes", 2 * janelas}, {"etapas", 0}}));
+  EXPECT_EQ(r.corpo, (Json{{"bateria", "wfa"},
+                           {"novos", 2 * janelas},
+                           {"testes", 2 * janelas},
+                           {"etapas", 0},
+                           {"existentes", Json::array()}}));
   EXPECT_EQ(walkforward::Plano::ler(raiz / "dados/walkforward/wfa.json").janelas.size(), static_cast<size_t>(janelas));
   const size_t na_fila = Fila(arq_fila()).testes().size();
   EXPECT_EQ(post("/api/novo/enviar", wf).erro(), "ja existe um walk-forward com esse nome de bateria; escolha outro nome");
@@ -775,7 +787,8 @@ TEST_F(Tela, VariosRobosDaTelaAoProximoPasso) {
   recusar_insercoes(arq_fila(), false);
 
   r = post("/api/novo/varios/enviar", pedido);
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "varios"}, {"testes", 3}, {"novos", 3}, {"n_etapas", 2}})) << r.corpo;
+  EXPECT_EQ(r.corpo, (Json{{"bateria", "varios"}, {"testes", 3}, {"novos", 3}, {"n_etapas", 2}, {"existentes", Json::array()}}))
+      << r.corpo;
   EXPECT_EQ(descricao(arq_fila(), "varios"), "otimizacao de varios robos em etapas: etapa 1 de 2");
   EXPECT_EQ(ler_json_arquivo(raiz / "dados/etapas/varios.json")["versao"], 2);
   EXPECT_EQ(post("/api/novo/varios/enviar", pedido).erro(),
@@ -788,7 +801,8 @@ TEST_F(Tela, VariosRobosDaTelaAoProximoPasso) {
   simples["pedido"]["bateria"] = "simples";
   simples["pedido"]["partes"] = false;
   r = post("/api/novo/varios/enviar", simples);
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "simples"}, {"testes", 3}, {"novos", 3}, {"n_etapas", 0}})) << r.corpo;
+  EXPECT_EQ(r.corpo, (Json{{"bateria", "simples"}, {"testes", 3}, {"novos", 3}, {"n_etapas", 0}, {"existentes", Json::array()}}))
+      << r.corpo;
   EXPECT_EQ(post("/api/novo/varios/enviar", simples).corpo["novos"], 0);
   EXPECT_EQ(descricao(arq_fila(), "simples"), "otimizacao de varios robos");
   EXPECT_FALSE(fs::exists(raiz / "dados/etapas/simples.json"));
@@ -992,17 +1006,33 @@ TEST_F(Robos, CopiarParaTodosETestesIniciais) {
   EXPECT_EQ(post("/api/robos/copiar", Json::object()).erro(), "nome de robo invalido: ");
 
   r = post("/api/robos/testar", pedido({"Tarvelon/A.ex5", "Tarvelon\\B.ex5"}));
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "iniciais"}, {"novos", 2}, {"testes", 2}})) << r.corpo;
+  EXPECT_EQ(r.corpo, (Json{{"bateria", "iniciais"}, {"novos", 2}, {"testes", 2}, {"existentes", Json::array()}})) << r.corpo;
   const auto testes = Fila(arq_fila()).testes(std::string("iniciais"));
   ASSERT_EQ(testes.size(), 2u);
   const Json spec = ler_json(testes[0]["spec"].get<std::string>());
   EXPECT_EQ(spec["inicio"], "2021.01.01");
   EXPECT_EQ(spec["deposito"], 1000.0);
-  EXPECT_EQ(post("/api/robos/testar", pedido({"Tarvelon/A.ex5"})).corpo["novos"], 0);
+  // The same robot tested again (its file replaced, say) is the test the
+  // queue holds, also from another battery: nothing queued, and where it is.
+  apoio::escrever(experts("T1") / "Tarvelon/A.ex5", "ex5 novo");
+  Json outra = pedido({"Tarvelon/A.ex5"});
+  outra["bateria"] = "de_novo";
+  r = post("/api/robos/testar", outra);
+  EXPECT_EQ(r.corpo["novos"], 0) << r.corpo;
+  ASSERT_EQ(r.corpo["existentes"].size(), 1u) << r.corpo;
+  EXPECT_EQ(r.corpo["existentes"][0]["bateria"], "iniciais");
+  EXPECT_EQ(r.corpo["existentes"][0]["estado"], "pendente");
+  std::string id_a;
+  for (const Json& t : testes)
+    if (ler_json(t["spec"].get<std::string>())["robo"] == "Tarvelon\\A.ex5") id_a = t["id"].get<std::string>();
+  EXPECT_EQ(r.corpo["existentes"][0]["teste"], id_a);
+  EXPECT_TRUE(Fila(arq_fila()).testes(std::string("de_novo")).empty());
 
-  // 2000 robots are accepted (one robot 2000 times is one test), 2001 not.
+  // 2000 robots are accepted (one robot 2000 times is one test, told once), 2001 not.
   r = post("/api/robos/testar", pedido(Json(std::vector<std::string>(2000, "Tarvelon\\A.ex5"))));
-  EXPECT_EQ(r.corpo, (Json{{"bateria", "iniciais"}, {"novos", 0}, {"testes", 2000}})) << r.corpo;
+  EXPECT_EQ(r.corpo["novos"], 0) << r.corpo;
+  EXPECT_EQ(r.corpo["testes"], 2000) << r.corpo;
+  EXPECT_EQ(r.corpo["existentes"].size(), 1u) << r.corpo;
   for (const Json& ruim : {Json(std::vector<std::string>(2001, "Tarvelon\\A.ex5")), Json::array(), Json{5}, Json("x")})
     EXPECT_EQ(post("/api/robos/testar", pedido(ruim)).erro(), "escolha de 1 a 2000 robos");
 

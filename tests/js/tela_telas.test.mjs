@@ -357,15 +357,19 @@ test('as telas e suas acoes', async (t) => {
     await clicar(v, '#janela [data-acao="sim"]');
     assert.match(await mensagem(v), /Apagados: 0 arquivos/);
     // A setting that is no number is refused; a good one reaches agente.json.
+    // The refusal names the setting by its label, not by its key.
     let desde = v.respostas.length;
     await p.fill('[data-ajuste="cpu_max_pct"]', 'metade');
     await clicar(v, '#ajustes [data-acao="salvar"]');
     let [recusa] = recusas(v, desde);
     assert.equal(recusa?.[0], '/api/pc/config');
-    assert.ok((await mensagem(v)).includes(recusa[1]), await mensagem(v));
+    assert.match(recusa[1], /^cpu_max_pct: /);
+    assert.match(await mensagem(v), /Uso máximo do processador \(%\): tem que ser um número/);
+    assert.doesNotMatch(await mensagem(v), /cpu_max_pct/);
+    assert.equal(await p.locator('[data-ajuste="cpu_max_pct"].invalido').count(), 1);
     await p.fill('[data-ajuste="cpu_max_pct"]', '80');
     await clicar(v, '#ajustes [data-acao="salvar"]');
-    assert.match(await mensagem(v), /Salvo: cpu_max_pct = 80/);
+    assert.match(await mensagem(v), /Salvo: Uso máximo do processador \(%\) = 80/);
     assert.equal(JSON.parse(fs.readFileSync(path.join(pasta.caminho, 'agente.json'), 'utf8')).cpu_max_pct, 80);
 
     // No MT5 installation on this PC to copy from.
@@ -418,7 +422,7 @@ test('as telas e suas acoes', async (t) => {
     await p.waitForSelector(terminada);
     await clicar(v, `${terminada} [data-acao="apagar"]`);
     await clicar(v, '#janela [data-acao="sim"]');
-    assert.match(await mensagem(v), /Na lixeira: \d+ testes de 1 baterias/);
+    assert.match(await mensagem(v), /Na lixeira: \d+ testes? de 1 bateria\b/);
     assert.deepEqual(await v.faltas(), []);
   });
 

@@ -73,6 +73,10 @@ async function mostrarTela() {
   }
   const tela = telaAtual();
   for (const a of document.querySelectorAll('#topo nav a')) a.classList.toggle('atual', a.dataset.tela === tela.id);
+  // The menu is one line that scrolls sideways where a language's names are
+  // longer than the window: the current screen's name is kept in sight.
+  const atual = document.querySelector('#topo nav a.atual');
+  if (atual) atual.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   const raiz = document.getElementById('tela');
   raiz.replaceChildren();
   raiz.dataset.tela = tela.id;

@@ -1,8 +1,10 @@
 // Building the page from code. Nothing is ever set as HTML: every text goes
 // in as a text node, so a robot name, a reason or a journal line that holds
 // markup stays plain text. Texts that come from the services (their
-// sentences, notices, reasons) are wrapped by `srv`, which marks them: they
-// stay in Portuguese in every language.
+// sentences, notices, reasons, names) are wrapped by `srv`, which marks them:
+// they stay in Portuguese in every language, and each keeps its own
+// direction, so that in Arabic or Hebrew a Portuguese sentence, a path or a
+// robot name is not reordered by the text around it.
 import { t, num } from './i18n.js';
 
 /**
@@ -25,6 +27,9 @@ export function el(tag, op = {}, ...filhos) {
     else if (k.startsWith('on') && typeof v === 'function') e.addEventListener(k.slice(2), v);
     else e.setAttribute(k, v === true ? '' : String(v));
   }
+  // An option or a text box may hold a service's name or a typed value:
+  // either keeps its own direction inside a right-to-left page.
+  if ((tag === 'option' || tag === 'textarea') && !('dir' in op)) e.dir = 'auto';
   anexar(e, filhos);
   if (valor !== undefined) e.value = String(valor);
   if (marcado !== undefined) e.checked = !!marcado;
@@ -38,9 +43,13 @@ function anexar(e, filhos) {
   }
 }
 
-/** A service's own text (sentence, notice, reason): shown as it came. */
+/**
+ * A service's own text (sentence, notice, reason, name): shown as it came,
+ * isolated with its own direction (dir="auto" isolates it from the text
+ * around it, so its punctuation and numbers stay where they belong).
+ */
 export function srv(texto, tag = 'span') {
-  return el(tag, { class: 'srv', 'data-srv': '' }, texto === null || texto === undefined ? '' : String(texto));
+  return el(tag, { class: 'srv', 'data-srv': '', dir: 'auto' }, texto === null || texto === undefined ? '' : String(texto));
 }
 
 /** Empties a node and puts `filhos` in it. */
@@ -55,22 +64,49 @@ export function aviso(tipo, ...filhos) {
   return el('div', { class: `aviso ${tipo}`, role: tipo === 'erro' ? 'alert' : 'status' }, ...filhos);
 }
 
-/** An area where a screen shows the outcome of its actions. */
+/**
+ * An area where a screen shows the outcome of its actions. It stays in view
+ * at the top of the window while the screen scrolls (the style sheet makes
+ * it sticky), so a message about a button far down a long table is seen
+ * where the trader is; each message in it can be closed.
+ */
 export function areaMensagens() {
-  return el('div', { class: 'mensagens', 'aria-live': 'polite' });
+  const area = el('div', { class: 'mensagens', 'aria-live': 'polite' });
+  new MutationObserver(() => {
+    const a = area.firstElementChild;
+    if (a && a.classList.contains('aviso') && !a.querySelector(':scope > .fechar-aviso')) {
+      a.prepend(el('button', { type: 'button', class: 'fechar-aviso', title: t('Fechar'), 'aria-label': t('Fechar'), onclick: () => area.replaceChildren() }, '×'));
+    }
+  }).observe(area, { childList: true });
+  return area;
 }
 
-/** Shows the service's refusal or failure in `area`. */
+/**
+ * Brings a message into view when it is not, moving the page as little as
+ * possible (a message area stuck at the top is always in view already).
+ */
+export function aVista(no) {
+  if (!no || !no.isConnected || !no.firstChild) return;
+  const r = no.getBoundingClientRect();
+  const alto = window.innerHeight || document.documentElement.clientHeight;
+  if (r.top < 0 || r.bottom > alto) no.scrollIntoView({ block: 'nearest' });
+}
+
+/** Shows the service's refusal or failure in `area`, in view. */
 export function mostrarErro(area, erro) {
   trocar(area, aviso('erro', srv(erro && erro.message !== undefined ? erro.message : String(erro))));
+  aVista(area);
 }
 
 /**
  * A button that runs `fn` (async) once per click, disabled meanwhile; a
- * failure is shown in `area` as the service's text.
+ * failure is shown in `area` as the service's text. Whatever the action
+ * left in `area` (its outcome or its refusal) is brought into view.
+ * `desligado`: a reason why the button cannot act now; it is then disabled
+ * and the reason is its tooltip and is shown beside it.
  */
-export function botao(rotulo, fn, { classe = '', area = null, acao = null, titulo = null } = {}) {
-  const b = el('button', { type: 'button', class: classe, dataset: acao ? { acao } : undefined, title: titulo }, rotulo);
+export function botao(rotulo, fn, { classe = '', area = null, acao = null, titulo = null, desligado = null } = {}) {
+  const b = el('button', { type: 'button', class: classe, dataset: acao ? { acao } : undefined, title: desligado || titulo, disabled: !!desligado }, rotulo);
   b.addEventListener('click', async () => {
     if (b.disabled) return;
     b.disabled = true;
@@ -82,9 +118,11 @@ export function botao(rotulo, fn, { classe = '', area = null, acao = null, titul
       else console.warn(e);
     } finally {
       b.disabled = false;
+      aVista(area);
     }
   });
-  return b;
+  if (!desligado) return b;
+  return el('span', { class: 'desligado', dataset: acao ? { desligado: acao } : undefined }, b, el('span', { class: 'pequeno fraco motivo-desligado' }, desligado));
 }
 
 /** A labelled field around an input or select. */
@@ -110,57 +148,92 @@ export function etiqueta(texto, tipo = 'neutra') {
   return el('span', { class: `etiqueta ${tipo}` }, texto);
 }
 
+/**
+ * A table cell's plain text (a trade's date, a number) isolated with its own
+ * direction: in a right-to-left page "2021.01.04 10:00" stays as it is.
+ */
+function isolado(v) {
+  return typeof v === 'string' ? el('bdi', {}, v) : v;
+}
+
 /** A list of key/value pairs as a two-column table. */
 export function pares(lista) {
   return el(
     'table',
     { class: 'pares' },
-    el('tbody', {}, lista.filter(Boolean).map(([k, v]) => el('tr', {}, el('th', {}, k), el('td', {}, v)))),
+    el('tbody', {}, lista.filter(Boolean).map(([k, v]) => el('tr', {}, el('th', {}, k), el('td', {}, isolado(v))))),
   );
 }
 
 // ------------------------------------------------------------------ dialogs
 
-let abertas = 0;
+/** The dialogs open, the last opened last. */
+const abertas = [];
 
-/** Opens the page's dialog with `conteudo` and buttons; returns { fechar, caixa }. */
-export function janela(conteudo, { estreita = false, botoes = [] } = {}) {
+/**
+ * Opens the page's dialog with `conteudo` and buttons; returns { fechar,
+ * caixa }. Esc closes the dialog on top, and a change of the address (a
+ * menu link, Back) closes them all, so no dialog outlives its screen.
+ * `aoFechar` runs once when the dialog closes, however it closed.
+ */
+export function janela(conteudo, { estreita = false, botoes = [], aoFechar = null } = {}) {
   const raiz = document.getElementById('janela');
-  const caixaJ = el('div', { class: `caixa${estreita ? ' estreita' : ''}`, role: 'dialog', 'aria-modal': 'true' });
+  const caixaJ = el('div', { class: `caixa${estreita ? ' estreita' : ''}`, role: 'dialog', 'aria-modal': 'true', tabindex: '-1' });
   const fundo = el('div', { class: 'fundo' }, caixaJ);
+  const registro = {};
   const fechar = () => {
-    if (fundo.isConnected) {
-      fundo.remove();
-      abertas -= 1;
-    }
+    const i = abertas.indexOf(registro);
+    if (i < 0) return;
+    abertas.splice(i, 1);
+    fundo.remove();
+    if (aoFechar) aoFechar();
   };
+  registro.fechar = fechar;
   caixaJ.append(...[conteudo].flat().filter(Boolean));
   const linhaBotoes = el('div', { class: 'botoes' }, botoes);
   if (!botoes.length) linhaBotoes.append(el('button', { type: 'button', class: 'leve', dataset: { acao: 'fechar' }, onclick: fechar }, t('Fechar')));
   caixaJ.append(linhaBotoes);
   raiz.append(fundo);
-  abertas += 1;
+  abertas.push(registro);
+  caixaJ.focus({ preventScroll: true });
   return { fechar, caixa: caixaJ };
 }
 
 /** Whether a dialog is open (a poll does not redraw under it). */
 export function janelaAberta() {
-  return abertas > 0;
+  return abertas.length > 0;
 }
+
+/** Closes every open dialog. */
+export function fecharJanelas() {
+  for (const j of abertas.slice().reverse()) j.fechar();
+}
+
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || !abertas.length) return;
+  e.preventDefault();
+  abertas[abertas.length - 1].fechar();
+});
+// Registered when this module loads, before the screens' own listener: the
+// dialogs are gone before the next screen draws.
+window.addEventListener('hashchange', fecharJanelas);
 
 /**
  * Asks the user to confirm: resolves true for the confirm button, false for
- * cancel. `partes` are the question's nodes or texts.
+ * cancel, Esc or leaving the screen. `partes` are the question's nodes or
+ * texts.
  */
 export function perguntar(partes, { sim = t('Confirmar'), perigo = false } = {}) {
   return new Promise((resolve) => {
+    let resposta = false;
     let j;
     const fim = (v) => {
+      resposta = v;
       j.fechar();
-      resolve(v);
     };
     j = janela([el('div', { class: 'pergunta' }, partes)], {
       estreita: true,
+      aoFechar: () => resolve(resposta),
       botoes: [
         el('button', { type: 'button', class: 'leve', dataset: { acao: 'nao' }, onclick: () => fim(false) }, t('Cancelar')),
         el('button', { type: 'button', class: perigo ? 'perigo' : '', dataset: { acao: 'sim' }, onclick: () => fim(true) }, sim),
@@ -170,6 +243,13 @@ export function perguntar(partes, { sim = t('Confirmar'), perigo = false } = {})
 }
 
 // ------------------------------------------------------------------- tables
+
+const NATURAL = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+/** Texts in the order a person expects: lote_2 before lote_10. */
+export function ordemNatural(a, b) {
+  return NATURAL.compare(String(a ?? ''), String(b ?? ''));
+}
 
 /**
  * A table that shows long lists one page at a time and sorts by a click on a
@@ -198,7 +278,7 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
     if (nx || ny) return nx === ny ? 0 : nx ? 1 : -1;
     let c;
     if (typeof x === 'number' && typeof y === 'number') c = x - y;
-    else c = String(x).localeCompare(String(y));
+    else c = ordemNatural(x, y);
     return sobe ? c : -c;
   }
 
@@ -258,7 +338,7 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
         });
         tr.append(el('td', {}, c));
       }
-      for (const col of colunas) tr.append(el('td', { class: col.num ? 'num' : '' }, col.valor(l)));
+      for (const col of colunas) tr.append(el('td', { class: col.num ? 'num' : '' }, isolado(col.valor(l))));
       return tr;
     });
     if (!linhasTr.length) {

@@ -137,6 +137,44 @@ export function int(v) {
   return num(v, 0);
 }
 
+/**
+ * The plural forms each language's texts list, in this order, by the
+ * categories of its plural rules; a language not named lists one and other.
+ */
+const PLURAIS = {
+  ru: ['one', 'few', 'many', 'other'],
+  ar: ['zero', 'one', 'two', 'few', 'many', 'other'],
+  he: ['one', 'two', 'other'],
+  zh: ['other'],
+  ja: ['other'],
+  vi: ['other'],
+  id: ['other'],
+};
+const regrasPlural = new Map();
+
+/**
+ * A count with its noun in the form the language's plural rules choose
+ * ("1 robô", "2 robôs"). `chave`: a Portuguese key of the forms "one|other"
+ * separated by "|", each with "{n}" where the number goes; a translation
+ * lists its own forms in the order of PLURAIS. A translation whose number of
+ * forms does not fit its language falls back to the Portuguese forms.
+ */
+export function plural(n, chave) {
+  let codigo = idiomaAtual;
+  let formas = t(chave).split('|');
+  let categorias = PLURAIS[codigo] ?? ['one', 'other'];
+  if (formas.length !== categorias.length) {
+    codigo = 'pt';
+    formas = chave.split('|');
+    categorias = ['one', 'other'];
+  }
+  if (!regrasPlural.has(codigo)) regrasPlural.set(codigo, new Intl.PluralRules(LOCAIS[codigo]));
+  const x = Number(n);
+  const categoria = Number.isFinite(x) ? regrasPlural.get(codigo).select(x) : 'other';
+  const i = categorias.indexOf(categoria);
+  return formas[i < 0 ? categorias.indexOf('other') : i].replace('{n}', int(n));
+}
+
 /** Seconds since the epoch as the local date and time. */
 export function dataHora(seg) {
   if (seg === null || seg === undefined || seg === '') return '—';

@@ -215,24 +215,60 @@ export function valores(mapa) {
 
 // ----------------------------------------------------------- one test
 
-/** Asks the local model to explain a test; shows its text in `destino`. */
+/**
+ * Asks the local model to explain a test; shows its text in `destino`.
+ * Without an answer of the model, the rule-based diagnosis still shows (the
+ * points that the model would reword), with a line saying that the
+ * rewording needs the local model; where the dialog around `destino`
+ * already shows those points, only that line and the model's reason.
+ */
 export async function explicar(teste, destino) {
   trocar(destino, aviso('info', t('Pedindo a explicação à IA local...')));
+  let r;
   try {
-    const r = await enviar('/api/explicar', { teste });
+    r = await enviar('/api/explicar', { teste });
+  } catch (e) {
+    const semModelo = el(
+      'p',
+      { class: 'fraco pequeno sem-ia' },
+      t('A explicação em texto corrido precisa da IA local (Ollama), que não respondeu; o diagnóstico pelas regras não precisa dela.'),
+      ' ',
+      el('span', {}, t('Motivo: '), srv(e && e.message !== undefined ? e.message : String(e))),
+    );
+    const dialogo = destino.closest('[data-trades]');
+    if (dialogo && dialogo.querySelector('.pontos')) {
+      trocar(destino, el('div', { class: 'explicacao', dataset: { explicacao: teste, regras: '' } }, semModelo));
+      return;
+    }
+    let d;
+    try {
+      d = await ler('/api/trades', { teste });
+    } catch (e2) {
+      trocar(destino, aviso('erro', srv(e && e.message !== undefined ? e.message : String(e))), aviso('erro', srv(e2.message)));
+      return;
+    }
     trocar(
       destino,
       el(
         'div',
-        { class: 'explicacao', dataset: { explicacao: teste } },
-        el('h3', {}, t('Explicação')),
-        srv(r.texto, 'pre'),
-        el('p', { class: 'fraco pequeno' }, t('Modelo: '), srv(r.modelo), ' · ', int(r.segundos), t(' s')),
+        { class: 'explicacao', dataset: { explicacao: teste, regras: '' } },
+        el('h3', {}, t('Diagnóstico'), ' · ', srv(teste)),
+        pontos(d.diagnostico),
+        semModelo,
       ),
     );
-  } catch (e) {
-    mostrarErro(destino, e);
+    return;
   }
+  trocar(
+    destino,
+    el(
+      'div',
+      { class: 'explicacao', dataset: { explicacao: teste } },
+      el('h3', {}, t('Explicação'), ' · ', srv(teste)),
+      srv(r.texto, 'pre'),
+      el('p', { class: 'fraco pequeno' }, t('Modelo: '), srv(r.modelo), ' · ', int(r.segundos), t(' s')),
+    ),
+  );
 }
 
 /** The overfit meter of a test in a dialog. */

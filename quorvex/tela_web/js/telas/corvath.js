@@ -3,7 +3,7 @@
 // a blocked robot, change a robot's limit multiple, unlock the account),
 // each confirmed on this page before it is sent with "confirmado" true, and
 // the robots' limits suggested from the best approved backtests.
-import { t, k, num, int, lerNumero } from '../i18n.js';
+import { t, k, num, int, lerNumero, dataHora, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, botao, tabela, etiqueta, perguntar, janela, mostrarErro } from '../dom.js';
 import { cabecalho } from './comum.js';
@@ -102,7 +102,7 @@ export default {
             linhas: linhas.filter((l) => l.marca.checked).map((l) => ({ magic: l.magic.value.trim(), dd_ref: valorOuTexto(l.dd), lote_ref: valorOuTexto(l.lote), lote_max: valorOuTexto(l.max), nome: l.s.robo })),
           };
           const x = await enviar('/api/corvath/limites', corpoLimites);
-          trocar(area, aviso('ok', t('Limites gravados: '), int(x.robos), t(' robôs em '), srv(x.arquivo)));
+          trocar(area, aviso('ok', t('Limites gravados: '), plural(x.robos, k('{n} robô|{n} robôs')), t(' em '), srv(x.arquivo)));
         }, { area, acao: 'gravar-limites' }),
         area,
       ]).caixa.dataset.limites = login;
@@ -192,8 +192,9 @@ export default {
               { titulo: t('Corretora'), valor: (i) => srv(i.corretora) },
               { titulo: t('MT5'), valor: (i) => srv(i.mt5) },
               { titulo: t('Gráfico'), valor: (i) => srv(i.grafico) },
-              { titulo: t('Desde'), valor: (i) => srv(i.inicio) },
-              { titulo: t('Visto'), valor: (i) => srv(i.visto) },
+              // The companion writes these as seconds since the epoch.
+              { titulo: t('Desde'), valor: (i) => dataHora(i.inicio) },
+              { titulo: t('Visto'), valor: (i) => dataHora(i.visto) },
               { titulo: t('Situação'), valor: (i) => rotulo(ESTADO_INSTANCIA, i.estado) },
             ],
             linhas: d.instancias || [],

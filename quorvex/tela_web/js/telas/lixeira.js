@@ -1,7 +1,7 @@
 // The test trash: what was deleted from the Results screen, the panel and the
 // walk-forward screen, each deletion one item that can be restored whole or
 // deleted for good.
-import { t, k, int } from '../i18n.js';
+import { t, k, int, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, botao, tabela, perguntar } from '../dom.js';
 import { cabecalho } from './comum.js';
@@ -21,7 +21,7 @@ export default {
         botao(t('Esvaziar a lixeira'), async () => {
           if (!(await perguntar(t('Apagar de vez tudo o que está na lixeira de testes? Não dá para desfazer.'), { perigo: true, sim: t('Apagar de vez') }))) return;
           const r = await enviar('/api/lixeira_testes/apagar_de_vez', { pasta: 'todos' });
-          trocar(msgs, aviso('ok', t('Apagados de vez: '), int(r.itens), t(' itens, '), int(r.testes), t(' testes')));
+          trocar(msgs, aviso('ok', t('Apagados de vez: '), plural(r.itens, k('{n} item|{n} itens')), t(', '), plural(r.testes, k('{n} teste|{n} testes'))));
           await desenhar();
         }, { area: msgs, classe: 'perigo', acao: 'esvaziar' }),
       ),
@@ -48,7 +48,7 @@ export default {
                     const r = await enviar('/api/lixeira_testes/restaurar', { pasta: i.pasta });
                     trocar(
                       msgs,
-                      aviso('ok', t('Restaurado: '), int(r.testes), t(' testes'), ' · ', t('na fila: '), int(r.fila), ' · ', t('na biblioteca: '), int(r.biblioteca),
+                      aviso('ok', t('Restaurado: '), plural(r.testes, k('{n} teste|{n} testes')), ' · ', t('na fila: '), int(r.fila), ' · ', t('na biblioteca: '), int(r.biblioteca),
                         r.arquivos_que_ja_existiam ? [' · ', t('arquivos que ficaram na lixeira porque já existiam: '), int(r.arquivos_que_ja_existiam)] : null),
                     );
                     await desenhar();
@@ -56,7 +56,7 @@ export default {
                   botao(t('Apagar de vez'), async () => {
                     if (!(await perguntar(t('Apagar de vez este item da lixeira? Não dá para desfazer.'), { perigo: true, sim: t('Apagar de vez') }))) return;
                     const r = await enviar('/api/lixeira_testes/apagar_de_vez', { pasta: i.pasta });
-                    trocar(msgs, aviso('ok', t('Apagados de vez: '), int(r.itens), t(' itens, '), int(r.testes), t(' testes')));
+                    trocar(msgs, aviso('ok', t('Apagados de vez: '), plural(r.itens, k('{n} item|{n} itens')), t(', '), plural(r.testes, k('{n} teste|{n} testes'))));
                     await desenhar();
                   }, { area: msgs, classe: 'mini perigo', acao: 'apagar-de-vez' }),
                 ),

@@ -2,10 +2,11 @@
 // or not) or a walk-forward built from a finished start test: pick the start
 // test, change its inputs, dates, tick model and deposit, mark the inputs to
 // optimize with their ranges, preview the size, then send it to the queue.
-import { t, k, int, lerNumero } from '../i18n.js';
+import { t, k, int, lerNumero, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, botao, caixa, escolha, campo, tabela, etiqueta } from '../dom.js';
 import { opcoesModelo, cabecalho } from './comum.js';
+import { relatoNaFila } from './relato_fila.js';
 
 /** "2019.01.01" as the value of a date box. */
 export function paraCaixaData(d) {
@@ -242,17 +243,13 @@ export default {
                 el('div', {}, t('Testes: '), el('strong', { id: 'previa-testes' }, int(r.testes)), ' · ', t('Combinações: '), int(r.combinacoes), ' · ',
                   t('Otimizações: '), int(r.otimizacoes), r.janelas ? [' · ', t('Janelas: '), int(r.janelas)] : null),
                 r.sugerir_genetica ? el('div', {}, t('São mais de 20.000 combinações: a otimização genética termina bem antes.')) : null,
-                r.etapas ? el('ul', { class: 'lista' }, r.etapas.map((e) => el('li', {}, t('Etapa '), int(e.n), ': ', srv((e.params || []).join(', ')), ' · ', int(e.combinacoes), t(' combinações')))) : null,
+                r.etapas ? el('ul', { class: 'lista' }, r.etapas.map((e) => el('li', {}, t('Etapa '), int(e.n), ': ', srv((e.params || []).join(', ')), ' · ', plural(e.combinacoes, k('{n} combinação|{n} combinações'))))) : null,
               ),
             );
           }, { area: areaPrevia, classe: 'leve', acao: 'previa' }),
           botao(t('Mandar para a fila'), async () => {
             const r = await enviar('/api/novo/enviar', pedido());
-            trocar(
-              areaPrevia,
-              aviso('ok', t('Na fila: bateria '), srv(r.bateria), ' · ', t('testes novos: '), int(r.novos), t(' de '), int(r.testes),
-                r.etapas ? [' · ', t('etapas: '), int(r.etapas)] : null, ' · ', el('a', { href: '#painel' }, t('ver no Painel'))),
-            );
+            trocar(areaPrevia, relatoNaFila(r, r.etapas ? [' · ', t('etapas: '), int(r.etapas)] : null));
           }, { area: areaPrevia, acao: 'enviar' }),
         ),
         areaPrevia,

@@ -1,28 +1,52 @@
 // The panel: polled every few seconds while it is open. PC load, the agent
 // (start, stop), the queue by battery with its estimates and actions, the
 // agent's notices, and the batteries finished in the last 48 hours with
-// their results, reasons, optimization summaries and the next step.
-import { t, k, num, int, dataHora, duracao } from '../i18n.js';
+// their results, reasons, optimization summaries and the next step. A
+// battery whose tests failed says so in red, apart from the done ones, with
+// each failure told as a sentence; a button shows only when its service can
+// act on that battery.
+import { t, k, num, int, dataHora, duracao, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
-import { el, srv, trocar, aviso, botao, caixa, tabela, etiqueta, perguntar, janelaAberta, mostrarErro } from '../dom.js';
+import { el, srv, trocar, aviso, aVista, botao, caixa, tabela, etiqueta, perguntar, janelaAberta, mostrarErro, ordemNatural } from '../dom.js';
+import { iniciarAgente } from '../agente.js';
+import { motivoFalha } from './relato_fila.js';
 import { abrirTrades, explicar, nomeModelo, valores, cabecalho, contagem } from './comum.js';
 
 const INTERVALO_MS = 3000;
 
+/** The suffix of an out-of-sample battery: its approved tests go no further. */
+const SUFIXO_FORA = '_fora';
+
+/** A queue battery's state: a finished one that failed is not "finished and fine". */
 function estadoBateria(b) {
-  if (b.terminada) return etiqueta(t('Terminada'), 'ok');
+  if (b.terminada) {
+    if (b.total > 0 && b.feito === 0) return etiqueta(t('Terminada sem nenhum teste feito'), 'ruim');
+    if (b.falhou > 0) return etiqueta(t('Terminada com falhas'), 'atencao');
+    return etiqueta(t('Terminada'), 'ok');
+  }
   if (b.rodando > 0) return etiqueta(t('Rodando'), 'info');
   if (b.pendente > 0) return etiqueta(t('Na fila'), 'neutra');
   return etiqueta(t('Pausada'), 'atencao');
 }
 
+/** The bar of a battery: done tests in green, failed ones in red, each counted apart. */
 function progresso(b) {
-  const pct = b.total ? (100 * (b.feito + b.falhou)) / b.total : 0;
+  const parte = (n) => (b.total ? (100 * n) / b.total : 0);
   return el(
     'div',
     { class: 'coluna' },
-    el('div', { class: 'barra', title: `${Math.round(pct)}%` }, el('div', { style: `width:${pct.toFixed(1)}%` })),
-    el('span', { class: 'pequeno numero' }, int(b.feito), ' / ', int(b.total)),
+    el(
+      'div',
+      { class: 'barra', title: `${Math.round(parte(b.feito))}%` },
+      el('div', { class: 'feito', style: `width:${parte(b.feito).toFixed(1)}%` }),
+      b.falhou ? el('div', { class: 'falhou', style: `width:${parte(b.falhou).toFixed(1)}%` }) : null,
+    ),
+    el(
+      'span',
+      { class: 'pequeno numero' },
+      int(b.feito), ' / ', int(b.total),
+      b.falhou ? [' · ', el('span', { class: 'texto-ruim', dataset: { falharam: String(b.falhou) } }, plural(b.falhou, k('{n} falhou|{n} falharam')))] : null,
+    ),
   );
 }
 
@@ -48,8 +72,8 @@ function resumoOtimizacao(o) {
       {},
       el('strong', {}, srv(o.robo)),
       ' · ',
-      int(o.combinacoes),
-      t(' combinações, '),
+      plural(o.combinacoes, k('{n} combinação|{n} combinações')),
+      t(', '),
       int(o.com_trades),
       t(' com pelo menos '),
       int(o.min_trades),
@@ -76,12 +100,27 @@ function resumoOtimizacao(o) {
   );
 }
 
+/** One robot's line of a stage step: what went on, or why it stopped, in words. */
+function itemEtapa(i) {
+  if (!i || typeof i !== 'object') return srv(i);
+  const partes = [];
+  if ('passe' in i) partes.push([t('passe '), int(i.passe)]);
+  for (const mapa of [i.valores, i.saidas]) if (mapa && typeof mapa === 'object' && Object.keys(mapa).length) partes.push(valores(mapa));
+  if ('trades' in i) partes.push([t('Trades: '), int(i.trades)]);
+  if ('ret_dd' in i) partes.push([t('Ret/DD: '), num(i.ret_dd)]);
+  if (i.poucos_trades) partes.push(t('poucos trades'));
+  if (i.final) partes.push(t('chegou ao fim das etapas'));
+  if (Array.isArray(i.proxima)) partes.push([t('próxima etapa otimiza: '), srv(i.proxima.join(', '))]);
+  if (i.motivo) partes.push(srv(i.motivo));
+  return [
+    srv(i.robo, 'strong'), ' ',
+    i.ok === false ? etiqueta(t('ficou de fora'), 'ruim') : etiqueta(t('seguiu'), 'ok'),
+    partes.map((x) => [' · ', x]),
+  ];
+}
+
 function infoEtapa(lista) {
-  return el(
-    'ul',
-    { class: 'lista pequeno' },
-    (lista || []).map((i) => el('li', {}, typeof i === 'string' ? srv(i) : srv(JSON.stringify(i)))),
-  );
+  return el('ul', { class: 'lista pequeno' }, (lista || []).map((i) => el('li', {}, itemEtapa(i))));
 }
 
 /** The staged-optimization state of a finished battery. */
@@ -124,6 +163,13 @@ export default {
     const ultimo = {};
     let parar = false;
     let relogio = null;
+    // The message area of each finished battery outlives the redraws of the
+    // polls, so the outcome of its buttons stays beside them.
+    const recados = new Map();
+    const recado = (bateria) => {
+      if (!recados.has(bateria)) recados.set(bateria, el('div', { class: 'recado', dataset: { recado: bateria } }));
+      return recados.get(bateria);
+    };
 
     const ok = (...partes) => trocar(msgs, aviso('ok', ...partes));
 
@@ -147,8 +193,8 @@ export default {
       if (!sim) return;
       const r = await enviar('/api/painel/apagar', { baterias });
       ok(
-        t('Na lixeira: '), int(r.apagados), t(' testes de '), int(r.baterias), t(' baterias'),
-        r.planos ? [t(', '), int(r.planos), t(' planos')] : null,
+        t('Na lixeira: '), plural(r.apagados, k('{n} teste|{n} testes')), t(' de '), plural(r.baterias, k('{n} bateria|{n} baterias')),
+        r.planos ? [t(', '), plural(r.planos, k('{n} plano|{n} planos'))] : null,
         r.abertas && r.abertas.length ? el('div', {}, t('Ficaram porque ainda têm testes na fila: '), srv(r.abertas.join(', '))) : null,
       );
       for (const b of baterias) marcadas.delete(b);
@@ -161,11 +207,21 @@ export default {
       await atualizar(true);
     }
 
-    async function confirmar(bateria) {
+    async function mostrarDeNovo(baterias) {
+      const r = await enviar('/api/painel/esconder', { baterias, mostrar: true });
+      ok(t('Baterias de volta ao painel: '), int(r.mudaram));
+      await atualizar(true);
+    }
+
+    async function confirmar(bateria, area = msgs) {
       const r = await enviar('/api/fila/confirmar', { bateria, ticks: comTicks.has(bateria) });
-      ok(
-        t('Confirmação: '), int(r.novos), t(' testes novos na bateria '), srv(r.bateria),
-        el('ul', { class: 'lista' }, (r.info || []).map((l) => el('li', {}, srv(l)))),
+      trocar(
+        area,
+        aviso(
+          'ok',
+          t('Confirmação: '), plural(r.novos, k('{n} teste novo|{n} testes novos')), t(' na bateria '), srv(r.bateria),
+          el('ul', { class: 'lista' }, (r.info || []).map((l) => el('li', {}, srv(l)))),
+        ),
       );
       await atualizar(true);
     }
@@ -188,12 +244,20 @@ export default {
       );
     }
 
-    function desenharAgente(a) {
+    const areaAgente = el('div', { id: 'recado-agente' });
+
+    function desenharAgente(a, pc) {
       const estado = a.rodando
         ? a.parando
           ? etiqueta(t('Parando'), 'atencao')
           : etiqueta(t('Rodando'), 'ok')
         : etiqueta(t('Parado'), 'neutra');
+      // The start cannot act while an agent runs, nor without a test
+      // terminal to run on; the stop, without an agent.
+      const semTerminais = pc && 'mt5_teste_total' in pc && !pc.mt5_teste_total;
+      const naoInicia = a.rodando && !a.parando
+        ? t('O agente já está rodando.')
+        : semTerminais ? t('Nenhum MT5 de teste configurado: prepare-os em Preparar MT5.') : null;
       trocar(
         blocoAgente,
         el('h2', {}, t('Agente')),
@@ -203,20 +267,25 @@ export default {
           el('span', { id: 'estado-agente', dataset: { rodando: String(!!a.rodando), parando: String(!!a.parando) } }, estado),
           a.stop_min !== null && a.stop_min !== undefined && a.parando ? el('span', { class: 'fraco' }, t('pedido de parar há '), int(a.stop_min), t(' min')) : null,
           botao(t('Iniciar agente'), async () => {
-            const r = await enviar('/api/agente/iniciar');
-            ok(srv(r.mensagem));
+            await iniciarAgente(areaAgente);
             await atualizar(true);
-          }, { area: msgs, acao: 'iniciar-agente', classe: a.rodando && !a.parando ? 'leve' : '' }),
+          }, { area: areaAgente, acao: 'iniciar-agente', desligado: naoInicia }),
           botao(t('Parar agente'), async () => {
             const r = await enviar('/api/agente/parar');
-            ok(srv(r.mensagem));
+            areaAgente.vigiaAgente = null;
+            trocar(areaAgente, aviso('ok', srv(r.mensagem)));
             await atualizar(true);
-          }, { area: msgs, acao: 'parar-agente', classe: 'leve' }),
+          }, { area: areaAgente, acao: 'parar-agente', classe: 'leve', desligado: a.rodando ? null : t('O agente não está rodando.') }),
         ),
+        areaAgente,
       );
     }
 
     function desenharFila(fila) {
+      // The service's order (running, then waiting, then finished), with
+      // names in natural order within each group: lote_2 before lote_10.
+      fila = fila.slice().sort((x, y) =>
+        (x.terminada === y.terminada ? 0 : x.terminada ? 1 : -1) || y.rodando - x.rodando || y.pendente - x.pendente || ordemNatural(x.bateria, y.bateria));
       const nomes = new Set(fila.map((b) => b.bateria));
       for (const b of [...marcadas]) if (!nomes.has(b)) marcadas.delete(b);
       const tab = tabela({
@@ -292,7 +361,7 @@ export default {
       );
     }
 
-    function linhasTerminada(b) {
+    function linhasTerminada(b, area) {
       return tabela({
         colunas: [
           { titulo: t('Robô'), valor: (l) => srv(l.robo), ordem: (l) => l.robo },
@@ -318,17 +387,15 @@ export default {
           { titulo: t('Motivos'), valor: (l) => el('ul', { class: 'lista pequeno' }, (l.motivos || []).map((m) => el('li', {}, srv(m)))) },
           {
             titulo: t('Ações'),
-            valor: (l) => {
-              const destino = el('div');
-              return el(
+            // The outcome (an explanation, a refusal) goes to the battery's
+            // message area, full width above the table, kept across redraws.
+            valor: (l) =>
+              el(
                 'div',
-                { class: 'coluna', dataset: { teste: l.teste } },
-                el('div', { class: 'linha' },
-                  botao(t('Trades'), () => abrirTrades(l.teste), { area: destino, classe: 'mini leve', acao: 'trades' }),
-                  botao(t('Explicar'), () => explicar(l.teste, destino), { area: destino, classe: 'mini leve', acao: 'explicar' })),
-                destino,
-              );
-            },
+                { class: 'linha', dataset: { teste: l.teste } },
+                botao(t('Trades'), () => abrirTrades(l.teste), { area, classe: 'mini leve', acao: 'trades' }),
+                botao(t('Explicar'), () => explicar(l.teste, area), { area, classe: 'mini leve', acao: 'explicar' }),
+              ),
           },
         ],
         linhas: b.linhas || [],
@@ -340,9 +407,12 @@ export default {
     function proximoPasso(b, area) {
       const botoes = [];
       if (b.pode_confirmar) {
-        botoes.push(botao(t('Confirmar os melhores'), () => confirmar(b.bateria), { area, classe: 'mini', acao: 'confirmar' }), caixaTicks(b.bateria));
+        botoes.push(botao(t('Confirmar os melhores'), () => confirmar(b.bateria, area), { area, classe: 'mini', acao: 'confirmar' }), caixaTicks(b.bateria));
       }
-      if (b.etapa) {
+      // The next step of a staged plan is offered only while it was not
+      // taken (by the agent at the battery's end, or here before).
+      const passoDado = b.etapa && ('bateria2' in b.etapa ? !!b.etapa.criada : !!b.etapa.feito);
+      if (b.etapa && !passoDado) {
         botoes.push(
           botao(t('Dar o próximo passo agora'), async () => {
             const r = await enviar('/api/etapas/agora', { bateria: b.bateria });
@@ -359,16 +429,18 @@ export default {
         botoes.push(
           botao(t('Retestar os aprovados em ticks reais'), async () => {
             const r = await enviar('/api/resultados/ticks', { bateria: b.bateria });
-            trocar(area, aviso('ok', t('Ticks reais: '), int(r.novos), t(' testes novos na bateria '), srv(r.bateria)));
+            trocar(area, aviso('ok', t('Ticks reais: '), plural(r.novos, k('{n} teste novo|{n} testes novos')), t(' na bateria '), srv(r.bateria)));
             await atualizar(true);
           }, { area, classe: 'mini', acao: 'ticks' }),
         );
       }
-      if (b.aprovados > 0 && !b.walkforward) {
+      // The approved tests of an out-of-sample battery never go on: the
+      // out-of-sample run is the last step of the line.
+      if (b.aprovados > 0 && !b.walkforward && !String(b.bateria).endsWith(SUFIXO_FORA)) {
         botoes.push(
           botao(t('Testar os aprovados fora da amostra'), async () => {
             const r = await enviar('/api/resultados/fora', { bateria: b.bateria });
-            trocar(area, aviso('ok', t('Fora da amostra: '), int(r.novos), t(' testes novos na bateria '), srv(r.bateria)));
+            trocar(area, aviso('ok', t('Fora da amostra: '), plural(r.novos, k('{n} teste novo|{n} testes novos')), t(' na bateria '), srv(r.bateria)));
             await atualizar(true);
           }, { area, classe: 'mini leve', acao: 'fora' }),
         );
@@ -377,54 +449,84 @@ export default {
       return botoes;
     }
 
+    /** The failed tests of a finished battery, in red, each reason as a sentence. */
+    function falhosTerminada(b) {
+      return el(
+        'div',
+        { class: 'falhos' },
+        el('h3', {}, t('Testes que falharam')),
+        el('ul', { class: 'lista' }, b.falhos.map((f) => el('li', { dataset: { falho: f.teste } }, srv(f.teste), ': ', motivoFalha(f.motivo)))),
+      );
+    }
+
     function desenharTerminadas(lista, escondidas) {
       const itens = lista.map((b) => {
-        const area = el('div');
+        const area = recado(b.bateria);
+        const falhos = (b.falhos || []).length;
+        const todosFalharam = falhos > 0 && falhos >= b.testes;
+        const situacao = todosFalharam
+          ? etiqueta(t('Todos os testes falharam'), 'ruim')
+          : falhos
+            ? etiqueta(t('Terminou com testes que falharam'), 'atencao')
+            : etiqueta(t('Terminada'), 'ok');
         return el(
           'div',
-          { class: 'cartao terminada', dataset: { bateria: b.bateria } },
+          { class: `cartao terminada${todosFalharam ? ' falhou' : falhos ? ' com-falhas' : ''}`, dataset: { bateria: b.bateria } },
           el(
             'div',
             { class: 'linha' },
             el('h3', {}, srv(b.bateria)),
+            el('span', { class: 'situacao-bateria' }, situacao),
             el('span', { class: 'fraco' }, t('terminou em '), dataHora(b.fim)),
             contagem(t('Testes: '), b.testes),
+            falhos ? el('span', { class: 'contagem texto-ruim', dataset: { falharam: String(falhos) } }, t('Falharam: '), int(falhos)) : null,
             contagem(t('Aprovados: '), b.aprovados),
             contagem(t('Estratégias aprovadas: '), b.estrategias_aprovadas),
             el('span', { class: 'espaco' }),
             botao(t('Esconder'), () => esconder([b.bateria]), { area, classe: 'mini leve', acao: 'esconder' }),
             botao(t('Apagar'), () => apagar([b.bateria]), { area, classe: 'mini perigo', acao: 'apagar' }),
           ),
-          b.ticks
+          // A follow-up with nothing to retest (no approved test) says nothing.
+          b.ticks && b.ticks.pedidos > 0
             ? el('p', { class: 'pequeno' }, t('Reteste em ticks reais '), srv(b.ticks.bateria), ': ', t('pedidos '), int(b.ticks.pedidos), ' · ',
                 t('na fila '), int(b.ticks.testes), ' · ', t('feitos '), int(b.ticks.feitos), ' · ', t('falhos '), int(b.ticks.falhos))
             : null,
           b.etapa ? blocoEtapa(b.etapa) : null,
           el('div', { class: 'linha' }, proximoPasso(b, area)),
           area,
-          linhasTerminada(b),
-          b.falhos && b.falhos.length
-            ? el('div', {}, el('h3', {}, t('Testes que falharam')), el('ul', { class: 'lista' }, b.falhos.map((f) => el('li', {}, srv(f.teste), ': ', srv(f.motivo)))))
-            : null,
+          // A battery whose every test failed shows its failures first and
+          // no empty table of results.
+          todosFalharam ? falhosTerminada(b) : null,
+          todosFalharam && !(b.linhas || []).length ? null : linhasTerminada(b, area),
+          falhos && !todosFalharam ? falhosTerminada(b) : null,
           b.otimizacoes && b.otimizacoes.length ? el('div', {}, el('h3', {}, t('Otimizações')), b.otimizacoes.map(resumoOtimizacao)) : null,
         );
       });
+      for (const nome of [...recados.keys()]) if (!lista.some((b) => b.bateria === nome)) recados.delete(nome);
+      const ocultas = escondidas.slice().sort(ordemNatural);
       trocar(
         blocoTerminadas,
         el('h2', {}, t('Baterias terminadas nas últimas 48 horas')),
         itens.length ? itens : el('p', { class: 'fraco cartao' }, t('Nenhuma bateria terminou nas últimas 48 horas.')),
-        escondidas.length
+        ocultas.length
           ? el(
-              'p',
-              { class: 'fraco' },
-              t('Baterias escondidas: '),
-              int(escondidas.length),
-              ' ',
-              botao(t('Mostrar de novo'), async () => {
-                const r = await enviar('/api/painel/esconder', { baterias: 'todas', mostrar: true });
-                ok(t('Baterias de volta ao painel: '), int(r.mudaram));
-                await atualizar(true);
-              }, { area: msgs, classe: 'mini leve', acao: 'mostrar' }),
+              'div',
+              { class: 'cartao', id: 'escondidas' },
+              el(
+                'div',
+                { class: 'linha' },
+                el('h3', {}, t('Baterias escondidas: '), int(ocultas.length)),
+                ocultas.length > 1
+                  ? botao(t('Mostrar todas de novo'), () => mostrarDeNovo('todas'), { area: msgs, classe: 'mini leve', acao: 'mostrar-todas' })
+                  : null,
+              ),
+              el(
+                'ul',
+                { class: 'lista escondidas' },
+                ocultas.map((nome) =>
+                  el('li', { dataset: { escondida: nome } }, srv(nome), ' ',
+                    botao(t('Mostrar de novo'), () => mostrarDeNovo([nome]), { area: msgs, classe: 'mini leve', acao: 'mostrar' }))),
+              ),
             )
           : null,
       );
@@ -445,7 +547,7 @@ export default {
       // Each part is drawn again only when its data changed, so an
       // explanation opened under a finished battery stays while tests run.
       const partes = {
-        agente: [p.agente, () => desenharAgente(p.agente || {})],
+        agente: [[p.agente, p.pc && p.pc.mt5_teste_total], () => desenharAgente(p.agente || {}, p.pc)],
         fila: [p.fila, () => desenharFila(p.fila || [])],
         avisos: [p.avisos, () => desenharAvisos(p.avisos || [])],
         terminadas: [[p.terminadas, p.escondidas], () => desenharTerminadas(p.terminadas || [], p.escondidas || [])],

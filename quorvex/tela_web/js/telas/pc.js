@@ -1,10 +1,11 @@
 // "Meu PC": what the PC offers and what the agent does with it, the settings
 // the screen may change, the throughput diagnosis, and the clean-up of old
-// tester files in the test terminals.
+// tester files in the test terminals. Settings are named by their labels,
+// never by their keys, also in the service's refusals.
 import { t, k, num, int } from '../i18n.js';
-import { ler, enviar } from '../api.js';
-import { el, srv, trocar, aviso, botao, escolha, campo, tabela, etiqueta, perguntar, pares } from '../dom.js';
-import { cabecalho, tabelaObjeto, valor } from './comum.js';
+import { ler, enviar, ErroApi } from '../api.js';
+import { el, srv, trocar, aviso, aVista, botao, escolha, campo, tabela, etiqueta, perguntar, pares } from '../dom.js';
+import { cabecalho, valor } from './comum.js';
 
 /** The editable settings in their order, with the page's name and control. */
 const AJUSTES = [
@@ -20,6 +21,100 @@ const AJUSTES = [
   ['ticks_automatico', k('Retestar os aprovados em ticks reais sozinho'), 'sim_nao'],
   ['ia_modelo', k('Modelo da IA local'), 'modelo'],
 ];
+
+const ROTULO = new Map(AJUSTES.map(([chave, rotulo]) => [chave, rotulo]));
+
+/** A setting's value as the screen shows it: yes/no and choices by their labels. */
+function valorAjuste(chave, v) {
+  const def = AJUSTES.find(([c]) => c === chave);
+  if (def && def[2] === 'sim_nao') return v ? t('sim') : t('não');
+  if (def && def[2] === 'escolha') {
+    const op = def[3].find(([x]) => x === v);
+    if (op) return t(op[1]);
+  }
+  if (typeof v === 'number') return num(v, Number.isInteger(v) ? 0 : 1);
+  return srv(v);
+}
+
+/**
+ * A refusal of the settings save, with the setting named by its label and
+ * the rule it broke in the page's words (the service names the key:
+ * "cpu_max_pct: entre 10 e 100"). A sentence of another form keeps its
+ * text, the key replaced by the label.
+ */
+export function recusaAjuste(mensagem) {
+  const m = String(mensagem ?? '');
+  const quantos = /^quantos MT5: (.*)$/.exec(m);
+  if (quantos) {
+    const faixa = /^de 1 a (\d+)/.exec(quantos[1]);
+    return [
+      t(ROTULO.get('quantos')), ': ',
+      faixa ? [t('de 1 a '), int(Number(faixa[1])), t(' (os MT5 de teste preparados)')] : t("use 'auto' ou um número inteiro"),
+    ];
+  }
+  if (m === 'modelo da IA invalido') return [t(ROTULO.get('ia_modelo')), ': ', t('nome de modelo inválido')];
+  const d = /^([a-z_]+): (.*)$/.exec(m);
+  if (!d || !ROTULO.has(d[1])) return srv(m);
+  const nome = t(ROTULO.get(d[1]));
+  const resto = d[2];
+  const entre = /^entre (-?[\d.]+) e (-?[\d.]+)$/.exec(resto);
+  if (entre) return [nome, ': ', t('use um número entre '), num(Number(entre[1]), 0), t(' e '), num(Number(entre[2]), 0)];
+  if (resto === 'tem que ser numero') return [nome, ': ', t('tem que ser um número')];
+  if (resto === 'sim ou nao') return [nome, ': ', t('escolha sim ou não')];
+  if (resto.startsWith('escolha entre ')) {
+    const def = AJUSTES.find(([c]) => c === d[1]);
+    const nomes = def && def[3] ? def[3].map(([, r]) => t(r)).join(', ') : resto.slice('escolha entre '.length);
+    return [nome, ': ', t('escolha entre '), nomes];
+  }
+  return [nome, ': ', srv(resto)];
+}
+
+const TIPOS = { ticks: k('em ticks'), barras: k('em barras'), teste: k('teste'), otimizacao: k('otimização') };
+
+/** A kind of test of the memory measurements ("eurusd|ticks|teste") in words. */
+function tipoDeTeste(chave) {
+  const [simbolo, ...resto] = String(chave ?? '').split('|');
+  if (resto.length !== 2 || !resto.every((x) => TIPOS[x])) return srv(chave);
+  return [srv(simbolo.toUpperCase()), ' · ', t(TIPOS[resto[1]]), ' ', t(TIPOS[resto[0]])];
+}
+
+/** The last throughput diagnosis (dados/diagnostico.json) in words and a table of its steps. */
+function blocoDiagnostico(x) {
+  if (!x || typeof x !== 'object') return el('p', { class: 'fraco' }, t('Nenhum diagnóstico feito ainda.'));
+  const ou = (v, f) => (v === null || v === undefined ? '—' : f(v));
+  return el(
+    'div',
+    { id: 'diagnostico-feito' },
+    pares([
+      [t('Feito em'), ou(x.data, srv)],
+      [t('MT5 de teste recomendados'), ou(x.recomendado, (v) => el('strong', {}, int(v)))],
+      [t('Sugeridos pela capacidade do PC'), ou(x.sugerido_pelo_pc, int)],
+      [t('Núcleos físicos'), ou(x.nucleos, int)],
+      [t('Memória'), ou(x.memoria_gb, (v) => [num(v, 1), t(' GB')])],
+      [t('Disco livre'), ou(x.disco_livre_gb, (v) => [num(v, 1), t(' GB')])],
+      [t('Internet'), 'internet' in x ? (x.internet ? etiqueta(t('sim'), 'ok') : etiqueta(t('não'), 'ruim')) : '—'],
+    ]),
+    Array.isArray(x.passos) && x.passos.length
+      ? tabela({
+          colunas: [
+            { titulo: t('MT5 juntos'), valor: (p) => int(p.mt5), num: true },
+            { titulo: t('Testes'), valor: (p) => int(p.testes), num: true },
+            { titulo: t('Feitos'), valor: (p) => int(p.feitos), num: true },
+            { titulo: t('Falhos'), valor: (p) => int(p.falhos), num: true },
+            { titulo: t('Minutos'), valor: (p) => num(p.minutos, 2), num: true },
+            { titulo: t('Testes por minuto'), valor: (p) => num(p.testes_por_min, 2), num: true },
+            { titulo: t('Mediana por teste (s)'), valor: (p) => num(p.seg_mediano, 1), num: true },
+            { titulo: t('Menor memória livre (%)'), valor: (p) => num(p.memoria_livre_min_pct, 1), num: true },
+            { titulo: t('Medição válida'), valor: (p) => (p.valido === false ? etiqueta(t('não'), 'ruim') : etiqueta(t('sim'), 'ok')) },
+            { titulo: t('Por que parou de subir'), valor: (p) => (p.motivo_parada ? srv(p.motivo_parada) : '') },
+          ],
+          linhas: x.passos,
+          porPagina: 50,
+        }).no
+      : null,
+    Array.isArray(x.avisos) && x.avisos.length ? el('ul', { class: 'lista' }, x.avisos.map((a) => el('li', {}, srv(a)))) : null,
+  );
+}
 
 export default {
   id: 'pc',
@@ -95,9 +190,22 @@ export default {
             'div',
             { class: 'linha' },
             botao(t('Salvar as configurações'), async () => {
-              const r = await enviar('/api/pc/config', { config: mudancas() });
+              let r;
+              try {
+                r = await enviar('/api/pc/config', { config: mudancas() });
+              } catch (e) {
+                if (!(e instanceof ErroApi) || e.status !== 400) throw e;
+                // The refused setting is marked where it is typed.
+                const chave = /^([a-z_]+):/.exec(e.message)?.[1] ?? (e.message.startsWith('quantos MT5') ? 'quantos' : null);
+                const c = chave && controles.get(chave);
+                if (c) c.c.classList.add('invalido');
+                trocar(msgs, aviso('erro', recusaAjuste(e.message)));
+                aVista(msgs);
+                return;
+              }
               ok(
-                t('Salvo: '), srv(Object.entries(r.salvo || {}).map(([k, v]) => `${k} = ${v}`).join(', ')),
+                t('Salvo: '),
+                Object.entries(r.salvo || {}).map(([chave, v], i) => [i ? ', ' : '', ROTULO.has(chave) ? t(ROTULO.get(chave)) : srv(chave), ' = ', valorAjuste(chave, v)]),
                 r.agente_rodando ? el('div', {}, t('O agente está rodando: ele usa as novas configurações quando começar de novo.')) : null,
               );
               await desenhar();
@@ -110,7 +218,7 @@ export default {
           { class: 'cartao', id: 'diagnostico' },
           el('h2', {}, t('Diagnóstico de velocidade')),
           el('p', { class: 'fraco pequeno' }, t('Mede quantos MT5 de teste juntos rendem mais neste PC. Precisa do agente parado e de alguns minutos.')),
-          d.diagnostico ? tabelaObjeto(d.diagnostico) : el('p', { class: 'fraco' }, t('Nenhum diagnóstico feito ainda.')),
+          blocoDiagnostico(d.diagnostico),
           botao(t('Rodar o diagnóstico'), async () => {
             const r = await enviar('/api/pc/diagnostico');
             ok(srv(r.mensagem));
@@ -120,7 +228,7 @@ export default {
           ? el('div', { class: 'cartao' }, el('h2', {}, t('Memória medida por tipo de teste')),
               tabela({
                 colunas: [
-                  { titulo: t('Tipo de teste'), valor: (x) => srv(x[0]) },
+                  { titulo: t('Tipo de teste'), valor: (x) => tipoDeTeste(x[0]) },
                   { titulo: t('GB'), valor: (x) => valor(x[1] && x[1].gb), num: true },
                   { titulo: t('Medições'), valor: (x) => valor(x[1] && x[1].n), num: true },
                 ],

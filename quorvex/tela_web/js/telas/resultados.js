@@ -5,7 +5,7 @@
 // for the portfolio.
 import { t, k, num, int, idioma } from '../i18n.js';
 import { ler, enviar, endereco } from '../api.js';
-import { el, srv, trocar, aviso, botao, caixa, escolha, tabela, perguntar, janela, campo } from '../dom.js';
+import { el, srv, trocar, aviso, botao, caixa, escolha, tabela, perguntar, janela, campo, ordemNatural } from '../dom.js';
 import {
   abrirTrades, abrirOverfit, explicar, nomeModelo, overfitCurto, escolherCarteira, escolhidosCarteira, cabecalho, porcento, regrasLegiveis,
 } from './comum.js';
@@ -133,7 +133,8 @@ export default {
     });
 
     // Follow-up batteries of the approved tests.
-    const baterias = [...new Set(r.aprovados.map((l) => l.bateria).filter(Boolean))].sort();
+    // Approved tests of out-of-sample batteries go no further: those batteries are not offered.
+    const baterias = [...new Set(r.aprovados.map((l) => l.bateria).filter((b) => b && !String(b).endsWith('_fora')))].sort(ordemNatural);
     const seletorBateria = escolha([['', t('Todas as baterias')], ...baterias.map((b) => [b, b])], '', { id: 'bateria-seguinte' });
     const { no: noTodas, caixa: todas } = caixa(t('todas as versões de cada robô (não só a melhor)'), { id: 'todas-versoes' });
     const modeloFora = escolha([['0', '0'], ['1', '1'], ['2', '2'], ['3', '3'], ['4', '4']], '4', { id: 'modelo-fora' });

@@ -4,10 +4,11 @@
 // as a new battery, remove them to the robot trash (asking first about their
 // tests still in the queue), restore or empty the trash, recompile kept
 // sources, and see the inputs read from a source.
-import { t, k, num, int, dataHora, duracao, lerNumero } from '../i18n.js';
+import { t, k, num, int, dataHora, duracao, lerNumero, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, botao, caixa, escolha, campo, tabela, etiqueta, perguntar, janela, pares } from '../dom.js';
 import { opcoesModelo, cabecalho } from './comum.js';
+import { relatoNaFila } from './relato_fila.js';
 
 /** A file's bytes as base64, read in the browser. */
 export function base64(arquivo) {
@@ -156,7 +157,7 @@ export default {
         };
         if (arqSet.files.length) corpoPedido.set = await base64(arqSet.files[0]);
         const r = await enviar('/api/robos/testar', corpoPedido);
-        ok(t('Na fila: bateria '), srv(r.bateria), ' · ', t('testes novos: '), int(r.novos), t(' de '), int(r.testes), ' · ', el('a', { href: '#painel' }, t('ver no Painel')));
+        trocar(msgs, relatoNaFila(r));
       };
 
       const remover = async () => {
@@ -170,7 +171,7 @@ export default {
         const sim = await perguntar(
           [
             el('p', {}, t('Mandar os robôs marcados para a lixeira de robôs (em todos os MT5 de teste)?'), ' (', int(robos.length), ')'),
-            testes > 0 ? el('p', {}, int(testes), t(' testes da fila usam estes robôs.'), el('div', {}, noTirar)) : null,
+            testes > 0 ? el('p', {}, plural(testes, k('{n} teste da fila usa estes robôs.|{n} testes da fila usam estes robôs.')), el('div', {}, noTirar)) : null,
           ],
           { perigo: true, sim: t('Remover') },
         );
@@ -262,7 +263,7 @@ export default {
                 botao(t('Apagar de vez'), async () => {
                   if (!(await perguntar(t('Apagar de vez este lote da lixeira de robôs? Não dá para desfazer.'), { perigo: true, sim: t('Apagar de vez') }))) return;
                   const r = await enviar('/api/robos/lixeira/apagar_de_vez', { lote: l.lote });
-                  ok(t('Apagados de vez: '), int(r.lotes), t(' lotes, '), int(r.robos), t(' robôs'));
+                  ok(t('Apagados de vez: '), plural(r.lotes, k('{n} lote|{n} lotes')), t(', '), plural(r.robos, k('{n} robô|{n} robôs')));
                   await desenhar();
                 }, { area: msgs, classe: 'mini perigo', acao: 'apagar-de-vez' }),
               ),
@@ -298,7 +299,7 @@ export default {
             'div',
             { class: 'linha' },
             el('h2', {}, t('Robôs nos MT5 de teste')),
-            el('span', { class: 'fraco' }, int((d.robos || []).length), t(' robôs em '), int(d.n_terminais), t(' MT5 de teste')),
+            el('span', { class: 'fraco', id: 'quantos-robos' }, plural((d.robos || []).length, k('{n} robô|{n} robôs')), t(' em '), int(d.n_terminais), t(' MT5 de teste')),
             el('span', { class: 'espaco' }),
             contador,
             botao(t('Remover os marcados'), remover, { area: msgs, classe: 'perigo', acao: 'remover' }),

@@ -15,13 +15,15 @@ async function texto(codigo) {
 
 /** The terms text with a switch between English (binding) and Portuguese. */
 async function blocoTexto() {
-  const quadro = el('div', { class: 'texto-termos', tabindex: '0', id: 'texto-termos' });
+  // The terms are English or Portuguese: laid out left to right in every language.
+  const quadro = el('div', { class: 'texto-termos', tabindex: '0', id: 'texto-termos', dir: 'ltr' });
   const nota = el('p', { class: 'fraco pequeno' });
   const troca = el('button', { type: 'button', class: 'leve mini', id: 'trocar-texto' });
   let atual = idioma() === 'pt' ? 'pt' : 'en';
   async function mostrar() {
     trocar(quadro, markdown(await texto(atual)));
     quadro.dataset.texto = atual;
+    quadro.lang = atual;
     trocar(nota, atual === 'en' ? t('Este é o texto que vale (em inglês).') : t('Tradução para o português; o texto que vale é o inglês.'));
     trocar(troca, atual === 'en' ? t('Ver a tradução em português') : t('Ver o texto em inglês (o que vale)'));
   }
@@ -71,9 +73,10 @@ export default {
         el('p', {}, t('Antes de usar a plataforma, leia o aviso de risco e os termos de uso.')),
         risco(),
         await blocoTexto(),
-        el('p', { class: 'fraco pequeno' }, t('Versão dos termos: '), el('span', { id: 'versao-termos' }, situacao.versao)),
-        el('div', { class: 'linha' }, marca, continuar),
-        msgs,
+        el('p', { class: 'fraco pequeno' }, t('Versão dos termos: '), el('span', { id: 'versao-termos' }, srv(situacao.versao))),
+        // The box and the button stay in view at the bottom of the window
+        // however long the terms are.
+        el('div', { class: 'linha aceitar' }, marca, continuar, msgs),
       ),
     );
   },
@@ -89,7 +92,7 @@ export default {
         el('h1', {}, t('Termos de uso')),
         risco(),
         await blocoTexto(),
-        el('p', { class: 'fraco pequeno' }, t('Versão dos termos: '), s.versao),
+        el('p', { class: 'fraco pequeno' }, t('Versão dos termos: '), srv(s.versao)),
         s.aceito ? el('p', { class: 'fraco pequeno' }, t('Aceitos em: '), srv(s.aceito_em)) : null,
       ),
     );

@@ -2,10 +2,11 @@
 // the same range for the numeric inputs every robot has, ranges for each
 // robot's strategy inputs (suggested, or around its own value), in stages or
 // not; preview, then send.
-import { t, k, int } from '../i18n.js';
+import { t, k, int, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
-import { el, srv, trocar, aviso, botao, caixa, escolha, campo, tabela, etiqueta } from '../dom.js';
+import { el, srv, trocar, aviso, botao, caixa, escolha, campo, tabela, etiqueta, ordemNatural } from '../dom.js';
 import { opcoesModelo, cabecalho } from './comum.js';
+import { relatoNaFila } from './relato_fila.js';
 import { caixasFaixa, numeroOuTexto, opcoesEtapa } from './novo.js';
 
 export default {
@@ -15,7 +16,7 @@ export default {
   async montar(raiz) {
     const msgs = cabecalho(raiz, t('Vários robôs'));
     const tela = await ler('/api/novo');
-    const baterias = [...new Set((tela.bases || []).map((b) => b.bateria))].sort();
+    const baterias = [...new Set((tela.bases || []).map((b) => b.bateria))].sort(ordemNatural);
     if (!baterias.length) {
       raiz.append(aviso('info', t('Ainda não há bateria com testes simples terminados.')));
       return;
@@ -146,7 +147,7 @@ export default {
                     { titulo: t('Robô'), valor: (x) => srv(x.robo) },
                     { titulo: t('Combinações'), valor: (x) => int(x.combinacoes), num: true },
                     { titulo: t('Parâmetros da estratégia'), valor: (x) => srv((x.estrategia || []).join(', ')) },
-                    { titulo: t('Etapas'), valor: (x) => el('ul', { class: 'lista pequeno' }, (x.etapas || []).map((e) => el('li', {}, t('Etapa '), int(e.n), ': ', srv((e.params || []).join(', ')), ' · ', int(e.combinacoes), t(' combinações')))) },
+                    { titulo: t('Etapas'), valor: (x) => el('ul', { class: 'lista pequeno' }, (x.etapas || []).map((e) => el('li', {}, t('Etapa '), int(e.n), ': ', srv((e.params || []).join(', ')), ' · ', plural(e.combinacoes, k('{n} combinação|{n} combinações'))))) },
                   ],
                   linhas: r.por_robo || [],
                   porPagina: 100,
@@ -156,8 +157,7 @@ export default {
           }, { area, classe: 'leve', acao: 'previa' }),
           botao(t('Mandar para a fila'), async () => {
             const r = await enviar('/api/novo/varios/enviar', pedido());
-            trocar(area, aviso('ok', t('Na fila: bateria '), srv(r.bateria), ' · ', t('testes novos: '), int(r.novos), t(' de '), int(r.testes),
-              r.n_etapas ? [' · ', t('etapas: '), int(r.n_etapas)] : null, ' · ', el('a', { href: '#painel' }, t('ver no Painel'))));
+            trocar(area, relatoNaFila(r, r.n_etapas ? [' · ', t('etapas: '), int(r.n_etapas)] : null));
           }, { area, acao: 'enviar' }),
         ),
         area,

@@ -2,7 +2,7 @@
 // (one parameter set per window, out-of-sample confirmations queued); the
 // result (summary, verdict, stability, windows, curve, report); the chosen
 // set in real ticks; deleting a plan with its batteries.
-import { t, k, num, int } from '../i18n.js';
+import { t, k, num, int, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, botao, tabela, perguntar, janela, etiqueta } from '../dom.js';
 import { cabecalho, tabelaObjeto, valores, status, nomeRegra, overfitCurto, valor, valorRegra, porcento } from './comum.js';
@@ -179,21 +179,23 @@ export default {
                   p.erro
                     ? null
                     : [
+                        // The choice needs a finished optimization; the real-ticks
+                        // run needs a window with a choice.
                         botao(t('Escolher por janela'), async () => {
                           const r = await enviar('/api/wf/analisar', { bateria: p.bateria });
                           ok(t('Confirmações fora da amostra na fila: '), int(r.novos));
                           await desenhar();
-                        }, { area: msgs, classe: 'mini', acao: 'analisar' }),
+                        }, { area: msgs, classe: 'mini', acao: 'analisar', desligado: p.otim_feitas > 0 ? null : t('nenhuma otimização terminou ainda') }),
                         botao(t('Ver o resultado'), () => abrirResultado(p.bateria), { area: msgs, classe: 'mini leve', acao: 'resultado' }),
                         botao(t('Rodar a escolha em ticks reais'), async () => {
                           const r = await enviar('/api/wf/ticks', { bateria: p.bateria });
-                          ok(t('Ticks reais: '), int(r.novos), t(' testes novos na bateria '), srv(r.bateria));
-                        }, { area: msgs, classe: 'mini leve', acao: 'ticks' }),
+                          ok(t('Ticks reais: '), plural(r.novos, k('{n} teste novo|{n} testes novos')), t(' na bateria '), srv(r.bateria));
+                        }, { area: msgs, classe: 'mini leve', acao: 'ticks', desligado: p.escolhidas > 0 ? null : t('nenhuma janela tem escolha ainda') }),
                       ],
                   botao(t('Apagar'), async () => {
                     if (!(await perguntar([t('Mandar este walk-forward, com as baterias dele, para a lixeira de testes?'), ' ', srv(p.bateria)], { perigo: true, sim: t('Apagar') }))) return;
                     const r = await enviar('/api/wf/apagar', { baterias: [p.bateria] });
-                    ok(t('Na lixeira: '), int(r.apagados), t(' testes de '), int(r.baterias), t(' baterias'), r.planos ? [t(', '), int(r.planos), t(' planos')] : null,
+                    ok(t('Na lixeira: '), plural(r.apagados, k('{n} teste|{n} testes')), t(' de '), plural(r.baterias, k('{n} bateria|{n} baterias')), r.planos ? [t(', '), plural(r.planos, k('{n} plano|{n} planos'))] : null,
                       r.abertas && r.abertas.length ? el('div', {}, t('Ficaram porque ainda têm testes na fila: '), srv(r.abertas.join(', '))) : null);
                     await desenhar();
                   }, { area: msgs, classe: 'mini perigo', acao: 'apagar' }),
