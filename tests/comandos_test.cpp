@@ -904,7 +904,7 @@ TEST_F(Comandos, DiagnosticoEmDoisTerminais) {
   r = rodar({"diagnostico", "--max", "1", "--por-mt5", "1", "--nome", "meu teste \u00e7", "--dias", "30"}, 240);
   ASSERT_EQ(r.status, 0) << r.erro;
   EXPECT_EQ(apoio::ler(raiz / "dados/diagnostico.json"), antes);
-  const fs::path arq = raiz / "logs/diagnostico_meu teste \u00e7.txt";
+  const fs::path arq = raiz / "logs" / plataforma::caminho_utf8("diagnostico_meu teste \u00e7.txt");
   const std::string nomeado = apoio::ler(arq);
   EXPECT_EQ(apoio::texto_do_sistema(r.saida),
             apoio::texto_do_sistema("Diagnostico no modo classico com o teste " + id + " (20 s quando rodou), modelo 1\n") +

@@ -256,7 +256,9 @@ TEST(MaquinaWindows, AvisoNaCaixaDoSistema) {
   const bool achou = ate([&] { return (caixa = ::FindWindowW(nullptr, pf::caminho_utf8(titulo).wstring().c_str())); }, 20);
   if (achou) {
     // wine keeps a message box's topmost flag out of its window style.
-    if (!apoio::sob_wine()) EXPECT_TRUE(::GetWindowLongW(caixa, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    if (!apoio::sob_wine()) {
+      EXPECT_TRUE(::GetWindowLongW(caixa, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    }
     ::PostMessageW(caixa, WM_COMMAND, IDOK, 0);
   }
   EXPECT_TRUE(achou);

@@ -280,18 +280,38 @@ Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambient
                             0, nullptr);
   HANDLE fi = ::CreateFileW(entrada.empty() ? L"NUL" : fs::absolute(entrada).wstring().c_str(), GENERIC_READ, partilha,
                             &sa, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = fi;
-  si.hStdOutput = fo;
-  si.hStdError = fe;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = fi;
+  si.StartupInfo.hStdOutput = fo;
+  si.StartupInfo.hStdError = fe;
+  // The child inherits its three standard handles and nothing else: an
+  // inherited socket of this test program (a server it runs) would stay
+  // open in the child after the test closed it, and a pending accept on it
+  // would never end.
+  std::vector<HANDLE> herdadas;
+  for (HANDLE h : {fi, fo, fe})
+    if (h != INVALID_HANDLE_VALUE) herdadas.push_back(h);
+  std::vector<unsigned char> atributos;
+  SIZE_T tam = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
+  atributos.resize(tam);
+  auto* lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(atributos.data());
+  DWORD extra = 0;
+  if (!herdadas.empty() && ::InitializeProcThreadAttributeList(lista, 1, 0, &tam) &&
+      ::UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdadas.data(),
+                                  herdadas.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    si.lpAttributeList = lista;
+    extra = EXTENDED_STARTUPINFO_PRESENT;
+  }
   PROCESS_INFORMATION pi{};
   std::wstring dir = pasta.empty() ? std::wstring() : fs::absolute(pasta).wstring();
   std::wstring programa = fs::absolute(quorvex::plataforma::caminho_utf8(args.empty() ? std::string() : args[0])).wstring();
   BOOL ok = ::CreateProcessW(programa.c_str(), linha.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, bloco.data(),
-                             dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW | extra, bloco.data(),
+                             dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  if (si.lpAttributeList) ::DeleteProcThreadAttributeList(si.lpAttributeList);
   DWORD erro = ok ? 0 : ::GetLastError();
   for (HANDLE h : {fo, fe, fi})
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
