@@ -1,7 +1,8 @@
 // The Results screen over a library of 20,000 tests, in headless chromium
-// over the real server: the first page shows at once, one page of rows in
-// the document at a time; pages, sorting and the search work over all rows.
-// The time to the first page is printed for the record.
+// over the real server: the first page shows at once, before the rest of the
+// reply is in, one page of rows in the document at a time; pages, sorting
+// and the search work over all rows. The time to the first page (and to the
+// whole reply drawn) is printed for the record.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,6 +13,26 @@ import {
 } from './apoio.mjs';
 
 const N = 20000;
+
+/**
+ * Marks, in the page's own clock (from its navigation), when the first page
+ * of rows is in the table and drawn (the frame after it), and when the
+ * whole reply is: window.__tempos = { primeira, pintada, inteira }.
+ */
+function marcarTempos() {
+  window.__tempos = {};
+  const tempos = window.__tempos;
+  new MutationObserver((_, observador) => {
+    if (!tempos.primeira && document.querySelector('#lugar-tabela tbody tr input[data-id]')) {
+      tempos.primeira = performance.now();
+      requestAnimationFrame(() => (tempos.pintada = performance.now()));
+    }
+    if (!tempos.inteira && document.querySelector('#lugar-tabela[aria-busy="false"]')) {
+      tempos.inteira = performance.now();
+      observador.disconnect();
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-busy'] });
+}
 
 test('Resultados com 20.000 testes na biblioteca', async (t) => {
   const pasta = pastaPlataforma({ terminais: 1 });
@@ -29,6 +50,7 @@ test('Resultados com 20.000 testes na biblioteca', async (t) => {
   const navegador = await chromium.launch(opcoesChromium());
   t.after(() => navegador.close());
   const ctx = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
+  await ctx.addInitScript(marcarTempos);
   const v = await paginaVigiada(ctx);
   const p = v.page;
 
@@ -42,8 +64,15 @@ test('Resultados com 20.000 testes na biblioteca', async (t) => {
   await p.reload();
   await p.waitForSelector('#lugar-tabela tbody tr input[data-id]', { timeout: 120000 });
   const ms = Date.now() - inicio;
-  t.diagnostic(`primeira pagina de ${N} testes em ${ms} ms`);
-  console.log(`Resultados: primeira pagina de ${N} testes em ${ms} ms`);
+  // The rest of the reply follows: the counts, every page, the follow-up card.
+  await p.waitForSelector('#lugar-tabela[aria-busy="false"]', { timeout: 120000 });
+  const tempos = await p.waitForFunction(() => window.__tempos.pintada && window.__tempos).then((h) => h.jsonValue());
+  // For the record, not a limit: the page's clock from the reload, and the
+  // test's clock (which also counts its own polling of the page).
+  const registro = `primeira pagina de ${N} testes desenhada em ${Math.round(tempos.pintada)} ms `
+    + `(no DOM em ${Math.round(tempos.primeira)} ms, a resposta inteira em ${Math.round(tempos.inteira)} ms; ${ms} ms pelo relogio do teste)`;
+  t.diagnostic(registro);
+  console.log(`Resultados: ${registro}`);
   await p.screenshot({ path: path.join(pastaCapturas('resultados'), 'resultados_20000.png') });
 
   const linhas = () => p.locator('#lugar-tabela tbody tr').count();
@@ -126,7 +155,7 @@ test('Resultados com 20.000 testes a 1366x768 e 1920x1080, em portugues e arabe'
     const p = v.page;
     t.after(() => ctx.close());
     await p.goto(`${tela.url}#resultados`);
-    await p.waitForSelector('#lugar-tabela tbody tr input[data-id]', { timeout: 120000 });
+    await p.waitForSelector('#lugar-tabela[aria-busy="false"] tbody tr input[data-id]', { timeout: 120000 });
     await v.quieta();
     for (const [largura, altura] of [[1366, 768], [1920, 1080]]) {
       await t.test(`${idioma} ${largura}x${altura}`, async () => {
@@ -228,4 +257,160 @@ test('Resultados com 20.000 testes a 1366x768 e 1920x1080, em portugues e arabe'
       });
     }
   }
+});
+
+/** Every GET of /api/resultados held after its first 64 KB until `window.__soltar()` (once). */
+function segurarResultados() {
+  const original = window.fetch;
+  let soltar;
+  const solta = new Promise((resolve) => (soltar = resolve));
+  window.__soltar = () => soltar();
+  let segurou = false;
+  window.fetch = async (url, op) => {
+    const r = await original(url, op);
+    if (segurou || !String(url).startsWith('/api/resultados') || (op && op.method === 'POST')) return r;
+    segurou = true;
+    const bytes = new Uint8Array(await r.arrayBuffer());
+    const corpo = new ReadableStream({
+      async start(c) {
+        c.enqueue(bytes.slice(0, 65536));
+        await solta;
+        c.enqueue(bytes.slice(65536));
+        c.close();
+      },
+    });
+    return new Response(corpo, { status: r.status, headers: r.headers });
+  };
+}
+
+test('Resultados desenha a primeira pagina antes do resto da resposta; a leitura aos poucos', async (t) => {
+  const n = 3000;
+  const pasta = pastaPlataforma({ terminais: 1 });
+  execFileSync(path.join(SUBSTITUTOS, 'biblioteca_exemplo'), [pasta.caminho, String(n)]);
+  const tela = await abrirTela(pasta.caminho);
+  t.after(async () => {
+    await tela.parar();
+    pasta.remover();
+  });
+  if (!(await servicoPronto(tela.url, '/api/resultados'))) {
+    t.skip('/api/resultados ainda nao disponivel');
+    return;
+  }
+  await aceitarTermos(tela.url);
+  const navegador = await chromium.launch(opcoesChromium());
+  t.after(() => navegador.close());
+  const resposta = await (await fetch(`${tela.url}api/resultados`)).json();
+
+  await t.test('a primeira pagina com a resposta pela metade; o resto chega sem perder marca nem ordem', async () => {
+    const ctx = await navegador.newContext({ viewport: { width: 1366, height: 768 } });
+    await ctx.addInitScript(segurarResultados);
+    const v = await paginaVigiada(ctx);
+    const p = v.page;
+    t.after(() => ctx.close());
+    await p.goto(`${tela.url}#resultados`);
+    await p.waitForSelector('#lugar-tabela[aria-busy="true"] tbody tr input[data-id]');
+    assert.equal(await p.locator('#lugar-tabela tbody tr').count(), 50);
+    assert.equal(await p.locator('#lugar-tabela [data-pagina]').count(), 0);
+    assert.equal(numeros(await p.textContent('#total'))[0], n);
+    assert.match(await p.textContent('[data-aba="aprovados"]'), /…/);
+    assert.match(await p.textContent('#total-reprovados'), /…/);
+    assert.equal(await p.isDisabled('[data-aba="reprovados"]'), true);
+    assert.match(await p.textContent('#tela .aviso.info'), /Lendo a biblioteca de resultados/);
+    assert.equal(await p.locator('#seguinte').count(), 0);
+
+    // A mark and an order chosen meanwhile stay once every row is in.
+    const marcado = await p.getAttribute('#lugar-tabela tbody tr:nth-child(3) input[data-id]', 'data-id');
+    await p.check(`#lugar-tabela input[data-id="${marcado}"]`);
+    await p.locator('#lugar-tabela thead th', { hasText: /^Trades/ }).click();
+    await p.evaluate(() => window.__soltar());
+    await p.waitForSelector('#lugar-tabela[aria-busy="false"]');
+
+    assert.equal(numeros(await p.textContent('[data-aba="aprovados"]'))[0], resposta.aprovados.length);
+    assert.equal(numeros(await p.textContent('#total-reprovados'))[0], resposta.reprovados.length);
+    assert.equal(await p.isDisabled('[data-aba="reprovados"]'), false);
+    assert.equal(await p.locator('#tela .aviso.info').count(), 0);
+    assert.equal(await p.locator('#seguinte #bateria-seguinte').count(), 1);
+    assert.equal(await p.locator('#lugar-tabela tbody tr').count(), 50);
+    const [pagina, de] = numeros(await p.textContent('#lugar-tabela [data-paginacao]'));
+    assert.equal(pagina, 1);
+    assert.equal(de, Math.ceil(resposta.aprovados.length / 50));
+    const maior = Math.max(...resposta.aprovados.map((l) => l.trades));
+    const primeiro = await p.locator('#lugar-tabela tbody tr').first().locator('td.num').nth(1).textContent();
+    assert.equal(Number(primeiro.replace(/\D/g, '')), maior);
+    assert.match(await p.getAttribute('#lugar-tabela thead th.desce', 'class'), /desce/);
+    assert.equal(numeros(await p.textContent('#marcados'))[0], 1);
+    await p.click('#lugar-tabela [data-pagina="ultima"]');
+    await p.click('#lugar-tabela [data-pagina="primeira"]');
+    await p.click('[data-aba="reprovados"]');
+    await p.waitForSelector('#lugar-tabela [data-motivo]');
+    assert.deepEqual(await v.faltas(), []);
+  });
+
+  await t.test('a leitura aos poucos: o comeco cortado certo em qualquer pedaco, a resposta inteira no fim', async () => {
+    const ctx = await navegador.newContext();
+    const v = await paginaVigiada(ctx);
+    const p = v.page;
+    t.after(() => ctx.close());
+    await p.goto(`${tela.url}#filtro`);
+    await p.waitForSelector('#tela[data-tela="filtro"] h1');
+    const textos = {
+      aspas: { total: 3, aprovados: [{ m: 'a"}]{[', n: 1 }, { m: '\\' }, { m: 'ação ع ' }], reprovados: [{ m: ']' }], regras: {} },
+      antes: { x: { y: [1, { z: 2 }] }, l: [{ a: [{ b: 1 }] }, { a: 2 }], w: [3] },
+      vazia: { total: 0, aprovados: [], reprovados: [{ m: 1 }] },
+    };
+    // [reply, records asked, the beginning expected (null: no early call), Content-Length]
+    const casos = [
+      [textos.aspas, 2, { total: 3, aprovados: textos.aspas.aprovados.slice(0, 2) }],
+      [textos.aspas, 5, { total: 3, aprovados: textos.aspas.aprovados }],
+      [textos.antes, 1, { x: textos.antes.x, l: [textos.antes.l[0]] }],
+      [textos.vazia, 50, { total: 0, aprovados: [] }],
+      [textos.aspas, 2, null, 100],
+    ];
+    for (const [reply, quantos, esperado, tamanho] of casos) {
+      for (const pedaco of [1, 2, 7, 4096]) {
+        const r = await p.evaluate(async ({ texto, quantos, pedaco, tamanho }) => {
+          const { lerAosPoucos } = await import('/js/api.js');
+          const bytes = new TextEncoder().encode(texto);
+          const original = window.fetch;
+          window.fetch = async () => new Response(new ReadableStream({
+            start(c) {
+              for (let i = 0; i < bytes.length; i += pedaco) c.enqueue(bytes.slice(i, i + pedaco));
+              c.close();
+            },
+          }), { headers: { 'Content-Type': 'application/json', 'Content-Length': String(tamanho ?? 1 << 20) } });
+          try {
+            const comecos = [];
+            const tudo = await lerAosPoucos('/api/resultados', {}, quantos, (x) => comecos.push(x));
+            return { comecos, tudo };
+          } finally {
+            window.fetch = original;
+          }
+        }, { texto: JSON.stringify(reply), quantos, pedaco, tamanho });
+        const nome = `${JSON.stringify(reply).slice(0, 30)} quantos=${quantos} pedaco=${pedaco}`;
+        assert.deepEqual(r.comecos, esperado ? [esperado] : [], nome);
+        assert.deepEqual(r.tudo, reply, nome);
+      }
+    }
+    // A refusal is the service's sentence, with no early call; a drawing that fails ends the reading with its error.
+    const falhas = await p.evaluate(async () => {
+      const { lerAosPoucos } = await import('/js/api.js');
+      const original = window.fetch;
+      const grande = { headers: { 'Content-Type': 'application/json', 'Content-Length': String(1 << 20) } };
+      const saidas = [];
+      try {
+        window.fetch = async () => new Response('{"erro":"recusado aqui"}', { status: 400, ...grande });
+        let chamou = false;
+        await lerAosPoucos('/api/resultados', {}, 1, () => (chamou = true)).catch((e) => saidas.push([e.message, e.status, chamou]));
+        window.fetch = async () => new Response('{"l":[{"a":1},{"a":2}]}', grande);
+        await lerAosPoucos('/api/resultados', {}, 1, () => {
+          throw new Error('desenho falhou');
+        }).catch((e) => saidas.push([e.message]));
+      } finally {
+        window.fetch = original;
+      }
+      return saidas;
+    });
+    assert.deepEqual(falhas, [['recusado aqui', 400, false], ['desenho falhou']]);
+    assert.deepEqual(await v.faltas(), []);
+  });
 });

@@ -270,9 +270,8 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
   const navegacao = el('div', { class: 'paginas' });
   const no = el('div', { class: 'tabela' }, el('div', { class: 'rolagem' }, tab), navegacao);
 
-  function comparar(a, b) {
-    const x = ordem.ordem(a);
-    const y = ordem.ordem(b);
+  // Two sort keys: missing ones last whichever the direction.
+  function comparar(x, y) {
     const nx = x === null || x === undefined || x === '' || (typeof x === 'number' && Number.isNaN(x));
     const ny = y === null || y === undefined || y === '' || (typeof y === 'number' && Number.isNaN(y));
     if (nx || ny) return nx === ny ? 0 : nx ? 1 : -1;
@@ -280,6 +279,16 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
     if (typeof x === 'number' && typeof y === 'number') c = x - y;
     else c = ordemNatural(x, y);
     return sobe ? c : -c;
+  }
+
+  // Each row's key is taken once, into a plain array, and the rows put in
+  // its order (equal keys keep their order).
+  function ordenar() {
+    const chaves = dados.map((l) => ordem.ordem(l));
+    const posicoes = Array.from(dados, (_, i) => i);
+    posicoes.sort((a, b) => comparar(chaves[a], chaves[b]) || a - b);
+    const antes = dados;
+    dados = posicoes.map((i) => antes[i]);
   }
 
   function desenharCabeca() {
@@ -306,7 +315,7 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
             ordem = c;
             sobe = false;
           }
-          dados.sort(comparar);
+          ordenar();
           pagina = 0;
           desenharCabeca();
           desenharCorpo();
@@ -368,7 +377,7 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
   function mostrar(novas, { primeira = false } = {}) {
     dados = novas.slice();
     if (primeira) pagina = 0;
-    if (ordem) dados.sort(comparar);
+    if (ordem) ordenar();
     desenharCabeca();
     desenharCorpo();
   }

@@ -4,11 +4,14 @@
 // real-ticks and out-of-sample follow-ups; deleting tests; and picking tests
 // for the portfolio.
 import { t, k, num, int, idioma } from '../i18n.js';
-import { ler, enviar, endereco } from '../api.js';
+import { ler, lerAosPoucos, enviar, endereco } from '../api.js';
 import { el, srv, trocar, aviso, botao, caixa, escolha, tabela, perguntar, janela, campo, ordemNatural } from '../dom.js';
 import {
   abrirTrades, abrirOverfit, explicar, nomeModelo, overfitCurto, escolherCarteira, escolhidosCarteira, cabecalho, porcento, regrasLegiveis,
 } from './comum.js';
+
+/** Rows shown per page of the table. */
+const POR_PAGINA = 50;
 
 function ordemNum(campoNome) {
   return (l) => {
@@ -44,8 +47,10 @@ export default {
     const msgs = cabecalho(raiz, t('Resultados'));
     const carregando = aviso('info', t('Lendo a biblioteca de resultados...'));
     raiz.append(carregando);
-    let r = await ler('/api/resultados');
-    carregando.remove();
+    // The library's reply; until it is all in (`inteira`), the reply as far
+    // as the first page of approved tests, which is drawn at once.
+    let r = null;
+    let inteira = false;
 
     const marcados = new Set();
     let aba = 'aprovados';
@@ -94,20 +99,30 @@ export default {
     const colunasAprovados = [...colunasBase, { titulo: t('Ações'), valor: acoesLinha }];
     const colunasReprovados = [...colunasBase, { titulo: t('Motivo'), valor: (l) => motivos(l.motivo) }, { titulo: t('Ações'), valor: acoesLinha }];
 
+    // What a search looks in, one lower-case text per row, made for a list at
+    // its first search (a line break, which a search box never holds,
+    // keeps the fields apart).
+    const textosBusca = new WeakMap();
     const filtrar = (linhas) => {
       if (!busca) return linhas;
+      let textos = textosBusca.get(linhas);
+      if (!textos) {
+        textos = linhas.map((l) => `${l.robo ?? ''}\n${l.bateria ?? ''}\n${l.simbolo ?? ''}\n${l.teste ?? ''}`.toLowerCase());
+        textosBusca.set(linhas, textos);
+      }
       const b = busca.toLowerCase();
-      return linhas.filter((l) => [l.robo, l.bateria, l.simbolo, l.teste].some((x) => String(x ?? '').toLowerCase().includes(b)));
+      return linhas.filter((_, i) => textos[i].includes(b));
     };
 
-    const tabAprovados = tabela({ colunas: colunasAprovados, linhas: r.aprovados, chave: (l) => l.teste, selecao: marcados, aoMudar: atualizarContador, vazio: t('Nenhum teste aprovado pelo seu filtro.') });
-    const tabReprovados = tabela({ colunas: colunasReprovados, linhas: r.reprovados, chave: (l) => l.teste, selecao: marcados, aoMudar: atualizarContador, vazio: t('Nenhum teste reprovado.') });
+    // Drawn when their tab is shown: rows become elements only for the page in view.
+    const tabAprovados = tabela({ colunas: colunasAprovados, porPagina: POR_PAGINA, chave: (l) => l.teste, selecao: marcados, aoMudar: atualizarContador, vazio: t('Nenhum teste aprovado pelo seu filtro.') });
+    const tabReprovados = tabela({ colunas: colunasReprovados, porPagina: POR_PAGINA, chave: (l) => l.teste, selecao: marcados, aoMudar: atualizarContador, vazio: t('Nenhum teste reprovado.') });
     tabAprovados.no.id = 'tabela-aprovados';
     tabReprovados.no.id = 'tabela-reprovados';
     // Thousands of rows: the table scrolls inside its card, its header and
     // the robot column stay in view, each row on one line.
     for (const tab of [tabAprovados, tabReprovados]) tab.no.classList.add('tabela-fixa');
-    const lugarTabela = el('div', { id: 'lugar-tabela', class: 'cartao lugar-tabela' });
+    const lugarTabela = el('div', { id: 'lugar-tabela', class: 'cartao lugar-tabela', 'aria-busy': 'true' });
     const contaAba = { aprovados: el('span', { class: 'conta' }), reprovados: el('span', { class: 'conta' }) };
     const botaoAba = (id, rotulo) =>
       el('button', { type: 'button', class: 'leve', dataset: { aba: id }, onclick: () => mostrarAba(id) }, rotulo, ' (', contaAba[id], ')');
@@ -132,64 +147,69 @@ export default {
       }, 200);
     });
 
-    // Follow-up batteries of the approved tests.
-    // Approved tests of out-of-sample batteries go no further: those batteries are not offered.
-    const baterias = [...new Set(r.aprovados.map((l) => l.bateria).filter((b) => b && !String(b).endsWith('_fora')))].sort(ordemNatural);
-    const seletorBateria = escolha([['', t('Todas as baterias')], ...baterias.map((b) => [b, b])], '', { id: 'bateria-seguinte' });
-    const { no: noTodas, caixa: todas } = caixa(t('todas as versões de cada robô (não só a melhor)'), { id: 'todas-versoes' });
-    const modeloFora = escolha([['0', '0'], ['1', '1'], ['2', '2'], ['3', '3'], ['4', '4']], '4', { id: 'modelo-fora' });
-    for (const o of modeloFora.options) o.textContent = nomeModelo(o.value);
-    const areaSeguinte = el('div');
-    const relatoSeguinte = (titulo, x) =>
-      trocar(
-        areaSeguinte,
-        aviso(
-          'ok',
-          titulo, srv(x.bateria), ' · ', t('testes novos: '), int(x.novos), ' · ', t('pedidos: '), int(x.pedidos), ' · ', t('aprovados escolhidos: '), int(x.aprovados),
-          x.ja_ticks ? [' · ', t('já em ticks reais: '), int(x.ja_ticks)] : null,
-          x.sem_spec && x.sem_spec.length ? [' · ', t('sem teste guardado na fila: '), int(x.sem_spec.length)] : null,
-          x.otimizacoes && x.otimizacoes.length ? [' · ', t('otimizações deixadas de fora: '), int(x.otimizacoes.length)] : null,
-        ),
-      );
+    // Follow-up batteries of the approved tests, offered once the whole reply is in.
+    const montarSeguinte = () => {
+      // Approved tests of out-of-sample batteries go no further: those batteries are not offered.
+      const baterias = [...new Set(r.aprovados.map((l) => l.bateria).filter((b) => b && !String(b).endsWith('_fora')))].sort(ordemNatural);
+      const seletorBateria = escolha([['', t('Todas as baterias')], ...baterias.map((b) => [b, b])], '', { id: 'bateria-seguinte' });
+      const { no: noTodas, caixa: todas } = caixa(t('todas as versões de cada robô (não só a melhor)'), { id: 'todas-versoes' });
+      const modeloFora = escolha([['0', '0'], ['1', '1'], ['2', '2'], ['3', '3'], ['4', '4']], '4', { id: 'modelo-fora' });
+      for (const o of modeloFora.options) o.textContent = nomeModelo(o.value);
+      const areaSeguinte = el('div');
+      const relatoSeguinte = (titulo, x) =>
+        trocar(
+          areaSeguinte,
+          aviso(
+            'ok',
+            titulo, srv(x.bateria), ' · ', t('testes novos: '), int(x.novos), ' · ', t('pedidos: '), int(x.pedidos), ' · ', t('aprovados escolhidos: '), int(x.aprovados),
+            x.ja_ticks ? [' · ', t('já em ticks reais: '), int(x.ja_ticks)] : null,
+            x.sem_spec && x.sem_spec.length ? [' · ', t('sem teste guardado na fila: '), int(x.sem_spec.length)] : null,
+            x.otimizacoes && x.otimizacoes.length ? [' · ', t('otimizações deixadas de fora: '), int(x.otimizacoes.length)] : null,
+          ),
+        );
 
-    const seguinte = el(
-      'div',
-      { class: 'cartao', id: 'seguinte' },
-      el('h2', {}, t('Próximo passo dos aprovados')),
-      el('div', { class: 'linha' }, campo(t('Bateria'), seletorBateria), noTodas),
-      el(
+      const seguinte = el(
         'div',
-        { class: 'linha' },
-        botao(t('Retestar os aprovados em ticks reais'), async () => {
-          const x = await enviar('/api/resultados/ticks', { bateria: seletorBateria.value || null, todas: todas.checked });
-          relatoSeguinte(t('Ticks reais na bateria '), x);
-        }, { area: areaSeguinte, acao: 'ticks' }),
-        campo(t('Modelo de ticks fora da amostra'), modeloFora),
-        botao(t('Testar os aprovados fora da amostra'), async () => {
-          const x = await enviar('/api/resultados/fora', { bateria: seletorBateria.value || null, modelo: Number(modeloFora.value), todas: todas.checked });
-          relatoSeguinte(t('Fora da amostra na bateria '), x);
-        }, { area: areaSeguinte, acao: 'fora' }),
-      ),
-      el('p', { class: 'fraco pequeno', id: 'regras-fora' }, t('Fora da amostra: de '), srv(r.fora_inicio), t(' até hoje. Essas baterias são julgadas por: '), regrasLegiveis(r.regras_fora)),
-      areaSeguinte,
-    );
+        { class: 'cartao', id: 'seguinte' },
+        el('h2', {}, t('Próximo passo dos aprovados')),
+        el('div', { class: 'linha' }, campo(t('Bateria'), seletorBateria), noTodas),
+        el(
+          'div',
+          { class: 'linha' },
+          botao(t('Retestar os aprovados em ticks reais'), async () => {
+            const x = await enviar('/api/resultados/ticks', { bateria: seletorBateria.value || null, todas: todas.checked });
+            relatoSeguinte(t('Ticks reais na bateria '), x);
+          }, { area: areaSeguinte, acao: 'ticks' }),
+          campo(t('Modelo de ticks fora da amostra'), modeloFora),
+          botao(t('Testar os aprovados fora da amostra'), async () => {
+            const x = await enviar('/api/resultados/fora', { bateria: seletorBateria.value || null, modelo: Number(modeloFora.value), todas: todas.checked });
+            relatoSeguinte(t('Fora da amostra na bateria '), x);
+          }, { area: areaSeguinte, acao: 'fora' }),
+        ),
+        el('p', { class: 'fraco pequeno', id: 'regras-fora' }, t('Fora da amostra: de '), srv(r.fora_inicio), t(' até hoje. Essas baterias são julgadas por: '), regrasLegiveis(r.regras_fora)),
+        areaSeguinte,
+      );
+      return seguinte;
+    };
 
     // The counts of the header and of the tabs, drawn again after every action.
     const contagens = el('span', { class: 'linha' });
     const regrasDoFiltro = el('span', {});
     function desenharContagens() {
+      // While the reply arrives only the total is known.
+      const n = (lista) => (inteira ? int(lista.length) : '…');
       trocar(
         contagens,
         el('span', { id: 'total' }, t('Testes na biblioteca: '), int(r.total)),
-        el('span', { id: 'total-aprovados' }, t('Aprovados: '), int(r.aprovados.length)),
-        el('span', { id: 'total-reprovados' }, t('Reprovados: '), int(r.reprovados.length)),
+        el('span', { id: 'total-aprovados' }, t('Aprovados: '), n(r.aprovados)),
+        el('span', { id: 'total-reprovados' }, t('Reprovados: '), n(r.reprovados)),
       );
-      trocar(contaAba.aprovados, int(r.aprovados.length));
-      trocar(contaAba.reprovados, int(r.reprovados.length));
-      trocar(regrasDoFiltro, regrasLegiveis(r.regras));
+      trocar(contaAba.aprovados, n(r.aprovados));
+      trocar(contaAba.reprovados, n(r.reprovados));
+      trocar(regrasDoFiltro, inteira ? regrasLegiveis(r.regras) : '…');
     }
 
-    raiz.append(
+    const cartoes = [
       el(
         'div',
         { class: 'cartao' },
@@ -224,6 +244,9 @@ export default {
           }
           const sim = await perguntar([t('Mandar os testes marcados para a lixeira de testes? Dá para restaurar depois na tela Lixeira.'), ' (', int(marcados.size), ')'], { perigo: true, sim: t('Apagar') });
           if (!sim) return;
+          // A delete asked while the reply still arrives waits for it, so
+          // the library read after the delete is the one that stays.
+          await leitura;
           const x = await enviar('/api/resultados/apagar', { testes: [...marcados] });
           trocar(
             msgs,
@@ -240,11 +263,7 @@ export default {
         }, { area: msgs, classe: 'perigo', acao: 'apagar' }),
       ),
       lugarTabela,
-      seguinte,
-    );
-    atualizarContador();
-    desenharContagens();
-    mostrarAba('aprovados');
+    ];
 
     // The table's own scroll area ends where the window ends (with its page
     // buttons in view), whatever the menu and the header above it take.
@@ -254,7 +273,39 @@ export default {
       const altura = Math.max(260, window.innerHeight - topo - 72);
       lugarTabela.style.setProperty('--altura-tabela', `${Math.round(altura)}px`);
     };
-    ajustarAltura();
+    let desenhada = false;
+    const desenharTela = () => {
+      if (desenhada) return;
+      desenhada = true;
+      raiz.append(...cartoes);
+      atualizarContador();
+      desenharContagens();
+      mostrarAba('aprovados');
+      ajustarAltura();
+    };
+
+    // A screen left while its reply arrives draws nothing more.
+    const aberta = () => msgs.isConnected;
+    const leitura = lerAosPoucos('/api/resultados', {}, POR_PAGINA, (parte) => {
+      if (!aberta()) return;
+      r = { ...parte, aprovados: parte.aprovados ?? [], reprovados: parte.reprovados ?? [] };
+      // The rejected tests come after the approved ones: their tab waits.
+      abas.querySelector('[data-aba="reprovados"]').disabled = true;
+      desenharTela();
+    });
+    const tudo = await leitura;
+    if (!aberta()) return null;
+    r = tudo;
+    inteira = true;
+    carregando.remove();
+    abas.querySelector('[data-aba="reprovados"]').disabled = false;
+    if (desenhada) {
+      // The rest of the reply: every row, with the page, order and search kept.
+      desenharContagens();
+      mostrarAba(aba);
+    } else desenharTela();
+    lugarTabela.setAttribute('aria-busy', 'false');
+    raiz.append(montarSeguinte());
     window.addEventListener('resize', ajustarAltura);
     return () => window.removeEventListener('resize', ajustarAltura);
   },
