@@ -19,13 +19,16 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/ollama.hpp"
+#include "apoio/sistema_falso.hpp"
 #include "quorvex/acoes.hpp"
+#include "quorvex/banco.hpp"
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/cliente_http.hpp"
 #include "quorvex/erros.hpp"
@@ -38,6 +41,8 @@
 #include "quorvex/termos.hpp"
 #include "quorvex/teste.hpp"
 #include "quorvex/texto.hpp"
+#include "quorvex/walkforward.hpp"
+#include "versoes_anteriores.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;
@@ -1712,4 +1717,334 @@ TEST_F(Tela, CarteiraDeTestes) {
   }
   EXPECT_EQ(r["correlacao"].size(), 3u);
   EXPECT_EQ(r["carteira"]["trades"], 90);
+}
+
+// ---------------------------------------------------------------------------
+// The screens' replies over random libraries and queues, byte for byte
+
+namespace {
+
+namespace antigas = quorvex::antigo::telas;
+
+/// The same numbers on every platform and standard library (splitmix64).
+struct Sorteio {
+  std::uint64_t s;
+  std::uint64_t proximo() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  /// 0 .. n-1.
+  int ate(int n) { return static_cast<int>(proximo() % static_cast<std::uint64_t>(n)); }
+  bool chance(int em_cem) { return ate(100) < em_cem; }
+  template <class T>
+  const T& um(const std::vector<T>& v) { return v[static_cast<size_t>(ate(static_cast<int>(v.size())))]; }
+};
+
+/// A fixed clock and machine: the panel's probes and times repeat exactly.
+struct MaquinaFixa : apoio::SistemaFalso {
+  double uso_cpu(double) override { return 37.0; }
+};
+
+constexpr double AGORA = 1718000000.0;
+
+/// One stored value for a raw library insert: null, a real, an integer or a text.
+using Bruto = std::variant<std::nullptr_t, double, std::int64_t, std::string>;
+
+void vincular(banco::Comando& c, int pos, const Bruto& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) c.vincular(pos, nullptr);
+  else if (auto* d = std::get_if<double>(&v)) c.vincular(pos, *d);
+  else if (auto* i = std::get_if<std::int64_t>(&v)) c.vincular(pos, static_cast<long long>(*i));
+  else c.vincular(pos, std::get<std::string>(v));
+}
+
+/// A metric as libraries hold them: mostly a few numbers that tie, some
+/// infinite or beyond the shown range, some missing, some texts.
+Bruto metrica(Sorteio& s, double escala, bool boa) {
+  const double inf = std::numeric_limits<double>::infinity();
+  if (boa && s.chance(85)) return s.um(std::vector<double>{1.5, 2.0, 2.5, 3.75, 2.0, 7.25}) * escala;
+  const int k = s.ate(100);
+  if (k < 12) return nullptr;
+  if (k < 17) return s.um(std::vector<double>{inf, -inf, 1e12, -1e12, 1e11, -2e11, 99999999999.9});
+  if (k < 22) return s.um(std::vector<std::string>{"abc", "1.5", " 2 ", "inf", "nan", "", "1,5", "1e400", "-0"});
+  if (k < 25) return static_cast<std::int64_t>(s.ate(500) - 50);
+  if (k < 60) return s.um(std::vector<double>{0.0, 1.0, 1.4, 1.5, 2.0, 2.5, 3.75, -0.0, -5.0, 0.3333333333333333}) * escala;
+  return (static_cast<double>(s.ate(2000000)) / 1000.0 - 200.0) * escala / 10.0;
+}
+
+std::string id_teste(Sorteio& s, const std::string& rotulo) {
+  static const char* const HEX = "0123456789abcdef";
+  std::string id = rotulo + "__";
+  for (int i = 0; i < 10; ++i) id += HEX[s.ate(16)];
+  return id;
+}
+
+/// A random program folder: queue, library, rules, hidden list, notices.
+struct Mundo {
+  std::vector<std::string> ids_biblioteca;  ///< library test ids that are texts
+  std::vector<std::string> com_relatorio;   ///< of those, the ones whose report is on the disk
+};
+
+Mundo montar_mundo(Sorteio& s, const fs::path& raiz, int linhas) {
+  Mundo m;
+  const fs::path dados = raiz / "dados";
+  plataforma::criar_pastas(dados);
+  const std::vector<std::string> baterias = {"B1", "B2", "B1_fora", "B3_ticks", "C", "C_confirma", "O", "V"};
+  const std::vector<std::string> robos = {"Experts\\Alpha.ex5", "Experts\\Beta.ex5", "C:\\R\\Gama.ex5", "Experts/Épsilon.ex5"};
+  const std::vector<std::string> simbolos = {"EURUSD", "GBPUSD"};
+  const bool com_fila = !s.chance(10);
+
+  // The queue: single tests, confirmations of a pass, optimizations.
+  struct NaFila {
+    std::string id, bateria, robo, simbolo, parametros, rotulo;
+    std::int64_t modelo;
+  };
+  std::vector<NaFila> feitos;
+  if (com_fila) {
+    Fila f(dados / "fila.db", 2, 10.0);
+    const int n = s.ate(linhas + 2) + 1;
+    std::map<std::string, std::vector<TesteMT5>> por_bateria;
+    for (int i = 0; i < n; ++i) {
+      CamposTeste c;
+      c.robo = s.um(robos);
+      c.simbolo = s.um(simbolos);
+      c.periodo = s.chance(80) ? "H1" : "M15";
+      c.inicio = s.chance(85) ? "2021.01.01" : "2020.06.01";
+      c.fim = "2023.12.31";
+      c.modelo = s.chance(30) ? 4 : 1;
+      c.rotulo = s.chance(15) ? "otim__passe" + std::to_string(s.ate(4)) : "t" + std::to_string(i);
+      c.parametros["Lots"] = Json(0.1);
+      c.parametros["x"] = Json(s.ate(3));
+      std::string b = s.um(baterias);
+      if (b == "O" || s.chance(5)) {
+        c.otimizacao = 1;
+        c.rotulo = "otim";
+        c.parametros["x"] = Faixa{Json(1), Json(1), Json(3)};
+        b = "O";
+      }
+      por_bateria[b].push_back(TesteMT5(c));
+    }
+    for (auto& [b, testes] : por_bateria) f.adicionar(b, testes);
+    banco::Conexao con(dados / "fila.db", 30);
+    std::vector<std::pair<std::string, std::string>> rows;  // id, bateria
+    {
+      auto c = con.preparar("SELECT id, bateria, spec FROM testes ORDER BY id");
+      while (c.passo()) rows.emplace_back(c.texto(0), c.texto(1));
+    }
+    auto up = con.preparar(
+        "UPDATE testes SET estado=?, inicio=?, fim=?, segundos=?, relatorio=?, motivo=? WHERE id=?");
+    for (const auto& [id, b] : rows) {
+      const int k = s.ate(100);
+      std::string estado = k < 60 ? "feito" : k < 72 ? "pendente" : k < 80 ? "rodando" : k < 92 ? "falhou" : "pausado";
+      // Whole batteries finished now and then, so some end within the window.
+      if (b == "B2" || b == "C") estado = k < 90 ? "feito" : "falhou";
+      const double fim = b == "B1" || b == "C" || b == "O" ? AGORA - 3600.0 * s.ate(60) : AGORA - 86400.0 * 30;
+      const bool otim = b == "O";
+      const std::string rel = (raiz / "dados" / "relatorios" / b / (id + (otim ? ".xml" : ".htm"))).string();
+      up.limpar();
+      up.vincular(1, estado);
+      if (estado == "pendente") up.vincular(2, nullptr);
+      else up.vincular(2, AGORA - 600.0 * s.ate(20));
+      if (estado == "feito" || estado == "falhou") up.vincular(3, fim);
+      else up.vincular(3, nullptr);
+      if (estado == "feito" && s.chance(90)) up.vincular(4, 30.0 + s.ate(600));
+      else up.vincular(4, nullptr);
+      if (estado == "feito") up.vincular(5, rel);
+      else up.vincular(5, nullptr);
+      if (estado == "falhou") up.vincular(6, s.chance(30) ? std::string(MOTIVO_CANCELADO) : std::string(s.chance(50) ? "" : "terminal travou"));
+      else if (estado == "rodando" && s.chance(40)) up.vincular(6, "esperando_memoria 2 GB");
+      else up.vincular(6, nullptr);
+      up.vincular(7, id);
+      up.executar();
+      if (estado == "feito" && !otim) {
+        auto spec = con.preparar("SELECT spec FROM testes WHERE id=?");
+        spec.vincular(1, id);
+        spec.passo();
+        const Json sp = ler_json(spec.texto(0));
+        feitos.push_back({id, b, sp["robo"].get<std::string>(), sp["simbolo"].get<std::string>(),
+                          escrever_json(sp["parametros"], {.ordenar_chaves = true, .so_ascii = false}),
+                          sp["rotulo"].get<std::string>(), sp["modelo"].get<std::int64_t>()});
+      }
+      if (otim && estado == "feito" && s.chance(50)) apoio::escrever(rel, planilha_otimizacao());
+    }
+  }
+
+  // The library: most rows of done queue tests, some of tests the queue no
+  // longer has; values raw, as another program or an older version may have
+  // stored them.
+  {
+    Biblioteca bib(dados / "biblioteca.db");
+    banco::Conexao con(dados / "biblioteca.db", 30);
+    std::string nomes, marcas;
+    for (size_t i = 0; i < biblioteca::COLUNAS.size(); ++i) {
+      nomes += (i ? ", " : "") + biblioteca::COLUNAS[i];
+      marcas += i ? ", ?" : "?";
+    }
+    auto ins = con.preparar("INSERT OR REPLACE INTO resultados (" + nomes + ") VALUES (" + marcas + ")");
+    const int n = linhas == 0 ? 0 : s.ate(linhas) + (s.chance(10) ? 0 : 1);
+    for (int i = 0; i < n; ++i) {
+      const bool boa = s.chance(55);
+      const bool da_fila = !feitos.empty() && s.chance(80);
+      const NaFila q = da_fila ? s.um(feitos)
+                               : NaFila{id_teste(s, "t" + std::to_string(i)), s.um(baterias), s.um(robos),
+                                        s.um(simbolos), s.chance(50) ? "{\"x\": 1}" : "{}", "t", s.chance(30) ? 4 : 1};
+      ins.limpar();
+      for (size_t k = 0; k < biblioteca::COLUNAS.size(); ++k) {
+        const std::string& col = biblioteca::COLUNAS[k];
+        const int pos = static_cast<int>(k) + 1;
+        Bruto v = nullptr;
+        if (col == "teste") v = s.chance(3) ? Bruto(nullptr) : Bruto(q.id);
+        else if (col == "bateria") v = s.chance(4) ? Bruto(nullptr) : Bruto(q.bateria);
+        else if (col == "robo") v = s.chance(4) ? Bruto(s.um(robos)) : Bruto(q.robo);
+        else if (col == "simbolo") v = q.simbolo;
+        else if (col == "periodo") v = s.chance(90) ? Bruto(std::string("H1")) : Bruto(nullptr);
+        else if (col == "parametros") v = s.chance(5) ? Bruto(nullptr) : Bruto(q.parametros);
+        else if (col == "modelo") v = s.chance(5) ? Bruto(std::string("4")) : Bruto(static_cast<double>(q.modelo));
+        else if (col == "inicio") v = s.um(std::vector<Bruto>{std::string("2021.01.01"), std::string("2021-01-01 00:00:00"), nullptr, std::string("")});
+        else if (col == "fim") v = s.um(std::vector<Bruto>{std::string("2023.12.31"), std::string("2023-12-31"), nullptr});
+        else if (col == "rodado_em") v = s.um(std::vector<Bruto>{std::string("2024-06-10 10:00"), std::string("2024-06-11"), std::string("2024-06-10 10:00"), nullptr, std::string("")});
+        else if (col == "relatorio") v = (raiz / "dados" / "relatorios" / q.bateria / (q.id + ".htm")).string();
+        else if (biblioteca::TEXTO.count(col)) v = s.chance(50) ? Bruto(std::string("x")) : Bruto(nullptr);
+        else if (col == "trades") v = s.chance(85) ? Bruto(static_cast<double>((boa ? 200 : 100) + s.ate(300))) : metrica(s, 1, false);
+        else if (col == "anos_negativos") v = s.chance(85) ? Bruto(static_cast<double>(s.ate(boa ? 2 : 3))) : metrica(s, 1, false);
+        else v = metrica(s, col == "lucro" || col == "dd" ? 100.0 : 1.0, boa && col != "dd");
+        vincular(ins, pos, v);
+      }
+      ins.executar();
+      if (da_fila) {
+        m.ids_biblioteca.push_back(q.id);
+        if (s.chance(30)) {
+          apoio::escrever(raiz / "dados" / "relatorios" / q.bateria / (q.id + ".htm"), relatorio_htm(serie(6 + s.ate(20))));
+          m.com_relatorio.push_back(q.id);
+        }
+      }
+    }
+    // Now and then a robot path that is not UTF-8: every reply that shows it fails alike.
+    if (n > 0 && s.chance(6)) con.executar("UPDATE resultados SET robo = CAST(X'C3284578' AS TEXT) WHERE rowid = 1");
+  }
+
+  // The rules: a few random limits, comments, unknown keys, now and then a bad one.
+  {
+    Json r = Json::object();
+    if (s.chance(50)) r["_nota"] = "minhas regras";
+    // Half the time the defaults loosened, so that many rows pass.
+    if (s.chance(50))
+      for (const char* k : {"min_trades", "min_ret_dd_ano", "min_pf", "max_anos_negativos"})
+        r[k] = s.chance(70) ? Json(nullptr) : Json(1);
+    for (const biblioteca::Limite& l : biblioteca::LIMITES)
+      if (s.chance(3)) r[l.chave] = s.um(std::vector<Json>{Json(nullptr), Json(0), Json(1), Json(1.4), Json(2.0), Json(200), Json(50), Json(-1)});
+    if (s.chance(10)) r["min_pf"] = nullptr;
+    if (s.chance(5)) r["desconhecida"] = 3;
+    if (s.chance(3)) r["min_dd"] = "x";
+    if (s.chance(20)) r["max_overfit"] = s.um(std::vector<Json>{Json(0), Json(40), Json(66)});
+    apoio::escrever(dados / "filtro.json", escrever_json(r, {.recuo = 2, .so_ascii = false}));
+  }
+  // The hidden batteries, some with their current size and some not.
+  if (s.chance(60)) {
+    Json oc = Json::object();
+    for (const std::string& b : baterias)
+      if (s.chance(35)) oc[b] = s.ate(6);
+    apoio::escrever(dados / "painel_ocultas.json", escrever_json(oc));
+  }
+  if (s.chance(50)) apoio::escrever(raiz / "logs" / "AVISOS.txt", "um aviso\n\n  \noutro aviso\nterceiro\n");
+  // A walk-forward plan file that does not read (the battery counts as walk-forward).
+  if (s.chance(30)) apoio::escrever(dados / "walkforward" / "B2.json", "{\"bateria\": ");
+  // A plan with chosen windows for one robot: its rows get the walk-forward rules.
+  if (s.chance(50)) {
+    CamposTeste c;
+    c.robo = s.um(robos);
+    c.simbolo = s.um(simbolos);
+    c.periodo = "H1";
+    c.inicio = "2019.01.01";
+    c.fim = "2021.01.01";
+    c.parametros["x"] = Faixa{Json(0), Json(1), Json(100)};
+    c.otimizacao = 1;
+    auto [plano, testes] = walkforward::montar(TesteMT5(c), "WF", 12, 6);
+    for (size_t j = 0; j < 2 && j < plano.janelas.size(); ++j) {
+      plano.janelas[j].escolha = Json::object({{"x", 10 + 20 * static_cast<int>(j)}});
+      plano.janelas[j].lucro_is = 100;
+      plano.janelas[j].lucro_oos_otim = 10.0 * s.ate(8);
+      plano.janelas[j].rank_oos = s.ate(10) / 10.0;
+    }
+    plataforma::criar_pastas(dados / "walkforward");
+    plano.salvar(dados / "walkforward" / "WF.json");
+  }
+  return m;
+}
+
+/// The reply the route gives for an operation of the old code: its JSON as
+/// the server writes it, or its refusal.
+std::pair<int, std::string> como_a_rota(const std::function<Json()>& f) {
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  try {
+    return {200, escrever_json(f(), web)};
+  } catch (const ErroDoPedido& e) {
+    return {400, escrever_json(Json{{"erro", utf8_substituindo(e.what())}}, web)};
+  } catch (const std::exception& e) {
+    return {500, escrever_json(Json{{"erro", utf8_substituindo(std::string("erro inesperado: ") + e.what())}}, web)};
+  }
+}
+
+/// Status and body of the server's reply to one request.
+std::pair<int, std::string> pela_rota(App& app, const std::string& metodo, const std::string& alvo,
+                                      const std::string& corpo = "") {
+  std::string pedido = metodo + " " + alvo + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  if (metodo == "POST")
+    pedido += "X-Tarvelon: 1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(corpo.size()) + "\r\n";
+  pedido += "\r\n" + corpo;
+  const std::string r = responder(app, pedido);
+  const size_t fim_cabeca = r.find("\r\n\r\n");
+  const size_t espaco = r.find(' ');
+  if (fim_cabeca == std::string::npos || espaco == std::string::npos) return {0, r};
+  return {std::atoi(r.c_str() + espaco + 1), r.substr(fim_cabeca + 4)};
+}
+
+}  // namespace
+
+TEST(TelasComoAntes, RespostasIguaisSobreBibliotecasEFilasAoAcaso) {
+  MaquinaFixa maquina;
+  maquina.definir_agora(AGORA);
+  maquina.definir_memoria(16ULL << 30, 6ULL << 30);
+  apoio::Instalado instalado(&maquina);
+  apoio::CapturaLog log;  // the catch-up's warnings and the unreadable plans stay out of the output
+  const std::vector<int> tamanhos = {0, 1, 2, 3, 5, 8, 12, 20, 40, 80, 150};
+  for (int caso = 0; caso < 44; ++caso) {
+    SCOPED_TRACE("caso " + std::to_string(caso));
+    Sorteio s{0x5eed0000ULL + static_cast<std::uint64_t>(caso)};
+    apoio::PastaTemporaria raiz;
+    App::reiniciar_estado();
+    termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
+    const Mundo m = montar_mundo(s, raiz.caminho(), tamanhos[static_cast<size_t>(caso) % tamanhos.size()]);
+    App app(raiz.caminho(), Config{});
+    // The catch-up settles first: both versions then read the same library.
+    try {
+      (void)app._biblioteca();
+    } catch (const std::exception&) {
+    }
+
+    EXPECT_EQ(pela_rota(app, "GET", "/api/resultados"), como_a_rota([&] { return antigas::resultados(app); }));
+    EXPECT_EQ(pela_rota(app, "GET", "/api/painel"), como_a_rota([&] { return antigas::painel(app); }));
+    EXPECT_EQ(pela_rota(app, "GET", "/api/terminadas"), como_a_rota([&] { return antigas::terminadas(app, 48); }));
+    EXPECT_EQ(pela_rota(app, "GET", "/api/corvath/sugestoes?conta=12345"),
+              como_a_rota([&] { return antigas::corvath_sugestoes(app, "12345"); }));
+    // The operation the AI tools read gives the same record as before.
+    EXPECT_EQ(como_a_rota([&] { return app.resultados(); }), como_a_rota([&] { return antigas::resultados(app); }));
+
+    // The portfolio of a few library tests, some with their report, some
+    // without, some not in the library.
+    Json escolhidos = Json::array();
+    for (int k = 0, n = 1 + s.ate(3); k < n; ++k) {
+      const int qual = s.ate(10);
+      if (qual < 6 && !m.com_relatorio.empty()) escolhidos.push_back(s.um(m.com_relatorio));
+      else if (qual < 8 && !m.ids_biblioteca.empty()) escolhidos.push_back(s.um(m.ids_biblioteca));
+      else if (qual < 9) escolhidos.push_back("nao__0000000000");
+      else escolhidos.push_back("");
+    }
+    const Json corpo = {{"testes", escolhidos}, {"metodo", s.chance(50) ? "risco" : "atual"}};
+    EXPECT_EQ(pela_rota(app, "POST", "/api/carteira", escrever_json(corpo)),
+              como_a_rota([&] { return antigas::carteira(app, corpo); }))
+        << corpo.dump();
+  }
+  App::reiniciar_estado();
 }

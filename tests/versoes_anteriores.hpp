@@ -1364,3 +1364,1487 @@ std::string texto_float(double x) {
 }  // namespace quorvex::antigo
 
 #pragma GCC diagnostic pop
+
+// ===========================================================================
+// The Results, panel, suggestions and portfolio services as they stood before
+// they read the library and the queue as plain rows and wrote their replies
+// straight to text: the filter, the best-version marks, the overfit meter,
+// the library's catch-up, the time estimates and the App operations, each a
+// copy of its code then. Only the comparison tests of tela_resultados_test
+// use them.
+
+#include <cxxabi.h>
+
+#include <map>
+#include <mutex>
+#include <typeinfo>
+#include <set>
+#include <tuple>
+
+#include "quorvex/acoes.hpp"
+#include "quorvex/apuracao.hpp"
+#include "quorvex/biblioteca.hpp"
+#include "quorvex/corvath.hpp"
+#include "quorvex/etapas.hpp"
+#include "quorvex/explicar.hpp"
+#include "quorvex/fila.hpp"
+#include "quorvex/json.hpp"
+#include "quorvex/overfit.hpp"
+#include "quorvex/parametros_mq5.hpp"
+#include "quorvex/plataforma.hpp"
+#include "quorvex/regex.hpp"
+#include "quorvex/registro.hpp"
+#include "quorvex/tela.hpp"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+
+namespace quorvex::antigo::telas {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = quorvex::plataforma;
+using quorvex::tela::App;
+using quorvex::tela::_limpo;
+using quorvex::tela::_linhas;
+using quorvex::tela::nome_robo;
+using quorvex::tela::COLUNAS_RESULTADOS;
+using quorvex::tela::ErroDoPedido;
+
+// ---------------------------------------------------------------------------
+// biblioteca: the filter and the best-version marks
+namespace bib {
+using quorvex::biblioteca::Comparacao;
+using quorvex::biblioteca::IndicesFiltro;
+using quorvex::biblioteca::LIMITES;
+using quorvex::biblioteca::Limite;
+using quorvex::biblioteca::REGRAS_FORA;
+using quorvex::biblioteca::ResultadoFiltro;
+using quorvex::biblioteca::SEM_DADO_PASSA;
+using quorvex::biblioteca::SUFIXO_FORA;
+using quorvex::biblioteca::numero;
+using quorvex::biblioteca::texto_limite;
+const Json NULO = nullptr;
+
+const Json& valor(const Json& linha, std::string_view coluna) {
+  auto it = linha.find(coluna);
+  return it == linha.end() ? NULO : *it;
+}
+
+// A value as text, for grouping and for the battery suffix test: a text as it
+// is, null as "", anything else as its JSON text.
+std::string como_texto(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  if (v.is_number_float()) return texto_limite(v);
+  return escrever_json(v, OpcoesJson{.so_ascii = false});
+}
+
+// The reasons of each row `idx[k]` under the rules `r` (empty: approved).
+std::vector<std::string> motivos(const TabelaBiblioteca& df, const std::vector<std::size_t>& idx, const Json& r) {
+  std::vector<std::string> m(idx.size());
+  if (!r.is_object()) return m;
+  for (const Limite& l : LIMITES) {
+    auto it = r.find(l.chave);
+    if (it == r.end() || it->is_null() || !df.tem_coluna(l.coluna)) continue;
+    if (!it->is_number())
+      throw ErroValor("o limite de " + l.chave + " no filtro precisa ser um numero ou null");
+    const double lim = como_double(*it);
+    const bool minimo = l.comparacao == Comparacao::MINIMO;
+    const std::string falha = l.coluna + (minimo ? " < " : " > ") + texto_limite(*it) + "; ";
+    const std::string sem_dado = "sem dado de " + l.coluna + "; ";
+    const bool passa_sem_dado = SEM_DADO_PASSA.count(l.coluna) > 0;
+    for (std::size_t k = 0; k < idx.size(); ++k) {
+      auto v = numero(valor(df.linhas[idx[k]], l.coluna));
+      if (!v) {
+        if (!passa_sem_dado) m[k] += sem_dado;
+      } else if (minimo ? !(*v >= lim) : !(*v <= lim)) {
+        m[k] += falha;
+      }
+    }
+  }
+  return m;
+}
+
+// Sorts the rows `idx` of `df` by `ret_dd` descending, then `dd` ascending;
+// missing values after present ones; ties keep their order.
+void ordenar_por_ret_dd(const TabelaBiblioteca& df, std::vector<std::size_t>& idx) {
+  struct Chave {
+    std::optional<double> ret_dd, dd;
+    std::size_t linha;
+  };
+  std::vector<Chave> chaves;
+  chaves.reserve(idx.size());
+  for (auto i : idx) chaves.push_back({numero(valor(df.linhas[i], "ret_dd")), numero(valor(df.linhas[i], "dd")), i});
+  std::stable_sort(chaves.begin(), chaves.end(), [](const Chave& x, const Chave& y) {
+    if (x.ret_dd.has_value() != y.ret_dd.has_value()) return x.ret_dd.has_value();
+    if (x.ret_dd && *x.ret_dd != *y.ret_dd) return *x.ret_dd > *y.ret_dd;
+    if (x.dd.has_value() != y.dd.has_value()) return x.dd.has_value();
+    if (x.dd && *x.dd != *y.dd) return *x.dd < *y.dd;
+    return false;
+  });
+  for (std::size_t k = 0; k < chaves.size(); ++k) idx[k] = chaves[k].linha;
+}
+
+// A copy of a row with room for `extra` more columns, so that adding them
+// does not move the row a second time.
+Json copia_com_espaco(const Json& linha, std::size_t extra) {
+  if (!linha.is_object()) return linha;
+  Json c(Json::value_t::object);
+  auto& obj = c.get_ref<Json::object_t&>();
+  const auto& orig = linha.get_ref<const Json::object_t&>();
+  obj.reserve(orig.size() + extra);
+  for (const auto& par : orig) obj.emplace_back(par.first, par.second);
+  return c;
+}
+
+std::string sem_separador_final(std::string m) {
+  while (!m.empty() && (m.back() == ';' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+struct Partes {
+  std::vector<std::size_t> aprovados, reprovados;
+  std::vector<std::string> motivos_reprovados;
+};
+
+void separar(const TabelaBiblioteca& df, const std::vector<std::size_t>& idx, const Json& r, Partes& p) {
+  auto m = motivos(df, idx, r);
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    if (m[k].empty()) {
+      p.aprovados.push_back(idx[k]);
+    } else {
+      p.reprovados.push_back(idx[k]);
+      p.motivos_reprovados.push_back(sem_separador_final(std::move(m[k])));
+    }
+  }
+}
+
+ResultadoFiltro montar(const TabelaBiblioteca& df, Partes& p) {
+  ordenar_por_ret_dd(df, p.aprovados);
+  ResultadoFiltro res;
+  res.aprovados.colunas = df.colunas;
+  res.aprovados.linhas.reserve(p.aprovados.size());
+  for (auto i : p.aprovados) res.aprovados.linhas.push_back(df.linhas[i]);
+  res.reprovados.colunas = df.colunas;
+  if (!res.reprovados.tem_coluna("motivo")) res.reprovados.colunas.push_back("motivo");
+  res.reprovados.linhas.reserve(p.reprovados.size());
+  for (std::size_t k = 0; k < p.reprovados.size(); ++k) {
+    Json linha = copia_com_espaco(df.linhas[p.reprovados[k]], 1);
+    linha["motivo"] = std::move(p.motivos_reprovados[k]);
+    res.reprovados.linhas.push_back(std::move(linha));
+  }
+  return res;
+}
+
+ResultadoFiltro filtrar(const TabelaBiblioteca& df, const Json& r) {
+  std::vector<std::size_t> todos(df.linhas.size());
+  std::iota(todos.begin(), todos.end(), std::size_t{0});
+  Partes p;
+  separar(df, todos, r, p);
+  return montar(df, p);
+}
+
+IndicesFiltro filtrar_indices(const TabelaBiblioteca& df, const Json& r) {
+  std::vector<std::size_t> todos(df.linhas.size());
+  std::iota(todos.begin(), todos.end(), std::size_t{0});
+  Partes p;
+  separar(df, todos, r, p);
+  ordenar_por_ret_dd(df, p.aprovados);
+  return IndicesFiltro{std::move(p.aprovados), std::move(p.reprovados), std::move(p.motivos_reprovados)};
+}
+
+bool e_fora(const Json& bateria) {
+  const std::string b = como_texto(bateria);
+  return b.size() >= SUFIXO_FORA.size() && std::string_view(b).substr(b.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
+}
+
+const Json& regras_da_linha(const Json& linha, const Json& regras) {
+  return e_fora(valor(linha, "bateria")) ? REGRAS_FORA : regras;
+}
+
+ResultadoFiltro filtrar_tudo(const TabelaBiblioteca& df, const Json& regras) {
+  std::vector<std::size_t> normais, fora;
+  if (df.tem_coluna("bateria")) {
+    for (std::size_t i = 0; i < df.linhas.size(); ++i)
+      (e_fora(valor(df.linhas[i], "bateria")) ? fora : normais).push_back(i);
+  }
+  if (fora.empty()) return filtrar(df, regras);
+  Partes normal, foradaamostra;
+  separar(df, normais, regras, normal);
+  separar(df, fora, REGRAS_FORA, foradaamostra);
+  // Approved: both parts together, sorted again (ties: regular rows first);
+  // rejected: the regular rows, then the out-of-sample ones.
+  normal.aprovados.insert(normal.aprovados.end(), foradaamostra.aprovados.begin(), foradaamostra.aprovados.end());
+  normal.reprovados.insert(normal.reprovados.end(), foradaamostra.reprovados.begin(), foradaamostra.reprovados.end());
+  for (auto& m : foradaamostra.motivos_reprovados) normal.motivos_reprovados.push_back(std::move(m));
+  return montar(df, normal);
+}
+
+namespace {
+void acrescentar_coluna(TabelaBiblioteca& t, const std::string& nome) {
+  if (!t.tem_coluna(nome)) t.colunas.push_back(nome);
+}
+}  // namespace
+
+TabelaBiblioteca marcar_melhores(const TabelaBiblioteca& ok) {
+  TabelaBiblioteca t;
+  t.colunas = ok.colunas;
+  t.linhas.reserve(ok.linhas.size());
+  for (const auto& l : ok.linhas) t.linhas.push_back(copia_com_espaco(l, 2));
+  acrescentar_coluna(t, "melhor");
+  acrescentar_coluna(t, "versoes");
+  const std::size_t n = t.linhas.size();
+  if (n == 0) return t;
+
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  std::vector<double> a(n), b(n);
+  std::vector<std::string> grupo(n);
+  std::map<std::string, std::int64_t> tamanho;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& l = t.linhas[i];
+    a[i] = numero(valor(l, "ret_dd_ano")).value_or(-INF);
+    b[i] = numero(valor(l, "dd")).value_or(INF);
+    // The pair (robot, battery) as one key; "\x1f" cannot occur in either.
+    grupo[i] = como_texto(valor(l, "robo")) + '\x1f' + como_texto(valor(l, "bateria"));
+    ++tamanho[grupo[i]];
+  }
+  std::vector<std::size_t> ordem(n);
+  std::iota(ordem.begin(), ordem.end(), std::size_t{0});
+  std::stable_sort(ordem.begin(), ordem.end(), [&](std::size_t x, std::size_t y) {
+    if (a[x] != a[y]) return a[x] > a[y];
+    return b[x] < b[y];
+  });
+  std::unordered_set<std::string> vistos, melhores;
+  for (auto i : ordem)
+    if (vistos.insert(grupo[i]).second) melhores.insert(como_texto(valor(t.linhas[i], "teste")));
+  for (std::size_t i = 0; i < n; ++i) {
+    Json& l = t.linhas[i];
+    l["melhor"] = melhores.count(como_texto(valor(l, "teste"))) > 0;
+    l["versoes"] = tamanho[grupo[i]];
+  }
+  return t;
+}
+
+}  // namespace bib
+
+// ---------------------------------------------------------------------------
+// overfit: the context and the meter
+namespace ov {
+using quorvex::overfit::Planilha;
+using quorvex::overfit::MODELO_TICKS_REAIS;
+using quorvex::overfit::_num;
+using quorvex::overfit::_stem;
+using quorvex::overfit::_passe;
+using quorvex::overfit::_razao;
+using quorvex::overfit::plato_do_passe;
+using quorvex::overfit::status;
+using quorvex::overfit::regra;
+using quorvex::overfit::nota;
+
+struct Contexto {
+  std::map<std::string, Json> specs;  ///< queue test id -> its stored test, decoded
+  TabelaBiblioteca df;                ///< the library rows answered about
+  std::optional<std::filesystem::path> pasta_wf;  ///< folder of the walk-forward plans
+  /// Reads a sheet (the passes reader unless the caller gives another).
+  walkforward::LerPasses ler_passes;
+  /// (robot stem, symbol, timeframe, label) -> finished optimizations (spec,
+  /// report path), in queue order.
+  std::map<std::vector<std::string>, std::vector<std::pair<Json, std::string>>> _otim;
+  /// Report path -> its sheet, or absent when it could not be used.
+  std::map<std::string, std::optional<Planilha>> _planilhas;
+  /// (robot stem, symbol) -> walk-forward record; absent until first asked.
+  std::optional<std::map<std::pair<std::string, std::string>, Json>> _wf;
+  /// Sibling key -> row positions in `df`; absent until first asked.
+  std::optional<std::unordered_map<std::string, std::vector<size_t>>> _grupos;
+
+  /// A context over the queue rows (`spec`, `id`, `estado`, `relatorio` are
+  /// read; a row whose spec is not JSON text is skipped), the library table and
+  /// the plans folder. Finished optimizations with a report are indexed by
+  /// their optimization key.
+  static Contexto montar(const std::vector<Json>& fila_testes, TabelaBiblioteca df,
+                         std::optional<std::filesystem::path> pasta_wf,
+                         walkforward::LerPasses ler_passes = otimizacao::passes);
+
+  /// The sheet of an optimization, read once per report path. A sheet that
+  /// cannot be read, or that lacks the "passe" or "recuperacao" column, is
+  /// logged once ("overfit: planilha da otimizacao ilegivel (...): ...") and
+  /// answers null from then on.
+  const Planilha* _planilha(const Json& spec, const std::string& relatorio);
+
+  /// The optimization pass behind test `teste` (traced by its label
+  /// "<label>__passe<n>"): {"plato", "vizinhos", "n_params"}, or null. Same-start
+  /// optimizations are tried first; a sheet that fails is passed over.
+  Json otimizacao(const Json& teste);
+
+  /// The latest readable walk-forward plan with a chosen window for this robot
+  /// (by stem) and symbol (exact): {"bateria", "wfe", "pbo", "estabilidade",
+  /// "n_params"}, or null.
+  Json walkforward(const Json& robo, const Json& simbolo);
+
+  /// The requested dates of a library row: those of its stored test in the queue,
+  /// else its own "inicio"/"fim" cut to 10 characters with "-" as ".".
+  std::pair<std::string, std::string> datas(const Json& linha) const;
+
+  /// The sibling key: text forms of "robo", "simbolo", "periodo", "parametros".
+  static std::string _chave(const Json& l);
+
+  /// The other rows of `df` with the same sibling key (the row's own test id
+  /// left out), in table order.
+  std::vector<const Json*> _irmaos(const Json& linha);
+};
+
+const registro::Registro LOG("quorvex");
+
+// The text form of a cell: texts as they are, null as empty, numbers in full.
+std::string texto_de(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  if (auto i = inteiro_json(v)) return i->texto();
+  if (v.is_number_float()) return texto_float(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return escrever_json(v);
+}
+
+const Json& campo(const Json& o, const char* chave) {
+  static const Json NULO;
+  if (!o.is_object()) return NULO;
+  auto it = o.find(chave);
+  return it == o.end() ? NULO : *it;
+}
+
+Json opcional(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+const Json* _mais_recente(const std::vector<const Json*>& linhas) {
+  // Sort key: (has a date at all, its text). A missing date sorts first, so an
+  // empty text still beats it.
+  auto chave = [](const Json& v) {
+    const bool falta = v.is_null() || (v.is_number_float() && std::isnan(v.get<double>()));
+    return std::make_pair(!falta, falta ? std::string() : texto_de(v));
+  };
+  const Json* melhor = nullptr;
+  std::pair<bool, std::string> data_melhor;
+  for (const Json* l : linhas) {
+    auto d = chave(campo(*l, "rodado_em"));
+    if (melhor == nullptr || d >= data_melhor) {
+      melhor = l;
+      data_melhor = std::move(d);
+    }
+  }
+  return melhor;
+}
+
+std::vector<std::string> chave_otimizacao(const Json& spec) {
+  return {_stem(campo(spec, "robo")), texto_de(campo(spec, "simbolo")), texto_de(campo(spec, "periodo")),
+          texto_de(campo(spec, "rotulo"))};
+}
+
+bool otimizacao_feita(const Json& spec, const Json& linha) {
+  auto modo = _num(campo(spec, "otimizacao"));
+  const Json& rel = campo(linha, "relatorio");
+  return modo && *modo != 0 && campo(linha, "estado") == "feito" && rel.is_string() && !rel.get<std::string>().empty();
+}
+
+Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca df,
+                          std::optional<fs::path> pasta_wf, walkforward::LerPasses ler_passes) {
+  Contexto ctx;
+  ctx.df = std::move(df);
+  ctx.pasta_wf = std::move(pasta_wf);
+  ctx.ler_passes = std::move(ler_passes);
+  for (const auto& linha : fila_testes) {
+    const Json& texto = campo(linha, "spec");
+    if (!texto.is_string()) continue;
+    Json spec;
+    try {
+      spec = ler_json(texto.get<std::string>());
+    } catch (const ErroValor&) {
+      continue;
+    }
+    if (!spec.is_object()) continue;
+    ctx.specs[texto_de(campo(linha, "id"))] = spec;
+    if (otimizacao_feita(spec, linha))
+      ctx._otim[chave_otimizacao(spec)].emplace_back(spec, linha["relatorio"].get<std::string>());
+  }
+  return ctx;
+}
+
+const Planilha* Contexto::_planilha(const Json& spec, const std::string& relatorio) {
+  auto it = _planilhas.find(relatorio);
+  if (it == _planilhas.end()) {
+    std::optional<Planilha> p;
+    try {
+      if (!ler_passes) throw ErroSO("sem leitor de planilhas");
+      Planilha lida;
+      lida.passes = ler_passes(relatorio);
+      // The meter needs these two columns; a sheet without them is as good as
+      // unreadable, and must not take the whole screen down with it.
+      for (const char* coluna : {"passe", "recuperacao"})
+        if (lida.passes.tabela.achar(coluna) == nullptr) throw ErroChave(coluna);
+      lida.faixas = Json::object();
+      const Json& params = campo(spec, "parametros");
+      if (params.is_object())
+        for (auto p_it = params.begin(); p_it != params.end(); ++p_it)
+          if (p_it->is_object() && p_it->contains("faixa")) lida.faixas[p_it.key()] = (*p_it)["faixa"];
+      p = std::move(lida);
+    } catch (const ErroChave& e) {
+      LOG.info("overfit: planilha da otimizacao ilegivel (" + relatorio + "): falta a coluna " + e.chave());
+    } catch (const Erro& e) {
+      LOG.info("overfit: planilha da otimizacao ilegivel (" + relatorio + "): " + e.what());
+    }
+    it = _planilhas.emplace(relatorio, std::move(p)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+Json Contexto::otimizacao(const Json& teste) {
+  static const Json NENHUMA;
+  auto s = specs.find(texto_de(teste));
+  const Json& spec = s == specs.end() ? NENHUMA : s->second;
+  const Json& rotulo = campo(spec, "rotulo");
+  auto passe = _passe(rotulo.is_string() ? rotulo.get<std::string>() : "");
+  if (!passe) return nullptr;
+  auto c = _otim.find({_stem(campo(spec, "robo")), texto_de(campo(spec, "simbolo")), texto_de(campo(spec, "periodo")),
+                       passe->first});
+  if (c == _otim.end()) return nullptr;
+  std::vector<const std::pair<Json, std::string>*> candidatos;
+  for (const auto& cand : c->second) candidatos.push_back(&cand);
+  const Json& inicio = campo(spec, "inicio");
+  std::stable_sort(candidatos.begin(), candidatos.end(), [&](auto* a, auto* b) {
+    return campo(a->first, "inicio") == inicio && !(campo(b->first, "inicio") == inicio);
+  });
+  for (const auto* cand : candidatos) {
+    const Planilha* p = _planilha(cand->first, cand->second);
+    if (p == nullptr) continue;
+    try {
+      const auto& col = p->passes.tabela.coluna("passe");
+      if (col.tipo == otimizacao::TipoColuna::texto) continue;
+      std::optional<size_t> linha;
+      for (size_t i = 0; i < col.valores.size() && !linha; ++i)
+        if (otimizacao::numero(col, i) == static_cast<double>(passe->second)) linha = i;
+      if (!linha) continue;
+      auto [plato, vizinhos] = plato_do_passe(p->passes.tabela, p->passes.params, p->faixas, *linha);
+      Json r = Json::object();
+      r["plato"] = opcional(plato);
+      r["vizinhos"] = vizinhos;
+      r["n_params"] = static_cast<std::int64_t>(p->passes.params.size());
+      return r;
+    } catch (const Erro& e) {
+      // A parameter column of texts under a stepped range: the sheet cannot
+      // give a plateau; it is passed over like an unreadable one.
+      LOG.info("overfit: planilha da otimizacao ilegivel (" + cand->second + "): " + e.what());
+      _planilhas[cand->second] = std::nullopt;
+    }
+  }
+  return nullptr;
+}
+
+Json Contexto::walkforward(const Json& robo, const Json& simbolo) {
+  if (!_wf) {
+    _wf.emplace();
+    std::vector<std::pair<fs::file_time_type, fs::path>> arquivos;
+    std::error_code ec;
+    if (pasta_wf && fs::is_directory(*pasta_wf, ec)) {
+      for (const auto& e : fs::directory_iterator(*pasta_wf, ec)) {
+        if (e.path().extension() != ".json" || !e.is_regular_file(ec)) continue;
+        arquivos.emplace_back(e.last_write_time(ec), e.path());
+      }
+    }
+    std::sort(arquivos.begin(), arquivos.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second < b.second;
+    });
+    for (const auto& [quando, arq] : arquivos) {
+      try {
+        walkforward::Plano plano = walkforward::Plano::ler(arq);
+        TesteMT5 base = TesteMT5::de_dict(plano.base);
+        Json r = walkforward::resumo(plano);
+        std::optional<double> uso;
+        for (const auto& e : walkforward::estabilidade(plano))
+          if (e["uso_faixa"].is_number()) uso = std::max(uso.value_or(-INFINITY), e["uso_faixa"].get<double>());
+        if (!r["janelas_com_escolha"].is_number() || r["janelas_com_escolha"].get<double>() == 0) continue;
+        Json reg = Json::object();
+        reg["bateria"] = plano.bateria;
+        reg["wfe"] = r.contains("wfe") ? r["wfe"] : Json(nullptr);
+        reg["pbo"] = opcional(_num(r["pbo"]));
+        reg["estabilidade"] = opcional(uso);
+        reg["n_params"] = static_cast<std::int64_t>(plano.params.size());
+        (*_wf)[{_stem(base.robo), base.simbolo}] = std::move(reg);
+      } catch (const Erro& e) {
+        LOG.info("overfit: walk-forward ilegivel (" + arq.filename().string() + "): " + e.what());
+      } catch (const Json::exception& e) {
+        LOG.info("overfit: walk-forward ilegivel (" + arq.filename().string() + "): " + e.what());
+      }
+    }
+  }
+  auto it = _wf->find({_stem(robo), texto_de(simbolo)});
+  return it == _wf->end() ? Json(nullptr) : it->second;
+}
+
+std::pair<std::string, std::string> Contexto::datas(const Json& linha) const {
+  auto s = specs.find(texto_de(campo(linha, "teste")));
+  if (s != specs.end()) {
+    std::string ini = texto_de(campo(s->second, "inicio")), fim = texto_de(campo(s->second, "fim"));
+    if (!ini.empty() && !fim.empty()) return {ini, fim};
+  }
+  auto da_linha = [&](const char* chave) { return substituir(texto_de(campo(linha, chave)).substr(0, 10), "-", "."); };
+  return {da_linha("inicio"), da_linha("fim")};
+}
+
+std::string Contexto::_chave(const Json& l) {
+  std::string k;
+  for (const char* c : {"robo", "simbolo", "periodo", "parametros"}) {
+    const Json& v = campo(l, c);
+    // Length-prefixed so that no text can imitate another key; null has a
+    // form of its own, shared by every null.
+    std::string t = v.is_null() ? std::string("\x01null") : texto_de(v);
+    k += std::to_string(t.size()) + ":" + t;
+  }
+  return k;
+}
+
+std::vector<const Json*> Contexto::_irmaos(const Json& linha) {
+  std::vector<const Json*> r;
+  if (df.linhas.empty()) return r;
+  if (!_grupos) {
+    _grupos.emplace();
+    for (size_t i = 0; i < df.linhas.size(); ++i) (*_grupos)[_chave(df.linhas[i])].push_back(i);
+  }
+  auto it = _grupos->find(_chave(linha));
+  if (it == _grupos->end()) return r;
+  const std::string proprio = texto_de(campo(linha, "teste"));
+  for (size_t i : it->second)
+    if (texto_de(campo(df.linhas[i], "teste")) != proprio) r.push_back(&df.linhas[i]);
+  return r;
+}
+
+Json item(const std::string& nome, Json valor, const Json* extra = nullptr) {
+  if (valor.is_number_float()) valor = arredondar(valor.get<double>(), 4);
+  Json o = Json::object();
+  o["regra"] = nome;
+  o["valor"] = valor;
+  if (extra) o["extra"] = *extra;
+  o["status"] = status(nome, valor);
+  o["peso"] = regra(nome).peso;
+  return o;
+}
+
+bool fora(const Json& linha) { return biblioteca::e_fora(campo(linha, "bateria")); }
+
+Json medir(const Json& linha, Contexto& ctx) {
+  const auto irmaos = ctx._irmaos(linha);
+  const bool fora_da_amostra = fora(linha);
+  const auto modelo = _num(campo(linha, "modelo"));
+  const Json otim = ctx.otimizacao(campo(linha, "teste"));
+
+  Json itens = Json::array();
+  Json extra = otim.is_null() ? Json(nullptr) : Json::object({{"vizinhos", otim["vizinhos"]}});
+  itens.push_back(item("plato", otim.is_null() ? Json(nullptr) : otim["plato"], &extra));
+
+  const Json *l_fora = nullptr, *dentro = nullptr;
+  if (!irmaos.empty()) {
+    if (fora_da_amostra) {
+      std::vector<const Json*> candidatos, mesmo_modelo;
+      for (const Json* i : irmaos)
+        if (!fora(*i)) {
+          candidatos.push_back(i);
+          if (modelo && _num(campo(*i, "modelo")) == modelo) mesmo_modelo.push_back(i);
+        }
+      l_fora = &linha;
+      dentro = _mais_recente(mesmo_modelo.empty() ? candidatos : mesmo_modelo);
+    } else {
+      std::vector<const Json*> candidatos;
+      for (const Json* i : irmaos)
+        if (fora(*i)) candidatos.push_back(i);
+      l_fora = _mais_recente(candidatos);
+      dentro = &linha;
+    }
+  }
+  Json v_fora = nullptr;
+  if (l_fora && dentro) {
+    auto lucro = _num(campo(*l_fora, "lucro"));
+    v_fora = !lucro || *lucro <= 0 ? Json(-1.0)
+                                   : opcional(_razao(campo(*l_fora, "ret_dd_ano"), campo(*dentro, "ret_dd_ano")));
+  }
+  itens.push_back(item("fora_amostra", v_fora));
+
+  const Json *ticks = nullptr, *outro = nullptr;
+  if (!irmaos.empty()) {
+    const auto datas = ctx.datas(linha);
+    const bool em_ticks = modelo && *modelo == MODELO_TICKS_REAIS;
+    std::vector<const Json*> pares;
+    for (const Json* i : irmaos) {
+      if (ctx.datas(*i) != datas) continue;
+      auto m = _num(campo(*i, "modelo"));
+      bool ticks_reais = m && *m == MODELO_TICKS_REAIS;
+      if (ticks_reais != em_ticks) pares.push_back(i);
+    }
+    if (em_ticks) {
+      ticks = &linha;
+      outro = _mais_recente(pares);
+    } else {
+      ticks = _mais_recente(pares);
+      outro = &linha;
+    }
+  }
+  Json v_ticks = ticks && outro ? opcional(_razao(campo(*ticks, "ret_dd_ano"), campo(*outro, "ret_dd_ano"))) : Json();
+  itens.push_back(item("ticks_reais", v_ticks));
+
+  const Json wf = ctx.walkforward(campo(linha, "robo"), campo(linha, "simbolo"));
+  itens.push_back(item("wfe", campo(wf, "wfe")));
+  itens.push_back(item("pbo", campo(wf, "pbo")));
+  itens.push_back(item("estabilidade", campo(wf, "estabilidade")));
+
+  std::optional<double> n_params;
+  if (!otim.is_null()) n_params = _num(otim["n_params"]);
+  if (!n_params || *n_params == 0) n_params = _num(campo(wf, "n_params"));
+  auto trades = _num(campo(linha, "trades"));
+  Json v_trades = n_params && *n_params != 0 && trades ? Json(*trades / *n_params) : Json(nullptr);
+  itens.push_back(item("trades_parametro", v_trades));
+
+  Json r = nota(itens);
+  r["itens"] = std::move(itens);
+  r["walkforward"] = campo(wf, "bateria");
+  return r;
+}
+
+TabelaBiblioteca anotar(const TabelaBiblioteca& df, Contexto& ctx) {
+  std::vector<Json> resultados;
+  resultados.reserve(df.linhas.size());
+  for (const auto& linha : df.linhas) resultados.push_back(medir(linha, ctx));
+  TabelaBiblioteca r = df;
+  for (const char* c : {"overfit", "overfit_nivel", "overfit_usadas"})
+    if (std::find(r.colunas.begin(), r.colunas.end(), c) == r.colunas.end()) r.colunas.push_back(c);
+  for (size_t i = 0; i < r.linhas.size(); ++i) {
+    r.linhas[i]["overfit"] = resultados[i]["nota"];
+    r.linhas[i]["overfit_nivel"] = resultados[i]["nivel"];
+    r.linhas[i]["overfit_usadas"] = resultados[i]["usadas"];
+  }
+  return r;
+}
+
+}  // namespace ov
+
+// ---------------------------------------------------------------------------
+// apuracao: the library's catch-up
+namespace ap {
+using quorvex::apuracao::Sincronizacao;
+using quorvex::apuracao::linha_do_teste;
+
+std::string nome_do_tipo(const std::exception& e) {
+  const char* bruto = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> nome(abi::__cxa_demangle(bruto, nullptr, nullptr, &status), std::free);
+  std::string n = status == 0 && nome ? nome.get() : bruto;
+  auto p = n.rfind("::");
+  return p == std::string::npos ? n : n.substr(p + 2);
+}
+
+std::string texto_de(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return escrever_json(v, OpcoesJson{.so_ascii = false});
+}
+
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::optional<std::set<std::string>>& ja) {
+  std::set<std::string> conhecidos;
+  if (ja) {
+    conhecidos = *ja;
+  } else {
+    auto ids = biblioteca.ids();
+    conhecidos.insert(ids.begin(), ids.end());
+  }
+  Sincronizacao r;
+  std::vector<Json> novas;
+  for (const Json& t : fila.testes(std::nullopt, std::string("feito"))) {
+    const std::string id = texto_de(t.value("id", Json()));
+    const std::string relatorio = texto_de(t.value("relatorio", Json()));
+    if (conhecidos.count(id) || relatorio.empty() || termina_sem_caixa(relatorio, ".xml")) continue;
+    try {
+      if (auto l = linha_do_teste(t)) novas.push_back(std::move(*l));
+    } catch (const std::exception& e) {
+      r.erros.push_back(id + ": " + nome_do_tipo(e) + ": " + prefixo_cp(utf8_substituindo(e.what()), 120));
+    }
+  }
+  if (!novas.empty()) r.guardados = biblioteca.guardar(novas);
+  return r;
+}
+
+}  // namespace ap
+
+// ---------------------------------------------------------------------------
+// explicar: the reasons in words
+namespace ex {
+using quorvex::explicar::_n;
+constexpr double LIMITE_INFINITO = 1e11;
+
+const Regex& padrao_comparacao() {
+  static const Regex r(R"(^(\w+) ([<>]) ([-\d.e]+)$)");
+  return r;
+}
+
+const Regex& padrao_sem_dado() {
+  static const Regex r(R"(^sem dado de (\w+)$)");
+  return r;
+}
+
+/// A row value as a number, NaN kept: numbers as they are, a text that reads
+/// as a decimal number as that number, anything else none.
+std::optional<double> ler_valor(const Json& linha, std::string_view k) {
+  if (!linha.is_object()) return std::nullopt;
+  auto it = linha.find(std::string(k));
+  if (it == linha.end()) return std::nullopt;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return como_double(v);
+  if (v.is_string()) return ler_float(digitos_ascii(v.get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+/// A comparison's limit as a number; a limit that is not one is the user's
+/// (or a hand-edited rule's) fault and is refused.
+double ler_limite(const std::string& limite) {
+  auto v = ler_float(digitos_ascii(limite));
+  // The pattern lets only "-", digits, "." and "e" through, so no word for
+  // infinity can reach here; what does not read is not a number.
+  if (!v) throw ErroValor("limite de regra nao e um numero: " + limite);
+  return *v;
+}
+
+std::string nome_da_coluna(const std::string& coluna) {
+  for (const auto& e : biblioteca::CATALOGO)
+    if (e.coluna == coluna) return e.nome;
+  return coluna;
+}
+
+std::vector<std::string> partes_do_motivo(const std::optional<std::string>& motivo) {
+  std::vector<std::string> partes;
+  if (!motivo || motivo->empty()) return partes;
+  for (const auto& p : dividir(*motivo, ";")) {
+    std::string a = aparar(p);
+    if (!a.empty()) partes.push_back(std::move(a));
+  }
+  return partes;
+}
+
+/// The phrase of one part for `motivo_em_texto`.
+std::string frase_em_texto(const std::string& parte) {
+  if (auto m = padrao_comparacao().procurar(parte)) {
+    const double limite = ler_limite(m->grupo(3));
+    std::string t = substituir(formato_g(limite, 6), ".", ",");
+    return nome_da_coluna(m->grupo(1)) + " " + (m->grupo(2) == "<" ? "abaixo de" : "acima de") + " " + t;
+  }
+  if (auto m = padrao_sem_dado().procurar(parte)) return "sem o dado de " + nome_da_coluna(m->grupo(1));
+  return parte;
+}
+
+bool inteiro(double v) { return std::isfinite(v) && v == std::floor(v); }
+
+std::vector<std::string> motivo_com_valores(const std::optional<std::string>& motivo, const Json& linha) {
+  std::vector<std::string> frases;
+  for (const auto& parte : partes_do_motivo(motivo)) {
+    auto m = padrao_comparacao().procurar(parte);
+    if (!m) {
+      frases.push_back(frase_em_texto(parte));
+      continue;
+    }
+    const std::string coluna = m->grupo(1);
+    const double limite = ler_limite(m->grupo(3));
+    const std::optional<double> valor = ler_valor(linha, coluna);
+    const bool valor_inteiro = !valor || !std::isfinite(*valor) || inteiro(*valor);
+    const int casas = inteiro(limite) && valor_inteiro ? 0 : 2;
+    const std::string t_valor = valor ? _n(valor, casas) : "?";
+    frases.push_back(nome_da_coluna(coluna) + ": " + t_valor + " (" +
+                     (m->grupo(2) == "<" ? "mínimo" : "máximo") + " " + _n(limite, casas) + ")");
+  }
+  return frases;
+}
+
+}  // namespace ex
+
+// ---------------------------------------------------------------------------
+// acoes: the time estimates and the optimization test
+namespace ac {
+using quorvex::acoes::TipoTempo;
+using quorvex::acoes::_tipo_tempo;
+using quorvex::acoes::_unidades;
+using quorvex::acoes::texto_de;
+using quorvex::acoes::vazio;
+constexpr double DOIS_63 = 9223372036854775808.0;  // 2^63
+bool e_otimizacao(const Json& spec) {
+  auto it = spec.find("otimizacao");
+  return it != spec.end() && !vazio(*it);
+}
+
+Json inteiro_ou_real(double x) {
+  if (std::isfinite(x) && x >= -DOIS_63 && x < DOIS_63) return static_cast<std::int64_t>(x);
+  return x;
+}
+
+// The stored test of a queue row, parsed (ErroJSON when it is not JSON).
+Json spec_parseado(const Json& linha) {
+  const Json& s = linha.at("spec");
+  if (!s.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
+  return ler_json(s.get_ref<const std::string&>());
+}
+
+bool numero_nao_nulo(const Json& v) { return v.is_number() && como_double(v) != 0.0; }
+
+// An open test of a battery, as the estimate needs it.
+struct Aberto {
+  TipoTempo tipo;
+  double unidades = 0;
+  bool otimizacao = false;
+  bool rodando = false;  ///< really running: started, not waiting for memory
+  double inicio = 0;
+};
+
+// The members of a stored test that the estimates read; the inputs last.
+const std::vector<std::string> MEMBROS_TEMPO = {"inicio",  "fim",        "modelo",    "simbolo",
+                                                "periodo", "otimizacao", "parametros"};
+
+Json estimar_tempos(Fila& fila, std::optional<std::int64_t> paralelos, std::optional<double> agora = std::nullopt) {
+  const double t = agora ? *agora : plataforma::agora();
+
+  // One pass over the queue: the history by likeness key, the open tests by
+  // battery (in the order their first open row appears).
+  std::map<TipoTempo, std::vector<double>> historia;
+  std::vector<std::pair<std::string, std::vector<Aberto>>> baterias;
+  std::unordered_map<std::string, size_t> onde;
+  // Only the members the estimates read come out of each stored test, and
+  // the inputs only of an optimization: a dashboard poll over a long queue
+  // does not parse every test whole.
+  for (const Json& linha : fila.testes()) {
+    const Json& estado = linha["estado"];
+    if (!estado.is_string()) continue;
+    const std::string& e = estado.get_ref<const std::string&>();
+    const Json& texto = linha["spec"];
+    if (!texto.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
+    const auto membros = membros_json(texto.get_ref<const std::string&>(), MEMBROS_TEMPO);
+    if (e != "feito" && e != "pendente" && e != "rodando") continue;
+    Json spec = Json::object();
+    for (size_t k = 0; k + 1 < MEMBROS_TEMPO.size(); ++k)
+      if (membros[k]) spec[MEMBROS_TEMPO[k]] = ler_json(*membros[k]);
+    if (e_otimizacao(spec) && membros.back()) spec["parametros"] = ler_json(*membros.back());
+    if (e == "feito") {
+      const Json& seg = linha["segundos"];
+      if (!numero_nao_nulo(seg)) continue;
+      const double u = _unidades(spec);
+      if (u == 0) continue;
+      historia[_tipo_tempo(spec)].push_back(como_double(seg) / u);
+    } else if (e == "pendente" || e == "rodando") {
+      Aberto a;
+      a.tipo = _tipo_tempo(spec);
+      a.unidades = _unidades(spec);
+      a.otimizacao = spec.is_object() && e_otimizacao(spec);
+      const Json& inicio = linha["inicio"];
+      const Json& motivo = linha["motivo"];
+      const bool esperando =
+          motivo.is_string() && motivo.get_ref<const std::string&>().rfind("esperando_memoria", 0) == 0;
+      a.rodando = e == "rodando" && numero_nao_nulo(inicio) && !esperando;
+      if (a.rodando) a.inicio = como_double(inicio);
+      const std::string bateria = texto_de(linha["bateria"]);
+      auto [it, nova] = onde.try_emplace(bateria, baterias.size());
+      if (nova) baterias.emplace_back(bateria, std::vector<Aberto>{});
+      baterias[it->second].second.push_back(std::move(a));
+    }
+  }
+  std::map<TipoTempo, double> media;
+  for (auto& [tipo, v] : historia) media[tipo] = soma_exata(v) / static_cast<double>(v.size());
+
+  const std::int64_t terminais = paralelos && *paralelos != 0 ? *paralelos : 1;
+  Json r = Json::object();
+  for (const auto& [nome, abertos] : baterias) {
+    double simples = 0, otim = 0, rodando_ha = 0;
+    std::int64_t sem = 0, n_simples = 0;
+    bool passou = false;
+    for (const Aberto& a : abertos)
+      if (!a.otimizacao) ++n_simples;
+    for (const Aberto& a : abertos) {
+      const double ja = a.rodando ? t - a.inicio : 0;
+      rodando_ha = std::max(rodando_ha, ja);
+      auto m = media.find(a.tipo);
+      if (m == media.end()) {
+        ++sem;
+        continue;
+      }
+      double est = m->second * a.unidades;
+      if (a.rodando) {
+        if (ja > est) passou = true;
+        est = std::max(est * 0.1, est - ja);
+      }
+      (a.otimizacao ? otim : simples) += est;
+    }
+    const std::int64_t juntos = std::max<std::int64_t>(1, std::min(terminais, n_simples == 0 ? 1 : n_simples));
+    Json e = Json::object();
+    e["falta_s"] = sem < static_cast<std::int64_t>(abertos.size())
+                       ? inteiro_ou_real(arredondar_inteiro(simples / static_cast<double>(juntos) + otim))
+                       : Json();
+    e["sem_historico"] = sem;
+    e["juntos"] = juntos;
+    e["rodando_ha_s"] = inteiro_ou_real(arredondar_inteiro(rodando_ha));
+    e["passou_estimativa"] = passou;
+    r[nome] = std::move(e);
+  }
+  return r;
+}
+
+bool tem_otimizacao_feita(Fila& fila, const std::string& bateria) {
+  for (const Json& linha : fila.testes(bateria, std::string("feito"))) {
+    const Json spec = spec_parseado(linha);
+    if (spec.is_object() && e_otimizacao(spec)) return true;
+  }
+  return false;
+}
+
+}  // namespace ac
+
+// ---------------------------------------------------------------------------
+// tela: the App operations, as free functions over one record
+
+const registro::Registro log;
+
+fs::path caminho_de(const fs::path& raiz, const std::string& rel) {
+  fs::path p = pf::caminho_utf8(rel);
+  return p.is_absolute() ? p : raiz / p;
+}
+
+bool existe_arquivo(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool arquivo_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+/// A value as the text a battery name or id is compared as.
+std::string texto_ou_vazio(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return texto_de_valor(v);
+}
+
+const Json* campo(const Json& linha, std::string_view k) {
+  auto it = linha.find(k);
+  return it == linha.end() ? nullptr : &*it;
+}
+
+Json valor_ou_nulo(const Json& linha, std::string_view k) {
+  const Json* v = campo(linha, k);
+  return v ? *v : Json(nullptr);
+}
+
+/// The entries of a rule set without its comment keys ("_...").
+Json sem_comentarios(const Json& r) {
+  Json o = Json::object();
+  if (!r.is_object()) return o;
+  for (auto it = r.begin(); it != r.end(); ++it)
+    if (it.key().empty() || it.key()[0] != '_') o[it.key()] = it.value();
+  return o;
+}
+
+/// Every `robo` of the table replaced by its screen name.
+void nomes_de_robo(TabelaBiblioteca& t) {
+  if (!t.tem_coluna("robo")) return;
+  for (Json& l : t.linhas) {
+    auto it = l.find("robo");
+    if (it != l.end()) *it = nome_robo(*it);
+  }
+}
+
+/// A table's columns with `extra` added at the end (once).
+std::vector<std::string> com_colunas(std::vector<std::string> cols, std::initializer_list<const char*> extra) {
+  for (const char* c : extra)
+    if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.emplace_back(c);
+  return cols;
+}
+
+/// The empty rejected table of an empty library: its columns and `motivo`.
+TabelaBiblioteca com_motivo_vazio(const TabelaBiblioteca& df) {
+  TabelaBiblioteca r;
+  r.colunas = com_colunas(df.colunas, {"motivo"});
+  return r;
+}
+
+std::string chave_do_id(const std::string& id) {
+  const size_t p = id.rfind("__");
+  return p == std::string::npos ? id : id.substr(p + 2);
+}
+
+bool termina_com(std::string_view t, std::string_view fim) {
+  return t.size() >= fim.size() && t.substr(t.size() - fim.size()) == fim;
+}
+
+/// A number for sorting: its value, or 0 for null, "inf" and any text.
+double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ? v.get<double>() : 0.0; }
+
+TabelaBiblioteca _biblioteca(const App& app) {
+  Biblioteca bib(app.arq_biblioteca());
+  TabelaBiblioteca df = bib.buscar();
+  if (!existe_arquivo(caminho_de(app.raiz, app.cfg()->fila))) return df;
+  std::unique_lock<std::mutex> trava(App::_trava_sinc, std::try_to_lock);
+  // Another request is catching up: the library as it stands, at once.
+  if (!trava.owns_lock()) return df;
+  std::set<std::string> ja = App::_nao_apurados;
+  for (const Json& l : df.linhas) ja.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  auto fila = app._fila();
+  const apuracao::Sincronizacao s = ap::sincronizar(*fila, bib, ja);
+  for (const std::string& e : s.erros) {
+    App::_nao_apurados.insert(e.substr(0, e.find(':')));
+    log.aviso("Resultados: nao deu para apurar " + e);
+  }
+  if (s.guardados != 0) df = bib.buscar();
+  return df;
+}
+
+Json _linha_teste(const App& app, const std::string& teste) {
+  if (teste.empty()) throw ErroDoPedido("diga qual teste");
+  const TabelaBiblioteca df = _biblioteca(app);
+  for (const Json& l : df.linhas) {
+    const Json* t = campo(l, "teste");
+    if (t && t->is_string() && t->get_ref<const std::string&>() == teste) return l;
+  }
+  throw ErroDoPedido("teste nao encontrado na biblioteca");
+}
+
+ov::Contexto _overfit_ctx(const App& app, const TabelaBiblioteca& df) {
+  std::vector<Json> fila_testes;
+  if (existe_arquivo(caminho_de(app.raiz, app.cfg()->fila))) fila_testes = app._fila()->testes();
+  return ov::Contexto::montar(fila_testes, df, app.raiz / "dados" / "walkforward");
+}
+
+Json resultados(const App& app, const std::optional<Json>& regras_dadas = std::nullopt) {
+  const Json r = regras_dadas ? *regras_dadas : app.regras();
+  TabelaBiblioteca df = _biblioteca(app);
+  if (!df.linhas.empty()) {
+    ov::Contexto ctx = _overfit_ctx(app, df);
+    df = ov::anotar(df, ctx);
+  }
+  TabelaBiblioteca ok, fora;
+  if (df.linhas.empty()) {
+    ok = df;
+    fora = com_motivo_vazio(df);
+  } else {
+    biblioteca::ResultadoFiltro f = bib::filtrar_tudo(df, r);
+    ok = std::move(f.aprovados);
+    fora = std::move(f.reprovados);
+  }
+  // The best version per (stored robot path, battery), before the paths
+  // become screen names.
+  ok = bib::marcar_melhores(ok);
+  nomes_de_robo(ok);
+  nomes_de_robo(fora);
+  if (fora.tem_coluna("motivo")) {
+    for (Json& l : fora.linhas) {
+      const Json m = valor_ou_nulo(l, "motivo");
+      const std::optional<std::string> motivo = m.is_string() ? std::optional(m.get<std::string>()) : std::nullopt;
+      l["motivo"] = juntar(ex::motivo_com_valores(motivo, l), "; ");
+    }
+  }
+  Json res = Json::object();
+  res["total"] = static_cast<std::int64_t>(df.linhas.size());
+  Json aprovados = Json::array();
+  for (Json& l : _linhas(ok, com_colunas(COLUNAS_RESULTADOS, {"melhor", "versoes"}))) aprovados.push_back(std::move(l));
+  Json reprovados = Json::array();
+  for (Json& l : _linhas(fora, com_colunas(COLUNAS_RESULTADOS, {"motivo"}))) reprovados.push_back(std::move(l));
+  res["aprovados"] = std::move(aprovados);
+  res["reprovados"] = std::move(reprovados);
+  res["regras"] = sem_comentarios(r);
+  res["regras_fora"] = biblioteca::REGRAS_FORA;
+  res["fora_inicio"] = std::string(biblioteca::FORA_INICIO);
+  return res;
+}
+
+std::vector<Json> _fila_bruta(const App& app) {
+  std::vector<Json> r;
+  if (!existe_arquivo(caminho_de(app.raiz, app.cfg()->fila))) return r;
+  for (const Json& s : app._fila()->resumo()) {
+    auto n = [&](const char* k) -> std::int64_t {
+      const Json* v = campo(s, k);
+      return v && v->is_number() ? v->get<std::int64_t>() : 0;
+    };
+    Json l = Json::object();
+    const std::int64_t pendente = n("pendente"), rodando = n("rodando"), feito = n("feito"), falhou = n("falhou"),
+                       pausado = n("pausado");
+    l["pendente"] = pendente;
+    l["rodando"] = rodando;
+    l["feito"] = feito;
+    l["falhou"] = falhou;
+    l["pausado"] = pausado;
+    l["bateria"] = valor_ou_nulo(s, "bateria");
+    l["total"] = pendente + rodando + feito + falhou + pausado;
+    l["seg_medio"] = _limpo(valor_ou_nulo(s, "seg_medio"));
+    l["esperando_memoria"] = n("esperando_memoria");
+    l["terminada"] = pendente == 0 && rodando == 0 && pausado == 0;
+    r.push_back(std::move(l));
+  }
+  return r;
+}
+
+std::set<std::string> escondidas(const App& app, const std::optional<std::vector<Json>>& bruta) {
+  std::set<std::string> r;
+  const Json oc = app._ocultas();
+  if (oc.empty()) return r;
+  const std::vector<Json> linhas = bruta ? *bruta : _fila_bruta(app);
+  for (const Json& l : linhas) {
+    const std::string b = texto_ou_vazio(l["bateria"]);
+    auto it = oc.find(b);
+    if (it != oc.end() && l["terminada"].get<bool>() && it->get<std::int64_t>() == l["total"].get<std::int64_t>())
+      r.insert(b);
+  }
+  return r;
+}
+
+Json fila(const App& app) {
+  Json r = Json::array();
+  if (!existe_arquivo(caminho_de(app.raiz, app.cfg()->fila))) return r;
+  const std::vector<Json> todas = _fila_bruta(app);
+  std::set<std::string> nomes;
+  for (const Json& l : todas) nomes.insert(texto_ou_vazio(l["bateria"]));
+  const std::set<std::string> fora = escondidas(app, todas);
+  std::vector<Json> entradas;
+  for (const Json& l : todas)
+    if (!fora.count(texto_ou_vazio(l["bateria"]))) entradas.push_back(l);
+  auto f = app._fila();
+  std::int64_t paralelos = static_cast<std::int64_t>(app.cfg()->terminais.size());
+  try {
+    const Json p = app.pc();
+    auto it = p.find("mt5_teste_abertos");
+    if (it != p.end() && it->is_number_integer() && it->get<std::int64_t>() != 0) paralelos = it->get<std::int64_t>();
+  } catch (const std::exception&) {
+    // The configured number of terminals stands in.
+  }
+  const Json tempos = ac::estimar_tempos(*f, paralelos);
+  for (Json& e : entradas) {
+    const std::string b = texto_ou_vazio(e["bateria"]);
+    auto t = tempos.find(b);
+    if (t != tempos.end())
+      for (auto it = t->begin(); it != t->end(); ++it) e[it.key()] = it.value();
+    bool pode = e["terminada"].get<bool>() && e["feito"].get<std::int64_t>() > 0;
+    if (pode) {
+      const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json"));
+      pode = !wf && !etapas::faz_parte(app.raiz, b);
+    }
+    if (pode) pode = !(b.size() >= 9 && b.compare(b.size() - 9, 9, "_confirma") == 0);
+    if (pode) pode = !nomes.count(b + "_confirma");
+    if (pode) pode = ac::tem_otimizacao_feita(*f, b);
+    e["pode_confirmar"] = pode;
+  }
+  std::stable_sort(entradas.begin(), entradas.end(), [](const Json& a, const Json& b) {
+    auto chave = [](const Json& x) {
+      return std::make_tuple(x["terminada"].get<bool>(), -x["rodando"].get<std::int64_t>(),
+                             -x["pendente"].get<std::int64_t>(), x["bateria"].get<std::string>());
+    };
+    return chave(a) < chave(b);
+  });
+  for (Json& e : entradas) r.push_back(std::move(e));
+  return r;
+}
+
+Json terminadas(const App& app, double horas) {
+  Json res = Json::array();
+  if (!existe_arquivo(caminho_de(app.raiz, app.cfg()->fila))) return res;
+  auto f = app._fila();
+  const std::vector<Json> todas = f->testes();
+
+  struct Bateria {
+    std::string nome;
+    std::vector<const Json*> testes;
+    bool aberta = false;
+    bool tem_fim = false;
+    double fim = 0;
+    size_t ordem = 0;  // when it first received an end time
+  };
+  std::vector<Bateria> bats;
+  std::unordered_map<std::string, size_t> indice;
+  size_t ordem = 0;
+  for (const Json& t : todas) {
+    const std::string b = texto_ou_vazio(valor_ou_nulo(t, "bateria"));
+    auto [it, novo] = indice.emplace(b, bats.size());
+    if (novo) {
+      bats.emplace_back();
+      bats.back().nome = b;
+    }
+    Bateria& bat = bats[it->second];
+    const std::string e = texto_ou_vazio(valor_ou_nulo(t, "estado"));
+    if (e == "pendente" || e == "rodando" || e == "pausado") {
+      bat.aberta = true;
+    } else {
+      const Json fim = valor_ou_nulo(t, "fim");
+      if (fim.is_number() && !fim.is_boolean() && fim.get<double>() != 0) {
+        if (!bat.tem_fim) {
+          bat.tem_fim = true;
+          bat.ordem = ordem++;
+        }
+        bat.fim = std::max(bat.fim, fim.get<double>());
+      }
+    }
+    bat.testes.push_back(&t);
+  }
+
+  const double limite = pf::agora() - horas * 3600.0;
+  std::vector<const Bateria*> terminadas_;
+  for (const Bateria& b : bats)
+    if (b.tem_fim && !b.aberta && b.fim >= limite && !f->foi_cancelada(b.nome)) terminadas_.push_back(&b);
+  if (terminadas_.empty()) return res;
+  std::stable_sort(terminadas_.begin(), terminadas_.end(), [](const Bateria* a, const Bateria* b) {
+    if (a->fim != b->fim) return a->fim > b->fim;
+    return a->ordem < b->ordem;
+  });
+
+  const TabelaBiblioteca df = _biblioteca(app);
+  const Json r = app.regras();
+  TabelaBiblioteca ok, fora;
+  if (!df.linhas.empty()) {
+    biblioteca::ResultadoFiltro div = bib::filtrar_tudo(df, r);
+    ok = std::move(div.aprovados);
+    fora = std::move(div.reprovados);
+  }
+  std::unordered_set<std::string> aprovados, melhores;
+  std::unordered_map<std::string, Json> versoes, motivos;
+  std::unordered_map<std::string, const Json*> linhas;
+  for (const Json& l : ok.linhas) aprovados.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  if (!ok.linhas.empty()) {
+    for (const Json& l : bib::marcar_melhores(ok).linhas) {
+      const std::string id = texto_ou_vazio(valor_ou_nulo(l, "teste"));
+      if (valor_ou_nulo(l, "melhor") == true) melhores.insert(id);
+      versoes[id] = valor_ou_nulo(l, "versoes");
+    }
+  }
+  for (const Json& l : fora.linhas) motivos[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = valor_ou_nulo(l, "motivo");
+  for (const Json& l : df.linhas) linhas[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = &l;
+
+  // The state of every queued test by the hexadecimal part of its id.
+  std::unordered_map<std::string, std::string> estado_por_chave;
+  for (const Bateria& b : bats)
+    for (const Json* t : b.testes)
+      estado_por_chave[chave_do_id(texto_ou_vazio(valor_ou_nulo(*t, "id")))] =
+          texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+
+  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
+                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
+  for (const Bateria* b : terminadas_) {
+    const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
+    std::vector<Json> ls;
+    Json falhos = Json::array(), otims = Json::array();
+    std::unordered_map<std::string, Json> specs;
+    for (const Json* t : b->testes) {
+      const std::string id = texto_ou_vazio(valor_ou_nulo(*t, "id"));
+      specs[id] = valor_ou_nulo(*t, "spec");
+      const std::string e = texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+      if (e == "falhou") {
+        const std::string m = texto_ou_vazio(valor_ou_nulo(*t, "motivo"));
+        falhos.push_back(Json::object({{"teste", id}, {"motivo", m.empty() ? "falhou" : m}}));
+        continue;
+      }
+      if (termina_sem_caixa(texto_ou_vazio(valor_ou_nulo(*t, "relatorio")), ".xml")) {
+        if (!wf) {
+          Json s = app._resumo_otim(*t);
+          if (!s.is_null()) otims.push_back(std::move(s));
+        }
+        continue;
+      }
+      auto li = linhas.find(id);
+      if (li == linhas.end()) continue;
+      const Json& row = *li->second;
+      Json l = Json::object();
+      l["teste"] = id;
+      l["robo"] = nome_robo(valor_ou_nulo(row, "robo"));
+      l["aprovado"] = aprovados.count(id) > 0;
+      l["melhor"] = melhores.count(id) > 0;
+      auto v = versoes.find(id);
+      l["versoes"] = v == versoes.end() || v->second.is_null() ? Json(0) : v->second;
+      auto m = motivos.find(id);
+      const std::string motivo = m == motivos.end() ? std::string() : texto_ou_vazio(m->second);
+      l["motivos"] = ex::motivo_com_valores(motivo, row);
+      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(valor_ou_nulo(row, c));
+      ls.push_back(std::move(l));
+    }
+    std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
+      const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();
+      if (na != nb) return na < nb;
+      return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
+    });
+
+    Json ticks = nullptr;
+    if (!termina_com(b->nome, "_ticks") && !termina_com(b->nome, biblioteca::SUFIXO_FORA)) {
+      std::int64_t pedidos = 0, testes = 0, feitos = 0, falhos_ = 0;
+      for (const Json& l : ls) {
+        if (!l["melhor"].get<bool>()) continue;
+        auto s = specs.find(l["teste"].get<std::string>());
+        if (s == specs.end()) continue;
+        const auto id_t = acoes::id_em_ticks(s->second);
+        if (!id_t || id_t->empty()) continue;
+        ++pedidos;
+        auto e = estado_por_chave.find(chave_do_id(*id_t));
+        if (e == estado_por_chave.end()) continue;
+        ++testes;
+        if (e->second == "feito") ++feitos;
+        if (e->second == "falhou") ++falhos_;
+      }
+      ticks = Json::object({{"bateria", acoes::nome_derivado(b->nome, "_ticks")},
+                            {"pedidos", pedidos},
+                            {"testes", testes},
+                            {"feitos", feitos},
+                            {"falhos", falhos_}});
+    }
+    Json etapa = nullptr;
+    if (auto plano = etapas::ler_plano(app.raiz, b->nome)) {
+      const Json info = valor_ou_nulo(*plano, "etapa2_info");
+      etapa = Json::object({{"bateria2", valor_ou_nulo(*plano, "bateria2")},
+                            {"criada", valor_ou_nulo(*plano, "etapa2_criada")},
+                            {"info", info.is_null() ? Json::array() : info}});
+    } else if (auto v2 = etapas::situacao_v2(app.raiz, b->nome)) {
+      etapa = *v2;
+    }
+    if (!etapa.is_null()) ticks = nullptr;
+
+    std::int64_t n_aprovados = 0, estrategias = 0;
+    for (const Json& l : ls) {
+      if (l["aprovado"].get<bool>()) ++n_aprovados;
+      if (l["melhor"].get<bool>()) ++estrategias;
+    }
+    Json o = Json::object();
+    o["bateria"] = b->nome;
+    o["fim"] = b->fim;
+    o["testes"] = static_cast<std::int64_t>(b->testes.size());
+    o["aprovados"] = n_aprovados;
+    o["estrategias_aprovadas"] = estrategias;
+    o["linhas"] = ls;
+    o["falhos"] = std::move(falhos);
+    const bool pode = !otims.empty() && etapa.is_null();
+    o["otimizacoes"] = std::move(otims);
+    o["pode_confirmar"] = pode;
+    o["ticks"] = std::move(ticks);
+    o["etapa"] = std::move(etapa);
+    o["walkforward"] = wf;
+    res.push_back(std::move(o));
+  }
+  return res;
+}
+
+Json fila(const App& app);
+std::set<std::string> escondidas(const App& app, const std::optional<std::vector<Json>>& bruta = std::nullopt);
+Json painel(const App& app) {
+  const std::set<std::string> fora = escondidas(app);
+  Json r = Json::object();
+  r["pc"] = app.pc();
+  r["fila"] = fila(app);
+  r["avisos"] = app.avisos(15);
+  r["agente"] = app.agente();
+  Json term = Json::array();
+  for (Json& b : terminadas(app, 48))
+    if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
+  r["terminadas"] = std::move(term);
+  r["escondidas"] = std::vector<std::string>(fora.begin(), fora.end());
+  return r;
+}
+
+double numero_da_carteira(const Json& corpo, const char* chave, double padrao) {
+  auto it = corpo.find(chave);
+  if (it == corpo.end()) return padrao;
+  std::string t;
+  if (it->is_number() && !it->is_boolean())
+    t = texto_de_valor(*it);
+  else if (it->is_string())
+    t = it->get<std::string>();
+  else
+    throw ErroDoPedido("DD maximo e passo do lote tem que ser numeros");
+  const auto v = ler_decimal(substituir(t, ",", "."), {.palavras = true, .sublinhado = true});
+  if (!v) throw ErroDoPedido("DD maximo e passo do lote tem que ser numeros");
+  return *v;
+}
+
+Json carteira(const App& app, const Json& corpo) {
+  if (!corpo.is_object()) throw ErroDoPedido("pedido invalido");
+  auto it = corpo.find("testes");
+  bool ok = it != corpo.end() && it->is_array() && !it->empty() && it->size() <= 40;
+  if (ok)
+    for (const Json& x : *it)
+      if (!x.is_string()) ok = false;
+  if (!ok) throw ErroDoPedido("escolha de 1 a 40 testes");
+  const double dd_max = numero_da_carteira(corpo, "dd_max", 300);
+  const double passo = numero_da_carteira(corpo, "passo", 0.1);
+  std::vector<std::string> ids;
+  for (const Json& x : *it)
+    if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());
+  acoes::TradesPorTeste series;
+  std::map<std::string, std::string> id_da_serie;
+  for (const std::string& id : ids) {
+    const Json linha = _linha_teste(app, id);
+    const size_t p = id.find("__");
+    std::string nome = nome_robo(valor_ou_nulo(linha, "robo")) + " · " + (p == std::string::npos ? id : id.substr(0, p));
+    // Another chosen test of the same robot and label: a name of its own, so
+    // no chosen test silently leaves the portfolio.
+    if (id_da_serie.count(nome)) nome += " [" + (id.size() > 10 ? id.substr(id.size() - 10) : id) + "]";
+    if (id_da_serie.count(nome)) nome += " [" + id + "]";
+    series.emplace_back(nome, app._trades_df(linha).trades);
+    id_da_serie[nome] = id;
+  }
+  std::string metodo = "risco";
+  if (auto m = corpo.find("metodo"); m != corpo.end()) metodo = m->is_string() ? m->get<std::string>() : texto_de_valor(*m);
+  Json r;
+  try {
+    r = acoes::carteira(series, metodo, dd_max, passo);
+  } catch (const acoes::ErroDeAcao& e) {
+    throw ErroDoPedido(e.what());
+  }
+  for (Json& robo : r["robos"]) robo["id"] = id_da_serie[robo["teste"].get<std::string>()];
+  return r;
+}
+
+std::string texto_simples(const Json& v) { return v.is_null() ? std::string() : texto_de_valor(v); }
+
+Json objeto(std::initializer_list<std::pair<const char*, Json>> pares) {
+  Json o = Json::object();
+  for (const auto& [k, v] : pares) o[k] = v;
+  return o;
+}
+
+Json corvath_sugestoes(const App& app, const std::string& login) {
+  // The best version of each approved robot, in the Results screen's order.
+  const Json res = resultados(app);
+  Json candidatos = Json::array();
+  for (const Json& l : res.value("aprovados", Json::array()))
+    if (l.is_object() && l.value("melhor", false) == true) candidatos.push_back(l);
+
+  // The limits already written for the account: the page lists them as rows,
+  // one per magic number (the last of equal ones, where the first stood).
+  Json atuais = Json::array();
+  if (corvath::login_valido(login)) {
+    try {
+      Json por_magic = Json::object();
+      for (const Json& l : corvath::ler_limites(login))
+        if (l.contains("magic")) por_magic[texto_simples(l["magic"])] = l;
+      for (Json& linha : por_magic) atuais.push_back(std::move(linha));
+    } catch (const Erro&) {
+      atuais = Json::array();  // an unreadable limits file shows as none
+    }
+  }
+
+  // The robots' recorded inputs, by robot name in lower case.
+  Json padroes = Json::object();
+  const Json registro = parametros_mq5::Registro(app.raiz / "dados" / "robos_parametros.json").tudo();
+  if (registro.is_object()) {
+    for (const auto& [chave, entrada] : registro.items()) {
+      if (!entrada.is_object()) continue;
+      Json entradas = Json::object();
+      const Json params = entrada.value("parametros", Json::array());
+      if (params.is_array())
+        for (const Json& p : params) {
+          if (!p.is_object() || !p.contains("nome") || p["nome"].is_null()) continue;
+          const std::string nome = texto_simples(p["nome"]);
+          if (nome.empty()) continue;
+          entradas[nome] = p.value("valor", Json());
+        }
+      padroes[minusculas(nome_robo(entrada.value("robo", Json())))] = std::move(entradas);
+    }
+  }
+  return objeto({{"sugestoes", corvath::sugestoes(candidatos, padroes)}, {"atuais", std::move(atuais)}});
+}
+
+
+}  // namespace
+}  // namespace quorvex::antigo::telas
+
+#pragma GCC diagnostic pop
