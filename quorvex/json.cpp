@@ -473,6 +473,87 @@ void anexar_json(std::string& destino, const Json& valor, const OpcoesJson& opco
   e.valor(valor, 0);
 }
 
+EscritaJson::EscritaJson(std::string& destino, const OpcoesJson& opcoes) : out_(destino), op_(opcoes) {
+  if (op_.recuo >= 0) throw ErroArgumento("a escrita aos pedacos so escreve JSON numa linha");
+}
+
+void EscritaJson::antes_do_valor() {
+  if (depois_da_chave_) {
+    depois_da_chave_ = false;
+    return;
+  }
+  if (primeiro_.empty()) return;
+  if (!primeiro_.back()) out_ += op_.compacto ? "," : ", ";
+  primeiro_.back() = false;
+}
+
+void EscritaJson::abrir_objeto() {
+  antes_do_valor();
+  out_ += '{';
+  primeiro_.push_back(true);
+}
+
+void EscritaJson::fechar_objeto() {
+  out_ += '}';
+  primeiro_.pop_back();
+}
+
+void EscritaJson::abrir_lista() {
+  antes_do_valor();
+  out_ += '[';
+  primeiro_.push_back(true);
+}
+
+void EscritaJson::fechar_lista() {
+  out_ += ']';
+  primeiro_.pop_back();
+}
+
+void EscritaJson::chave(std::string_view k) {
+  if (!primeiro_.empty()) {
+    if (!primeiro_.back()) out_ += op_.compacto ? "," : ", ";
+    primeiro_.back() = false;
+  }
+  anexar_texto_json(out_, k, op_, true);
+  out_ += op_.compacto ? ":" : ": ";
+  depois_da_chave_ = true;
+}
+
+void EscritaJson::texto(std::string_view t) {
+  antes_do_valor();
+  anexar_texto_json(out_, t, op_);
+}
+
+void EscritaJson::real(double d) {
+  antes_do_valor();
+  if (op_.estrito && !std::isfinite(d))
+    out_ += std::isnan(d) ? "null" : d > 0 ? "\"inf\"" : "\"-inf\"";
+  else
+    out_ += texto_float(d);
+}
+
+void EscritaJson::inteiro(std::int64_t i) {
+  antes_do_valor();
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, i);
+  out_.append(b, r.ptr);
+}
+
+void EscritaJson::verdade(bool v) {
+  antes_do_valor();
+  out_ += v ? "true" : "false";
+}
+
+void EscritaJson::nulo() {
+  antes_do_valor();
+  out_ += "null";
+}
+
+void EscritaJson::valor(const Json& v) {
+  antes_do_valor();
+  anexar_json(out_, v, op_);
+}
+
 namespace {
 
 /// Whether `texto` is written as a JSON string just as it stands between

@@ -262,3 +262,51 @@ TEST(EscritorJson, AnexarAoTextoDado) {
   EXPECT_THROW(anexar_json(s, Json::array({1, "\xFF"})), ErroDecodificacao);
   EXPECT_EQ(s.substr(0, 5), "antes");
 }
+
+TEST(EscritorJson, EscritaAosPedacosComoOEscritor) {
+  // The same value written piece by piece and whole gives the same text,
+  // under each option that applies to one line.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const Json valor = Json::object({{"a", 1},
+                                   {"vazia", Json::array()},
+                                   {"objeto_vazio", Json::object()},
+                                   {"lista", Json::array({1.5, nullptr, true, "t\"x\xC3\xA9", nan, -inf, inf})},
+                                   {"fundo", Json::object({{"z", Json::array({Json::object({{"k", -7}})})}})},
+                                   {"\x01chave", false}});
+  for (const OpcoesJson& op : {OpcoesJson{}, OpcoesJson{.so_ascii = false, .estrito = true},
+                               OpcoesJson{.compacto = true}}) {
+    std::string s = "antes ";
+    EscritaJson e(s, op);
+    e.abrir_objeto();
+    e.chave("a");
+    e.inteiro(1);
+    e.chave("vazia");
+    e.abrir_lista();
+    e.fechar_lista();
+    e.chave("objeto_vazio");
+    e.abrir_objeto();
+    e.fechar_objeto();
+    e.chave("lista");
+    e.abrir_lista();
+    e.real(1.5);
+    e.nulo();
+    e.verdade(true);
+    e.texto("t\"x\xC3\xA9");
+    e.real(nan);
+    e.real(-inf);
+    e.valor(Json(inf));
+    e.fechar_lista();
+    e.chave("fundo");
+    e.valor(valor["fundo"]);
+    e.chave("\x01chave");
+    e.verdade(false);
+    e.fechar_objeto();
+    EXPECT_EQ(s, "antes " + escrever_json(valor, op));
+  }
+  std::string s;
+  EXPECT_THROW(EscritaJson(s, OpcoesJson{.recuo = 2}), ErroArgumento);
+  EscritaJson e(s, {});
+  e.abrir_lista();
+  EXPECT_THROW(e.texto("\xFF"), ErroDecodificacao);
+  EXPECT_THROW(e.chave("\xFF"), ErroDecodificacao);
+}

@@ -2008,6 +2008,7 @@ TEST(TelasComoAntes, RespostasIguaisSobreBibliotecasEFilasAoAcaso) {
   maquina.definir_memoria(16ULL << 30, 6ULL << 30);
   apoio::Instalado instalado(&maquina);
   apoio::CapturaLog log;  // the catch-up's warnings and the unreadable plans stay out of the output
+  const auto corvath_antes = plataforma::ambiente("CORVATH_PASTA");
   const std::vector<int> tamanhos = {0, 1, 2, 3, 5, 8, 12, 20, 40, 80, 150};
   for (int caso = 0; caso < 44; ++caso) {
     SCOPED_TRACE("caso " + std::to_string(caso));
@@ -2016,6 +2017,9 @@ TEST(TelasComoAntes, RespostasIguaisSobreBibliotecasEFilasAoAcaso) {
     App::reiniciar_estado();
     termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
     const Mundo m = montar_mundo(s, raiz.caminho(), tamanhos[static_cast<size_t>(caso) % tamanhos.size()]);
+    // The companion's folder of this program folder alone (its limits file read by the suggestions).
+    ::setenv("CORVATH_PASTA", (raiz / "corvath").c_str(), 1);
+    if (s.chance(30)) apoio::escrever(raiz / "corvath" / "limites_12345.csv", "magic;lote;dd_max\n7;0.1;100\n");
     App app(raiz.caminho(), Config{});
     // The catch-up settles first: both versions then read the same library.
     try {
@@ -2046,5 +2050,7 @@ TEST(TelasComoAntes, RespostasIguaisSobreBibliotecasEFilasAoAcaso) {
               como_a_rota([&] { return antigas::carteira(app, corpo); }))
         << corpo.dump();
   }
+  if (corvath_antes) ::setenv("CORVATH_PASTA", corvath_antes->c_str(), 1);
+  else ::unsetenv("CORVATH_PASTA");
   App::reiniciar_estado();
 }
