@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/metricas.hpp"
@@ -218,10 +219,14 @@ Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::o
   }
   Sincronizacao r;
   std::vector<Json> novas;
-  for (const Json& t : fila.testes(std::nullopt, std::string("feito"))) {
+  // Only the finished tests the library lacks are read whole: a poll over a
+  // long queue that is caught up reads ids and paths alone.
+  const std::vector<Json> faltam = fila.feitos_escolhidos([&](const banco::Celula& id, const banco::Celula& rel) {
+    const std::string relatorio = texto_de(rel.json());
+    return !conhecidos.count(texto_de(id.json())) && !relatorio.empty() && !termina_sem_caixa(relatorio, ".xml");
+  });
+  for (const Json& t : faltam) {
     const std::string id = texto_de(t.value("id", Json()));
-    const std::string relatorio = texto_de(t.value("relatorio", Json()));
-    if (conhecidos.count(id) || relatorio.empty() || termina_sem_caixa(relatorio, ".xml")) continue;
     try {
       if (auto l = linha_do_teste(t)) novas.push_back(std::move(*l));
     } catch (const std::exception& e) {

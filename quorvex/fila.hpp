@@ -52,6 +52,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,9 @@ namespace quorvex {
 
 namespace banco {
 class Conexao;
-}
+struct Celula;
+class Tabela;
+}  // namespace banco
 
 /// The schema. Every statement creates only what is missing, so running it
 /// over an existing queue changes nothing but adding what an older file lacks;
@@ -273,6 +276,21 @@ class Fila {
   /// battery and/or state when given and not empty.
   std::vector<Json> testes(const std::optional<std::string>& bateria = std::nullopt,
                            const std::optional<std::string>& estado = std::nullopt);
+
+  /// The columns `colunas` (names of `COLUNAS`, each once; another name
+  /// raises ErroArgumento) of the rows `testes` would give, in the same order,
+  /// as a plain table of their stored values: for readers of every row of a
+  /// long queue, which build no `Json` per value.
+  banco::Tabela tabela(const std::vector<std::string>& colunas,
+                       const std::optional<std::string>& bateria = std::nullopt,
+                       const std::optional<std::string>& estado = std::nullopt);
+
+  /// The whole rows (as `testes` gives them) of the "feito" tests that
+  /// `escolher` picks by their stored id and report path, in id order. The
+  /// ids and paths of every finished test are read first, then the chosen
+  /// rows only, both in one read transaction (one state of the queue).
+  std::vector<Json> feitos_escolhidos(
+      const std::function<bool(const banco::Celula& id, const banco::Celula& relatorio)>& escolher);
 
   /// The row of `id_`, or absent.
   std::optional<Json> teste(const std::string& id_);
