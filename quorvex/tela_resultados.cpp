@@ -106,15 +106,6 @@ Json sem_comentarios(const Json& r) {
   return o;
 }
 
-/// Every `robo` of the table replaced by its screen name.
-void nomes_de_robo(TabelaBiblioteca& t) {
-  if (!t.tem_coluna("robo")) return;
-  for (Json& l : t.linhas) {
-    auto it = l.find("robo");
-    if (it != l.end()) *it = nome_robo(*it);
-  }
-}
-
 /// A table's columns with `extra` added at the end (once).
 std::vector<std::string> com_colunas(std::vector<std::string> cols, std::initializer_list<const char*> extra) {
   for (const char* c : extra)
@@ -146,22 +137,29 @@ std::string id_de(const Json& teste) { return texto_ou_vazio(teste); }
 
 std::unique_ptr<Fila> App::_fila() const { return std::make_unique<Fila>(caminho_de(raiz, cfg()->fila)); }
 
-TabelaBiblioteca App::_biblioteca() const {
-  Biblioteca bib(arq_biblioteca());
-  TabelaBiblioteca df = bib.buscar();
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return df;
+bool App::_recuperar(const std::function<void(std::set<std::string>&)>& ids_lidos) const {
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return false;
   std::unique_lock<std::mutex> trava(_trava_sinc, std::try_to_lock);
   // Another request is catching up: the library as it stands, at once.
-  if (!trava.owns_lock()) return df;
+  if (!trava.owns_lock()) return false;
   std::set<std::string> ja = _nao_apurados;
-  for (const Json& l : df.linhas) ja.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  ids_lidos(ja);
   auto fila = _fila();
-  const apuracao::Sincronizacao s = apuracao::sincronizar(*fila, bib, ja);
+  const apuracao::Sincronizacao s = apuracao::sincronizar(*fila, Biblioteca(arq_biblioteca()), ja);
   for (const std::string& e : s.erros) {
     _nao_apurados.insert(e.substr(0, e.find(':')));
     log.aviso("Resultados: nao deu para apurar " + e);
   }
-  if (s.guardados != 0) df = bib.buscar();
+  return s.guardados != 0;
+}
+
+TabelaBiblioteca App::_biblioteca() const {
+  Biblioteca bib(arq_biblioteca());
+  TabelaBiblioteca df = bib.buscar();
+  const bool guardou = _recuperar([&](std::set<std::string>& ja) {
+    for (const Json& l : df.linhas) ja.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  });
+  if (guardou) df = bib.buscar();
   return df;
 }
 
@@ -194,46 +192,243 @@ Json App::overfit_teste(const std::string& teste) const {
   return r;
 }
 
-Json App::resultados(const std::optional<Json>& regras_dadas) const {
-  const Json r = regras_dadas ? *regras_dadas : regras();
-  TabelaBiblioteca df = _biblioteca();
-  if (!df.linhas.empty()) {
-    overfit::Contexto ctx = _overfit_ctx(df);
-    df = overfit::anotar(df, ctx);
-  }
-  TabelaBiblioteca ok, fora;
-  if (df.linhas.empty()) {
-    ok = df;
-    fora = com_motivo_vazio(df);
-  } else {
-    biblioteca::ResultadoFiltro f = biblioteca::filtrar_tudo(df, r);
-    ok = std::move(f.aprovados);
-    fora = std::move(f.reprovados);
-  }
-  // The best version per (stored robot path, battery), before the paths
-  // become screen names.
-  ok = biblioteca::marcar_melhores(ok);
-  nomes_de_robo(ok);
-  nomes_de_robo(fora);
-  if (fora.tem_coluna("motivo")) {
-    for (Json& l : fora.linhas) {
-      const Json m = valor_ou_nulo(l, "motivo");
-      const std::optional<std::string> motivo = m.is_string() ? std::optional(m.get<std::string>()) : std::nullopt;
-      l["motivo"] = juntar(explicar::motivo_com_valores(motivo, l), "; ");
+namespace {
+
+/// A library cell as the value `buscar` makes of it: a number as a real, a
+/// text (or a BLOB's bytes) as a text, NULL as null.
+Json json_da_biblioteca(const banco::Celula& v) {
+  if (v.numero()) return Json(v.real);
+  if (v.texto()) return Json(std::string(v.bytes));
+  return Json(nullptr);
+}
+
+/// A library cell as `texto_ou_vazio` reads the value `buscar` makes of it.
+std::string texto_da_biblioteca(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.numero()) return texto_float(v.real);
+  return "";
+}
+
+/// The columns the screen computes: never read from the file (the screen's
+/// own values replace any the file holds).
+bool calculada(std::string_view c) {
+  return c == "overfit" || c == "overfit_nivel" || c == "overfit_usadas" || c == "melhor" || c == "versoes" ||
+         c == "motivo";
+}
+
+/// The library columns the Results screen reads under the rules `r`: those it
+/// shows, those the overfit meter, the order and the best-version marks read,
+/// and those of every rule with a limit.
+std::vector<std::string> colunas_dos_resultados(const Json& r) {
+  std::vector<std::string> c;
+  auto por = [&](const std::string& nome) {
+    if (!calculada(nome) && std::find(c.begin(), c.end(), nome) == c.end()) c.push_back(nome);
+  };
+  for (const std::string& k : COLUNAS_RESULTADOS) por(k);
+  for (const std::string& k : overfit::COLUNAS_LIDAS) por(k);
+  for (const char* k : {"ret_dd", "dd", "ret_dd_ano", "robo", "bateria", "teste"}) por(k);
+  for (const Json* regras : {&r, &biblioteca::REGRAS_FORA}) {
+    if (!regras->is_object()) continue;
+    for (const biblioteca::Limite& l : biblioteca::LIMITES) {
+      auto it = regras->find(l.chave);
+      if (it != regras->end() && !it->is_null()) por(l.coluna);
     }
   }
-  Json res = Json::object();
-  res["total"] = static_cast<std::int64_t>(df.linhas.size());
-  Json aprovados = Json::array();
-  for (Json& l : _linhas(ok, com_colunas(COLUNAS_RESULTADOS, {"melhor", "versoes"}))) aprovados.push_back(std::move(l));
-  Json reprovados = Json::array();
-  for (Json& l : _linhas(fora, com_colunas(COLUNAS_RESULTADOS, {"motivo"}))) reprovados.push_back(std::move(l));
-  res["aprovados"] = std::move(aprovados);
-  res["reprovados"] = std::move(reprovados);
+  return c;
+}
+
+/// The Results screen computed once over the library's plain rows: the
+/// split, the marks of the approved rows and the reasons in words.
+struct Vista {
+  Json regras;
+  banco::Tabela t;  ///< the library, with the overfit columns when it has rows
+  biblioteca::IndicesFiltro f;
+  std::vector<biblioteca::Marca> marcas;  ///< aligned with `f.aprovados`
+  std::vector<std::string> motivos;       ///< in words, aligned with `f.reprovados`
+};
+
+/// One column of a written record: where its values come from.
+struct Saida {
+  enum class De { celula, inteiro, robo, melhor, versoes, motivo } de = De::celula;
+  std::string nome;
+  std::size_t coluna = 0;  ///< the table's column (cells and robots)
+};
+
+/// The columns of `_linhas` for the approved (`aprovados`) or rejected rows:
+/// `COLUNAS_RESULTADOS` that the table has, then the screen's own.
+std::vector<Saida> saidas(const banco::Tabela& t, bool aprovados) {
+  std::vector<Saida> r;
+  for (const std::string& c : COLUNAS_RESULTADOS) {
+    auto i = t.coluna(c);
+    if (!i) continue;
+    // The meter's score and count are its integers, not library numbers.
+    const Saida::De de = c == "robo"                                   ? Saida::De::robo
+                         : c == "overfit" || c == "overfit_usadas" ? Saida::De::inteiro
+                                                                     : Saida::De::celula;
+    r.push_back({de, c, *i});
+  }
+  if (aprovados) {
+    r.push_back({Saida::De::melhor, "melhor", 0});
+    r.push_back({Saida::De::versoes, "versoes", 0});
+  } else {
+    r.push_back({Saida::De::motivo, "motivo", 0});
+  }
+  return r;
+}
+
+/// A library cell as `_limpo` cleans the value `buscar` makes of it.
+void escrever_celula(EscritaJson& e, const banco::Celula& v) {
+  if (v.numero()) {
+    const double d = v.real;
+    if (std::isnan(d))
+      e.nulo();
+    else if (std::isinf(d) || std::fabs(d) >= INFINITO)
+      e.texto(d > 0 ? "inf" : "-inf");
+    else
+      e.real(arredondar(d, 4));
+  } else if (v.texto()) {
+    e.texto(v.bytes);
+  } else {
+    e.nulo();
+  }
+}
+
+/// One record of the reply: the `k`-th approved row (`aprovado`) or rejected one.
+void escrever_linha(EscritaJson& e, const Vista& v, const std::vector<Saida>& cols, bool aprovado, std::size_t k) {
+  const std::size_t i = aprovado ? v.f.aprovados[k] : v.f.reprovados[k];
+  e.abrir_objeto();
+  for (const Saida& c : cols) {
+    e.chave(c.nome);
+    switch (c.de) {
+      case Saida::De::celula: escrever_celula(e, v.t(i, c.coluna)); break;
+      case Saida::De::inteiro: {
+        const banco::Celula& x = v.t(i, c.coluna);
+        if (x.tipo == banco::Tipo::INTEIRO)
+          e.inteiro(x.inteiro);
+        else
+          e.nulo();
+        break;
+      }
+      case Saida::De::robo: e.texto(nome_robo(json_da_biblioteca(v.t(i, c.coluna)))); break;
+      case Saida::De::melhor: e.verdade(v.marcas[k].melhor); break;
+      case Saida::De::versoes: e.inteiro(v.marcas[k].versoes); break;
+      case Saida::De::motivo: e.texto(v.motivos[k]); break;
+    }
+  }
+  e.fechar_objeto();
+}
+
+const OpcoesJson OPCOES_WEB{.so_ascii = false, .estrito = true};
+
+/// The Results screen's view under `regras_dadas` (the user's rules when
+/// absent), with the steps and the order of reads of `App::resultados`.
+Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) {
+  Vista v;
+  v.regras = regras_dadas ? *regras_dadas : app.regras();
+  const Json& r = v.regras;
+  Biblioteca bib(app.arq_biblioteca());
+  const std::vector<std::string> colunas = colunas_dos_resultados(r);
+  v.t = bib.tabela(colunas);
+  const bool guardou = app._recuperar([&](std::set<std::string>& ja) {
+    const auto c = v.t.coluna("teste");
+    for (std::size_t i = 0; i < v.t.linhas(); ++i) ja.insert(texto_da_biblioteca(v.t.valor(i, c)));
+  });
+  if (guardou) v.t = bib.tabela(colunas);
+  const std::size_t n = v.t.linhas();
+  if (n == 0) return v;
+
+  // The overfit score of every row, over one read of the queue.
+  {
+    const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
+    banco::Tabela fila;
+    if (existe_arquivo(arq_fila)) fila = app._fila()->tabela({"id", "spec", "estado", "relatorio"});
+    overfit::Contexto ctx = overfit::Contexto::montar(std::move(fila), app.raiz / "dados" / "walkforward");
+    const std::vector<overfit::Nota> notas = overfit::notas(v.t, ctx);
+    std::vector<banco::Celula> nota(n), nivel(n), usadas(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (notas[i].nota) nota[i] = {banco::Tipo::INTEIRO, *notas[i].nota, static_cast<double>(*notas[i].nota), {}};
+      nivel[i] = {banco::Tipo::TEXTO, 0, 0, notas[i].nivel};
+      usadas[i] = {banco::Tipo::INTEIRO, notas[i].usadas, static_cast<double>(notas[i].usadas), {}};
+    }
+    v.t.acrescentar("overfit", std::move(nota));
+    v.t.acrescentar("overfit_nivel", std::move(nivel));
+    v.t.acrescentar("overfit_usadas", std::move(usadas));
+  }
+
+  v.f = biblioteca::filtrar_tudo(v.t, r);
+  v.marcas = biblioteca::marcar_melhores(v.t, v.f.aprovados);
+  // The reasons with each row's own values: the row as the old table had it
+  // after the robot paths became screen names (no reason names the robot).
+  explicar::MotivosComValores em_palavras;
+  v.motivos.reserve(v.f.reprovados.size());
+  for (std::size_t k = 0; k < v.f.reprovados.size(); ++k) {
+    const std::size_t i = v.f.reprovados[k];
+    v.motivos.push_back(juntar(em_palavras(v.f.motivos[k], [&](std::string_view coluna) -> Json {
+                                 const auto c = v.t.coluna(coluna);
+                                 if (!c) return nullptr;
+                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(v.t(i, *c)));
+                                 const banco::Celula& x = v.t(i, *c);
+                                 // The overfit columns hold the meter's integers.
+                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
+                                   return Json(x.inteiro);
+                                 return json_da_biblioteca(x);
+                               }),
+                               "; "));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
+  const Vista v = vista_resultados(*this, regras_dadas);
+  std::string out;
+  out.reserve(v.t.linhas() * 640 + 1024);
+  EscritaJson e(out, OPCOES_WEB);
+  e.abrir_objeto();
+  e.chave("total");
+  e.inteiro(static_cast<std::int64_t>(v.t.linhas()));
+  for (const bool aprovados : {true, false}) {
+    e.chave(aprovados ? "aprovados" : "reprovados");
+    e.abrir_lista();
+    const std::vector<Saida> cols = saidas(v.t, aprovados);
+    const std::size_t n = aprovados ? v.f.aprovados.size() : v.f.reprovados.size();
+    for (std::size_t k = 0; k < n; ++k) escrever_linha(e, v, cols, aprovados, k);
+    e.fechar_lista();
+  }
+  e.chave("regras");
+  e.valor(sem_comentarios(v.regras));
+  e.chave("regras_fora");
+  e.valor(biblioteca::REGRAS_FORA);
+  e.chave("fora_inicio");
+  e.texto(biblioteca::FORA_INICIO);
+  e.fechar_objeto();
+  return out;
+}
+
+Json App::resultados(const std::optional<Json>& regras_dadas) const {
+  // The reply's own text read back: every value in it is a cleaned one, and
+  // a reader gets back exactly what was written. The rules alone may hold
+  // numbers strict JSON has no form for: they come back as they are.
+  const Json r = regras_dadas ? *regras_dadas : regras();
+  Json res = ler_json(resultados_json(r));
   res["regras"] = sem_comentarios(r);
-  res["regras_fora"] = biblioteca::REGRAS_FORA;
-  res["fora_inicio"] = std::string(biblioteca::FORA_INICIO);
   return res;
+}
+
+Json App::_melhores_aprovados() const {
+  const Vista v = vista_resultados(*this, std::nullopt);
+  Json r = Json::array();
+  if (v.f.aprovados.empty()) return r;
+  const std::vector<Saida> cols = saidas(v.t, true);
+  for (std::size_t k = 0; k < v.f.aprovados.size(); ++k) {
+    if (!v.marcas[k].melhor) continue;
+    std::string texto;
+    EscritaJson e(texto, OPCOES_WEB);
+    escrever_linha(e, v, cols, true, k);
+    r.push_back(ler_json(texto));
+  }
+  return r;
 }
 
 Json App::explicar_texto(const Json& teste) const {
