@@ -409,6 +409,38 @@ std::string_view Comando::bytes(int i) const {
   }
 }
 
+Celula Comando::celula(int i) const {
+  Celula v;
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER:
+      v.tipo = Tipo::INTEIRO;
+      v.inteiro = sqlite3_column_int64(st_, i);
+      v.real = static_cast<double>(v.inteiro);  // SQLite's own conversion of an INTEGER to a real
+      break;
+    case SQLITE_FLOAT:
+      v.tipo = Tipo::REAL;
+      v.real = sqlite3_column_double(st_, i);
+      break;
+    case SQLITE_TEXT: {
+      v.tipo = Tipo::TEXTO;
+      const unsigned char* p = sqlite3_column_text(st_, i);
+      const int n = sqlite3_column_bytes(st_, i);
+      if (p) v.bytes = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      break;
+    }
+    case SQLITE_BLOB: {
+      v.tipo = Tipo::BLOB;
+      const void* p = sqlite3_column_blob(st_, i);
+      const int n = sqlite3_column_bytes(st_, i);
+      if (p) v.bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
 Json Comando::linha() const {
   Json l = Json::object();
   int n = colunas();
@@ -437,7 +469,9 @@ const Celula NULA{};
 
 Tabela::Tabela(Tabela&& o) noexcept
     : nomes_(std::move(o.nomes_)),
-      celulas_(std::move(o.celulas_)),
+      largura_(std::exchange(o.largura_, 0)),
+      lidas_(std::move(o.lidas_)),
+      extras_(std::move(o.extras_)),
       linhas_(std::exchange(o.linhas_, 0)),
       blocos_(std::move(o.blocos_)),
       atual_(std::exchange(o.atual_, nullptr)),
@@ -446,7 +480,9 @@ Tabela::Tabela(Tabela&& o) noexcept
 Tabela& Tabela::operator=(Tabela&& o) noexcept {
   if (this != &o) {
     nomes_ = std::move(o.nomes_);
-    celulas_ = std::move(o.celulas_);
+    largura_ = std::exchange(o.largura_, 0);
+    lidas_ = std::move(o.lidas_);
+    extras_ = std::move(o.extras_);
     linhas_ = std::exchange(o.linhas_, 0);
     blocos_ = std::move(o.blocos_);
     atual_ = std::exchange(o.atual_, nullptr);
@@ -475,33 +511,17 @@ std::string_view Tabela::guardar(const char* p, size_t n) {
   return std::string_view(destino, n);
 }
 
-Tabela Tabela::ler(Comando& c) {
+Tabela Tabela::ler(Comando& c, size_t previstas) {
   Tabela t;
   const int n = c.colunas();
   for (int i = 0; i < n; ++i) t.nomes_.push_back(c.nome_coluna(i));
-  t.celulas_.resize(static_cast<size_t>(n));
+  t.largura_ = static_cast<size_t>(n);
+  t.lidas_.reserve(previstas * t.largura_);
   while (c.passo()) {
     for (int i = 0; i < n; ++i) {
-      Celula v;
-      v.tipo = c.tipo(i);
-      switch (v.tipo) {
-        case Tipo::INTEIRO:
-          v.inteiro = c.inteiro(i);
-          v.real = c.real(i);
-          break;
-        case Tipo::REAL:
-          v.real = c.real(i);
-          break;
-        case Tipo::TEXTO:
-        case Tipo::BLOB: {
-          const std::string_view b = c.bytes(i);
-          v.bytes = t.guardar(b.data(), b.size());
-          break;
-        }
-        case Tipo::NULO:
-          break;
-      }
-      t.celulas_[static_cast<size_t>(i)].push_back(v);
+      Celula v = c.celula(i);
+      if (!v.bytes.empty()) v.bytes = t.guardar(v.bytes.data(), v.bytes.size());
+      t.lidas_.push_back(v);
     }
     ++t.linhas_;
   }
@@ -515,12 +535,12 @@ std::optional<size_t> Tabela::coluna(std::string_view nome) const {
 }
 
 const Celula& Tabela::valor(size_t linha, const std::optional<size_t>& coluna) const {
-  return coluna ? celulas_[*coluna][linha] : NULA;
+  return coluna ? (*this)(linha, *coluna) : NULA;
 }
 
 Json Tabela::linha_json(size_t linha) const {
   Json l = Json::object();
-  for (size_t c = 0; c < nomes_.size(); ++c) l[nomes_[c]] = celulas_[c][linha].json();
+  for (size_t c = 0; c < nomes_.size(); ++c) l[nomes_[c]] = (*this)(linha, c).json();
   return l;
 }
 
@@ -529,7 +549,7 @@ size_t Tabela::acrescentar(std::string nome, std::vector<Celula> valores) {
   for (Celula& v : valores)
     if (!v.bytes.empty()) v.bytes = guardar(v.bytes.data(), v.bytes.size());
   nomes_.push_back(std::move(nome));
-  celulas_.push_back(std::move(valores));
+  extras_.push_back(std::move(valores));
   return nomes_.size() - 1;
 }
 

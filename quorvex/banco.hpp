@@ -189,6 +189,8 @@ class Comando {
   /// The bytes of a TEXT or BLOB value without a copy, valid until the next
   /// step, reset or conversion of this column; empty for other kinds.
   std::string_view bytes(int i) const;
+  /// The value as a `Celula`, its bytes (of a TEXT or BLOB) valid as `bytes`'.
+  struct Celula celula(int i) const;
   /// The value as stored: null, integer, real or text (a BLOB as a text of its
   /// bytes).
   Json valor(int i) const;
@@ -236,15 +238,18 @@ class Tabela {
   Tabela& operator=(const Tabela&) = delete;
 
   /// Steps `c` to its end, keeping every row with the result columns' names.
+  /// `previstas`: about how many rows come (room is made for them at once).
   /// Raises what stepping raises (ErroBanco).
-  static Tabela ler(Comando& c);
+  static Tabela ler(Comando& c, std::size_t previstas = 0);
 
   std::size_t linhas() const { return linhas_; }
   const std::vector<std::string>& colunas() const { return nomes_; }
   /// The position of the first column named exactly `nome`; none when absent.
   std::optional<std::size_t> coluna(std::string_view nome) const;
   /// One value; positions as `linhas` and `colunas` count them.
-  const Celula& operator()(std::size_t linha, std::size_t coluna) const { return celulas_[coluna][linha]; }
+  const Celula& operator()(std::size_t linha, std::size_t coluna) const {
+    return coluna < largura_ ? lidas_[linha * largura_ + coluna] : extras_[coluna - largura_][linha];
+  }
   /// The value of row `linha` in the column at `coluna`, or a NULL cell when
   /// `coluna` is none.
   const Celula& valor(std::size_t linha, const std::optional<std::size_t>& coluna) const;
@@ -259,7 +264,9 @@ class Tabela {
  private:
   std::string_view guardar(const char* p, std::size_t n);
   std::vector<std::string> nomes_;
-  std::vector<std::vector<Celula>> celulas_;  // by column, then row
+  std::size_t largura_ = 0;                 // the columns read, stored row by row in `lidas_`
+  std::vector<Celula> lidas_;
+  std::vector<std::vector<Celula>> extras_;  // the columns added, one vector each
   std::size_t linhas_ = 0;
   std::vector<std::unique_ptr<char[]>> blocos_;  // the texts: blocks that never move
   char* atual_ = nullptr;                         // the block short texts go into

@@ -149,6 +149,9 @@ Biblioteca::Biblioteca(fs::path arquivo_) : arquivo(std::move(arquivo_)) {
       if (!existentes.count(coluna)) throw;
     }
   }
+  // The screens read every row newest run first: in the index's order, with
+  // no sort of the whole table on each read.
+  con.executar("CREATE INDEX IF NOT EXISTS idx_rodado_em ON resultados(rodado_em DESC, teste)");
 }
 
 std::int64_t Biblioteca::guardar(const std::vector<Json>& linhas) const {
@@ -304,9 +307,13 @@ banco::Tabela Biblioteca::tabela(const std::vector<std::string>& colunas) const 
   // No column asked for: the rows still count.
   if (sql.empty()) sql = "SELECT NULL AS nenhuma";
   sql += " FROM resultados ORDER BY rodado_em DESC, teste";
+  std::size_t previstas = 0;
+  {
+    auto n = con.preparar("SELECT COUNT(*) FROM resultados");
+    if (n.passo()) previstas = static_cast<std::size_t>(std::max<std::int64_t>(0, n.inteiro(0)));
+  }
   auto c = con.preparar(sql);
-  banco::Tabela t = banco::Tabela::ler(c);
-  return t;
+  return banco::Tabela::ler(c, previstas);
 }
 
 namespace biblioteca {

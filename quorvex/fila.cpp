@@ -446,7 +446,7 @@ banco::Tabela Fila::tabela(const std::vector<std::string>& colunas, const std::o
   std::string sql;
   std::set<std::string> postas;
   for (const std::string& c : colunas) {
-    if (std::find(COLUNAS.begin(), COLUNAS.end(), c) == COLUNAS.end() || !postas.insert(c).second)
+    if ((c != "rowid" && std::find(COLUNAS.begin(), COLUNAS.end(), c) == COLUNAS.end()) || !postas.insert(c).second)
       throw ErroArgumento("coluna da fila invalida: " + c);
     sql += sql.empty() ? "SELECT " : ", ";
     sql += c;
@@ -469,6 +469,39 @@ banco::Tabela Fila::tabela(const std::vector<std::string>& colunas, const std::o
   return banco::Tabela::ler(c);
 }
 
+namespace {
+
+// The whole rows of `chaves` on `con`, in that order.
+std::vector<Json> linhas_das_chaves(Conexao& con, const std::vector<std::int64_t>& chaves) {
+  std::vector<Json> linhas;
+  if (chaves.empty()) return linhas;
+  std::string lista = "[";
+  for (size_t i = 0; i < chaves.size(); ++i) lista += (i ? "," : "") + std::to_string(chaves[i]);
+  lista += "]";
+  Comando c =
+      con.preparar("SELECT rowid, " + colunas_sql() + " FROM testes WHERE rowid IN (SELECT value FROM json_each(?))");
+  c.vincular(1, lista);
+  std::unordered_map<std::int64_t, Json> por_chave;
+  while (c.passo()) {
+    Json l = Json::object();
+    for (int k = 1; k < c.colunas(); ++k) l[c.nome_coluna(k)] = c.valor(k);
+    por_chave.emplace(c.inteiro(0), std::move(l));
+  }
+  for (std::int64_t r : chaves) {
+    auto it = por_chave.find(r);
+    if (it != por_chave.end()) linhas.push_back(std::move(it->second));
+  }
+  return linhas;
+}
+
+}  // namespace
+
+std::vector<Json> Fila::linhas_por_chave(const std::vector<std::int64_t>& chaves) {
+  if (chaves.empty()) return {};
+  Conexao con = abrir(caminho, espera_s);
+  return linhas_das_chaves(con, chaves);
+}
+
 std::vector<Json> Fila::feitos_escolhidos(
     const std::function<bool(const banco::Celula& id, const banco::Celula& relatorio)>& escolher) {
   Conexao con = abrir(caminho, espera_s);
@@ -484,24 +517,7 @@ std::vector<Json> Fila::feitos_escolhidos(
       for (size_t i = 0; i < t.linhas(); ++i)
         if (escolher(t(i, 1), t(i, 2))) escolhidas.push_back(t(i, 0).inteiro);
     }
-    if (!escolhidas.empty()) {
-      std::string lista = "[";
-      for (size_t i = 0; i < escolhidas.size(); ++i) lista += (i ? "," : "") + std::to_string(escolhidas[i]);
-      lista += "]";
-      Comando c = con.preparar("SELECT rowid, " + colunas_sql() +
-                               " FROM testes WHERE rowid IN (SELECT value FROM json_each(?))");
-      c.vincular(1, lista);
-      std::unordered_map<std::int64_t, Json> por_rowid;
-      while (c.passo()) {
-        Json l = Json::object();
-        for (int k = 1; k < c.colunas(); ++k) l[c.nome_coluna(k)] = c.valor(k);
-        por_rowid.emplace(c.inteiro(0), std::move(l));
-      }
-      for (std::int64_t r : escolhidas) {
-        auto it = por_rowid.find(r);
-        if (it != por_rowid.end()) linhas.push_back(std::move(it->second));
-      }
-    }
+    linhas = linhas_das_chaves(con, escolhidas);
   } catch (...) {
     con.executar("ROLLBACK");
     throw;

@@ -277,13 +277,19 @@ class Fila {
   std::vector<Json> testes(const std::optional<std::string>& bateria = std::nullopt,
                            const std::optional<std::string>& estado = std::nullopt);
 
-  /// The columns `colunas` (names of `COLUNAS`, each once; another name
-  /// raises ErroArgumento) of the rows `testes` would give, in the same order,
-  /// as a plain table of their stored values: for readers of every row of a
-  /// long queue, which build no `Json` per value.
+  /// The columns `colunas` (names of `COLUNAS`, or "rowid": the row's key in
+  /// the file, for `linhas_por_chave`; each once; another name raises
+  /// ErroArgumento) of the rows `testes` would give, in the same order, as a
+  /// plain table of their stored values: for readers of every row of a long
+  /// queue, which build no `Json` per value.
   banco::Tabela tabela(const std::vector<std::string>& colunas,
                        const std::optional<std::string>& bateria = std::nullopt,
                        const std::optional<std::string>& estado = std::nullopt);
+
+  /// The whole rows (as `testes` gives them) of the tests whose "rowid" (as
+  /// `tabela` read it) is listed, in the list's order; a row gone meanwhile
+  /// is left out. An empty list reads nothing.
+  std::vector<Json> linhas_por_chave(const std::vector<std::int64_t>& chaves);
 
   /// The whole rows (as `testes` gives them) of the "feito" tests that
   /// `escolher` picks by their stored id and report path, in id order. The

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <unordered_set>
 #include <unordered_map>
 
 #include "quorvex/erros.hpp"
@@ -300,14 +302,47 @@ std::vector<Medida> medidas_de(const banco::Tabela& t) {
 
 }  // namespace
 
+/// Rows grouped by a key: the last row of each key, and before each row
+/// the previous one of its key (none: `SEM`), so that a group costs no list
+/// of its own.
+struct Grupos {
+  static constexpr std::uint32_t SEM = 0xFFFFFFFF;
+  std::unordered_map<std::string_view, std::uint32_t> ultima;
+  std::vector<std::uint32_t> anterior;
+
+  void por(std::string_view chave, std::uint32_t linha) {
+    auto [it, nova] = ultima.try_emplace(chave, linha);
+    anterior.push_back(nova ? SEM : it->second);
+    if (!nova) it->second = linha;
+  }
+  /// The rows of `chave`, last first; none when it has none.
+  std::uint32_t primeira(std::string_view chave) const {
+    auto it = ultima.find(chave);
+    return it == ultima.end() ? SEM : it->second;
+  }
+};
+
 struct Contexto::Interno {
   /// The plain queue table a context was made from (its texts back `textos`).
   std::optional<banco::Tabela> fila;
-  /// Queue id -> the texts of its stored tests not yet decoded, in queue order.
-  std::unordered_map<std::string, std::vector<std::string_view>> textos;
+  /// The stored tests not yet decoded: the text of each queue row, the rows
+  /// by id (ids that are not texts of the table are kept in `ids_proprios`),
+  /// and the ids already decoded or found undecodable (`resolvidos`).
+  std::vector<std::string_view> textos;
+  Grupos por_id;
+  std::deque<std::string> ids_proprios;
+  std::unordered_set<std::string_view> resolvidos;  // views of `por_id`'s keys
   /// What the meter read of each row of `df`, and the rows by sibling key.
   std::optional<std::vector<Medida>> medidas;
-  std::unordered_map<std::string, std::vector<size_t>> grupos;
+  Grupos grupos;
+
+  /// Whether the queue has stored tests of `id` still to decode.
+  bool pendente(std::string_view id) const {
+    auto it = por_id.ultima.find(id);
+    return it != por_id.ultima.end() && !resolvidos.count(it->first);
+  }
+  /// Marks the stored tests of `id` (one the queue has) as decoded.
+  void resolver(std::string_view id) { resolvidos.insert(por_id.ultima.find(id)->first); }
 };
 
 Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca df,
@@ -334,6 +369,32 @@ Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca
   return ctx;
 }
 
+namespace {
+
+bool branco_json(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether a stored test's text, when it is a JSON object at all, surely has
+// no optimization mode (its member `otimizacao` absent or 0): the name
+// appears once, unescaped, with the plain number 0 after it. Said only when
+// nothing else can be read into the text; otherwise the member is decoded.
+bool sem_otimizacao(std::string_view t) {
+  if (t.find("\\u") != std::string_view::npos) return false;
+  static constexpr std::string_view CHAVE = "\"otimizacao\"";
+  const size_t p = t.find(CHAVE);
+  if (p == std::string_view::npos) return true;
+  if (t.find(CHAVE, p + 1) != std::string_view::npos) return false;
+  size_t i = p + CHAVE.size();
+  while (i < t.size() && branco_json(t[i])) ++i;
+  if (i >= t.size() || t[i] != ':') return false;
+  ++i;
+  while (i < t.size() && branco_json(t[i])) ++i;
+  if (i >= t.size() || t[i] != '0') return false;
+  ++i;
+  return i < t.size() && (branco_json(t[i]) || t[i] == ',' || t[i] == '}');
+}
+
+}  // namespace
+
 Contexto Contexto::montar(banco::Tabela fila_testes, std::optional<fs::path> pasta_wf,
                           walkforward::LerPasses ler_passes) {
   Contexto ctx;
@@ -346,16 +407,23 @@ Contexto Contexto::montar(banco::Tabela fila_testes, std::optional<fs::path> pas
   const auto c_id = t.coluna("id"), c_spec = t.coluna("spec"), c_estado = t.coluna("estado"),
              c_rel = t.coluna("relatorio");
   static const std::vector<std::string> OTIMIZACAO = {"otimizacao"};
+  in.por_id.ultima.reserve(t.linhas());
+  auto guardar = [&](const banco::Celula& id, std::string_view texto) {
+    std::string_view chave = id.bytes;
+    if (!id.texto()) chave = in.ids_proprios.emplace_back(texto_da_fila(id));
+    in.por_id.por(chave, static_cast<std::uint32_t>(in.textos.size()));
+    in.textos.push_back(texto);
+  };
   for (size_t i = 0; i < t.linhas(); ++i) {
     const banco::Celula& spec = t.valor(i, c_spec);
     if (!spec.texto()) continue;
-    const std::string id = texto_da_fila(t.valor(i, c_id));
+    const banco::Celula& id = t.valor(i, c_id);
     const banco::Celula& estado = t.valor(i, c_estado);
     const banco::Celula& rel = t.valor(i, c_rel);
     // Only a finished test with a report can be an optimization of the
     // index: of the others nothing is decoded now.
-    if (!(estado.texto() && estado.bytes == "feito" && rel.texto() && !rel.bytes.empty())) {
-      in.textos[id].push_back(spec.bytes);
+    if (!(estado.texto() && estado.bytes == "feito" && rel.texto() && !rel.bytes.empty()) || sem_otimizacao(spec.bytes)) {
+      guardar(id, spec.bytes);
       continue;
     }
     std::optional<double> modo;
@@ -368,7 +436,7 @@ Contexto Contexto::montar(banco::Tabela fila_testes, std::optional<fs::path> pas
     }
     // Decoded or not, the text stays in line for `_spec`: of one id, the
     // last stored test that decodes counts.
-    in.textos[id].push_back(spec.bytes);
+    guardar(id, spec.bytes);
     if (!modo || *modo == 0) continue;
     Json s = ler_json(spec.bytes);
     ctx._otim[chave_otimizacao(s)].emplace_back(std::move(s), std::string(rel.bytes));
@@ -377,21 +445,18 @@ Contexto Contexto::montar(banco::Tabela fila_testes, std::optional<fs::path> pas
 }
 
 const Json* Contexto::_spec(const std::string& id) {
-  if (_interno) {
-    auto t = _interno->textos.find(id);
-    if (t != _interno->textos.end()) {
-      // The last stored test of that id that decodes to an object, as
-      // `montar` keeps it.
-      const std::vector<std::string_view> textos = std::move(t->second);
-      _interno->textos.erase(t);
-      for (auto k = textos.rbegin(); k != textos.rend(); ++k) {
-        try {
-          Json s = ler_json(*k);
-          if (!s.is_object()) continue;
-          specs[id] = std::move(s);
-          break;
-        } catch (const ErroValor&) {
-        }
+  if (_interno && _interno->pendente(id)) {
+    // The last stored test of that id that decodes to an object, as
+    // `montar` keeps it.
+    Interno& in = *_interno;
+    in.resolver(id);
+    for (std::uint32_t k = in.por_id.primeira(id); k != Grupos::SEM; k = in.por_id.anterior[k]) {
+      try {
+        Json s = ler_json(in.textos[k]);
+        if (!s.is_object()) continue;
+        specs[id] = std::move(s);
+        break;
+      } catch (const ErroValor&) {
       }
     }
   }
@@ -428,14 +493,18 @@ const Planilha* Contexto::_planilha(const Json& spec, const std::string& relator
 }
 
 Json Contexto::otimizacao(const Json& teste) {
+  return _otimizacao(texto_de(teste));
+}
+
+Json Contexto::_otimizacao(const std::string& id) {
   static const Json NENHUMA;
-  const std::string id = texto_de(teste);
   // A stored test not decoded yet whose text cannot hold a pass label has no
   // pass behind it: it is not decoded for this question.
-  if (_interno && !specs.count(id)) {
-    auto t = _interno->textos.find(id);
-    if (t == _interno->textos.end()) return nullptr;
-    if (std::none_of(t->second.begin(), t->second.end(), pode_ter_passe)) return nullptr;
+  if (_interno && _interno->pendente(id) && !specs.count(id)) {
+    bool pode = false;
+    for (std::uint32_t k = _interno->por_id.primeira(id); k != Grupos::SEM && !pode; k = _interno->por_id.anterior[k])
+      pode = pode_ter_passe(_interno->textos[k]);
+    if (!pode) return nullptr;
   }
   const Json* s = _spec(id);
   const Json& spec = s ? *s : NENHUMA;
@@ -526,10 +595,25 @@ namespace {
 const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
   if (!m.datas) {
     m.datas = m.datas_proprias;
-    if (const Json* s = ctx._spec(m.teste)) {
-      std::string ini = texto_de(campo(*s, "inicio")), fim = texto_de(campo(*s, "fim"));
-      if (!ini.empty() && !fim.empty()) m.datas = std::make_pair(std::move(ini), std::move(fim));
+    std::optional<std::pair<std::string, std::string>> da_spec;
+    if (ctx._interno && ctx._interno->pendente(m.teste) && !ctx.specs.count(m.teste)) {
+      // Only the two dates of the stored test, read from its text: the last
+      // of that id that is a JSON object, as `_spec` would decode it.
+      static const std::vector<std::string> DATAS = {"inicio", "fim"};
+      const Contexto::Interno& in = *ctx._interno;
+      for (std::uint32_t k = in.por_id.primeira(m.teste); k != Grupos::SEM; k = in.por_id.anterior[k]) {
+        try {
+          const auto membros = membros_json(in.textos[k], DATAS);
+          auto texto = [](const std::optional<std::string_view>& v) { return v ? texto_de(ler_json(*v)) : std::string(); };
+          da_spec = std::make_pair(texto(membros[0]), texto(membros[1]));
+          break;
+        } catch (const ErroValor&) {
+        }
+      }
+    } else if (const Json* s = ctx._spec(m.teste)) {
+      da_spec = std::make_pair(texto_de(campo(*s, "inicio")), texto_de(campo(*s, "fim")));
     }
+    if (da_spec && !da_spec->first.empty() && !da_spec->second.empty()) m.datas = std::move(*da_spec);
   }
   return *m.datas;
 }
@@ -609,7 +693,7 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
   Valores v;
   const bool fora_da_amostra = linha.fora;
   const auto& modelo = linha.modelo;
-  v.otim = ctx.otimizacao(linha.teste);
+  v.otim = ctx._otimizacao(linha.teste);
 
   Medida *l_fora = nullptr, *dentro = nullptr;
   if (!irmaos.empty()) {
@@ -667,19 +751,18 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
 
 // The siblings of a row among the rows `todas` grouped by key (the row's own
 // test id left out), in table order.
-std::vector<Medida*> irmaos_de(const Medida& m, std::vector<Medida>& todas,
-                               const std::unordered_map<std::string, std::vector<size_t>>& grupos) {
+std::vector<Medida*> irmaos_de(const Medida& m, std::vector<Medida>& todas, const Grupos& grupos) {
   std::vector<Medida*> r;
-  auto it = grupos.find(m.chave);
-  if (it == grupos.end()) return r;
-  for (size_t i : it->second)
-    if (todas[i].teste != m.teste) r.push_back(&todas[i]);
+  for (std::uint32_t k = grupos.primeira(m.chave); k != Grupos::SEM; k = grupos.anterior[k])
+    if (todas[k].teste != m.teste) r.push_back(&todas[k]);
+  std::reverse(r.begin(), r.end());
   return r;
 }
 
-std::unordered_map<std::string, std::vector<size_t>> agrupar(const std::vector<Medida>& todas) {
-  std::unordered_map<std::string, std::vector<size_t>> g;
-  for (size_t i = 0; i < todas.size(); ++i) g[todas[i].chave].push_back(i);
+Grupos agrupar(const std::vector<Medida>& todas) {
+  Grupos g;
+  g.ultima.reserve(todas.size());
+  for (size_t i = 0; i < todas.size(); ++i) g.por(todas[i].chave, static_cast<std::uint32_t>(i));
   return g;
 }
 

@@ -185,6 +185,8 @@ struct Contexto {
   /// "<label>__passe<n>"): {"plato", "vizinhos", "n_params"}, or null. Same-start
   /// optimizations are tried first; a sheet that fails is passed over.
   Json otimizacao(const Json& teste);
+  /// The same by the test id's text.
+  Json _otimizacao(const std::string& id);
 
   /// The latest readable walk-forward plan with a chosen window for this robot
   /// (by stem) and symbol (exact): {"bateria", "wfe", "pbo", "estabilidade",

@@ -200,7 +200,7 @@ void _ainda_nao(std::string_view operacao) {
 
 
 std::mutex App::_trava_sinc;
-std::set<std::string> App::_nao_apurados;
+std::set<std::string, std::less<>> App::_nao_apurados;
 AbrirConsole App::abrir_agente;
 std::map<std::string, Json> App::_cache_entradas;
 std::mutex App::_trava_entradas;

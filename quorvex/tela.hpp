@@ -183,7 +183,7 @@ class App {
   static std::mutex _trava_sinc;
   /// Tests whose tally failed during a catch-up; skipped later (only while
   /// `_trava_sinc` is held). Never emptied.
-  static std::set<std::string> _nao_apurados;
+  static std::set<std::string, std::less<>> _nao_apurados;
   /// When set, starts the agent's and the diagnosis' consoles instead of the
   /// standard start. Nothing in the system sets it; tests do.
   static AbrirConsole abrir_agente;
@@ -224,10 +224,13 @@ class App {
   /// of the process (`_nao_apurados`). Other failures reach the caller.
   TabelaBiblioteca _biblioteca() const;
   /// The catch-up of `_biblioteca` over a library its caller has just read:
-  /// `ids_lidos` adds the test ids of that read (as texts) to the skip set,
-  /// asked only when the catch-up runs. True when rows were stored (the
-  /// caller reads the library again). Same lock, skips and warnings.
-  bool _recuperar(const std::function<void(std::set<std::string>&)>& ids_lidos) const;
+  /// `lido(id)` tells whether that read holds the test id (as text); the
+  /// catch-up skips those and `_nao_apurados`. True when rows were stored
+  /// (the caller reads the library again). Same lock, skips and warnings.
+  /// `testes`: the queue as the caller has just read it (`Fila::tabela` with
+  /// "rowid", "id", "estado" and "relatorio"), so the catch-up reads it no
+  /// second time.
+  bool _recuperar(const std::function<bool(std::string_view id)>& lido, const banco::Tabela* testes = nullptr) const;
   /// The polled snapshot: {pc, fila, avisos, agente, terminadas (48 h,
   /// hidden batteries left out), escondidas (sorted)}. Waits at least 0.4 s
   /// (two processor samples).

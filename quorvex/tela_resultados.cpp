@@ -137,15 +137,16 @@ std::string id_de(const Json& teste) { return texto_ou_vazio(teste); }
 
 std::unique_ptr<Fila> App::_fila() const { return std::make_unique<Fila>(caminho_de(raiz, cfg()->fila)); }
 
-bool App::_recuperar(const std::function<void(std::set<std::string>&)>& ids_lidos) const {
+bool App::_recuperar(const std::function<bool(std::string_view id)>& lido, const banco::Tabela* testes) const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return false;
   std::unique_lock<std::mutex> trava(_trava_sinc, std::try_to_lock);
   // Another request is catching up: the library as it stands, at once.
   if (!trava.owns_lock()) return false;
-  std::set<std::string> ja = _nao_apurados;
-  ids_lidos(ja);
   auto fila = _fila();
-  const apuracao::Sincronizacao s = apuracao::sincronizar(*fila, Biblioteca(arq_biblioteca()), ja);
+  auto ja = [&](std::string_view id) { return _nao_apurados.count(id) > 0 || lido(id); };
+  const Biblioteca bib(arq_biblioteca());
+  const apuracao::Sincronizacao s =
+      testes ? apuracao::sincronizar(*fila, bib, ja, *testes) : apuracao::sincronizar(*fila, bib, ja);
   for (const std::string& e : s.erros) {
     _nao_apurados.insert(e.substr(0, e.find(':')));
     log.aviso("Resultados: nao deu para apurar " + e);
@@ -156,8 +157,12 @@ bool App::_recuperar(const std::function<void(std::set<std::string>&)>& ids_lido
 TabelaBiblioteca App::_biblioteca() const {
   Biblioteca bib(arq_biblioteca());
   TabelaBiblioteca df = bib.buscar();
-  const bool guardou = _recuperar([&](std::set<std::string>& ja) {
-    for (const Json& l : df.linhas) ja.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  const bool guardou = _recuperar([&, ids = std::optional<std::set<std::string, std::less<>>>()](std::string_view id) mutable {
+    if (!ids) {
+      ids.emplace();
+      for (const Json& l : df.linhas) ids->insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+    }
+    return ids->count(id) > 0;
   });
   if (guardou) df = bib.buscar();
   return df;
@@ -329,19 +334,34 @@ Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) 
   Biblioteca bib(app.arq_biblioteca());
   const std::vector<std::string> colunas = colunas_dos_resultados(r);
   v.t = bib.tabela(colunas);
-  const bool guardou = app._recuperar([&](std::set<std::string>& ja) {
-    const auto c = v.t.coluna("teste");
-    for (std::size_t i = 0; i < v.t.linhas(); ++i) ja.insert(texto_da_biblioteca(v.t.valor(i, c)));
-  });
+  // The queue, read once: for the catch-up and for the overfit score.
+  const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
+  const bool com_fila = existe_arquivo(arq_fila);
+  banco::Tabela fila;
+  if (com_fila) fila = app._fila()->tabela({"rowid", "id", "spec", "estado", "relatorio"});
+  // The ids of this read, without a copy where they are texts.
+  std::unordered_set<std::string_view> lidos;
+  std::vector<std::string> outros;
+  const auto guardou = app._recuperar([&, pronto = false](std::string_view id) mutable {
+    if (!pronto) {
+      pronto = true;
+      const auto c = v.t.coluna("teste");
+      lidos.reserve(v.t.linhas());
+      for (std::size_t i = 0; i < v.t.linhas(); ++i) {
+        const banco::Celula& x = v.t.valor(i, c);
+        if (!x.texto()) outros.push_back(texto_da_biblioteca(x));
+        else lidos.insert(x.bytes);
+      }
+      for (const std::string& o : outros) lidos.insert(o);
+    }
+    return lidos.count(id) > 0;
+  }, com_fila ? &fila : nullptr);
   if (guardou) v.t = bib.tabela(colunas);
   const std::size_t n = v.t.linhas();
   if (n == 0) return v;
 
-  // The overfit score of every row, over one read of the queue.
+  // The overfit score of every row.
   {
-    const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
-    banco::Tabela fila;
-    if (existe_arquivo(arq_fila)) fila = app._fila()->tabela({"id", "spec", "estado", "relatorio"});
     overfit::Contexto ctx = overfit::Contexto::montar(std::move(fila), app.raiz / "dados" / "walkforward");
     const std::vector<overfit::Nota> notas = overfit::notas(v.t, ctx);
     std::vector<banco::Celula> nota(n), nivel(n), usadas(n);

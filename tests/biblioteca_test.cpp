@@ -460,12 +460,13 @@ TEST_F(Banco, AbrirCriaPastasETabelaUmaVez) {
   }
   Biblioteca outra(arq);
   EXPECT_EQ(esquema(arq), cols);
-  // One table and no index besides the key's.
+  // One table, the key's index and the index of the newest-first order.
   banco::Conexao con(arq, 1);
   auto c = con.preparar("SELECT type, name FROM sqlite_master ORDER BY name");
   std::vector<std::string> objetos;
   while (c.passo()) objetos.push_back(c.texto(0) + " " + c.texto(1));
-  EXPECT_THAT(objetos, ::testing::UnorderedElementsAre("index sqlite_autoindex_resultados_1", "table resultados"));
+  EXPECT_THAT(objetos, ::testing::UnorderedElementsAre("index idx_rodado_em", "index sqlite_autoindex_resultados_1",
+                                                       "table resultados"));
 }
 
 TEST_F(Banco, ArquivoAntigoGanhaAsColunasQueFaltam) {

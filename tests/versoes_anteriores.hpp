@@ -2385,7 +2385,7 @@ TabelaBiblioteca _biblioteca(const App& app) {
   std::unique_lock<std::mutex> trava(App::_trava_sinc, std::try_to_lock);
   // Another request is catching up: the library as it stands, at once.
   if (!trava.owns_lock()) return df;
-  std::set<std::string> ja = App::_nao_apurados;
+  std::set<std::string> ja(App::_nao_apurados.begin(), App::_nao_apurados.end());
   for (const Json& l : df.linhas) ja.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
   auto fila = app._fila();
   const apuracao::Sincronizacao s = ap::sincronizar(*fila, bib, ja);
