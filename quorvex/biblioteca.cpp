@@ -298,7 +298,8 @@ banco::Tabela Biblioteca::tabela(const std::vector<std::string>& colunas) const 
   std::string sql;
   std::set<std::string_view> postas;
   for (const std::string& nome : colunas) {
-    if (std::find(do_arquivo.begin(), do_arquivo.end(), nome) == do_arquivo.end() || !postas.insert(nome).second)
+    if ((nome != "rowid" && std::find(do_arquivo.begin(), do_arquivo.end(), nome) == do_arquivo.end()) ||
+        !postas.insert(nome).second)
       continue;
     sql += sql.empty() ? "SELECT \"" : ", \"";
     sql += substituir(nome, "\"", "\"\"");
@@ -314,6 +315,19 @@ banco::Tabela Biblioteca::tabela(const std::vector<std::string>& colunas) const 
   }
   auto c = con.preparar(sql);
   return banco::Tabela::ler(c, previstas);
+}
+
+std::optional<Json> Biblioteca::linha_por_chave(std::int64_t chave) const {
+  auto con = abrir(arquivo);
+  auto c = con.preparar("SELECT * FROM resultados WHERE rowid = ?");
+  c.vincular(1, static_cast<long long>(chave));
+  if (!c.passo()) return std::nullopt;
+  Json linha(Json::value_t::object);
+  auto& obj = linha.get_ref<Json::object_t&>();
+  const int n = c.colunas();
+  obj.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) obj.emplace_back(c.nome_coluna(i), valor_da_tabela(c, i));
+  return linha;
 }
 
 namespace biblioteca {

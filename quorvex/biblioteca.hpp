@@ -104,8 +104,13 @@ class Biblioteca {
   /// `colunas` that the file has, in the order given, each once. The cells
   /// are SQLite's own (an INTEGER stays one; the library's readers take it as
   /// the real `buscar` gives). A name reaches the SQL text only when it
-  /// names a column of the file.
+  /// names a column of the file, or is "rowid" (the row's key in the file,
+  /// for `linha_por_chave`).
   banco::Tabela tabela(const std::vector<std::string>& colunas) const;
+
+  /// The row whose "rowid" (as `tabela` read it) is `chave`, every column as
+  /// `buscar` gives it; none when it is gone.
+  std::optional<Json> linha_por_chave(std::int64_t chave) const;
 };
 
 namespace biblioteca {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <tuple>
 #include <map>
@@ -168,15 +169,82 @@ TabelaBiblioteca App::_biblioteca() const {
   return df;
 }
 
-Json App::_linha_teste(const std::string& teste) const {
-  if (teste.empty()) throw ErroDoPedido("diga qual teste");
-  const TabelaBiblioteca df = _biblioteca();
-  for (const Json& l : df.linhas) {
-    const Json* t = campo(l, "teste");
-    if (t && t->is_string() && t->get_ref<const std::string&>() == teste) return l;
-  }
-  throw ErroDoPedido("teste nao encontrado na biblioteca");
+namespace {
+
+/// A library cell as `texto_ou_vazio` reads the value `buscar` makes of it.
+std::string texto_da_biblioteca(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.numero()) return texto_float(v.real);
+  return "";
 }
+
+/// The test ids of a plain read of the library (its column "teste"), as the
+/// catch-up asks for them: made on the first question, texts not copied.
+class IdsLidos {
+ public:
+  IdsLidos(const banco::Tabela& t) : t_(t) {}
+  bool operator()(std::string_view id) {
+    if (!pronto_) {
+      pronto_ = true;
+      const auto c = t_.coluna("teste");
+      ids_.reserve(t_.linhas());
+      for (std::size_t i = 0; i < t_.linhas(); ++i) {
+        const banco::Celula& x = t_.valor(i, c);
+        if (x.texto())
+          ids_.insert(x.bytes);
+        else
+          outros_.push_back(texto_da_biblioteca(x));
+      }
+      for (const std::string& o : outros_) ids_.insert(o);
+    }
+    return ids_.count(id) > 0;
+  }
+
+ private:
+  const banco::Tabela& t_;
+  bool pronto_ = false;
+  std::unordered_set<std::string_view> ids_;
+  std::deque<std::string> outros_;
+};
+
+/// The library rows of the tests a request names, by test id: the library's
+/// ids read and caught up once, on the first question that names a test.
+class LinhasDosTestes {
+ public:
+  explicit LinhasDosTestes(const App& app) : app_(app), bib_(app.arq_biblioteca()) {}
+
+  /// The row of `teste` as `_linha_teste` gives it, or its refusal.
+  Json linha(const std::string& teste) {
+    if (teste.empty()) throw ErroDoPedido("diga qual teste");
+    if (!lida_) {
+      lida_ = true;
+      t_ = bib_.tabela({"rowid", "teste"});
+      IdsLidos lidos(t_);
+      if (app_._recuperar(std::ref(lidos))) t_ = bib_.tabela({"rowid", "teste"});
+      const auto c = t_.coluna("teste");
+      primeira_.reserve(t_.linhas());
+      for (std::size_t i = 0; i < t_.linhas(); ++i) {
+        const banco::Celula& x = t_.valor(i, c);
+        if (x.texto()) primeira_.try_emplace(x.bytes, i);
+      }
+    }
+    auto it = primeira_.find(teste);
+    if (it != primeira_.end())
+      if (auto l = bib_.linha_por_chave(t_(it->second, *t_.coluna("rowid")).inteiro)) return *l;
+    throw ErroDoPedido("teste nao encontrado na biblioteca");
+  }
+
+ private:
+  const App& app_;
+  Biblioteca bib_;
+  bool lida_ = false;
+  banco::Tabela t_;
+  std::unordered_map<std::string_view, std::size_t> primeira_;  // the first row of each text id
+};
+
+}  // namespace
+
+Json App::_linha_teste(const std::string& teste) const { return LinhasDosTestes(*this).linha(teste); }
 
 Json App::regras() const { return biblioteca::regras(arq_filtro()); }
 
@@ -205,13 +273,6 @@ Json json_da_biblioteca(const banco::Celula& v) {
   if (v.numero()) return Json(v.real);
   if (v.texto()) return Json(std::string(v.bytes));
   return Json(nullptr);
-}
-
-/// A library cell as `texto_ou_vazio` reads the value `buscar` makes of it.
-std::string texto_da_biblioteca(const banco::Celula& v) {
-  if (v.texto()) return std::string(v.bytes);
-  if (v.numero()) return texto_float(v.real);
-  return "";
 }
 
 /// The columns the screen computes: never read from the file (the screen's
@@ -339,23 +400,8 @@ Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) 
   const bool com_fila = existe_arquivo(arq_fila);
   banco::Tabela fila;
   if (com_fila) fila = app._fila()->tabela({"rowid", "id", "spec", "estado", "relatorio"});
-  // The ids of this read, without a copy where they are texts.
-  std::unordered_set<std::string_view> lidos;
-  std::vector<std::string> outros;
-  const auto guardou = app._recuperar([&, pronto = false](std::string_view id) mutable {
-    if (!pronto) {
-      pronto = true;
-      const auto c = v.t.coluna("teste");
-      lidos.reserve(v.t.linhas());
-      for (std::size_t i = 0; i < v.t.linhas(); ++i) {
-        const banco::Celula& x = v.t.valor(i, c);
-        if (!x.texto()) outros.push_back(texto_da_biblioteca(x));
-        else lidos.insert(x.bytes);
-      }
-      for (const std::string& o : outros) lidos.insert(o);
-    }
-    return lidos.count(id) > 0;
-  }, com_fila ? &fila : nullptr);
+  IdsLidos lidos(v.t);
+  const bool guardou = app._recuperar(std::ref(lidos), com_fila ? &fila : nullptr);
   if (guardou) v.t = bib.tabela(colunas);
   const std::size_t n = v.t.linhas();
   if (n == 0) return v;
@@ -1647,8 +1693,9 @@ Json App::carteira(const Json& corpo) const {
     if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());
   acoes::TradesPorTeste series;
   std::map<std::string, std::string> id_da_serie;
+  LinhasDosTestes linhas(*this);
   for (const std::string& id : ids) {
-    const Json linha = _linha_teste(id);
+    const Json linha = linhas.linha(id);
     const size_t p = id.find("__");
     std::string nome = nome_robo(valor_ou_nulo(linha, "robo")) + " · " + (p == std::string::npos ? id : id.substr(0, p));
     // Another chosen test of the same robot and label: a name of its own, so
