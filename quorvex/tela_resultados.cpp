@@ -580,16 +580,68 @@ std::int64_t App::repetir_falhos(const Json& baterias) const {
 // ---------------------------------------------------------------------------
 // Dashboard snapshot and queue view
 
+namespace {
+
+/// The columns of the queue one dashboard call reads, once, for the time
+/// estimates, the optimization test, the finished batteries and the catch-up.
+const std::vector<std::string> COLUNAS_DO_PAINEL = {"rowid",  "id",       "bateria", "spec",     "estado",
+                                                    "inicio", "fim",      "segundos", "motivo", "relatorio"};
+
+/// The queue's rows of one call, read when first asked for.
+struct FilaDaChamada {
+  const App& app;
+  std::optional<banco::Tabela> t;
+  std::optional<acoes::TestesLidos> lidos;
+  acoes::TestesLidos& testes() {
+    if (!lidos) {
+      t = app._fila()->tabela(COLUNAS_DO_PAINEL);
+      lidos.emplace(*t);
+    }
+    return *lidos;
+  }
+};
+
+/// The hidden batteries that still count as hidden, over the hidden list
+/// `oc` already read (`bruta`: the queue rows, asked for only when `oc` is
+/// not empty).
+std::set<std::string> escondidas_de(const Json& oc, const std::function<const std::vector<Json>&()>& bruta) {
+  std::set<std::string> r;
+  if (oc.empty()) return r;
+  for (const Json& l : bruta()) {
+    const std::string b = texto_ou_vazio(l["bateria"]);
+    auto it = oc.find(b);
+    if (it != oc.end() && l["terminada"].get<bool>() && it->get<std::int64_t>() == l["total"].get<std::int64_t>())
+      r.insert(b);
+  }
+  return r;
+}
+
+Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila);
+Json terminadas_de(const App& app, FilaDaChamada& fila, double horas);
+
+}  // namespace
+
 Json App::painel() const {
-  const std::set<std::string> fora = escondidas();
+  // One read of the hidden list, of the queue summary and of the queue's
+  // rows, shared by every part of the snapshot.
+  const Json oc = _ocultas();
+  std::optional<std::vector<Json>> bruta;
+  auto resumo = [&]() -> const std::vector<Json>& {
+    if (!bruta) bruta = _fila_bruta();
+    return *bruta;
+  };
+  const std::set<std::string> fora = escondidas_de(oc, resumo);
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
   Json r = Json::object();
   r["pc"] = pc();
-  r["fila"] = fila();
+  r["fila"] = com_fila ? fila_de(*this, resumo(), oc, fila) : Json::array();
   r["avisos"] = avisos(15);
   r["agente"] = agente();
   Json term = Json::array();
-  for (Json& b : terminadas(48))
-    if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
+  if (com_fila)
+    for (Json& b : terminadas_de(*this, fila, 48))
+      if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
   r["terminadas"] = std::move(term);
   r["escondidas"] = std::vector<std::string>(fora.begin(), fora.end());
   return r;
@@ -694,39 +746,41 @@ std::vector<Json> App::_fila_bruta() const {
 }
 
 std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& bruta) const {
-  std::set<std::string> r;
-  const Json oc = _ocultas();
-  if (oc.empty()) return r;
-  const std::vector<Json> linhas = bruta ? *bruta : _fila_bruta();
-  for (const Json& l : linhas) {
-    const std::string b = texto_ou_vazio(l["bateria"]);
-    auto it = oc.find(b);
-    if (it != oc.end() && l["terminada"].get<bool>() && it->get<std::int64_t>() == l["total"].get<std::int64_t>())
-      r.insert(b);
-  }
-  return r;
+  std::optional<std::vector<Json>> lidas;
+  return escondidas_de(_ocultas(), [&]() -> const std::vector<Json>& {
+    if (bruta) return *bruta;
+    if (!lidas) lidas = _fila_bruta();
+    return *lidas;
+  });
 }
 
 Json App::fila() const {
-  Json r = Json::array();
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
   const std::vector<Json> todas = _fila_bruta();
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  return fila_de(*this, todas, _ocultas(), fila);
+}
+
+namespace {
+
+Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila) {
+  Json r = Json::array();
   std::set<std::string> nomes;
   for (const Json& l : todas) nomes.insert(texto_ou_vazio(l["bateria"]));
-  const std::set<std::string> fora = escondidas(todas);
+  const std::set<std::string> fora = escondidas_de(oc, [&]() -> const std::vector<Json>& { return todas; });
   std::vector<Json> entradas;
   for (const Json& l : todas)
     if (!fora.count(texto_ou_vazio(l["bateria"]))) entradas.push_back(l);
-  auto f = _fila();
-  std::int64_t paralelos = static_cast<std::int64_t>(cfg()->terminais.size());
+  std::int64_t paralelos = static_cast<std::int64_t>(app.cfg()->terminais.size());
   try {
-    const Json p = pc();
+    const Json p = app.pc();
     auto it = p.find("mt5_teste_abertos");
     if (it != p.end() && it->is_number_integer() && it->get<std::int64_t>() != 0) paralelos = it->get<std::int64_t>();
   } catch (const std::exception&) {
     // The configured number of terminals stands in.
   }
-  const Json tempos = acoes::estimar_tempos(*f, paralelos);
+  acoes::TestesLidos& testes = fila.testes();
+  const Json tempos = acoes::estimar_tempos(testes, paralelos);
   for (Json& e : entradas) {
     const std::string b = texto_ou_vazio(e["bateria"]);
     auto t = tempos.find(b);
@@ -734,12 +788,12 @@ Json App::fila() const {
       for (auto it = t->begin(); it != t->end(); ++it) e[it.key()] = it.value();
     bool pode = e["terminada"].get<bool>() && e["feito"].get<std::int64_t>() > 0;
     if (pode) {
-      const bool wf = existe_arquivo(raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json"));
-      pode = !wf && !etapas::faz_parte(raiz, b);
+      const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json"));
+      pode = !wf && !etapas::faz_parte(app.raiz, b);
     }
     if (pode) pode = !(b.size() >= 9 && b.compare(b.size() - 9, 9, "_confirma") == 0);
     if (pode) pode = !nomes.count(b + "_confirma");
-    if (pode) pode = acoes::tem_otimizacao_feita(*f, b);
+    if (pode) pode = acoes::tem_otimizacao_feita(testes, b);
     e["pode_confirmar"] = pode;
   }
   std::stable_sort(entradas.begin(), entradas.end(), [](const Json& a, const Json& b) {
@@ -752,6 +806,8 @@ Json App::fila() const {
   for (Json& e : entradas) r.push_back(std::move(e));
   return r;
 }
+
+}  // namespace
 
 std::vector<std::string> App::avisos(int n) const {
   std::vector<std::string> r;
@@ -792,14 +848,32 @@ double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ?
 }  // namespace
 
 Json App::terminadas(double horas) const {
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  return terminadas_de(*this, fila, horas);
+}
+
+namespace {
+
+/// A queue cell as `texto_ou_vazio` reads the value `Fila::testes` makes of it.
+std::string texto_da_fila(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.nula()) return {};
+  return texto_de_valor(v.json());
+}
+
+Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   Json res = Json::array();
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return res;
-  auto f = _fila();
-  const std::vector<Json> todas = f->testes();
+  acoes::TestesLidos& lidos = fila.testes();
+  const banco::Tabela& todas = lidos.tabela();
+  auto f = app._fila();
+  const auto c_id = todas.coluna("id"), c_bateria = todas.coluna("bateria"), c_estado = todas.coluna("estado"),
+             c_fim = todas.coluna("fim"), c_motivo = todas.coluna("motivo"), c_rel = todas.coluna("relatorio"),
+             c_spec = todas.coluna("spec");
 
   struct Bateria {
     std::string nome;
-    std::vector<const Json*> testes;
+    std::vector<std::size_t> testes;
     bool aberta = false;
     bool tem_fim = false;
     double fim = 0;
@@ -808,28 +882,28 @@ Json App::terminadas(double horas) const {
   std::vector<Bateria> bats;
   std::unordered_map<std::string, size_t> indice;
   size_t ordem = 0;
-  for (const Json& t : todas) {
-    const std::string b = texto_ou_vazio(valor_ou_nulo(t, "bateria"));
+  for (std::size_t t = 0; t < todas.linhas(); ++t) {
+    const std::string b = texto_da_fila(todas.valor(t, c_bateria));
     auto [it, novo] = indice.emplace(b, bats.size());
     if (novo) {
       bats.emplace_back();
       bats.back().nome = b;
     }
     Bateria& bat = bats[it->second];
-    const std::string e = texto_ou_vazio(valor_ou_nulo(t, "estado"));
+    const std::string e = texto_da_fila(todas.valor(t, c_estado));
     if (e == "pendente" || e == "rodando" || e == "pausado") {
       bat.aberta = true;
     } else {
-      const Json fim = valor_ou_nulo(t, "fim");
-      if (fim.is_number() && !fim.is_boolean() && fim.get<double>() != 0) {
+      const banco::Celula& fim = todas.valor(t, c_fim);
+      if (fim.numero() && fim.real != 0) {
         if (!bat.tem_fim) {
           bat.tem_fim = true;
           bat.ordem = ordem++;
         }
-        bat.fim = std::max(bat.fim, fim.get<double>());
+        bat.fim = std::max(bat.fim, fim.real);
       }
     }
-    bat.testes.push_back(&t);
+    bat.testes.push_back(t);
   }
 
   const double limite = pf::agora() - horas * 3600.0;
@@ -842,72 +916,83 @@ Json App::terminadas(double horas) const {
     return a->ordem < b->ordem;
   });
 
-  const TabelaBiblioteca df = _biblioteca();
-  const Json r = regras();
-  TabelaBiblioteca ok, fora;
-  if (!df.linhas.empty()) {
-    biblioteca::ResultadoFiltro div = biblioteca::filtrar_tudo(df, r);
-    ok = std::move(div.aprovados);
-    fora = std::move(div.reprovados);
+  // The library as plain rows, caught up over the queue already read: the
+  // columns of the lines, the filter's and the marks'.
+  Biblioteca bib(app.arq_biblioteca());
+  std::vector<std::string> colunas = {"teste", "robo", "bateria", "dd", "ret_dd", "ret_dd_ano"};
+  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
+                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
+  for (const char* c : COLUNAS_LINHA) colunas.emplace_back(c);
+  for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) colunas.push_back(c.coluna);
+  banco::Tabela df = bib.tabela(colunas);
+  {
+    IdsLidos ids(df);
+    if (app._recuperar(std::ref(ids), &todas)) df = bib.tabela(colunas);
   }
+  const Json r = app.regras();
+  biblioteca::IndicesFiltro div;
+  if (df.linhas() > 0) div = biblioteca::filtrar_tudo(df, r);
+  const auto c_teste = df.coluna("teste");
+  auto id_da_linha = [&](std::size_t i) { return texto_da_biblioteca(df.valor(i, c_teste)); };
   std::unordered_set<std::string> aprovados, melhores;
-  std::unordered_map<std::string, Json> versoes, motivos;
-  std::unordered_map<std::string, const Json*> linhas;
-  for (const Json& l : ok.linhas) aprovados.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
-  if (!ok.linhas.empty()) {
-    for (const Json& l : biblioteca::marcar_melhores(ok).linhas) {
-      const std::string id = texto_ou_vazio(valor_ou_nulo(l, "teste"));
-      if (valor_ou_nulo(l, "melhor") == true) melhores.insert(id);
-      versoes[id] = valor_ou_nulo(l, "versoes");
+  std::unordered_map<std::string, std::int64_t> versoes;
+  std::unordered_map<std::string, std::string> motivos;
+  std::unordered_map<std::string, std::size_t> linhas;
+  for (std::size_t i : div.aprovados) aprovados.insert(id_da_linha(i));
+  if (!div.aprovados.empty()) {
+    const std::vector<biblioteca::Marca> m = biblioteca::marcar_melhores(df, div.aprovados);
+    for (std::size_t k = 0; k < m.size(); ++k) {
+      const std::string id = id_da_linha(div.aprovados[k]);
+      if (m[k].melhor) melhores.insert(id);
+      versoes[id] = m[k].versoes;
     }
   }
-  for (const Json& l : fora.linhas) motivos[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = valor_ou_nulo(l, "motivo");
-  for (const Json& l : df.linhas) linhas[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = &l;
+  for (std::size_t k = 0; k < div.reprovados.size(); ++k) motivos[id_da_linha(div.reprovados[k])] = div.motivos[k];
+  for (std::size_t i = 0; i < df.linhas(); ++i) linhas[id_da_linha(i)] = i;
 
   // The state of every queued test by the hexadecimal part of its id.
   std::unordered_map<std::string, std::string> estado_por_chave;
   for (const Bateria& b : bats)
-    for (const Json* t : b.testes)
-      estado_por_chave[chave_do_id(texto_ou_vazio(valor_ou_nulo(*t, "id")))] =
-          texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+    for (std::size_t t : b.testes)
+      estado_por_chave[chave_do_id(texto_da_fila(todas.valor(t, c_id)))] = texto_da_fila(todas.valor(t, c_estado));
 
-  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
-                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
+  explicar::MotivosComValores em_palavras;
   for (const Bateria* b : terminadas_) {
-    const bool wf = existe_arquivo(raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
+    const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
     std::vector<Json> ls;
     Json falhos = Json::array(), otims = Json::array();
     std::unordered_map<std::string, Json> specs;
-    for (const Json* t : b->testes) {
-      const std::string id = texto_ou_vazio(valor_ou_nulo(*t, "id"));
-      specs[id] = valor_ou_nulo(*t, "spec");
-      const std::string e = texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+    for (std::size_t t : b->testes) {
+      const std::string id = texto_da_fila(todas.valor(t, c_id));
+      specs[id] = todas.valor(t, c_spec).json();
+      const std::string e = texto_da_fila(todas.valor(t, c_estado));
       if (e == "falhou") {
-        const std::string m = texto_ou_vazio(valor_ou_nulo(*t, "motivo"));
+        const std::string m = texto_da_fila(todas.valor(t, c_motivo));
         falhos.push_back(Json::object({{"teste", id}, {"motivo", m.empty() ? "falhou" : m}}));
         continue;
       }
-      if (termina_sem_caixa(texto_ou_vazio(valor_ou_nulo(*t, "relatorio")), ".xml")) {
+      if (termina_sem_caixa(texto_da_fila(todas.valor(t, c_rel)), ".xml")) {
         if (!wf) {
-          Json s = _resumo_otim(*t);
+          Json s = app._resumo_otim(todas.linha_json(t));
           if (!s.is_null()) otims.push_back(std::move(s));
         }
         continue;
       }
       auto li = linhas.find(id);
       if (li == linhas.end()) continue;
-      const Json& row = *li->second;
+      const std::size_t row = li->second;
+      auto celula = [&](std::string_view c) -> const banco::Celula& { return df.valor(row, df.coluna(c)); };
       Json l = Json::object();
       l["teste"] = id;
-      l["robo"] = nome_robo(valor_ou_nulo(row, "robo"));
+      l["robo"] = nome_robo(json_da_biblioteca(celula("robo")));
       l["aprovado"] = aprovados.count(id) > 0;
       l["melhor"] = melhores.count(id) > 0;
       auto v = versoes.find(id);
-      l["versoes"] = v == versoes.end() || v->second.is_null() ? Json(0) : v->second;
+      l["versoes"] = v == versoes.end() ? 0 : v->second;
       auto m = motivos.find(id);
-      const std::string motivo = m == motivos.end() ? std::string() : texto_ou_vazio(m->second);
-      l["motivos"] = explicar::motivo_com_valores(motivo, row);
-      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(valor_ou_nulo(row, c));
+      l["motivos"] = em_palavras(m == motivos.end() ? std::string() : m->second,
+                                 [&](std::string_view coluna) { return json_da_biblioteca(celula(coluna)); });
+      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
       ls.push_back(std::move(l));
     }
     std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
@@ -915,7 +1000,6 @@ Json App::terminadas(double horas) const {
       if (na != nb) return na < nb;
       return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
     });
-
     Json ticks = nullptr;
     if (!termina_com(b->nome, "_ticks") && !termina_com(b->nome, biblioteca::SUFIXO_FORA)) {
       std::int64_t pedidos = 0, testes = 0, feitos = 0, falhos_ = 0;
@@ -939,12 +1023,12 @@ Json App::terminadas(double horas) const {
                             {"falhos", falhos_}});
     }
     Json etapa = nullptr;
-    if (auto plano = etapas::ler_plano(raiz, b->nome)) {
+    if (auto plano = etapas::ler_plano(app.raiz, b->nome)) {
       const Json info = valor_ou_nulo(*plano, "etapa2_info");
       etapa = Json::object({{"bateria2", valor_ou_nulo(*plano, "bateria2")},
                             {"criada", valor_ou_nulo(*plano, "etapa2_criada")},
                             {"info", info.is_null() ? Json::array() : info}});
-    } else if (auto v2 = etapas::situacao_v2(raiz, b->nome)) {
+    } else if (auto v2 = etapas::situacao_v2(app.raiz, b->nome)) {
       etapa = *v2;
     }
     if (!etapa.is_null()) ticks = nullptr;
@@ -972,6 +1056,8 @@ Json App::terminadas(double horas) const {
   }
   return res;
 }
+
+}  // namespace
 
 Json App::_resumo_otim(const Json& t) const {
   const std::string rel = texto_ou_vazio(valor_ou_nulo(t, "relatorio"));
