@@ -496,11 +496,11 @@ std::string_view Tabela::guardar(const char* p, size_t n) {
   char* destino = nullptr;
   if (n > BLOCO / 4) {
     // A long text: a block of its own; the current block keeps its room.
-    blocos_.push_back(std::make_unique<char[]>(n));
+    blocos_.push_back(std::unique_ptr<char[]>(new char[n]));  // not zeroed: written at once
     destino = blocos_.back().get();
   } else {
     if (n > livre_) {
-      blocos_.push_back(std::make_unique<char[]>(BLOCO));
+      blocos_.push_back(std::unique_ptr<char[]>(new char[BLOCO]));
       atual_ = blocos_.back().get();
       livre_ = BLOCO;
     }

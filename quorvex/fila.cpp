@@ -462,11 +462,17 @@ banco::Tabela Fila::tabela(const std::vector<std::string>& colunas, const std::o
     sql += " AND estado=?";
     valores.push_back(*estado);
   }
-  sql += " ORDER BY id";
   Conexao con = abrir(caminho, espera_s);
-  Comando c = con.preparar(sql);
+  // Room for every row at once: a long queue is not copied as it grows.
+  std::size_t previstas = 0;
+  {
+    Comando n = con.preparar("SELECT COUNT(*)" + sql.substr(sql.find(" FROM testes")));
+    for (size_t i = 0; i < valores.size(); ++i) n.vincular(static_cast<int>(i) + 1, valores[i]);
+    if (n.passo()) previstas = static_cast<std::size_t>(std::max<std::int64_t>(0, n.inteiro(0)));
+  }
+  Comando c = con.preparar(sql + " ORDER BY id");
   for (size_t i = 0; i < valores.size(); ++i) c.vincular(static_cast<int>(i) + 1, valores[i]);
-  return banco::Tabela::ler(c);
+  return banco::Tabela::ler(c, previstas);
 }
 
 namespace {

@@ -77,7 +77,9 @@ class Tabela;
 /// no version is stored. `idx_reserva` holds the pending tests in the order
 /// `reservar` takes them (priority, then the order of entry, which every index
 /// carries last), so a reservation reads one entry instead of sorting every
-/// waiting test inside the write lock.
+/// waiting test inside the write lock. `idx_resumo` holds every column the
+/// per-battery summary reads, so the dashboard's poll counts a long queue
+/// from the index alone.
 inline constexpr const char* ESQUEMA = R"sql(
 CREATE TABLE IF NOT EXISTS baterias (
     nome      TEXT PRIMARY KEY,
@@ -101,6 +103,7 @@ CREATE TABLE IF NOT EXISTS testes (
 CREATE INDEX IF NOT EXISTS idx_estado ON testes(estado, prioridade DESC, id);
 CREATE INDEX IF NOT EXISTS idx_bateria ON testes(bateria, estado);
 CREATE INDEX IF NOT EXISTS idx_reserva ON testes(estado, prioridade DESC);
+CREATE INDEX IF NOT EXISTS idx_resumo ON testes(bateria, estado, segundos);
 )sql";
 
 /// The twelve columns of `testes`, in table order: the keys of a queue row.

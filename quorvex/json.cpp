@@ -345,8 +345,9 @@ struct Leitor {
     if (p >= t.size()) falha("esperava um valor");
     const char c = t[p];
     if (c == '"') return pular_texto();
+    if (c == '-' || (c >= '0' && c <= '9')) return pular_numero();
     if (c != '{' && c != '[') {
-      (void)valor(nivel);  // a number or a word: nothing to spare
+      (void)valor(nivel);  // a word: nothing to spare
       return;
     }
     const char fim = c == '{' ? '}' : ']';
@@ -377,6 +378,47 @@ struct Leitor {
       }
       falha(c == '{' ? "esperava ',' ou '}'" : "esperava ',' ou ']'");
     }
+  }
+
+  // Walks a number as `numero` reads it (its checks, its end), without its
+  // value.
+  void pular_numero() {
+    if (t[p] == '-') {
+      ++p;
+      if (consome("Infinity")) return;
+    }
+    if (p >= t.size() || !(t[p] >= '0' && t[p] <= '9')) falha("esperava um valor");
+    if (t[p] == '0') {
+      ++p;
+    } else {
+      while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    }
+    if (p + 1 < t.size() && t[p] == '.' && t[p + 1] >= '0' && t[p + 1] <= '9') {
+      ++p;
+      while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    }
+    if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+      size_t q = p + 1;
+      if (q < t.size() && (t[q] == '+' || t[q] == '-')) ++q;
+      if (q < t.size() && t[q] >= '0' && t[q] <= '9') {
+        p = q;
+        while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+      }
+    }
+  }
+
+  // A key as `texto` reads it: its plain bytes when it holds no escape (no
+  // copy), else its decoded text in `espaco`.
+  std::string_view chave(std::string& espaco) {
+    const size_t ini = p + 1;
+    size_t q = ini;
+    while (q < t.size() && t[q] != '"' && t[q] != '\\' && static_cast<unsigned char>(t[q]) >= 0x20) ++q;
+    if (q < t.size() && t[q] == '"') {
+      p = q + 1;
+      return t.substr(ini, q - ini);
+    }
+    espaco = texto();
+    return espaco;
   }
 
   void pular_texto() {
@@ -614,6 +656,7 @@ std::vector<std::optional<std::string_view>> membros_json(std::string_view texto
     throw ErroJSON("JSON invalido: marca de ordem de bytes UTF-8 no inicio (linha 1, coluna 1)");
   std::vector<std::optional<std::string_view>> r(nomes.size());
   Leitor l{texto};
+  std::string espaco;
   l.brancos();
   if (l.p >= texto.size() || texto[l.p] != '{') l.falha("esperava um objeto");
   ++l.p;
@@ -624,7 +667,7 @@ std::vector<std::optional<std::string_view>> membros_json(std::string_view texto
     while (true) {
       l.brancos();
       if (l.p >= texto.size() || texto[l.p] != '"') l.falha("esperava uma chave entre aspas");
-      const std::string chave = l.texto();
+      const std::string_view chave = l.chave(espaco);
       l.brancos();
       if (l.p >= texto.size() || texto[l.p] != ':') l.falha("esperava ':'");
       ++l.p;

@@ -880,17 +880,21 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
     size_t ordem = 0;  // when it first received an end time
   };
   std::vector<Bateria> bats;
-  std::unordered_map<std::string, size_t> indice;
+  std::unordered_map<std::string_view, size_t> indice;
+  std::deque<std::string> nomes_proprios;  // battery names that are no texts of the table
   size_t ordem = 0;
   for (std::size_t t = 0; t < todas.linhas(); ++t) {
-    const std::string b = texto_da_fila(todas.valor(t, c_bateria));
+    const banco::Celula& bc = todas.valor(t, c_bateria);
+    const std::string_view b = bc.texto() ? bc.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(bc)));
     auto [it, novo] = indice.emplace(b, bats.size());
     if (novo) {
       bats.emplace_back();
-      bats.back().nome = b;
+      bats.back().nome = std::string(b);
     }
     Bateria& bat = bats[it->second];
-    const std::string e = texto_da_fila(todas.valor(t, c_estado));
+    // A state that is no text is none of the open ones.
+    const banco::Celula& ec = todas.valor(t, c_estado);
+    const std::string_view e = ec.texto() ? ec.bytes : std::string_view();
     if (e == "pendente" || e == "rodando" || e == "pausado") {
       bat.aberta = true;
     } else {

@@ -1,6 +1,7 @@
 #include "quorvex/json.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,50 @@ TEST(LeitorJson, MembrosDeUmObjeto) {
   EXPECT_THROW(membros_json("[1]", {"a"}), ErroJSON);  // not an object
   std::string fundo(600, '[');
   EXPECT_THROW(membros_json("{\"b\": " + fundo + "}", {"a"}), ErroJSON);
+
+  // Over texts damaged at random: an object text fails here with the very
+  // error `ler_json` gives it, and one that reads gives its members' values.
+  const std::string boa =
+      "{\"robo\": \"Experts\\\\A.ex5\", \"n\": -12.5e-3, \"z\": 0, \"l\": [1, 2.0, {\"k\": \"\\u00e9\"}], "
+      "\"t\": true, \"nada\": null, \"inf\": -Infinity, \"e\\u0073c\": 1}";
+  const std::string trocas = "{}[]\":,.-+e0123456789 \\ntu\x01\xC3";
+  std::uint64_t k = 99;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = boa;
+    for (int n = 0; n < 1 + i % 3; ++n) {
+      k = k * 6364136223846793005ULL + 1442695040888963407ULL;
+      const size_t pos = 1 + (k >> 33) % (t.size() - 1);
+      if ((k >> 20) % 3 == 0)
+        t.erase(pos, 1);
+      else
+        t[pos] = trocas[(k >> 40) % trocas.size()];
+    }
+    const std::vector<std::string> nomes = {"robo", "n", "l", "esc", "t", "inf"};
+    std::string erro_leitor, erro_membros;
+    Json todo;
+    try {
+      todo = ler_json(t);
+    } catch (const ErroValor& e) {
+      erro_leitor = e.what();
+    }
+    try {
+      const auto m = membros_json(t, nomes);
+      if (erro_leitor.empty() && todo.is_object()) {
+        for (size_t j = 0; j < nomes.size(); ++j) {
+          auto it = todo.find(nomes[j]);
+          EXPECT_EQ(m[j].has_value(), it != todo.end()) << t;
+          if (m[j] && it != todo.end()) {
+            EXPECT_EQ(escrever_json(ler_json(*m[j])), escrever_json(*it)) << t;
+          }
+        }
+      }
+    } catch (const ErroValor& e) {
+      erro_membros = e.what();
+    }
+    if (todo.is_object() || !erro_leitor.empty()) {
+      EXPECT_EQ(erro_membros, erro_leitor) << t;
+    }
+  }
 }
 
 TEST(EscritorJson, AnexarAoTextoDado) {
