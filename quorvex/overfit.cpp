@@ -225,20 +225,33 @@ bool pode_ter_passe(std::string_view texto) {
   return texto.find("__passe") != std::string_view::npos || texto.find("\\u") != std::string_view::npos;
 }
 
-// What the meter reads of one library row, read once.
+// What the meter reads of one library row, read once; the parts only some
+// rows need are read from the row when first asked for.
 struct Medida {
   std::string teste;                      // the test id as text
   std::string chave;                      // the sibling key
   bool fora = false;                      // an out-of-sample battery
   std::optional<double> modelo, lucro, ret_dd_ano, trades;
   std::pair<bool, std::string> data;      // (has a run date, its text): `_mais_recente`'s key
-  std::pair<std::string, std::string> datas_proprias;  // the row's dates as `datas` falls back to
-  std::string robo_stem, simbolo;         // the walk-forward lookup
   std::optional<std::pair<std::string, std::string>> datas;  // the requested dates, once asked
+  /// The row itself: a Json row, or a row of a plain table with the
+  /// positions of `COLUNAS_LIDAS` in it.
+  const Json* json = nullptr;
+  const banco::Tabela* tabela = nullptr;
+  const std::vector<std::optional<size_t>>* colunas = nullptr;
+  size_t linha = 0;
 };
 
 std::pair<std::string, std::string> datas_da_linha(const std::string& inicio, const std::string& fim) {
   return {substituir(inicio.substr(0, 10), "-", "."), substituir(fim.substr(0, 10), "-", ".")};
+}
+
+std::string texto_da_celula(const banco::Celula& v);
+
+// The text form (`texto_de`) of the row's value in column `k` of `COLUNAS_LIDAS`.
+std::string texto_da_medida(const Medida& m, int k) {
+  if (m.json) return texto_de(campo(*m.json, COLUNAS_LIDAS[static_cast<size_t>(k)].c_str()));
+  return texto_da_celula(m.tabela->valor(m.linha, (*m.colunas)[static_cast<size_t>(k)]));
 }
 
 Medida medida_de(const Json& l) {
@@ -253,9 +266,7 @@ Medida medida_de(const Json& l) {
   const Json& d = campo(l, "rodado_em");
   const bool falta = d.is_null() || (d.is_number_float() && std::isnan(d.get<double>()));
   m.data = {!falta, falta ? std::string() : texto_de(d)};
-  m.datas_proprias = datas_da_linha(texto_de(campo(l, "inicio")), texto_de(campo(l, "fim")));
-  m.robo_stem = _stem(campo(l, "robo"));
-  m.simbolo = texto_de(campo(l, "simbolo"));
+  m.json = &l;
   return m;
 }
 
@@ -267,10 +278,10 @@ std::string texto_da_celula(const banco::Celula& v) {
   return "";
 }
 
-std::vector<Medida> medidas_de(const banco::Tabela& t) {
-  std::vector<std::optional<size_t>> c;
-  for (const std::string& nome : COLUNAS_LIDAS) c.push_back(t.coluna(nome));
-  enum { TESTE, ROBO, SIMBOLO, PERIODO, PARAMETROS, BATERIA, MODELO, LUCRO, RET_DD_ANO, TRADES, RODADO_EM, INICIO, FIM };
+enum { TESTE, ROBO, SIMBOLO, PERIODO, PARAMETROS, BATERIA, MODELO, LUCRO, RET_DD_ANO, TRADES, RODADO_EM, INICIO, FIM };
+
+// `c`: the positions of `COLUNAS_LIDAS` in `t`, alive as long as the rows.
+std::vector<Medida> medidas_de(const banco::Tabela& t, const std::vector<std::optional<size_t>>& c) {
   std::vector<Medida> r(t.linhas());
   for (size_t i = 0; i < t.linhas(); ++i) {
     Medida& m = r[i];
@@ -293,9 +304,9 @@ std::vector<Medida> medidas_de(const banco::Tabela& t) {
     const banco::Celula& d = v(RODADO_EM);
     const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
     m.data = {!falta, falta ? std::string() : texto_da_celula(d)};
-    m.datas_proprias = datas_da_linha(texto_da_celula(v(INICIO)), texto_da_celula(v(FIM)));
-    m.robo_stem = _stem(texto_da_celula(v(ROBO)));
-    m.simbolo = texto_da_celula(v(SIMBOLO));
+    m.tabela = &t;
+    m.colunas = &c;
+    m.linha = i;
   }
   return r;
 }
@@ -594,7 +605,7 @@ namespace {
 // The requested dates of a row the meter read: its stored test's, else its own.
 const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
   if (!m.datas) {
-    m.datas = m.datas_proprias;
+    m.datas = datas_da_linha(texto_da_medida(m, INICIO), texto_da_medida(m, FIM));
     std::optional<std::pair<std::string, std::string>> da_spec;
     if (ctx._interno && ctx._interno->pendente(m.teste) && !ctx.specs.count(m.teste)) {
       // Only the two dates of the stored test, read from its text: the last
@@ -740,7 +751,9 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
   }
   v.ticks_reais = ticks && outro ? opcional(razao(ticks->ret_dd_ano, outro->ret_dd_ano)) : Json();
 
-  v.wf = ctx._walkforward(linha.robo_stem, linha.simbolo);
+  // With no walk-forward record at all the row's robot is not even looked at.
+  v.wf = ctx._walkforward("", "");
+  if (!ctx._wf->empty()) v.wf = ctx._walkforward(_stem(texto_da_medida(linha, ROBO)), texto_da_medida(linha, SIMBOLO));
   std::optional<double> n_params;
   if (!v.otim.is_null()) n_params = _num(v.otim["n_params"]);
   if (!n_params || *n_params == 0) n_params = _num(campo(v.wf, "n_params"));
@@ -840,7 +853,9 @@ TabelaBiblioteca anotar(const TabelaBiblioteca& df, Contexto& ctx) {
 }
 
 std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx) {
-  std::vector<Medida> todas = medidas_de(t);
+  std::vector<std::optional<size_t>> c;
+  for (const std::string& nome : COLUNAS_LIDAS) c.push_back(t.coluna(nome));
+  std::vector<Medida> todas = medidas_de(t, c);
   const auto grupos = agrupar(todas);
   std::vector<Nota> r;
   r.reserve(todas.size());
