@@ -10,7 +10,7 @@
 // time this process spends per panel call (server and client share it; the
 // client's part is small).
 //
-//   tela_resultados [linhas=20000] [vezes=5]
+//   tela_resultados [linhas=20000] [vezes=5] [rota: only the routes whose path has this text]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +105,7 @@ TesteMT5 teste(int i) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int vezes = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string so = argc > 3 ? argv[3] : "";
   const fs::path raiz = plataforma::criar_pasta_temporaria("bench-tela-resultados-");
   termos::aceitar(raiz, termos::VERSAO, true, "pt");
 
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-32s %9s %9s %9s %7s %12s\n", "rota", "mediana", "melhor", "pior", "status", "bytes");
   for (const Rota& rota : rotas) {
+    if (std::string(rota.caminho).find(so) == std::string::npos) continue;
     std::vector<double> tempos, cpus;
     size_t bytes = 0;
     long status = 0;

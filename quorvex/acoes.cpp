@@ -1664,7 +1664,10 @@ bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria) {
     }
     // An object's members read as a whole read would, its errors the same.
     const auto& membros = testes.membros(i);
-    if (membros[OTIMIZACAO] && !vazio(ler_json(*membros[OTIMIZACAO]))) return true;
+    const auto& otim = membros[OTIMIZACAO];
+    // A simple test stores 0 (or null): the usual answer needs no reading.
+    if (!otim || *otim == "0" || *otim == "null") continue;
+    if (!vazio(ler_json(*otim))) return true;
   }
   return false;
 }

@@ -1975,12 +1975,16 @@ Mundo montar_mundo(Sorteio& s, const fs::path& raiz, int linhas) {
 
 /// The reply the route gives for an operation of the old code: its JSON as
 /// the server writes it, or its refusal.
-std::pair<int, std::string> como_a_rota(const std::function<Json()>& f) {
+std::pair<int, std::string> como_a_rota(const std::function<Json()>& f, bool post = false) {
   const OpcoesJson web{.so_ascii = false, .estrito = true};
   try {
     return {200, escrever_json(f(), web)};
   } catch (const ErroDoPedido& e) {
     return {400, escrever_json(Json{{"erro", utf8_substituindo(e.what())}}, web)};
+  } catch (const ErroValor& e) {
+    // A POST answers a value error as a refused request.
+    if (post) return {400, escrever_json(Json{{"erro", utf8_substituindo(e.what())}}, web)};
+    return {500, escrever_json(Json{{"erro", utf8_substituindo(std::string("erro inesperado: ") + e.what())}}, web)};
   } catch (const std::exception& e) {
     return {500, escrever_json(Json{{"erro", utf8_substituindo(std::string("erro inesperado: ") + e.what())}}, web)};
   }
@@ -2010,7 +2014,7 @@ TEST(TelasComoAntes, RespostasIguaisSobreBibliotecasEFilasAoAcaso) {
   apoio::CapturaLog log;  // the catch-up's warnings and the unreadable plans stay out of the output
   const auto corvath_antes = plataforma::ambiente("CORVATH_PASTA");
   const std::vector<int> tamanhos = {0, 1, 2, 3, 5, 8, 12, 20, 40, 80, 150};
-  for (int caso = 0; caso < 44; ++caso) {
+  for (int caso = 0; caso < 400; ++caso) {
     SCOPED_TRACE("caso " + std::to_string(caso));
     Sorteio s{0x5eed0000ULL + static_cast<std::uint64_t>(caso)};
     apoio::PastaTemporaria raiz;
@@ -2047,7 +2051,7 @@ TEST(TelasComoAntes, RespostasIguaisSobreBibliotecasEFilasAoAcaso) {
     }
     const Json corpo = {{"testes", escolhidos}, {"metodo", s.chance(50) ? "risco" : "atual"}};
     EXPECT_EQ(pela_rota(app, "POST", "/api/carteira", escrever_json(corpo)),
-              como_a_rota([&] { return antigas::carteira(app, corpo); }))
+              como_a_rota([&] { return antigas::carteira(app, corpo); }, true))
         << corpo.dump();
   }
   if (corvath_antes) ::setenv("CORVATH_PASTA", corvath_antes->c_str(), 1);
