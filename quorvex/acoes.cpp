@@ -1,6 +1,7 @@
 #include "quorvex/acoes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -1275,8 +1276,84 @@ Json segundos_por_dia(Fila& fila) {
   return r;
 }
 
+struct TestesLidos::Interno {
+  std::vector<std::optional<std::vector<std::optional<std::string_view>>>> membros;
+  std::optional<std::unordered_map<std::string_view, std::vector<std::size_t>>> feitos;
+};
+
+TestesLidos::TestesLidos(const banco::Tabela& t) : t_(t), in_(std::make_unique<Interno>()) {
+  in_->membros.resize(t.linhas());
+}
+
+TestesLidos::~TestesLidos() = default;
+
+const std::vector<std::optional<std::string_view>>& TestesLidos::membros(std::size_t linha) {
+  auto& m = in_->membros[linha];
+  if (!m) m = membros_json(t_.valor(linha, t_.coluna("spec")).bytes, MEMBROS_TEMPO);
+  return *m;
+}
+
+const std::vector<std::size_t>& TestesLidos::feitos_da_bateria(const std::string& bateria) {
+  static const std::vector<std::size_t> NENHUM;
+  if (!in_->feitos) {
+    in_->feitos.emplace();
+    const auto c_bateria = t_.coluna("bateria"), c_estado = t_.coluna("estado");
+    for (std::size_t i = 0; i < t_.linhas(); ++i) {
+      // As "bateria=? AND estado='feito'" compares: texts, never BLOBs.
+      const banco::Celula& b = t_.valor(i, c_bateria);
+      const banco::Celula& e = t_.valor(i, c_estado);
+      if (b.tipo == banco::Tipo::TEXTO && e.tipo == banco::Tipo::TEXTO && e.bytes == "feito")
+        (*in_->feitos)[b.bytes].push_back(i);
+    }
+  }
+  auto it = in_->feitos->find(bateria);
+  return it == in_->feitos->end() ? NENHUM : it->second;
+}
+
+namespace {
+
+// The members of a stored test that decide its likeness key and its days:
+// all but the inputs.
+using ChaveTempo = std::array<std::optional<std::string_view>, 6>;
+
+struct HashTempo {
+  std::size_t operator()(const ChaveTempo& k) const {
+    std::size_t h = 0;
+    for (const auto& v : k) h = h * 1000003u ^ (v ? std::hash<std::string_view>()(*v) + 1 : 0);
+    return h;
+  }
+};
+
+// What the estimates make of one set of members: each part computed when a
+// row first needs it, in the order the rows need them.
+struct Interpretado {
+  Json spec;
+  bool otimizacao = false;
+  std::optional<TipoTempo> tipo;
+  std::optional<double> unidades;
+};
+
+Json spec_dos_membros(const std::vector<std::optional<std::string_view>>& membros) {
+  Json spec = Json::object();
+  for (size_t k = 0; k + 1 < MEMBROS_TEMPO.size(); ++k)
+    if (membros[k]) spec[MEMBROS_TEMPO[k]] = ler_json(*membros[k]);
+  return spec;
+}
+
+}  // namespace
+
 Json estimar_tempos(Fila& fila, std::optional<std::int64_t> paralelos, std::optional<double> agora) {
+  const banco::Tabela t = fila.tabela({"id", "bateria", "spec", "estado", "inicio", "segundos", "motivo"});
+  TestesLidos lidos(t);
+  return estimar_tempos(lidos, paralelos, agora);
+}
+
+Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos, std::optional<double> agora) {
   const double t = agora ? *agora : plataforma::agora();
+  const banco::Tabela& tab = testes.tabela();
+  const auto c_id = tab.coluna("id"), c_bateria = tab.coluna("bateria"), c_spec = tab.coluna("spec"),
+             c_estado = tab.coluna("estado"), c_inicio = tab.coluna("inicio"), c_segundos = tab.coluna("segundos"),
+             c_motivo = tab.coluna("motivo");
 
   // One pass over the queue: the history by likeness key, the open tests by
   // battery (in the order their first open row appears).
@@ -1284,41 +1361,61 @@ Json estimar_tempos(Fila& fila, std::optional<std::int64_t> paralelos, std::opti
   std::vector<std::pair<std::string, std::vector<Aberto>>> baterias;
   std::unordered_map<std::string, size_t> onde;
   // Only the members the estimates read come out of each stored test, and
-  // the inputs only of an optimization: a dashboard poll over a long queue
-  // does not parse every test whole.
-  for (const Json& linha : fila.testes()) {
-    const Json& estado = linha["estado"];
-    if (!estado.is_string()) continue;
-    const std::string& e = estado.get_ref<const std::string&>();
-    const Json& texto = linha["spec"];
-    if (!texto.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
-    const auto membros = membros_json(texto.get_ref<const std::string&>(), MEMBROS_TEMPO);
+  // the inputs only of an optimization; the members of a simple test are
+  // interpreted once per distinct set of their texts: a dashboard poll over
+  // a long queue parses no test whole and no date twice.
+  std::unordered_map<ChaveTempo, Interpretado, HashTempo> interpretados;
+  for (size_t i = 0; i < tab.linhas(); ++i) {
+    const banco::Celula& estado = tab.valor(i, c_estado);
+    if (!estado.texto()) continue;
+    const std::string_view e = estado.bytes;
+    if (!tab.valor(i, c_spec).texto())
+      throw ErroTipo("teste guardado sem JSON: " + texto_de(tab.valor(i, c_id).json()));
+    const auto& membros = testes.membros(i);
     if (e != "feito" && e != "pendente" && e != "rodando") continue;
-    Json spec = Json::object();
-    for (size_t k = 0; k + 1 < MEMBROS_TEMPO.size(); ++k)
-      if (membros[k]) spec[MEMBROS_TEMPO[k]] = ler_json(*membros[k]);
-    if (e_otimizacao(spec) && membros.back()) spec["parametros"] = ler_json(*membros.back());
+    const ChaveTempo chave = {membros[0], membros[1], membros[2], membros[3], membros[4], membros[5]};
+    auto [it, novo] = interpretados.try_emplace(chave);
+    Interpretado& base = it->second;
+    if (novo) {
+      base.spec = spec_dos_membros(membros);
+      base.otimizacao = e_otimizacao(base.spec);
+    }
+    // An optimization's work counts its inputs: its own, not shared.
+    Interpretado proprio;
+    Interpretado& x = base.otimizacao ? proprio : base;
+    if (base.otimizacao) {
+      proprio.spec = base.spec;
+      proprio.otimizacao = true;
+      if (membros.back()) proprio.spec["parametros"] = ler_json(*membros.back());
+    }
+    auto tipo = [&]() -> const TipoTempo& {
+      if (!x.tipo) x.tipo = _tipo_tempo(x.spec);
+      return *x.tipo;
+    };
+    auto unidades = [&] {
+      if (!x.unidades) x.unidades = _unidades(x.spec);
+      return *x.unidades;
+    };
     if (e == "feito") {
-      const Json& seg = linha["segundos"];
-      if (!numero_nao_nulo(seg)) continue;
-      const double u = _unidades(spec);
+      const banco::Celula& seg = tab.valor(i, c_segundos);
+      if (!seg.numero() || seg.real == 0.0) continue;
+      const double u = unidades();
       if (u == 0) continue;
-      historia[_tipo_tempo(spec)].push_back(como_double(seg) / u);
-    } else if (e == "pendente" || e == "rodando") {
+      historia[tipo()].push_back(seg.real / u);
+    } else {
       Aberto a;
-      a.tipo = _tipo_tempo(spec);
-      a.unidades = _unidades(spec);
-      a.otimizacao = spec.is_object() && e_otimizacao(spec);
-      const Json& inicio = linha["inicio"];
-      const Json& motivo = linha["motivo"];
-      const bool esperando =
-          motivo.is_string() && motivo.get_ref<const std::string&>().rfind("esperando_memoria", 0) == 0;
-      a.rodando = e == "rodando" && numero_nao_nulo(inicio) && !esperando;
-      if (a.rodando) a.inicio = como_double(inicio);
-      const std::string bateria = texto_de(linha["bateria"]);
-      auto [it, nova] = onde.try_emplace(bateria, baterias.size());
+      a.tipo = tipo();
+      a.unidades = unidades();
+      a.otimizacao = x.otimizacao;
+      const banco::Celula& inicio = tab.valor(i, c_inicio);
+      const banco::Celula& motivo = tab.valor(i, c_motivo);
+      const bool esperando = motivo.texto() && motivo.bytes.substr(0, 17) == "esperando_memoria";
+      a.rodando = e == "rodando" && inicio.numero() && inicio.real != 0.0 && !esperando;
+      if (a.rodando) a.inicio = inicio.real;
+      const std::string bateria = texto_de(tab.valor(i, c_bateria).json());
+      auto [onde_it, nova] = onde.try_emplace(bateria, baterias.size());
       if (nova) baterias.emplace_back(bateria, std::vector<Aberto>{});
-      baterias[it->second].second.push_back(std::move(a));
+      baterias[onde_it->second].second.push_back(std::move(a));
     }
   }
   std::map<TipoTempo, double> media;
@@ -1546,6 +1643,31 @@ bool tem_otimizacao_feita(Fila& fila, const std::string& bateria) {
   for (const Json& linha : fila.testes(bateria, std::string("feito"))) {
     const Json spec = spec_parseado(linha);
     if (spec.is_object() && e_otimizacao(spec)) return true;
+  }
+  return false;
+}
+
+bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria) {
+  const banco::Tabela& t = testes.tabela();
+  const auto c_spec = t.coluna("spec"), c_id = t.coluna("id");
+  static const size_t OTIMIZACAO =
+      static_cast<size_t>(std::find(MEMBROS_TEMPO.begin(), MEMBROS_TEMPO.end(), "otimizacao") - MEMBROS_TEMPO.begin());
+  for (size_t i : testes.feitos_da_bateria(bateria)) {
+    const banco::Celula& spec = t.valor(i, c_spec);
+    if (!spec.texto()) throw ErroTipo("teste guardado sem JSON: " + texto_de(t.valor(i, c_id).json()));
+    const std::string_view texto = spec.bytes;
+    const size_t p = texto.find_first_not_of(" \t\n\r");
+    if (p == std::string_view::npos || texto[p] != '{') {
+      // Not an object, if JSON at all: read whole for its error, if any.
+      (void)ler_json(texto);
+      continue;
+    }
+    // An object's members read as a whole read would, its errors the same.
+    const auto& membros = testes.membros(i);
+    const auto& otim = membros[OTIMIZACAO];
+    // A simple test stores 0 (or null): the usual answer needs no reading.
+    if (!otim || *otim == "0" || *otim == "null") continue;
+    if (!vazio(ler_json(*otim))) return true;
   }
   return false;
 }

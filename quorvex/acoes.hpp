@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@
 
 #include <nlohmann/ordered_map.hpp>
 
+#include "quorvex/banco.hpp"
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/json.hpp"
@@ -514,6 +516,42 @@ Json segundos_por_dia(Fila& fila);
 Json estimar_tempos(Fila& fila, std::optional<std::int64_t> paralelos,
                     std::optional<double> agora = std::nullopt);
 
+/// A plain table of the queue's rows as `Fila::tabela` reads them (at least
+/// "id", "bateria", "spec" and "estado"; the estimates also read
+/// "segundos", "inicio" and "motivo"), with what the estimates and the
+/// optimization test read of each stored test, each text read once: so one
+/// read of a long queue serves a whole dashboard call. Holds the table by
+/// reference; one object belongs to one thread.
+class TestesLidos {
+ public:
+  explicit TestesLidos(const banco::Tabela& t);
+  ~TestesLidos();
+  TestesLidos(const TestesLidos&) = delete;
+  TestesLidos& operator=(const TestesLidos&) = delete;
+
+  const banco::Tabela& tabela() const { return t_; }
+  /// The members of row `linha`'s stored test that the estimates read (the
+  /// texts of "inicio", "fim", "modelo", "simbolo", "periodo", "otimizacao",
+  /// "parametros", each none when absent), read once; raises as
+  /// `membros_json` for a text that is not a JSON object.
+  const std::vector<std::optional<std::string_view>>& membros(std::size_t linha);
+  /// The rows of battery `bateria` in state "feito", as the query of those
+  /// two texts finds them (text values only), in table order.
+  const std::vector<std::size_t>& feitos_da_bateria(const std::string& bateria);
+
+  struct Interno;
+
+ private:
+  const banco::Tabela& t_;
+  std::unique_ptr<Interno> in_;
+};
+
+/// `estimar_tempos` over the rows already read (the table in id order, as
+/// `Fila::testes` lists them): the same answer, the same errors, each
+/// distinct set of the members it reads interpreted once.
+Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos,
+                    std::optional<double> agora = std::nullopt);
+
 // ===========================================================================
 // Optimisation summary and confirmation
 
@@ -574,6 +612,10 @@ Confirmacao confirmar(Fila& fila, const std::string& bateria, const std::string&
 /// `otimizacao` present and not 0 or null). False for a battery without rows.
 /// Raises ErroJSON for a finished row whose stored test is not JSON.
 bool tem_otimizacao_feita(Fila& fila, const std::string& bateria);
+
+/// `tem_otimizacao_feita` over the rows already read: the same answer and
+/// errors.
+bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria);
 
 // ===========================================================================
 // Re-runs in real ticks and out of sample

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/metricas.hpp"
@@ -209,19 +210,37 @@ bool apurar_teste(Fila& fila, const Biblioteca& biblioteca, const std::string& i
 }
 
 Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::optional<std::set<std::string>>& ja) {
-  std::set<std::string> conhecidos;
+  std::set<std::string, std::less<>> conhecidos;
   if (ja) {
-    conhecidos = *ja;
+    conhecidos.insert(ja->begin(), ja->end());
   } else {
     auto ids = biblioteca.ids();
     conhecidos.insert(ids.begin(), ids.end());
   }
+  return sincronizar(fila, biblioteca, [&](std::string_view id) { return conhecidos.count(id) > 0; });
+}
+
+namespace {
+
+// A queue cell as `texto_de` writes the value `Fila::testes` makes of it;
+// a text without a copy (`espaco` holds any other form).
+std::string_view texto_da_celula(const banco::Celula& v, std::string& espaco) {
+  if (v.texto()) return v.bytes;
+  if (v.nula()) return {};
+  espaco = texto_de(v.json());
+  return espaco;
+}
+
+}  // namespace
+
+namespace {
+
+// Tallies the rows `faltam` (whole queue rows, in id order) into the library.
+Sincronizacao apurar_faltantes(const Biblioteca& biblioteca, const std::vector<Json>& faltam) {
   Sincronizacao r;
   std::vector<Json> novas;
-  for (const Json& t : fila.testes(std::nullopt, std::string("feito"))) {
+  for (const Json& t : faltam) {
     const std::string id = texto_de(t.value("id", Json()));
-    const std::string relatorio = texto_de(t.value("relatorio", Json()));
-    if (conhecidos.count(id) || relatorio.empty() || termina_sem_caixa(relatorio, ".xml")) continue;
     try {
       if (auto l = linha_do_teste(t)) novas.push_back(std::move(*l));
     } catch (const std::exception& e) {
@@ -230,6 +249,37 @@ Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::o
   }
   if (!novas.empty()) r.guardados = biblioteca.guardar(novas);
   return r;
+}
+
+}  // namespace
+
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja) {
+  // Only the finished tests the library lacks are read whole: a poll over a
+  // long queue that is caught up reads ids and paths alone.
+  std::string e1, e2;
+  const std::vector<Json> faltam = fila.feitos_escolhidos([&](const banco::Celula& id, const banco::Celula& rel) {
+    const std::string_view relatorio = texto_da_celula(rel, e2);
+    return !relatorio.empty() && !termina_sem_caixa(relatorio, ".xml") && !ja(texto_da_celula(id, e1));
+  });
+  return apurar_faltantes(biblioteca, faltam);
+}
+
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja,
+                          const banco::Tabela& testes) {
+  const auto c_chave = testes.coluna("rowid"), c_id = testes.coluna("id"), c_estado = testes.coluna("estado"),
+             c_rel = testes.coluna("relatorio");
+  std::string e1, e2;
+  std::vector<std::int64_t> chaves;
+  for (size_t i = 0; i < testes.linhas(); ++i) {
+    // As the query "estado='feito'" compares: a text, never a BLOB.
+    const banco::Celula& estado = testes.valor(i, c_estado);
+    if (estado.tipo != banco::Tipo::TEXTO || estado.bytes != "feito") continue;
+    const std::string_view relatorio = texto_da_celula(testes.valor(i, c_rel), e2);
+    if (relatorio.empty() || termina_sem_caixa(relatorio, ".xml")) continue;
+    if (ja(texto_da_celula(testes.valor(i, c_id), e1))) continue;
+    chaves.push_back(testes.valor(i, c_chave).inteiro);
+  }
+  return apurar_faltantes(biblioteca, fila.linhas_por_chave(chaves));
 }
 
 }  // namespace quorvex::apuracao

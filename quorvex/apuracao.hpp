@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvex/biblioteca.hpp"
@@ -25,6 +26,9 @@
 namespace quorvex {
 
 class Fila;
+namespace banco {
+class Tabela;
+}
 
 namespace apuracao {
 
@@ -66,6 +70,17 @@ struct Sincronizacao {
 /// caller.
 Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca,
                           const std::optional<std::set<std::string>>& ja = std::nullopt);
+
+/// The same with the skip set as a question: `ja(id)` tells whether the
+/// test id (as text) is to be skipped; asked once per finished test.
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja);
+
+/// The same over a plain table of the queue its caller has just read with
+/// `Fila::tabela` (at least "rowid", "id", "estado" and "relatorio", in id
+/// order): the finished tests are those rows, and only the whole rows of the
+/// tests to tally are read again, by their keys.
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja,
+                          const banco::Tabela& testes);
 
 // ---------------------------------------------------------------------------
 // Passes file of an optimization

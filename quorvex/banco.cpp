@@ -7,10 +7,12 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "quorvex/erros.hpp"
 #include "quorvex/plataforma.hpp"
@@ -390,11 +392,165 @@ Json Comando::valor(int i) const {
   return Json(nullptr);
 }
 
+std::string_view Comando::bytes(int i) const {
+  switch (tipo(i)) {
+    case Tipo::TEXTO: {
+      const unsigned char* p = sqlite3_column_text(st_, i);
+      const int n = sqlite3_column_bytes(st_, i);
+      return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+    }
+    case Tipo::BLOB: {
+      const void* p = sqlite3_column_blob(st_, i);
+      const int n = sqlite3_column_bytes(st_, i);
+      return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+    }
+    default:
+      return {};
+  }
+}
+
+Celula Comando::celula(int i) const {
+  Celula v;
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER:
+      v.tipo = Tipo::INTEIRO;
+      v.inteiro = sqlite3_column_int64(st_, i);
+      v.real = static_cast<double>(v.inteiro);  // SQLite's own conversion of an INTEGER to a real
+      break;
+    case SQLITE_FLOAT:
+      v.tipo = Tipo::REAL;
+      v.real = sqlite3_column_double(st_, i);
+      break;
+    case SQLITE_TEXT: {
+      v.tipo = Tipo::TEXTO;
+      const unsigned char* p = sqlite3_column_text(st_, i);
+      const int n = sqlite3_column_bytes(st_, i);
+      if (p) v.bytes = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      break;
+    }
+    case SQLITE_BLOB: {
+      v.tipo = Tipo::BLOB;
+      const void* p = sqlite3_column_blob(st_, i);
+      const int n = sqlite3_column_bytes(st_, i);
+      if (p) v.bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
 Json Comando::linha() const {
   Json l = Json::object();
   int n = colunas();
   for (int i = 0; i < n; ++i) l[nome_coluna(i)] = valor(i);
   return l;
+}
+
+// --- Tabela ------------------------------------------------------------------
+
+Json Celula::json() const {
+  switch (tipo) {
+    case Tipo::INTEIRO: return Json(inteiro);
+    case Tipo::REAL: return Json(real);
+    case Tipo::TEXTO:
+    case Tipo::BLOB: return Json(std::string(bytes));
+    case Tipo::NULO: break;
+  }
+  return Json(nullptr);
+}
+
+namespace {
+// Texts go into blocks of this size (a longer text gets a block of its own).
+constexpr size_t BLOCO = 256 * 1024;
+const Celula NULA{};
+}  // namespace
+
+Tabela::Tabela(Tabela&& o) noexcept
+    : nomes_(std::move(o.nomes_)),
+      largura_(std::exchange(o.largura_, 0)),
+      lidas_(std::move(o.lidas_)),
+      extras_(std::move(o.extras_)),
+      linhas_(std::exchange(o.linhas_, 0)),
+      blocos_(std::move(o.blocos_)),
+      atual_(std::exchange(o.atual_, nullptr)),
+      livre_(std::exchange(o.livre_, 0)) {}
+
+Tabela& Tabela::operator=(Tabela&& o) noexcept {
+  if (this != &o) {
+    nomes_ = std::move(o.nomes_);
+    largura_ = std::exchange(o.largura_, 0);
+    lidas_ = std::move(o.lidas_);
+    extras_ = std::move(o.extras_);
+    linhas_ = std::exchange(o.linhas_, 0);
+    blocos_ = std::move(o.blocos_);
+    atual_ = std::exchange(o.atual_, nullptr);
+    livre_ = std::exchange(o.livre_, 0);
+  }
+  return *this;
+}
+
+std::string_view Tabela::guardar(const char* p, size_t n) {
+  if (n == 0) return std::string_view();
+  char* destino = nullptr;
+  if (n > BLOCO / 4) {
+    // A long text: a block of its own; the current block keeps its room.
+    blocos_.push_back(std::unique_ptr<char[]>(new char[n]));  // not zeroed: written at once
+    destino = blocos_.back().get();
+  } else {
+    if (n > livre_) {
+      blocos_.push_back(std::unique_ptr<char[]>(new char[BLOCO]));
+      atual_ = blocos_.back().get();
+      livre_ = BLOCO;
+    }
+    destino = atual_ + (BLOCO - livre_);
+    livre_ -= n;
+  }
+  std::memcpy(destino, p, n);
+  return std::string_view(destino, n);
+}
+
+Tabela Tabela::ler(Comando& c, size_t previstas) {
+  Tabela t;
+  const int n = c.colunas();
+  for (int i = 0; i < n; ++i) t.nomes_.push_back(c.nome_coluna(i));
+  t.largura_ = static_cast<size_t>(n);
+  t.lidas_.reserve(previstas * t.largura_);
+  while (c.passo()) {
+    for (int i = 0; i < n; ++i) {
+      Celula v = c.celula(i);
+      if (!v.bytes.empty()) v.bytes = t.guardar(v.bytes.data(), v.bytes.size());
+      t.lidas_.push_back(v);
+    }
+    ++t.linhas_;
+  }
+  return t;
+}
+
+std::optional<size_t> Tabela::coluna(std::string_view nome) const {
+  for (size_t i = 0; i < nomes_.size(); ++i)
+    if (nomes_[i] == nome) return i;
+  return std::nullopt;
+}
+
+const Celula& Tabela::valor(size_t linha, const std::optional<size_t>& coluna) const {
+  return coluna ? (*this)(linha, *coluna) : NULA;
+}
+
+Json Tabela::linha_json(size_t linha) const {
+  Json l = Json::object();
+  for (size_t c = 0; c < nomes_.size(); ++c) l[nomes_[c]] = (*this)(linha, c).json();
+  return l;
+}
+
+size_t Tabela::acrescentar(std::string nome, std::vector<Celula> valores) {
+  if (valores.size() != linhas_) throw ErroArgumento("coluna com numero de valores diferente do de linhas");
+  for (Celula& v : valores)
+    if (!v.bytes.empty()) v.bytes = guardar(v.bytes.data(), v.bytes.size());
+  nomes_.push_back(std::move(nome));
+  extras_.push_back(std::move(valores));
+  return nomes_.size() - 1;
 }
 
 // --- Transacao ---------------------------------------------------------------

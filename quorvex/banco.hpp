@@ -8,6 +8,8 @@
 //              itself), the write-ahead-log switch, scripts and statements.
 //   Comando    one prepared statement: bind by position, step, read columns
 //              by position or by name, or a whole row as a `Json` mapping.
+//   Tabela     the rows of one statement held as plain values (no `Json`),
+//              for readers of many rows.
 //   Transacao  a guard that runs "BEGIN IMMEDIATE" (the write lock taken at
 //              once, waiting up to the busy time-out), commits on request and
 //              rolls back whatever it did not commit when it leaves its scope.
@@ -184,6 +186,11 @@ class Comando {
   std::string texto(int i) const;
   /// Absent for NULL, else the text.
   std::optional<std::string> texto_ou_nulo(int i) const;
+  /// The bytes of a TEXT or BLOB value without a copy, valid until the next
+  /// step, reset or conversion of this column; empty for other kinds.
+  std::string_view bytes(int i) const;
+  /// The value as a `Celula`, its bytes (of a TEXT or BLOB) valid as `bytes`'.
+  struct Celula celula(int i) const;
   /// The value as stored: null, integer, real or text (a BLOB as a text of its
   /// bytes).
   Json valor(int i) const;
@@ -197,6 +204,73 @@ class Comando {
   void checar(int rc) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+};
+
+/// One value of a `Tabela`: its kind as SQLite stored it, with the number
+/// of an INTEGER or REAL and the bytes of a TEXT or BLOB (held by the table).
+struct Celula {
+  Tipo tipo = Tipo::NULO;
+  std::int64_t inteiro = 0;  ///< INTEGER: the value; 0 for other kinds
+  double real = 0;           ///< INTEGER and REAL: the value as a real (SQLite's own conversion); else 0
+  std::string_view bytes;    ///< TEXT and BLOB: the bytes; else empty
+
+  bool nula() const { return tipo == Tipo::NULO; }
+  /// INTEGER or REAL.
+  bool numero() const { return tipo == Tipo::INTEIRO || tipo == Tipo::REAL; }
+  /// TEXT or BLOB (a BLOB's bytes read as a text, as `Comando::valor` gives it).
+  bool texto() const { return tipo == Tipo::TEXTO || tipo == Tipo::BLOB; }
+  /// The value as `Comando::valor` gives it: null, integer, real or text.
+  Json json() const;
+};
+
+/// The rows of one statement held as plain values, column by column, every
+/// text in a store of the table's own: no `Json` and no allocation per
+/// value, for the screens that read every row of a long table. Columns can be
+/// added after the read (values a reader computed beside the stored ones).
+/// Movable, not copyable (the cells point into the table's store). Not safe
+/// to change from two threads at once.
+class Tabela {
+ public:
+  Tabela() = default;
+  Tabela(Tabela&& o) noexcept;
+  Tabela& operator=(Tabela&& o) noexcept;
+  Tabela(const Tabela&) = delete;
+  Tabela& operator=(const Tabela&) = delete;
+
+  /// Steps `c` to its end, keeping every row with the result columns' names.
+  /// `previstas`: about how many rows come (room is made for them at once).
+  /// Raises what stepping raises (ErroBanco).
+  static Tabela ler(Comando& c, std::size_t previstas = 0);
+
+  std::size_t linhas() const { return linhas_; }
+  const std::vector<std::string>& colunas() const { return nomes_; }
+  /// The position of the first column named exactly `nome`; none when absent.
+  std::optional<std::size_t> coluna(std::string_view nome) const;
+  /// One value; positions as `linhas` and `colunas` count them.
+  const Celula& operator()(std::size_t linha, std::size_t coluna) const {
+    return coluna < largura_ ? lidas_[linha * largura_ + coluna] : extras_[coluna - largura_][linha];
+  }
+  /// The value of row `linha` in the column at `coluna`, or a NULL cell when
+  /// `coluna` is none.
+  const Celula& valor(std::size_t linha, const std::optional<std::size_t>& coluna) const;
+  /// Row `linha` as `Comando::linha` gives a row: column name to `Celula::json`.
+  Json linha_json(std::size_t linha) const;
+
+  /// Adds a column at the end, one value per row (texts copied into the
+  /// table's store); its position. Raises ErroArgumento when the count of
+  /// values is not the number of rows.
+  std::size_t acrescentar(std::string nome, std::vector<Celula> valores);
+
+ private:
+  std::string_view guardar(const char* p, std::size_t n);
+  std::vector<std::string> nomes_;
+  std::size_t largura_ = 0;                 // the columns read, stored row by row in `lidas_`
+  std::vector<Celula> lidas_;
+  std::vector<std::vector<Celula>> extras_;  // the columns added, one vector each
+  std::size_t linhas_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocos_;  // the texts: blocks that never move
+  char* atual_ = nullptr;                         // the block short texts go into
+  std::size_t livre_ = 0;                         // bytes left in it
 };
 
 /// An explicit write transaction: the constructor runs "BEGIN IMMEDIATE"

@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "quorvex/banco.hpp"
@@ -147,6 +149,9 @@ Biblioteca::Biblioteca(fs::path arquivo_) : arquivo(std::move(arquivo_)) {
       if (!existentes.count(coluna)) throw;
     }
   }
+  // The screens read every row newest run first: in the index's order, with
+  // no sort of the whole table on each read.
+  con.executar("CREATE INDEX IF NOT EXISTS idx_rodado_em ON resultados(rodado_em DESC, teste)");
 }
 
 std::int64_t Biblioteca::guardar(const std::vector<Json>& linhas) const {
@@ -283,6 +288,47 @@ TabelaBiblioteca Biblioteca::buscar(std::string_view robo, std::string_view simb
   return t;
 }
 
+banco::Tabela Biblioteca::tabela(const std::vector<std::string>& colunas) const {
+  auto con = abrir(arquivo);
+  std::vector<std::string> do_arquivo;
+  {
+    auto c = con.preparar("PRAGMA table_info(resultados)");
+    while (c.passo()) do_arquivo.push_back(c.texto(1));
+  }
+  std::string sql;
+  std::set<std::string_view> postas;
+  for (const std::string& nome : colunas) {
+    if ((nome != "rowid" && std::find(do_arquivo.begin(), do_arquivo.end(), nome) == do_arquivo.end()) ||
+        !postas.insert(nome).second)
+      continue;
+    sql += sql.empty() ? "SELECT \"" : ", \"";
+    sql += substituir(nome, "\"", "\"\"");
+    sql += '"';
+  }
+  // No column asked for: the rows still count.
+  if (sql.empty()) sql = "SELECT NULL AS nenhuma";
+  sql += " FROM resultados ORDER BY rodado_em DESC, teste";
+  std::size_t previstas = 0;
+  {
+    auto n = con.preparar("SELECT COUNT(*) FROM resultados");
+    if (n.passo()) previstas = static_cast<std::size_t>(std::max<std::int64_t>(0, n.inteiro(0)));
+  }
+  auto c = con.preparar(sql);
+  return banco::Tabela::ler(c, previstas);
+}
+
+std::optional<Json> Biblioteca::linha_por_chave(std::int64_t chave) const {
+  auto con = abrir(arquivo);
+  auto c = con.preparar("SELECT * FROM resultados WHERE rowid = ?");
+  c.vincular(1, static_cast<long long>(chave));
+  if (!c.passo()) return std::nullopt;
+  Json linha(Json::value_t::object);
+  auto& obj = linha.get_ref<Json::object_t&>();
+  const int n = c.colunas();
+  obj.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) obj.emplace_back(c.nome_coluna(i), valor_da_tabela(c, i));
+  return linha;
+}
 
 namespace biblioteca {
 
@@ -446,13 +492,74 @@ std::string como_texto(const Json& v) {
   return escrever_json(v, OpcoesJson{.so_ascii = false});
 }
 
+// The filter and the best-version marks read a table through one of these
+// two: the rows of a `TabelaBiblioteca` (Json objects, a column found by its
+// key in each row) or the columns of a plain `banco::Tabela` as the library
+// gives it (an INTEGER read as the real `buscar` would give). `coluna` tells
+// whether the table has a column; a column it lacks reads as null in every
+// row, as a key a Json row lacks does.
+struct LinhasJson {
+  const TabelaBiblioteca& t;
+  using Coluna = std::string_view;
+  std::size_t n() const { return t.linhas.size(); }
+  std::optional<Coluna> coluna(std::string_view nome) const {
+    return t.tem_coluna(nome) ? std::optional<Coluna>(nome) : std::nullopt;
+  }
+  Coluna sempre(std::string_view nome) const { return nome; }
+  std::optional<double> num(std::size_t i, Coluna c) const { return numero(valor(t.linhas[i], c)); }
+  std::string texto(std::size_t i, Coluna c) const { return como_texto(valor(t.linhas[i], c)); }
+  bool fora(std::size_t i, Coluna c) const { return e_fora(valor(t.linhas[i], c)); }
+};
+
+// A library cell as a number, as `numero` reads the value `buscar` makes of it.
+std::optional<double> numero_da_celula(const banco::Celula& v) {
+  if (v.numero()) {
+    if (std::isnan(v.real)) return std::nullopt;
+    return v.real;
+  }
+  if (v.texto()) {
+    auto d = ler_float(v.bytes);
+    if (!d || std::isnan(*d)) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+// A library cell as `como_texto` writes the value `buscar` makes of it.
+std::string texto_da_celula(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.numero()) return texto_limite(Json(v.real));
+  return "";
+}
+
+struct LinhasTabela {
+  const banco::Tabela& t;
+  using Coluna = std::optional<std::size_t>;
+  std::size_t n() const { return t.linhas(); }
+  std::optional<Coluna> coluna(std::string_view nome) const {
+    auto c = t.coluna(nome);
+    return c ? std::optional<Coluna>(c) : std::nullopt;
+  }
+  Coluna sempre(std::string_view nome) const { return t.coluna(nome); }
+  std::optional<double> num(std::size_t i, Coluna c) const { return numero_da_celula(t.valor(i, c)); }
+  std::string texto(std::size_t i, Coluna c) const { return texto_da_celula(t.valor(i, c)); }
+  bool fora(std::size_t i, Coluna c) const {
+    const banco::Celula& v = t.valor(i, c);
+    return v.texto() && v.bytes.size() >= SUFIXO_FORA.size() &&
+           v.bytes.substr(v.bytes.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
+  }
+};
+
 // The reasons of each row `idx[k]` under the rules `r` (empty: approved).
-std::vector<std::string> motivos(const TabelaBiblioteca& df, const std::vector<std::size_t>& idx, const Json& r) {
+template <class L>
+std::vector<std::string> motivos(const L& df, const std::vector<std::size_t>& idx, const Json& r) {
   std::vector<std::string> m(idx.size());
   if (!r.is_object()) return m;
   for (const Limite& l : LIMITES) {
     auto it = r.find(l.chave);
-    if (it == r.end() || it->is_null() || !df.tem_coluna(l.coluna)) continue;
+    if (it == r.end() || it->is_null()) continue;
+    const auto coluna = df.coluna(l.coluna);
+    if (!coluna) continue;
     if (!it->is_number())
       throw ErroValor("o limite de " + l.chave + " no filtro precisa ser um numero ou null");
     const double lim = como_double(*it);
@@ -461,7 +568,7 @@ std::vector<std::string> motivos(const TabelaBiblioteca& df, const std::vector<s
     const std::string sem_dado = "sem dado de " + l.coluna + "; ";
     const bool passa_sem_dado = SEM_DADO_PASSA.count(l.coluna) > 0;
     for (std::size_t k = 0; k < idx.size(); ++k) {
-      auto v = numero(valor(df.linhas[idx[k]], l.coluna));
+      auto v = df.num(idx[k], *coluna);
       if (!v) {
         if (!passa_sem_dado) m[k] += sem_dado;
       } else if (minimo ? !(*v >= lim) : !(*v <= lim)) {
@@ -474,14 +581,16 @@ std::vector<std::string> motivos(const TabelaBiblioteca& df, const std::vector<s
 
 // Sorts the rows `idx` of `df` by `ret_dd` descending, then `dd` ascending;
 // missing values after present ones; ties keep their order.
-void ordenar_por_ret_dd(const TabelaBiblioteca& df, std::vector<std::size_t>& idx) {
+template <class L>
+void ordenar_por_ret_dd(const L& df, std::vector<std::size_t>& idx) {
   struct Chave {
     std::optional<double> ret_dd, dd;
     std::size_t linha;
   };
+  const auto c_ret_dd = df.sempre("ret_dd"), c_dd = df.sempre("dd");
   std::vector<Chave> chaves;
   chaves.reserve(idx.size());
-  for (auto i : idx) chaves.push_back({numero(valor(df.linhas[i], "ret_dd")), numero(valor(df.linhas[i], "dd")), i});
+  for (auto i : idx) chaves.push_back({df.num(i, c_ret_dd), df.num(i, c_dd), i});
   std::stable_sort(chaves.begin(), chaves.end(), [](const Chave& x, const Chave& y) {
     if (x.ret_dd.has_value() != y.ret_dd.has_value()) return x.ret_dd.has_value();
     if (x.ret_dd && *x.ret_dd != *y.ret_dd) return *x.ret_dd > *y.ret_dd;
@@ -509,25 +618,47 @@ std::string sem_separador_final(std::string m) {
   return m;
 }
 
-struct Partes {
-  std::vector<std::size_t> aprovados, reprovados;
-  std::vector<std::string> motivos_reprovados;
-};
-
-void separar(const TabelaBiblioteca& df, const std::vector<std::size_t>& idx, const Json& r, Partes& p) {
+template <class L>
+void separar(const L& df, const std::vector<std::size_t>& idx, const Json& r, IndicesFiltro& p) {
   auto m = motivos(df, idx, r);
   for (std::size_t k = 0; k < idx.size(); ++k) {
     if (m[k].empty()) {
       p.aprovados.push_back(idx[k]);
     } else {
       p.reprovados.push_back(idx[k]);
-      p.motivos_reprovados.push_back(sem_separador_final(std::move(m[k])));
+      p.motivos.push_back(sem_separador_final(std::move(m[k])));
     }
   }
 }
 
-ResultadoFiltro montar(const TabelaBiblioteca& df, Partes& p) {
+// Every row under `r` alone (`com_fora` false), or the rows of out-of-sample
+// batteries under `REGRAS_FORA` and the others under `r`: approved in
+// approval order (ties: regular rows first), rejected rows regular first,
+// each part in input order.
+template <class L>
+IndicesFiltro dividir(const L& df, const Json& r, bool com_fora) {
+  std::vector<std::size_t> normais, fora;
+  const auto bateria = com_fora ? df.coluna("bateria") : std::nullopt;
+  if (bateria) {
+    for (std::size_t i = 0; i < df.n(); ++i) (df.fora(i, *bateria) ? fora : normais).push_back(i);
+  } else {
+    normais.resize(df.n());
+    std::iota(normais.begin(), normais.end(), std::size_t{0});
+  }
+  IndicesFiltro p;
+  separar(df, normais, r, p);
+  if (!fora.empty()) {
+    IndicesFiltro f;
+    separar(df, fora, REGRAS_FORA, f);
+    p.aprovados.insert(p.aprovados.end(), f.aprovados.begin(), f.aprovados.end());
+    p.reprovados.insert(p.reprovados.end(), f.reprovados.begin(), f.reprovados.end());
+    for (auto& m : f.motivos) p.motivos.push_back(std::move(m));
+  }
   ordenar_por_ret_dd(df, p.aprovados);
+  return p;
+}
+
+ResultadoFiltro montar(const TabelaBiblioteca& df, IndicesFiltro& p) {
   ResultadoFiltro res;
   res.aprovados.colunas = df.colunas;
   res.aprovados.linhas.reserve(p.aprovados.size());
@@ -537,30 +668,59 @@ ResultadoFiltro montar(const TabelaBiblioteca& df, Partes& p) {
   res.reprovados.linhas.reserve(p.reprovados.size());
   for (std::size_t k = 0; k < p.reprovados.size(); ++k) {
     Json linha = copia_com_espaco(df.linhas[p.reprovados[k]], 1);
-    linha["motivo"] = std::move(p.motivos_reprovados[k]);
+    linha["motivo"] = std::move(p.motivos[k]);
     res.reprovados.linhas.push_back(std::move(linha));
   }
   return res;
 }
 
+// The best version of each (robot, battery) among the rows `linhas`: the
+// highest `ret_dd_ano`, on a tie the lowest `dd`, on a further tie the first;
+// every row of a test id that is the best one's is marked, and each counts
+// the rows of its pair.
+template <class L>
+std::vector<Marca> marcas(const L& t, const std::vector<std::size_t>& linhas) {
+  const std::size_t n = linhas.size();
+  std::vector<Marca> r(n);
+  if (n == 0) return r;
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  const auto c_ano = t.sempre("ret_dd_ano"), c_dd = t.sempre("dd"), c_robo = t.sempre("robo"),
+             c_bateria = t.sempre("bateria"), c_teste = t.sempre("teste");
+  std::vector<double> a(n), b(n);
+  std::vector<std::string> grupo(n);
+  std::unordered_map<std::string, std::int64_t> tamanho;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = linhas[k];
+    a[k] = t.num(i, c_ano).value_or(-INF);
+    b[k] = t.num(i, c_dd).value_or(INF);
+    // The pair (robot, battery) as one key; "\x1f" cannot occur in either.
+    grupo[k] = t.texto(i, c_robo) + '\x1f' + t.texto(i, c_bateria);
+    ++tamanho[grupo[k]];
+  }
+  std::vector<std::size_t> ordem(n);
+  std::iota(ordem.begin(), ordem.end(), std::size_t{0});
+  std::stable_sort(ordem.begin(), ordem.end(), [&](std::size_t x, std::size_t y) {
+    if (a[x] != a[y]) return a[x] > a[y];
+    return b[x] < b[y];
+  });
+  std::unordered_set<std::string> vistos, melhores;
+  for (auto k : ordem)
+    if (vistos.insert(grupo[k]).second) melhores.insert(t.texto(linhas[k], c_teste));
+  for (std::size_t k = 0; k < n; ++k) {
+    r[k].melhor = melhores.count(t.texto(linhas[k], c_teste)) > 0;
+    r[k].versoes = tamanho[grupo[k]];
+  }
+  return r;
+}
+
 }  // namespace
 
 ResultadoFiltro filtrar(const TabelaBiblioteca& df, const Json& r) {
-  std::vector<std::size_t> todos(df.linhas.size());
-  std::iota(todos.begin(), todos.end(), std::size_t{0});
-  Partes p;
-  separar(df, todos, r, p);
+  IndicesFiltro p = dividir(LinhasJson{df}, r, false);
   return montar(df, p);
 }
 
-IndicesFiltro filtrar_indices(const TabelaBiblioteca& df, const Json& r) {
-  std::vector<std::size_t> todos(df.linhas.size());
-  std::iota(todos.begin(), todos.end(), std::size_t{0});
-  Partes p;
-  separar(df, todos, r, p);
-  ordenar_por_ret_dd(df, p.aprovados);
-  return IndicesFiltro{std::move(p.aprovados), std::move(p.reprovados), std::move(p.motivos_reprovados)};
-}
+IndicesFiltro filtrar_indices(const TabelaBiblioteca& df, const Json& r) { return dividir(LinhasJson{df}, r, false); }
 
 bool e_fora(const Json& bateria) {
   const std::string b = como_texto(bateria);
@@ -572,22 +732,15 @@ const Json& regras_da_linha(const Json& linha, const Json& regras) {
 }
 
 ResultadoFiltro filtrar_tudo(const TabelaBiblioteca& df, const Json& regras) {
-  std::vector<std::size_t> normais, fora;
-  if (df.tem_coluna("bateria")) {
-    for (std::size_t i = 0; i < df.linhas.size(); ++i)
-      (e_fora(valor(df.linhas[i], "bateria")) ? fora : normais).push_back(i);
-  }
-  if (fora.empty()) return filtrar(df, regras);
-  Partes normal, foradaamostra;
-  separar(df, normais, regras, normal);
-  separar(df, fora, REGRAS_FORA, foradaamostra);
-  // Approved: both parts together, sorted again (ties: regular rows first);
-  // rejected: the regular rows, then the out-of-sample ones.
-  normal.aprovados.insert(normal.aprovados.end(), foradaamostra.aprovados.begin(), foradaamostra.aprovados.end());
-  normal.reprovados.insert(normal.reprovados.end(), foradaamostra.reprovados.begin(), foradaamostra.reprovados.end());
-  for (auto& m : foradaamostra.motivos_reprovados) normal.motivos_reprovados.push_back(std::move(m));
-  return montar(df, normal);
+  IndicesFiltro p = dividir(LinhasJson{df}, regras, true);
+  return montar(df, p);
 }
+
+IndicesFiltro filtrar_tudo(const banco::Tabela& t, const Json& regras) { return dividir(LinhasTabela{t}, regras, true); }
+
+std::optional<double> numero(const banco::Celula& valor) { return numero_da_celula(valor); }
+
+std::string como_texto(const banco::Celula& valor) { return texto_da_celula(valor); }
 
 // ---------------------------------------------------------------------------
 // Best versions and filter reports
@@ -605,36 +758,19 @@ TabelaBiblioteca marcar_melhores(const TabelaBiblioteca& ok) {
   for (const auto& l : ok.linhas) t.linhas.push_back(copia_com_espaco(l, 2));
   acrescentar_coluna(t, "melhor");
   acrescentar_coluna(t, "versoes");
-  const std::size_t n = t.linhas.size();
-  if (n == 0) return t;
-
-  constexpr double INF = std::numeric_limits<double>::infinity();
-  std::vector<double> a(n), b(n);
-  std::vector<std::string> grupo(n);
-  std::map<std::string, std::int64_t> tamanho;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Json& l = t.linhas[i];
-    a[i] = numero(valor(l, "ret_dd_ano")).value_or(-INF);
-    b[i] = numero(valor(l, "dd")).value_or(INF);
-    // The pair (robot, battery) as one key; "\x1f" cannot occur in either.
-    grupo[i] = como_texto(valor(l, "robo")) + '\x1f' + como_texto(valor(l, "bateria"));
-    ++tamanho[grupo[i]];
-  }
-  std::vector<std::size_t> ordem(n);
-  std::iota(ordem.begin(), ordem.end(), std::size_t{0});
-  std::stable_sort(ordem.begin(), ordem.end(), [&](std::size_t x, std::size_t y) {
-    if (a[x] != a[y]) return a[x] > a[y];
-    return b[x] < b[y];
-  });
-  std::unordered_set<std::string> vistos, melhores;
-  for (auto i : ordem)
-    if (vistos.insert(grupo[i]).second) melhores.insert(como_texto(valor(t.linhas[i], "teste")));
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<std::size_t> todas(t.linhas.size());
+  std::iota(todas.begin(), todas.end(), std::size_t{0});
+  const std::vector<Marca> m = marcas(LinhasJson{ok}, todas);
+  for (std::size_t i = 0; i < t.linhas.size(); ++i) {
     Json& l = t.linhas[i];
-    l["melhor"] = melhores.count(como_texto(valor(l, "teste"))) > 0;
-    l["versoes"] = tamanho[grupo[i]];
+    l["melhor"] = m[i].melhor;
+    l["versoes"] = m[i].versoes;
   }
   return t;
+}
+
+std::vector<Marca> marcar_melhores(const banco::Tabela& t, const std::vector<std::size_t>& aprovados) {
+  return marcas(LinhasTabela{t}, aprovados);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvex/banco.hpp"
 #include "quorvex/json.hpp"
 
 namespace quorvex {
@@ -97,6 +98,19 @@ class Biblioteca {
   /// no row matches; numbers as floating (1e12 stays 1e12), NULL as null.
   TabelaBiblioteca buscar(std::string_view robo = "", std::string_view simbolo = "",
                           std::string_view bateria = "") const;
+
+  /// Every row in `buscar`'s order, as plain values (no `Json`), for the
+  /// screens that read the whole library on every call: only the columns of
+  /// `colunas` that the file has, in the order given, each once. The cells
+  /// are SQLite's own (an INTEGER stays one; the library's readers take it as
+  /// the real `buscar` gives). A name reaches the SQL text only when it
+  /// names a column of the file, or is "rowid" (the row's key in the file,
+  /// for `linha_por_chave`).
+  banco::Tabela tabela(const std::vector<std::string>& colunas) const;
+
+  /// The row whose "rowid" (as `tabela` read it) is `chave`, every column as
+  /// `buscar` gives it; none when it is gone.
+  std::optional<Json> linha_por_chave(std::int64_t chave) const;
 };
 
 namespace biblioteca {
@@ -205,6 +219,21 @@ struct IndicesFiltro {
 };
 IndicesFiltro filtrar_indices(const TabelaBiblioteca& df, const Json& r);
 
+/// `filtrar_tudo` over a plain table of the library (`Biblioteca::tabela`,
+/// with any columns a screen added to it), as row numbers: `aprovados` in
+/// approval order, `reprovados` (regular rows, then out-of-sample ones, each
+/// in table order) with `motivos` aligned to them. Cells read as the values
+/// `buscar` gives (`numero`, `como_texto` below). Same rules and errors.
+IndicesFiltro filtrar_tudo(const banco::Tabela& t, const Json& regras);
+
+/// A library cell as `numero` reads the value `buscar` makes of it (an
+/// INTEGER as its real).
+std::optional<double> numero(const banco::Celula& valor);
+
+/// A library cell as the filter and the best-version marks group it: a text
+/// as it is, null as "", a number as `texto_limite` writes it.
+std::string como_texto(const banco::Celula& valor);
+
 /// Whether `bateria` (text; null counts as "", another value as its text)
 /// ends with `SUFIXO_FORA`.
 bool e_fora(const Json& bateria);
@@ -227,6 +256,16 @@ ResultadoFiltro filtrar_tudo(const TabelaBiblioteca& df, const Json& regras);
 /// table) and `versoes` (the number of rows of the same robot and battery).
 /// Rows keep their order.
 TabelaBiblioteca marcar_melhores(const TabelaBiblioteca& ok);
+
+/// The marks of one approved row.
+struct Marca {
+  bool melhor = false;        ///< the best version of its robot in its battery
+  std::int64_t versoes = 0;   ///< the approved rows of that robot and battery
+};
+
+/// The marks of `marcar_melhores` for the rows `aprovados` of `t` (taken as
+/// the approved table, in that order), one per row, in that order.
+std::vector<Marca> marcar_melhores(const banco::Tabela& t, const std::vector<std::size_t>& aprovados);
 
 /// The list of filters the rules file accepts (29 lines, joined by "\n").
 std::string texto_catalogo();

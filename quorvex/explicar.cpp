@@ -1,6 +1,7 @@
 #include "quorvex/explicar.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "quorvex/biblioteca.hpp"
 #include "quorvex/erros.hpp"
@@ -130,23 +131,51 @@ std::vector<std::string> motivo_em_texto(const std::optional<std::string>& motiv
 }
 
 std::vector<std::string> motivo_com_valores(const std::optional<std::string>& motivo, const Json& linha) {
-  std::vector<std::string> frases;
+  MotivosComValores m;
+  return m(motivo, [&](std::string_view coluna) -> Json {
+    if (!linha.is_object()) return nullptr;
+    auto it = linha.find(std::string(coluna));
+    return it == linha.end() ? Json(nullptr) : *it;
+  });
+}
+
+struct MotivosComValores::Lidos {
+  std::unordered_map<std::string, std::vector<Parte>> por_motivo;
+};
+
+MotivosComValores::MotivosComValores() : lidos_(std::make_unique<Lidos>()) {}
+MotivosComValores::~MotivosComValores() = default;
+
+const std::vector<MotivosComValores::Parte>& MotivosComValores::partes(const std::string& motivo) {
+  auto it = lidos_->por_motivo.find(motivo);
+  if (it != lidos_->por_motivo.end()) return it->second;
+  std::vector<Parte> r;
   for (const auto& parte : partes_do_motivo(motivo)) {
+    Parte p;
     auto m = padrao_comparacao().procurar(parte);
     if (!m) {
-      frases.push_back(frase_em_texto(parte));
-      continue;
+      p.frase = frase_em_texto(parte);
+    } else {
+      p.comparacao = true;
+      p.coluna = m->grupo(1);
+      p.limite = ler_limite(m->grupo(3));
+      p.nome = nome_da_coluna(p.coluna);
+      p.minimo = m->grupo(2) == "<";
     }
-    const std::string coluna = m->grupo(1);
-    const double limite = ler_limite(m->grupo(3));
-    const std::optional<double> valor = ler_valor(linha, coluna);
-    const bool valor_inteiro = !valor || !std::isfinite(*valor) || inteiro(*valor);
-    const int casas = inteiro(limite) && valor_inteiro ? 0 : 2;
-    const std::string t_valor = valor ? _n(valor, casas) : "?";
-    frases.push_back(nome_da_coluna(coluna) + ": " + t_valor + " (" +
-                     (m->grupo(2) == "<" ? "mínimo" : "máximo") + " " + _n(limite, casas) + ")");
+    r.push_back(std::move(p));
   }
-  return frases;
+  return lidos_->por_motivo.emplace(motivo, std::move(r)).first->second;
+}
+
+std::string MotivosComValores::frase(const Parte& p, const Json& v) {
+  std::optional<double> valor;
+  if (v.is_boolean()) valor = v.get<bool>() ? 1.0 : 0.0;
+  else if (v.is_number()) valor = como_double(v);
+  else if (v.is_string()) valor = ler_float(digitos_ascii(v.get_ref<const std::string&>()));
+  const bool valor_inteiro = !valor || !std::isfinite(*valor) || inteiro(*valor);
+  const int casas = inteiro(p.limite) && valor_inteiro ? 0 : 2;
+  const std::string t_valor = valor ? _n(valor, casas) : "?";
+  return p.nome + ": " + t_valor + " (" + (p.minimo ? "mínimo" : "máximo") + " " + _n(p.limite, casas) + ")";
 }
 
 std::vector<Json> diagnostico(const Json& linha, const Json& regras) {

@@ -12,6 +12,7 @@
 // locks; safe from any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,44 @@ std::vector<std::string> motivo_em_texto(const std::optional<std::string>& motiv
 /// limit: "Ret/DD por ano: 1,25 (mínimo 1,40)"; "?" for a value the row lacks.
 std::vector<std::string> motivo_com_valores(const std::optional<std::string>& motivo,
                                             const Json& linha);
+
+/// `motivo_com_valores` for the many rows of one screen: each distinct reason
+/// is taken apart once, and a row is read only for the columns its reason
+/// names. `valor(coluna)` gives the row's value under that column as its
+/// `Json` (null when the row lacks it). Same texts and errors, raised at the
+/// same row. One object belongs to one thread and one screen call.
+class MotivosComValores {
+ public:
+  MotivosComValores();
+  ~MotivosComValores();
+  MotivosComValores(const MotivosComValores&) = delete;
+  MotivosComValores& operator=(const MotivosComValores&) = delete;
+
+  template <class Valor>
+  std::vector<std::string> operator()(const std::optional<std::string>& motivo, const Valor& valor) {
+    std::vector<std::string> frases;
+    if (!motivo || motivo->empty()) return frases;
+    for (const Parte& p : partes(*motivo)) frases.push_back(p.comparacao ? frase(p, valor(p.coluna)) : p.frase);
+    return frases;
+  }
+
+  /// One part of a reason, taken apart: a comparison of a column with a
+  /// limit, or a phrase that stands as it is.
+  struct Parte {
+    bool comparacao = false;
+    std::string frase;   ///< the phrase (not a comparison)
+    std::string coluna;  ///< the column compared
+    std::string nome;    ///< its catalogue name
+    double limite = 0;
+    bool minimo = true;  ///< "<" (the value is below a minimum), else ">"
+  };
+
+ private:
+  const std::vector<Parte>& partes(const std::string& motivo);
+  static std::string frase(const Parte& p, const Json& valor);
+  struct Lidos;
+  std::unique_ptr<Lidos> lidos_;
+};
 
 /// The diagnosis points of one library row, judged first by `regras` (the
 /// filter rules that apply to the row: the user's, or the out-of-sample

@@ -1,6 +1,9 @@
 #include "quorvex/fila.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <set>
+#include <unordered_map>
 
 #include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
@@ -436,6 +439,97 @@ std::vector<Json> Fila::testes(const std::optional<std::string>& bateria, const 
   Comando c = con.preparar(sql);
   for (size_t i = 0; i < valores.size(); ++i) c.vincular(static_cast<int>(i) + 1, valores[i]);
   return todas_as_linhas(c);
+}
+
+banco::Tabela Fila::tabela(const std::vector<std::string>& colunas, const std::optional<std::string>& bateria,
+                          const std::optional<std::string>& estado) {
+  std::string sql;
+  std::set<std::string> postas;
+  for (const std::string& c : colunas) {
+    if ((c != "rowid" && std::find(COLUNAS.begin(), COLUNAS.end(), c) == COLUNAS.end()) || !postas.insert(c).second)
+      throw ErroArgumento("coluna da fila invalida: " + c);
+    sql += sql.empty() ? "SELECT " : ", ";
+    sql += c;
+  }
+  if (sql.empty()) throw ErroArgumento("nenhuma coluna da fila pedida");
+  sql += " FROM testes WHERE 1=1";
+  std::vector<std::string> valores;
+  if (bateria && !bateria->empty()) {
+    sql += " AND bateria=?";
+    valores.push_back(*bateria);
+  }
+  if (estado && !estado->empty()) {
+    sql += " AND estado=?";
+    valores.push_back(*estado);
+  }
+  Conexao con = abrir(caminho, espera_s);
+  // Room for every row at once: a long queue is not copied as it grows.
+  std::size_t previstas = 0;
+  {
+    Comando n = con.preparar("SELECT COUNT(*)" + sql.substr(sql.find(" FROM testes")));
+    for (size_t i = 0; i < valores.size(); ++i) n.vincular(static_cast<int>(i) + 1, valores[i]);
+    if (n.passo()) previstas = static_cast<std::size_t>(std::max<std::int64_t>(0, n.inteiro(0)));
+  }
+  Comando c = con.preparar(sql + " ORDER BY id");
+  for (size_t i = 0; i < valores.size(); ++i) c.vincular(static_cast<int>(i) + 1, valores[i]);
+  return banco::Tabela::ler(c, previstas);
+}
+
+namespace {
+
+// The whole rows of `chaves` on `con`, in that order.
+std::vector<Json> linhas_das_chaves(Conexao& con, const std::vector<std::int64_t>& chaves) {
+  std::vector<Json> linhas;
+  if (chaves.empty()) return linhas;
+  std::string lista = "[";
+  for (size_t i = 0; i < chaves.size(); ++i) lista += (i ? "," : "") + std::to_string(chaves[i]);
+  lista += "]";
+  Comando c =
+      con.preparar("SELECT rowid, " + colunas_sql() + " FROM testes WHERE rowid IN (SELECT value FROM json_each(?))");
+  c.vincular(1, lista);
+  std::unordered_map<std::int64_t, Json> por_chave;
+  while (c.passo()) {
+    Json l = Json::object();
+    for (int k = 1; k < c.colunas(); ++k) l[c.nome_coluna(k)] = c.valor(k);
+    por_chave.emplace(c.inteiro(0), std::move(l));
+  }
+  for (std::int64_t r : chaves) {
+    auto it = por_chave.find(r);
+    if (it != por_chave.end()) linhas.push_back(std::move(it->second));
+  }
+  return linhas;
+}
+
+}  // namespace
+
+std::vector<Json> Fila::linhas_por_chave(const std::vector<std::int64_t>& chaves) {
+  if (chaves.empty()) return {};
+  Conexao con = abrir(caminho, espera_s);
+  return linhas_das_chaves(con, chaves);
+}
+
+std::vector<Json> Fila::feitos_escolhidos(
+    const std::function<bool(const banco::Celula& id, const banco::Celula& relatorio)>& escolher) {
+  Conexao con = abrir(caminho, espera_s);
+  // One snapshot for both reads: a test finished between them is seen in
+  // neither or in both.
+  con.executar("BEGIN");
+  std::vector<Json> linhas;
+  try {
+    std::vector<std::int64_t> escolhidas;
+    {
+      Comando c = con.preparar("SELECT rowid, id, relatorio FROM testes WHERE estado='feito' ORDER BY id");
+      const banco::Tabela t = banco::Tabela::ler(c);
+      for (size_t i = 0; i < t.linhas(); ++i)
+        if (escolher(t(i, 1), t(i, 2))) escolhidas.push_back(t(i, 0).inteiro);
+    }
+    linhas = linhas_das_chaves(con, escolhidas);
+  } catch (...) {
+    con.executar("ROLLBACK");
+    throw;
+  }
+  con.executar("COMMIT");
+  return linhas;
 }
 
 std::optional<Json> Fila::teste(const std::string& id_) {

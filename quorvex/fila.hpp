@@ -52,6 +52,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,14 +68,18 @@ namespace quorvex {
 
 namespace banco {
 class Conexao;
-}
+struct Celula;
+class Tabela;
+}  // namespace banco
 
 /// The schema. Every statement creates only what is missing, so running it
 /// over an existing queue changes nothing but adding what an older file lacks;
 /// no version is stored. `idx_reserva` holds the pending tests in the order
 /// `reservar` takes them (priority, then the order of entry, which every index
 /// carries last), so a reservation reads one entry instead of sorting every
-/// waiting test inside the write lock.
+/// waiting test inside the write lock. `idx_resumo` holds every column the
+/// per-battery summary reads, so the dashboard's poll counts a long queue
+/// from the index alone.
 inline constexpr const char* ESQUEMA = R"sql(
 CREATE TABLE IF NOT EXISTS baterias (
     nome      TEXT PRIMARY KEY,
@@ -98,6 +103,7 @@ CREATE TABLE IF NOT EXISTS testes (
 CREATE INDEX IF NOT EXISTS idx_estado ON testes(estado, prioridade DESC, id);
 CREATE INDEX IF NOT EXISTS idx_bateria ON testes(bateria, estado);
 CREATE INDEX IF NOT EXISTS idx_reserva ON testes(estado, prioridade DESC);
+CREATE INDEX IF NOT EXISTS idx_resumo ON testes(bateria, estado, segundos);
 )sql";
 
 /// The twelve columns of `testes`, in table order: the keys of a queue row.
@@ -273,6 +279,27 @@ class Fila {
   /// battery and/or state when given and not empty.
   std::vector<Json> testes(const std::optional<std::string>& bateria = std::nullopt,
                            const std::optional<std::string>& estado = std::nullopt);
+
+  /// The columns `colunas` (names of `COLUNAS`, or "rowid": the row's key in
+  /// the file, for `linhas_por_chave`; each once; another name raises
+  /// ErroArgumento) of the rows `testes` would give, in the same order, as a
+  /// plain table of their stored values: for readers of every row of a long
+  /// queue, which build no `Json` per value.
+  banco::Tabela tabela(const std::vector<std::string>& colunas,
+                       const std::optional<std::string>& bateria = std::nullopt,
+                       const std::optional<std::string>& estado = std::nullopt);
+
+  /// The whole rows (as `testes` gives them) of the tests whose "rowid" (as
+  /// `tabela` read it) is listed, in the list's order; a row gone meanwhile
+  /// is left out. An empty list reads nothing.
+  std::vector<Json> linhas_por_chave(const std::vector<std::int64_t>& chaves);
+
+  /// The whole rows (as `testes` gives them) of the "feito" tests that
+  /// `escolher` picks by their stored id and report path, in id order. The
+  /// ids and paths of every finished test are read first, then the chosen
+  /// rows only, both in one read transaction (one state of the queue).
+  std::vector<Json> feitos_escolhidos(
+      const std::function<bool(const banco::Celula& id, const banco::Celula& relatorio)>& escolher);
 
   /// The row of `id_`, or absent.
   std::optional<Json> teste(const std::string& id_);

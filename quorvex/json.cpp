@@ -345,8 +345,9 @@ struct Leitor {
     if (p >= t.size()) falha("esperava um valor");
     const char c = t[p];
     if (c == '"') return pular_texto();
+    if (c == '-' || (c >= '0' && c <= '9')) return pular_numero();
     if (c != '{' && c != '[') {
-      (void)valor(nivel);  // a number or a word: nothing to spare
+      (void)valor(nivel);  // a word: nothing to spare
       return;
     }
     const char fim = c == '{' ? '}' : ']';
@@ -377,6 +378,47 @@ struct Leitor {
       }
       falha(c == '{' ? "esperava ',' ou '}'" : "esperava ',' ou ']'");
     }
+  }
+
+  // Walks a number as `numero` reads it (its checks, its end), without its
+  // value.
+  void pular_numero() {
+    if (t[p] == '-') {
+      ++p;
+      if (consome("Infinity")) return;
+    }
+    if (p >= t.size() || !(t[p] >= '0' && t[p] <= '9')) falha("esperava um valor");
+    if (t[p] == '0') {
+      ++p;
+    } else {
+      while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    }
+    if (p + 1 < t.size() && t[p] == '.' && t[p + 1] >= '0' && t[p + 1] <= '9') {
+      ++p;
+      while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    }
+    if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+      size_t q = p + 1;
+      if (q < t.size() && (t[q] == '+' || t[q] == '-')) ++q;
+      if (q < t.size() && t[q] >= '0' && t[q] <= '9') {
+        p = q;
+        while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+      }
+    }
+  }
+
+  // A key as `texto` reads it: its plain bytes when it holds no escape (no
+  // copy), else its decoded text in `espaco`.
+  std::string_view chave(std::string& espaco) {
+    const size_t ini = p + 1;
+    size_t q = ini;
+    while (q < t.size() && t[q] != '"' && t[q] != '\\' && static_cast<unsigned char>(t[q]) >= 0x20) ++q;
+    if (q < t.size() && t[q] == '"') {
+      p = q + 1;
+      return t.substr(ini, q - ini);
+    }
+    espaco = texto();
+    return espaco;
   }
 
   void pular_texto() {
@@ -473,6 +515,87 @@ void anexar_json(std::string& destino, const Json& valor, const OpcoesJson& opco
   e.valor(valor, 0);
 }
 
+EscritaJson::EscritaJson(std::string& destino, const OpcoesJson& opcoes) : out_(destino), op_(opcoes) {
+  if (op_.recuo >= 0) throw ErroArgumento("a escrita aos pedacos so escreve JSON numa linha");
+}
+
+void EscritaJson::antes_do_valor() {
+  if (depois_da_chave_) {
+    depois_da_chave_ = false;
+    return;
+  }
+  if (primeiro_.empty()) return;
+  if (!primeiro_.back()) out_ += op_.compacto ? "," : ", ";
+  primeiro_.back() = false;
+}
+
+void EscritaJson::abrir_objeto() {
+  antes_do_valor();
+  out_ += '{';
+  primeiro_.push_back(true);
+}
+
+void EscritaJson::fechar_objeto() {
+  out_ += '}';
+  primeiro_.pop_back();
+}
+
+void EscritaJson::abrir_lista() {
+  antes_do_valor();
+  out_ += '[';
+  primeiro_.push_back(true);
+}
+
+void EscritaJson::fechar_lista() {
+  out_ += ']';
+  primeiro_.pop_back();
+}
+
+void EscritaJson::chave(std::string_view k) {
+  if (!primeiro_.empty()) {
+    if (!primeiro_.back()) out_ += op_.compacto ? "," : ", ";
+    primeiro_.back() = false;
+  }
+  anexar_texto_json(out_, k, op_, true);
+  out_ += op_.compacto ? ":" : ": ";
+  depois_da_chave_ = true;
+}
+
+void EscritaJson::texto(std::string_view t) {
+  antes_do_valor();
+  anexar_texto_json(out_, t, op_);
+}
+
+void EscritaJson::real(double d) {
+  antes_do_valor();
+  if (op_.estrito && !std::isfinite(d))
+    out_ += std::isnan(d) ? "null" : d > 0 ? "\"inf\"" : "\"-inf\"";
+  else
+    out_ += texto_float(d);
+}
+
+void EscritaJson::inteiro(std::int64_t i) {
+  antes_do_valor();
+  char b[24];
+  const auto r = std::to_chars(b, b + sizeof b, i);
+  out_.append(b, r.ptr);
+}
+
+void EscritaJson::verdade(bool v) {
+  antes_do_valor();
+  out_ += v ? "true" : "false";
+}
+
+void EscritaJson::nulo() {
+  antes_do_valor();
+  out_ += "null";
+}
+
+void EscritaJson::valor(const Json& v) {
+  antes_do_valor();
+  anexar_json(out_, v, op_);
+}
+
 namespace {
 
 /// Whether `texto` is written as a JSON string just as it stands between
@@ -533,6 +656,7 @@ std::vector<std::optional<std::string_view>> membros_json(std::string_view texto
     throw ErroJSON("JSON invalido: marca de ordem de bytes UTF-8 no inicio (linha 1, coluna 1)");
   std::vector<std::optional<std::string_view>> r(nomes.size());
   Leitor l{texto};
+  std::string espaco;
   l.brancos();
   if (l.p >= texto.size() || texto[l.p] != '{') l.falha("esperava um objeto");
   ++l.p;
@@ -543,7 +667,7 @@ std::vector<std::optional<std::string_view>> membros_json(std::string_view texto
     while (true) {
       l.brancos();
       if (l.p >= texto.size() || texto[l.p] != '"') l.falha("esperava uma chave entre aspas");
-      const std::string chave = l.texto();
+      const std::string_view chave = l.chave(espaco);
       l.brancos();
       if (l.p >= texto.size() || texto[l.p] != ':') l.falha("esperava ':'");
       ++l.p;

@@ -57,6 +57,44 @@ void anexar_json(std::string& destino, const Json& valor, const OpcoesJson& opco
 void anexar_texto_json(std::string& destino, std::string_view texto, const OpcoesJson& opcoes = {},
                        bool chave = false);
 
+/// A JSON text written piece by piece at the end of a caller's text, byte
+/// for byte as `escrever_json` writes the same value on one line: for a
+/// reply too large to build as a `Json` first. The caller opens and closes
+/// the objects and lists in order and names each member with `chave` before
+/// its value; separators come by themselves. Keys go out in the order given
+/// (`ordenar_chaves` does not apply). A text that is not UTF-8 raises
+/// ErroDecodificacao as `escrever_json` does, with what came before it left
+/// in the text. Misuse (a value where a key is due, a close that matches no
+/// open) is not checked.
+class EscritaJson {
+ public:
+  /// Raises ErroArgumento when `opcoes` asks for lines (`recuo` >= 0).
+  EscritaJson(std::string& destino, const OpcoesJson& opcoes);
+
+  void abrir_objeto();
+  void fechar_objeto();
+  void abrir_lista();
+  void fechar_lista();
+  /// The next member's key (the separator before it, the key, ": ").
+  void chave(std::string_view k);
+  void texto(std::string_view t);
+  /// A floating value as the writer writes one (NaN and the infinities by
+  /// the options' rule).
+  void real(double d);
+  void inteiro(std::int64_t i);
+  void verdade(bool v);
+  void nulo();
+  /// A whole value, as `escrever_json` writes it.
+  void valor(const Json& v);
+
+ private:
+  void antes_do_valor();
+  std::string& out_;
+  OpcoesJson op_;
+  std::vector<bool> primeiro_;  // one per open object or list: nothing written in it yet
+  bool depois_da_chave_ = false;
+};
+
 /// Parses one JSON value. Accepts NaN, Infinity and -Infinity; an integer that
 /// fits 64 bits keeps an integer kind (signed, else unsigned), a larger one
 /// becomes floating (beyond the floating range: an infinity). Raises

@@ -179,9 +179,22 @@ double arredondar(double x, int casas) {
   if (casas < 0) throw ErroArgumento("casas decimais negativas");
   // Beyond the digits a double can hold there is nothing to round.
   if (casas > 330) return x;
-  std::string t = fixo(x, casas);
+  // A whole number has nothing after the point to round away.
+  if (x == std::trunc(x)) return x;
+  // The exact decimal digits of the binary value, rounded half to even at
+  // `casas`, and read back: the nearest double to that decimal.
+  char pequeno[64];
+  std::string grande;
+  char* b = pequeno;
+  size_t n = sizeof pequeno;
+  if (std::fabs(x) >= 1e20 || casas > 30) {
+    grande.assign(static_cast<size_t>(330 + casas), '\0');
+    b = grande.data();
+    n = grande.size();
+  }
+  const auto r = std::to_chars(b, b + n, x, std::chars_format::fixed, casas);
   double y = 0;
-  std::from_chars(t.data(), t.data() + t.size(), y);
+  std::from_chars(b, r.ptr, y);
   if (y == 0) return std::copysign(0.0, x);
   return y;
 }

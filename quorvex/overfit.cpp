@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <unordered_set>
+#include <unordered_map>
 
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
@@ -68,6 +71,22 @@ std::string status(const std::string& nome, const Json& valor) {
   return walkforward::_status(valor, r.ok, r.ruim, r.maior);
 }
 
+namespace {
+
+// The score of the points gathered: `usadas` rules with data, their weights
+// and weighted points.
+Nota pontuar(int usadas, double pesos, double soma) {
+  Nota n;
+  n.usadas = usadas;
+  if (usadas < MIN_REGRAS) return n;
+  const auto valor = static_cast<std::int64_t>(arredondar_inteiro(100 * soma / pesos));
+  n.nota = valor;
+  n.nivel = valor <= BAIXO_ATE ? "baixo" : valor <= MEDIO_ATE ? "medio" : "alto";
+  return n;
+}
+
+}  // namespace
+
 Json nota(const Json& itens) {
   int usadas = 0;
   double pesos = 0, soma = 0;
@@ -81,16 +100,11 @@ Json nota(const Json& itens) {
     pesos += r.peso;
     soma += r.peso * *p;
   }
+  const Nota r = pontuar(usadas, pesos, soma);
   Json n = Json::object();
-  if (usadas < MIN_REGRAS) {
-    n["nota"] = nullptr;
-    n["nivel"] = "sem_dado";
-  } else {
-    auto valor = static_cast<std::int64_t>(arredondar_inteiro(100 * soma / pesos));
-    n["nota"] = valor;
-    n["nivel"] = valor <= BAIXO_ATE ? "baixo" : valor <= MEDIO_ATE ? "medio" : "alto";
-  }
-  n["usadas"] = usadas;
+  n["nota"] = r.nota ? Json(*r.nota) : Json(nullptr);
+  n["nivel"] = r.nivel;
+  n["usadas"] = r.usadas;
   n["total"] = static_cast<std::int64_t>(REGRAS.size());
   return n;
 }
@@ -180,6 +194,10 @@ const Json* _mais_recente(const std::vector<const Json*>& linhas) {
 // ---------------------------------------------------------------------------
 // Context
 
+const std::vector<std::string> COLUNAS_LIDAS = {"teste", "robo",   "simbolo",    "periodo", "parametros",
+                                                "bateria", "modelo", "lucro", "ret_dd_ano", "trades",
+                                                "rodado_em", "inicio", "fim"};
+
 namespace {
 
 std::vector<std::string> chave_otimizacao(const Json& spec) {
@@ -193,11 +211,155 @@ bool otimizacao_feita(const Json& spec, const Json& linha) {
   return modo && *modo != 0 && campo(linha, "estado") == "feito" && rel.is_string() && !rel.get<std::string>().empty();
 }
 
+// A queue cell as `texto_de` writes the value `Fila::testes` makes of it.
+std::string texto_da_fila(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.tipo == banco::Tipo::INTEIRO) return std::to_string(v.inteiro);
+  if (v.tipo == banco::Tipo::REAL) return texto_float(v.real);
+  return "";
+}
+
+// Whether a stored test's text may decode to a label that ends in
+// "__passe<n>": it holds that piece, or an escape that could spell it.
+bool pode_ter_passe(std::string_view texto) {
+  return texto.find("__passe") != std::string_view::npos || texto.find("\\u") != std::string_view::npos;
+}
+
+// What the meter reads of one library row, read once; the parts only some
+// rows need are read from the row when first asked for.
+struct Medida {
+  std::string teste;                      // the test id as text
+  std::string chave;                      // the sibling key
+  bool fora = false;                      // an out-of-sample battery
+  std::optional<double> modelo, lucro, ret_dd_ano, trades;
+  std::pair<bool, std::string> data;      // (has a run date, its text): `_mais_recente`'s key
+  std::optional<std::pair<std::string, std::string>> datas;  // the requested dates, once asked
+  /// The row itself: a Json row, or a row of a plain table with the
+  /// positions of `COLUNAS_LIDAS` in it.
+  const Json* json = nullptr;
+  const banco::Tabela* tabela = nullptr;
+  const std::vector<std::optional<size_t>>* colunas = nullptr;
+  size_t linha = 0;
+};
+
+std::pair<std::string, std::string> datas_da_linha(const std::string& inicio, const std::string& fim) {
+  return {substituir(inicio.substr(0, 10), "-", "."), substituir(fim.substr(0, 10), "-", ".")};
+}
+
+std::string texto_da_celula(const banco::Celula& v);
+
+// The text form (`texto_de`) of the row's value in column `k` of `COLUNAS_LIDAS`.
+std::string texto_da_medida(const Medida& m, int k) {
+  if (m.json) return texto_de(campo(*m.json, COLUNAS_LIDAS[static_cast<size_t>(k)].c_str()));
+  return texto_da_celula(m.tabela->valor(m.linha, (*m.colunas)[static_cast<size_t>(k)]));
+}
+
+Medida medida_de(const Json& l) {
+  Medida m;
+  m.teste = texto_de(campo(l, "teste"));
+  m.chave = Contexto::_chave(l);
+  m.fora = biblioteca::e_fora(campo(l, "bateria"));
+  m.modelo = _num(campo(l, "modelo"));
+  m.lucro = _num(campo(l, "lucro"));
+  m.ret_dd_ano = _num(campo(l, "ret_dd_ano"));
+  m.trades = _num(campo(l, "trades"));
+  const Json& d = campo(l, "rodado_em");
+  const bool falta = d.is_null() || (d.is_number_float() && std::isnan(d.get<double>()));
+  m.data = {!falta, falta ? std::string() : texto_de(d)};
+  m.json = &l;
+  return m;
+}
+
+// A library cell as `texto_de` writes the value `buscar` makes of it (a
+// number as a real).
+std::string texto_da_celula(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.numero()) return texto_float(v.real);
+  return "";
+}
+
+enum { TESTE, ROBO, SIMBOLO, PERIODO, PARAMETROS, BATERIA, MODELO, LUCRO, RET_DD_ANO, TRADES, RODADO_EM, INICIO, FIM };
+
+// `c`: the positions of `COLUNAS_LIDAS` in `t`, alive as long as the rows.
+std::vector<Medida> medidas_de(const banco::Tabela& t, const std::vector<std::optional<size_t>>& c) {
+  std::vector<Medida> r(t.linhas());
+  for (size_t i = 0; i < t.linhas(); ++i) {
+    Medida& m = r[i];
+    auto v = [&](int k) -> const banco::Celula& { return t.valor(i, c[static_cast<size_t>(k)]); };
+    m.teste = texto_da_celula(v(TESTE));
+    for (int k : {ROBO, SIMBOLO, PERIODO, PARAMETROS}) {
+      // Length-prefixed, null in a form of its own, as `_chave` writes it.
+      const std::string x = v(k).nula() ? std::string("\x01null") : texto_da_celula(v(k));
+      m.chave += std::to_string(x.size());
+      m.chave += ':';
+      m.chave += x;
+    }
+    const std::string bateria = biblioteca::como_texto(v(BATERIA));
+    m.fora = bateria.size() >= SUFIXO_FORA.size() &&
+             std::string_view(bateria).substr(bateria.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
+    m.modelo = biblioteca::numero(v(MODELO));
+    m.lucro = biblioteca::numero(v(LUCRO));
+    m.ret_dd_ano = biblioteca::numero(v(RET_DD_ANO));
+    m.trades = biblioteca::numero(v(TRADES));
+    const banco::Celula& d = v(RODADO_EM);
+    const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
+    m.data = {!falta, falta ? std::string() : texto_da_celula(d)};
+    m.tabela = &t;
+    m.colunas = &c;
+    m.linha = i;
+  }
+  return r;
+}
+
 }  // namespace
+
+/// Rows grouped by a key: the last row of each key, and before each row
+/// the previous one of its key (none: `SEM`), so that a group costs no list
+/// of its own.
+struct Grupos {
+  static constexpr std::uint32_t SEM = 0xFFFFFFFF;
+  std::unordered_map<std::string_view, std::uint32_t> ultima;
+  std::vector<std::uint32_t> anterior;
+
+  void por(std::string_view chave, std::uint32_t linha) {
+    auto [it, nova] = ultima.try_emplace(chave, linha);
+    anterior.push_back(nova ? SEM : it->second);
+    if (!nova) it->second = linha;
+  }
+  /// The rows of `chave`, last first; none when it has none.
+  std::uint32_t primeira(std::string_view chave) const {
+    auto it = ultima.find(chave);
+    return it == ultima.end() ? SEM : it->second;
+  }
+};
+
+struct Contexto::Interno {
+  /// The plain queue table a context was made from (its texts back `textos`).
+  std::optional<banco::Tabela> fila;
+  /// The stored tests not yet decoded: the text of each queue row, the rows
+  /// by id (ids that are not texts of the table are kept in `ids_proprios`),
+  /// and the ids already decoded or found undecodable (`resolvidos`).
+  std::vector<std::string_view> textos;
+  Grupos por_id;
+  std::deque<std::string> ids_proprios;
+  std::unordered_set<std::string_view> resolvidos;  // views of `por_id`'s keys
+  /// What the meter read of each row of `df`, and the rows by sibling key.
+  std::optional<std::vector<Medida>> medidas;
+  Grupos grupos;
+
+  /// Whether the queue has stored tests of `id` still to decode.
+  bool pendente(std::string_view id) const {
+    auto it = por_id.ultima.find(id);
+    return it != por_id.ultima.end() && !resolvidos.count(it->first);
+  }
+  /// Marks the stored tests of `id` (one the queue has) as decoded.
+  void resolver(std::string_view id) { resolvidos.insert(por_id.ultima.find(id)->first); }
+};
 
 Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca df,
                           std::optional<fs::path> pasta_wf, walkforward::LerPasses ler_passes) {
   Contexto ctx;
+  ctx._interno = std::make_shared<Interno>();
   ctx.df = std::move(df);
   ctx.pasta_wf = std::move(pasta_wf);
   ctx.ler_passes = std::move(ler_passes);
@@ -216,6 +378,101 @@ Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca
       ctx._otim[chave_otimizacao(spec)].emplace_back(spec, linha["relatorio"].get<std::string>());
   }
   return ctx;
+}
+
+namespace {
+
+bool branco_json(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether a stored test's text, when it is a JSON object at all, surely has
+// no optimization mode (its member `otimizacao` absent or 0): the name
+// appears once, unescaped, with the plain number 0 after it. Said only when
+// nothing else can be read into the text; otherwise the member is decoded.
+bool sem_otimizacao(std::string_view t) {
+  if (t.find("\\u") != std::string_view::npos) return false;
+  static constexpr std::string_view CHAVE = "\"otimizacao\"";
+  const size_t p = t.find(CHAVE);
+  if (p == std::string_view::npos) return true;
+  if (t.find(CHAVE, p + 1) != std::string_view::npos) return false;
+  size_t i = p + CHAVE.size();
+  while (i < t.size() && branco_json(t[i])) ++i;
+  if (i >= t.size() || t[i] != ':') return false;
+  ++i;
+  while (i < t.size() && branco_json(t[i])) ++i;
+  if (i >= t.size() || t[i] != '0') return false;
+  ++i;
+  return i < t.size() && (branco_json(t[i]) || t[i] == ',' || t[i] == '}');
+}
+
+}  // namespace
+
+Contexto Contexto::montar(banco::Tabela fila_testes, std::optional<fs::path> pasta_wf,
+                          walkforward::LerPasses ler_passes) {
+  Contexto ctx;
+  ctx._interno = std::make_shared<Interno>();
+  ctx.pasta_wf = std::move(pasta_wf);
+  ctx.ler_passes = std::move(ler_passes);
+  Interno& in = *ctx._interno;
+  in.fila.emplace(std::move(fila_testes));
+  const banco::Tabela& t = *in.fila;
+  const auto c_id = t.coluna("id"), c_spec = t.coluna("spec"), c_estado = t.coluna("estado"),
+             c_rel = t.coluna("relatorio");
+  static const std::vector<std::string> OTIMIZACAO = {"otimizacao"};
+  in.por_id.ultima.reserve(t.linhas());
+  auto guardar = [&](const banco::Celula& id, std::string_view texto) {
+    std::string_view chave = id.bytes;
+    if (!id.texto()) chave = in.ids_proprios.emplace_back(texto_da_fila(id));
+    in.por_id.por(chave, static_cast<std::uint32_t>(in.textos.size()));
+    in.textos.push_back(texto);
+  };
+  for (size_t i = 0; i < t.linhas(); ++i) {
+    const banco::Celula& spec = t.valor(i, c_spec);
+    if (!spec.texto()) continue;
+    const banco::Celula& id = t.valor(i, c_id);
+    const banco::Celula& estado = t.valor(i, c_estado);
+    const banco::Celula& rel = t.valor(i, c_rel);
+    // Only a finished test with a report can be an optimization of the
+    // index: of the others nothing is decoded now.
+    if (!(estado.texto() && estado.bytes == "feito" && rel.texto() && !rel.bytes.empty()) || sem_otimizacao(spec.bytes)) {
+      guardar(id, spec.bytes);
+      continue;
+    }
+    std::optional<double> modo;
+    try {
+      const auto membros = membros_json(spec.bytes, OTIMIZACAO);
+      if (membros[0]) modo = _num(ler_json(*membros[0]));
+    } catch (const ErroValor&) {
+      // Not a JSON object: never decoded, as `montar` skips it.
+      continue;
+    }
+    // Decoded or not, the text stays in line for `_spec`: of one id, the
+    // last stored test that decodes counts.
+    guardar(id, spec.bytes);
+    if (!modo || *modo == 0) continue;
+    Json s = ler_json(spec.bytes);
+    ctx._otim[chave_otimizacao(s)].emplace_back(std::move(s), std::string(rel.bytes));
+  }
+  return ctx;
+}
+
+const Json* Contexto::_spec(const std::string& id) {
+  if (_interno && _interno->pendente(id)) {
+    // The last stored test of that id that decodes to an object, as
+    // `montar` keeps it.
+    Interno& in = *_interno;
+    in.resolver(id);
+    for (std::uint32_t k = in.por_id.primeira(id); k != Grupos::SEM; k = in.por_id.anterior[k]) {
+      try {
+        Json s = ler_json(in.textos[k]);
+        if (!s.is_object()) continue;
+        specs[id] = std::move(s);
+        break;
+      } catch (const ErroValor&) {
+      }
+    }
+  }
+  auto s = specs.find(id);
+  return s == specs.end() ? nullptr : &s->second;
 }
 
 const Planilha* Contexto::_planilha(const Json& spec, const std::string& relatorio) {
@@ -247,9 +504,21 @@ const Planilha* Contexto::_planilha(const Json& spec, const std::string& relator
 }
 
 Json Contexto::otimizacao(const Json& teste) {
+  return _otimizacao(texto_de(teste));
+}
+
+Json Contexto::_otimizacao(const std::string& id) {
   static const Json NENHUMA;
-  auto s = specs.find(texto_de(teste));
-  const Json& spec = s == specs.end() ? NENHUMA : s->second;
+  // A stored test not decoded yet whose text cannot hold a pass label has no
+  // pass behind it: it is not decoded for this question.
+  if (_interno && _interno->pendente(id) && !specs.count(id)) {
+    bool pode = false;
+    for (std::uint32_t k = _interno->por_id.primeira(id); k != Grupos::SEM && !pode; k = _interno->por_id.anterior[k])
+      pode = pode_ter_passe(_interno->textos[k]);
+    if (!pode) return nullptr;
+  }
+  const Json* s = _spec(id);
+  const Json& spec = s ? *s : NENHUMA;
   const Json& rotulo = campo(spec, "rotulo");
   auto passe = _passe(rotulo.is_string() ? rotulo.get<std::string>() : "");
   if (!passe) return nullptr;
@@ -288,7 +557,9 @@ Json Contexto::otimizacao(const Json& teste) {
   return nullptr;
 }
 
-Json Contexto::walkforward(const Json& robo, const Json& simbolo) {
+Json Contexto::walkforward(const Json& robo, const Json& simbolo) { return _walkforward(_stem(robo), texto_de(simbolo)); }
+
+Json Contexto::_walkforward(const std::string& stem, const std::string& simbolo) {
   if (!_wf) {
     _wf.emplace();
     std::vector<std::pair<fs::file_time_type, fs::path>> arquivos;
@@ -325,18 +596,44 @@ Json Contexto::walkforward(const Json& robo, const Json& simbolo) {
       }
     }
   }
-  auto it = _wf->find({_stem(robo), texto_de(simbolo)});
+  auto it = _wf->find({stem, simbolo});
   return it == _wf->end() ? Json(nullptr) : it->second;
 }
 
-std::pair<std::string, std::string> Contexto::datas(const Json& linha) const {
-  auto s = specs.find(texto_de(campo(linha, "teste")));
-  if (s != specs.end()) {
-    std::string ini = texto_de(campo(s->second, "inicio")), fim = texto_de(campo(s->second, "fim"));
-    if (!ini.empty() && !fim.empty()) return {ini, fim};
+namespace {
+
+// The requested dates of a row the meter read: its stored test's, else its own.
+const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
+  if (!m.datas) {
+    m.datas = datas_da_linha(texto_da_medida(m, INICIO), texto_da_medida(m, FIM));
+    std::optional<std::pair<std::string, std::string>> da_spec;
+    if (ctx._interno && ctx._interno->pendente(m.teste) && !ctx.specs.count(m.teste)) {
+      // Only the two dates of the stored test, read from its text: the last
+      // of that id that is a JSON object, as `_spec` would decode it.
+      static const std::vector<std::string> DATAS = {"inicio", "fim"};
+      const Contexto::Interno& in = *ctx._interno;
+      for (std::uint32_t k = in.por_id.primeira(m.teste); k != Grupos::SEM; k = in.por_id.anterior[k]) {
+        try {
+          const auto membros = membros_json(in.textos[k], DATAS);
+          auto texto = [](const std::optional<std::string_view>& v) { return v ? texto_de(ler_json(*v)) : std::string(); };
+          da_spec = std::make_pair(texto(membros[0]), texto(membros[1]));
+          break;
+        } catch (const ErroValor&) {
+        }
+      }
+    } else if (const Json* s = ctx._spec(m.teste)) {
+      da_spec = std::make_pair(texto_de(campo(*s, "inicio")), texto_de(campo(*s, "fim")));
+    }
+    if (da_spec && !da_spec->first.empty() && !da_spec->second.empty()) m.datas = std::move(*da_spec);
   }
-  auto da_linha = [&](const char* chave) { return substituir(texto_de(campo(linha, chave)).substr(0, 10), "-", "."); };
-  return {da_linha("inicio"), da_linha("fim")};
+  return *m.datas;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Contexto::datas(const Json& linha) {
+  Medida m = medida_de(linha);
+  return datas_de(m, *this);
 }
 
 std::string Contexto::_chave(const Json& l) {
@@ -382,84 +679,161 @@ Json item(const std::string& nome, Json valor, const Json* extra = nullptr) {
   return o;
 }
 
-bool fora(const Json& linha) { return biblioteca::e_fora(campo(linha, "bateria")); }
+// `_mais_recente` over rows the meter read.
+Medida* mais_recente(const std::vector<Medida*>& linhas) {
+  Medida* melhor = nullptr;
+  for (Medida* l : linhas)
+    if (melhor == nullptr || l->data >= melhor->data) melhor = l;
+  return melhor;
+}
 
-}  // namespace
+std::optional<double> razao(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b || *b <= 0) return std::nullopt;
+  return *a / *b;
+}
 
-Json medir(const Json& linha, Contexto& ctx) {
-  const auto irmaos = ctx._irmaos(linha);
-  const bool fora_da_amostra = fora(linha);
-  const auto modelo = _num(campo(linha, "modelo"));
-  const Json otim = ctx.otimizacao(campo(linha, "teste"));
+// The values of the seven rules for one row, before rounding: the
+// optimization behind it and the walk-forward record they came from.
+struct Valores {
+  Json otim;
+  Json fora_amostra, ticks_reais, trades_parametro;
+  Json wf;
+};
 
-  Json itens = Json::array();
-  Json extra = otim.is_null() ? Json(nullptr) : Json::object({{"vizinhos", otim["vizinhos"]}});
-  itens.push_back(item("plato", otim.is_null() ? Json(nullptr) : otim["plato"], &extra));
+Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx) {
+  Valores v;
+  const bool fora_da_amostra = linha.fora;
+  const auto& modelo = linha.modelo;
+  v.otim = ctx._otimizacao(linha.teste);
 
-  const Json *l_fora = nullptr, *dentro = nullptr;
+  Medida *l_fora = nullptr, *dentro = nullptr;
   if (!irmaos.empty()) {
     if (fora_da_amostra) {
-      std::vector<const Json*> candidatos, mesmo_modelo;
-      for (const Json* i : irmaos)
-        if (!fora(*i)) {
+      std::vector<Medida*> candidatos, mesmo_modelo;
+      for (Medida* i : irmaos)
+        if (!i->fora) {
           candidatos.push_back(i);
-          if (modelo && _num(campo(*i, "modelo")) == modelo) mesmo_modelo.push_back(i);
+          if (modelo && i->modelo == modelo) mesmo_modelo.push_back(i);
         }
       l_fora = &linha;
-      dentro = _mais_recente(mesmo_modelo.empty() ? candidatos : mesmo_modelo);
+      dentro = mais_recente(mesmo_modelo.empty() ? candidatos : mesmo_modelo);
     } else {
-      std::vector<const Json*> candidatos;
-      for (const Json* i : irmaos)
-        if (fora(*i)) candidatos.push_back(i);
-      l_fora = _mais_recente(candidatos);
+      std::vector<Medida*> candidatos;
+      for (Medida* i : irmaos)
+        if (i->fora) candidatos.push_back(i);
+      l_fora = mais_recente(candidatos);
       dentro = &linha;
     }
   }
-  Json v_fora = nullptr;
+  v.fora_amostra = nullptr;
   if (l_fora && dentro) {
-    auto lucro = _num(campo(*l_fora, "lucro"));
-    v_fora = !lucro || *lucro <= 0 ? Json(-1.0)
-                                   : opcional(_razao(campo(*l_fora, "ret_dd_ano"), campo(*dentro, "ret_dd_ano")));
+    const auto& lucro = l_fora->lucro;
+    v.fora_amostra = !lucro || *lucro <= 0 ? Json(-1.0) : opcional(razao(l_fora->ret_dd_ano, dentro->ret_dd_ano));
   }
-  itens.push_back(item("fora_amostra", v_fora));
 
-  const Json *ticks = nullptr, *outro = nullptr;
+  Medida *ticks = nullptr, *outro = nullptr;
   if (!irmaos.empty()) {
-    const auto datas = ctx.datas(linha);
+    const auto datas = datas_de(linha, ctx);
     const bool em_ticks = modelo && *modelo == MODELO_TICKS_REAIS;
-    std::vector<const Json*> pares;
-    for (const Json* i : irmaos) {
-      if (ctx.datas(*i) != datas) continue;
-      auto m = _num(campo(*i, "modelo"));
-      bool ticks_reais = m && *m == MODELO_TICKS_REAIS;
+    std::vector<Medida*> pares;
+    for (Medida* i : irmaos) {
+      if (datas_de(*i, ctx) != datas) continue;
+      const bool ticks_reais = i->modelo && *i->modelo == MODELO_TICKS_REAIS;
       if (ticks_reais != em_ticks) pares.push_back(i);
     }
     if (em_ticks) {
       ticks = &linha;
-      outro = _mais_recente(pares);
+      outro = mais_recente(pares);
     } else {
-      ticks = _mais_recente(pares);
+      ticks = mais_recente(pares);
       outro = &linha;
     }
   }
-  Json v_ticks = ticks && outro ? opcional(_razao(campo(*ticks, "ret_dd_ano"), campo(*outro, "ret_dd_ano"))) : Json();
-  itens.push_back(item("ticks_reais", v_ticks));
+  v.ticks_reais = ticks && outro ? opcional(razao(ticks->ret_dd_ano, outro->ret_dd_ano)) : Json();
 
-  const Json wf = ctx.walkforward(campo(linha, "robo"), campo(linha, "simbolo"));
-  itens.push_back(item("wfe", campo(wf, "wfe")));
-  itens.push_back(item("pbo", campo(wf, "pbo")));
-  itens.push_back(item("estabilidade", campo(wf, "estabilidade")));
-
+  // With no walk-forward record at all the row's robot is not even looked at.
+  v.wf = ctx._walkforward("", "");
+  if (!ctx._wf->empty()) v.wf = ctx._walkforward(_stem(texto_da_medida(linha, ROBO)), texto_da_medida(linha, SIMBOLO));
   std::optional<double> n_params;
-  if (!otim.is_null()) n_params = _num(otim["n_params"]);
-  if (!n_params || *n_params == 0) n_params = _num(campo(wf, "n_params"));
-  auto trades = _num(campo(linha, "trades"));
-  Json v_trades = n_params && *n_params != 0 && trades ? Json(*trades / *n_params) : Json(nullptr);
-  itens.push_back(item("trades_parametro", v_trades));
+  if (!v.otim.is_null()) n_params = _num(v.otim["n_params"]);
+  if (!n_params || *n_params == 0) n_params = _num(campo(v.wf, "n_params"));
+  const auto& trades = linha.trades;
+  v.trades_parametro = n_params && *n_params != 0 && trades ? Json(*trades / *n_params) : Json(nullptr);
+  return v;
+}
+
+// The siblings of a row among the rows `todas` grouped by key (the row's own
+// test id left out), in table order.
+std::vector<Medida*> irmaos_de(const Medida& m, std::vector<Medida>& todas, const Grupos& grupos) {
+  std::vector<Medida*> r;
+  for (std::uint32_t k = grupos.primeira(m.chave); k != Grupos::SEM; k = grupos.anterior[k])
+    if (todas[k].teste != m.teste) r.push_back(&todas[k]);
+  std::reverse(r.begin(), r.end());
+  return r;
+}
+
+Grupos agrupar(const std::vector<Medida>& todas) {
+  Grupos g;
+  g.ultima.reserve(todas.size());
+  for (size_t i = 0; i < todas.size(); ++i) g.por(todas[i].chave, static_cast<std::uint32_t>(i));
+  return g;
+}
+
+// What the meter read of `ctx.df`, read once per context.
+std::vector<Medida>& medidas_do_df(Contexto& ctx) {
+  if (!ctx._interno) ctx._interno = std::make_shared<Contexto::Interno>();
+  Contexto::Interno& in = *ctx._interno;
+  if (!in.medidas) {
+    in.medidas.emplace();
+    in.medidas->reserve(ctx.df.linhas.size());
+    for (const Json& l : ctx.df.linhas) in.medidas->push_back(medida_de(l));
+    in.grupos = agrupar(*in.medidas);
+  }
+  return *in.medidas;
+}
+
+Nota nota_de(const Valores& v) {
+  int usadas = 0;
+  double pesos = 0, soma = 0;
+  auto contar = [&](const char* nome, Json valor) {
+    if (valor.is_number_float()) valor = arredondar(valor.get<double>(), 4);
+    const auto p = pontos(status(nome, valor));
+    if (!p) return;
+    ++usadas;
+    const int peso = regra(nome).peso;
+    pesos += peso;
+    soma += peso * *p;
+  };
+  contar("plato", v.otim.is_null() ? Json(nullptr) : v.otim["plato"]);
+  contar("fora_amostra", v.fora_amostra);
+  contar("ticks_reais", v.ticks_reais);
+  contar("wfe", campo(v.wf, "wfe"));
+  contar("pbo", campo(v.wf, "pbo"));
+  contar("estabilidade", campo(v.wf, "estabilidade"));
+  contar("trades_parametro", v.trades_parametro);
+  return pontuar(usadas, pesos, soma);
+}
+
+}  // namespace
+
+Json medir(const Json& linha, Contexto& ctx) {
+  std::vector<Medida>& todas = medidas_do_df(ctx);
+  Medida m = medida_de(linha);
+  const Valores v = valores(m, irmaos_de(m, todas, ctx._interno->grupos), ctx);
+
+  Json itens = Json::array();
+  Json extra = v.otim.is_null() ? Json(nullptr) : Json::object({{"vizinhos", v.otim["vizinhos"]}});
+  itens.push_back(item("plato", v.otim.is_null() ? Json(nullptr) : v.otim["plato"], &extra));
+  itens.push_back(item("fora_amostra", v.fora_amostra));
+  itens.push_back(item("ticks_reais", v.ticks_reais));
+  itens.push_back(item("wfe", campo(v.wf, "wfe")));
+  itens.push_back(item("pbo", campo(v.wf, "pbo")));
+  itens.push_back(item("estabilidade", campo(v.wf, "estabilidade")));
+  itens.push_back(item("trades_parametro", v.trades_parametro));
 
   Json r = nota(itens);
   r["itens"] = std::move(itens);
-  r["walkforward"] = campo(wf, "bateria");
+  r["walkforward"] = campo(v.wf, "bateria");
   return r;
 }
 
@@ -475,6 +849,17 @@ TabelaBiblioteca anotar(const TabelaBiblioteca& df, Contexto& ctx) {
     r.linhas[i]["overfit_nivel"] = resultados[i]["nivel"];
     r.linhas[i]["overfit_usadas"] = resultados[i]["usadas"];
   }
+  return r;
+}
+
+std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx) {
+  std::vector<std::optional<size_t>> c;
+  for (const std::string& nome : COLUNAS_LIDAS) c.push_back(t.coluna(nome));
+  std::vector<Medida> todas = medidas_de(t, c);
+  const auto grupos = agrupar(todas);
+  std::vector<Nota> r;
+  r.reserve(todas.size());
+  for (Medida& m : todas) r.push_back(nota_de(valores(m, irmaos_de(m, todas, grupos), ctx)));
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -130,7 +131,10 @@ struct Planilha {
 /// sheets on the first question that needs them and all walk-forward plans on
 /// the first walk-forward question, and caches everything for its life.
 struct Contexto {
-  std::map<std::string, Json> specs;  ///< queue test id -> its stored test, decoded
+  /// Queue test id -> its stored test, decoded. A context made from a plain
+  /// table of the queue decodes a stored test when a question first needs it
+  /// (and keeps it here); one made from queue rows decodes them all at once.
+  std::map<std::string, Json> specs;
   TabelaBiblioteca df;                ///< the library rows answered about
   std::optional<std::filesystem::path> pasta_wf;  ///< folder of the walk-forward plans
   /// Reads a sheet (the passes reader unless the caller gives another).
@@ -144,6 +148,10 @@ struct Contexto {
   std::optional<std::map<std::pair<std::string, std::string>, Json>> _wf;
   /// Sibling key -> row positions in `df`; absent until first asked.
   std::optional<std::unordered_map<std::string, std::vector<size_t>>> _grupos;
+  /// What the meter read of the rows of `df`, and the stored tests not yet
+  /// decoded; built as questions need them.
+  struct Interno;
+  std::shared_ptr<Interno> _interno;
 
   /// A context over the queue rows (`spec`, `id`, `estado`, `relatorio` are
   /// read; a row whose spec is not JSON text is skipped), the library table and
@@ -153,25 +161,43 @@ struct Contexto {
                          std::optional<std::filesystem::path> pasta_wf,
                          walkforward::LerPasses ler_passes = otimizacao::passes);
 
+  /// The same context over a plain table of the queue (its columns `id`,
+  /// `spec`, `estado` and `relatorio`, read as `Fila::testes` gives them) and
+  /// no library table (`notas` brings its own): only the finished tests
+  /// with a report are decoded now, and of them only the member
+  /// `otimizacao`, but for the optimizations; every other stored test when a
+  /// question first needs it. The answers are those of `montar` over the
+  /// same rows.
+  static Contexto montar(banco::Tabela fila_testes, std::optional<std::filesystem::path> pasta_wf,
+                         walkforward::LerPasses ler_passes = otimizacao::passes);
+
   /// The sheet of an optimization, read once per report path. A sheet that
   /// cannot be read, or that lacks the "passe" or "recuperacao" column, is
   /// logged once ("overfit: planilha da otimizacao ilegivel (...): ...") and
   /// answers null from then on.
   const Planilha* _planilha(const Json& spec, const std::string& relatorio);
 
+  /// The stored test of queue id `id` (decoded now when it was not yet), or
+  /// null when the queue has none that decodes to an object.
+  const Json* _spec(const std::string& id);
+
   /// The optimization pass behind test `teste` (traced by its label
   /// "<label>__passe<n>"): {"plato", "vizinhos", "n_params"}, or null. Same-start
   /// optimizations are tried first; a sheet that fails is passed over.
   Json otimizacao(const Json& teste);
+  /// The same by the test id's text.
+  Json _otimizacao(const std::string& id);
 
   /// The latest readable walk-forward plan with a chosen window for this robot
   /// (by stem) and symbol (exact): {"bateria", "wfe", "pbo", "estabilidade",
   /// "n_params"}, or null.
   Json walkforward(const Json& robo, const Json& simbolo);
+  /// The same by the robot's stem and the symbol's text.
+  Json _walkforward(const std::string& stem, const std::string& simbolo);
 
   /// The requested dates of a library row: those of its stored test in the queue,
   /// else its own "inicio"/"fim" cut to 10 characters with "-" as ".".
-  std::pair<std::string, std::string> datas(const Json& linha) const;
+  std::pair<std::string, std::string> datas(const Json& linha);
 
   /// The sibling key: text forms of "robo", "simbolo", "periodo", "parametros".
   static std::string _chave(const Json& l);
@@ -198,6 +224,25 @@ Json medir(const Json& linha, Contexto& ctx);
 /// "overfit_usadas" set on every row (replaced when present, added at the end
 /// otherwise); `df` itself is not changed.
 TabelaBiblioteca anotar(const TabelaBiblioteca& df, Contexto& ctx);
+
+/// The three columns of `anotar` for one row.
+struct Nota {
+  std::optional<std::int64_t> nota;  ///< the score, none without enough rules with data
+  const char* nivel = "sem_dado";    ///< "baixo", "medio", "alto" or "sem_dado"
+  std::int64_t usadas = 0;           ///< rules with data
+};
+
+/// `anotar`'s columns for every row of a plain table of the library
+/// (`Biblioteca::tabela`; the columns the meter reads: teste, robo, simbolo,
+/// periodo, parametros, bateria, modelo, lucro, ret_dd_ano, trades,
+/// rodado_em, inicio, fim; a column the table lacks reads as null), in
+/// order, the rows read as the values `buscar` gives; `ctx.df` is not used
+/// (the table's rows are the siblings). Same answers as `anotar` over the
+/// same rows.
+std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx);
+
+/// The columns of a library table that the meter reads.
+extern const std::vector<std::string> COLUNAS_LIDAS;
 
 /// The four-rule meter of a walk-forward result: "wfe" and "pbo" of the
 /// summary, the largest "uso_faixa" of the plan's stability and the

@@ -200,7 +200,7 @@ void _ainda_nao(std::string_view operacao) {
 
 
 std::mutex App::_trava_sinc;
-std::set<std::string> App::_nao_apurados;
+std::set<std::string, std::less<>> App::_nao_apurados;
 AbrirConsole App::abrir_agente;
 std::map<std::string, Json> App::_cache_entradas;
 std::mutex App::_trava_entradas;
@@ -526,7 +526,7 @@ Resposta rota_get(App& app, const std::string& caminho, const std::map<std::stri
   if (caminho == "/api/termos") return j(app.termos());
   if (caminho == "/api/terminadas") return j(app.terminadas());
   if (caminho == "/api/painel") return j(app.painel());
-  if (caminho == "/api/resultados") return j(app.resultados());
+  if (caminho == "/api/resultados") return {200, app.resultados_json(), "application/json; charset=utf-8", {}};
   if (caminho == "/api/conta") return j(app.conta());
   if (caminho == "/api/lixeira_testes") return j(app.lixeira());
   if (caminho == "/api/filtro") return j(app.catalogo());

@@ -183,7 +183,7 @@ class App {
   static std::mutex _trava_sinc;
   /// Tests whose tally failed during a catch-up; skipped later (only while
   /// `_trava_sinc` is held). Never emptied.
-  static std::set<std::string> _nao_apurados;
+  static std::set<std::string, std::less<>> _nao_apurados;
   /// When set, starts the agent's and the diagnosis' consoles instead of the
   /// standard start. Nothing in the system sets it; tests do.
   static AbrirConsole abrir_agente;
@@ -223,6 +223,14 @@ class App {
   /// ("Resultados: nao deu para apurar ...") and skipped by later catch-ups
   /// of the process (`_nao_apurados`). Other failures reach the caller.
   TabelaBiblioteca _biblioteca() const;
+  /// The catch-up of `_biblioteca` over a library its caller has just read:
+  /// `lido(id)` tells whether that read holds the test id (as text); the
+  /// catch-up skips those and `_nao_apurados`. True when rows were stored
+  /// (the caller reads the library again). Same lock, skips and warnings.
+  /// `testes`: the queue as the caller has just read it (`Fila::tabela` with
+  /// "rowid", "id", "estado" and "relatorio"), so the catch-up reads it no
+  /// second time.
+  bool _recuperar(const std::function<bool(std::string_view id)>& lido, const banco::Tabela* testes = nullptr) const;
   /// The polled snapshot: {pc, fila, avisos, agente, terminadas (48 h,
   /// hidden batteries left out), escondidas (sorted)}. Waits at least 0.4 s
   /// (two processor samples).
@@ -289,6 +297,15 @@ class App {
   /// aprovados, reprovados, regras, regras_fora, fora_inicio}, rows with the
   /// overfit columns, best versions and reasons in words.
   Json resultados(const std::optional<Json>& regras = std::nullopt) const;
+  /// The same reply as the route sends it (`OpcoesJson` with non-ASCII as it
+  /// is and strict numbers), written straight from the library read once as
+  /// plain rows: the library, the queue and the plans are read once, and no
+  /// row is built as a `Json`.
+  std::string resultados_json(const std::optional<Json>& regras = std::nullopt) const;
+  /// The records of `aprovados` of the Results reply that are the best
+  /// version of their robot and battery (`melhor` true), in the reply's
+  /// order: what the companion's suggestions start from.
+  Json _melhores_aprovados() const;
   /// The local model's rewording of one test's diagnosis: {texto, modelo,
   /// segundos}; the model's refusal (ErroIA) becomes ErroDoPedido.
   Json explicar_texto(const Json& teste) const;

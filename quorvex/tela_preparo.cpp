@@ -295,10 +295,7 @@ Json App::corvath_acao(const Json& corpo) const {
 
 Json App::corvath_sugestoes(const std::string& login) const {
   // The best version of each approved robot, in the Results screen's order.
-  const Json res = resultados();
-  Json candidatos = Json::array();
-  for (const Json& l : res.value("aprovados", Json::array()))
-    if (l.is_object() && l.value("melhor", false) == true) candidatos.push_back(l);
+  const Json candidatos = _melhores_aprovados();
 
   // The limits already written for the account: the page lists them as rows,
   // one per magic number (the last of equal ones, where the first stood).

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <tuple>
 #include <map>
@@ -106,15 +107,6 @@ Json sem_comentarios(const Json& r) {
   return o;
 }
 
-/// Every `robo` of the table replaced by its screen name.
-void nomes_de_robo(TabelaBiblioteca& t) {
-  if (!t.tem_coluna("robo")) return;
-  for (Json& l : t.linhas) {
-    auto it = l.find("robo");
-    if (it != l.end()) *it = nome_robo(*it);
-  }
-}
-
 /// A table's columns with `extra` added at the end (once).
 std::vector<std::string> com_colunas(std::vector<std::string> cols, std::initializer_list<const char*> extra) {
   for (const char* c : extra)
@@ -146,34 +138,113 @@ std::string id_de(const Json& teste) { return texto_ou_vazio(teste); }
 
 std::unique_ptr<Fila> App::_fila() const { return std::make_unique<Fila>(caminho_de(raiz, cfg()->fila)); }
 
-TabelaBiblioteca App::_biblioteca() const {
-  Biblioteca bib(arq_biblioteca());
-  TabelaBiblioteca df = bib.buscar();
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return df;
+bool App::_recuperar(const std::function<bool(std::string_view id)>& lido, const banco::Tabela* testes) const {
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return false;
   std::unique_lock<std::mutex> trava(_trava_sinc, std::try_to_lock);
   // Another request is catching up: the library as it stands, at once.
-  if (!trava.owns_lock()) return df;
-  std::set<std::string> ja = _nao_apurados;
-  for (const Json& l : df.linhas) ja.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+  if (!trava.owns_lock()) return false;
   auto fila = _fila();
-  const apuracao::Sincronizacao s = apuracao::sincronizar(*fila, bib, ja);
+  auto ja = [&](std::string_view id) { return _nao_apurados.count(id) > 0 || lido(id); };
+  const Biblioteca bib(arq_biblioteca());
+  const apuracao::Sincronizacao s =
+      testes ? apuracao::sincronizar(*fila, bib, ja, *testes) : apuracao::sincronizar(*fila, bib, ja);
   for (const std::string& e : s.erros) {
     _nao_apurados.insert(e.substr(0, e.find(':')));
     log.aviso("Resultados: nao deu para apurar " + e);
   }
-  if (s.guardados != 0) df = bib.buscar();
+  return s.guardados != 0;
+}
+
+TabelaBiblioteca App::_biblioteca() const {
+  Biblioteca bib(arq_biblioteca());
+  TabelaBiblioteca df = bib.buscar();
+  const bool guardou = _recuperar([&, ids = std::optional<std::set<std::string, std::less<>>>()](std::string_view id) mutable {
+    if (!ids) {
+      ids.emplace();
+      for (const Json& l : df.linhas) ids->insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+    }
+    return ids->count(id) > 0;
+  });
+  if (guardou) df = bib.buscar();
   return df;
 }
 
-Json App::_linha_teste(const std::string& teste) const {
-  if (teste.empty()) throw ErroDoPedido("diga qual teste");
-  const TabelaBiblioteca df = _biblioteca();
-  for (const Json& l : df.linhas) {
-    const Json* t = campo(l, "teste");
-    if (t && t->is_string() && t->get_ref<const std::string&>() == teste) return l;
-  }
-  throw ErroDoPedido("teste nao encontrado na biblioteca");
+namespace {
+
+/// A library cell as `texto_ou_vazio` reads the value `buscar` makes of it.
+std::string texto_da_biblioteca(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.numero()) return texto_float(v.real);
+  return "";
 }
+
+/// The test ids of a plain read of the library (its column "teste"), as the
+/// catch-up asks for them: made on the first question, texts not copied.
+class IdsLidos {
+ public:
+  IdsLidos(const banco::Tabela& t) : t_(t) {}
+  bool operator()(std::string_view id) {
+    if (!pronto_) {
+      pronto_ = true;
+      const auto c = t_.coluna("teste");
+      ids_.reserve(t_.linhas());
+      for (std::size_t i = 0; i < t_.linhas(); ++i) {
+        const banco::Celula& x = t_.valor(i, c);
+        if (x.texto())
+          ids_.insert(x.bytes);
+        else
+          outros_.push_back(texto_da_biblioteca(x));
+      }
+      for (const std::string& o : outros_) ids_.insert(o);
+    }
+    return ids_.count(id) > 0;
+  }
+
+ private:
+  const banco::Tabela& t_;
+  bool pronto_ = false;
+  std::unordered_set<std::string_view> ids_;
+  std::deque<std::string> outros_;
+};
+
+/// The library rows of the tests a request names, by test id: the library's
+/// ids read and caught up once, on the first question that names a test.
+class LinhasDosTestes {
+ public:
+  explicit LinhasDosTestes(const App& app) : app_(app), bib_(app.arq_biblioteca()) {}
+
+  /// The row of `teste` as `_linha_teste` gives it, or its refusal.
+  Json linha(const std::string& teste) {
+    if (teste.empty()) throw ErroDoPedido("diga qual teste");
+    if (!lida_) {
+      lida_ = true;
+      t_ = bib_.tabela({"rowid", "teste"});
+      IdsLidos lidos(t_);
+      if (app_._recuperar(std::ref(lidos))) t_ = bib_.tabela({"rowid", "teste"});
+      const auto c = t_.coluna("teste");
+      primeira_.reserve(t_.linhas());
+      for (std::size_t i = 0; i < t_.linhas(); ++i) {
+        const banco::Celula& x = t_.valor(i, c);
+        if (x.texto()) primeira_.try_emplace(x.bytes, i);
+      }
+    }
+    auto it = primeira_.find(teste);
+    if (it != primeira_.end())
+      if (auto l = bib_.linha_por_chave(t_(it->second, *t_.coluna("rowid")).inteiro)) return *l;
+    throw ErroDoPedido("teste nao encontrado na biblioteca");
+  }
+
+ private:
+  const App& app_;
+  Biblioteca bib_;
+  bool lida_ = false;
+  banco::Tabela t_;
+  std::unordered_map<std::string_view, std::size_t> primeira_;  // the first row of each text id
+};
+
+}  // namespace
+
+Json App::_linha_teste(const std::string& teste) const { return LinhasDosTestes(*this).linha(teste); }
 
 Json App::regras() const { return biblioteca::regras(arq_filtro()); }
 
@@ -194,46 +265,236 @@ Json App::overfit_teste(const std::string& teste) const {
   return r;
 }
 
-Json App::resultados(const std::optional<Json>& regras_dadas) const {
-  const Json r = regras_dadas ? *regras_dadas : regras();
-  TabelaBiblioteca df = _biblioteca();
-  if (!df.linhas.empty()) {
-    overfit::Contexto ctx = _overfit_ctx(df);
-    df = overfit::anotar(df, ctx);
-  }
-  TabelaBiblioteca ok, fora;
-  if (df.linhas.empty()) {
-    ok = df;
-    fora = com_motivo_vazio(df);
-  } else {
-    biblioteca::ResultadoFiltro f = biblioteca::filtrar_tudo(df, r);
-    ok = std::move(f.aprovados);
-    fora = std::move(f.reprovados);
-  }
-  // The best version per (stored robot path, battery), before the paths
-  // become screen names.
-  ok = biblioteca::marcar_melhores(ok);
-  nomes_de_robo(ok);
-  nomes_de_robo(fora);
-  if (fora.tem_coluna("motivo")) {
-    for (Json& l : fora.linhas) {
-      const Json m = valor_ou_nulo(l, "motivo");
-      const std::optional<std::string> motivo = m.is_string() ? std::optional(m.get<std::string>()) : std::nullopt;
-      l["motivo"] = juntar(explicar::motivo_com_valores(motivo, l), "; ");
+namespace {
+
+/// A library cell as the value `buscar` makes of it: a number as a real, a
+/// text (or a BLOB's bytes) as a text, NULL as null.
+Json json_da_biblioteca(const banco::Celula& v) {
+  if (v.numero()) return Json(v.real);
+  if (v.texto()) return Json(std::string(v.bytes));
+  return Json(nullptr);
+}
+
+/// The columns the screen computes: never read from the file (the screen's
+/// own values replace any the file holds).
+bool calculada(std::string_view c) {
+  return c == "overfit" || c == "overfit_nivel" || c == "overfit_usadas" || c == "melhor" || c == "versoes" ||
+         c == "motivo";
+}
+
+/// The library columns the Results screen reads under the rules `r`: those it
+/// shows, those the overfit meter, the order and the best-version marks read,
+/// and those of every rule with a limit.
+std::vector<std::string> colunas_dos_resultados(const Json& r) {
+  std::vector<std::string> c;
+  auto por = [&](const std::string& nome) {
+    if (!calculada(nome) && std::find(c.begin(), c.end(), nome) == c.end()) c.push_back(nome);
+  };
+  for (const std::string& k : COLUNAS_RESULTADOS) por(k);
+  for (const std::string& k : overfit::COLUNAS_LIDAS) por(k);
+  for (const char* k : {"ret_dd", "dd", "ret_dd_ano", "robo", "bateria", "teste"}) por(k);
+  for (const Json* regras : {&r, &biblioteca::REGRAS_FORA}) {
+    if (!regras->is_object()) continue;
+    for (const biblioteca::Limite& l : biblioteca::LIMITES) {
+      auto it = regras->find(l.chave);
+      if (it != regras->end() && !it->is_null()) por(l.coluna);
     }
   }
-  Json res = Json::object();
-  res["total"] = static_cast<std::int64_t>(df.linhas.size());
-  Json aprovados = Json::array();
-  for (Json& l : _linhas(ok, com_colunas(COLUNAS_RESULTADOS, {"melhor", "versoes"}))) aprovados.push_back(std::move(l));
-  Json reprovados = Json::array();
-  for (Json& l : _linhas(fora, com_colunas(COLUNAS_RESULTADOS, {"motivo"}))) reprovados.push_back(std::move(l));
-  res["aprovados"] = std::move(aprovados);
-  res["reprovados"] = std::move(reprovados);
+  return c;
+}
+
+/// The Results screen computed once over the library's plain rows: the
+/// split, the marks of the approved rows and the reasons in words.
+struct Vista {
+  Json regras;
+  banco::Tabela t;  ///< the library, with the overfit columns when it has rows
+  biblioteca::IndicesFiltro f;
+  std::vector<biblioteca::Marca> marcas;  ///< aligned with `f.aprovados`
+  std::vector<std::string> motivos;       ///< in words, aligned with `f.reprovados`
+};
+
+/// One column of a written record: where its values come from.
+struct Saida {
+  enum class De { celula, inteiro, robo, melhor, versoes, motivo } de = De::celula;
+  std::string nome;
+  std::size_t coluna = 0;  ///< the table's column (cells and robots)
+};
+
+/// The columns of `_linhas` for the approved (`aprovados`) or rejected rows:
+/// `COLUNAS_RESULTADOS` that the table has, then the screen's own.
+std::vector<Saida> saidas(const banco::Tabela& t, bool aprovados) {
+  std::vector<Saida> r;
+  for (const std::string& c : COLUNAS_RESULTADOS) {
+    auto i = t.coluna(c);
+    if (!i) continue;
+    // The meter's score and count are its integers, not library numbers.
+    const Saida::De de = c == "robo"                                   ? Saida::De::robo
+                         : c == "overfit" || c == "overfit_usadas" ? Saida::De::inteiro
+                                                                     : Saida::De::celula;
+    r.push_back({de, c, *i});
+  }
+  if (aprovados) {
+    r.push_back({Saida::De::melhor, "melhor", 0});
+    r.push_back({Saida::De::versoes, "versoes", 0});
+  } else {
+    r.push_back({Saida::De::motivo, "motivo", 0});
+  }
+  return r;
+}
+
+/// A library cell as `_limpo` cleans the value `buscar` makes of it.
+void escrever_celula(EscritaJson& e, const banco::Celula& v) {
+  if (v.numero()) {
+    const double d = v.real;
+    if (std::isnan(d))
+      e.nulo();
+    else if (std::isinf(d) || std::fabs(d) >= INFINITO)
+      e.texto(d > 0 ? "inf" : "-inf");
+    else
+      e.real(arredondar(d, 4));
+  } else if (v.texto()) {
+    e.texto(v.bytes);
+  } else {
+    e.nulo();
+  }
+}
+
+/// One record of the reply: the `k`-th approved row (`aprovado`) or rejected one.
+void escrever_linha(EscritaJson& e, const Vista& v, const std::vector<Saida>& cols, bool aprovado, std::size_t k) {
+  const std::size_t i = aprovado ? v.f.aprovados[k] : v.f.reprovados[k];
+  e.abrir_objeto();
+  for (const Saida& c : cols) {
+    e.chave(c.nome);
+    switch (c.de) {
+      case Saida::De::celula: escrever_celula(e, v.t(i, c.coluna)); break;
+      case Saida::De::inteiro: {
+        const banco::Celula& x = v.t(i, c.coluna);
+        if (x.tipo == banco::Tipo::INTEIRO)
+          e.inteiro(x.inteiro);
+        else
+          e.nulo();
+        break;
+      }
+      case Saida::De::robo: e.texto(nome_robo(json_da_biblioteca(v.t(i, c.coluna)))); break;
+      case Saida::De::melhor: e.verdade(v.marcas[k].melhor); break;
+      case Saida::De::versoes: e.inteiro(v.marcas[k].versoes); break;
+      case Saida::De::motivo: e.texto(v.motivos[k]); break;
+    }
+  }
+  e.fechar_objeto();
+}
+
+const OpcoesJson OPCOES_WEB{.so_ascii = false, .estrito = true};
+
+/// The Results screen's view under `regras_dadas` (the user's rules when
+/// absent), with the steps and the order of reads of `App::resultados`.
+Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) {
+  Vista v;
+  v.regras = regras_dadas ? *regras_dadas : app.regras();
+  const Json& r = v.regras;
+  Biblioteca bib(app.arq_biblioteca());
+  const std::vector<std::string> colunas = colunas_dos_resultados(r);
+  v.t = bib.tabela(colunas);
+  // The queue, read once: for the catch-up and for the overfit score.
+  const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
+  const bool com_fila = existe_arquivo(arq_fila);
+  banco::Tabela fila;
+  if (com_fila) fila = app._fila()->tabela({"rowid", "id", "spec", "estado", "relatorio"});
+  IdsLidos lidos(v.t);
+  const bool guardou = app._recuperar(std::ref(lidos), com_fila ? &fila : nullptr);
+  if (guardou) v.t = bib.tabela(colunas);
+  const std::size_t n = v.t.linhas();
+  if (n == 0) return v;
+
+  // The overfit score of every row.
+  {
+    overfit::Contexto ctx = overfit::Contexto::montar(std::move(fila), app.raiz / "dados" / "walkforward");
+    const std::vector<overfit::Nota> notas = overfit::notas(v.t, ctx);
+    std::vector<banco::Celula> nota(n), nivel(n), usadas(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (notas[i].nota) nota[i] = {banco::Tipo::INTEIRO, *notas[i].nota, static_cast<double>(*notas[i].nota), {}};
+      nivel[i] = {banco::Tipo::TEXTO, 0, 0, notas[i].nivel};
+      usadas[i] = {banco::Tipo::INTEIRO, notas[i].usadas, static_cast<double>(notas[i].usadas), {}};
+    }
+    v.t.acrescentar("overfit", std::move(nota));
+    v.t.acrescentar("overfit_nivel", std::move(nivel));
+    v.t.acrescentar("overfit_usadas", std::move(usadas));
+  }
+
+  v.f = biblioteca::filtrar_tudo(v.t, r);
+  v.marcas = biblioteca::marcar_melhores(v.t, v.f.aprovados);
+  // The reasons with each row's own values: the row as the old table had it
+  // after the robot paths became screen names (no reason names the robot).
+  explicar::MotivosComValores em_palavras;
+  v.motivos.reserve(v.f.reprovados.size());
+  for (std::size_t k = 0; k < v.f.reprovados.size(); ++k) {
+    const std::size_t i = v.f.reprovados[k];
+    v.motivos.push_back(juntar(em_palavras(v.f.motivos[k], [&](std::string_view coluna) -> Json {
+                                 const auto c = v.t.coluna(coluna);
+                                 if (!c) return nullptr;
+                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(v.t(i, *c)));
+                                 const banco::Celula& x = v.t(i, *c);
+                                 // The overfit columns hold the meter's integers.
+                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
+                                   return Json(x.inteiro);
+                                 return json_da_biblioteca(x);
+                               }),
+                               "; "));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
+  const Vista v = vista_resultados(*this, regras_dadas);
+  std::string out;
+  out.reserve(v.t.linhas() * 640 + 1024);
+  EscritaJson e(out, OPCOES_WEB);
+  e.abrir_objeto();
+  e.chave("total");
+  e.inteiro(static_cast<std::int64_t>(v.t.linhas()));
+  for (const bool aprovados : {true, false}) {
+    e.chave(aprovados ? "aprovados" : "reprovados");
+    e.abrir_lista();
+    const std::vector<Saida> cols = saidas(v.t, aprovados);
+    const std::size_t n = aprovados ? v.f.aprovados.size() : v.f.reprovados.size();
+    for (std::size_t k = 0; k < n; ++k) escrever_linha(e, v, cols, aprovados, k);
+    e.fechar_lista();
+  }
+  e.chave("regras");
+  e.valor(sem_comentarios(v.regras));
+  e.chave("regras_fora");
+  e.valor(biblioteca::REGRAS_FORA);
+  e.chave("fora_inicio");
+  e.texto(biblioteca::FORA_INICIO);
+  e.fechar_objeto();
+  return out;
+}
+
+Json App::resultados(const std::optional<Json>& regras_dadas) const {
+  // The reply's own text read back: every value in it is a cleaned one, and
+  // a reader gets back exactly what was written. The rules alone may hold
+  // numbers strict JSON has no form for: they come back as they are.
+  const Json r = regras_dadas ? *regras_dadas : regras();
+  Json res = ler_json(resultados_json(r));
   res["regras"] = sem_comentarios(r);
-  res["regras_fora"] = biblioteca::REGRAS_FORA;
-  res["fora_inicio"] = std::string(biblioteca::FORA_INICIO);
   return res;
+}
+
+Json App::_melhores_aprovados() const {
+  const Vista v = vista_resultados(*this, std::nullopt);
+  Json r = Json::array();
+  if (v.f.aprovados.empty()) return r;
+  const std::vector<Saida> cols = saidas(v.t, true);
+  for (std::size_t k = 0; k < v.f.aprovados.size(); ++k) {
+    if (!v.marcas[k].melhor) continue;
+    std::string texto;
+    EscritaJson e(texto, OPCOES_WEB);
+    escrever_linha(e, v, cols, true, k);
+    r.push_back(ler_json(texto));
+  }
+  return r;
 }
 
 Json App::explicar_texto(const Json& teste) const {
@@ -319,16 +580,68 @@ std::int64_t App::repetir_falhos(const Json& baterias) const {
 // ---------------------------------------------------------------------------
 // Dashboard snapshot and queue view
 
+namespace {
+
+/// The columns of the queue one dashboard call reads, once, for the time
+/// estimates, the optimization test, the finished batteries and the catch-up.
+const std::vector<std::string> COLUNAS_DO_PAINEL = {"rowid",  "id",       "bateria", "spec",     "estado",
+                                                    "inicio", "fim",      "segundos", "motivo", "relatorio"};
+
+/// The queue's rows of one call, read when first asked for.
+struct FilaDaChamada {
+  const App& app;
+  std::optional<banco::Tabela> t;
+  std::optional<acoes::TestesLidos> lidos;
+  acoes::TestesLidos& testes() {
+    if (!lidos) {
+      t = app._fila()->tabela(COLUNAS_DO_PAINEL);
+      lidos.emplace(*t);
+    }
+    return *lidos;
+  }
+};
+
+/// The hidden batteries that still count as hidden, over the hidden list
+/// `oc` already read (`bruta`: the queue rows, asked for only when `oc` is
+/// not empty).
+std::set<std::string> escondidas_de(const Json& oc, const std::function<const std::vector<Json>&()>& bruta) {
+  std::set<std::string> r;
+  if (oc.empty()) return r;
+  for (const Json& l : bruta()) {
+    const std::string b = texto_ou_vazio(l["bateria"]);
+    auto it = oc.find(b);
+    if (it != oc.end() && l["terminada"].get<bool>() && it->get<std::int64_t>() == l["total"].get<std::int64_t>())
+      r.insert(b);
+  }
+  return r;
+}
+
+Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila);
+Json terminadas_de(const App& app, FilaDaChamada& fila, double horas);
+
+}  // namespace
+
 Json App::painel() const {
-  const std::set<std::string> fora = escondidas();
+  // One read of the hidden list, of the queue summary and of the queue's
+  // rows, shared by every part of the snapshot.
+  const Json oc = _ocultas();
+  std::optional<std::vector<Json>> bruta;
+  auto resumo = [&]() -> const std::vector<Json>& {
+    if (!bruta) bruta = _fila_bruta();
+    return *bruta;
+  };
+  const std::set<std::string> fora = escondidas_de(oc, resumo);
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
   Json r = Json::object();
   r["pc"] = pc();
-  r["fila"] = fila();
+  r["fila"] = com_fila ? fila_de(*this, resumo(), oc, fila) : Json::array();
   r["avisos"] = avisos(15);
   r["agente"] = agente();
   Json term = Json::array();
-  for (Json& b : terminadas(48))
-    if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
+  if (com_fila)
+    for (Json& b : terminadas_de(*this, fila, 48))
+      if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
   r["terminadas"] = std::move(term);
   r["escondidas"] = std::vector<std::string>(fora.begin(), fora.end());
   return r;
@@ -433,39 +746,41 @@ std::vector<Json> App::_fila_bruta() const {
 }
 
 std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& bruta) const {
-  std::set<std::string> r;
-  const Json oc = _ocultas();
-  if (oc.empty()) return r;
-  const std::vector<Json> linhas = bruta ? *bruta : _fila_bruta();
-  for (const Json& l : linhas) {
-    const std::string b = texto_ou_vazio(l["bateria"]);
-    auto it = oc.find(b);
-    if (it != oc.end() && l["terminada"].get<bool>() && it->get<std::int64_t>() == l["total"].get<std::int64_t>())
-      r.insert(b);
-  }
-  return r;
+  std::optional<std::vector<Json>> lidas;
+  return escondidas_de(_ocultas(), [&]() -> const std::vector<Json>& {
+    if (bruta) return *bruta;
+    if (!lidas) lidas = _fila_bruta();
+    return *lidas;
+  });
 }
 
 Json App::fila() const {
-  Json r = Json::array();
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
   const std::vector<Json> todas = _fila_bruta();
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  return fila_de(*this, todas, _ocultas(), fila);
+}
+
+namespace {
+
+Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila) {
+  Json r = Json::array();
   std::set<std::string> nomes;
   for (const Json& l : todas) nomes.insert(texto_ou_vazio(l["bateria"]));
-  const std::set<std::string> fora = escondidas(todas);
+  const std::set<std::string> fora = escondidas_de(oc, [&]() -> const std::vector<Json>& { return todas; });
   std::vector<Json> entradas;
   for (const Json& l : todas)
     if (!fora.count(texto_ou_vazio(l["bateria"]))) entradas.push_back(l);
-  auto f = _fila();
-  std::int64_t paralelos = static_cast<std::int64_t>(cfg()->terminais.size());
+  std::int64_t paralelos = static_cast<std::int64_t>(app.cfg()->terminais.size());
   try {
-    const Json p = pc();
+    const Json p = app.pc();
     auto it = p.find("mt5_teste_abertos");
     if (it != p.end() && it->is_number_integer() && it->get<std::int64_t>() != 0) paralelos = it->get<std::int64_t>();
   } catch (const std::exception&) {
     // The configured number of terminals stands in.
   }
-  const Json tempos = acoes::estimar_tempos(*f, paralelos);
+  acoes::TestesLidos& testes = fila.testes();
+  const Json tempos = acoes::estimar_tempos(testes, paralelos);
   for (Json& e : entradas) {
     const std::string b = texto_ou_vazio(e["bateria"]);
     auto t = tempos.find(b);
@@ -473,12 +788,12 @@ Json App::fila() const {
       for (auto it = t->begin(); it != t->end(); ++it) e[it.key()] = it.value();
     bool pode = e["terminada"].get<bool>() && e["feito"].get<std::int64_t>() > 0;
     if (pode) {
-      const bool wf = existe_arquivo(raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json"));
-      pode = !wf && !etapas::faz_parte(raiz, b);
+      const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json"));
+      pode = !wf && !etapas::faz_parte(app.raiz, b);
     }
     if (pode) pode = !(b.size() >= 9 && b.compare(b.size() - 9, 9, "_confirma") == 0);
     if (pode) pode = !nomes.count(b + "_confirma");
-    if (pode) pode = acoes::tem_otimizacao_feita(*f, b);
+    if (pode) pode = acoes::tem_otimizacao_feita(testes, b);
     e["pode_confirmar"] = pode;
   }
   std::stable_sort(entradas.begin(), entradas.end(), [](const Json& a, const Json& b) {
@@ -491,6 +806,8 @@ Json App::fila() const {
   for (Json& e : entradas) r.push_back(std::move(e));
   return r;
 }
+
+}  // namespace
 
 std::vector<std::string> App::avisos(int n) const {
   std::vector<std::string> r;
@@ -531,44 +848,66 @@ double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ?
 }  // namespace
 
 Json App::terminadas(double horas) const {
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  return terminadas_de(*this, fila, horas);
+}
+
+namespace {
+
+/// A queue cell as `texto_ou_vazio` reads the value `Fila::testes` makes of it.
+std::string texto_da_fila(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.nula()) return {};
+  return texto_de_valor(v.json());
+}
+
+Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   Json res = Json::array();
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return res;
-  auto f = _fila();
-  const std::vector<Json> todas = f->testes();
+  acoes::TestesLidos& lidos = fila.testes();
+  const banco::Tabela& todas = lidos.tabela();
+  auto f = app._fila();
+  const auto c_id = todas.coluna("id"), c_bateria = todas.coluna("bateria"), c_estado = todas.coluna("estado"),
+             c_fim = todas.coluna("fim"), c_motivo = todas.coluna("motivo"), c_rel = todas.coluna("relatorio"),
+             c_spec = todas.coluna("spec");
 
   struct Bateria {
     std::string nome;
-    std::vector<const Json*> testes;
+    std::vector<std::size_t> testes;
     bool aberta = false;
     bool tem_fim = false;
     double fim = 0;
     size_t ordem = 0;  // when it first received an end time
   };
   std::vector<Bateria> bats;
-  std::unordered_map<std::string, size_t> indice;
+  std::unordered_map<std::string_view, size_t> indice;
+  std::deque<std::string> nomes_proprios;  // battery names that are no texts of the table
   size_t ordem = 0;
-  for (const Json& t : todas) {
-    const std::string b = texto_ou_vazio(valor_ou_nulo(t, "bateria"));
+  for (std::size_t t = 0; t < todas.linhas(); ++t) {
+    const banco::Celula& bc = todas.valor(t, c_bateria);
+    const std::string_view b = bc.texto() ? bc.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(bc)));
     auto [it, novo] = indice.emplace(b, bats.size());
     if (novo) {
       bats.emplace_back();
-      bats.back().nome = b;
+      bats.back().nome = std::string(b);
     }
     Bateria& bat = bats[it->second];
-    const std::string e = texto_ou_vazio(valor_ou_nulo(t, "estado"));
+    // A state that is no text is none of the open ones.
+    const banco::Celula& ec = todas.valor(t, c_estado);
+    const std::string_view e = ec.texto() ? ec.bytes : std::string_view();
     if (e == "pendente" || e == "rodando" || e == "pausado") {
       bat.aberta = true;
     } else {
-      const Json fim = valor_ou_nulo(t, "fim");
-      if (fim.is_number() && !fim.is_boolean() && fim.get<double>() != 0) {
+      const banco::Celula& fim = todas.valor(t, c_fim);
+      if (fim.numero() && fim.real != 0) {
         if (!bat.tem_fim) {
           bat.tem_fim = true;
           bat.ordem = ordem++;
         }
-        bat.fim = std::max(bat.fim, fim.get<double>());
+        bat.fim = std::max(bat.fim, fim.real);
       }
     }
-    bat.testes.push_back(&t);
+    bat.testes.push_back(t);
   }
 
   const double limite = pf::agora() - horas * 3600.0;
@@ -581,72 +920,83 @@ Json App::terminadas(double horas) const {
     return a->ordem < b->ordem;
   });
 
-  const TabelaBiblioteca df = _biblioteca();
-  const Json r = regras();
-  TabelaBiblioteca ok, fora;
-  if (!df.linhas.empty()) {
-    biblioteca::ResultadoFiltro div = biblioteca::filtrar_tudo(df, r);
-    ok = std::move(div.aprovados);
-    fora = std::move(div.reprovados);
+  // The library as plain rows, caught up over the queue already read: the
+  // columns of the lines, the filter's and the marks'.
+  Biblioteca bib(app.arq_biblioteca());
+  std::vector<std::string> colunas = {"teste", "robo", "bateria", "dd", "ret_dd", "ret_dd_ano"};
+  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
+                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
+  for (const char* c : COLUNAS_LINHA) colunas.emplace_back(c);
+  for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) colunas.push_back(c.coluna);
+  banco::Tabela df = bib.tabela(colunas);
+  {
+    IdsLidos ids(df);
+    if (app._recuperar(std::ref(ids), &todas)) df = bib.tabela(colunas);
   }
+  const Json r = app.regras();
+  biblioteca::IndicesFiltro div;
+  if (df.linhas() > 0) div = biblioteca::filtrar_tudo(df, r);
+  const auto c_teste = df.coluna("teste");
+  auto id_da_linha = [&](std::size_t i) { return texto_da_biblioteca(df.valor(i, c_teste)); };
   std::unordered_set<std::string> aprovados, melhores;
-  std::unordered_map<std::string, Json> versoes, motivos;
-  std::unordered_map<std::string, const Json*> linhas;
-  for (const Json& l : ok.linhas) aprovados.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
-  if (!ok.linhas.empty()) {
-    for (const Json& l : biblioteca::marcar_melhores(ok).linhas) {
-      const std::string id = texto_ou_vazio(valor_ou_nulo(l, "teste"));
-      if (valor_ou_nulo(l, "melhor") == true) melhores.insert(id);
-      versoes[id] = valor_ou_nulo(l, "versoes");
+  std::unordered_map<std::string, std::int64_t> versoes;
+  std::unordered_map<std::string, std::string> motivos;
+  std::unordered_map<std::string, std::size_t> linhas;
+  for (std::size_t i : div.aprovados) aprovados.insert(id_da_linha(i));
+  if (!div.aprovados.empty()) {
+    const std::vector<biblioteca::Marca> m = biblioteca::marcar_melhores(df, div.aprovados);
+    for (std::size_t k = 0; k < m.size(); ++k) {
+      const std::string id = id_da_linha(div.aprovados[k]);
+      if (m[k].melhor) melhores.insert(id);
+      versoes[id] = m[k].versoes;
     }
   }
-  for (const Json& l : fora.linhas) motivos[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = valor_ou_nulo(l, "motivo");
-  for (const Json& l : df.linhas) linhas[texto_ou_vazio(valor_ou_nulo(l, "teste"))] = &l;
+  for (std::size_t k = 0; k < div.reprovados.size(); ++k) motivos[id_da_linha(div.reprovados[k])] = div.motivos[k];
+  for (std::size_t i = 0; i < df.linhas(); ++i) linhas[id_da_linha(i)] = i;
 
   // The state of every queued test by the hexadecimal part of its id.
   std::unordered_map<std::string, std::string> estado_por_chave;
   for (const Bateria& b : bats)
-    for (const Json* t : b.testes)
-      estado_por_chave[chave_do_id(texto_ou_vazio(valor_ou_nulo(*t, "id")))] =
-          texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+    for (std::size_t t : b.testes)
+      estado_por_chave[chave_do_id(texto_da_fila(todas.valor(t, c_id)))] = texto_da_fila(todas.valor(t, c_estado));
 
-  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
-                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
+  explicar::MotivosComValores em_palavras;
   for (const Bateria* b : terminadas_) {
-    const bool wf = existe_arquivo(raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
+    const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
     std::vector<Json> ls;
     Json falhos = Json::array(), otims = Json::array();
     std::unordered_map<std::string, Json> specs;
-    for (const Json* t : b->testes) {
-      const std::string id = texto_ou_vazio(valor_ou_nulo(*t, "id"));
-      specs[id] = valor_ou_nulo(*t, "spec");
-      const std::string e = texto_ou_vazio(valor_ou_nulo(*t, "estado"));
+    for (std::size_t t : b->testes) {
+      const std::string id = texto_da_fila(todas.valor(t, c_id));
+      specs[id] = todas.valor(t, c_spec).json();
+      const std::string e = texto_da_fila(todas.valor(t, c_estado));
       if (e == "falhou") {
-        const std::string m = texto_ou_vazio(valor_ou_nulo(*t, "motivo"));
+        const std::string m = texto_da_fila(todas.valor(t, c_motivo));
         falhos.push_back(Json::object({{"teste", id}, {"motivo", m.empty() ? "falhou" : m}}));
         continue;
       }
-      if (termina_sem_caixa(texto_ou_vazio(valor_ou_nulo(*t, "relatorio")), ".xml")) {
+      if (termina_sem_caixa(texto_da_fila(todas.valor(t, c_rel)), ".xml")) {
         if (!wf) {
-          Json s = _resumo_otim(*t);
+          Json s = app._resumo_otim(todas.linha_json(t));
           if (!s.is_null()) otims.push_back(std::move(s));
         }
         continue;
       }
       auto li = linhas.find(id);
       if (li == linhas.end()) continue;
-      const Json& row = *li->second;
+      const std::size_t row = li->second;
+      auto celula = [&](std::string_view c) -> const banco::Celula& { return df.valor(row, df.coluna(c)); };
       Json l = Json::object();
       l["teste"] = id;
-      l["robo"] = nome_robo(valor_ou_nulo(row, "robo"));
+      l["robo"] = nome_robo(json_da_biblioteca(celula("robo")));
       l["aprovado"] = aprovados.count(id) > 0;
       l["melhor"] = melhores.count(id) > 0;
       auto v = versoes.find(id);
-      l["versoes"] = v == versoes.end() || v->second.is_null() ? Json(0) : v->second;
+      l["versoes"] = v == versoes.end() ? 0 : v->second;
       auto m = motivos.find(id);
-      const std::string motivo = m == motivos.end() ? std::string() : texto_ou_vazio(m->second);
-      l["motivos"] = explicar::motivo_com_valores(motivo, row);
-      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(valor_ou_nulo(row, c));
+      l["motivos"] = em_palavras(m == motivos.end() ? std::string() : m->second,
+                                 [&](std::string_view coluna) { return json_da_biblioteca(celula(coluna)); });
+      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
       ls.push_back(std::move(l));
     }
     std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
@@ -654,7 +1004,6 @@ Json App::terminadas(double horas) const {
       if (na != nb) return na < nb;
       return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
     });
-
     Json ticks = nullptr;
     if (!termina_com(b->nome, "_ticks") && !termina_com(b->nome, biblioteca::SUFIXO_FORA)) {
       std::int64_t pedidos = 0, testes = 0, feitos = 0, falhos_ = 0;
@@ -678,12 +1027,12 @@ Json App::terminadas(double horas) const {
                             {"falhos", falhos_}});
     }
     Json etapa = nullptr;
-    if (auto plano = etapas::ler_plano(raiz, b->nome)) {
+    if (auto plano = etapas::ler_plano(app.raiz, b->nome)) {
       const Json info = valor_ou_nulo(*plano, "etapa2_info");
       etapa = Json::object({{"bateria2", valor_ou_nulo(*plano, "bateria2")},
                             {"criada", valor_ou_nulo(*plano, "etapa2_criada")},
                             {"info", info.is_null() ? Json::array() : info}});
-    } else if (auto v2 = etapas::situacao_v2(raiz, b->nome)) {
+    } else if (auto v2 = etapas::situacao_v2(app.raiz, b->nome)) {
       etapa = *v2;
     }
     if (!etapa.is_null()) ticks = nullptr;
@@ -711,6 +1060,8 @@ Json App::terminadas(double horas) const {
   }
   return res;
 }
+
+}  // namespace
 
 Json App::_resumo_otim(const Json& t) const {
   const std::string rel = texto_ou_vazio(valor_ou_nulo(t, "relatorio"));
@@ -1432,8 +1783,9 @@ Json App::carteira(const Json& corpo) const {
     if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());
   acoes::TradesPorTeste series;
   std::map<std::string, std::string> id_da_serie;
+  LinhasDosTestes linhas(*this);
   for (const std::string& id : ids) {
-    const Json linha = _linha_teste(id);
+    const Json linha = linhas.linha(id);
     const size_t p = id.find("__");
     std::string nome = nome_robo(valor_ou_nulo(linha, "robo")) + " · " + (p == std::string::npos ? id : id.substr(0, p));
     // Another chosen test of the same robot and label: a name of its own, so

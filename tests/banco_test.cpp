@@ -142,3 +142,55 @@ TEST_F(BancoTest, ListaJsonServeComoUmSoParametro) {
 }
 
 }  // namespace
+
+TEST_F(BancoTest, TabelaGuardaCadaValorComoOComandoOLe) {
+  Comando ins = con.preparar("INSERT INTO t(k, v) VALUES (?, ?)");
+  const std::string longo(100000, 'x');
+  ins.vincular_todos("int", 7).executar();
+  ins.vincular_todos("real", -0.5).executar();
+  ins.vincular_todos("texto", std::string("a\0b", 3)).executar();
+  ins.vincular_todos("longo", longo).executar();
+  ins.vincular_todos("nulo", nullptr).executar();
+  con.executar("INSERT INTO t(k, v) VALUES ('blob', X'C328')");
+  {
+    Transacao tr(con);
+    for (int i = 0; i < 3000; ++i) ins.vincular_todos("muitos", "texto numero " + std::to_string(i)).executar();
+    tr.confirmar();
+  }
+
+  Comando sel = con.preparar("SELECT k, v AS valor FROM t ORDER BY rowid");
+  Tabela t = Tabela::ler(sel);
+  Comando de_novo = con.preparar("SELECT k, v AS valor FROM t ORDER BY rowid");
+  std::vector<Json> linhas;
+  while (de_novo.passo()) linhas.push_back(de_novo.linha());
+  ASSERT_EQ(t.linhas(), linhas.size());
+  EXPECT_EQ(t.colunas(), (std::vector<std::string>{"k", "valor"}));
+  for (size_t i = 0; i < t.linhas(); ++i) EXPECT_EQ(t.linha_json(i), linhas[i]) << i;
+  EXPECT_EQ(t(0, 1).tipo, Tipo::INTEIRO);
+  EXPECT_EQ(t(0, 1).inteiro, 7);
+  EXPECT_EQ(t(0, 1).real, 7.0);
+  EXPECT_EQ(t(1, 1).tipo, Tipo::REAL);
+  EXPECT_EQ(t(2, 1).bytes, std::string_view("a\0b", 3));
+  EXPECT_EQ(t(3, 1).bytes, longo);
+  EXPECT_TRUE(t(4, 1).nula());
+  EXPECT_EQ(t(5, 1).tipo, Tipo::BLOB);
+  EXPECT_EQ(t(5, 1).bytes, "\xC3\x28");
+  EXPECT_EQ(t.coluna("valor"), std::optional<size_t>(1));
+  EXPECT_FALSE(t.coluna("v"));
+  EXPECT_TRUE(t.valor(0, std::nullopt).nula());
+
+  // A column added after the read: its texts are the table's own, and the
+  // table still reads the same after it moves.
+  std::vector<Celula> novas(t.linhas());
+  std::string fonte = "calculado";
+  novas[0] = Celula{Tipo::TEXTO, 0, 0, fonte};
+  novas[1] = Celula{Tipo::INTEIRO, 3, 3.0, {}};
+  EXPECT_THROW(t.acrescentar("curta", std::vector<Celula>(2)), ErroArgumento);
+  EXPECT_EQ(t.acrescentar("extra", novas), 2u);
+  fonte.assign("outro!!!!");
+  Tabela movida = std::move(t);
+  EXPECT_EQ(movida(0, 2).bytes, "calculado");
+  EXPECT_EQ(movida(1, 2).json(), Json(3));
+  EXPECT_EQ(movida(3, 1).bytes, longo);
+  EXPECT_EQ(movida(linhas.size() - 1, 1).bytes, "texto numero 2999");
+}

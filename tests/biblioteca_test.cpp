@@ -460,12 +460,13 @@ TEST_F(Banco, AbrirCriaPastasETabelaUmaVez) {
   }
   Biblioteca outra(arq);
   EXPECT_EQ(esquema(arq), cols);
-  // One table and no index besides the key's.
+  // One table, the key's index and the index of the newest-first order.
   banco::Conexao con(arq, 1);
   auto c = con.preparar("SELECT type, name FROM sqlite_master ORDER BY name");
   std::vector<std::string> objetos;
   while (c.passo()) objetos.push_back(c.texto(0) + " " + c.texto(1));
-  EXPECT_THAT(objetos, ::testing::UnorderedElementsAre("index sqlite_autoindex_resultados_1", "table resultados"));
+  EXPECT_THAT(objetos, ::testing::UnorderedElementsAre("index idx_rodado_em", "index sqlite_autoindex_resultados_1",
+                                                       "table resultados"));
 }
 
 TEST_F(Banco, ArquivoAntigoGanhaAsColunasQueFaltam) {
@@ -658,4 +659,72 @@ TEST(BancoEmParalelo, VariasThreadsGuardamNoMesmoArquivo) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(b.buscar().linhas.size(), 100u);
+}
+
+TEST_F(Banco, TabelaSimplesFiltraEMarcaComoATabelaDeLinhas) {
+  // Raw values as other programs may store them: texts in number columns,
+  // infinities, integers, NULL test ids, ties of every key.
+  apoio::PastaTemporaria pasta;
+  Biblioteca b(pasta / "bib.db");
+  banco::Conexao con(b.arquivo, 5);
+  con.executar("ALTER TABLE resultados ADD COLUMN extra REAL");
+  auto ins = con.preparar(
+      "INSERT OR REPLACE INTO resultados (teste, bateria, robo, rodado_em, trades, pf, ret_dd, ret_dd_ano, dd, anos_negativos, extra) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  const std::vector<Json> valores = {Json(nullptr), Json(1.5), Json(2), Json(250), Json("3"), Json("x"), Json(INF),
+                                     Json(-INF),    Json(0.0), Json(1e12), Json(1.4)};
+  const std::vector<Json> baterias = {Json("B"), Json("B_fora"), Json(nullptr), Json("C")};
+  const std::vector<Json> robos = {Json("A.ex5"), Json("B.ex5"), Json(nullptr), Json(7)};
+  std::uint64_t x = 12345;
+  auto sorteio = [&](size_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((x >> 33) % n);
+  };
+  banco::Transacao tr(con);
+  for (int i = 0; i < 300; ++i) {
+    ins.limpar();
+    ins.vincular_json(1, i % 37 == 5 ? Json(nullptr) : Json("t" + std::to_string(i % 290)));
+    ins.vincular_json(2, baterias[sorteio(baterias.size())]);
+    ins.vincular_json(3, robos[sorteio(robos.size())]);
+    ins.vincular_json(4, Json(std::string("2024-01-0") + std::to_string(1 + sorteio(3))));
+    for (int k = 5; k <= 11; ++k) ins.vincular_json(k, valores[sorteio(valores.size())]);
+    ins.executar();
+  }
+  tr.confirmar();
+  const TabelaBiblioteca df = b.buscar();
+  std::vector<std::string> colunas = COLUNAS;
+  colunas.push_back("extra");
+  colunas.push_back("ausente");
+  const banco::Tabela t = b.tabela(colunas);
+  ASSERT_EQ(t.linhas(), df.linhas.size());
+  EXPECT_FALSE(t.coluna("ausente"));
+  for (size_t i = 0; i < t.linhas(); ++i) {
+    EXPECT_EQ(como_texto(t(i, *t.coluna("teste"))), df.linhas[i]["teste"].is_null() ? "" : df.linhas[i]["teste"].get<std::string>());
+    EXPECT_EQ(numero(t(i, *t.coluna("pf"))), numero(df.linhas[i]["pf"])) << i;
+  }
+
+  Json regras = {{"min_trades", 200}, {"min_pf", 1.4}, {"max_anos_negativos", 1}, {"min_extra", 0}, {"max_dd", 1e11}};
+  for (const Json& r : {regras, Json::object(), Json(REGRAS_PADRAO)}) {
+    const ResultadoFiltro velho = filtrar_tudo(df, r);
+    const IndicesFiltro novo = filtrar_tudo(t, r);
+    ASSERT_EQ(novo.aprovados.size(), velho.aprovados.linhas.size());
+    ASSERT_EQ(novo.reprovados.size(), velho.reprovados.linhas.size());
+    ASSERT_EQ(novo.motivos.size(), novo.reprovados.size());
+    for (size_t k = 0; k < novo.aprovados.size(); ++k)
+      EXPECT_EQ(df.linhas[novo.aprovados[k]], velho.aprovados.linhas[k]) << k;
+    for (size_t k = 0; k < novo.reprovados.size(); ++k) {
+      Json l = df.linhas[novo.reprovados[k]];
+      l["motivo"] = novo.motivos[k];
+      EXPECT_EQ(l, velho.reprovados.linhas[k]) << k;
+    }
+    const TabelaBiblioteca marcada = marcar_melhores(velho.aprovados);
+    const std::vector<Marca> marcas = marcar_melhores(t, novo.aprovados);
+    ASSERT_EQ(marcas.size(), marcada.linhas.size());
+    for (size_t k = 0; k < marcas.size(); ++k) {
+      EXPECT_EQ(marcas[k].melhor, marcada.linhas[k]["melhor"].get<bool>()) << k;
+      EXPECT_EQ(marcas[k].versoes, marcada.linhas[k]["versoes"].get<std::int64_t>()) << k;
+    }
+  }
+  EXPECT_THROW(filtrar_tudo(t, Json{{"min_pf", "x"}}), ErroValor);
+  EXPECT_NO_THROW(filtrar_tudo(t, Json{{"min_ausente", "x"}}));
 }

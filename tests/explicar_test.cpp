@@ -141,6 +141,22 @@ TEST(Explicar, MotivoComValores) {
       {"recente_trades < 5", {{"recente_trades", 2}}, {"recente_trades: 2 (mínimo 5)"}},
   };
   for (const auto& c : casos) EXPECT_EQ(motivo_com_valores(std::string(c.motivo), c.linha), c.esperado) << c.motivo;
+
+  // One reader over many rows: the same texts, each row read for the columns
+  // its reason names only.
+  MotivosComValores muitos;
+  for (int volta = 0; volta < 2; ++volta)
+    for (const auto& c : casos) {
+      std::vector<std::string> lidas;
+      const auto frases = muitos(std::string(c.motivo), [&](std::string_view coluna) {
+        lidas.emplace_back(coluna);
+        return c.linha.contains(std::string(coluna)) ? c.linha[std::string(coluna)] : Json(nullptr);
+      });
+      EXPECT_EQ(frases, c.esperado) << c.motivo;
+      for (const std::string& coluna : lidas) EXPECT_NE(std::string(c.motivo).find(coluna), std::string::npos);
+    }
+  EXPECT_TRUE(muitos(std::nullopt, [](std::string_view) { return Json(); }).empty());
+  EXPECT_THROW(muitos(std::string("trades < ."), [](std::string_view) { return Json(); }), ErroValor);
 }
 
 TEST(Explicar, ExemploDeOitoPontos) {

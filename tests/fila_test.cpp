@@ -168,7 +168,8 @@ TEST_F(FilaTest, ConstrucaoCriaPastasTabelasEIndicesEReabrirGuardaAsLinhas) {
                           "ORDER BY name");
     std::vector<std::string> nomes;
     while (c.passo()) nomes.push_back(c.texto(0));
-    EXPECT_EQ(nomes, (std::vector<std::string>{"baterias", "idx_bateria", "idx_estado", "idx_reserva", "testes"}));
+    EXPECT_EQ(nomes, (std::vector<std::string>{"baterias", "idx_bateria", "idx_estado", "idx_reserva", "idx_resumo",
+                                               "testes"}));
     auto cols = con.preparar("SELECT name FROM pragma_table_info('testes') ORDER BY cid");
     std::vector<std::string> nomes_cols;
     while (cols.passo()) nomes_cols.push_back(cols.texto(0));
@@ -1152,3 +1153,33 @@ TEST_F(FilaTest, ThreadsDeUmaFilaReservamCadaTesteUmaVez) {
 }
 
 }  // namespace
+
+TEST_F(FilaTest, TabelaSimplesEFeitosEscolhidosComoAsLinhasInteiras) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(em_estado(i, i % 3 == 0 ? "feito" : i % 3 == 1 ? "pendente" : "falhou",
+                                                      i < 3 ? "b" : "c"));
+  // A plain table holds what the whole rows hold, column by column.
+  const banco::Tabela t = fila.tabela({"id", "estado", "fim", "spec"});
+  const std::vector<Json> todas = fila.testes();
+  ASSERT_EQ(t.linhas(), todas.size());
+  for (size_t i = 0; i < t.linhas(); ++i)
+    for (size_t c = 0; c < t.colunas().size(); ++c) EXPECT_EQ(t(i, c).json(), todas[i][t.colunas()[c]]) << i << c;
+  const banco::Tabela so = fila.tabela({"id"}, std::string("c"), std::string("feito"));
+  ASSERT_EQ(so.linhas(), 1u);
+  EXPECT_EQ(so(0, 0).bytes, ids[3]);
+  EXPECT_THROW(fila.tabela({"id", "outra"}), ErroArgumento);
+  EXPECT_THROW(fila.tabela({"id", "id"}), ErroArgumento);
+  EXPECT_THROW(fila.tabela({}), ErroArgumento);
+
+  // The finished tests the reader picks, whole and in id order.
+  std::vector<std::string> vistos;
+  const std::vector<Json> escolhidos = fila.feitos_escolhidos([&](const banco::Celula& id, const banco::Celula& rel) {
+    vistos.emplace_back(id.bytes);
+    EXPECT_EQ(rel.bytes, "rel.htm");
+    return id.bytes == ids[3];
+  });
+  EXPECT_EQ(vistos.size(), 2u);
+  ASSERT_EQ(escolhidos.size(), 1u);
+  EXPECT_EQ(escolhidos[0], linha(ids[3]));
+  EXPECT_TRUE(fila.feitos_escolhidos([](const banco::Celula&, const banco::Celula&) { return false; }).empty());
+}

@@ -1,6 +1,7 @@
 #include "quorvex/json.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,50 @@ TEST(LeitorJson, MembrosDeUmObjeto) {
   EXPECT_THROW(membros_json("[1]", {"a"}), ErroJSON);  // not an object
   std::string fundo(600, '[');
   EXPECT_THROW(membros_json("{\"b\": " + fundo + "}", {"a"}), ErroJSON);
+
+  // Over texts damaged at random: an object text fails here with the very
+  // error `ler_json` gives it, and one that reads gives its members' values.
+  const std::string boa =
+      "{\"robo\": \"Experts\\\\A.ex5\", \"n\": -12.5e-3, \"z\": 0, \"l\": [1, 2.0, {\"k\": \"\\u00e9\"}], "
+      "\"t\": true, \"nada\": null, \"inf\": -Infinity, \"e\\u0073c\": 1}";
+  const std::string trocas = "{}[]\":,.-+e0123456789 \\ntu\x01\xC3";
+  std::uint64_t k = 99;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = boa;
+    for (int n = 0; n < 1 + i % 3; ++n) {
+      k = k * 6364136223846793005ULL + 1442695040888963407ULL;
+      const size_t pos = 1 + (k >> 33) % (t.size() - 1);
+      if ((k >> 20) % 3 == 0)
+        t.erase(pos, 1);
+      else
+        t[pos] = trocas[(k >> 40) % trocas.size()];
+    }
+    const std::vector<std::string> nomes = {"robo", "n", "l", "esc", "t", "inf"};
+    std::string erro_leitor, erro_membros;
+    Json todo;
+    try {
+      todo = ler_json(t);
+    } catch (const ErroValor& e) {
+      erro_leitor = e.what();
+    }
+    try {
+      const auto m = membros_json(t, nomes);
+      if (erro_leitor.empty() && todo.is_object()) {
+        for (size_t j = 0; j < nomes.size(); ++j) {
+          auto it = todo.find(nomes[j]);
+          EXPECT_EQ(m[j].has_value(), it != todo.end()) << t;
+          if (m[j] && it != todo.end()) {
+            EXPECT_EQ(escrever_json(ler_json(*m[j])), escrever_json(*it)) << t;
+          }
+        }
+      }
+    } catch (const ErroValor& e) {
+      erro_membros = e.what();
+    }
+    if (todo.is_object() || !erro_leitor.empty()) {
+      EXPECT_EQ(erro_membros, erro_leitor) << t;
+    }
+  }
 }
 
 TEST(EscritorJson, AnexarAoTextoDado) {
@@ -261,4 +306,52 @@ TEST(EscritorJson, AnexarAoTextoDado) {
   s = "antes";
   EXPECT_THROW(anexar_json(s, Json::array({1, "\xFF"})), ErroDecodificacao);
   EXPECT_EQ(s.substr(0, 5), "antes");
+}
+
+TEST(EscritorJson, EscritaAosPedacosComoOEscritor) {
+  // The same value written piece by piece and whole gives the same text,
+  // under each option that applies to one line.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const Json valor = Json::object({{"a", 1},
+                                   {"vazia", Json::array()},
+                                   {"objeto_vazio", Json::object()},
+                                   {"lista", Json::array({1.5, nullptr, true, "t\"x\xC3\xA9", nan, -inf, inf})},
+                                   {"fundo", Json::object({{"z", Json::array({Json::object({{"k", -7}})})}})},
+                                   {"\x01chave", false}});
+  for (const OpcoesJson& op : {OpcoesJson{}, OpcoesJson{.so_ascii = false, .estrito = true},
+                               OpcoesJson{.compacto = true}}) {
+    std::string s = "antes ";
+    EscritaJson e(s, op);
+    e.abrir_objeto();
+    e.chave("a");
+    e.inteiro(1);
+    e.chave("vazia");
+    e.abrir_lista();
+    e.fechar_lista();
+    e.chave("objeto_vazio");
+    e.abrir_objeto();
+    e.fechar_objeto();
+    e.chave("lista");
+    e.abrir_lista();
+    e.real(1.5);
+    e.nulo();
+    e.verdade(true);
+    e.texto("t\"x\xC3\xA9");
+    e.real(nan);
+    e.real(-inf);
+    e.valor(Json(inf));
+    e.fechar_lista();
+    e.chave("fundo");
+    e.valor(valor["fundo"]);
+    e.chave("\x01chave");
+    e.verdade(false);
+    e.fechar_objeto();
+    EXPECT_EQ(s, "antes " + escrever_json(valor, op));
+  }
+  std::string s;
+  EXPECT_THROW(EscritaJson(s, OpcoesJson{.recuo = 2}), ErroArgumento);
+  EscritaJson e(s, {});
+  e.abrir_lista();
+  EXPECT_THROW(e.texto("\xFF"), ErroDecodificacao);
+  EXPECT_THROW(e.chave("\xFF"), ErroDecodificacao);
 }

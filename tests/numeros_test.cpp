@@ -1,6 +1,8 @@
 #include "quorvex/numeros.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <charconv>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,26 @@ TEST(Numeros, ArredondarComEmpateParaPar) {
   EXPECT_EQ(arredondar_inteiro(2.5), 2.0);
   EXPECT_EQ(arredondar_inteiro(-3.5), -4.0);
   EXPECT_EQ(arredondar_inteiro(2.6), 3.0);
+
+  // Over every kind of magnitude: the nearest double to the value's exact
+  // decimal digits rounded at `casas`, a zero keeping the value's sign.
+  std::uint64_t k = 7;
+  for (int i = 0; i < 20000; ++i) {
+    k = k * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::uint64_t bits = k;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    if (i % 2) x = static_cast<double>(static_cast<std::int64_t>(k >> 20) % 2000000) / 997.0 - 1000.0;
+    if (i % 5 == 0) x = std::trunc(x);
+    const int casas = static_cast<int>(k % 40);
+    const std::string t = fixo(x, casas);
+    double esperado = 0;
+    std::from_chars(t.data(), t.data() + t.size(), esperado);
+    if (esperado == 0) esperado = std::copysign(0.0, x);
+    const double y = arredondar(x, casas);
+    EXPECT_TRUE(y == esperado && std::signbit(y) == std::signbit(esperado)) << x << " " << casas;
+  }
 }
 
 TEST(Numeros, Fixo) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
+#include "quorvex/banco.hpp"
 #include "quorvex/erros.hpp"
 #include "quorvex/numeros.hpp"
 #include "quorvex/registro.hpp"
@@ -644,4 +645,68 @@ TEST(Anotar, PlanilhasReaisNoDisco) {
     EXPECT_EQ(a.linhas[i]["overfit_nivel"], "sem_dado");
   }
   EXPECT_EQ(log.l.size(), 3u);
+}
+
+TEST(Anotar, TabelaSimplesDaAsNotasDasLinhas) {
+  // The same queue and library, once as rows and once as plain tables read
+  // from their files: the same three columns for every row, the same sheets
+  // read once each.
+  apoio::PastaTemporaria tmp;
+  Planilhas p;
+  p.p["r/a.xml"] = tabela({"Pass", "Recovery Factor", "x"}, {{1, 2.0, 100}, {2, 4.0, 110}, {3, 1.0, 120}});
+  std::vector<Json> fila = {
+      linha_fila("otA", spec("ema", 1), "feito", "r/a.xml"),
+      linha_fila("otB", spec("ema", 1, "2019.01.01"), "feito", "r/faltando.xml"),
+      linha_fila("c2", spec("ema__passe2")),
+      linha_fila("c3", spec("ema__passe3", 0, "2019.01.01")),
+      linha_fila("t1", spec("x")),
+      linha_fila("t2", spec("x", 0, "")),
+      linha_fila("t3", spec("y", 0, "2021.01.01"), "feito", "r/t3.htm"),
+      Json::object({{"id", "ruim"}, {"spec", "{nao e json"}, {"estado", "feito"}, {"relatorio", "r/x.htm"}}),
+      Json::object({{"id", "lista"}, {"spec", "[1]"}, {"estado", "pendente"}, {"relatorio", nullptr}}),
+  };
+  banco::Conexao fc(tmp / "fila.db", 5);
+  fc.executar("CREATE TABLE testes (id TEXT, spec TEXT, estado TEXT, relatorio TEXT)");
+  auto ins = fc.preparar("INSERT INTO testes VALUES (?, ?, ?, ?)");
+  for (const Json& l : fila) {
+    ins.limpar();
+    ins.vincular_json(1, l["id"]).vincular_json(2, l["spec"]).vincular_json(3, l["estado"]).vincular_json(4, l["relatorio"]);
+    ins.executar();
+  }
+  Biblioteca bib(tmp / "bib.db");
+  std::vector<Json> linhas = {linha_bib("c2", "conf", 1, 10.0, 1.0, "2024-01-01"),
+                              linha_bib("c3", "conf", 4, 10.0, 2.0, "2024-01-02"),
+                              linha_bib("t1", "b", 4, 100.0, 2.0, "2024-01-01"),
+                              linha_bib("t2", "b", 1, 100.0, 1.0, "2024-01-01"),
+                              linha_bib("t3", "b_fora", 1, 50.0, 1.5, "2024-02-01"),
+                              linha_bib("t4", "b_fora", "4", -5.0, 1.5, "2024-02-01"),
+                              linha_bib("t5", "b", nullptr, 10.0, "abc", ""),
+                              linha_bib("ruim", "b", 1, 10.0, 3.0, "2024-03-01", "{\"x\": 120}")};
+  linhas[1]["parametros"] = "{\"x\": 110}";
+  linhas[6]["robo"] = nullptr;
+  bib.inserir_linhas(linhas);
+  const TabelaBiblioteca df = bib.buscar();
+  Linhas log;
+  Contexto velho = Contexto::montar(fila, df, tmp / "wf", p.leitor());
+  const TabelaBiblioteca a = anotar(df, velho);
+  const auto leituras = p.leituras;
+  p.leituras.clear();
+  auto c = fc.preparar("SELECT * FROM testes");
+  Contexto novo = Contexto::montar(banco::Tabela::ler(c), tmp / "wf", p.leitor());
+  const std::vector<Nota> n = notas(bib.tabela(COLUNAS_LIDAS), novo);
+  ASSERT_EQ(n.size(), a.linhas.size());
+  bool alguma = false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    EXPECT_EQ(n[i].nota ? Json(*n[i].nota) : Json(nullptr), a.linhas[i]["overfit"]) << i;
+    EXPECT_EQ(Json(n[i].nivel), a.linhas[i]["overfit_nivel"]) << i;
+    EXPECT_EQ(Json(n[i].usadas), a.linhas[i]["overfit_usadas"]) << i;
+    alguma = alguma || n[i].nota;
+  }
+  EXPECT_TRUE(alguma);
+  EXPECT_EQ(p.leituras, leituras);
+  // The plain queue decodes only what the questions needed: the single test
+  // that no question asked for stays as text.
+  EXPECT_FALSE(novo.specs.count("lista"));
+  EXPECT_EQ(novo.datas(df.linhas[2]), velho.datas(df.linhas[2]));
+  EXPECT_EQ(novo.otimizacao("c2"), velho.otimizacao("c2"));
 }
