@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "quorvex/agente.hpp"
 #include "quorvex/config.hpp"
 #include "quorvex/datahora.hpp"
 #include "quorvex/etapas.hpp"
@@ -2275,7 +2274,9 @@ constexpr const char* FIM_DE_LINHA = "\r\n";
 constexpr const char* FIM_DE_LINHA = "\n";
 #endif
 
-std::filesystem::path arquivo_trava(const std::filesystem::path& raiz) { return raiz / "dados" / "agente.lock"; }
+std::filesystem::path arquivo_trava(const std::filesystem::path& raiz) {
+  return raiz / "dados" / sistema::ARQUIVO_TRAVA;
+}
 
 }  // namespace
 
@@ -2296,11 +2297,11 @@ bool agente_rodando(const std::filesystem::path& arq_trava) {
 
 Json estado_agente(const std::filesystem::path& raiz) {
   std::optional<double> idade;
-  if (auto quando = plataforma::modificado_em(raiz / "STOP")) idade = plataforma::agora() - *quando;
+  if (auto quando = plataforma::modificado_em(raiz / sistema::ARQUIVO_STOP)) idade = plataforma::agora() - *quando;
   const bool rodando = agente_rodando(arquivo_trava(raiz));
   Json r = Json::object();
   r["rodando"] = rodando;
-  r["parando"] = idade.has_value() && *idade < agente::STOP_RECENTE_S;
+  r["parando"] = idade.has_value() && *idade < sistema::STOP_RECENTE_S;
   r["stop_min"] = idade ? inteiro_ou_real(arredondar_inteiro(*idade / 60.0)) : Json();
   return r;
 }
@@ -2309,9 +2310,10 @@ std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela&
   if (agente_rodando(arquivo_trava(raiz))) return "O agente ja esta rodando.";
   // A stop request left by an earlier stop would keep this start from running.
   std::error_code ec;
-  std::filesystem::remove(raiz / "STOP", ec);
+  std::filesystem::remove(raiz / sistema::ARQUIVO_STOP, ec);
   if (ec)
-    throw ErroSO("nao foi possivel apagar " + plataforma::texto_utf8(raiz / "STOP") + ": " + ec.message(), ec.value());
+    throw ErroSO("nao foi possivel apagar " + plataforma::texto_utf8(raiz / sistema::ARQUIVO_STOP) + ": " + ec.message(),
+                 ec.value());
   _abrir_janela(raiz, {"rodar"}, abrir);
   return "Agente iniciado. A janela dele fica minimizada na barra de tarefas (nao feche: fechar para os testes). "
          "Acompanhe tudo aqui no Painel.";
@@ -2326,7 +2328,7 @@ std::string iniciar_diagnostico(const std::filesystem::path& raiz, const AbrirJa
 }
 
 std::string parar_agente(const std::filesystem::path& raiz) {
-  plataforma::gravar_atomico(raiz / "STOP", std::string("parar pela tela") + FIM_DE_LINHA);
+  plataforma::gravar_atomico(raiz / sistema::ARQUIVO_STOP, std::string("parar pela tela") + FIM_DE_LINHA);
   return "Pedi para o agente parar: ele termina os testes que estao rodando e fecha os MT5.";
 }
 

@@ -796,7 +796,7 @@ Json wf_ticks(Fila& fila, const std::filesystem::path& arq_plano);
 // request `STOP`. `STOP` is one line of UTF-8 text, "parar pela tela" from
 // here or "pausar" from the pause command, with the platform's line end; its
 // presence asks the running agent to stop, its modification time is the
-// moment of the request, and one younger than `agente::STOP_RECENTE_S`
+// moment of the request, and one younger than `sistema::STOP_RECENTE_S`
 // (600 s) also keeps a newly started run from starting. Nobody deletes it when
 // an agent stops: a start from here, the start check of a later run (once it
 // is 600 s old) or the pause command does.

@@ -488,7 +488,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
   op.reserva_pct = cfg.reserva_pct;
   auto consumo = std::make_shared<memoria::Consumo>(raiz / "dados" / "consumo_memoria.json");
   auto parar = std::make_shared<Evento>();
-  const fs::path stop = raiz / "STOP";
+  const fs::path stop = raiz / sistema::ARQUIVO_STOP;
 
   // The STOP rule: a recent file refuses the start, an older one goes.
   if (auto quando = plataforma::modificado_em(stop)) {

@@ -31,11 +31,12 @@
 #include "quorvex/fila.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/linha_comando.hpp"
+#include "quorvex/sistema.hpp"
 
 namespace quorvex::agente {
 
 /// A STOP file younger than this, in seconds, keeps a new run from starting.
-inline constexpr int STOP_RECENTE_S = 600;
+using sistema::STOP_RECENTE_S;
 
 // ------------------------------------------------------------- phases
 

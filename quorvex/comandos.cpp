@@ -49,14 +49,14 @@ void linha(const std::string& s) {
 }  // namespace
 
 void cmd_rodar(const Config& cfg, const Argumentos& a) {
-  sistema::TravaUnica trava(RAIZ() / "dados" / "agente.lock");
+  sistema::TravaUnica trava(RAIZ() / "dados" / sistema::ARQUIVO_TRAVA);
   trava.entrar_esperando(1.0);  // a status probe may hold the lock for an instant
   // Two agents on one queue hand each other's running tests back at their
   // start and then both run them: the queue's own folder holds the lock too.
   // The same file however it is spelled (a default queue takes one lock only;
   // a second lock on it would refuse this very agent); a lock file that does
   // not exist yet is another file.
-  const fs::path da_fila = cfg.caminho(cfg.fila).parent_path() / "agente.lock";
+  const fs::path da_fila = cfg.caminho(cfg.fila).parent_path() / sistema::ARQUIVO_TRAVA;
   std::error_code ec;
   std::optional<sistema::TravaUnica> trava_fila;
   if (!fs::equivalent(trava.arquivo(), da_fila, ec)) {
@@ -652,11 +652,11 @@ void cmd_carteira(const Config& cfg, const Argumentos& a) {
 void cmd_pausar(const Config& cfg, const Argumentos& a) {
   const double espera_min = a.espera_min.value_or(30.0);
   const double segurar_s = a.segurar_s.value_or(180.0);
-  const fs::path stop = RAIZ() / "STOP";
+  const fs::path stop = RAIZ() / sistema::ARQUIVO_STOP;
   plataforma::gravar_arquivo(stop, std::string("pausar") + FIM_DE_LINHA);
   linha("Pedi para o agente parar; esperando ele terminar...");
   const double prazo = plataforma::monotonico() + espera_min * 60.0;
-  sistema::TravaUnica trava(RAIZ() / "dados" / "agente.lock");
+  sistema::TravaUnica trava(RAIZ() / "dados" / sistema::ARQUIVO_TRAVA);
   for (;;) {
     try {
       trava.entrar();
@@ -772,7 +772,7 @@ void cmd_limpar(const Config& cfg, const Argumentos& a) {
 }
 
 void cmd_diagnostico(const Config& cfg, const Argumentos& a) {
-  sistema::TravaUnica trava(RAIZ() / "dados" / "agente.lock");
+  sistema::TravaUnica trava(RAIZ() / "dados" / sistema::ARQUIVO_TRAVA);
   trava.entrar_esperando(1.0);  // a status probe may hold the lock for an instant
   sistema::SemSuspensao acordado;
   acordado.entrar();

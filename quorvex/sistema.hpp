@@ -24,6 +24,16 @@ class TravaArquivo;
 
 namespace quorvex::sistema {
 
+/// The agent's two files, shared by the agent, the commands and the agent
+/// control of the web interface: the single-instance lock, `dados/agente.lock`
+/// under the program folder (the queue's folder holds one of the same name
+/// too), and the stop request `STOP` in the program folder.
+inline constexpr const char* ARQUIVO_TRAVA = "agente.lock";
+inline constexpr const char* ARQUIVO_STOP = "STOP";
+
+/// A STOP file younger than this, in seconds, keeps a new run from starting.
+inline constexpr int STOP_RECENTE_S = 600;
+
 /// The sentence a second agent stops with.
 inline constexpr const char* MENSAGEM_JA_RODANDO =
     "Ja existe um agente rodando neste PC. Feche a outra janela do agente ou espere ela terminar.";
