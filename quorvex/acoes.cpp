@@ -15,12 +15,12 @@
 
 #include "quorvex/config.hpp"
 #include "quorvex/datahora.hpp"
-#include "quorvex/etapas.hpp"
 #include "quorvex/fila.hpp"
 #include "quorvex/ia_local.hpp"
 #include "quorvex/metricas.hpp"
 #include "quorvex/otimizacao.hpp"
 #include "quorvex/overfit.hpp"
+#include "quorvex/parametros_mq5.hpp"
 #include "quorvex/plataforma.hpp"
 #include "quorvex/registro.hpp"
 #include "quorvex/relatorio.hpp"
@@ -569,8 +569,8 @@ Montagem montar_novo(const Json& base_spec, const Json& pedido) {
     const Json etapa_de = mapeamento(pedido, "etapas");
     std::vector<Json> g;
     try {
-      g = etapas::agrupar(json_de(faixas), etapa_de);
-    } catch (const etapas::ErroEtapa& e) {
+      g = parametros_mq5::agrupar(json_de(faixas), etapa_de);
+    } catch (const parametros_mq5::ErroEtapa& e) {
       throw ErroDeAcao(e.what());
     }
     if (g.size() < 2)
@@ -1057,8 +1057,8 @@ MontagemVarios montar_varios(const std::vector<Json>& bases_lista, const Json& e
     if (partes) {
       const MapaFaixas numericas = _faixas_numericas(faixas);
       try {
-        estagios = etapas::agrupar(json_de(numericas), tabela);
-      } catch (const etapas::ErroEtapa& e) {
+        estagios = parametros_mq5::agrupar(json_de(numericas), tabela);
+      } catch (const parametros_mq5::ErroEtapa& e) {
         throw ErroDeAcao(e.what());
       }
       if (completa) {

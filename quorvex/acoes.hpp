@@ -294,7 +294,7 @@ struct Montagem {
 /// `TesteMT5::de_dict`, whose own error passes unchanged); added inputs
 /// (`extras`, `_valor_novo`); changed inputs (`parametros`, `_mesmo_tipo`);
 /// ranges (`faixas`, not for a backtest); mode ("completa" or "genetica");
-/// stages (`em_etapas` of an optimization, through `etapas::agrupar`); the
+/// stages (`em_etapas` of an optimization, through `parametros_mq5::agrupar`); the
 /// complete grid's limit; tick model and deposit (a non-finite deposit or
 /// model is refused too); label; end date, which may be at most tomorrow by
 /// the PC's local date (`plataforma::agora`); start date and the test

@@ -21,11 +21,6 @@ using otimizacao::Coluna;
 using otimizacao::Passes;
 using otimizacao::Tabela;
 
-const char* const _SAIDA =
-    "ProfitTarget|PrfTrg|StopLoss|StpLss|Trailing|TrlStp|TrailingAct|TrlAct|ExitAfterBars|ExtAftBrs|ExtraTS|"
-    "MveSL2BE|SL2BE|BreakEven|BrkEvn|MaximumSL|MinimumSL|MaximumPT|MinimumPT|ExitAtEndOfDay|EODExit|"
-    "ExitOnFriday|FridayExit";
-
 const char* const MENSAGEM_NOME = "nome da bateria: use so letras, numeros, _ ou - (ate 40)";
 const char* const SUFIXO_ETAPA2 = "_entrada";
 const char* const SUFIXO_TICKS = "_ticks";
@@ -62,63 +57,6 @@ bool versao_2(const Json& plano) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- exits
-
-bool eh_saida(std::string_view nome) {
-  static const Regex saida(_SAIDA, Regex::SEM_CAIXA);
-  return saida.procurar(nome).has_value();
-}
-
-std::pair<Json, Json> separar(const Json& faixas) {
-  Json saidas = Json::object(), entradas = Json::object();
-  if (faixas.is_object())
-    for (auto it = faixas.begin(); it != faixas.end(); ++it)
-      (eh_saida(it.key()) ? saidas : entradas)[it.key()] = it.value();
-  return {std::move(saidas), std::move(entradas)};
-}
-
-int etapa_sugerida(std::string_view nome) { return eh_saida(nome) ? 2 : 1; }
-
-namespace {
-
-// The chosen stage as an integer, or nothing when the value is no integer. An
-// integer or real beyond the signed 64-bit range is given as a number outside
-// 1..9.
-std::optional<std::int64_t> numero_da_etapa(const Json& v) {
-  if (auto i = inteiro_json(v)) return i->int64().value_or(INT64_MAX);
-  if (v.is_number_float()) {
-    double x = v.get<double>();
-    if (!std::isfinite(x)) return std::nullopt;
-    if (std::fabs(x) >= 9.2e18) return INT64_MAX;
-    return static_cast<std::int64_t>(std::trunc(x));
-  }
-  if (v.is_string()) return ler_inteiro(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<Json> agrupar(const Json& faixas, const Json& etapa_de) {
-  const Json escolha = etapa_de.is_object() ? etapa_de : Json::object();
-  std::vector<std::pair<std::int64_t, Json>> grupos;  // kept sorted by number
-  if (!faixas.is_object()) return {};
-  for (auto it = faixas.begin(); it != faixas.end(); ++it) {
-    const std::string& nome = it.key();
-    auto e = escolha.find(nome);
-    std::optional<std::int64_t> k =
-        e != escolha.end() ? numero_da_etapa(*e) : std::optional<std::int64_t>(etapa_sugerida(nome));
-    if (!k) throw ErroEtapa("etapa invalida em " + nome);
-    if (*k < 1 || *k > 9) throw ErroEtapa("etapa de " + nome + ": use de 1 a 9");
-    auto g = std::find_if(grupos.begin(), grupos.end(), [&](const auto& p) { return p.first >= *k; });
-    if (g == grupos.end() || g->first != *k) g = grupos.insert(g, {*k, Json::object()});
-    g->second[nome] = it.value();
-  }
-  std::vector<Json> r;
-  r.reserve(grupos.size());
-  for (auto& [k, grupo] : grupos) r.push_back(std::move(grupo));
-  return r;
-}
 
 // ---------------------------------------------------------------- best combination
 

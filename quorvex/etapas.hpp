@@ -34,6 +34,7 @@
 #include "quorvex/erros.hpp"
 #include "quorvex/json.hpp"
 #include "quorvex/otimizacao.hpp"
+#include "quorvex/parametros_mq5.hpp"
 
 namespace quorvex {
 class Fila;
@@ -41,45 +42,22 @@ class Fila;
 
 namespace quorvex::etapas {
 
-/// A stage problem, one Portuguese sentence for the user; the request builder
-/// and the web interface turn it into their own request errors.
-class ErroEtapa : public ErroValor {
- public:
-  using ErroValor::ErroValor;
-};
-
 // ------------------------------------------------------- exits and stages
 
-/// The exit-name alternatives, matched without regard to case anywhere in an
-/// input name (profit target, stop loss, trailing, exit after bars,
-/// break-even, stop and target bounds, end-of-day and Friday exits, in full
-/// and abbreviated).
-extern const char* const _SAIDA;
+// The exit rule and the grouping of inputs into stages are rules on robot
+// inputs, which the request builder needs as well; they live with the inputs
+// reader (`parametros_mq5`) and keep their names here. `ErroEtapa` is the
+// stage problem of both: one Portuguese sentence for the user, which the
+// request builder and the web interface turn into their own request errors.
+using parametros_mq5::_SAIDA;
+using parametros_mq5::agrupar;
+using parametros_mq5::eh_saida;
+using parametros_mq5::ErroEtapa;
+using parametros_mq5::etapa_sugerida;
+using parametros_mq5::separar;
 
 /// The least number of trades for a pass to count in the best combination.
 constexpr std::int64_t MIN_TRADES = 200;
-
-/// Whether `nome` is an exit input (an alternative of `_SAIDA` occurs in it).
-bool eh_saida(std::string_view nome);
-
-/// Splits ranges (a JSON object: input name to range) into (exits, entries),
-/// each in the given order, the values unchanged. A value that is not an
-/// object gives two empty objects.
-std::pair<Json, Json> separar(const Json& faixas);
-
-/// The suggested stage of an input: 2 for an exit input, 1 otherwise.
-int etapa_sugerida(std::string_view nome);
-
-/// Groups the ranges (a JSON object: input name to its [de, passo, ate] list)
-/// into stages: the input's chosen number in `etapa_de` (a JSON object; null
-/// or empty means no choice), or the suggested one. A chosen value may be an
-/// integer, a real (cut toward zero) or a text holding an integer. Returns
-/// one object per used stage number, in ascending order of the number (the
-/// numbers themselves are not kept), each mapping input name to a copy of its
-/// range, in the order of the ranges. Raises ErroEtapa "etapa invalida em
-/// <nome>" for a value that is no integer and "etapa de <nome>: use de 1 a 9"
-/// outside 1..9; the first failing input stops the grouping.
-std::vector<Json> agrupar(const Json& faixas, const Json& etapa_de = Json());
 
 /// The best pass of an optimization, the one later stages start from.
 struct MelhorCombinacao {

@@ -11,7 +11,7 @@
 // Groups: StrategyQuant X sources keep their strategy inputs between the
 // input named "MagicNumber" and the first separator input (a text input whose
 // value starts with "---"); inside that stretch an input that is not a text
-// is "saida" when `etapas::eh_saida` says its name is an exit parameter, else
+// is "saida" when `eh_saida` says its name is an exit parameter, else
 // "entrada"; every other input is "geral". A source without "MagicNumber"
 // has all of its inputs in the stretch.
 //
@@ -25,7 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "quorvex/erros.hpp"
 #include "quorvex/json.hpp"
 
 namespace quorvex::parametros_mq5 {
@@ -121,5 +124,46 @@ class Registro {
   std::filesystem::path arquivo_;
   static std::mutex _trava;
 };
+
+// ------------------------------------------------------- exits and stages
+//
+// Which inputs are exits, and which stage of an optimization by parts each
+// input goes to: the rule of the input groups above, of the request builder's
+// stages and of the staged plans (`etapas`, which keeps these names).
+
+/// A stage problem, one Portuguese sentence for the user; the request builder
+/// and the web interface turn it into their own request errors.
+class ErroEtapa : public ErroValor {
+ public:
+  using ErroValor::ErroValor;
+};
+
+/// The exit-name alternatives, matched without regard to case anywhere in an
+/// input name (profit target, stop loss, trailing, exit after bars,
+/// break-even, stop and target bounds, end-of-day and Friday exits, in full
+/// and abbreviated).
+extern const char* const _SAIDA;
+
+/// Whether `nome` is an exit input (an alternative of `_SAIDA` occurs in it).
+bool eh_saida(std::string_view nome);
+
+/// Splits ranges (a JSON object: input name to range) into (exits, entries),
+/// each in the given order, the values unchanged. A value that is not an
+/// object gives two empty objects.
+std::pair<Json, Json> separar(const Json& faixas);
+
+/// The suggested stage of an input: 2 for an exit input, 1 otherwise.
+int etapa_sugerida(std::string_view nome);
+
+/// Groups the ranges (a JSON object: input name to its [de, passo, ate] list)
+/// into stages: the input's chosen number in `etapa_de` (a JSON object; null
+/// or empty means no choice), or the suggested one. A chosen value may be an
+/// integer, a real (cut toward zero) or a text holding an integer. Returns
+/// one object per used stage number, in ascending order of the number (the
+/// numbers themselves are not kept), each mapping input name to a copy of its
+/// range, in the order of the ranges. Raises ErroEtapa "etapa invalida em
+/// <nome>" for a value that is no integer and "etapa de <nome>: use de 1 a 9"
+/// outside 1..9; the first failing input stops the grouping.
+std::vector<Json> agrupar(const Json& faixas, const Json& etapa_de = Json());
 
 }  // namespace quorvex::parametros_mq5
