@@ -247,6 +247,20 @@ fs::path App::pasta_fontes() const { return raiz / "dados" / "robos_fonte"; }
 fs::path App::pasta_lixeira_testes() const { return raiz / "dados" / "lixeira_testes"; }
 fs::path App::arq_ocultas() const { return raiz / "dados" / "painel_ocultas.json"; }
 
+// A walk-forward's plan file, shared by the screens: the Results screen checks
+// every name before deleting, the walk-forward screens read and act on it.
+fs::path App::_arq_wf(const Json& bateria) const {
+  if (!bateria.is_string()) throw ErroDoPedido("walk-forward invalido");
+  const std::string& b = bateria.get_ref<const std::string&>();
+  // An out-of-sample battery of a 40-character name passes the check.
+  const std::string sem_oos = b.size() >= 4 && b.compare(b.size() - 4, 4, "_oos") == 0 ? b.substr(0, b.size() - 4) : b;
+  if (!acoes::NOME_BATERIA.casa_inteiro(sem_oos)) throw ErroDoPedido("walk-forward invalido");
+  const fs::path arq = raiz / "dados" / "walkforward" / plataforma::caminho_utf8(b + ".json");
+  std::error_code ec;
+  if (!fs::is_regular_file(arq, ec)) throw ErroDoPedido("walk-forward nao encontrado");
+  return arq;
+}
+
 // ---------------------------------------------------------------------------
 // The request pipeline
 

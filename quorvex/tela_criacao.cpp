@@ -666,17 +666,6 @@ Json App::novo_enviar(const Json& corpo) const {
   return r;
 }
 
-fs::path App::_arq_wf(const Json& bateria) const {
-  if (!bateria.is_string()) throw ErroDoPedido("walk-forward invalido");
-  const std::string& b = bateria.get_ref<const std::string&>();
-  // An out-of-sample battery of a 40-character name passes the check.
-  const std::string sem_oos = b.size() >= 4 && b.compare(b.size() - 4, 4, "_oos") == 0 ? b.substr(0, b.size() - 4) : b;
-  if (!acoes::NOME_BATERIA.casa_inteiro(sem_oos)) throw ErroDoPedido("walk-forward invalido");
-  const fs::path arq = raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json");
-  if (!arquivo_regular(arq)) throw ErroDoPedido("walk-forward nao encontrado");
-  return arq;
-}
-
 // ---------------------------------------------------------------------------
 // Robot library screen
 
