@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/corvath_mcp.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/ligar_ia.hpp"
-#include "quorvex/linha_comando.hpp"
-#include "quorvex/mcp_servidor.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/comandos/linha_comando.hpp"
+#include "quorvex/mcp/corvath_mcp.hpp"
+#include "quorvex/mcp/ligar_ia.hpp"
+#include "quorvex/mcp/mcp_servidor.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 namespace {
 

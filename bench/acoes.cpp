@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/acoes.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/testes/fila.hpp"
 
 #include "bench/medir.hpp"
 

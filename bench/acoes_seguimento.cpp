@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/acoes.hpp"
-#include "quorvex/agente.hpp"
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/config.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/registro.hpp"
+#include "quorvex/comandos/agente.hpp"
+#include "quorvex/nucleo/config.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/testes/fila.hpp"
 
 #include "bench/medir.hpp"
 

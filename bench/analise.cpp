@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "quorvex/analise.hpp"
+#include "quorvex/resultados/analise.hpp"
 
 using namespace quorvex;
 

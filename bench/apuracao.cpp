@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <string>
 
-#include "quorvex/apuracao.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/apuracao.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

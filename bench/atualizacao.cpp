@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "quorvex/atualizacao.hpp"
-#include "quorvex/cripto.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/cripto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/servicos/atualizacao.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

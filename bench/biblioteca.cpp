@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "quorvex/biblioteca.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

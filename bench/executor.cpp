@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/executor.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/registro.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/executor.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/testes/fila.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

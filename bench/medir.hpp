@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 namespace bench {
 

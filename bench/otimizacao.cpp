@@ -12,10 +12,10 @@
 #include <random>
 #include <string>
 
-#include "quorvex/etapas.hpp"
-#include "quorvex/otimizacao.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/teste.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/relatorios/otimizacao.hpp"
+#include "quorvex/servicos/etapas.hpp"
+#include "quorvex/testes/teste.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/painel.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/resultados/painel.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

@@ -16,7 +16,7 @@
 // Usage: bench/relatorio [deals] [passes] [folder]
 // With a folder, the generated files are written and kept there (for a
 // profiler); without, they go to a temporary folder removed at the end.
-#include "quorvex/relatorio.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -32,9 +32,9 @@
 #include <string>
 #include <string_view>
 
-#include "quorvex/metricas.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/metricas.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/parametros_mq5.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/robos.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/relatorios/parametros_mq5.hpp"
+#include "quorvex/servicos/robos.hpp"
 
 #include "bench/medir.hpp"
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/tela.hpp"
-#include "quorvex/termos.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/web/tela.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/json.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/tela.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/web/tela.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/tela.hpp"
-#include "quorvex/termos.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/web/tela.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/conta.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/preparar.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/conta.hpp"
+#include "quorvex/execucao/preparar.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

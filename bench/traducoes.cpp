@@ -14,8 +14,8 @@
 
 #include <unistd.h>
 
-#include "quorvex/plataforma.hpp"
-#include "quorvex/traducoes.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/servicos/traducoes.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/overfit.hpp"
-#include "quorvex/walkforward.hpp"
+#include "quorvex/resultados/overfit.hpp"
+#include "quorvex/resultados/walkforward.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

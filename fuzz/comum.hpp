@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorvex/erros.hpp"
-#include "quorvex/json.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/json.hpp"
 
 namespace fuzz {
 

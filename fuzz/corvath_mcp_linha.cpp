@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "comum.hpp"
-#include "quorvex/corvath_mcp.hpp"
+#include "quorvex/mcp/corvath_mcp.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "comum.hpp"
-#include "quorvex/config.hpp"
-#include "quorvex/mcp_servidor.hpp"
-#include "quorvex/tela.hpp"
-#include "quorvex/termos.hpp"
+#include "quorvex/mcp/mcp_servidor.hpp"
+#include "quorvex/nucleo/config.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/web/tela.hpp"
 
 namespace {
 

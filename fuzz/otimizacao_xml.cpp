@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quorvex/erros.hpp"
-#include "quorvex/relatorio.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t n) {
   using namespace quorvex;

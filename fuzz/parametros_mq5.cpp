@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "quorvex/parametros_mq5.hpp"
-#include "quorvex/robos.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/parametros_mq5.hpp"
+#include "quorvex/servicos/robos.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t n) {
   using namespace quorvex;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "comum.hpp"
-#include "quorvex/config.hpp"
-#include "quorvex/tela.hpp"
-#include "quorvex/termos.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/config.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/web/tela.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "quorvex/erros.hpp"
-#include "quorvex/metricas.hpp"
-#include "quorvex/relatorio.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/relatorios/metricas.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t n) {
   using namespace quorvex;

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "quorvex/erros.hpp"
-#include "quorvex/metricas.hpp"
-#include "quorvex/relatorio.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/relatorios/metricas.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quorvex/acoes.hpp"
+#include "quorvex/servicos/acoes.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,18 +17,18 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/config.hpp"
-#include "quorvex/datahora.hpp"
-#include "quorvex/etapas.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/memoria.hpp"
-#include "quorvex/otimizacao.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/relatorio.hpp"
-#include "quorvex/sistema.hpp"
-#include "quorvex/walkforward.hpp"
+#include "quorvex/execucao/memoria.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/config.hpp"
+#include "quorvex/nucleo/datahora.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/sistema.hpp"
+#include "quorvex/relatorios/otimizacao.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/resultados/walkforward.hpp"
+#include "quorvex/servicos/etapas.hpp"
+#include "quorvex/testes/fila.hpp"
 
 using namespace quorvex;
 using namespace quorvex::acoes;

@@ -1,4 +1,4 @@
-#include "quorvex/agente.hpp"
+#include "quorvex/comandos/agente.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +9,11 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/etapas.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/registro.hpp"
-#include "quorvex/teste.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/servicos/etapas.hpp"
+#include "quorvex/testes/teste.hpp"
 
 using namespace quorvex;
 using agente::ExecutorDaFase;

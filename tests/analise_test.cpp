@@ -1,4 +1,4 @@
-#include "quorvex/analise.hpp"
+#include "quorvex/resultados/analise.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 using namespace quorvex::analise;

@@ -1,5 +1,5 @@
 // The tally: finished tests of the queue become library rows.
-#include "quorvex/apuracao.hpp"
+#include "quorvex/resultados/apuracao.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/registro.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

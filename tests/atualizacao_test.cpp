@@ -1,4 +1,4 @@
-#include "quorvex/atualizacao.hpp"
+#include "quorvex/servicos/atualizacao.hpp"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -17,9 +17,9 @@
 #include "apoio/apoio.hpp"
 #include "apoio/assinatura.hpp"
 #include "apoio/captura_log.hpp"
-#include "quorvex/cripto.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/cripto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 #include "servidor_http.hpp"
 
 using namespace quorvex;

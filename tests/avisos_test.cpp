@@ -1,4 +1,4 @@
-#include "quorvex/avisos.hpp"
+#include "quorvex/nucleo/avisos.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/registro.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
 
 using namespace quorvex;
 using avisos::Avisos;

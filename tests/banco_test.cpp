@@ -1,4 +1,4 @@
-#include "quorvex/banco.hpp"
+#include "quorvex/nucleo/banco.hpp"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
 
 using namespace quorvex;
 using namespace quorvex::banco;

@@ -1,5 +1,5 @@
 // The results library, its filter rules, best versions and text reports.
-#include "quorvex/biblioteca.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

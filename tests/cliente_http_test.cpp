@@ -1,4 +1,4 @@
-#include "quorvex/cliente_http.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 #include "servidor_http.hpp"
 
 using namespace quorvex;

@@ -4,8 +4,8 @@
 // it leaves. The queue rows and reports a command reads are written by the
 // test itself (the queue's clock faked so the rows carry chosen end times),
 // except for the walk-forward, which the agent runs on stand-in terminals.
-#include "quorvex/tela.hpp"
-#include "quorvex/comandos.hpp"
+#include "quorvex/comandos/comandos.hpp"
+#include "quorvex/web/tela.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,16 +17,16 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/memoria.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/saude.hpp"
-#include "quorvex/sistema.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
-#include "quorvex/walkforward.hpp"
+#include "quorvex/execucao/memoria.hpp"
+#include "quorvex/execucao/saude.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/sistema.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/resultados/walkforward.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

@@ -1,10 +1,10 @@
-#include "quorvex/config.hpp"
+#include "quorvex/nucleo/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

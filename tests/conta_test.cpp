@@ -1,4 +1,4 @@
-#include "quorvex/conta.hpp"
+#include "quorvex/execucao/conta.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/executor.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/json.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/executor.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 using namespace quorvex;
 using namespace quorvex::conta;

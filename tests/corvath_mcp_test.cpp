@@ -1,6 +1,6 @@
 // The companion's MCP server: helpers, catalogue, folder reader, the seven
 // tools and the server over them.
-#include "quorvex/corvath_mcp.hpp"
+#include "quorvex/mcp/corvath_mcp.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +15,9 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/regex.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/regex.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,5 +1,5 @@
 // The web interface's side of the companion file protocol.
-#include "quorvex/corvath.hpp"
+#include "quorvex/servicos/corvath.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +12,9 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/regex.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/regex.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "quorvex/cripto.hpp"
+#include "quorvex/nucleo/cripto.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
 
 using namespace quorvex;
 

@@ -1,4 +1,4 @@
-#include "quorvex/diagnostico.hpp"
+#include "quorvex/execucao/diagnostico.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,13 +14,13 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/mcp_config.hpp"
-#include "quorvex/modo_mcp.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/registro.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/mcp_config.hpp"
+#include "quorvex/execucao/modo_mcp.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 using namespace quorvex::diagnostico;

@@ -1,4 +1,4 @@
-#include "quorvex/etapas.hpp"
+#include "quorvex/servicos/etapas.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -11,11 +11,11 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/tabelas.hpp"
-#include "quorvex/acoes.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/registro.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/testes/fila.hpp"
 
 using namespace quorvex;
 using namespace quorvex::etapas;

@@ -1,4 +1,4 @@
-#include "quorvex/evento.hpp"
+#include "quorvex/nucleo/evento.hpp"
 
 #include <chrono>
 #include <thread>

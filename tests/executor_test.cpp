@@ -1,4 +1,4 @@
-#include "quorvex/executor.hpp"
+#include "quorvex/execucao/executor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/regex.hpp"
+#include "quorvex/nucleo/regex.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/registro.hpp"
-#include "quorvex/relatorio.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
 
 using namespace quorvex;
 

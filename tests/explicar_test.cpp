@@ -1,14 +1,14 @@
 // The rule-based explanation: Brazilian number forms, reason phrases and the
 // diagnosis points of a library row.
-#include "quorvex/explicar.hpp"
+#include "quorvex/resultados/explicar.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
 
 using namespace quorvex;
 using namespace quorvex::explicar;

@@ -1,4 +1,4 @@
-#include "quorvex/fila.hpp"
+#include "quorvex/testes/fila.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The local language model: requests over real HTTP to the stand-in server,
 // the number check, the cleaning of the answer and the whole rewording.
-#include "quorvex/ia_local.hpp"
+#include "quorvex/resultados/ia_local.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -9,13 +9,13 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/ollama.hpp"
-#include "quorvex/apuracao.hpp"
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/explicar.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/teste.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/resultados/apuracao.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/resultados/explicar.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 #include "servidor_http.hpp"
 
 namespace fs = std::filesystem;

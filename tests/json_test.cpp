@@ -1,4 +1,4 @@
-#include "quorvex/json.hpp"
+#include "quorvex/nucleo/json.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
 
 using namespace quorvex;
 

@@ -1,5 +1,5 @@
 // Registration of the MCP servers in the desktop AI client's configuration.
-#include "quorvex/ligar_ia.hpp"
+#include "quorvex/mcp/ligar_ia.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/json.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "quorvex/limpeza.hpp"
+#include "quorvex/execucao/limpeza.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/pc.hpp"
+#include "quorvex/testes/pc.hpp"
 
 using namespace quorvex;
 using namespace quorvex::limpeza;

@@ -1,4 +1,4 @@
-#include "quorvex/linha_comando.hpp"
+#include "quorvex/comandos/linha_comando.hpp"
 
 #include <cstdlib>
 #include <functional>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 using namespace quorvex;
 using linha_comando::Argumentos;

@@ -1,6 +1,6 @@
 // The test trash: delete, list, restore and empty, with the queue and the
 // results library on real files.
-#include "quorvex/lixeira_testes.hpp"
+#include "quorvex/resultados/lixeira_testes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/teste.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

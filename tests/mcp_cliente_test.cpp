@@ -1,16 +1,16 @@
 // The terminal MCP client over real HTTP to the stand-in MCP server
 // (tests/substitutos/comum/servidor_mcp.hpp), plus the reading of reply
 // bodies and tool results.
-#include "quorvex/mcp_cliente.hpp"
+#include "quorvex/execucao/mcp_cliente.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/json.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/json.hpp"
 #include "servidor_http.hpp"
 #include "servidor_mcp.hpp"
 

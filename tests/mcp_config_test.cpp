@@ -1,4 +1,4 @@
-#include "quorvex/mcp_config.hpp"
+#include "quorvex/execucao/mcp_config.hpp"
 
 #include <optional>
 #include <string>
@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/json.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/testes/fila.hpp"
 
 using namespace quorvex;
 using namespace quorvex::mcp_config;

@@ -1,7 +1,7 @@
 // The MCP line server: framing, methods, error replies and tool results; and
 // the program's AI tool server on it: catalogue, answer texts, terms gate and
 // the tools over a real program folder.
-#include "quorvex/mcp_servidor.hpp"
+#include "quorvex/mcp/mcp_servidor.hpp"
 
 #include <cmath>
 #include <functional>
@@ -13,17 +13,17 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
-#include "quorvex/acoes.hpp"
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/config.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/tela.hpp"
-#include "quorvex/termos.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/config.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
+#include "quorvex/web/tela.hpp"
 
 using namespace quorvex;
 using mcp_servidor::Servidor;

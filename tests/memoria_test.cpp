@@ -1,4 +1,4 @@
-#include "quorvex/memoria.hpp"
+#include "quorvex/execucao/memoria.hpp"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 using namespace quorvex;
 using namespace quorvex::memoria;

@@ -1,11 +1,11 @@
-#include "quorvex/metricas.hpp"
+#include "quorvex/relatorios/metricas.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "quorvex/numeros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
 
 using namespace quorvex;
 

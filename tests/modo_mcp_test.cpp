@@ -2,7 +2,7 @@
 // in-process stand-in server scripted by each test), the executor's start
 // and end (servers started through the `abrir` seam), and whole runs on
 // stand-in terminals whose own MCP server the runner switches on.
-#include "quorvex/modo_mcp.hpp"
+#include "quorvex/execucao/modo_mcp.hpp"
 
 #include <stdlib.h>
 
@@ -19,11 +19,11 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
-#include "quorvex/mcp_config.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/relatorio.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/mcp_config.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/testes/teste.hpp"
 #include "servidor_mcp.hpp"
 
 using namespace quorvex;

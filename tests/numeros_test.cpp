@@ -1,4 +1,4 @@
-#include "quorvex/numeros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "quorvex/otimizacao.hpp"
+#include "quorvex/relatorios/otimizacao.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/tabelas.hpp"
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
 
 using namespace quorvex;
 using namespace quorvex::otimizacao;

@@ -1,4 +1,4 @@
-#include "quorvex/overfit.hpp"
+#include "quorvex/resultados/overfit.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/registro.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/registro.hpp"
 
 using namespace quorvex;
 using namespace quorvex::overfit;

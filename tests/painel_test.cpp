@@ -1,4 +1,4 @@
-#include "quorvex/painel.hpp"
+#include "quorvex/resultados/painel.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,9 +9,9 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 using namespace quorvex::painel;

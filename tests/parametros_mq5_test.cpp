@@ -1,4 +1,4 @@
-#include "quorvex/parametros_mq5.hpp"
+#include "quorvex/relatorios/parametros_mq5.hpp"
 
 #include <chrono>
 #include <thread>
@@ -9,8 +9,8 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 using namespace quorvex::parametros_mq5;

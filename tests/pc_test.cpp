@@ -1,11 +1,11 @@
-#include "quorvex/pc.hpp"
+#include "quorvex/testes/pc.hpp"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 using namespace quorvex;
 

@@ -1,4 +1,4 @@
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 #ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 // those checks for a real Windows PC.
 #ifdef _WIN32
 
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 // Before windows.h, whose macros share names with its constants.
-#include "quorvex/sistema.hpp"
+#include "quorvex/nucleo/sistema.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -25,9 +25,9 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

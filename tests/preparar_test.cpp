@@ -1,4 +1,4 @@
-#include "quorvex/preparar.hpp"
+#include "quorvex/execucao/preparar.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,11 +16,11 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/executor.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/mcp_config.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/executor.hpp"
+#include "quorvex/execucao/mcp_config.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 using namespace quorvex;
 using namespace quorvex::preparar;

@@ -1,8 +1,8 @@
-#include "quorvex/regex.hpp"
+#include "quorvex/nucleo/regex.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
 
 using namespace quorvex;
 

@@ -1,4 +1,4 @@
-#include "quorvex/registro.hpp"
+#include "quorvex/nucleo/registro.hpp"
 
 #include <vector>
 

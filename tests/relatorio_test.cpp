@@ -1,4 +1,4 @@
-#include "quorvex/relatorio.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -9,11 +9,11 @@
 #include <random>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/metricas.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/metricas.hpp"
 
 using namespace quorvex;
 using namespace std::string_literals;

@@ -1,4 +1,4 @@
-#include "quorvex/robos.hpp"
+#include "quorvex/servicos/robos.hpp"
 
 #include <sys/stat.h>
 
@@ -16,11 +16,11 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/executor.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/executor.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/testes/fila.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

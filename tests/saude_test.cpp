@@ -1,4 +1,4 @@
-#include "quorvex/saude.hpp"
+#include "quorvex/execucao/saude.hpp"
 
 #include <ctime>
 #include <thread>
@@ -7,7 +7,7 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 using namespace quorvex::saude;

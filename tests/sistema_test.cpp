@@ -1,4 +1,4 @@
-#include "quorvex/sistema.hpp"
+#include "quorvex/nucleo/sistema.hpp"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/registro.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

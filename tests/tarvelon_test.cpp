@@ -19,18 +19,18 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/executor.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/json.hpp"
-#include "quorvex/mcp_config.hpp"
-#include "quorvex/memoria.hpp"
-#include "quorvex/regex.hpp"
-#include "quorvex/sistema.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/executor.hpp"
+#include "quorvex/execucao/mcp_config.hpp"
+#include "quorvex/execucao/memoria.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/regex.hpp"
+#include "quorvex/nucleo/sistema.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 using namespace quorvex;
 

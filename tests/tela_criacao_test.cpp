@@ -5,7 +5,7 @@
 // approved results, and the "Meus robos" screen with uploads, compilation by
 // the stand-in MetaEditor, kept sources, the inputs registry, the recycle bin
 // and first tests.
-#include "quorvex/tela.hpp"
+#include "quorvex/web/tela.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -15,15 +15,15 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
-#include "quorvex/banco.hpp"
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/cripto.hpp"
-#include "quorvex/etapas.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/robos.hpp"
-#include "quorvex/termos.hpp"
-#include "quorvex/texto.hpp"
-#include "quorvex/walkforward.hpp"
+#include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/cripto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/walkforward.hpp"
+#include "quorvex/servicos/etapas.hpp"
+#include "quorvex/servicos/robos.hpp"
+#include "quorvex/servicos/termos.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

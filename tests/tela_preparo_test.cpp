@@ -1,7 +1,7 @@
 // The setup and maintenance services of the web interface over real HTTP:
 // terms and update, translations, the companion screen, clean-up, the broker
 // account, test-terminal preparation, and the PC and its settings.
-#include "quorvex/tela.hpp"
+#include "quorvex/web/tela.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -16,22 +16,22 @@
 #include "apoio/apoio.hpp"
 #include "apoio/assinatura.hpp"
 #include "apoio/ollama.hpp"
-#include "quorvex/acoes.hpp"
-#include "quorvex/atualizacao.hpp"
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/conta.hpp"
-#include "quorvex/corvath.hpp"
-#include "quorvex/cripto.hpp"
-#include "quorvex/executor.hpp"
-#include "quorvex/ia_local.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/pc.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/preparar.hpp"
-#include "quorvex/sistema.hpp"
-#include "quorvex/termos.hpp"
-#include "quorvex/texto.hpp"
-#include "quorvex/versao.hpp"
+#include "quorvex/execucao/conta.hpp"
+#include "quorvex/execucao/executor.hpp"
+#include "quorvex/execucao/preparar.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/cripto.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/sistema.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/nucleo/versao.hpp"
+#include "quorvex/resultados/ia_local.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/servicos/atualizacao.hpp"
+#include "quorvex/servicos/corvath.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/testes/pc.hpp"
 #include "servidor_http.hpp"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The panel, queue, agent, results, filter editor, trades, exports, deletions
 // and portfolio services of the web interface, over real HTTP to a server on a
 // free port over a temporary program folder.
-#include "quorvex/tela.hpp"
+#include "quorvex/web/tela.hpp"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,19 +25,19 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/ollama.hpp"
-#include "quorvex/acoes.hpp"
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/explicar.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/ia_local.hpp"
-#include "quorvex/lixeira_testes.hpp"
-#include "quorvex/memoria.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/termos.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/memoria.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/resultados/explicar.hpp"
+#include "quorvex/resultados/ia_local.hpp"
+#include "quorvex/resultados/lixeira_testes.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;
@@ -993,7 +993,7 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
 TEST(TelaPlanilha, OsNomesDasColunasSaoTextosDaTela) {
   // Every header of the results workbook is a text the page itself knows, so
   // each language file translates it; every library column has its name.
-  const Json chaves = ler_json(apoio::ler(fs::path(TARVELON_DADOS_TESTE) / "../../quorvex/tela_web/idiomas/chaves.json"));
+  const Json chaves = ler_json(apoio::ler(fs::path(TARVELON_DADOS_TESTE) / "../../quorvex/web/tela_web/idiomas/chaves.json"));
   std::set<std::string> conhecidas;
   for (const Json& k : chaves) conhecidas.insert(k.get<std::string>());
   for (const auto& [coluna, nome] : NOMES_COLUNAS) EXPECT_TRUE(conhecidas.count(nome)) << coluna << ": " << nome;

@@ -1,6 +1,6 @@
 // The web interface's server: request checks, replies, routes and static
 // files over real HTTP on 127.0.0.1, and the JSON and screen helpers.
-#include "quorvex/tela.hpp"
+#include "quorvex/web/tela.hpp"
 
 #include <boost/asio.hpp>
 
@@ -21,14 +21,14 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/cliente_http.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/termos.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/servicos/termos.hpp"
+#include "quorvex/testes/fila.hpp"
+#include "quorvex/testes/teste.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;

@@ -1,4 +1,4 @@
-#include "quorvex/termos.hpp"
+#include "quorvex/servicos/termos.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 using namespace quorvex;
 using namespace quorvex::termos;

@@ -1,4 +1,4 @@
-#include "quorvex/teste.hpp"
+#include "quorvex/testes/teste.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <random>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 #include "versoes_anteriores.hpp"
 
 using namespace quorvex;

@@ -1,8 +1,8 @@
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
 
 using namespace quorvex;
 

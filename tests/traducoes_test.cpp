@@ -1,4 +1,4 @@
-#include "quorvex/traducoes.hpp"
+#include "quorvex/servicos/traducoes.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 using namespace quorvex;
 using namespace quorvex::traducoes;

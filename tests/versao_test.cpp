@@ -1,4 +1,4 @@
-#include "quorvex/versao.hpp"
+#include "quorvex/nucleo/versao.hpp"
 
 #include <gtest/gtest.h>
 

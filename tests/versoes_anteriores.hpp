@@ -23,14 +23,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "quorvex/entidades_html.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/relatorio.hpp"
-#include "quorvex/cripto.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
-#include "quorvex/walkforward.hpp"
+#include "quorvex/nucleo/cripto.hpp"
+#include "quorvex/nucleo/entidades_html.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/resultados/walkforward.hpp"
+#include "quorvex/testes/teste.hpp"
 
 // Each test program uses only some of these.
 #pragma GCC diagnostic push

@@ -1,4 +1,4 @@
-#include "quorvex/walkforward.hpp"
+#include "quorvex/resultados/walkforward.hpp"
 
 #include <bit>
 #include <cmath>
@@ -8,12 +8,12 @@
 
 #include "apoio/apoio.hpp"
 #include "apoio/tabelas.hpp"
-#include "quorvex/erros.hpp"
-#include "quorvex/fila.hpp"
-#include "quorvex/metricas.hpp"
-#include "quorvex/overfit.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/relatorios/metricas.hpp"
+#include "quorvex/resultados/overfit.hpp"
+#include "quorvex/testes/fila.hpp"
 #include "versoes_anteriores.hpp"
 
 using namespace quorvex;

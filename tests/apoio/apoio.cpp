@@ -28,8 +28,8 @@
 #include <random>
 #include <sstream>
 
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 #include "portas.hpp"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quorvex/registro.hpp"
+#include "quorvex/nucleo/registro.hpp"
 
 namespace apoio {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 namespace apoio {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/json.hpp"
+#include "quorvex/nucleo/json.hpp"
 
 namespace apoio {
 

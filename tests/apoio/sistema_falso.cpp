@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quorvex/erros.hpp"
+#include "quorvex/nucleo/erros.hpp"
 
 namespace apoio {
 

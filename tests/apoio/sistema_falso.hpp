@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "apoio/apoio.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 namespace apoio {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/otimizacao.hpp"
+#include "quorvex/relatorios/otimizacao.hpp"
 
 namespace apoio {
 

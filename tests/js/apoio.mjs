@@ -330,7 +330,7 @@ export async function servicoPronto(url, caminho, corpo = undefined) {
 
 /** The page's keys, idiomas/chaves.json of the source tree. */
 export function chavesDaTela() {
-  return JSON.parse(fs.readFileSync(new URL('../../quorvex/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
+  return JSON.parse(fs.readFileSync(new URL('../../quorvex/web/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
 }
 
 /**

@@ -16,7 +16,7 @@ const ROBO = 'Tarvelon\\Gerado.ex5';
 
 // The terms version the program asks for, from its own module.
 const VERSAO_TERMOS = /VERSAO = "([^"]+)"/.exec(
-  fs.readFileSync(new URL('../../quorvex/termos.hpp', import.meta.url), 'utf8'),
+  fs.readFileSync(new URL('../../quorvex/servicos/termos.hpp', import.meta.url), 'utf8'),
 )[1];
 
 // A text file as the tester writes it: UTF-16 LE with a byte-order mark, CR LF.

@@ -149,7 +149,7 @@ test('a tela no navegador', async (t) => {
     const ctx = await contexto(navegador, 'it');
     // Every factory list is complete, so the list served is given a hole
     // where "Resultados" stands: the page must fall back to Portuguese there.
-    const chaves = JSON.parse(fs.readFileSync(new URL('../../quorvex/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
+    const chaves = JSON.parse(fs.readFileSync(new URL('../../quorvex/web/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
     await ctx.route('**/idiomas/it.json', async (rota) => {
       const resposta = await rota.fetch();
       const lista = await resposta.json();
@@ -171,7 +171,7 @@ test('a tela no navegador', async (t) => {
       st.skip('/api/traducoes ainda nao disponivel');
       return;
     }
-    const web = new URL('../../quorvex/tela_web/idiomas/', import.meta.url);
+    const web = new URL('../../quorvex/web/tela_web/idiomas/', import.meta.url);
     const presentes = IDIOMAS.filter((c) => fs.existsSync(new URL(`${c}.json`, web)));
     if (!presentes.length) st.diagnostic('nenhuma lista de fabrica ainda');
     for (const idioma of presentes) {

@@ -21,7 +21,7 @@ import {
 
 const CHAVES = chavesDaTela();
 const LISTAS = {
-  ar: JSON.parse(fs.readFileSync(new URL('../../quorvex/tela_web/idiomas/ar.json', import.meta.url), 'utf8')),
+  ar: JSON.parse(fs.readFileSync(new URL('../../quorvex/web/tela_web/idiomas/ar.json', import.meta.url), 'utf8')),
 };
 
 /** The page's text of the Portuguese key `pt` in `idioma`, as the page shows it. */

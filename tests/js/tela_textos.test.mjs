@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const WEB = fileURLToPath(new URL('../../quorvex/tela_web/', import.meta.url));
+const WEB = fileURLToPath(new URL('../../quorvex/web/tela_web/', import.meta.url));
 const CHAVES = JSON.parse(fs.readFileSync(path.join(WEB, 'idiomas', 'chaves.json'), 'utf8'));
 const IDIOMAS = ['en', 'es', 'fr', 'he', 'ru', 'de', 'it', 'tr', 'id', 'vi', 'zh', 'ja', 'ar'];
 

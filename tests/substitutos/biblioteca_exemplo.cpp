@@ -16,8 +16,8 @@
 #include <iostream>
 #include <vector>
 
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
 
 using quorvex::Json;
 namespace fs = std::filesystem;

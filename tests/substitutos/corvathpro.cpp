@@ -54,10 +54,10 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/json.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
 
 using namespace quorvex;
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 #else
 #include <signal.h>
 #include <sys/prctl.h>

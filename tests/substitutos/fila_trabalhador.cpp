@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/fila.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/testes/fila.hpp"
 
 namespace {
 

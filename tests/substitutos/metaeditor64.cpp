@@ -44,10 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include "quorvex/numeros.hpp"
-#include "quorvex/parametros_mq5.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/parametros_mq5.hpp"
 
 namespace fs = std::filesystem;
 

@@ -28,8 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "quorvex/json.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 #include "servidor_http.hpp"
 
 using quorvex::Json;

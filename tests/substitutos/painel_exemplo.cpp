@@ -11,9 +11,9 @@
 #include <exception>
 #include <iostream>
 
-#include "quorvex/biblioteca.hpp"
-#include "quorvex/painel.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/resultados/biblioteca.hpp"
+#include "quorvex/resultados/painel.hpp"
 
 using quorvex::Json;
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "quorvex/plataforma.hpp"
-#include "quorvex/sistema.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/sistema.hpp"
 
 namespace fs = std::filesystem;
 

@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 #include "servidor_http.hpp"
 
 namespace fs = std::filesystem;

@@ -134,13 +134,13 @@
 
 #include <xlsxwriter.h>
 
-#include "quorvex/conta.hpp"
-#include "quorvex/json.hpp"
-#include "quorvex/mcp_config.hpp"
-#include "quorvex/numeros.hpp"
-#include "quorvex/plataforma.hpp"
-#include "quorvex/teste.hpp"
-#include "quorvex/texto.hpp"
+#include "quorvex/execucao/conta.hpp"
+#include "quorvex/execucao/mcp_config.hpp"
+#include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/testes/teste.hpp"
 #include "servidor_mcp.hpp"
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/erros.hpp"
-#include "quorvex/plataforma.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 namespace substitutos {
 

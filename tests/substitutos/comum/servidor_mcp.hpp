@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvex/json.hpp"
+#include "quorvex/nucleo/json.hpp"
 #include "servidor_http.hpp"
 
 namespace substitutos {

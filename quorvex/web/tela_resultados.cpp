@@ -1,0 +1,1810 @@
+// The panel, queue, agent, results, filter editor, trades, exports, deletions
+// and portfolio services of the web interface.
+//
+// Every screen reads the results library through `_biblioteca`, which first
+// stores the finished tests the library lacks (one catch-up at a time per
+// process, never waited for) and the filter rules through `regras`. The two
+// small state files that these screens rewrite, the hidden batteries and the
+// filter rules, are each changed under one process-wide lock around the
+// whole read-change-write, and written through a uniquely named temporary
+// sibling renamed over the file, so two requests never undo each other or
+// share a temporary file.
+#include "quorvex/web/tela.hpp"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <tuple>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/regex.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/metricas.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/resultados/apuracao.hpp"
+#include "quorvex/resultados/explicar.hpp"
+#include "quorvex/resultados/ia_local.hpp"
+#include "quorvex/resultados/lixeira_testes.hpp"
+#include "quorvex/resultados/overfit.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/servicos/etapas.hpp"
+#include "quorvex/servicos/robos.hpp"
+#include "quorvex/servicos/traducoes.hpp"
+
+namespace quorvex::tela {
+
+namespace fs = std::filesystem;
+namespace pf = quorvex::plataforma;
+
+namespace {
+
+const registro::Registro log;
+
+/// Guards each read-change-write of `dados/painel_ocultas.json`.
+std::mutex trava_ocultas;
+/// Guards each read-change-write of `dados/filtro.json`.
+std::mutex trava_filtro;
+/// Guards the archiving of the notices file (one archive name at a time).
+std::mutex trava_avisos;
+
+#ifdef _WIN32
+constexpr const char* FIM_DE_LINHA = "\r\n";
+#else
+constexpr const char* FIM_DE_LINHA = "\n";
+#endif
+
+/// A path named by the settings, under the program folder when relative
+/// (the program folder is where the settings resolve their paths).
+fs::path caminho_de(const fs::path& raiz, const std::string& rel) {
+  fs::path p = pf::caminho_utf8(rel);
+  return p.is_absolute() ? p : raiz / p;
+}
+
+bool existe_arquivo(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool arquivo_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+/// A value as the text a battery name or id is compared as.
+std::string texto_ou_vazio(const Json& v) {
+  if (v.is_null()) return {};
+  if (v.is_string()) return v.get<std::string>();
+  return texto_de_valor(v);
+}
+
+const Json* campo(const Json& linha, std::string_view k) {
+  auto it = linha.find(k);
+  return it == linha.end() ? nullptr : &*it;
+}
+
+Json valor_ou_nulo(const Json& linha, std::string_view k) {
+  const Json* v = campo(linha, k);
+  return v ? *v : Json(nullptr);
+}
+
+/// The entries of a rule set without its comment keys ("_...").
+Json sem_comentarios(const Json& r) {
+  Json o = Json::object();
+  if (!r.is_object()) return o;
+  for (auto it = r.begin(); it != r.end(); ++it)
+    if (it.key().empty() || it.key()[0] != '_') o[it.key()] = it.value();
+  return o;
+}
+
+/// A table's columns with `extra` added at the end (once).
+std::vector<std::string> com_colunas(std::vector<std::string> cols, std::initializer_list<const char*> extra) {
+  for (const char* c : extra)
+    if (std::find(cols.begin(), cols.end(), c) == cols.end()) cols.emplace_back(c);
+  return cols;
+}
+
+/// The empty rejected table of an empty library: its columns and `motivo`.
+TabelaBiblioteca com_motivo_vazio(const TabelaBiblioteca& df) {
+  TabelaBiblioteca r;
+  r.colunas = com_colunas(df.colunas, {"motivo"});
+  return r;
+}
+
+/// The system's own description of a failure (its error number's text), or
+/// the failure's whole text when it carries no number.
+std::string descricao_do_sistema(const ErroSO& e) {
+  return e.codigo() != 0 ? std::string(std::strerror(e.codigo())) : std::string(e.what());
+}
+
+/// The test id of a request value: a text as it is, null as "", another
+/// value as its text (which then names no test).
+std::string id_de(const Json& teste) { return texto_ou_vazio(teste); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Results library access and the Results screen
+
+std::unique_ptr<Fila> App::_fila() const { return std::make_unique<Fila>(caminho_de(raiz, cfg()->fila)); }
+
+bool App::_recuperar(const std::function<bool(std::string_view id)>& lido, const banco::Tabela* testes) const {
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return false;
+  std::unique_lock<std::mutex> trava(_trava_sinc, std::try_to_lock);
+  // Another request is catching up: the library as it stands, at once.
+  if (!trava.owns_lock()) return false;
+  auto fila = _fila();
+  auto ja = [&](std::string_view id) { return _nao_apurados.count(id) > 0 || lido(id); };
+  const Biblioteca bib(arq_biblioteca());
+  const apuracao::Sincronizacao s =
+      testes ? apuracao::sincronizar(*fila, bib, ja, *testes) : apuracao::sincronizar(*fila, bib, ja);
+  for (const std::string& e : s.erros) {
+    _nao_apurados.insert(e.substr(0, e.find(':')));
+    log.aviso("Resultados: nao deu para apurar " + e);
+  }
+  return s.guardados != 0;
+}
+
+TabelaBiblioteca App::_biblioteca() const {
+  Biblioteca bib(arq_biblioteca());
+  TabelaBiblioteca df = bib.buscar();
+  const bool guardou = _recuperar([&, ids = std::optional<std::set<std::string, std::less<>>>()](std::string_view id) mutable {
+    if (!ids) {
+      ids.emplace();
+      for (const Json& l : df.linhas) ids->insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+    }
+    return ids->count(id) > 0;
+  });
+  if (guardou) df = bib.buscar();
+  return df;
+}
+
+namespace {
+
+/// A library cell as `texto_ou_vazio` reads the value `buscar` makes of it.
+std::string texto_da_biblioteca(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.numero()) return texto_float(v.real);
+  return "";
+}
+
+/// The test ids of a plain read of the library (its column "teste"), as the
+/// catch-up asks for them: made on the first question, texts not copied.
+class IdsLidos {
+ public:
+  IdsLidos(const banco::Tabela& t) : t_(t) {}
+  bool operator()(std::string_view id) {
+    if (!pronto_) {
+      pronto_ = true;
+      const auto c = t_.coluna("teste");
+      ids_.reserve(t_.linhas());
+      for (std::size_t i = 0; i < t_.linhas(); ++i) {
+        const banco::Celula& x = t_.valor(i, c);
+        if (x.texto())
+          ids_.insert(x.bytes);
+        else
+          outros_.push_back(texto_da_biblioteca(x));
+      }
+      for (const std::string& o : outros_) ids_.insert(o);
+    }
+    return ids_.count(id) > 0;
+  }
+
+ private:
+  const banco::Tabela& t_;
+  bool pronto_ = false;
+  std::unordered_set<std::string_view> ids_;
+  std::deque<std::string> outros_;
+};
+
+/// The library rows of the tests a request names, by test id: the library's
+/// ids read and caught up once, on the first question that names a test.
+class LinhasDosTestes {
+ public:
+  explicit LinhasDosTestes(const App& app) : app_(app), bib_(app.arq_biblioteca()) {}
+
+  /// The row of `teste` as `_linha_teste` gives it, or its refusal.
+  Json linha(const std::string& teste) {
+    if (teste.empty()) throw ErroDoPedido("diga qual teste");
+    if (!lida_) {
+      lida_ = true;
+      t_ = bib_.tabela({"rowid", "teste"});
+      IdsLidos lidos(t_);
+      if (app_._recuperar(std::ref(lidos))) t_ = bib_.tabela({"rowid", "teste"});
+      const auto c = t_.coluna("teste");
+      primeira_.reserve(t_.linhas());
+      for (std::size_t i = 0; i < t_.linhas(); ++i) {
+        const banco::Celula& x = t_.valor(i, c);
+        if (x.texto()) primeira_.try_emplace(x.bytes, i);
+      }
+    }
+    auto it = primeira_.find(teste);
+    if (it != primeira_.end())
+      if (auto l = bib_.linha_por_chave(t_(it->second, *t_.coluna("rowid")).inteiro)) return *l;
+    throw ErroDoPedido("teste nao encontrado na biblioteca");
+  }
+
+ private:
+  const App& app_;
+  Biblioteca bib_;
+  bool lida_ = false;
+  banco::Tabela t_;
+  std::unordered_map<std::string_view, std::size_t> primeira_;  // the first row of each text id
+};
+
+}  // namespace
+
+Json App::_linha_teste(const std::string& teste) const { return LinhasDosTestes(*this).linha(teste); }
+
+Json App::regras() const { return biblioteca::regras(arq_filtro()); }
+
+overfit::Contexto App::_overfit_ctx(const TabelaBiblioteca& df) const {
+  std::vector<Json> fila_testes;
+  if (existe_arquivo(caminho_de(raiz, cfg()->fila))) fila_testes = _fila()->testes();
+  return overfit::Contexto::montar(fila_testes, df, raiz / "dados" / "walkforward");
+}
+
+Json App::overfit_teste(const std::string& teste) const {
+  const Json linha = _linha_teste(teste);
+  overfit::Contexto ctx = _overfit_ctx(_biblioteca());
+  const Json m = overfit::medir(linha, ctx);
+  Json r = Json::object();
+  r["teste"] = teste;
+  r["robo"] = nome_robo(valor_ou_nulo(linha, "robo"));
+  for (auto it = m.begin(); it != m.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+namespace {
+
+/// A library cell as the value `buscar` makes of it: a number as a real, a
+/// text (or a BLOB's bytes) as a text, NULL as null.
+Json json_da_biblioteca(const banco::Celula& v) {
+  if (v.numero()) return Json(v.real);
+  if (v.texto()) return Json(std::string(v.bytes));
+  return Json(nullptr);
+}
+
+/// The columns the screen computes: never read from the file (the screen's
+/// own values replace any the file holds).
+bool calculada(std::string_view c) {
+  return c == "overfit" || c == "overfit_nivel" || c == "overfit_usadas" || c == "melhor" || c == "versoes" ||
+         c == "motivo";
+}
+
+/// The library columns the Results screen reads under the rules `r`: those it
+/// shows, those the overfit meter, the order and the best-version marks read,
+/// and those of every rule with a limit.
+std::vector<std::string> colunas_dos_resultados(const Json& r) {
+  std::vector<std::string> c;
+  auto por = [&](const std::string& nome) {
+    if (!calculada(nome) && std::find(c.begin(), c.end(), nome) == c.end()) c.push_back(nome);
+  };
+  for (const std::string& k : COLUNAS_RESULTADOS) por(k);
+  for (const std::string& k : overfit::COLUNAS_LIDAS) por(k);
+  for (const char* k : {"ret_dd", "dd", "ret_dd_ano", "robo", "bateria", "teste"}) por(k);
+  for (const Json* regras : {&r, &biblioteca::REGRAS_FORA}) {
+    if (!regras->is_object()) continue;
+    for (const biblioteca::Limite& l : biblioteca::LIMITES) {
+      auto it = regras->find(l.chave);
+      if (it != regras->end() && !it->is_null()) por(l.coluna);
+    }
+  }
+  return c;
+}
+
+/// The Results screen computed once over the library's plain rows: the
+/// split, the marks of the approved rows and the reasons in words.
+struct Vista {
+  Json regras;
+  banco::Tabela t;  ///< the library, with the overfit columns when it has rows
+  biblioteca::IndicesFiltro f;
+  std::vector<biblioteca::Marca> marcas;  ///< aligned with `f.aprovados`
+  std::vector<std::string> motivos;       ///< in words, aligned with `f.reprovados`
+};
+
+/// One column of a written record: where its values come from.
+struct Saida {
+  enum class De { celula, inteiro, robo, melhor, versoes, motivo } de = De::celula;
+  std::string nome;
+  std::size_t coluna = 0;  ///< the table's column (cells and robots)
+};
+
+/// The columns of `_linhas` for the approved (`aprovados`) or rejected rows:
+/// `COLUNAS_RESULTADOS` that the table has, then the screen's own.
+std::vector<Saida> saidas(const banco::Tabela& t, bool aprovados) {
+  std::vector<Saida> r;
+  for (const std::string& c : COLUNAS_RESULTADOS) {
+    auto i = t.coluna(c);
+    if (!i) continue;
+    // The meter's score and count are its integers, not library numbers.
+    const Saida::De de = c == "robo"                                   ? Saida::De::robo
+                         : c == "overfit" || c == "overfit_usadas" ? Saida::De::inteiro
+                                                                     : Saida::De::celula;
+    r.push_back({de, c, *i});
+  }
+  if (aprovados) {
+    r.push_back({Saida::De::melhor, "melhor", 0});
+    r.push_back({Saida::De::versoes, "versoes", 0});
+  } else {
+    r.push_back({Saida::De::motivo, "motivo", 0});
+  }
+  return r;
+}
+
+/// A library cell as `_limpo` cleans the value `buscar` makes of it.
+void escrever_celula(EscritaJson& e, const banco::Celula& v) {
+  if (v.numero()) {
+    const double d = v.real;
+    if (std::isnan(d))
+      e.nulo();
+    else if (std::isinf(d) || std::fabs(d) >= INFINITO)
+      e.texto(d > 0 ? "inf" : "-inf");
+    else
+      e.real(arredondar(d, 4));
+  } else if (v.texto()) {
+    e.texto(v.bytes);
+  } else {
+    e.nulo();
+  }
+}
+
+/// One record of the reply: the `k`-th approved row (`aprovado`) or rejected one.
+void escrever_linha(EscritaJson& e, const Vista& v, const std::vector<Saida>& cols, bool aprovado, std::size_t k) {
+  const std::size_t i = aprovado ? v.f.aprovados[k] : v.f.reprovados[k];
+  e.abrir_objeto();
+  for (const Saida& c : cols) {
+    e.chave(c.nome);
+    switch (c.de) {
+      case Saida::De::celula: escrever_celula(e, v.t(i, c.coluna)); break;
+      case Saida::De::inteiro: {
+        const banco::Celula& x = v.t(i, c.coluna);
+        if (x.tipo == banco::Tipo::INTEIRO)
+          e.inteiro(x.inteiro);
+        else
+          e.nulo();
+        break;
+      }
+      case Saida::De::robo: e.texto(nome_robo(json_da_biblioteca(v.t(i, c.coluna)))); break;
+      case Saida::De::melhor: e.verdade(v.marcas[k].melhor); break;
+      case Saida::De::versoes: e.inteiro(v.marcas[k].versoes); break;
+      case Saida::De::motivo: e.texto(v.motivos[k]); break;
+    }
+  }
+  e.fechar_objeto();
+}
+
+const OpcoesJson OPCOES_WEB{.so_ascii = false, .estrito = true};
+
+/// The Results screen's view under `regras_dadas` (the user's rules when
+/// absent), with the steps and the order of reads of `App::resultados`.
+Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) {
+  Vista v;
+  v.regras = regras_dadas ? *regras_dadas : app.regras();
+  const Json& r = v.regras;
+  Biblioteca bib(app.arq_biblioteca());
+  const std::vector<std::string> colunas = colunas_dos_resultados(r);
+  v.t = bib.tabela(colunas);
+  // The queue, read once: for the catch-up and for the overfit score.
+  const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
+  const bool com_fila = existe_arquivo(arq_fila);
+  banco::Tabela fila;
+  if (com_fila) fila = app._fila()->tabela({"rowid", "id", "spec", "estado", "relatorio"});
+  IdsLidos lidos(v.t);
+  const bool guardou = app._recuperar(std::ref(lidos), com_fila ? &fila : nullptr);
+  if (guardou) v.t = bib.tabela(colunas);
+  const std::size_t n = v.t.linhas();
+  if (n == 0) return v;
+
+  // The overfit score of every row.
+  {
+    overfit::Contexto ctx = overfit::Contexto::montar(std::move(fila), app.raiz / "dados" / "walkforward");
+    const std::vector<overfit::Nota> notas = overfit::notas(v.t, ctx);
+    std::vector<banco::Celula> nota(n), nivel(n), usadas(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (notas[i].nota) nota[i] = {banco::Tipo::INTEIRO, *notas[i].nota, static_cast<double>(*notas[i].nota), {}};
+      nivel[i] = {banco::Tipo::TEXTO, 0, 0, notas[i].nivel};
+      usadas[i] = {banco::Tipo::INTEIRO, notas[i].usadas, static_cast<double>(notas[i].usadas), {}};
+    }
+    v.t.acrescentar("overfit", std::move(nota));
+    v.t.acrescentar("overfit_nivel", std::move(nivel));
+    v.t.acrescentar("overfit_usadas", std::move(usadas));
+  }
+
+  v.f = biblioteca::filtrar_tudo(v.t, r);
+  v.marcas = biblioteca::marcar_melhores(v.t, v.f.aprovados);
+  // The reasons with each row's own values: the row as the old table had it
+  // after the robot paths became screen names (no reason names the robot).
+  explicar::MotivosComValores em_palavras;
+  v.motivos.reserve(v.f.reprovados.size());
+  for (std::size_t k = 0; k < v.f.reprovados.size(); ++k) {
+    const std::size_t i = v.f.reprovados[k];
+    v.motivos.push_back(juntar(em_palavras(v.f.motivos[k], [&](std::string_view coluna) -> Json {
+                                 const auto c = v.t.coluna(coluna);
+                                 if (!c) return nullptr;
+                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(v.t(i, *c)));
+                                 const banco::Celula& x = v.t(i, *c);
+                                 // The overfit columns hold the meter's integers.
+                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
+                                   return Json(x.inteiro);
+                                 return json_da_biblioteca(x);
+                               }),
+                               "; "));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
+  const Vista v = vista_resultados(*this, regras_dadas);
+  std::string out;
+  out.reserve(v.t.linhas() * 640 + 1024);
+  EscritaJson e(out, OPCOES_WEB);
+  e.abrir_objeto();
+  e.chave("total");
+  e.inteiro(static_cast<std::int64_t>(v.t.linhas()));
+  for (const bool aprovados : {true, false}) {
+    e.chave(aprovados ? "aprovados" : "reprovados");
+    e.abrir_lista();
+    const std::vector<Saida> cols = saidas(v.t, aprovados);
+    const std::size_t n = aprovados ? v.f.aprovados.size() : v.f.reprovados.size();
+    for (std::size_t k = 0; k < n; ++k) escrever_linha(e, v, cols, aprovados, k);
+    e.fechar_lista();
+  }
+  e.chave("regras");
+  e.valor(sem_comentarios(v.regras));
+  e.chave("regras_fora");
+  e.valor(biblioteca::REGRAS_FORA);
+  e.chave("fora_inicio");
+  e.texto(biblioteca::FORA_INICIO);
+  e.fechar_objeto();
+  return out;
+}
+
+Json App::resultados(const std::optional<Json>& regras_dadas) const {
+  // The reply's own text read back: every value in it is a cleaned one, and
+  // a reader gets back exactly what was written. The rules alone may hold
+  // numbers strict JSON has no form for: they come back as they are.
+  const Json r = regras_dadas ? *regras_dadas : regras();
+  Json res = ler_json(resultados_json(r));
+  res["regras"] = sem_comentarios(r);
+  return res;
+}
+
+Json App::_melhores_aprovados() const {
+  const Vista v = vista_resultados(*this, std::nullopt);
+  Json r = Json::array();
+  if (v.f.aprovados.empty()) return r;
+  const std::vector<Saida> cols = saidas(v.t, true);
+  for (std::size_t k = 0; k < v.f.aprovados.size(); ++k) {
+    if (!v.marcas[k].melhor) continue;
+    std::string texto;
+    EscritaJson e(texto, OPCOES_WEB);
+    escrever_linha(e, v, cols, true, k);
+    r.push_back(ler_json(texto));
+  }
+  return r;
+}
+
+Json App::explicar_texto(const Json& teste) const {
+  const Json linha = _linha_teste(id_de(teste));
+  const Json todas = regras();
+  const Json& r = biblioteca::regras_da_linha(linha, todas);
+  const std::vector<Json> pontos = explicar::diagnostico(linha, r);
+  try {
+    return ia_local::explicar(nome_robo(valor_ou_nulo(linha, "robo")), pontos, cfg()->ia_modelo);
+  } catch (const ia_local::ErroIA& e) {
+    throw ErroDoPedido(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Agent control and queue actions
+
+Json App::agente() const { return acoes::estado_agente(raiz); }
+
+std::string App::iniciar_agente() const { return acoes::iniciar_agente(raiz, abrir_agente); }
+
+std::string App::parar_agente() const { return acoes::parar_agente(raiz); }
+
+Json App::confirmar(const Json& bateria, bool ticks) const {
+  if (!bateria.is_string() || bateria.get_ref<const std::string&>().empty()) throw ErroDoPedido("diga qual bateria");
+  const std::string b = bateria.get<std::string>();
+  auto f = _fila();
+  acoes::Confirmacao r;
+  try {
+    r = acoes::confirmar(*f, b, "recuperacao", 10, 200,
+                         ticks ? std::optional<std::int64_t>(acoes::MODELO_TICKS_REAIS) : std::nullopt);
+  } catch (const acoes::ErroDeAcao& e) {
+    throw ErroDoPedido(e.what());
+  }
+  Json o = Json::object();
+  o["novos"] = r.novos;
+  o["bateria"] = b + "_confirma";
+  o["info"] = r.linhas;
+  return o;
+}
+
+namespace {
+
+/// The battery list of a queue action: a non-empty list of non-empty texts.
+std::vector<std::string> lista_de_baterias(const Json& baterias) {
+  bool ok = baterias.is_array() && !baterias.empty();
+  std::vector<std::string> r;
+  if (ok) {
+    for (const Json& b : baterias) {
+      if (!b.is_string() || b.get_ref<const std::string&>().empty()) {
+        ok = false;
+        break;
+      }
+      r.push_back(b.get<std::string>());
+    }
+  }
+  if (!ok) throw ErroDoPedido("diga quais baterias");
+  return r;
+}
+
+}  // namespace
+
+std::int64_t App::pausar(const Json& baterias, bool pausar) const {
+  const auto lista = lista_de_baterias(baterias);
+  auto f = _fila();
+  return pausar ? f->pausar(lista) : f->retomar(lista);
+}
+
+std::int64_t App::cancelar(const Json& baterias) const {
+  const auto lista = lista_de_baterias(baterias);
+  return _fila()->cancelar(lista);
+}
+
+std::int64_t App::repetir_falhos(const Json& baterias) const {
+  const auto lista = lista_de_baterias(baterias);
+  auto f = _fila();
+  std::int64_t n = 0;
+  // One battery per call: the queue retries every battery when none is named.
+  for (const std::string& b : lista) n += f->repetir_falhos(b);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Dashboard snapshot and queue view
+
+namespace {
+
+/// The columns of the queue one dashboard call reads, once, for the time
+/// estimates, the optimization test, the finished batteries and the catch-up.
+const std::vector<std::string> COLUNAS_DO_PAINEL = {"rowid",  "id",       "bateria", "spec",     "estado",
+                                                    "inicio", "fim",      "segundos", "motivo", "relatorio"};
+
+/// The queue's rows of one call, read when first asked for.
+struct FilaDaChamada {
+  const App& app;
+  std::optional<banco::Tabela> t;
+  std::optional<acoes::TestesLidos> lidos;
+  acoes::TestesLidos& testes() {
+    if (!lidos) {
+      t = app._fila()->tabela(COLUNAS_DO_PAINEL);
+      lidos.emplace(*t);
+    }
+    return *lidos;
+  }
+};
+
+/// The hidden batteries that still count as hidden, over the hidden list
+/// `oc` already read (`bruta`: the queue rows, asked for only when `oc` is
+/// not empty).
+std::set<std::string> escondidas_de(const Json& oc, const std::function<const std::vector<Json>&()>& bruta) {
+  std::set<std::string> r;
+  if (oc.empty()) return r;
+  for (const Json& l : bruta()) {
+    const std::string b = texto_ou_vazio(l["bateria"]);
+    auto it = oc.find(b);
+    if (it != oc.end() && l["terminada"].get<bool>() && it->get<std::int64_t>() == l["total"].get<std::int64_t>())
+      r.insert(b);
+  }
+  return r;
+}
+
+Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila);
+Json terminadas_de(const App& app, FilaDaChamada& fila, double horas);
+
+}  // namespace
+
+Json App::painel() const {
+  // One read of the hidden list, of the queue summary and of the queue's
+  // rows, shared by every part of the snapshot.
+  const Json oc = _ocultas();
+  std::optional<std::vector<Json>> bruta;
+  auto resumo = [&]() -> const std::vector<Json>& {
+    if (!bruta) bruta = _fila_bruta();
+    return *bruta;
+  };
+  const std::set<std::string> fora = escondidas_de(oc, resumo);
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
+  Json r = Json::object();
+  r["pc"] = pc();
+  r["fila"] = com_fila ? fila_de(*this, resumo(), oc, fila) : Json::array();
+  r["avisos"] = avisos(15);
+  r["agente"] = agente();
+  Json term = Json::array();
+  if (com_fila)
+    for (Json& b : terminadas_de(*this, fila, 48))
+      if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
+  r["terminadas"] = std::move(term);
+  r["escondidas"] = std::vector<std::string>(fora.begin(), fora.end());
+  return r;
+}
+
+namespace {
+
+/// The components of a path as the test-terminal count compares them: "\" and
+/// "/" both separate, empty and "." parts dropped, ".." steps back, letters in
+/// lower case (Windows ignores letter case in paths).
+std::vector<std::string> componentes(std::string_view caminho) {
+  std::vector<std::string> r;
+  std::string parte;
+  auto fechar = [&] {
+    if (parte.empty() || parte == ".") {
+    } else if (parte == "..") {
+      if (!r.empty() && r.back() != "/") r.pop_back();
+    } else {
+      r.push_back(minusculas(parte));
+    }
+    parte.clear();
+  };
+  if (!caminho.empty() && (caminho[0] == '/' || caminho[0] == '\\')) r.push_back("/");
+  for (char c : caminho) {
+    if (c == '/' || c == '\\')
+      fechar();
+    else
+      parte.push_back(c);
+  }
+  fechar();
+  return r;
+}
+
+/// Whether the path of components `arquivo` lies inside the folder `pasta`:
+/// every component of the folder, whole, then at least one more.
+bool dentro_de(const std::vector<std::string>& pasta, const std::vector<std::string>& arquivo) {
+  if (pasta.empty() || arquivo.size() <= pasta.size()) return false;
+  return std::equal(pasta.begin(), pasta.end(), arquivo.begin());
+}
+
+}  // namespace
+
+Json App::pc() const {
+  const auto cfg_ = cfg();
+  try {
+    pf::Sistema& s = pf::sistema();
+    const pf::Memoria mem = s.memoria();
+    if (mem.total == 0) return Json::object();
+    std::vector<std::vector<std::string>> pastas;
+    for (const std::string& t : cfg_->terminais) pastas.push_back(componentes(t));
+    std::int64_t abertos = 0;
+    for (const pf::InfoProcesso& p : s.processos()) {
+      if (minusculas(p.nome) != "terminal64.exe" || p.executavel.empty()) continue;
+      const auto exe = componentes(p.executavel);
+      for (const auto& pasta : pastas) {
+        if (dentro_de(pasta, exe)) {
+          ++abertos;
+          break;
+        }
+      }
+    }
+    const double cpu = s.uso_cpu(0.2);
+    Json r = Json::object();
+    r["memoria_total_gb"] = arredondar(static_cast<double>(mem.total) / 1073741824.0, 1);
+    r["memoria_livre_pct"] = static_cast<std::int64_t>(
+        arredondar_inteiro(static_cast<double>(mem.disponivel) / static_cast<double>(mem.total) * 100.0));
+    r["cpu_pct"] = static_cast<std::int64_t>(arredondar_inteiro(cpu));
+    r["mt5_teste_abertos"] = abertos;
+    r["mt5_teste_total"] = static_cast<std::int64_t>(cfg_->terminais.size());
+    r["cpu_max_pct"] = cfg_->cpu_max_pct;
+    return r;
+  } catch (const ErroSO&) {
+    // The machine's probes cannot be used at all.
+    return Json::object();
+  }
+}
+
+std::vector<Json> App::_fila_bruta() const {
+  std::vector<Json> r;
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
+  for (const Json& s : _fila()->resumo()) {
+    auto n = [&](const char* k) -> std::int64_t {
+      const Json* v = campo(s, k);
+      return v && v->is_number() ? v->get<std::int64_t>() : 0;
+    };
+    Json l = Json::object();
+    const std::int64_t pendente = n("pendente"), rodando = n("rodando"), feito = n("feito"), falhou = n("falhou"),
+                       pausado = n("pausado");
+    l["pendente"] = pendente;
+    l["rodando"] = rodando;
+    l["feito"] = feito;
+    l["falhou"] = falhou;
+    l["pausado"] = pausado;
+    l["bateria"] = valor_ou_nulo(s, "bateria");
+    l["total"] = pendente + rodando + feito + falhou + pausado;
+    l["seg_medio"] = _limpo(valor_ou_nulo(s, "seg_medio"));
+    l["esperando_memoria"] = n("esperando_memoria");
+    l["terminada"] = pendente == 0 && rodando == 0 && pausado == 0;
+    r.push_back(std::move(l));
+  }
+  return r;
+}
+
+std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& bruta) const {
+  std::optional<std::vector<Json>> lidas;
+  return escondidas_de(_ocultas(), [&]() -> const std::vector<Json>& {
+    if (bruta) return *bruta;
+    if (!lidas) lidas = _fila_bruta();
+    return *lidas;
+  });
+}
+
+Json App::fila() const {
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
+  const std::vector<Json> todas = _fila_bruta();
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  return fila_de(*this, todas, _ocultas(), fila);
+}
+
+namespace {
+
+Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila) {
+  Json r = Json::array();
+  std::set<std::string> nomes;
+  for (const Json& l : todas) nomes.insert(texto_ou_vazio(l["bateria"]));
+  const std::set<std::string> fora = escondidas_de(oc, [&]() -> const std::vector<Json>& { return todas; });
+  std::vector<Json> entradas;
+  for (const Json& l : todas)
+    if (!fora.count(texto_ou_vazio(l["bateria"]))) entradas.push_back(l);
+  std::int64_t paralelos = static_cast<std::int64_t>(app.cfg()->terminais.size());
+  try {
+    const Json p = app.pc();
+    auto it = p.find("mt5_teste_abertos");
+    if (it != p.end() && it->is_number_integer() && it->get<std::int64_t>() != 0) paralelos = it->get<std::int64_t>();
+  } catch (const std::exception&) {
+    // The configured number of terminals stands in.
+  }
+  acoes::TestesLidos& testes = fila.testes();
+  const Json tempos = acoes::estimar_tempos(testes, paralelos);
+  for (Json& e : entradas) {
+    const std::string b = texto_ou_vazio(e["bateria"]);
+    auto t = tempos.find(b);
+    if (t != tempos.end())
+      for (auto it = t->begin(); it != t->end(); ++it) e[it.key()] = it.value();
+    bool pode = e["terminada"].get<bool>() && e["feito"].get<std::int64_t>() > 0;
+    if (pode) {
+      const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b + ".json"));
+      pode = !wf && !etapas::faz_parte(app.raiz, b);
+    }
+    if (pode) pode = !(b.size() >= 9 && b.compare(b.size() - 9, 9, "_confirma") == 0);
+    if (pode) pode = !nomes.count(b + "_confirma");
+    if (pode) pode = acoes::tem_otimizacao_feita(testes, b);
+    e["pode_confirmar"] = pode;
+  }
+  std::stable_sort(entradas.begin(), entradas.end(), [](const Json& a, const Json& b) {
+    auto chave = [](const Json& x) {
+      return std::make_tuple(x["terminada"].get<bool>(), -x["rodando"].get<std::int64_t>(),
+                             -x["pendente"].get<std::int64_t>(), x["bateria"].get<std::string>());
+    };
+    return chave(a) < chave(b);
+  });
+  for (Json& e : entradas) r.push_back(std::move(e));
+  return r;
+}
+
+}  // namespace
+
+std::vector<std::string> App::avisos(int n) const {
+  std::vector<std::string> r;
+  std::string bytes;
+  try {
+    if (!arquivo_regular(arq_avisos())) return r;
+    bytes = pf::ler_arquivo(arq_avisos());
+  } catch (const ErroSO&) {
+    return r;
+  }
+  std::vector<std::string> guardadas;
+  for (std::string& l : dividir_linhas(utf8_substituindo(bytes)))
+    if (!aparar(l).empty()) guardadas.push_back(std::move(l));
+  for (auto it = guardadas.rbegin(); it != guardadas.rend() && static_cast<int>(r.size()) < n; ++it)
+    r.push_back(std::move(*it));
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Finished batteries
+
+namespace {
+
+/// The part of a test id after its last "__" (its hexadecimal digits); the
+/// whole id when it has none.
+std::string chave_do_id(const std::string& id) {
+  const size_t p = id.rfind("__");
+  return p == std::string::npos ? id : id.substr(p + 2);
+}
+
+bool termina_com(std::string_view t, std::string_view fim) {
+  return t.size() >= fim.size() && t.substr(t.size() - fim.size()) == fim;
+}
+
+/// A number for sorting: its value, or 0 for null, "inf" and any text.
+double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ? v.get<double>() : 0.0; }
+
+}  // namespace
+
+Json App::terminadas(double horas) const {
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  return terminadas_de(*this, fila, horas);
+}
+
+namespace {
+
+/// A queue cell as `texto_ou_vazio` reads the value `Fila::testes` makes of it.
+std::string texto_da_fila(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.nula()) return {};
+  return texto_de_valor(v.json());
+}
+
+Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
+  Json res = Json::array();
+  acoes::TestesLidos& lidos = fila.testes();
+  const banco::Tabela& todas = lidos.tabela();
+  auto f = app._fila();
+  const auto c_id = todas.coluna("id"), c_bateria = todas.coluna("bateria"), c_estado = todas.coluna("estado"),
+             c_fim = todas.coluna("fim"), c_motivo = todas.coluna("motivo"), c_rel = todas.coluna("relatorio"),
+             c_spec = todas.coluna("spec");
+
+  struct Bateria {
+    std::string nome;
+    std::vector<std::size_t> testes;
+    bool aberta = false;
+    bool tem_fim = false;
+    double fim = 0;
+    size_t ordem = 0;  // when it first received an end time
+  };
+  std::vector<Bateria> bats;
+  std::unordered_map<std::string_view, size_t> indice;
+  std::deque<std::string> nomes_proprios;  // battery names that are no texts of the table
+  size_t ordem = 0;
+  for (std::size_t t = 0; t < todas.linhas(); ++t) {
+    const banco::Celula& bc = todas.valor(t, c_bateria);
+    const std::string_view b = bc.texto() ? bc.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(bc)));
+    auto [it, novo] = indice.emplace(b, bats.size());
+    if (novo) {
+      bats.emplace_back();
+      bats.back().nome = std::string(b);
+    }
+    Bateria& bat = bats[it->second];
+    // A state that is no text is none of the open ones.
+    const banco::Celula& ec = todas.valor(t, c_estado);
+    const std::string_view e = ec.texto() ? ec.bytes : std::string_view();
+    if (e == "pendente" || e == "rodando" || e == "pausado") {
+      bat.aberta = true;
+    } else {
+      const banco::Celula& fim = todas.valor(t, c_fim);
+      if (fim.numero() && fim.real != 0) {
+        if (!bat.tem_fim) {
+          bat.tem_fim = true;
+          bat.ordem = ordem++;
+        }
+        bat.fim = std::max(bat.fim, fim.real);
+      }
+    }
+    bat.testes.push_back(t);
+  }
+
+  const double limite = pf::agora() - horas * 3600.0;
+  std::vector<const Bateria*> terminadas_;
+  for (const Bateria& b : bats)
+    if (b.tem_fim && !b.aberta && b.fim >= limite && !f->foi_cancelada(b.nome)) terminadas_.push_back(&b);
+  if (terminadas_.empty()) return res;
+  std::stable_sort(terminadas_.begin(), terminadas_.end(), [](const Bateria* a, const Bateria* b) {
+    if (a->fim != b->fim) return a->fim > b->fim;
+    return a->ordem < b->ordem;
+  });
+
+  // The library as plain rows, caught up over the queue already read: the
+  // columns of the lines, the filter's and the marks'.
+  Biblioteca bib(app.arq_biblioteca());
+  std::vector<std::string> colunas = {"teste", "robo", "bateria", "dd", "ret_dd", "ret_dd_ano"};
+  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
+                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
+  for (const char* c : COLUNAS_LINHA) colunas.emplace_back(c);
+  for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) colunas.push_back(c.coluna);
+  banco::Tabela df = bib.tabela(colunas);
+  {
+    IdsLidos ids(df);
+    if (app._recuperar(std::ref(ids), &todas)) df = bib.tabela(colunas);
+  }
+  const Json r = app.regras();
+  biblioteca::IndicesFiltro div;
+  if (df.linhas() > 0) div = biblioteca::filtrar_tudo(df, r);
+  const auto c_teste = df.coluna("teste");
+  auto id_da_linha = [&](std::size_t i) { return texto_da_biblioteca(df.valor(i, c_teste)); };
+  std::unordered_set<std::string> aprovados, melhores;
+  std::unordered_map<std::string, std::int64_t> versoes;
+  std::unordered_map<std::string, std::string> motivos;
+  std::unordered_map<std::string, std::size_t> linhas;
+  for (std::size_t i : div.aprovados) aprovados.insert(id_da_linha(i));
+  if (!div.aprovados.empty()) {
+    const std::vector<biblioteca::Marca> m = biblioteca::marcar_melhores(df, div.aprovados);
+    for (std::size_t k = 0; k < m.size(); ++k) {
+      const std::string id = id_da_linha(div.aprovados[k]);
+      if (m[k].melhor) melhores.insert(id);
+      versoes[id] = m[k].versoes;
+    }
+  }
+  for (std::size_t k = 0; k < div.reprovados.size(); ++k) motivos[id_da_linha(div.reprovados[k])] = div.motivos[k];
+  for (std::size_t i = 0; i < df.linhas(); ++i) linhas[id_da_linha(i)] = i;
+
+  // The state of every queued test by the hexadecimal part of its id.
+  std::unordered_map<std::string, std::string> estado_por_chave;
+  for (const Bateria& b : bats)
+    for (std::size_t t : b.testes)
+      estado_por_chave[chave_do_id(texto_da_fila(todas.valor(t, c_id)))] = texto_da_fila(todas.valor(t, c_estado));
+
+  explicar::MotivosComValores em_palavras;
+  for (const Bateria* b : terminadas_) {
+    const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
+    std::vector<Json> ls;
+    Json falhos = Json::array(), otims = Json::array();
+    std::unordered_map<std::string, Json> specs;
+    for (std::size_t t : b->testes) {
+      const std::string id = texto_da_fila(todas.valor(t, c_id));
+      specs[id] = todas.valor(t, c_spec).json();
+      const std::string e = texto_da_fila(todas.valor(t, c_estado));
+      if (e == "falhou") {
+        const std::string m = texto_da_fila(todas.valor(t, c_motivo));
+        falhos.push_back(Json::object({{"teste", id}, {"motivo", m.empty() ? "falhou" : m}}));
+        continue;
+      }
+      if (termina_sem_caixa(texto_da_fila(todas.valor(t, c_rel)), ".xml")) {
+        if (!wf) {
+          Json s = app._resumo_otim(todas.linha_json(t));
+          if (!s.is_null()) otims.push_back(std::move(s));
+        }
+        continue;
+      }
+      auto li = linhas.find(id);
+      if (li == linhas.end()) continue;
+      const std::size_t row = li->second;
+      auto celula = [&](std::string_view c) -> const banco::Celula& { return df.valor(row, df.coluna(c)); };
+      Json l = Json::object();
+      l["teste"] = id;
+      l["robo"] = nome_robo(json_da_biblioteca(celula("robo")));
+      l["aprovado"] = aprovados.count(id) > 0;
+      l["melhor"] = melhores.count(id) > 0;
+      auto v = versoes.find(id);
+      l["versoes"] = v == versoes.end() ? 0 : v->second;
+      auto m = motivos.find(id);
+      l["motivos"] = em_palavras(m == motivos.end() ? std::string() : m->second,
+                                 [&](std::string_view coluna) { return json_da_biblioteca(celula(coluna)); });
+      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
+      ls.push_back(std::move(l));
+    }
+    std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
+      const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();
+      if (na != nb) return na < nb;
+      return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
+    });
+    Json ticks = nullptr;
+    if (!termina_com(b->nome, "_ticks") && !termina_com(b->nome, biblioteca::SUFIXO_FORA)) {
+      std::int64_t pedidos = 0, testes = 0, feitos = 0, falhos_ = 0;
+      for (const Json& l : ls) {
+        if (!l["melhor"].get<bool>()) continue;
+        auto s = specs.find(l["teste"].get<std::string>());
+        if (s == specs.end()) continue;
+        const auto id_t = acoes::id_em_ticks(s->second);
+        if (!id_t || id_t->empty()) continue;
+        ++pedidos;
+        auto e = estado_por_chave.find(chave_do_id(*id_t));
+        if (e == estado_por_chave.end()) continue;
+        ++testes;
+        if (e->second == "feito") ++feitos;
+        if (e->second == "falhou") ++falhos_;
+      }
+      ticks = Json::object({{"bateria", acoes::nome_derivado(b->nome, "_ticks")},
+                            {"pedidos", pedidos},
+                            {"testes", testes},
+                            {"feitos", feitos},
+                            {"falhos", falhos_}});
+    }
+    Json etapa = nullptr;
+    if (auto plano = etapas::ler_plano(app.raiz, b->nome)) {
+      const Json info = valor_ou_nulo(*plano, "etapa2_info");
+      etapa = Json::object({{"bateria2", valor_ou_nulo(*plano, "bateria2")},
+                            {"criada", valor_ou_nulo(*plano, "etapa2_criada")},
+                            {"info", info.is_null() ? Json::array() : info}});
+    } else if (auto v2 = etapas::situacao_v2(app.raiz, b->nome)) {
+      etapa = *v2;
+    }
+    if (!etapa.is_null()) ticks = nullptr;
+
+    std::int64_t n_aprovados = 0, estrategias = 0;
+    for (const Json& l : ls) {
+      if (l["aprovado"].get<bool>()) ++n_aprovados;
+      if (l["melhor"].get<bool>()) ++estrategias;
+    }
+    Json o = Json::object();
+    o["bateria"] = b->nome;
+    o["fim"] = b->fim;
+    o["testes"] = static_cast<std::int64_t>(b->testes.size());
+    o["aprovados"] = n_aprovados;
+    o["estrategias_aprovadas"] = estrategias;
+    o["linhas"] = ls;
+    o["falhos"] = std::move(falhos);
+    const bool pode = !otims.empty() && etapa.is_null();
+    o["otimizacoes"] = std::move(otims);
+    o["pode_confirmar"] = pode;
+    o["ticks"] = std::move(ticks);
+    o["etapa"] = std::move(etapa);
+    o["walkforward"] = wf;
+    res.push_back(std::move(o));
+  }
+  return res;
+}
+
+}  // namespace
+
+Json App::_resumo_otim(const Json& t) const {
+  const std::string rel = texto_ou_vazio(valor_ou_nulo(t, "relatorio"));
+  fs::path arq = pf::caminho_utf8(rel);
+  if (arq.is_relative()) arq = raiz / arq;
+  const auto quando = pf::modificado_em(arq);
+  if (rel.empty() || !quando) return nullptr;
+  const std::string chave = rel + "|" + fixo(*quando, 0);
+  {
+    std::lock_guard<std::mutex> trava(_trava_cache_otim);
+    auto it = _cache_otim.find(chave);
+    if (it != _cache_otim.end()) return it->second;
+  }
+  Json s;
+  try {
+    s = acoes::resumo_otimizacao(t);
+  } catch (const std::exception& e) {
+    log.aviso("nao consegui resumir a otimizacao " + texto_ou_vazio(valor_ou_nulo(t, "id")) + ": " + e.what());
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> trava(_trava_cache_otim);
+  _cache_otim[chave] = s;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Hidden batteries and the notices archive
+
+namespace {
+
+/// A stored count as a whole number: a number cut toward zero, true/false as
+/// 1/0, a text of decimal digits (a sign and blanks around allowed); none for
+/// anything else.
+std::optional<std::int64_t> contagem_de(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    const std::string t = aparar(v.get<std::string>());
+    static const Regex DIGITOS(R"([+-]?[0-9]+)");
+    if (!DIGITOS.casa_inteiro(t)) return std::nullopt;
+    return ler_inteiro(t);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json App::_ocultas() const {
+  Json r = Json::object();
+  try {
+    if (!arquivo_regular(arq_ocultas())) return r;
+    const std::string bytes = pf::ler_arquivo(arq_ocultas());
+    if (!utf8_valido(bytes)) return r;
+    const Json d = ler_json(bytes);  // a byte-order mark is refused here
+    if (!d.is_object()) return r;
+    for (auto it = d.begin(); it != d.end(); ++it) {
+      auto n = contagem_de(it.value());
+      if (!n) return Json::object();
+      r[it.key()] = *n;
+    }
+    return r;
+  } catch (const Erro&) {
+    return Json::object();
+  }
+}
+
+void App::_gravar_ocultas(const Json& d) const {
+  std::string t;
+  if (d.empty()) {
+    t = "{}";
+  } else {
+    t = std::string("{") + FIM_DE_LINHA;
+    size_t i = 0;
+    for (auto it = d.begin(); it != d.end(); ++it, ++i) {
+      t += " " + escrever_json(Json(it.key()), {.so_ascii = false}) + ": " + escrever_json(it.value());
+      if (i + 1 < d.size()) t += ",";
+      t += FIM_DE_LINHA;
+    }
+    t += "}";
+  }
+  pf::gravar_atomico(arq_ocultas(), t);
+}
+
+std::vector<std::string> App::_conferir_baterias(const Json& baterias) const {
+  bool ok = baterias.is_array() && !baterias.empty() && baterias.size() <= 2000;
+  if (ok)
+    for (const Json& b : baterias)
+      if (!b.is_string() || b.get_ref<const std::string&>().empty()) ok = false;
+  if (!ok) throw ErroDoPedido("marque pelo menos uma bateria");
+  std::vector<std::string> r;
+  std::unordered_set<std::string> vistas;
+  for (const Json& b : baterias)
+    if (vistas.insert(b.get<std::string>()).second) r.push_back(b.get<std::string>());
+  return r;
+}
+
+Json App::ocultar_baterias(const Json& baterias, bool mostrar) const {
+  std::int64_t mudaram = 0;
+  std::lock_guard<std::mutex> trava(trava_ocultas);
+  Json oc = _ocultas();
+  if (mostrar) {
+    std::vector<std::string> nomes;
+    if (baterias.is_string() && baterias.get_ref<const std::string&>() == "todas") {
+      for (auto it = oc.begin(); it != oc.end(); ++it) nomes.push_back(it.key());
+    } else {
+      nomes = _conferir_baterias(baterias);
+    }
+    for (const std::string& b : nomes) {
+      auto it = oc.find(b);
+      if (it != oc.end()) {
+        oc.erase(it);
+        ++mudaram;
+      }
+    }
+  } else {
+    const std::vector<std::string> nomes = _conferir_baterias(baterias);
+    std::unordered_map<std::string, Json> linhas;
+    for (Json& l : _fila_bruta()) linhas.emplace(texto_ou_vazio(l["bateria"]), std::move(l));
+    for (const std::string& b : nomes) {
+      auto it = linhas.find(b);
+      if (it == linhas.end() || !it->second["terminada"].get<bool>()) continue;
+      oc[b] = it->second["total"];
+      ++mudaram;
+    }
+  }
+  _gravar_ocultas(oc);
+  Json r = Json::object();
+  r["mudaram"] = mudaram;
+  r["ocultas"] = static_cast<std::int64_t>(oc.size());
+  return r;
+}
+
+Json App::limpar_avisos() const {
+  std::lock_guard<std::mutex> trava(trava_avisos);
+  Json r = Json::object();
+  const fs::path arq = arq_avisos();
+  if (!arquivo_regular(arq)) {
+    r["guardado"] = nullptr;
+    return r;
+  }
+  const std::string base = "AVISOS_ate_" + pf::formatar_hora_local(pf::agora(), "%Y%m%d_%H%M%S");
+  // A second archive within the same second gets "_2", "_3", ...: no
+  // archive ever replaces another.
+  std::string nome = base + ".txt";
+  for (int k = 2; existe_arquivo(arq.parent_path() / pf::caminho_utf8(nome)); ++k)
+    nome = base + "_" + std::to_string(k) + ".txt";
+  try {
+    pf::mover(arq, arq.parent_path() / pf::caminho_utf8(nome));
+  } catch (const ErroSO& e) {
+    throw ErroDoPedido("nao consegui limpar os avisos agora (tente de novo): " + descricao_do_sistema(e));
+  }
+  r["guardado"] = nome;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Filter editor
+
+Json App::catalogo() const {
+  const Json r = regras();
+  auto limite = [&](const std::string& k) -> Json {
+    const Json* v = campo(r, k);
+    return v ? *v : Json(nullptr);
+  };
+  Json cat = Json::array();
+  for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) {
+    Json e = Json::object();
+    e["coluna"] = c.coluna;
+    e["nome"] = c.nome;
+    e["sqx"] = c.sqx;
+    e["calculo"] = c.como;
+    e["min"] = limite("min_" + c.coluna);
+    e["max"] = limite("max_" + c.coluna);
+    cat.push_back(std::move(e));
+  }
+  Json res = Json::object();
+  res["regras"] = sem_comentarios(r);
+  res["padrao"] = sem_comentarios(biblioteca::REGRAS_PADRAO);
+  res["catalogo"] = std::move(cat);
+  return res;
+}
+
+Json App::previa(const Json& recebidas) const {
+  const Json r = validar_regras(recebidas);
+  const TabelaBiblioteca df = _biblioteca();
+  std::int64_t aprovados = 0;
+  if (!df.linhas.empty()) aprovados = static_cast<std::int64_t>(biblioteca::filtrar_tudo(df, r).aprovados.linhas.size());
+  Json res = Json::object();
+  res["total"] = static_cast<std::int64_t>(df.linhas.size());
+  res["aprovados"] = aprovados;
+  return res;
+}
+
+Json App::salvar_filtro(const Json& recebidas) const {
+  const Json novas = validar_regras(recebidas);
+  Json saida = Json::object();
+  {
+    std::lock_guard<std::mutex> trava(trava_filtro);
+    const fs::path arq = arq_filtro();
+    Json atual = Json::object();
+    if (existe_arquivo(arq)) {
+      atual = ler_json_arquivo(arq, true);
+      if (!atual.is_object()) throw ErroJSON("o arquivo dados/filtro.json nao guarda uma lista de regras");
+    }
+    for (auto it = atual.begin(); it != atual.end(); ++it)
+      if (!it.key().empty() && it.key()[0] == '_') saida[it.key()] = it.value();
+    for (auto it = atual.begin(); it != atual.end(); ++it)
+      if ((it.key().empty() || it.key()[0] != '_') && biblioteca::limite(it.key())) saida[it.key()] = it.value();
+    for (auto it = novas.begin(); it != novas.end(); ++it) saida[it.key()] = it.value();
+    // A value kept from the file that is no rule value would be refused by
+    // the count after the save: refuse it before anything is written.
+    validar_regras(saida);
+    pf::gravar_atomico(arq, escrever_json(saida, {.recuo = 2, .so_ascii = false}) + "\n");
+  }
+  // The count the Results screen shows straight after: the rules in force
+  // (the defaults under the saved file) over the library with its overfit
+  // score, as that screen filters; the saved file alone would leave out
+  // every default rule the page did not send.
+  const Json r = regras();
+  TabelaBiblioteca df = _biblioteca();
+  std::int64_t aprovados = 0;
+  if (!df.linhas.empty()) {
+    overfit::Contexto ctx = _overfit_ctx(df);
+    df = overfit::anotar(df, ctx);
+    aprovados = static_cast<std::int64_t>(biblioteca::filtrar_tudo(df, r).aprovados.linhas.size());
+  }
+  Json res = Json::object();
+  res["total"] = static_cast<std::int64_t>(df.linhas.size());
+  res["aprovados"] = aprovados;
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Trade list of a test and Excel exports
+
+TabelaTrades App::_trades_df(const Json& linha) const {
+  const std::string rel = texto_ou_vazio(valor_ou_nulo(linha, "relatorio"));
+  fs::path arq = pf::caminho_utf8(rel);
+  if (!rel.empty() && arq.is_relative()) arq = raiz / arq;
+  if (rel.empty() || !arquivo_regular(arq))
+    throw ErroDoPedido("o relatorio deste teste nao esta mais no PC (foi apagado ou movido)");
+  TabelaTrades t;
+  t.trades = quorvex::trades(ler_qualquer(arq));
+  const std::vector<bool> zero = quorvex::zerados(t.trades);
+  double soma = 0;
+  for (size_t i = 0; i < t.trades.size(); ++i) {
+    const Trade& tr = t.trades[i];
+    t.tipo.push_back(zero[i] ? "zerado" : (tr.resultado > 0 ? "ganho" : "perda"));
+    t.saida_por.push_back(motivo_saida(tr.motivo, tr.preco_entrada));
+    soma += tr.resultado;
+    t.acumulado.push_back(soma);
+  }
+  return t;
+}
+
+Json App::trades(const std::string& teste) const {
+  const Json linha = _linha_teste(teste);
+  const TabelaTrades t = _trades_df(linha);
+  Json teste_ = Json::object();
+  for (const std::string& c : COLUNAS_RESULTADOS) teste_[c] = _limpo(valor_ou_nulo(linha, c));
+  teste_["robo"] = nome_robo(valor_ou_nulo(linha, "robo"));
+  teste_["inicio"] = valor_ou_nulo(linha, "inicio");
+  teste_["fim"] = valor_ou_nulo(linha, "fim");
+  std::int64_t ganho = 0, perda = 0, zerado = 0;
+  Json lista = Json::array();
+  for (size_t i = 0; i < t.trades.size(); ++i) {
+    const Trade& tr = t.trades[i];
+    if (t.tipo[i] == "ganho") ++ganho;
+    else if (t.tipo[i] == "perda") ++perda;
+    else ++zerado;
+    Json o = Json::object();
+    o["n"] = static_cast<std::int64_t>(i + 1);
+    o["entrada"] = tr.entrada.texto().substr(0, 16);
+    o["saida"] = tr.saida.texto().substr(0, 16);
+    o["lado"] = tr.lado == "compra" ? "Compra" : "Venda";
+    o["lote"] = _limpo(tr.volume);
+    o["preco_entrada"] = _limpo(tr.preco_entrada);
+    o["preco_saida"] = _limpo(tr.preco_saida);
+    o["saida_por"] = t.saida_por[i];
+    o["tipo"] = t.tipo[i];
+    o["resultado"] = _limpo(tr.resultado);
+    o["acumulado"] = _limpo(t.acumulado[i]);
+    lista.push_back(std::move(o));
+  }
+  Json contagem = Json::object();
+  contagem["total"] = static_cast<std::int64_t>(t.trades.size());
+  contagem["ganho"] = ganho;
+  contagem["perda"] = perda;
+  contagem["zerado"] = zerado;
+  const Json todas = regras();
+  Json diag = Json::array();
+  for (Json& p : explicar::diagnostico(linha, biblioteca::regras_da_linha(linha, todas))) diag.push_back(std::move(p));
+  Json r = Json::object();
+  r["teste"] = std::move(teste_);
+  r["diagnostico"] = std::move(diag);
+  r["contagem"] = std::move(contagem);
+  r["trades"] = std::move(lista);
+  return r;
+}
+
+namespace {
+
+/// One workbook written with libxlsxwriter. The library writes only to a
+/// file, so the workbook goes to a private temporary folder (this user's
+/// only), is read back whole and removed with its folder.
+class Planilha {
+ public:
+  Planilha() : pasta_(pf::criar_pasta_temporaria("tarvelon-xlsx-")), arq_(pasta_ / "planilha.xlsx") {
+    wb_ = workbook_new(pf::texto_utf8(arq_).c_str());
+    if (!wb_) {
+      remover();
+      throw ErroSO("nao consegui criar a planilha");
+    }
+    data_hora_ = workbook_add_format(wb_);
+    format_set_num_format(data_hora_, "YYYY-MM-DD HH:MM:SS");
+    porcento_ = workbook_add_format(wb_);
+    format_set_num_format(porcento_, "0.0%");
+  }
+  ~Planilha() {
+    if (wb_) workbook_close(wb_);
+    remover();
+  }
+  Planilha(const Planilha&) = delete;
+  Planilha& operator=(const Planilha&) = delete;
+
+  lxw_worksheet* folha(const char* nome) {
+    lxw_worksheet* f = workbook_add_worksheet(wb_, nome);
+    if (!f) throw ErroSO(std::string("nao consegui criar a folha ") + nome);
+    return f;
+  }
+
+  /// A text cell: always a string, never a formula, whatever it begins with.
+  void texto(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const std::string& t) {
+    conferir(worksheet_write_string(f, l, c, utf8_substituindo(t).c_str(), nullptr));
+  }
+  /// A number cell; `em_porcento` shows a fraction of one as a percent (the
+  /// cell keeps the fraction, so formulas over it stay right).
+  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v, bool em_porcento = false) {
+    if (std::isnan(v)) return;  // a missing value: an empty cell
+    if (std::isinf(v)) return texto(f, l, c, v > 0 ? "inf" : "-inf");
+    conferir(worksheet_write_number(f, l, c, v, em_porcento ? porcento_ : nullptr));
+  }
+  void verdade(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, bool v) {
+    conferir(worksheet_write_boolean(f, l, c, v ? 1 : 0, nullptr));
+  }
+  void data_hora(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const DataHora& t) {
+    const Data d = t.data();
+    const std::int64_t s = t.segundos_no_dia();
+    lxw_datetime dt{d.ano, d.mes, d.dia, static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                    static_cast<double>(s % 60)};
+    conferir(worksheet_write_datetime(f, l, c, &dt, data_hora_));
+  }
+  /// A value of a library table: null empty, texts as texts, numbers (the
+  /// stored 1e12 and -1e12 as the infinite values they stand for).
+  void valor(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const Json& v, bool em_porcento = false) {
+    if (v.is_null()) return;
+    if (v.is_boolean()) return verdade(f, l, c, v.get<bool>());
+    if (v.is_number()) {
+      double d = v.get<double>();
+      if (d == 1e12) d = std::numeric_limits<double>::infinity();
+      if (d == -1e12) d = -std::numeric_limits<double>::infinity();
+      return numero(f, l, c, d, em_porcento);
+    }
+    if (v.is_string()) return texto(f, l, c, v.get<std::string>());
+    texto(f, l, c, escrever_json(v, {.so_ascii = false}));
+  }
+
+  /// Closes the workbook and answers its bytes.
+  std::string bytes() {
+    lxw_workbook* wb = wb_;
+    wb_ = nullptr;
+    const lxw_error e = workbook_close(wb);
+    if (e != LXW_NO_ERROR) throw ErroSO(std::string("nao consegui gravar a planilha: ") + lxw_strerror(e));
+    return pf::ler_arquivo(arq_);
+  }
+
+ private:
+  fs::path pasta_, arq_;
+  lxw_workbook* wb_ = nullptr;
+  lxw_format* data_hora_ = nullptr;
+  lxw_format* porcento_ = nullptr;
+
+  static void conferir(lxw_error e) {
+    if (e != LXW_NO_ERROR) throw ErroSO(std::string("nao consegui escrever na planilha: ") + lxw_strerror(e));
+  }
+  void remover() {
+    std::error_code ec;
+    fs::remove_all(pasta_, ec);
+  }
+};
+
+/// The columns the library keeps as a fraction of one (0.29 for a 29 % hit
+/// rate): the workbook shows them as percents.
+bool em_fracao(std::string_view coluna) {
+  return coluna == "acerto" || coluna == "acerto_empate" || coluna == "folga";
+}
+
+/// The workbook's headers in the language of the page that asked: each name
+/// of NOMES_COLUNAS through that language's list (the trader's corrections
+/// included); a name the list leaves empty, or a page folder that cannot be
+/// read, keeps the Portuguese name, so the download never fails on it.
+class Cabecalhos {
+ public:
+  Cabecalhos(const fs::path& raiz, const std::string& idioma) {
+    if (idioma.empty() || idioma == "pt") return;
+    try {
+      const std::vector<std::string> ks = traducoes::chaves(WEB());
+      const Json lista = traducoes::lista_final(raiz, idioma, WEB());
+      if (!lista.is_array()) return;
+      for (size_t i = 0; i < ks.size() && i < lista.size(); ++i)
+        if (lista[i].is_string() && !lista[i].get_ref<const std::string&>().empty())
+          traducao_.emplace(ks[i], lista[i].get<std::string>());
+    } catch (const std::exception& e) {
+      log.aviso(std::string("planilha de resultados: cabecalhos em portugues (") + e.what() + ")");
+      traducao_.clear();
+    }
+  }
+  std::string operator()(const std::string& coluna) const {
+    const std::string pt = nome_coluna(coluna);
+    auto it = traducao_.find(pt);
+    return it == traducao_.end() ? pt : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> traducao_;
+};
+
+void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t, const Cabecalhos& cab) {
+  for (size_t c = 0; c < t.colunas.size(); ++c) p.texto(f, 0, static_cast<lxw_col_t>(c), cab(t.colunas[c]));
+  for (size_t l = 0; l < t.linhas.size(); ++l) {
+    const Json& linha = t.linhas[l];
+    for (size_t c = 0; c < t.colunas.size(); ++c)
+      p.valor(f, static_cast<lxw_row_t>(l + 1), static_cast<lxw_col_t>(c), valor_ou_nulo(linha, t.colunas[c]),
+              em_fracao(t.colunas[c]));
+  }
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>> NOMES_COLUNAS = {
+    {"teste", "Teste"},
+    {"bateria", "Bateria"},
+    {"robo", "Robô"},
+    {"simbolo", "Ativo"},
+    {"periodo", "Período"},
+    {"inicio", "Início"},
+    {"fim", "Fim"},
+    {"modelo", "Modelo de ticks"},
+    {"parametros", "Parâmetros"},
+    {"rodado_em", "Rodado em"},
+    {"build_mt5", "Build do MT5"},
+    {"servidor", "Servidor"},
+    {"relatorio", "Relatório"},
+    {"trades", "Trades"},
+    {"lucro", "Lucro"},
+    {"pf", "PF"},
+    {"dd", "DD"},
+    {"ret_dd", "Ret/DD"},
+    {"acerto", "Acerto (%)"},
+    {"ganho_medio", "Ganho médio"},
+    {"perda_media", "Perda média"},
+    {"acerto_empate", "Acerto para empatar (%)"},
+    {"folga", "Folga do acerto"},
+    {"pior_dia", "Pior dia"},
+    {"anos_negativos", "Anos negativos"},
+    {"swap_total", "Swap total"},
+    {"zerados", "Zerados"},
+    {"lucro_sem_swap", "Lucro sem swap"},
+    {"recente_trades", "Trades 3 meses"},
+    {"recente_lucro", "Lucro 3 meses"},
+    {"recente_pf", "PF 3 meses"},
+    {"recente_ret_dd", "Ret/DD 3 meses"},
+    {"segundos", "Duração do teste (s)"},
+    {"guardado_em", "Guardado em"},
+    {"ret_dd_ano", "Ret/DD ao ano"},
+    {"retorno_anual_pct", "Retorno anual (%)"},
+    {"dd_pct", "DD (%)"},
+    {"cagr_pct", "CAGR (%)"},
+    {"cagr_dd", "CAGR/DD"},
+    {"payout", "Payout"},
+    {"ganhos_perdas", "Ganhos/perdas"},
+    {"r_expectancy", "Expectativa em R"},
+    {"sharpe", "Sharpe"},
+    {"estabilidade", "Estabilidade"},
+    {"simetria", "Simetria compra x venda (%)"},
+    {"lucro_compra", "Lucro nas compras"},
+    {"lucro_venda", "Lucro nas vendas"},
+    {"barras_media", "Barras por trade"},
+    {"barras_ganho", "Barras por trade ganho"},
+    {"barras_perda", "Barras por trade perdido"},
+    {"exposicao_pct", "Exposição (%)"},
+    {"motivo", "Motivo"},
+};
+
+std::string nome_coluna(const std::string& coluna) {
+  for (const auto& [c, nome] : NOMES_COLUNAS)
+    if (c == coluna) return nome;
+  return coluna;
+}
+
+std::string App::excel_resultados(const std::string& idioma) const {
+  if (!idioma.empty() && idioma != "pt") {
+    try {
+      traducoes::_validar_idioma(idioma);
+    } catch (const traducoes::ErroTraducao& e) {
+      throw ErroDoPedido(e.what());
+    }
+  }
+  const TabelaBiblioteca df = _biblioteca();
+  TabelaBiblioteca ok, fora;
+  if (df.linhas.empty()) {
+    ok = df;
+    fora = com_motivo_vazio(df);
+  } else {
+    biblioteca::ResultadoFiltro f = biblioteca::filtrar_tudo(df, regras());
+    ok = std::move(f.aprovados);
+    fora = std::move(f.reprovados);
+  }
+  const Cabecalhos cab(raiz, idioma);
+  Planilha p;
+  escrever_tabela(p, p.folha("Aprovados"), ok, cab);
+  escrever_tabela(p, p.folha("Reprovados"), fora, cab);
+  return p.bytes();
+}
+
+std::string App::excel_trades(const std::string& teste) const {
+  const TabelaTrades t = _trades_df(_linha_teste(teste));
+  Planilha p;
+  lxw_worksheet* f = p.folha("Trades");
+  static const char* const CABECALHOS[] = {"Entrada",   "Saída",           "Lado", "Lote",      "Preço entrada",
+                                           "Preço saída", "Resultado", "Comentário do MT5", "Tipo", "Saída por",
+                                           "Acumulado"};
+  for (lxw_col_t c = 0; c < 11; ++c) p.texto(f, 0, c, CABECALHOS[c]);
+  for (size_t i = 0; i < t.trades.size(); ++i) {
+    const Trade& tr = t.trades[i];
+    const auto l = static_cast<lxw_row_t>(i + 1);
+    p.data_hora(f, l, 0, tr.entrada);
+    p.data_hora(f, l, 1, tr.saida);
+    p.texto(f, l, 2, tr.lado);
+    p.numero(f, l, 3, tr.volume);
+    p.numero(f, l, 4, tr.preco_entrada);
+    p.numero(f, l, 5, tr.preco_saida);
+    p.numero(f, l, 6, tr.resultado);
+    p.texto(f, l, 7, tr.motivo);
+    p.texto(f, l, 8, t.tipo[i]);
+    p.texto(f, l, 9, t.saida_por[i]);
+    p.numero(f, l, 10, t.acumulado[i]);
+  }
+  return p.bytes();
+}
+
+// ---------------------------------------------------------------------------
+// Deleting tests, batteries and plans
+
+namespace {
+
+/// The refusals of the test trash become refusals of the request.
+template <typename F>
+Json pela_lixeira(F&& f) {
+  try {
+    return f();
+  } catch (const ErroLixeira& e) {
+    throw ErroDoPedido(e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> App::_planos_da_bateria(const std::string& bateria) const {
+  static const Regex LARGO(R"([\w\-]{1,120})");
+  std::string_view base = bateria;
+  if (base.size() >= 4 && base.substr(base.size() - 4) == "_oos") base.remove_suffix(4);
+  if (!acoes::NOME_BATERIA.casa_inteiro(base) && !LARGO.casa_inteiro(bateria)) return {};
+  const fs::path nome = pf::caminho_utf8(bateria + ".json");
+  return {raiz / "dados" / "walkforward" / nome, raiz / "dados" / "etapas" / nome};
+}
+
+Json App::apagar_testes(const Json& ids) const {
+  return pela_lixeira([&] {
+    Biblioteca bib(arq_biblioteca());
+    return lixeira_testes::apagar(*_fila(), bib, ids, pasta_lixeira_testes());
+  });
+}
+
+Json App::apagar_baterias(const Json& baterias) const {
+  const std::vector<std::string> nomes = _conferir_baterias(baterias);
+  auto fila = _fila();
+  Biblioteca bib(arq_biblioteca());
+  Json ids = Json::array();
+  std::vector<std::string> abertas;
+  std::vector<fs::path> planos;
+  for (const std::string& b : nomes) {
+    const std::vector<Json> linhas = fila->testes(b);
+    const bool aberta = std::any_of(linhas.begin(), linhas.end(), [](const Json& l) {
+      const std::string e = texto_ou_vazio(valor_ou_nulo(l, "estado"));
+      return std::find(lixeira_testes::EM_ANDAMENTO.begin(), lixeira_testes::EM_ANDAMENTO.end(), e) !=
+             lixeira_testes::EM_ANDAMENTO.end();
+    });
+    if (aberta) {
+      abertas.push_back(b);
+      continue;
+    }
+    for (const Json& l : linhas) ids.push_back(valor_ou_nulo(l, "id"));
+    for (std::string& id : bib.ids_da_bateria(b)) ids.push_back(std::move(id));
+    for (fs::path& p : _planos_da_bateria(b))
+      if (arquivo_regular(p)) planos.push_back(std::move(p));
+  }
+  if (ids.empty() && planos.empty())
+    throw ErroDoPedido(abertas.empty() ? "nenhum teste nessas baterias"
+                                       : "essas baterias ainda tem testes na fila (use Cancelar antes)");
+  Json r = pela_lixeira([&] { return lixeira_testes::apagar(*fila, bib, ids, pasta_lixeira_testes(), planos); });
+  {
+    std::lock_guard<std::mutex> trava(trava_ocultas);
+    Json oc = _ocultas();
+    for (const std::string& b : nomes) oc.erase(b);
+    _gravar_ocultas(oc);
+  }
+  r["baterias"] = static_cast<std::int64_t>(nomes.size() - abertas.size());
+  r["abertas"] = abertas;
+  return r;
+}
+
+Json App::wf_apagar(const Json& baterias) const {
+  const std::vector<std::string> nomes = _conferir_baterias(baterias);
+  for (const std::string& b : nomes) _arq_wf(b);
+  Json todas = Json::array();
+  for (const std::string& b : nomes) {
+    todas.push_back(b);
+    todas.push_back(b + "_oos");
+  }
+  return apagar_baterias(todas);
+}
+
+Json App::lixeira() const {
+  Json r = Json::array();
+  for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
+  return r;
+}
+
+Json App::restaurar_testes(const Json& nome) const {
+  if (!nome.is_string() || !lixeira_testes::nome_de_item(nome.get_ref<const std::string&>()))
+    throw ErroDoPedido(lixeira_testes::ITEM_INVALIDO);
+  const auto c = cfg();
+  // Files go back only into the results folder and the plan folders of this
+  // program folder.
+  const std::vector<fs::path> origens = {caminho_de(raiz, c->resultados), raiz / "dados" / "walkforward",
+                                         raiz / "dados" / "etapas"};
+  return pela_lixeira([&] {
+    Biblioteca bib(arq_biblioteca());
+    return lixeira_testes::restaurar(*_fila(), bib, pasta_lixeira_testes(), nome, origens);
+  });
+}
+
+Json App::apagar_de_vez_testes(const Json& nome) const {
+  if (nome.is_null()) throw ErroDoPedido(lixeira_testes::ITEM_INVALIDO);
+  const Json qual = nome.is_string() && nome.get_ref<const std::string&>() == "todos" ? Json(nullptr) : nome;
+  return pela_lixeira([&] { return lixeira_testes::apagar_de_vez(pasta_lixeira_testes(), qual); });
+}
+
+Json App::apagar_de_vez_robos(const Json& lote) const {
+  if (lote.is_null()) throw ErroDoPedido("lote da lixeira invalido");
+  std::optional<std::string> qual;
+  if (!(lote.is_string() && lote.get_ref<const std::string&>() == "todos")) qual = texto_de_valor(lote);
+  robos::Terminais terminais;
+  for (const std::string& t : cfg()->terminais) terminais.push_back(caminho_de(raiz, t));
+  try {
+    return robos::apagar_de_vez(terminais, qual).json();
+  } catch (const ErroRobo& e) {
+    throw ErroDoPedido(e.what());
+  } catch (const ErroSO& e) {
+    throw ErroDoPedido("nao consegui apagar tudo (feche os MT5 de teste e tente de novo): " + descricao_do_sistema(e));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Portfolio of tests
+
+namespace {
+
+/// "dd_max" and "passo" of the portfolio request: a number, or a text with
+/// "," or "." as the decimal point; `padrao` when absent.
+double numero_da_carteira(const Json& corpo, const char* chave, double padrao) {
+  auto it = corpo.find(chave);
+  if (it == corpo.end()) return padrao;
+  std::string t;
+  if (it->is_number() && !it->is_boolean())
+    t = texto_de_valor(*it);
+  else if (it->is_string())
+    t = it->get<std::string>();
+  else
+    throw ErroDoPedido("DD maximo e passo do lote tem que ser numeros");
+  const auto v = ler_decimal(substituir(t, ",", "."), {.palavras = true, .sublinhado = true});
+  if (!v) throw ErroDoPedido("DD maximo e passo do lote tem que ser numeros");
+  return *v;
+}
+
+}  // namespace
+
+Json App::carteira(const Json& corpo) const {
+  if (!corpo.is_object()) throw ErroDoPedido("pedido invalido");
+  auto it = corpo.find("testes");
+  bool ok = it != corpo.end() && it->is_array() && !it->empty() && it->size() <= 40;
+  if (ok)
+    for (const Json& x : *it)
+      if (!x.is_string()) ok = false;
+  if (!ok) throw ErroDoPedido("escolha de 1 a 40 testes");
+  const double dd_max = numero_da_carteira(corpo, "dd_max", 300);
+  const double passo = numero_da_carteira(corpo, "passo", 0.1);
+  std::vector<std::string> ids;
+  for (const Json& x : *it)
+    if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());
+  acoes::TradesPorTeste series;
+  std::map<std::string, std::string> id_da_serie;
+  LinhasDosTestes linhas(*this);
+  for (const std::string& id : ids) {
+    const Json linha = linhas.linha(id);
+    const size_t p = id.find("__");
+    std::string nome = nome_robo(valor_ou_nulo(linha, "robo")) + " · " + (p == std::string::npos ? id : id.substr(0, p));
+    // Another chosen test of the same robot and label: a name of its own, so
+    // no chosen test silently leaves the portfolio.
+    if (id_da_serie.count(nome)) nome += " [" + (id.size() > 10 ? id.substr(id.size() - 10) : id) + "]";
+    if (id_da_serie.count(nome)) nome += " [" + id + "]";
+    series.emplace_back(nome, _trades_df(linha).trades);
+    id_da_serie[nome] = id;
+  }
+  std::string metodo = "risco";
+  if (auto m = corpo.find("metodo"); m != corpo.end()) metodo = m->is_string() ? m->get<std::string>() : texto_de_valor(*m);
+  Json r;
+  try {
+    r = acoes::carteira(series, metodo, dd_max, passo);
+  } catch (const acoes::ErroDeAcao& e) {
+    throw ErroDoPedido(e.what());
+  }
+  for (Json& robo : r["robos"]) robo["id"] = id_da_serie[robo["teste"].get<std::string>()];
+  return r;
+}
+
+}  // namespace quorvex::tela
