@@ -94,6 +94,22 @@ std::string robo_guardado(const std::string& id, const std::string& spec) {
   return minusculas(r.is_string() ? r.get_ref<const std::string&>() : escrever_json(r));
 }
 
+// The WHERE clause of a read of one battery and/or one state (none when
+// empty), its values appended to `valores` in the order of their marks.
+std::string onde_bateria_estado(const std::optional<std::string>& bateria, const std::optional<std::string>& estado,
+                                std::vector<std::string>& valores) {
+  std::string sql = " WHERE 1=1";
+  if (bateria && !bateria->empty()) {
+    sql += " AND bateria=?";
+    valores.push_back(*bateria);
+  }
+  if (estado && !estado->empty()) {
+    sql += " AND estado=?";
+    valores.push_back(*estado);
+  }
+  return sql;
+}
+
 }  // namespace
 
 void validar_bateria(std::string_view nome) {
@@ -424,16 +440,8 @@ std::vector<Json> Fila::resumo() {
 }
 
 std::vector<Json> Fila::testes(const std::optional<std::string>& bateria, const std::optional<std::string>& estado) {
-  std::string sql = "SELECT " + colunas_sql() + " FROM testes WHERE 1=1";
   std::vector<std::string> valores;
-  if (bateria && !bateria->empty()) {
-    sql += " AND bateria=?";
-    valores.push_back(*bateria);
-  }
-  if (estado && !estado->empty()) {
-    sql += " AND estado=?";
-    valores.push_back(*estado);
-  }
+  std::string sql = "SELECT " + colunas_sql() + " FROM testes" + onde_bateria_estado(bateria, estado, valores);
   sql += " ORDER BY id";
   Conexao con = abrir(caminho, espera_s);
   Comando c = con.preparar(sql);
@@ -452,16 +460,8 @@ banco::Tabela Fila::tabela(const std::vector<std::string>& colunas, const std::o
     sql += c;
   }
   if (sql.empty()) throw ErroArgumento("nenhuma coluna da fila pedida");
-  sql += " FROM testes WHERE 1=1";
   std::vector<std::string> valores;
-  if (bateria && !bateria->empty()) {
-    sql += " AND bateria=?";
-    valores.push_back(*bateria);
-  }
-  if (estado && !estado->empty()) {
-    sql += " AND estado=?";
-    valores.push_back(*estado);
-  }
+  sql += " FROM testes" + onde_bateria_estado(bateria, estado, valores);
   Conexao con = abrir(caminho, espera_s);
   // Room for every row at once: a long queue is not copied as it grows.
   std::size_t previstas = 0;
