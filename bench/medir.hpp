@@ -1,4 +1,5 @@
-// The benchmarks' timing helper: the best of three runs of a piece of work.
+// The benchmarks' timing helpers: this process's processor time, and the best
+// of three runs of a piece of work.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,11 @@
 #include "quorvex/nucleo/plataforma.hpp"
 
 namespace bench {
+
+/// This process's processor seconds so far, every thread's (std::clock on
+/// Linux, where the benchmarks run, in microseconds rather than the system's
+/// 10 ms ticks).
+inline double cpu_s() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 /// Wall-clock seconds and this process's processor seconds (the second moves
 /// less when other programs load the machine).
@@ -21,9 +27,9 @@ Tempo melhor_de_tres(F f) {
   Tempo melhor;
   for (int k = 0; k < 3; ++k) {
     const double t0 = quorvex::plataforma::monotonico();
-    const std::clock_t c0 = std::clock();
+    const double c0 = cpu_s();
     f();
-    melhor.cpu = std::min(melhor.cpu, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+    melhor.cpu = std::min(melhor.cpu, cpu_s() - c0);
     melhor.parede = std::min(melhor.parede, quorvex::plataforma::monotonico() - t0);
   }
   return melhor;

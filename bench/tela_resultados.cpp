@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "medir.hpp"
 #include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
@@ -72,13 +73,6 @@ std::string relatorio_htm(int n, int semente) {
   }
   h += "</table></body></html>\r\n";
   return "\xFF\xFE" + utf8_para_utf16le(h);
-}
-
-/// This process's processor seconds so far (user and kernel).
-double cpu_do_processo() {
-  plataforma::Sistema& s = plataforma::sistema();
-  const plataforma::TemposCPU t = s.tempos_cpu(plataforma::pid_proprio());
-  return t.usuario + t.sistema;
 }
 
 TesteMT5 teste(int i) {
@@ -205,11 +199,11 @@ int main(int argc, char** argv) {
         p.corpo = *rota.corpo;
         p.cabecalhos = {{"Content-Type", "application/json"}, {"X-Tarvelon", "1"}};
       }
-      const double c0 = cpu_do_processo();
+      const double c0 = bench::cpu_s();
       const double t0 = agora();
       const auto r = http::pedir(p);
       tempos.push_back(agora() - t0);
-      cpus.push_back(cpu_do_processo() - c0);
+      cpus.push_back(bench::cpu_s() - c0);
       bytes = r.corpo.size();
       status = r.status;
       if (r.status != 200) std::printf("  %s: status %ld: %.200s\n", rota.nome, r.status, r.corpo.c_str());

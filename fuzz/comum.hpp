@@ -1,7 +1,9 @@
 // What the fuzz targets of the servers share: a private folder for the
-// program's files, and the one property every reply has.
+// program's files, the one property every reply has, and the MCP servers'
+// line loop.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -41,6 +43,25 @@ inline bool json_estrito(std::string_view texto) {
     return quorvex::finito_json(quorvex::ler_json(texto));
   } catch (const quorvex::ErroValor&) {
     return false;
+  }
+}
+
+/// Hands each line of `bytes` to the MCP server's line handler: each gets no
+/// reply or one line of strict JSON, a JSON-RPC 2.0 reply; anything else aborts.
+template <class Servidor>
+void cada_linha_mcp(Servidor& servidor, std::string_view bytes) {
+  while (true) {
+    const size_t fim = bytes.find('\n');
+    const std::string_view linha = bytes.substr(0, fim);
+    if (auto r = servidor.responder(linha)) {
+      if (r->find('\n') != std::string::npos || !json_estrito(*r) ||
+          quorvex::ler_json(*r).value("jsonrpc", "") != "2.0") {
+        std::fprintf(stderr, "resposta ruim: %s\n", r->c_str());
+        std::abort();
+      }
+    }
+    if (fim == std::string_view::npos) break;
+    bytes.remove_prefix(fim + 1);
   }
 }
 

@@ -5,14 +5,12 @@
 // reply; nothing raises.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "comum.hpp"
 #include "quorvex/mcp/corvath_mcp.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
 
 namespace {
 
@@ -38,9 +36,9 @@ const char* const STATUS = R"({
 corvath_mcp::Servidor& servidor() {
   static corvath_mcp::Servidor* s = [] {
     const auto& pasta = fuzz::pasta_propria("corvath_mcp_linha");
-    std::ofstream(pasta / "status_123.json", std::ios::binary) << STATUS;
-    std::ofstream(pasta / "diario_123.csv", std::ios::binary)
-        << "data;tipo;magic;texto\r\n2024.01.02 10:00;aviso;101;perto do limite\r\n";
+    plataforma::gravar_arquivo(pasta / "status_123.json", STATUS);
+    plataforma::gravar_arquivo(pasta / "diario_123.csv",
+                               "data;tipo;magic;texto\r\n2024.01.02 10:00;aviso;101;perto do limite\r\n");
     auto* f = new corvath_mcp::Ferramentas(corvath_mcp::Dados(pasta),
                                            [](const std::string&, const std::string&) { return false; }, 0);
     return new corvath_mcp::Servidor(*f);
@@ -51,18 +49,6 @@ corvath_mcp::Servidor& servidor() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t n) {
-  std::string_view resto(reinterpret_cast<const char*>(dados), n);
-  while (true) {
-    const size_t fim = resto.find('\n');
-    const std::string_view linha = resto.substr(0, fim);
-    if (auto r = servidor().responder(linha)) {
-      if (r->find('\n') != std::string::npos || !fuzz::json_estrito(*r) || ler_json(*r).value("jsonrpc", "") != "2.0") {
-        std::fprintf(stderr, "resposta ruim: %s\n", r->c_str());
-        std::abort();
-      }
-    }
-    if (fim == std::string_view::npos) break;
-    resto.remove_prefix(fim + 1);
-  }
+  fuzz::cada_linha_mcp(servidor(), std::string_view(reinterpret_cast<const char*>(dados), n));
   return 0;
 }

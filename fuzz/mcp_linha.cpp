@@ -4,8 +4,6 @@
 // line of strict JSON, a JSON-RPC 2.0 reply; nothing raises.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -34,18 +32,6 @@ mcp_servidor::Servidor& servidor() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t n) {
-  std::string_view resto(reinterpret_cast<const char*>(dados), n);
-  while (true) {
-    const size_t fim = resto.find('\n');
-    const std::string_view linha = resto.substr(0, fim);
-    if (auto r = servidor().responder(linha)) {
-      if (r->find('\n') != std::string::npos || !fuzz::json_estrito(*r) || ler_json(*r).value("jsonrpc", "") != "2.0") {
-        std::fprintf(stderr, "resposta ruim: %s\n", r->c_str());
-        std::abort();
-      }
-    }
-    if (fim == std::string_view::npos) break;
-    resto.remove_prefix(fim + 1);
-  }
+  fuzz::cada_linha_mcp(servidor(), std::string_view(reinterpret_cast<const char*>(dados), n));
   return 0;
 }

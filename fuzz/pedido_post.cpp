@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t n) 
   r = resposta;
   if (r.empty()) {
     // Only a head that never ends gets no reply (the server waits for it).
-    if (pedido.find("\r\n\r\n") != std::string::npos && pedido.find("\r\n\r\n") <= 65536) quebrou("sem resposta", r);
+    const size_t fim_cabeca = pedido.find("\r\n\r\n");
+    if (fim_cabeca != std::string::npos && fim_cabeca <= 65536) quebrou("sem resposta", r);
     return 0;
   }
   if (r.substr(0, 25) == "HTTP/1.1 100 Continue\r\n\r\n") r.remove_prefix(25);

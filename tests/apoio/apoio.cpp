@@ -518,9 +518,9 @@ std::string TelaPrograma::url(const std::string& alvo) const {
   return "http://127.0.0.1:" + std::to_string(porta_) + alvo;
 }
 
-Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
-                   double limite_s) {
-  Processo p(args, ambiente, pasta);
+namespace {
+// Waits for the program up to the limit (killing it past that) and keeps what it wrote.
+Resultado ate_o_fim(Processo& p, double limite_s) {
   Resultado r;
   auto st = p.esperar(limite_s);
   if (!st) p.matar();
@@ -529,6 +529,13 @@ Resultado executar(const std::vector<std::string>& args, const Ambiente& ambient
   r.erro = p.erro();
   return r;
 }
+}  // namespace
+
+Resultado executar(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
+                   double limite_s) {
+  Processo p(args, ambiente, pasta);
+  return ate_o_fim(p, limite_s);
+}
 
 Resultado executar_com_entrada(const std::vector<std::string>& args, std::string_view entrada,
                                const Ambiente& ambiente, double limite_s) {
@@ -536,13 +543,7 @@ Resultado executar_com_entrada(const std::vector<std::string>& args, std::string
   const fs::path arquivo = pasta / "entrada";
   escrever(arquivo, entrada);
   Processo p(args, ambiente, {}, arquivo);
-  Resultado r;
-  auto st = p.esperar(limite_s);
-  if (!st) p.matar();
-  r.status = st.value_or(-1);
-  r.saida = p.saida();
-  r.erro = p.erro();
-  return r;
+  return ate_o_fim(p, limite_s);
 }
 
 }  // namespace apoio

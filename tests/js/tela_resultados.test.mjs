@@ -15,6 +15,29 @@ import {
 const N = 20000;
 
 /**
+ * A program folder with a library of `n` tests, its server started with the
+ * terms accepted, and a browser, all closed when test `t` ends; null (the test
+ * skipped) while the server has no Results service.
+ */
+async function abrirBiblioteca(t, n) {
+  const pasta = pastaPlataforma({ terminais: 1 });
+  execFileSync(path.join(SUBSTITUTOS, 'biblioteca_exemplo'), [pasta.caminho, String(n)]);
+  const tela = await abrirTela(pasta.caminho);
+  t.after(async () => {
+    await tela.parar();
+    pasta.remover();
+  });
+  if (!(await servicoPronto(tela.url, '/api/resultados'))) {
+    t.skip('/api/resultados ainda nao disponivel');
+    return;
+  }
+  await aceitarTermos(tela.url);
+  const navegador = await chromium.launch(opcoesChromium());
+  t.after(() => navegador.close());
+  return { tela, navegador };
+}
+
+/**
  * Marks, in the page's own clock (from its navigation), when the first page
  * of rows is in the table and drawn (the frame after it), and when the
  * whole reply is: window.__tempos = { primeira, pintada, inteira }.
@@ -35,20 +58,9 @@ function marcarTempos() {
 }
 
 test('Resultados com 20.000 testes na biblioteca', async (t) => {
-  const pasta = pastaPlataforma({ terminais: 1 });
-  execFileSync(path.join(SUBSTITUTOS, 'biblioteca_exemplo'), [pasta.caminho, String(N)]);
-  const tela = await abrirTela(pasta.caminho);
-  t.after(async () => {
-    await tela.parar();
-    pasta.remover();
-  });
-  if (!(await servicoPronto(tela.url, '/api/resultados'))) {
-    t.skip('/api/resultados ainda nao disponivel');
-    return;
-  }
-  await aceitarTermos(tela.url);
-  const navegador = await chromium.launch(opcoesChromium());
-  t.after(() => navegador.close());
+  const aberta = await abrirBiblioteca(t, N);
+  if (!aberta) return;
+  const { tela, navegador } = aberta;
   const ctx = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
   await ctx.addInitScript(marcarTempos);
   const v = await paginaVigiada(ctx);
@@ -130,20 +142,9 @@ function medidas(page) {
 }
 
 test('Resultados com 20.000 testes a 1366x768 e 1920x1080, em portugues e arabe', async (t) => {
-  const pasta = pastaPlataforma({ terminais: 1 });
-  execFileSync(path.join(SUBSTITUTOS, 'biblioteca_exemplo'), [pasta.caminho, String(N)]);
-  const tela = await abrirTela(pasta.caminho);
-  t.after(async () => {
-    await tela.parar();
-    pasta.remover();
-  });
-  if (!(await servicoPronto(tela.url, '/api/resultados'))) {
-    t.skip('/api/resultados ainda nao disponivel');
-    return;
-  }
-  await aceitarTermos(tela.url);
-  const navegador = await chromium.launch(opcoesChromium());
-  t.after(() => navegador.close());
+  const aberta = await abrirBiblioteca(t, N);
+  if (!aberta) return;
+  const { tela, navegador } = aberta;
   const capturas = pastaCapturas('resultados');
   let total = N;
 
@@ -285,20 +286,9 @@ function segurarResultados() {
 
 test('Resultados desenha a primeira pagina antes do resto da resposta; a leitura aos poucos', async (t) => {
   const n = 3000;
-  const pasta = pastaPlataforma({ terminais: 1 });
-  execFileSync(path.join(SUBSTITUTOS, 'biblioteca_exemplo'), [pasta.caminho, String(n)]);
-  const tela = await abrirTela(pasta.caminho);
-  t.after(async () => {
-    await tela.parar();
-    pasta.remover();
-  });
-  if (!(await servicoPronto(tela.url, '/api/resultados'))) {
-    t.skip('/api/resultados ainda nao disponivel');
-    return;
-  }
-  await aceitarTermos(tela.url);
-  const navegador = await chromium.launch(opcoesChromium());
-  t.after(() => navegador.close());
+  const aberta = await abrirBiblioteca(t, n);
+  if (!aberta) return;
+  const { tela, navegador } = aberta;
   const resposta = await (await fetch(`${tela.url}api/resultados`)).json();
 
   await t.test('a primeira pagina com a resposta pela metade; o resto chega sem perder marca nem ordem', async () => {
