@@ -34,6 +34,7 @@
 #include "quorvex/resultados/explicar.hpp"
 #include "quorvex/resultados/ia_local.hpp"
 #include "quorvex/resultados/lixeira_testes.hpp"
+#include "quorvex/resultados/walkforward.hpp"
 #include "quorvex/servicos/acoes.hpp"
 #include "quorvex/servicos/termos.hpp"
 #include "quorvex/testes/fila.hpp"
@@ -476,17 +477,23 @@ TEST_F(Tela, MedidorDeOverfitDeUmTeste) {
   EXPECT_EQ(recusa("GET", "/api/overfit?teste=nao__existe"), "teste nao encontrado na biblioteca");
 }
 
+namespace {
+
+/// Points the local AI at `e` while it lives, then back at its default.
+struct EnderecoDaIa {
+  explicit EnderecoDaIa(const std::string& e) { ia_local::usar_endereco(e); }
+  ~EnderecoDaIa() { ia_local::usar_endereco(""); }
+};
+
+}  // namespace
+
 TEST_F(Tela, ExplicarPelaIaLocal) {
   bib().guardar({linha("a__0000000001", "B", "C:\\Robos\\Alpha.ex5", 300, 2.0, 2.0, 3.0, 100)});
-  struct Endereco {
-    explicit Endereco(const std::string& e) { ia_local::usar_endereco(e); }
-    ~Endereco() { ia_local::usar_endereco(""); }
-  };
   int porta_morta = 0;
   {
     apoio::Ollama ia(Json{{"chat", {{"resposta", "O robo foi aprovado."}}}});
     porta_morta = ia.porta();
-    Endereco e(ia.endereco());
+    EnderecoDaIa e(ia.endereco());
     const Json r = post("/api/explicar", {{"teste", "a__0000000001"}});
     EXPECT_EQ(chaves(r), (std::vector<std::string>{"texto", "modelo", "segundos"}));
     EXPECT_EQ(r["texto"], "O robo foi aprovado.");
@@ -506,7 +513,7 @@ TEST_F(Tela, ExplicarPelaIaLocal) {
               "o Ollama recusou o pedido (500: sem memoria)");
   }
   // The model server is down.
-  Endereco e("http://127.0.0.1:" + std::to_string(porta_morta));
+  EnderecoDaIa e("http://127.0.0.1:" + std::to_string(porta_morta));
   EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", "a__0000000001"}}),
             "a IA local (Ollama) não está aberta neste PC");
   EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", ""}}), "diga qual teste");
@@ -1443,30 +1450,66 @@ bool json_estrito(const std::string& corpo) {
 
 }  // namespace
 
-// Metrics that are NaN or infinite, in a library row and in an optimization's
-// passes, reach every screen as strict JSON: the screens' own cleaning where
-// they have one, else null for NaN and "inf"/"-inf" for an infinity.
+// Metrics that are NaN or infinite, in a library row, in an optimization's
+// passes and in a walk-forward plan, reach every screen as strict JSON: the
+// screens' own cleaning where they have one, else null for NaN and
+// "inf"/"-inf" for an infinity. Not every NaN is cleaned before the web
+// writer: the summary of an optimization passes on an input cell of the
+// tester's sheet that reads "nan" as a NaN, and the walk-forward result
+// measures the windows of a plan file that keeps bare NaN.
 TEST_F(Painel, CadaTelaRecebeJsonEstritoComMetricasSemFimOuIndefinidas) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   Fila f = fila();
   const std::string id = feito(f, "F", teste_de("RoboF", "f1"), serie(30));
   const fs::path rel = dados("relatorios/F/" + id + ".htm");
-  // A row as an older version or another program may have stored it: the
-  // infinities as such, beside the NaN the library keeps as NULL.
+  // Rows as an older version or another program may have stored them: the
+  // infinities as such, beside the NaN the library keeps as NULL. The one of
+  // battery G passes the filter, so the follow-up batteries have rows to read.
+  const std::string id_g = feito(f, "G", teste_de("RoboG", "g1"), serie(30));
   Json l = linha(id, "F", "Experts\\RoboF.ex5", 30, nan, inf, -inf, 100);
   l["relatorio"] = rel.string();
   l["acerto"] = inf;
   l["recente_pf"] = nan;
-  for (auto it = l.begin(); it != l.end(); ++it)
-    if (it.value().is_number_float() && std::isnan(it.value().get<double>())) it.value() = nullptr;
-  bib().inserir_linhas({l});
-  // An optimization whose passes hold such numbers.
+  Json g = linha(id_g, "G", "Experts\\RoboG.ex5", 300, 3.0, 2.0, 4.0, 100);
+  g["relatorio"] = dados("relatorios/G/" + id_g + ".htm").string();
+  g["recente_pf"] = inf;
+  g["acerto"] = nan;
+  for (Json* x : {&l, &g})
+    for (auto it = x->begin(); it != x->end(); ++it)
+      if (it.value().is_number_float() && std::isnan(it.value().get<double>())) it.value() = nullptr;
+  bib().inserir_linhas({l, g});
+  // An optimization whose passes hold such numbers: profit factors beyond
+  // the largest double, and a second input y without a range whose cell in
+  // pass 2 reads "nan", which the summary passes on as a NaN.
   const std::string otim = otimizacao_feita(f, "A", "otim_a");
   std::string folha = planilha_otimizacao();
   folha = substituir(folha, "<Data ss:Type=\"Number\">1.456</Data>", "<Data ss:Type=\"Number\">1e400</Data>");
   folha = substituir(folha, "<Data ss:Type=\"Number\">0.5</Data>", "<Data ss:Type=\"Number\">-1e400</Data>");
+  for (const auto& [depois_de, y] : std::vector<std::pair<std::string, std::string>>{
+           {"String\">x", "String\">y"}, {"Number\">10", "Number\">1"}, {"Number\">12", "Number\">nan"},
+           {"Number\">14", "Number\">3"}})
+    folha = substituir(folha, "<Data ss:Type=\"" + depois_de + "</Data></Cell>\r\n",
+                       "<Data ss:Type=\"" + depois_de + "</Data></Cell>\r\n<Cell><Data ss:Type=\"" + y +
+                           "</Data></Cell>\r\n");
   apoio::escrever(dados("relatorios/A/otim_a.xml"), folha);
+  // A walk-forward plan whose first window chose x = NaN, written as the
+  // plan file keeps it; the last choice, which goes on in real ticks, is a
+  // number.
+  TesteMT5 base_wf = teste_de("RoboW", "w");
+  {
+    CamposTeste c = base_wf;
+    c.parametros["x"] = Faixa{Json(10), Json(2), Json(14)};
+    c.otimizacao = 1;
+    base_wf = TesteMT5(c);
+  }
+  auto plano = walkforward::montar(base_wf, "W", 6, 6).first;
+  ASSERT_GE(plano.janelas.size(), 2u);
+  plano.janelas[0].escolha = Json{{"x", nan}};
+  plano.janelas[0].lucro_is = nan;
+  plano.janelas[1].escolha = Json{{"x", 12}};
+  plano.salvar(dados("walkforward/W.json"));
+  ASSERT_NE(plataforma::ler_arquivo(dados("walkforward/W.json")).find("NaN"), std::string::npos);
 
   const std::vector<std::string> gets = {
       "/api/corvath",    "/api/corvath/diario?conta=1", "/api/corvath/sugestoes?conta=1", "/api/idioma_padrao",
@@ -1475,20 +1518,66 @@ TEST_F(Painel, CadaTelaRecebeJsonEstritoComMetricasSemFimOuIndefinidas) {
       "/api/filtro",     "/api/novo",                   "/api/novo/entradas?base=" + id,  "/api/novo/varios?bateria=F",
       "/api/pc",         "/api/pc/limpeza",             "/api/robos",                     "/api/agente",
       "/api/wf",         "/api/robos/parametros?robo=RoboF.ex5", "/api/wf/resultado?bateria=F",
-      "/api/overfit?teste=" + id, "/api/trades?teste=" + id, "/api/traducoes?idioma=en", "/api/traducoes/resumo"};
+      "/api/wf/resultado?bateria=W", "/api/overfit?teste=" + id, "/api/trades?teste=" + id,
+      "/api/traducoes?idioma=en", "/api/traducoes/resumo"};
   for (const auto& alvo : gets) {
     const auto r = pedir("GET", alvo, std::nullopt);
     EXPECT_TRUE(json_estrito(r.corpo)) << alvo << " (" << r.status << "): " << r.corpo;
   }
-  const std::vector<std::pair<std::string, Json>> posts = {
+
+  // The NaN that reached the writer came out as null.
+  Json otimizacoes;
+  for (const Json& b : get("/api/terminadas"))
+    if (b["bateria"] == "A") otimizacoes = b["otimizacoes"];
+  ASSERT_EQ(otimizacoes.size(), 1u) << otimizacoes.dump();
+  ASSERT_FALSE(otimizacoes[0]["melhores"].empty()) << otimizacoes.dump();
+  bool viu_nan = false;
+  for (const Json& m : otimizacoes[0]["melhores"]) {
+    EXPECT_EQ(m["pf"], "inf") << m.dump();
+    if (m["passe"] == 2) {
+      viu_nan = true;
+      EXPECT_EQ(m["valores"]["x"], 12) << m.dump();
+      EXPECT_TRUE(m["valores"].contains("y")) << m.dump();
+      EXPECT_EQ(m["valores"]["y"], nullptr) << m.dump();
+    }
+  }
+  EXPECT_TRUE(viu_nan) << otimizacoes.dump();
+  const Json wf = get("/api/wf/resultado?bateria=W");
+  ASSERT_TRUE(wf["janelas"].is_array() && !wf["janelas"].empty()) << wf.dump();
+  EXPECT_EQ(wf["janelas"][0]["escolha"], (Json{{"x", nullptr}})) << wf.dump();
+  EXPECT_EQ(wf["janelas"][0]["lucro_is"], nullptr) << wf.dump();
+  EXPECT_EQ(wf["janelas"][1]["escolha"], (Json{{"x", 12}})) << wf.dump();
+
+  // Every action that answers with metrics, or reads the library's rows or
+  // the sheets and plans above, in the order the screens would send them;
+  // each one done (200), so its answer went through the figures.
+  apoio::Ollama ia(Json{{"chat", {{"resposta", "O robo foi aprovado."}}}});
+  EnderecoDaIa endereco(ia.endereco());
+  struct Acao {
+    std::string alvo;
+    Json corpo;
+    int status = 200;
+  };
+  const std::vector<Acao> acoes = {
       {"/api/carteira", {{"testes", {id}}}},
+      {"/api/carteira", {{"testes", {id, id_g}}}},
       {"/api/filtro/previa", {{"regras", {{"min_pf", 1}}}}},
       {"/api/filtro/salvar", {{"regras", {{"min_pf", 1}}}}},
+      {"/api/explicar", {{"teste", id}}},
+      {"/api/explicar", {{"teste", id_g}}},
+      {"/api/novo/previa", {{"base", id}, {"pedido", {{"tipo", "backtest"}, {"bateria", "bt"}, {"modelo", 4}}}}},
+      {"/api/resultados/ticks", {{"bateria", "G"}, {"todas", true}}},
+      {"/api/resultados/fora", {{"bateria", "G"}, {"todas", true}}},
+      {"/api/resultados/fora", {{"todas", true}}},
       {"/api/fila/confirmar", {{"bateria", "A"}}},
+      {"/api/wf/ticks", {{"bateria", "W"}}},
+      // No window optimization of W has run: nothing to choose.
+      {"/api/wf/analisar", {{"bateria", "W"}}, 400},
   };
-  for (const auto& [alvo, corpo] : posts) {
-    const auto r = pedir("POST", alvo, escrever_json(corpo));
-    EXPECT_TRUE(json_estrito(r.corpo)) << alvo << " (" << r.status << "): " << r.corpo;
+  for (const Acao& a : acoes) {
+    const auto r = pedir("POST", a.alvo, escrever_json(a.corpo));
+    EXPECT_EQ(r.status, a.status) << a.alvo << ": " << r.corpo;
+    EXPECT_TRUE(json_estrito(r.corpo)) << a.alvo << " (" << r.status << "): " << r.corpo;
   }
 
   // Where a screen cleans its numbers the cleaning holds: the stored
@@ -1503,12 +1592,6 @@ TEST_F(Painel, CadaTelaRecebeJsonEstritoComMetricasSemFimOuIndefinidas) {
   EXPECT_EQ(linha_res["pf"], "inf");
   EXPECT_EQ(linha_res["ret_dd"], "-inf");
   EXPECT_EQ(linha_res["ret_dd_ano"], nullptr);
-  Json otimizacoes;
-  for (const Json& b : get("/api/terminadas"))
-    if (b["bateria"] == "A") otimizacoes = b["otimizacoes"];
-  ASSERT_EQ(otimizacoes.size(), 1u) << otimizacoes.dump();
-  ASSERT_FALSE(otimizacoes[0]["melhores"].empty()) << otimizacoes.dump();
-  for (const Json& m : otimizacoes[0]["melhores"]) EXPECT_EQ(m["pf"], "inf") << m.dump();
 }
 
 TEST_F(Painel, ConfirmarRecusasEBateriaSemOtimizacao) {
