@@ -95,6 +95,9 @@ test('o cliente MCP oficial usa as quatorze ferramentas do Tarvelon', async (t) 
     ]);
     assert.deepEqual(tools[9].inputSchema.required, ['base', 'bateria', 'faixas']);
     assert.deepEqual(tools[9].inputSchema.properties.faixas, { description: '{name: [from, step, to]} or [names]' });
+    // The window choices as published: the walk-forward's own word
+    // "ancorado" is taken but never offered.
+    assert.deepEqual(tools[9].inputSchema.properties.janela, { type: 'string', enum: ['movel', 'ancorada'] });
     assert.deepEqual(tools[8].inputSchema.required, ['robos', 'bateria']);
 
     const chamar = async (name, args = {}) => {
@@ -171,12 +174,29 @@ test('o cliente MCP oficial usa as quatorze ferramentas do Tarvelon', async (t) 
       await recusa('testar_robos', { robos: [ROBO] }),
       'Nao deu: nome da bateria: use so letras, numeros, _ ou - (ate 40)',
     );
-    assert.match(
-      await texto('otimizar', { base: id, bateria: 'wf', tipo: 'walkforward', faixas: ['Periodo'], janela: 'ancorada', is_meses: 12, oos_meses: 6 }),
-      /^\d+ de \d+ teste\(s\) na fila \(bateria wf\)\. Use iniciar_agente se ele estiver parado\.$/,
-    );
+    const ancorada = await texto('otimizar', {
+      base: id, bateria: 'wf', tipo: 'walkforward', faixas: ['Periodo'], janela: 'ancorada', is_meses: 12, oos_meses: 6,
+    });
+    assert.match(ancorada, /^\d+ de \d+ teste\(s\) na fila \(bateria wf\)\. Use iniciar_agente se ele estiver parado\.$/);
     // The plan file (Python-style JSON: NaN may appear) names the anchored windows.
     assert.match(fs.readFileSync(path.join(raiz, 'dados', 'walkforward', 'wf.json'), 'utf8'), /"tipo": "ancorado"/);
+    // "ancorado", the walk-forward's own word, is the same anchored plan:
+    // as many tests, the same windows, every one starting at the base's start.
+    const ancorado = await texto('otimizar', {
+      base: id, bateria: 'wf_ancorado', tipo: 'walkforward', faixas: ['Periodo'], janela: 'ancorado', is_meses: 12, oos_meses: 6,
+    });
+    assert.match(ancorado, /^\d+ de \d+ teste\(s\) na fila \(bateria wf_ancorado\)\. Use iniciar_agente se ele estiver parado\.$/);
+    const plano = (bateria) =>
+      JSON.parse(fs.readFileSync(path.join(raiz, 'dados', 'walkforward', `${bateria}.json`), 'utf8').replace(/\bNaN\b/g, 'null'));
+    const janelas = (p) => p.janelas.map((j) => [j.is_inicio, j.is_fim, j.oos_inicio, j.oos_fim]);
+    const [pa, po] = [plano('wf'), plano('wf_ancorado')];
+    assert.equal(po.tipo, 'ancorado');
+    assert.ok(po.janelas.length >= 2, JSON.stringify(po.janelas));
+    assert.deepEqual(janelas(po), janelas(pa));
+    for (const j of po.janelas) assert.equal(j.is_inicio, '2020.01.01');
+    const total = (r) => Number(/^\d+ de (\d+) /.exec(r)[1]);
+    assert.equal(total(ancorado), total(ancorada));
+    assert.equal(total(ancorado), 2 * po.janelas.length);
     assert.equal(
       await recusa('otimizar', { base: id, bateria: 'opt', faixas: ['Periodo'], modo: 'x' }),
       'Nao deu: modo da otimizacao: completa ou genetica',
