@@ -203,12 +203,13 @@ test('estados honestos na tela', async (t) => {
       assert.ok(await naJanela(pg, '#tela [data-oferta="agente"] [data-acao="iniciar-agente"]'), 'a oferta aparece na janela');
       assert.deepEqual(await semIsolar(pg, '#tela .mensagens'), []);
       await pg.screenshot({ path: path.join(capturas, `${idioma}_oferta_agente.png`) });
+      if (idioma === 'pt') {
+        // The battery whose every test fails, queued before the Arabic pass.
+        await testarRobos(v, ['Falha.ex5', 'Corte.ex5'], 'lote_10');
+        assert.match(await p.textContent('#tela .mensagens .aviso.ok'), /Na fila: bateria lote_10 · testes novos: 2 de 2/);
+      }
       assert.deepEqual(await vv.faltas(), []);
     }
-    await abrir(v, tela.url, 'robos');
-    await testarRobos(v, ['Falha.ex5', 'Corte.ex5'], 'lote_10');
-    assert.match(await p.textContent('#tela .mensagens .aviso.ok'), /Na fila: bateria lote_10 · testes novos: 2 de 2/);
-    assert.deepEqual(await v.faltas(), []);
   });
 
   rodarAgente(raiz);
