@@ -333,6 +333,25 @@ export function chavesDaTela() {
   return JSON.parse(fs.readFileSync(new URL('../../quorvex/web/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
 }
 
+/** The keys and the factory lists read so far, each once. */
+const listasDaTela = new Map();
+
+/**
+ * The page's text of the Portuguese key `pt` in `idioma`, as the factory list
+ * idiomas/<idioma>.json gives it (the key itself where the list has none):
+ * what the page shows in that language. Throws for a text that is no key.
+ */
+export function textoDaTela(idioma, pt) {
+  if (!listasDaTela.has('chaves')) listasDaTela.set('chaves', chavesDaTela());
+  const i = listasDaTela.get('chaves').indexOf(pt);
+  if (i < 0) throw new Error(`chave ausente: ${pt}`);
+  if (idioma === 'pt') return pt;
+  if (!listasDaTela.has(idioma)) {
+    listasDaTela.set(idioma, JSON.parse(fs.readFileSync(new URL(`../../quorvex/web/tela_web/idiomas/${idioma}.json`, import.meta.url), 'utf8')));
+  }
+  return listasDaTela.get(idioma)[i] || pt;
+}
+
 /**
  * A complete translation of `idioma` through the trader's corrections in the
  * program folder `raiz`: each key marked ‹like this›, its edge blanks kept.

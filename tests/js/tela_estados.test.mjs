@@ -3,9 +3,10 @@
 // every test failed looks failed (red, apart from the done ones, each reason
 // a sentence); the same test sent again says where it already is and opens
 // it; a button shows only when its service can act (or says why not);
-// hidden batteries are listed one by one; the agent's start is told as it
-// really went; messages land in view; dialogs close on Esc and on Back;
-// "Explicar" without the local model still gives the rule-based diagnosis;
+// hidden batteries are listed one by one, the counts following each hide;
+// the agent's start is told as it really went; messages land in view;
+// dialogs close on Esc and on Back; "Explicar" without the local model still
+// gives the rule-based diagnosis, on a card and in the trades dialog;
 // settings, the diagnosis and the companion's times read as words and
 // dates; counts take the language's plural; names keep their own direction.
 // Screenshots go to <build>/capturas_tela/estados.
@@ -17,7 +18,7 @@ import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
-  portaLivre, servicoPronto,
+  portaLivre, servicoPronto, textoDaTela,
 } from './apoio.mjs';
 
 /** The stand-in terminals: Falha writes no report, Corte a report cut short, the others a whole one. */
@@ -25,6 +26,9 @@ const CENARIO = 'duracao_s=0.2\n[Falha]\nrelatorio=nenhum\n[Corte]\nrelatorio=tr
 
 /** The one input of the .set the robot's first test is sent with. */
 const SET = 'Periodo=14||10||2||20||N\r\n';
+
+/** The same input at another value: the robot's test queued from the Arabic page is a new one. */
+const SET_AR = 'Periodo=16||10||2||20||N\r\n';
 
 /** The Portuguese and Arabic texts the page must show (the factory translation). */
 const TEXTOS = {
@@ -65,6 +69,12 @@ async function abrir(v, url, id) {
 async function clicar(v, seletor) {
   await v.page.locator(seletor).first().click();
   await v.quieta();
+}
+
+/** The services' texts under `seletor` that do not keep their own direction (dir="auto", isolated). */
+function semIsolar(page, seletor) {
+  return page.$$eval(`${seletor} [data-srv]`, (es) =>
+    es.map((e) => [e.textContent, e.getAttribute('dir'), getComputedStyle(e).unicodeBidi]).filter(([, d, u]) => d !== 'auto' || u !== 'isolate'));
 }
 
 /** Whether the element is wholly inside the window. */
@@ -171,17 +181,35 @@ test('estados honestos na tela', async (t) => {
   let idRobo = null;
 
   await t.test('Meus robos: apos enfileirar com o agente parado, a tela oferece inicia-lo', async () => {
-    await abrir(v, tela.url, 'robos');
-    // Plural: three robots on two test terminals.
-    assert.match(await p.textContent('#quantos-robos'), /^3 robôs em 2 MT5 de teste$/);
-    await testarRobos(v, ['Robo.ex5'], 'lote_2', { set: SET });
-    assert.match(await p.textContent('#tela .mensagens .aviso.ok'), /Na fila: bateria lote_2 · testes novos: 1 de 1/);
-    const oferta = p.locator('#tela [data-oferta="agente"] [data-acao="iniciar-agente"]');
-    await oferta.waitFor();
-    assert.ok(await oferta.isVisible());
-    await testarRobos(v, ['Falha.ex5', 'Corte.ex5'], 'lote_10');
-    assert.match(await p.textContent('#tela .mensagens .aviso.ok'), /Na fila: bateria lote_10 · testes novos: 2 de 2/);
-    assert.deepEqual(await v.faltas(), []);
+    // A test of the robot queued from each language's page (another input in Arabic: a new test).
+    for (const [vv, idioma, bateria, set] of [[v, 'pt', 'lote_2', SET], [va, 'ar', 'lote_ar', SET_AR]]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'robos');
+      assert.equal(await pg.getAttribute('html', 'dir'), idioma === 'ar' ? 'rtl' : 'ltr');
+      // Plural: three robots on two test terminals.
+      if (idioma === 'pt') assert.match(await pg.textContent('#quantos-robos'), /^3 robôs em 2 MT5 de teste$/);
+      await testarRobos(vv, ['Robo.ex5'], bateria, { set });
+      const ok = await pg.textContent('#tela .mensagens .aviso.ok');
+      if (idioma === 'pt') assert.match(ok, /Na fila: bateria lote_2 · testes novos: 1 de 1/);
+      assert.ok(ok.includes(`${tx('Na fila: bateria ')}${bateria} · ${tx('testes novos: ')}1${tx(' de ')}1`), ok);
+      const oferta = pg.locator('#tela [data-oferta="agente"]');
+      const iniciar = oferta.locator('[data-acao="iniciar-agente"]');
+      await iniciar.waitFor();
+      assert.ok(await iniciar.isVisible());
+      assert.equal((await iniciar.textContent()).trim(), tx('Iniciar o agente'));
+      assert.equal(await oferta.locator('.aviso.atencao').count(), 1);
+      assert.ok((await oferta.textContent()).includes(tx('O agente está parado: os testes da fila só rodam com ele.')));
+      assert.ok(await naJanela(pg, '#tela [data-oferta="agente"] [data-acao="iniciar-agente"]'), 'a oferta aparece na janela');
+      assert.deepEqual(await semIsolar(pg, '#tela .mensagens'), []);
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_oferta_agente.png`) });
+      if (idioma === 'pt') {
+        // The battery whose every test fails, queued before the Arabic pass.
+        await testarRobos(v, ['Falha.ex5', 'Corte.ex5'], 'lote_10');
+        assert.match(await p.textContent('#tela .mensagens .aviso.ok'), /Na fila: bateria lote_10 · testes novos: 2 de 2/);
+      }
+      assert.deepEqual(await vv.faltas(), []);
+    }
   });
 
   rodarAgente(raiz);
@@ -191,24 +219,41 @@ test('estados honestos na tela', async (t) => {
   await t.test('o mesmo robo testado de novo depois de trocar o arquivo diz onde o teste ja esta e o abre', async () => {
     assert.ok(idRobo, 'o teste de lote_2 terminou');
     for (const term of pasta.terminais) fs.writeFileSync(path.join(term, 'MQL5', 'Experts', 'Robo.ex5'), 'robo trocado');
-    await abrir(v, tela.url, 'robos');
-    await testarRobos(v, ['Robo.ex5'], 'lote_3', { set: SET });
-    const msg = p.locator('#tela .mensagens');
-    // Not a green "0 of 1": amber, with where the test is and how it went.
-    assert.equal(await msg.locator('.aviso.ok').count(), 0);
-    assert.match(await msg.locator('.aviso.atencao').first().textContent(), /testes novos: 0 de 1/);
-    const item = msg.locator(`[data-existente="${idRobo}"]`);
-    assert.match(await item.textContent(), /bateria lote_2 · feito/);
-    assert.match(await msg.textContent(), new RegExp(TEXTOS.pt.jaExistem));
-    assert.ok(await naJanela(p, '#tela .mensagens [data-existente]'));
-    await p.screenshot({ path: path.join(capturas, 'pt_ja_existe.png') });
-    await item.locator('[data-acao="abrir-existente"]').click();
-    await p.waitForSelector(`#janela [data-trades="${idRobo}"]`);
-    await v.quieta();
-    // Esc closes the dialog.
-    await p.keyboard.press('Escape');
-    assert.equal(await p.locator('#janela .fundo').count(), 0);
-    assert.deepEqual(await v.faltas(), []);
+    for (const [vv, idioma, bateria] of [[v, 'pt', 'lote_3'], [va, 'ar', 'lote_4']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'robos');
+      await testarRobos(vv, ['Robo.ex5'], bateria, { set: SET });
+      const msg = pg.locator('#tela .mensagens');
+      // Not a green "0 of 1": amber, with where the test is and how it went.
+      assert.equal(await msg.locator('.aviso.ok').count(), 0);
+      const primeira = await msg.locator('.aviso.atencao').first().textContent();
+      if (idioma === 'pt') assert.match(primeira, /testes novos: 0 de 1/);
+      assert.ok(primeira.includes(`${tx('testes novos: ')}0${tx(' de ')}1`), primeira);
+      const item = msg.locator(`[data-existente="${idRobo}"]`);
+      const textoItem = await item.textContent();
+      if (idioma === 'pt') assert.match(textoItem, /bateria lote_2 · feito/);
+      assert.ok(textoItem.includes(`${tx('bateria ')}lote_2 · ${tx('feito')}`), textoItem);
+      assert.equal(await item.locator('.etiqueta.ok').textContent(), tx('feito'));
+      assert.match(await msg.textContent(), new RegExp(TEXTOS[idioma].jaExistem));
+      assert.equal(await msg.locator('.existentes-titulo').textContent(),
+        tx('Estes testes já existem e não rodam de novo: o mesmo robô, ativo, período, datas, modelo e parâmetros são o mesmo teste, ainda que o arquivo do robô tenha sido trocado ou a bateria seja outra.'));
+      assert.ok(await naJanela(pg, '#tela .mensagens [data-existente]'));
+      // The test's name and its battery keep their own direction.
+      assert.deepEqual(await semIsolar(pg, '#tela .mensagens'), []);
+      assert.ok((await item.locator('[data-srv]').allTextContents()).includes('lote_2'));
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_ja_existe.png`) });
+      const abrirExistente = item.locator('[data-acao="abrir-existente"]');
+      assert.equal((await abrirExistente.textContent()).trim(), tx('Abrir o resultado'));
+      await abrirExistente.click();
+      await pg.waitForSelector(`#janela [data-trades="${idRobo}"]`);
+      await vv.quieta();
+      assert.ok((await pg.textContent('#janela h2')).includes(tx('Trades do teste')));
+      // Esc closes the dialog.
+      await pg.keyboard.press('Escape');
+      assert.equal(await pg.locator('#janela .fundo').count(), 0);
+      assert.deepEqual(await vv.faltas(), []);
+    }
   });
 
   await t.test('Painel: a bateria em que todos os testes falharam aparece como falha, em vermelho, cada motivo uma frase', async () => {
@@ -269,6 +314,39 @@ test('estados honestos na tela', async (t) => {
     }
   });
 
+  await t.test('Explicar no dialogo de trades sem a IA local: o diagnostico das regras fica, com a linha de que a reescrita precisa dela', async () => {
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'painel');
+      await pg.locator(`.cartao.terminada[data-bateria="lote_2"] [data-teste="${idRobo}"] [data-acao="trades"]`).click();
+      const dialogo = pg.locator(`#janela [data-trades="${idRobo}"]`);
+      await dialogo.waitFor();
+      await vv.quieta();
+      const pontos = await dialogo.locator('.pontos .ponto').count();
+      assert.ok(pontos > 0, 'o dialogo mostra o diagnostico pelas regras');
+      const explicar = dialogo.locator('[data-acao="explicar"]');
+      assert.equal((await explicar.textContent()).trim(), tx('Explicar'));
+      await explicar.click();
+      const explicacao = dialogo.locator('.explicacao[data-regras]');
+      await explicacao.waitFor();
+      const linha = explicacao.locator('.sem-ia');
+      assert.ok((await linha.textContent()).includes(TEXTOS[idioma].semIa));
+      assert.ok((await linha.textContent()).includes(tx('A explicação em texto corrido precisa da IA local (Ollama), que não respondeu; o diagnóstico pelas regras não precisa dela.')));
+      assert.ok((await linha.textContent()).includes(tx('Motivo: ')));
+      // The diagnosis is still there, once: the line does not repeat it.
+      assert.equal(await dialogo.locator('.pontos .ponto').count(), pontos);
+      assert.ok(await dialogo.locator('.pontos .ponto').first().isVisible());
+      assert.ok(await naJanela(pg, `#janela [data-trades="${idRobo}"] .explicacao .sem-ia`), 'a linha aparece na janela, junto do botao');
+      // The model's reason is the service's text, in its own direction.
+      assert.deepEqual(await semIsolar(pg, '#janela'), []);
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_explicar_trades_sem_ia.png`) });
+      await pg.keyboard.press('Escape');
+      assert.equal(await pg.locator('#janela .fundo').count(), 0);
+      assert.deepEqual(await vv.faltas(), []);
+    }
+  });
+
   await t.test('Walk-forward: antes de qualquer otimizacao terminada, escolher e ticks reais ficam desligados com o motivo', async () => {
     const base = idRobo;
     await postar(tela.url, '/api/novo/enviar', {
@@ -279,14 +357,28 @@ test('estados honestos na tela', async (t) => {
         wf: { is_meses: 12, oos_meses: 6, tipo: 'movel' },
       },
     });
-    await abrir(v, tela.url, 'walkforward');
-    const linha = p.locator('[data-bateria="wf_1"]');
-    assert.equal(await linha.locator('[data-acao="analisar"]').isDisabled(), true);
-    assert.equal(await linha.locator('[data-acao="ticks"]').isDisabled(), true);
-    assert.match(await linha.locator('[data-desligado="analisar"]').textContent(), /nenhuma otimização terminou ainda/);
-    assert.match(await linha.locator('[data-desligado="ticks"]').textContent(), /nenhuma janela tem escolha ainda/);
-    await p.screenshot({ path: path.join(capturas, 'pt_walkforward_desligado.png'), fullPage: true });
-    assert.deepEqual(await v.faltas(), []);
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'walkforward');
+      const linha = pg.locator('[data-bateria="wf_1"]');
+      for (const [acao, rotulo, motivo] of [
+        ['analisar', 'Escolher por janela', 'nenhuma otimização terminou ainda'],
+        ['ticks', 'Rodar a escolha em ticks reais', 'nenhuma janela tem escolha ainda'],
+      ]) {
+        const b = linha.locator(`[data-acao="${acao}"]`);
+        assert.equal(await b.isDisabled(), true, acao);
+        assert.equal((await b.textContent()).trim(), tx(rotulo));
+        // The reason beside the button, in view, and as its tooltip.
+        const razao = linha.locator(`[data-desligado="${acao}"] .motivo-desligado`);
+        assert.ok(await razao.isVisible(), acao);
+        assert.equal(await razao.textContent(), tx(motivo));
+        assert.equal(await b.getAttribute('title'), tx(motivo));
+        if (idioma === 'pt') assert.match(await linha.locator(`[data-desligado="${acao}"]`).textContent(), new RegExp(motivo));
+      }
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_walkforward_desligado.png`), fullPage: true });
+      assert.deepEqual(await vv.faltas(), []);
+    }
   });
 
   await t.test('depois que o agente deu o passo, o botao do proximo passo some; uma bateria _fora nao oferece ir fora da amostra', async () => {
@@ -296,40 +388,90 @@ test('estados honestos na tela', async (t) => {
       pedido: { bateria: 'etapas_1', comuns: { Periodo: [10, 2, 14] }, estrategia: null, partes: true, etapas_comuns: { Periodo: 1 }, modo: 'completa' },
     });
     rodarAgente(raiz);
-    await abrir(v, tela.url, 'painel');
-    const etapa = p.locator('.cartao.terminada[data-bateria="etapas_1"]');
-    await etapa.waitFor();
-    assert.ok((await etapa.locator('.etapa').count()) > 0, 'o cartao mostra o plano em etapas');
-    assert.match(await etapa.locator('.etapa').textContent(), /próximo passo dado/);
-    assert.equal(await etapa.locator('[data-acao="etapa-agora"]').count(), 0);
-    const fora = p.locator('.cartao.terminada[data-bateria="lote_2_fora"]');
-    await fora.waitFor();
-    assert.equal(await fora.locator('[data-acao="fora"]').count(), 0);
-    // The approved tests of lote_2 still go out of sample from its own card.
-    assert.equal(await p.locator('.cartao.terminada[data-bateria="lote_2"] [data-acao="fora"]').count(), 1);
-    // Resultados offers no out-of-sample battery for the next step.
-    await abrir(v, tela.url, 'resultados');
-    const opcoes = await p.$$eval('#bateria-seguinte option', (os) => os.map((o) => o.value));
-    assert.ok(opcoes.includes('lote_2'), opcoes.join(' '));
-    assert.deepEqual(opcoes.filter((o) => o.endsWith('_fora')), []);
-    // With its optimizations done, the walk-forward's choice can act.
-    await abrir(v, tela.url, 'walkforward');
-    assert.equal(await p.locator('[data-bateria="wf_1"] [data-acao="analisar"]').isDisabled(), false);
-    assert.deepEqual(await v.faltas(), []);
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'painel');
+      const etapa = pg.locator('.cartao.terminada[data-bateria="etapas_1"]');
+      await etapa.waitFor();
+      assert.ok((await etapa.locator('.etapa').count()) > 0, 'o cartao mostra o plano em etapas');
+      const textoEtapa = await etapa.locator('.etapa').textContent();
+      if (idioma === 'pt') assert.match(textoEtapa, /próximo passo dado/);
+      assert.ok(textoEtapa.includes(tx('próximo passo dado')), textoEtapa);
+      assert.ok(!textoEtapa.includes(tx('próximo passo ainda não dado')), textoEtapa);
+      assert.equal(await etapa.locator('[data-acao="etapa-agora"]').count(), 0);
+      assert.ok(!(await etapa.textContent()).includes(tx('Dar o próximo passo agora')));
+      const fora = pg.locator('.cartao.terminada[data-bateria="lote_2_fora"]');
+      await fora.waitFor();
+      assert.equal(await fora.locator('[data-acao="fora"]').count(), 0);
+      assert.ok(!(await fora.textContent()).includes(tx('Testar os aprovados fora da amostra')));
+      // The approved tests of lote_2 still go out of sample from its own card.
+      const doLote2 = pg.locator('.cartao.terminada[data-bateria="lote_2"] [data-acao="fora"]');
+      assert.equal(await doLote2.count(), 1);
+      assert.ok(await doLote2.isVisible());
+      assert.equal((await doLote2.textContent()).trim(), tx('Testar os aprovados fora da amostra'));
+      await fora.scrollIntoViewIfNeeded();
+      await fora.screenshot({ path: path.join(capturas, `${idioma}_bateria_fora.png`) });
+      // Resultados offers no out-of-sample battery for the next step.
+      await abrir(vv, tela.url, 'resultados');
+      await pg.waitForSelector('#bateria-seguinte');
+      const opcoes = await pg.$$eval('#bateria-seguinte option', (os) => os.map((o) => o.value));
+      assert.ok(opcoes.includes('lote_2'), opcoes.join(' '));
+      assert.deepEqual(opcoes.filter((o) => o.endsWith('_fora')), []);
+      assert.equal(await pg.$eval('#bateria-seguinte option[value=""]', (o) => o.textContent), tx('Todas as baterias'));
+      // With its optimizations done, the walk-forward's choice can act.
+      await abrir(vv, tela.url, 'walkforward');
+      assert.equal(await pg.locator('[data-bateria="wf_1"] [data-acao="analisar"]').isDisabled(), false);
+      assert.equal(await pg.locator('[data-bateria="wf_1"] [data-desligado="analisar"]').count(), 0);
+      assert.deepEqual(await vv.faltas(), []);
+    }
   });
 
-  await t.test('baterias escondidas aparecem pelo nome, cada uma com o seu Mostrar de novo', async () => {
-    await abrir(v, tela.url, 'painel');
-    for (const b of ['lote_10', 'lote_2']) await clicar(v, `.cartao.terminada[data-bateria="${b}"] [data-acao="esconder"]`);
-    const lista = p.locator('#escondidas');
-    assert.deepEqual(await lista.locator('[data-escondida]').evaluateAll((es) => es.map((e) => e.dataset.escondida)), ['lote_2', 'lote_10']);
-    await clicar(v, '#escondidas [data-escondida="lote_10"] [data-acao="mostrar"]');
-    assert.match(await p.textContent('#tela .mensagens'), /Baterias de volta ao painel: 1/);
-    await p.waitForSelector('.cartao.terminada[data-bateria="lote_10"]');
-    assert.deepEqual(await lista.locator('[data-escondida]').evaluateAll((es) => es.map((e) => e.dataset.escondida)), ['lote_2']);
-    await clicar(v, '#escondidas [data-escondida="lote_2"] [data-acao="mostrar"]');
-    assert.equal(await p.locator('#escondidas').count(), 0);
-    assert.deepEqual(await v.faltas(), []);
+  await t.test('baterias escondidas aparecem pelo nome, cada uma com o seu Mostrar de novo; as contas seguem cada acao', async () => {
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      const mensagem = () => pg.textContent('#tela .mensagens');
+      const cartoes = () => pg.locator('.cartao.terminada').count();
+      await abrir(vv, tela.url, 'painel');
+      const antes = await cartoes();
+      assert.equal(await pg.locator('#escondidas').count(), 0);
+      // Each hide redraws the counts: one card fewer, the hidden ones counted by name.
+      let n = 0;
+      for (const b of ['lote_10', 'lote_2']) {
+        await clicar(vv, `.cartao.terminada[data-bateria="${b}"] [data-acao="esconder"]`);
+        n++;
+        assert.ok((await mensagem()).includes(`${tx('Baterias escondidas: ')}1`), await mensagem());
+        assert.equal(await pg.locator(`.cartao.terminada[data-bateria="${b}"]`).count(), 0);
+        assert.equal(await cartoes(), antes - n);
+        assert.equal(await pg.textContent('#escondidas h3'), `${tx('Baterias escondidas: ')}${n}`);
+      }
+      const lista = pg.locator('#escondidas');
+      assert.deepEqual(await lista.locator('[data-escondida]').evaluateAll((es) => es.map((e) => e.dataset.escondida)), ['lote_2', 'lote_10']);
+      // Each by its name (in its own direction) with its own button.
+      for (const b of ['lote_2', 'lote_10']) {
+        const item = lista.locator(`[data-escondida="${b}"]`);
+        assert.equal(await item.locator('[data-srv]').textContent(), b);
+        assert.equal(await item.locator('[data-acao="mostrar"]').count(), 1);
+        assert.equal((await item.locator('[data-acao="mostrar"]').textContent()).trim(), tx('Mostrar de novo'));
+      }
+      assert.equal((await lista.locator('[data-acao="mostrar-todas"]').textContent()).trim(), tx('Mostrar todas de novo'));
+      assert.deepEqual(await semIsolar(pg, '#escondidas'), []);
+      await lista.scrollIntoViewIfNeeded();
+      await lista.screenshot({ path: path.join(capturas, `${idioma}_escondidas.png`) });
+      await clicar(vv, '#escondidas [data-escondida="lote_10"] [data-acao="mostrar"]');
+      if (idioma === 'pt') assert.match(await mensagem(), /Baterias de volta ao painel: 1/);
+      assert.ok((await mensagem()).includes(`${tx('Baterias de volta ao painel: ')}1`), await mensagem());
+      await pg.waitForSelector('.cartao.terminada[data-bateria="lote_10"]');
+      assert.equal(await cartoes(), antes - 1);
+      assert.deepEqual(await lista.locator('[data-escondida]').evaluateAll((es) => es.map((e) => e.dataset.escondida)), ['lote_2']);
+      assert.equal(await pg.textContent('#escondidas h3'), `${tx('Baterias escondidas: ')}1`);
+      assert.equal(await lista.locator('[data-acao="mostrar-todas"]').count(), 0);
+      await clicar(vv, '#escondidas [data-escondida="lote_2"] [data-acao="mostrar"]');
+      assert.equal(await pg.locator('#escondidas').count(), 0);
+      assert.equal(await cartoes(), antes);
+      assert.deepEqual(await vv.faltas(), []);
+    }
   });
 
   await t.test('o agente que para logo ao comecar nao fica como "Agente iniciado"; o que rodou, ao parar, diz que parou', async () => {
@@ -369,48 +511,73 @@ test('estados honestos na tela', async (t) => {
   });
 
   await t.test('as mensagens chegam onde o trader esta: a recusa de uma linha no fim da tabela e a previa do Novo teste a 768 px', async () => {
-    await abrir(v, tela.url, 'resultados');
-    // A made-up test far down the table: its report is not on the PC, so its trades are refused.
-    await p.fill('#busca', 't0');
-    await p.waitForFunction(() => {
-      const linhas = [...document.querySelectorAll('#lugar-tabela tbody tr')];
-      return linhas.length > 20 && linhas.every((l) => l.querySelector('[data-teste^="t0"]'));
-    });
-    await v.quieta();
-    const botao = p.locator('#lugar-tabela tbody tr [data-acao="trades"]').last();
-    await botao.scrollIntoViewIfNeeded();
-    const desde = v.respostas.length;
-    await botao.click();
-    await v.quieta();
-    assert.ok(v.respostas.slice(desde).some((r) => r.status === 400 && r.caminho === '/api/trades'));
-    assert.ok(await naJanela(p, '#tela .mensagens .aviso.erro'), 'a recusa aparece na janela, onde o botao esta');
-    assert.ok(await naJanela(p, '#lugar-tabela tbody tr:last-child [data-acao="trades"]'), 'e o botao continua na janela');
-    await p.screenshot({ path: path.join(capturas, 'pt_recusa_na_janela.png') });
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'resultados');
+      // A made-up test far down the table: its report is not on the PC, so its trades are refused.
+      await pg.fill('#busca', 't0');
+      await pg.waitForFunction(() => {
+        const linhas = [...document.querySelectorAll('#lugar-tabela tbody tr')];
+        return linhas.length > 20 && linhas.every((l) => l.querySelector('[data-teste^="t0"]'));
+      });
+      await vv.quieta();
+      const botao = pg.locator('#lugar-tabela tbody tr [data-acao="trades"]').last();
+      await botao.scrollIntoViewIfNeeded();
+      const desde = vv.respostas.length;
+      await botao.click();
+      await vv.quieta();
+      const recusa = vv.respostas.slice(desde).find((r) => r.status === 400 && r.caminho === '/api/trades');
+      assert.ok(recusa);
+      assert.ok(await naJanela(pg, '#tela .mensagens .aviso.erro'), 'a recusa aparece na janela, onde o botao esta');
+      assert.ok(await naJanela(pg, '#lugar-tabela tbody tr:last-child [data-acao="trades"]'), 'e o botao continua na janela');
+      // The service's sentence as it came, in its own direction.
+      assert.ok((await pg.textContent('#tela .mensagens .aviso.erro')).includes(recusa.erro));
+      assert.deepEqual(await semIsolar(pg, '#tela .mensagens'), []);
+      assert.equal(await pg.locator('#tela .mensagens .aviso.erro [data-srv]').count(), 1);
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_recusa_na_janela.png`) });
 
-    // Back closes an open dialog with the screen it belonged to.
-    await abrir(v, tela.url, 'painel');
-    await p.goto(`${tela.url}#resultados`);
-    await p.waitForSelector('#tela[data-tela="resultados"] #lugar-tabela');
-    await v.quieta();
-    await p.locator(`#lugar-tabela [data-teste="${idRobo}"] [data-acao="trades"], #lugar-tabela tr:has-text("lote_2") [data-acao="trades"]`).first().click();
-    await p.waitForSelector('#janela .fundo');
-    await p.goBack();
-    await p.waitForSelector('#tela[data-tela="painel"] h1');
-    assert.equal(await p.locator('#janela .fundo').count(), 0);
+      // Back closes an open dialog with the screen it belonged to.
+      await abrir(vv, tela.url, 'painel');
+      await pg.goto(`${tela.url}#resultados`);
+      await pg.waitForSelector('#tela[data-tela="resultados"] #lugar-tabela');
+      await vv.quieta();
+      await pg.locator(`#lugar-tabela [data-teste="${idRobo}"] [data-acao="trades"], #lugar-tabela tr:has-text("lote_2") [data-acao="trades"]`).first().click();
+      await pg.waitForSelector('#janela .fundo');
+      await pg.goBack();
+      await pg.waitForSelector('#tela[data-tela="painel"] h1');
+      assert.equal(await pg.locator('#janela .fundo').count(), 0);
+      // Esc closes the question of a button as well, and nothing is sent.
+      await pg.locator('#fila [data-acao="cancelar"]').waitFor();
+      await pg.check('#fila input[data-id="lote_2"]');
+      const pedidos = vv.respostas.length;
+      await pg.locator('#fila [data-acao="cancelar"]').click();
+      await pg.waitForSelector('#janela .fundo [data-acao="sim"]');
+      assert.equal((await pg.textContent('#janela [data-acao="nao"]')).trim(), tx('Cancelar'));
+      await pg.keyboard.press('Escape');
+      assert.equal(await pg.locator('#janela .fundo').count(), 0);
+      await vv.quieta();
+      assert.equal(vv.respostas.length, pedidos);
+      assert.ok(!(await pg.textContent('#tela .mensagens')).includes(tx('Testes cancelados: ')));
 
-    // Novo teste at 1366 x 768: the refusal and the preview in view.
-    await abrir(v, tela.url, 'novo');
-    await p.selectOption('#base', idRobo);
-    await p.waitForSelector('#formulario #tipo');
-    await v.quieta();
-    await p.fill('#formulario #bateria', 'nome ruim!');
-    await clicar(v, '#formulario [data-acao="enviar"]');
-    assert.ok(await naJanela(p, '#previa .aviso.erro'), 'a recusa aparece na janela');
-    await p.fill('#formulario #bateria', 'previa_1');
-    await clicar(v, '#formulario [data-acao="previa"]');
-    assert.ok(await naJanela(p, '#previa .aviso'), 'a previa aparece na janela');
-    await p.screenshot({ path: path.join(capturas, 'pt_novo_768.png') });
-    assert.deepEqual(await v.faltas(), []);
+      // Novo teste at 1366 x 768: the refusal and the preview in view.
+      await abrir(vv, tela.url, 'novo');
+      await pg.selectOption('#base', idRobo);
+      await pg.waitForSelector('#formulario #tipo');
+      await vv.quieta();
+      await pg.fill('#formulario #bateria', 'nome ruim!');
+      await clicar(vv, '#formulario [data-acao="enviar"]');
+      assert.ok(await naJanela(pg, '#previa .aviso.erro'), 'a recusa aparece na janela');
+      assert.deepEqual(await semIsolar(pg, '#previa'), []);
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_novo_recusa_768.png`) });
+      await pg.fill('#formulario #bateria', 'previa_1');
+      await clicar(vv, '#formulario [data-acao="previa"]');
+      assert.ok(await naJanela(pg, '#previa .aviso'), 'a previa aparece na janela');
+      assert.ok((await pg.textContent('#previa .aviso')).includes(tx('Testes: ')));
+      assert.equal(await pg.textContent('#previa-testes'), '1');
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_novo_768.png`) });
+      assert.deepEqual(await vv.faltas(), []);
+    }
   });
 
   await t.test('Meu PC: recusa e diagnostico em palavras; Corvath: Desde e Visto como datas', async () => {

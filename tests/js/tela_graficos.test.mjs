@@ -15,22 +15,12 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, chavesDaTela, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
-  servicoPronto,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
+  servicoPronto, textoDaTela,
 } from './apoio.mjs';
 
-const CHAVES = chavesDaTela();
-const LISTAS = {
-  ar: JSON.parse(fs.readFileSync(new URL('../../quorvex/web/tela_web/idiomas/ar.json', import.meta.url), 'utf8')),
-};
-
 /** The page's text of the Portuguese key `pt` in `idioma`, as the page shows it. */
-function texto(idioma, pt) {
-  const i = CHAVES.indexOf(pt);
-  assert.ok(i >= 0, `chave ausente: ${pt}`);
-  if (idioma === 'pt') return pt;
-  return LISTAS[idioma][i] || pt;
-}
+const texto = textoDaTela;
 
 /** The codes and keys of the services that must never reach the screen as they are. */
 const CODIGOS = /\b(sem_dado|nao_passou|parcial|passou|oos_ret_dd|oos_pf|oos_lucro|oos_dd|oos_trades|janelas_com_escolha|janelas_oos_positivas|wfe|pbo|min_\w+|max_\w+)\b|\[object /;

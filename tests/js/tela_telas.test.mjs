@@ -1,8 +1,10 @@
 // Each screen's main action and one refusal, in headless chromium over the
 // real server and a program folder with two stand-in test terminals: what
 // the page sends reaches the services, what they answer shows as text, and
-// their refusals (400) show their own sentence. No screen leaves an uncaught
-// error, a console error or a policy violation.
+// their refusals (400) show their own sentence (the settings' refusal in the
+// page's words, in Portuguese and in Arabic), and the queue's counts follow
+// each action. No screen leaves an uncaught error, a console error or a
+// policy violation.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,7 +13,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, listaMarcada, opcoesChromium, paginaVigiada, pastaCapturas,
-  pastaPlataforma, portuguesQueSobrou, servicoPronto,
+  pastaPlataforma, portuguesQueSobrou, servicoPronto, textoDaTela,
 } from './apoio.mjs';
 
 /** The stand-in companion's account: one robot blocked, one running. */
@@ -357,20 +359,42 @@ test('as telas e suas acoes', async (t) => {
     await clicar(v, '#janela [data-acao="sim"]');
     assert.match(await mensagem(v), /Apagados: 0 arquivos/);
     // A setting that is no number is refused; a good one reaches agente.json.
-    // The refusal names the setting by its label, not by its key.
-    let desde = v.respostas.length;
-    await p.fill('[data-ajuste="cpu_max_pct"]', 'metade');
-    await clicar(v, '#ajustes [data-acao="salvar"]');
-    let [recusa] = recusas(v, desde);
-    assert.equal(recusa?.[0], '/api/pc/config');
-    assert.match(recusa[1], /^cpu_max_pct: /);
-    assert.match(await mensagem(v), /Uso máximo do processador \(%\): tem que ser um número/);
-    assert.doesNotMatch(await mensagem(v), /cpu_max_pct/);
-    assert.equal(await p.locator('[data-ajuste="cpu_max_pct"].invalido').count(), 1);
-    await p.fill('[data-ajuste="cpu_max_pct"]', '80');
-    await clicar(v, '#ajustes [data-acao="salvar"]');
-    assert.match(await mensagem(v), /Salvo: Uso máximo do processador \(%\) = 80/);
-    assert.equal(JSON.parse(fs.readFileSync(path.join(pasta.caminho, 'agente.json'), 'utf8')).cpu_max_pct, 80);
+    // The refusal names the setting by its label, not by its key, in the
+    // page's language: Portuguese, then Arabic.
+    let desde;
+    let recusa;
+    const ctxAr = await navegador.newContext({ viewport: { width: 1280, height: 860 } });
+    await ctxAr.addInitScript(() => localStorage.setItem('tarvelon.idioma', 'ar'));
+    try {
+      const ar = await paginaVigiada(ctxAr);
+      for (const [vv, idioma, valor] of [[v, 'pt', 80], [ar, 'ar', 90]]) {
+        const pg = vv.page;
+        const tx = (pt) => textoDaTela(idioma, pt);
+        const rotulo = tx('Uso máximo do processador (%)');
+        if (idioma !== 'pt') await abrir(vv, tela.url, 'pc');
+        desde = vv.respostas.length;
+        await pg.fill('[data-ajuste="cpu_max_pct"]', 'metade');
+        await clicar(vv, '#ajustes [data-acao="salvar"]');
+        [recusa] = recusas(vv, desde);
+        assert.equal(recusa?.[0], '/api/pc/config');
+        assert.match(recusa[1], /^cpu_max_pct: /);
+        if (idioma === 'pt') assert.match(await mensagem(vv), /Uso máximo do processador \(%\): tem que ser um número/);
+        assert.ok((await mensagem(vv)).includes(`${rotulo}: ${tx('tem que ser um número')}`), await mensagem(vv));
+        assert.doesNotMatch(await mensagem(vv), /cpu_max_pct|tem que ser numero/);
+        assert.equal(await pg.locator('#tela .mensagens .aviso.erro').count(), 1);
+        assert.equal(await pg.locator('[data-ajuste="cpu_max_pct"].invalido').count(), 1);
+        await pg.screenshot({ path: path.join(capturas, `${idioma}_pc_recusa.png`) });
+        await pg.fill('[data-ajuste="cpu_max_pct"]', String(valor));
+        await clicar(vv, '#ajustes [data-acao="salvar"]');
+        if (idioma === 'pt') assert.match(await mensagem(vv), /Salvo: Uso máximo do processador \(%\) = 80/);
+        assert.ok((await mensagem(vv)).includes(`${tx('Salvo: ')}${rotulo} = ${valor}`), await mensagem(vv));
+        assert.equal(await pg.locator('#tela .mensagens .aviso.ok').count(), 1);
+        assert.equal(JSON.parse(fs.readFileSync(path.join(pasta.caminho, 'agente.json'), 'utf8')).cpu_max_pct, valor);
+        assert.deepEqual(await vv.faltas(), []);
+      }
+    } finally {
+      await ctxAr.close();
+    }
 
     // No MT5 installation on this PC to copy from.
     await abrir(v, tela.url, 'preparar');
@@ -401,14 +425,25 @@ test('as telas e suas acoes', async (t) => {
     await clicar(v, '[data-acao="pausar"]');
     assert.match(await mensagem(v), /Marque pelo menos uma bateria na fila/);
     assert.equal(v.respostas.length, antes);
+    // The battery's counts in the queue, drawn again after each action:
+    // [waiting, paused, failed].
+    const contas = () =>
+      p.$$eval('#fila tbody tr', (trs) => {
+        const tr = trs.find((l) => l.querySelector('input[data-id="segunda"]'));
+        return [4, 6, 7].map((i) => tr.children[i].textContent.trim());
+      });
+    assert.deepEqual(await contas(), ['1', '0', '0']);
     await p.check(fila('segunda'));
     await clicar(v, '#fila [data-acao="pausar"]');
     assert.match(await mensagem(v), /Testes pausados: 1/);
+    assert.deepEqual(await contas(), ['0', '1', '0']);
     await clicar(v, '#fila [data-acao="retomar"]');
     assert.match(await mensagem(v), /Testes de volta à fila: 1/);
+    assert.deepEqual(await contas(), ['1', '0', '0']);
     await clicar(v, '#fila [data-acao="cancelar"]');
     await clicar(v, '#janela [data-acao="sim"]');
     assert.match(await mensagem(v), /Testes cancelados: 1/);
+    assert.equal((await contas())[0], '0');
     await p.screenshot({ path: path.join(capturas, 'painel.png'), fullPage: true });
 
     // The battery the agent ran is among the finished ones, hidden and shown again, then deleted.
