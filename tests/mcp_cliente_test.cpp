@@ -3,6 +3,7 @@
 // bodies and tool results.
 #include "quorvex/execucao/mcp_cliente.hpp"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -351,10 +352,12 @@ TEST(ClienteMCP, SemConexaoEErroMCP) {
 
 TEST(ClienteMCP, SilencioOuConexaoCortadaSaoErrosDoSistema) {
   ServidorMCP s;
-  std::string modo;
+  // Read on the stand-in's connection thread while the test moves on to the
+  // next case.
+  std::atomic<bool> mudo{false};
   s.interceptar([&](const RecebidoMCP& r, Canal& c) {
     if (r.metodo() != "tools/call") return false;
-    if (modo == "mudo") {
+    if (mudo) {
       c.esperar_parada(30);
     } else {
       c.escrever("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"jsonrpc\"");
@@ -365,7 +368,7 @@ TEST(ClienteMCP, SilencioOuConexaoCortadaSaoErrosDoSistema) {
   ClienteMCP cli(s.url(), std::nullopt, 0.5);
   cli.iniciar();
   for (std::string m : {"mudo", "cortada"}) {
-    modo = m;
+    mudo = m == "mudo";
     try {
       cli.chamar_ferramenta("x", Json::object());
       ADD_FAILURE() << m << ": devia falhar";

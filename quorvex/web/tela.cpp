@@ -804,7 +804,7 @@ std::string responder(App& app, std::string_view bytes) {
 // ending the server; when the descriptors run out, the cap comes down so that
 // the requests being answered still have descriptors for their files.
 
-double Servidor::PRAZO_LEITURA_S = 30.0;
+std::atomic<double> Servidor::PRAZO_LEITURA_S{30.0};
 int Servidor::LIMITE_CONEXOES = 256;
 
 namespace {
@@ -860,7 +860,7 @@ void aceitar(const std::shared_ptr<Estado>& e);
 
 Relogio::time_point prazo_de_leitura() {
   return Relogio::now() + std::chrono::duration_cast<Relogio::duration>(
-                              std::chrono::duration<double>(Servidor::PRAZO_LEITURA_S));
+                              std::chrono::duration<double>(Servidor::PRAZO_LEITURA_S.load()));
 }
 
 /// One connection: its socket, accepted straight into it and never moved (a

@@ -771,7 +771,9 @@ class Servidor {
   int ativos() const;
 
   /// Seconds a client may take to send its request head, and again its body.
-  static double PRAZO_LEITURA_S;
+  /// Read by the server's thread on every connection, so a test may shorten
+  /// it while a server runs.
+  static std::atomic<double> PRAZO_LEITURA_S;
   /// Most connections open at once (read when the server is built). After
   /// the descriptors ran out it comes down for a minute, leaving 32
   /// descriptors to the requests being answered.

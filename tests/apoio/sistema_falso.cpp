@@ -246,20 +246,19 @@ std::uint64_t SistemaFalso::espaco_livre(const fs::path&) {
   return disco_livre;
 }
 
+// Both notify under the lock: the caller is often a detached thread, and a
+// test that saw the box through the lock may destroy this object at once;
+// a notify after the unlock would touch a destroyed condition variable.
 void SistemaFalso::mostrar_aviso(const std::string& titulo, const std::string& texto) {
-  {
-    std::lock_guard<std::mutex> g(trava);
-    janelas.emplace_back(titulo, texto);
-  }
+  std::lock_guard<std::mutex> g(trava);
+  janelas.emplace_back(titulo, texto);
   cond_janelas_.notify_all();
 }
 
 void SistemaFalso::abrir_endereco(const std::string& endereco) {
-  {
-    std::lock_guard<std::mutex> g(trava);
-    if (!erro_ao_abrir_endereco.empty()) throw quorvex::ErroSO(erro_ao_abrir_endereco);
-    enderecos.push_back(endereco);
-  }
+  std::lock_guard<std::mutex> g(trava);
+  if (!erro_ao_abrir_endereco.empty()) throw quorvex::ErroSO(erro_ao_abrir_endereco);
+  enderecos.push_back(endereco);
   cond_janelas_.notify_all();
 }
 
