@@ -833,9 +833,9 @@ namespace {
 
 /// The part of a test id after its last "__" (its hexadecimal digits); the
 /// whole id when it has none.
-std::string chave_do_id(const std::string& id) {
+std::string_view chave_do_id(std::string_view id) {
   const size_t p = id.rfind("__");
-  return p == std::string::npos ? id : id.substr(p + 2);
+  return p == std::string_view::npos ? id : id.substr(p + 2);
 }
 
 bool termina_com(std::string_view t, std::string_view fim) {
@@ -928,14 +928,24 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
                                               "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
   for (const char* c : COLUNAS_LINHA) colunas.emplace_back(c);
   for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) colunas.push_back(c.coluna);
-  banco::Tabela df = bib.tabela(colunas);
+  // The catch-up needs only the ids; the lines only the rows of these
+  // batteries' tests and of the batteries they share marks with, since the
+  // filter judges each row alone and the marks group by robot and battery.
+  bool com_linhas = false;
   {
-    IdsLidos ids(df);
-    if (app._recuperar(std::ref(ids), &todas)) df = bib.tabela(colunas);
+    const banco::Tabela so_ids = bib.tabela({"teste"});
+    IdsLidos ids(so_ids);
+    com_linhas = app._recuperar(std::ref(ids), &todas) || so_ids.linhas() > 0;
   }
+  std::vector<std::string> ids_das_terminadas;
+  for (const Bateria* b : terminadas_)
+    for (std::size_t t : b->testes) ids_das_terminadas.push_back(texto_da_fila(todas.valor(t, c_id)));
+  const banco::Tabela df = bib.tabela(colunas, ids_das_terminadas);
   const Json r = app.regras();
   biblioteca::IndicesFiltro div;
-  if (df.linhas() > 0) div = biblioteca::filtrar_tudo(df, r);
+  // A rule that is no number fails over any library with rows, as over the
+  // whole library.
+  if (com_linhas) div = biblioteca::filtrar_tudo(df, r);
   const auto c_teste = df.coluna("teste");
   auto id_da_linha = [&](std::size_t i) { return texto_da_biblioteca(df.valor(i, c_teste)); };
   std::unordered_set<std::string> aprovados, melhores;
@@ -954,11 +964,21 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   for (std::size_t k = 0; k < div.reprovados.size(); ++k) motivos[id_da_linha(div.reprovados[k])] = div.motivos[k];
   for (std::size_t i = 0; i < df.linhas(); ++i) linhas[id_da_linha(i)] = i;
 
-  // The state of every queued test by the hexadecimal part of its id.
-  std::unordered_map<std::string, std::string> estado_por_chave;
-  for (const Bateria& b : bats)
-    for (std::size_t t : b.testes)
-      estado_por_chave[chave_do_id(texto_da_fila(todas.valor(t, c_id)))] = texto_da_fila(todas.valor(t, c_estado));
+  // The state of every queued test by the hexadecimal part of its id, when
+  // a best line first asks for one.
+  std::optional<std::unordered_map<std::string_view, std::string_view>> estado_por_chave;
+  auto estados = [&]() -> const std::unordered_map<std::string_view, std::string_view>& {
+    if (!estado_por_chave) {
+      estado_por_chave.emplace();
+      auto texto = [&](std::size_t t, const auto& c) -> std::string_view {
+        const banco::Celula& v = todas.valor(t, c);
+        return v.texto() ? v.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(v)));
+      };
+      for (const Bateria& b : bats)
+        for (std::size_t t : b.testes) (*estado_por_chave)[chave_do_id(texto(t, c_id))] = texto(t, c_estado);
+    }
+    return *estado_por_chave;
+  };
 
   explicar::MotivosComValores em_palavras;
   for (const Bateria* b : terminadas_) {
@@ -1014,8 +1034,9 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
         const auto id_t = acoes::id_em_ticks(s->second);
         if (!id_t || id_t->empty()) continue;
         ++pedidos;
-        auto e = estado_por_chave.find(chave_do_id(*id_t));
-        if (e == estado_por_chave.end()) continue;
+        const auto& por_chave = estados();
+        auto e = por_chave.find(chave_do_id(*id_t));
+        if (e == por_chave.end()) continue;
         ++testes;
         if (e->second == "feito") ++feitos;
         if (e->second == "falhou") ++falhos_;
