@@ -320,7 +320,9 @@ banco::Tabela Biblioteca::ler_tabela(const std::vector<std::string>& colunas,
   if (sql.empty()) sql = "SELECT NULL AS nenhuma";
   sql += " FROM resultados";
   if (testes)
-    sql += " WHERE teste IN (SELECT value FROM json_each(?1)) OR typeof(teste) <> 'text' OR typeof(bateria) <> 'text'"
+    // A row of those ids is among the rows of its own battery, or has a
+    // battery that is no text.
+    sql += " WHERE typeof(teste) <> 'text' OR typeof(bateria) <> 'text'"
            " OR bateria IN (SELECT bateria FROM resultados WHERE teste IN (SELECT value FROM json_each(?1)))";
   // Over a few rows, one pass of the table and a sort of what it keeps is
   // cheaper than a walk of the whole date index that visits every row; the
