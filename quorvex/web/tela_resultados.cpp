@@ -587,14 +587,21 @@ namespace {
 const std::vector<std::string> COLUNAS_DO_PAINEL = {"rowid",  "id",       "bateria", "spec",     "estado",
                                                     "inicio", "fim",      "segundos", "motivo", "relatorio"};
 
-/// The queue's rows of one call, read when first asked for.
+/// The queue's rows of one call, read when first asked for, and the one
+/// queue object the call's own reads go through (each construction runs the
+/// schema script).
 struct FilaDaChamada {
   const App& app;
   std::optional<banco::Tabela> t;
   std::optional<acoes::TestesLidos> lidos;
+  std::unique_ptr<Fila> f;
+  Fila& fila() {
+    if (!f) f = app._fila();
+    return *f;
+  }
   acoes::TestesLidos& testes() {
     if (!lidos) {
-      t = app._fila()->tabela(COLUNAS_DO_PAINEL);
+      t = fila().tabela(COLUNAS_DO_PAINEL);
       lidos.emplace(*t);
     }
     return *lidos;
@@ -631,7 +638,7 @@ Json App::painel() const {
     return *bruta;
   };
   const std::set<std::string> fora = escondidas_de(oc, resumo);
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
   const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
   Json r = Json::object();
   r["pc"] = pc();
@@ -757,7 +764,7 @@ std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& br
 Json App::fila() const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
   const std::vector<Json> todas = _fila_bruta();
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
   return fila_de(*this, todas, _ocultas(), fila);
 }
 
@@ -849,7 +856,7 @@ double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ?
 
 Json App::terminadas(double horas) const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
   return terminadas_de(*this, fila, horas);
 }
 
@@ -866,7 +873,7 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   Json res = Json::array();
   acoes::TestesLidos& lidos = fila.testes();
   const banco::Tabela& todas = lidos.tabela();
-  auto f = app._fila();
+  Fila& f = fila.fila();
   const auto c_id = todas.coluna("id"), c_bateria = todas.coluna("bateria"), c_estado = todas.coluna("estado"),
              c_fim = todas.coluna("fim"), c_motivo = todas.coluna("motivo"), c_rel = todas.coluna("relatorio"),
              c_spec = todas.coluna("spec");
@@ -913,7 +920,7 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   const double limite = pf::agora() - horas * 3600.0;
   std::vector<const Bateria*> terminadas_;
   for (const Bateria& b : bats)
-    if (b.tem_fim && !b.aberta && b.fim >= limite && !f->foi_cancelada(b.nome)) terminadas_.push_back(&b);
+    if (b.tem_fim && !b.aberta && b.fim >= limite && !f.foi_cancelada(b.nome)) terminadas_.push_back(&b);
   if (terminadas_.empty()) return res;
   std::stable_sort(terminadas_.begin(), terminadas_.end(), [](const Bateria* a, const Bateria* b) {
     if (a->fim != b->fim) return a->fim > b->fim;
