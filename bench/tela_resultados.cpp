@@ -3,16 +3,18 @@
 // /api/carteira (five chosen tests), with a queue of `linhas` tests (200
 // batteries, a few still running or waiting) and a results library of one
 // row per done test, the library already caught up with the queue (the usual
-// state while the page polls). Every test is a configuration of its own, one
-// in ten run again in real ticks. Each route is timed several times (the
-// median wall time is the figure); the panel's is also given without the
-// 0.4 s it spends measuring the processor on purpose, and with the processor
-// time this process spends per panel call (server and client share it; the
-// client's part is small).
+// state while the page polls). The last six done batteries finished within
+// the last hours, so the panel lists them as just finished. Every test is a
+// configuration of its own, one in ten run again in real ticks. Each route is
+// timed several times (the median wall time is the figure); the panel's is
+// also given without the 0.4 s it spends measuring the processor on purpose,
+// and with the processor time this process spends per panel call (server and
+// client share it; the client's part is small).
 //
 //   tela_resultados [linhas=20000] [vezes=5] [rota: only the routes whose path has this text]
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -123,6 +125,13 @@ int main(int argc, char** argv) {
     const std::string relatorios = plataforma::texto_utf8(raiz / "dados" / "relatorios");
     c.executar("UPDATE testes SET estado='feito', inicio=1718000000, fim=1718000000+rowid*60, segundos=300, "
                "relatorio='" + relatorios + "/' || bateria || '/' || id || '.htm' WHERE bateria < 'B198'");
+    // The night's last few batteries finished within the last hours, inside
+    // the panel's 48-hour window: each poll then reads, filters and marks the
+    // library for them, as it does the morning after a night of tests.
+    const std::int64_t agora_s = static_cast<std::int64_t>(plataforma::agora());
+    c.executar("UPDATE testes SET inicio=" + std::to_string(agora_s - 6 * 3600) + "+rowid%600, fim=" +
+               std::to_string(agora_s - 3600) +
+               "-(198-CAST(substr(bateria,2) AS INTEGER))*1800+rowid%600 WHERE bateria >= 'B192' AND bateria < 'B198'");
     c.executar("UPDATE testes SET estado='rodando', inicio=1718000000 WHERE rowid = (SELECT max(rowid) FROM testes)");
   }
   // The library: one row per done test (the catch-up finds nothing to do).

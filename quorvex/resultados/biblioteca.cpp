@@ -289,6 +289,17 @@ TabelaBiblioteca Biblioteca::buscar(std::string_view robo, std::string_view simb
 }
 
 banco::Tabela Biblioteca::tabela(const std::vector<std::string>& colunas) const {
+  return ler_tabela(colunas, nullptr);
+}
+
+banco::Tabela Biblioteca::tabela(const std::vector<std::string>& colunas,
+                                 const std::vector<std::string>& testes) const {
+  const bool todos_utf8 = std::all_of(testes.begin(), testes.end(), [](const std::string& t) { return utf8_valido(t); });
+  return ler_tabela(colunas, todos_utf8 ? &testes : nullptr);
+}
+
+banco::Tabela Biblioteca::ler_tabela(const std::vector<std::string>& colunas,
+                                     const std::vector<std::string>* testes) const {
   auto con = abrir(arquivo);
   std::vector<std::string> do_arquivo;
   {
@@ -307,13 +318,23 @@ banco::Tabela Biblioteca::tabela(const std::vector<std::string>& colunas) const 
   }
   // No column asked for: the rows still count.
   if (sql.empty()) sql = "SELECT NULL AS nenhuma";
-  sql += " FROM resultados ORDER BY rodado_em DESC, teste";
+  sql += " FROM resultados";
+  if (testes)
+    // A row of those ids is among the rows of its own battery, or has a
+    // battery that is no text.
+    sql += " WHERE typeof(teste) <> 'text' OR typeof(bateria) <> 'text'"
+           " OR bateria IN (SELECT bateria FROM resultados WHERE teste IN (SELECT value FROM json_each(?1)))";
+  // Over a few rows, one pass of the table and a sort of what it keeps is
+  // cheaper than a walk of the whole date index that visits every row; the
+  // order is the same (the test id breaks every tie).
+  sql += testes ? " ORDER BY +rodado_em DESC, +teste" : " ORDER BY rodado_em DESC, teste";
   std::size_t previstas = 0;
-  {
+  if (!testes) {
     auto n = con.preparar("SELECT COUNT(*) FROM resultados");
     if (n.passo()) previstas = static_cast<std::size_t>(std::max<std::int64_t>(0, n.inteiro(0)));
   }
   auto c = con.preparar(sql);
+  if (testes) c.vincular(1, banco::lista_json(*testes));
   return banco::Tabela::ler(c, previstas);
 }
 

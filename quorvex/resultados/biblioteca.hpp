@@ -107,10 +107,23 @@ class Biblioteca {
   /// names a column of the file, or is "rowid" (the row's key in the file,
   /// for `linha_por_chave`).
   banco::Tabela tabela(const std::vector<std::string>& colunas) const;
+  /// `tabela` of only the rows that share a battery with a row of the ids
+  /// `testes`, in the same order: every row of those ids, every row whose
+  /// battery text is one of theirs, and every row whose test id or battery
+  /// is no text (those compare by their text form, which SQL does not see).
+  /// So the best-version marks of the rows of `testes`, grouped by robot and
+  /// battery, come out as over the whole library. With an id that is not
+  /// valid UTF-8 (no JSON list carries it) every row is read.
+  banco::Tabela tabela(const std::vector<std::string>& colunas, const std::vector<std::string>& testes) const;
 
   /// The row whose "rowid" (as `tabela` read it) is `chave`, every column as
   /// `buscar` gives it; none when it is gone.
   std::optional<Json> linha_por_chave(std::int64_t chave) const;
+
+ private:
+  /// `tabela` of every row, or with `testes` of only the rows its overload
+  /// names.
+  banco::Tabela ler_tabela(const std::vector<std::string>& colunas, const std::vector<std::string>* testes) const;
 };
 
 namespace biblioteca {

@@ -587,14 +587,21 @@ namespace {
 const std::vector<std::string> COLUNAS_DO_PAINEL = {"rowid",  "id",       "bateria", "spec",     "estado",
                                                     "inicio", "fim",      "segundos", "motivo", "relatorio"};
 
-/// The queue's rows of one call, read when first asked for.
+/// The queue's rows of one call, read when first asked for, and the one
+/// queue object the call's own reads go through (each construction runs the
+/// schema script).
 struct FilaDaChamada {
   const App& app;
   std::optional<banco::Tabela> t;
   std::optional<acoes::TestesLidos> lidos;
+  std::unique_ptr<Fila> f;
+  Fila& fila() {
+    if (!f) f = app._fila();
+    return *f;
+  }
   acoes::TestesLidos& testes() {
     if (!lidos) {
-      t = app._fila()->tabela(COLUNAS_DO_PAINEL);
+      t = fila().tabela(COLUNAS_DO_PAINEL);
       lidos.emplace(*t);
     }
     return *lidos;
@@ -631,7 +638,7 @@ Json App::painel() const {
     return *bruta;
   };
   const std::set<std::string> fora = escondidas_de(oc, resumo);
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
   const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
   Json r = Json::object();
   r["pc"] = pc();
@@ -757,7 +764,7 @@ std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& br
 Json App::fila() const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
   const std::vector<Json> todas = _fila_bruta();
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
   return fila_de(*this, todas, _ocultas(), fila);
 }
 
@@ -833,9 +840,9 @@ namespace {
 
 /// The part of a test id after its last "__" (its hexadecimal digits); the
 /// whole id when it has none.
-std::string chave_do_id(const std::string& id) {
+std::string_view chave_do_id(std::string_view id) {
   const size_t p = id.rfind("__");
-  return p == std::string::npos ? id : id.substr(p + 2);
+  return p == std::string_view::npos ? id : id.substr(p + 2);
 }
 
 bool termina_com(std::string_view t, std::string_view fim) {
@@ -849,7 +856,7 @@ double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ?
 
 Json App::terminadas(double horas) const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt};
+  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
   return terminadas_de(*this, fila, horas);
 }
 
@@ -866,7 +873,7 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   Json res = Json::array();
   acoes::TestesLidos& lidos = fila.testes();
   const banco::Tabela& todas = lidos.tabela();
-  auto f = app._fila();
+  Fila& f = fila.fila();
   const auto c_id = todas.coluna("id"), c_bateria = todas.coluna("bateria"), c_estado = todas.coluna("estado"),
              c_fim = todas.coluna("fim"), c_motivo = todas.coluna("motivo"), c_rel = todas.coluna("relatorio"),
              c_spec = todas.coluna("spec");
@@ -913,7 +920,7 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   const double limite = pf::agora() - horas * 3600.0;
   std::vector<const Bateria*> terminadas_;
   for (const Bateria& b : bats)
-    if (b.tem_fim && !b.aberta && b.fim >= limite && !f->foi_cancelada(b.nome)) terminadas_.push_back(&b);
+    if (b.tem_fim && !b.aberta && b.fim >= limite && !f.foi_cancelada(b.nome)) terminadas_.push_back(&b);
   if (terminadas_.empty()) return res;
   std::stable_sort(terminadas_.begin(), terminadas_.end(), [](const Bateria* a, const Bateria* b) {
     if (a->fim != b->fim) return a->fim > b->fim;
@@ -928,14 +935,24 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
                                               "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
   for (const char* c : COLUNAS_LINHA) colunas.emplace_back(c);
   for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) colunas.push_back(c.coluna);
-  banco::Tabela df = bib.tabela(colunas);
+  // The catch-up needs only the ids; the lines only the rows of these
+  // batteries' tests and of the batteries they share marks with, since the
+  // filter judges each row alone and the marks group by robot and battery.
+  bool com_linhas = false;
   {
-    IdsLidos ids(df);
-    if (app._recuperar(std::ref(ids), &todas)) df = bib.tabela(colunas);
+    const banco::Tabela so_ids = bib.tabela({"teste"});
+    IdsLidos ids(so_ids);
+    com_linhas = app._recuperar(std::ref(ids), &todas) || so_ids.linhas() > 0;
   }
+  std::vector<std::string> ids_das_terminadas;
+  for (const Bateria* b : terminadas_)
+    for (std::size_t t : b->testes) ids_das_terminadas.push_back(texto_da_fila(todas.valor(t, c_id)));
+  const banco::Tabela df = bib.tabela(colunas, ids_das_terminadas);
   const Json r = app.regras();
   biblioteca::IndicesFiltro div;
-  if (df.linhas() > 0) div = biblioteca::filtrar_tudo(df, r);
+  // A rule that is no number fails over any library with rows, as over the
+  // whole library.
+  if (com_linhas) div = biblioteca::filtrar_tudo(df, r);
   const auto c_teste = df.coluna("teste");
   auto id_da_linha = [&](std::size_t i) { return texto_da_biblioteca(df.valor(i, c_teste)); };
   std::unordered_set<std::string> aprovados, melhores;
@@ -954,11 +971,21 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   for (std::size_t k = 0; k < div.reprovados.size(); ++k) motivos[id_da_linha(div.reprovados[k])] = div.motivos[k];
   for (std::size_t i = 0; i < df.linhas(); ++i) linhas[id_da_linha(i)] = i;
 
-  // The state of every queued test by the hexadecimal part of its id.
-  std::unordered_map<std::string, std::string> estado_por_chave;
-  for (const Bateria& b : bats)
-    for (std::size_t t : b.testes)
-      estado_por_chave[chave_do_id(texto_da_fila(todas.valor(t, c_id)))] = texto_da_fila(todas.valor(t, c_estado));
+  // The state of every queued test by the hexadecimal part of its id, when
+  // a best line first asks for one.
+  std::optional<std::unordered_map<std::string_view, std::string_view>> estado_por_chave;
+  auto estados = [&]() -> const std::unordered_map<std::string_view, std::string_view>& {
+    if (!estado_por_chave) {
+      estado_por_chave.emplace();
+      auto texto = [&](std::size_t t, const auto& c) -> std::string_view {
+        const banco::Celula& v = todas.valor(t, c);
+        return v.texto() ? v.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(v)));
+      };
+      for (const Bateria& b : bats)
+        for (std::size_t t : b.testes) (*estado_por_chave)[chave_do_id(texto(t, c_id))] = texto(t, c_estado);
+    }
+    return *estado_por_chave;
+  };
 
   explicar::MotivosComValores em_palavras;
   for (const Bateria* b : terminadas_) {
@@ -1014,8 +1041,9 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
         const auto id_t = acoes::id_em_ticks(s->second);
         if (!id_t || id_t->empty()) continue;
         ++pedidos;
-        auto e = estado_por_chave.find(chave_do_id(*id_t));
-        if (e == estado_por_chave.end()) continue;
+        const auto& por_chave = estados();
+        auto e = por_chave.find(chave_do_id(*id_t));
+        if (e == por_chave.end()) continue;
         ++testes;
         if (e->second == "feito") ++feitos;
         if (e->second == "falhou") ++falhos_;
