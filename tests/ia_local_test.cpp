@@ -34,13 +34,6 @@ std::string erro_ia(F&& f) {
   return "";
 }
 
-/// Points the module at a stand-in for one test, and back at the fixed
-/// address afterwards.
-struct Endereco {
-  explicit Endereco(const std::string& e) { ia_local::usar_endereco(e); }
-  ~Endereco() { ia_local::usar_endereco(""); }
-};
-
 /// A port nothing listens on.
 int porta_fechada() {
   substitutos::ServidorHttp s([](const substitutos::PedidoHttp&, substitutos::Canal&) {});
@@ -127,7 +120,7 @@ TEST(IaLocal, LimparTexto) {
 }
 
 TEST(IaLocal, SemServidorOuvindo) {
-  Endereco e("http://127.0.0.1:" + std::to_string(porta_fechada()));
+  apoio::IaEm e("http://127.0.0.1:" + std::to_string(porta_fechada()));
   EXPECT_TRUE(ia_local::modelos().empty());
   EXPECT_EQ(erro_ia([] { ia_local::_pedir("/api/tags"); }), "a IA local (Ollama) não está aberta neste PC");
   EXPECT_EQ(erro_ia([] { ia_local::explicar("Robo", pontos_exemplo()); }),
@@ -136,7 +129,7 @@ TEST(IaLocal, SemServidorOuvindo) {
 
 TEST(IaLocal, ServidorCaladoDemoraDemais) {
   apoio::Ollama ollama(Json{{"tags", {{"calado", true}}}});
-  Endereco e(ollama.endereco());
+  apoio::IaEm e(ollama.endereco());
   EXPECT_EQ(erro_ia([] { ia_local::_pedir("/api/tags", std::nullopt, 1); }),
             "a IA local demorou demais para responder");
   EXPECT_TRUE(ia_local::modelos().empty());
@@ -144,7 +137,7 @@ TEST(IaLocal, ServidorCaladoDemoraDemais) {
 
 TEST(IaLocal, StatusDeErroDoServidor) {
   apoio::Ollama ollama;
-  Endereco e(ollama.endereco());
+  apoio::IaEm e(ollama.endereco());
   struct Caso {
     int status;
     const char* corpo;
@@ -167,7 +160,7 @@ TEST(IaLocal, StatusDeErroDoServidor) {
 
 TEST(IaLocal, ListaDeModelos) {
   apoio::Ollama ollama(Json{{"tags", {{"modelos", {"b", "a:7b"}}}}});
-  Endereco e(ollama.endereco());
+  apoio::IaEm e(ollama.endereco());
   EXPECT_EQ(ia_local::modelos(), (std::vector<std::string>{"a:7b", "b"}));
   for (const char* corpo : {"{}", R"({"models": null})", R"({"models": [{"size": 1}]})", R"({"models": [1]})",
                             R"({"models": [{"name": 3}]})"}) {
@@ -186,7 +179,7 @@ TEST(IaLocal, ListaDeModelos) {
 
 TEST(IaLocal, ExplicarRecusas) {
   apoio::Ollama ollama(Json{{"tags", {{"modelos", {"qwen3:8b", "llama3:latest"}}}}});
-  Endereco e(ollama.endereco());
+  apoio::IaEm e(ollama.endereco());
   const auto pontos = pontos_exemplo();
   // An empty or bad name sends nothing at all.
   EXPECT_EQ(erro_ia([&] { ia_local::explicar("Robo", pontos, ""); }), "nome de modelo invalido");
@@ -222,7 +215,7 @@ TEST(IaLocal, ExplicarComRespostaBoa) {
       {"tags", {{"modelos", {"qwen3:8b"}}}},
       {"chat", {{"resposta", "<think>conta 2+2</think>\n**Resumo:** o Ret/DD foi 8,40 no total e 2,10 por ano; "
                              "nos ultimos meses ficou em -0,57 com 12 trades.\n\n\n\nRepita o teste."}}}});
-  Endereco e(ollama.endereco());
+  apoio::IaEm e(ollama.endereco());
   const auto pontos = pontos_exemplo();
   Json r = ia_local::explicar("Robo {v3}", pontos, "qwen3:8b");
   EXPECT_EQ(r["texto"],
@@ -304,7 +297,7 @@ TEST(IaLocal, DeUmaLinhaDeVerdade) {
   std::string eco;
   for (const Json& ponto : pontos) eco += ponto["texto"].get<std::string>() + " ";
   apoio::Ollama ollama(Json{{"tags", {{"modelos", {"qwen3:32b"}}}}, {"chat", {{"resposta", eco}}}});
-  Endereco e(ollama.endereco());
+  apoio::IaEm e(ollama.endereco());
   Json res = ia_local::explicar("RoboA", pontos);
   EXPECT_EQ(res["modelo"], "qwen3:32b");
   EXPECT_EQ(res["texto"], ia_local::limpar_texto(eco));

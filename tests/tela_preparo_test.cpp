@@ -1032,12 +1032,6 @@ TEST(TelaPreparoPrograma, InstalarAtualizacaoEncerraOProgramaComACopiaAindaRodan
 
 namespace {
 
-/// Points the local model client at `endereco` for the test's life.
-struct IaEm {
-  explicit IaEm(const std::string& endereco) { ia_local::usar_endereco(endereco); }
-  ~IaEm() { ia_local::usar_endereco(""); }
-};
-
 /// An address where nothing listens: a port reserved for this test, which
 /// no other test and no outgoing connection takes.
 std::string endereco_fechado() { return "http://127.0.0.1:" + std::to_string(apoio::porta_livre()); }
@@ -1045,7 +1039,7 @@ std::string endereco_fechado() { return "http://127.0.0.1:" + std::to_string(apo
 }  // namespace
 
 TEST_F(Preparo, MeuPcSemNadaConfigurado) {
-  IaEm ia(endereco_fechado());
+  apoio::IaEm ia(endereco_fechado());
   Json pc = get_json("/api/pc");
   std::vector<std::string> chaves;
   for (auto it = pc.begin(); it != pc.end(); ++it) chaves.push_back(it.key());
@@ -1070,7 +1064,7 @@ TEST_F(Preparo, MeuPcSemNadaConfigurado) {
 
 TEST_F(Preparo, MeuPcComArquivosTerminaisEModelos) {
   apoio::Ollama ollama(Json::parse(R"({"tags": {"modelos": ["qwen3:8b", "llama3:70b"]}})"));
-  IaEm ia(ollama.endereco());
+  apoio::IaEm ia(ollama.endereco());
   const fs::path t1 = raiz / "terminais" / "T1";
   apoio::escrever(t1 / "terminal64.exe", "");
   fs::create_directories(raiz / "terminais" / "T2");

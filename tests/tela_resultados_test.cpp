@@ -477,23 +477,13 @@ TEST_F(Tela, MedidorDeOverfitDeUmTeste) {
   EXPECT_EQ(recusa("GET", "/api/overfit?teste=nao__existe"), "teste nao encontrado na biblioteca");
 }
 
-namespace {
-
-/// Points the local AI at `e` while it lives, then back at its default.
-struct EnderecoDaIa {
-  explicit EnderecoDaIa(const std::string& e) { ia_local::usar_endereco(e); }
-  ~EnderecoDaIa() { ia_local::usar_endereco(""); }
-};
-
-}  // namespace
-
 TEST_F(Tela, ExplicarPelaIaLocal) {
   bib().guardar({linha("a__0000000001", "B", "C:\\Robos\\Alpha.ex5", 300, 2.0, 2.0, 3.0, 100)});
   int porta_morta = 0;
   {
     apoio::Ollama ia(Json{{"chat", {{"resposta", "O robo foi aprovado."}}}});
     porta_morta = ia.porta();
-    EnderecoDaIa e(ia.endereco());
+    apoio::IaEm e(ia.endereco());
     const Json r = post("/api/explicar", {{"teste", "a__0000000001"}});
     EXPECT_EQ(chaves(r), (std::vector<std::string>{"texto", "modelo", "segundos"}));
     EXPECT_EQ(r["texto"], "O robo foi aprovado.");
@@ -513,7 +503,7 @@ TEST_F(Tela, ExplicarPelaIaLocal) {
               "o Ollama recusou o pedido (500: sem memoria)");
   }
   // The model server is down.
-  EnderecoDaIa e("http://127.0.0.1:" + std::to_string(porta_morta));
+  apoio::IaEm e("http://127.0.0.1:" + std::to_string(porta_morta));
   EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", "a__0000000001"}}),
             "a IA local (Ollama) não está aberta neste PC");
   EXPECT_EQ(recusa("POST", "/api/explicar", {{"teste", ""}}), "diga qual teste");
@@ -1552,7 +1542,7 @@ TEST_F(Painel, CadaTelaRecebeJsonEstritoComMetricasSemFimOuIndefinidas) {
   // the sheets and plans above, in the order the screens would send them;
   // each one done (200), so its answer went through the figures.
   apoio::Ollama ia(Json{{"chat", {{"resposta", "O robo foi aprovado."}}}});
-  EnderecoDaIa endereco(ia.endereco());
+  apoio::IaEm endereco(ia.endereco());
   struct Acao {
     std::string alvo;
     Json corpo;

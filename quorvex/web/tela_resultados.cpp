@@ -591,6 +591,7 @@ const std::vector<std::string> COLUNAS_DO_PAINEL = {"rowid",  "id",       "bater
 /// queue object the call's own reads go through (each construction runs the
 /// schema script).
 struct FilaDaChamada {
+  explicit FilaDaChamada(const App& a) : app(a) {}
   const App& app;
   std::optional<banco::Tabela> t;
   std::optional<acoes::TestesLidos> lidos;
@@ -638,7 +639,7 @@ Json App::painel() const {
     return *bruta;
   };
   const std::set<std::string> fora = escondidas_de(oc, resumo);
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
+  FilaDaChamada fila(*this);
   const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
   Json r = Json::object();
   r["pc"] = pc();
@@ -764,7 +765,7 @@ std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& br
 Json App::fila() const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
   const std::vector<Json> todas = _fila_bruta();
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
+  FilaDaChamada fila(*this);
   return fila_de(*this, todas, _ocultas(), fila);
 }
 
@@ -856,7 +857,7 @@ double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ?
 
 Json App::terminadas(double horas) const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
-  FilaDaChamada fila{*this, std::nullopt, std::nullopt, nullptr};
+  FilaDaChamada fila(*this);
   return terminadas_de(*this, fila, horas);
 }
 

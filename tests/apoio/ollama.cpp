@@ -5,6 +5,7 @@
 
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/ia_local.hpp"
 
 namespace apoio {
 
@@ -26,6 +27,10 @@ Ollama::Ollama(const quorvex::Json& c) {
 }
 
 Ollama::~Ollama() = default;
+
+IaEm::IaEm(const std::string& endereco) { quorvex::ia_local::usar_endereco(endereco); }
+
+IaEm::~IaEm() { quorvex::ia_local::usar_endereco(""); }
 
 std::string Ollama::endereco() const { return "http://127.0.0.1:" + std::to_string(porta_); }
 

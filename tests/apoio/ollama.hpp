@@ -32,4 +32,14 @@ class Ollama {
   int porta_ = 0;
 };
 
+/// Points the program's local model client at `endereco` (a stand-in, or a
+/// port nothing listens on) while it lives, then back at its fixed address.
+class IaEm {
+ public:
+  explicit IaEm(const std::string& endereco);
+  ~IaEm();
+  IaEm(const IaEm&) = delete;
+  IaEm& operator=(const IaEm&) = delete;
+};
+
 }  // namespace apoio

@@ -333,8 +333,9 @@ export function chavesDaTela() {
   return JSON.parse(fs.readFileSync(new URL('../../quorvex/web/tela_web/idiomas/chaves.json', import.meta.url), 'utf8'));
 }
 
-/** The keys and the factory lists read so far, each once. */
-const listasDaTela = new Map();
+/** The keys and the factory lists, each read once, when first asked for. */
+let chavesLidas = null;
+const listasLidas = new Map();
 
 /**
  * The page's text of the Portuguese key `pt` in `idioma`, as the factory list
@@ -342,14 +343,14 @@ const listasDaTela = new Map();
  * what the page shows in that language. Throws for a text that is no key.
  */
 export function textoDaTela(idioma, pt) {
-  if (!listasDaTela.has('chaves')) listasDaTela.set('chaves', chavesDaTela());
-  const i = listasDaTela.get('chaves').indexOf(pt);
+  chavesLidas ??= chavesDaTela();
+  const i = chavesLidas.indexOf(pt);
   if (i < 0) throw new Error(`chave ausente: ${pt}`);
   if (idioma === 'pt') return pt;
-  if (!listasDaTela.has(idioma)) {
-    listasDaTela.set(idioma, JSON.parse(fs.readFileSync(new URL(`../../quorvex/web/tela_web/idiomas/${idioma}.json`, import.meta.url), 'utf8')));
+  if (!listasLidas.has(idioma)) {
+    listasLidas.set(idioma, JSON.parse(fs.readFileSync(new URL(`../../quorvex/web/tela_web/idiomas/${idioma}.json`, import.meta.url), 'utf8')));
   }
-  return listasDaTela.get(idioma)[i] || pt;
+  return listasLidas.get(idioma)[i] || pt;
 }
 
 /**

@@ -16,11 +16,8 @@ import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
-  servicoPronto, textoDaTela,
+  servicoPronto, textoDaTela as texto,
 } from './apoio.mjs';
-
-/** The page's text of the Portuguese key `pt` in `idioma`, as the page shows it. */
-const texto = textoDaTela;
 
 /** The codes and keys of the services that must never reach the screen as they are. */
 const CODIGOS = /\b(sem_dado|nao_passou|parcial|passou|oos_ret_dd|oos_pf|oos_lucro|oos_dd|oos_trades|janelas_com_escolha|janelas_oos_positivas|wfe|pbo|min_\w+|max_\w+)\b|\[object /;
