@@ -783,6 +783,7 @@ struct Espelho::Estado {
   std::deque<Passo> historia;
   size_t chaves_na_historia = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const void>>> memos;
+  std::vector<std::shared_ptr<void>> acompanhantes;
 
   void esvaziar() {
     por_chave.clear();
@@ -1112,6 +1113,11 @@ std::optional<std::vector<Espelho::Mudanca>> Espelho::Leitura::mudancas_desde(st
 }
 
 Tabela Espelho::Leitura::tabela(const std::vector<std::string>& nomes, const std::vector<const Linha*>& linhas) const {
+  return Espelho::tabela(colunas(), nomes, linhas);
+}
+
+Tabela Espelho::tabela(const std::vector<std::string>& da_copia, const std::vector<std::string>& nomes,
+                       const std::vector<const Linha*>& linhas) {
   std::vector<std::string> postas;
   std::vector<std::optional<size_t>> pos;  // none: the rowid
   for (const std::string& n : nomes) {
@@ -1119,9 +1125,9 @@ Tabela Espelho::Leitura::tabela(const std::vector<std::string>& nomes, const std
     if (n == "rowid") {
       postas.push_back(n);
       pos.emplace_back();
-    } else if (auto p = coluna(n)) {
+    } else if (auto it = std::find(da_copia.begin(), da_copia.end(), n); it != da_copia.end()) {
       postas.push_back(n);
-      pos.emplace_back(*p);
+      pos.emplace_back(static_cast<size_t>(it - da_copia.begin()));
     }
   }
   Tabela t(std::move(postas));
@@ -1153,6 +1159,12 @@ std::shared_ptr<const void> Espelho::Leitura::memo(
   std::shared_ptr<const void> novo = fazer(m.second.get(), m.first);
   m = {e.geracao, novo};
   return novo;
+}
+
+std::shared_ptr<void>& Espelho::Leitura::acompanhante(std::size_t espaco) const {
+  Estado& e = *e_.e_;
+  if (e.acompanhantes.size() <= espaco) e.acompanhantes.resize(espaco + 1);
+  return e.acompanhantes[espaco];
 }
 
 Espelho::Espelho(fs::path arquivo, Definicao def) : e_(std::make_unique<Estado>(std::move(arquivo), std::move(def))) {}

@@ -363,9 +363,11 @@ std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave)
 /// answers false and the caller reads the file its own way).
 ///
 /// Rows are immutable once read: a changed row is a new `Linha`. Other
-/// modules may keep what they derive from one row beside it (`derivado`) and
-/// what they derive from one state of the whole table (`Leitura::memo`),
-/// both only under the copy's lock, that is inside `ler`.
+/// modules may keep what they derive from one row beside it (`derivado`),
+/// what they derive from one state of the whole table (`Leitura::memo`), and
+/// what they keep in step with the table change by change
+/// (`Leitura::acompanhante`), all only under the copy's lock, that is inside
+/// `ler`.
 class Espelho {
  public:
   /// What is copied and how it is kept in order.
@@ -450,6 +452,11 @@ class Espelho {
     std::shared_ptr<const void> memo(
         std::size_t espaco,
         const std::function<std::shared_ptr<const void>(const void* anterior, std::uint64_t geracao)>& fazer) const;
+    /// What another module keeps in step with this copy in its space
+    /// `espaco`, changed by it at will: empty until it sets it. The module
+    /// notes the state it last saw and brings what it keeps up to date from
+    /// `mudancas_desde` that state (or makes it anew when that is unknown).
+    std::shared_ptr<void>& acompanhante(std::size_t espaco) const;
 
    private:
     friend class Espelho;
@@ -471,6 +478,11 @@ class Espelho {
   /// A new space for `Linha::derivado` and `Leitura::memo`, one per kind of
   /// derived value in the process.
   static std::size_t novo_espaco();
+  /// `Leitura::tabela` of rows a caller holds, outside the copy's lock (rows
+  /// never change): `colunas_da_copia` are the copy's columns (`Leitura::
+  /// colunas`) when the rows were read.
+  static Tabela tabela(const std::vector<std::string>& colunas_da_copia, const std::vector<std::string>& colunas,
+                       const std::vector<const Linha*>& linhas);
 
   Espelho(std::filesystem::path arquivo, Definicao def);
   ~Espelho();
@@ -489,6 +501,39 @@ class Espelho {
   struct Estado;
   std::unique_ptr<Estado> e_;
 };
+
+/// What a module keeps in step with the copy `l`, of type `T` (with a member
+/// `std::uint64_t geracao`: the state it was last brought to), in space
+/// `espaco`: brought up to date by `contar(t, row, -1)` for each changed
+/// row as it was and `contar(t, row, +1)` as it is, since the state it last
+/// saw; made anew from `T{}` and every row counted when those changes are not
+/// known. A failure drops it (the next use makes it anew) and reaches the
+/// caller. Only under the copy's lock.
+template <class T, class F>
+T& acompanhar(const Espelho::Leitura& l, std::size_t espaco, F&& contar) {
+  std::shared_ptr<void>& p = l.acompanhante(espaco);
+  if (!p) p = std::make_shared<T>();
+  T& t = *static_cast<T*>(p.get());
+  if (t.geracao == l.geracao()) return t;
+  try {
+    std::optional<std::vector<Espelho::Mudanca>> m;
+    if (t.geracao != 0) m = l.mudancas_desde(t.geracao);
+    if (m) {
+      for (const Espelho::Mudanca& x : *m) {
+        if (x.antes) contar(t, x.antes, -1);
+        if (x.depois) contar(t, x.depois, +1);
+      }
+    } else {
+      t = T{};
+      for (const Espelho::LinhaPtr& r : l.linhas()) contar(t, r, +1);
+    }
+  } catch (...) {
+    p.reset();
+    throw;
+  }
+  t.geracao = l.geracao();
+  return t;
+}
 
 /// `Linha::derivado` typed: the value of type `T` kept in space `espaco`,
 /// made by `fazer()` on first use. Only under the copy's lock.

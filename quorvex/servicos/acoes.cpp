@@ -1207,6 +1207,12 @@ struct Aberto {
 const std::vector<std::string> MEMBROS_TEMPO = {"inicio",  "fim",        "modelo",    "simbolo",
                                                 "periodo", "otimizacao", "parametros"};
 
+// The estimates of the batteries with open tests, from the mean per likeness
+// key and the open tests by battery, at time `t`.
+Json tempos_das_baterias(const std::map<TipoTempo, double>& media,
+                         const std::vector<std::pair<std::string, std::vector<Aberto>>>& baterias,
+                         std::optional<std::int64_t> paralelos, double t);
+
 }  // namespace
 
 double _dias(const Json& spec) {
@@ -1419,7 +1425,14 @@ Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos, 
   }
   std::map<TipoTempo, double> media;
   for (auto& [tipo, v] : historia) media[tipo] = soma_exata(v) / static_cast<double>(v.size());
+  return tempos_das_baterias(media, baterias, paralelos, t);
+}
 
+namespace {
+
+Json tempos_das_baterias(const std::map<TipoTempo, double>& media,
+                         const std::vector<std::pair<std::string, std::vector<Aberto>>>& baterias,
+                         std::optional<std::int64_t> paralelos, double t) {
   const std::int64_t terminais = paralelos && *paralelos != 0 ? *paralelos : 1;
   Json r = Json::object();
   for (const auto& [nome, abertos] : baterias) {
@@ -1455,6 +1468,146 @@ Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos, 
     r[nome] = std::move(e);
   }
   return r;
+}
+
+// What the estimates read of one row of the queue's copy in memory, made
+// once per row: every step a stored test goes through in `estimar_tempos`,
+// each failure only noted (a copy with a noted failure is estimated the
+// other way, which raises as it does).
+struct TempoDaLinha {
+  bool ok = false;
+  TipoTempo tipo;
+  double unidades = 0;
+  bool otimizacao = false;
+};
+
+// The members of one row's stored test that the estimates and the
+// optimization test read (views into the row), or none when its text is no
+// text or no JSON object.
+struct MembrosDaLinha {
+  bool texto = false;  // the stored test is a text
+  std::optional<std::vector<std::optional<std::string_view>>> membros;
+};
+
+const std::size_t ESPACO_MEMBROS = banco::Espelho::novo_espaco();
+const std::size_t ESPACO_TEMPO = banco::Espelho::novo_espaco();
+
+const MembrosDaLinha& membros_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
+  return banco::derivado<MembrosDaLinha>(l, ESPACO_MEMBROS, [&] {
+    MembrosDaLinha m;
+    const banco::Celula spec = l.valor(c_spec);
+    m.texto = spec.texto();
+    if (!m.texto) return m;
+    try {
+      m.membros = membros_json(spec.bytes, MEMBROS_TEMPO);
+    } catch (const Erro&) {
+    }
+    return m;
+  });
+}
+
+const TempoDaLinha& tempo_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
+  return banco::derivado<TempoDaLinha>(l, ESPACO_TEMPO, [&] {
+    TempoDaLinha r;
+    const MembrosDaLinha& m = membros_da_linha(l, c_spec);
+    if (!m.membros) return r;
+    try {
+      Json spec = spec_dos_membros(*m.membros);
+      r.otimizacao = e_otimizacao(spec);
+      if (r.otimizacao && m.membros->back()) spec["parametros"] = ler_json(*m.membros->back());
+      r.tipo = _tipo_tempo(spec);
+      r.unidades = _unidades(spec);
+      r.ok = true;
+    } catch (const Erro&) {
+    } catch (const Json::exception&) {
+    }
+    return r;
+  });
+}
+
+// The part of the estimates that only changes with the queue, kept in step
+// with its copy: the history's exact sum and count of each likeness key, the
+// open tests in id order, the rows that failed to be read; and, once per
+// state, the means and the open tests by battery made from them.
+struct TemposAcompanhados {
+  std::uint64_t geracao = 0;
+  std::int64_t falhas = 0;
+  bool exata = true;  // every sum stayed within the doubles
+  std::map<TipoTempo, std::pair<SomaExata, std::int64_t>> historia;
+  std::map<std::string_view, banco::Espelho::LinhaPtr> abertos;
+  std::uint64_t feito_em = 0;  // the state `media` and `baterias` were made for
+  std::map<TipoTempo, double> media;
+  std::vector<std::pair<std::string, std::vector<Aberto>>> baterias;
+};
+
+const std::size_t ESPACO_TEMPOS = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::optional<Json> estimar_tempos(const banco::Espelho::Leitura& fila, std::optional<std::int64_t> paralelos,
+                                   std::optional<double> agora) {
+  const double t = agora ? *agora : plataforma::agora();
+  const auto c_bateria = fila.coluna("bateria"), c_spec = fila.coluna("spec"), c_estado = fila.coluna("estado"),
+             c_inicio = fila.coluna("inicio"), c_segundos = fila.coluna("segundos"), c_motivo = fila.coluna("motivo");
+  TemposAcompanhados& a = banco::acompanhar<TemposAcompanhados>(
+      fila, ESPACO_TEMPOS, [&](TemposAcompanhados& a, const banco::Espelho::LinhaPtr& l, int sinal) {
+        // The rows `estimar_tempos` reads, as it reads them.
+        const banco::Celula estado = l->valor(c_estado);
+        if (!estado.texto()) return;
+        const TempoDaLinha& x = tempo_da_linha(*l, c_spec);
+        if (!x.ok) {
+          a.falhas += sinal;
+          return;
+        }
+        const std::string_view e = estado.bytes;
+        if (e == "feito") {
+          const banco::Celula seg = l->valor(c_segundos);
+          if (!seg.numero() || seg.real == 0.0 || x.unidades == 0) return;
+          auto& [soma, n] = a.historia[x.tipo];
+          const double v = seg.real / x.unidades;
+          if (sinal > 0)
+            soma.mais(v);
+          else
+            soma.menos(v);
+          if (!soma.exata()) a.exata = false;
+          n += sinal;
+          if (n == 0) a.historia.erase(x.tipo);
+        } else if (e == "pendente" || e == "rodando") {
+          if (sinal > 0)
+            a.abertos.emplace(l->chave(), l);
+          else
+            a.abertos.erase(l->chave());
+        }
+      });
+  if (a.falhas != 0 || !a.exata) return std::nullopt;
+  if (a.feito_em != a.geracao) {
+    a.media.clear();
+    for (const auto& [tipo, h] : a.historia) {
+      const double soma = h.first.valor();
+      if (!std::isfinite(soma)) return std::nullopt;
+      a.media[tipo] = soma / static_cast<double>(h.second);
+    }
+    a.baterias.clear();
+    std::unordered_map<std::string, size_t> onde;
+    for (const auto& [id, l] : a.abertos) {
+      const TempoDaLinha& x = tempo_da_linha(*l, c_spec);
+      Aberto ab;
+      ab.tipo = x.tipo;
+      ab.unidades = x.unidades;
+      ab.otimizacao = x.otimizacao;
+      const banco::Celula inicio = l->valor(c_inicio);
+      const banco::Celula motivo = l->valor(c_motivo);
+      const bool esperando = motivo.texto() && motivo.bytes.substr(0, 17) == "esperando_memoria";
+      ab.rodando = l->valor(c_estado).bytes == "rodando" && inicio.numero() && inicio.real != 0.0 && !esperando;
+      if (ab.rodando) ab.inicio = inicio.real;
+      const std::string bateria = texto_de(l->valor(c_bateria).json());
+      auto [it, nova] = onde.try_emplace(bateria, a.baterias.size());
+      if (nova) a.baterias.emplace_back(bateria, std::vector<Aberto>{});
+      a.baterias[it->second].second.push_back(std::move(ab));
+    }
+    a.feito_em = a.geracao;
+  }
+  return tempos_das_baterias(a.media, a.baterias, paralelos, t);
 }
 
 // ===========================================================================
@@ -1669,6 +1822,68 @@ bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria) {
     if (!vazio(ler_json(*otim))) return true;
   }
   return false;
+}
+
+namespace {
+
+// How a done row counts in `tem_otimizacao_feita`: a simple test, an
+// optimization, or a row whose reading would raise.
+enum class OtimizacaoDaLinha { simples, otimizacao, falha };
+
+const std::size_t ESPACO_OTIMIZACAO_DA_LINHA = banco::Espelho::novo_espaco();
+
+OtimizacaoDaLinha otimizacao_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
+  return banco::derivado<OtimizacaoDaLinha>(l, ESPACO_OTIMIZACAO_DA_LINHA, [&] {
+    static const size_t OTIMIZACAO = static_cast<size_t>(
+        std::find(MEMBROS_TEMPO.begin(), MEMBROS_TEMPO.end(), "otimizacao") - MEMBROS_TEMPO.begin());
+    const MembrosDaLinha& mb = membros_da_linha(l, c_spec);
+    if (!mb.texto) return OtimizacaoDaLinha::falha;
+    const std::string_view texto = l.valor(c_spec).bytes;
+    const size_t p = texto.find_first_not_of(" \t\n\r");
+    try {
+      if (p == std::string_view::npos || texto[p] != '{') {
+        (void)ler_json(texto);
+        return OtimizacaoDaLinha::simples;
+      }
+      if (!mb.membros) return OtimizacaoDaLinha::falha;
+      const auto& otim = (*mb.membros)[OTIMIZACAO];
+      if (!otim || *otim == "0" || *otim == "null") return OtimizacaoDaLinha::simples;
+      return vazio(ler_json(*otim)) ? OtimizacaoDaLinha::simples : OtimizacaoDaLinha::otimizacao;
+    } catch (const Erro&) {
+      return OtimizacaoDaLinha::falha;
+    }
+  });
+}
+
+// By battery, its done optimizations and done rows that fail to be read,
+// kept in step with the queue's copy.
+struct OtimizacoesAcompanhadas {
+  std::uint64_t geracao = 0;
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> por_bateria;
+};
+
+const std::size_t ESPACO_OTIMIZACOES = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::optional<bool> tem_otimizacao_feita(const banco::Espelho::Leitura& fila, const std::string& bateria) {
+  const auto c_bateria = fila.coluna("bateria"), c_estado = fila.coluna("estado"), c_spec = fila.coluna("spec");
+  const OtimizacoesAcompanhadas& o = banco::acompanhar<OtimizacoesAcompanhadas>(
+      fila, ESPACO_OTIMIZACOES, [&](OtimizacoesAcompanhadas& o, const banco::Espelho::LinhaPtr& l, int sinal) {
+        // The rows "bateria=? AND estado='feito'" finds: texts, never BLOBs.
+        const banco::Celula b = l->valor(c_bateria), e = l->valor(c_estado);
+        if (b.tipo != banco::Tipo::TEXTO || e.tipo != banco::Tipo::TEXTO || e.bytes != "feito") return;
+        const OtimizacaoDaLinha k = otimizacao_da_linha(*l, c_spec);
+        if (k == OtimizacaoDaLinha::simples) return;
+        auto& [otimizacoes, falhas] = o.por_bateria[std::string(b.bytes)];
+        (k == OtimizacaoDaLinha::otimizacao ? otimizacoes : falhas) += sinal;
+      });
+  auto it = o.por_bateria.find(bateria);
+  if (it == o.por_bateria.end()) return false;
+  // A row that fails to be read may come before the first optimization, or
+  // after it: only the read of the rows in order tells.
+  if (it->second.second != 0) return std::nullopt;
+  return it->second.first > 0;
 }
 
 // ===========================================================================

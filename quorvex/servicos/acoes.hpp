@@ -552,6 +552,15 @@ class TestesLidos {
 Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos,
                     std::optional<double> agora = std::nullopt);
 
+/// `estimar_tempos` over the queue's copy in memory (inside `Fila::espelho`):
+/// each row's stored test is read once for the life of the row, the means
+/// and the open tests by battery once per state of the copy, and only the
+/// running times per call. The same answer; none when a row the estimates
+/// would read fails to be read (the caller then estimates over a read of the
+/// queue, which raises the failure).
+std::optional<Json> estimar_tempos(const banco::Espelho::Leitura& fila, std::optional<std::int64_t> paralelos,
+                                   std::optional<double> agora = std::nullopt);
+
 // ===========================================================================
 // Optimisation summary and confirmation
 
@@ -616,6 +625,12 @@ bool tem_otimizacao_feita(Fila& fila, const std::string& bateria);
 /// `tem_otimizacao_feita` over the rows already read: the same answer and
 /// errors.
 bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria);
+
+/// `tem_otimizacao_feita` over the queue's copy in memory (inside
+/// `Fila::espelho`), every battery answered once per state of the copy; none
+/// where the read would raise (the caller then asks over a read of the
+/// queue).
+std::optional<bool> tem_otimizacao_feita(const banco::Espelho::Leitura& fila, const std::string& bateria);
 
 // ===========================================================================
 // Re-runs in real ticks and out of sample
