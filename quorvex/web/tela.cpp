@@ -539,7 +539,7 @@ Resposta rota_get(App& app, const std::string& caminho, const std::map<std::stri
   if (caminho == "/api/preparar") return j(app.preparar());
   if (caminho == "/api/termos") return j(app.termos());
   if (caminho == "/api/terminadas") return j(app.terminadas());
-  if (caminho == "/api/painel") return j(app.painel());
+  if (caminho == "/api/painel") return {200, app.painel_json(), "application/json; charset=utf-8", {}};
   if (caminho == "/api/resultados") return {200, app.resultados_json(), "application/json; charset=utf-8", {}};
   if (caminho == "/api/conta") return j(app.conta());
   if (caminho == "/api/lixeira_testes") return j(app.lixeira());

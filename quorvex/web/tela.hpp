@@ -235,6 +235,10 @@ class App {
   /// hidden batteries left out), escondidas (sorted)}. Waits at least 0.4 s
   /// (two processor samples).
   Json painel() const;
+  /// The same snapshot as the route sends it (`OpcoesJson` with non-ASCII
+  /// as it is and strict numbers), the finished batteries' lines written from
+  /// the text kept with them.
+  std::string painel_json() const;
   /// {rodando, parando, stop_min} of the agent (lock and STOP file read anew).
   Json agente() const;
   /// Starts the agent (through `abrir_agente` when set); the message to show,

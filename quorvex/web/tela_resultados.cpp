@@ -1286,33 +1286,22 @@ std::int64_t paralelos_de(const App& app, const Json& pc) {
 }
 
 Json fila_de(const App& app, const Json& oc, FilaDaChamada& fila);
-Json terminadas_de(const App& app, FilaDaChamada& fila);
+struct Registro;
+std::vector<Registro> terminadas_de(const App& app, FilaDaChamada& fila);
+
+/// The parts of the polled snapshot, in its order; the finished batteries'
+/// records keep their lines apart.
+struct Retrato {
+  Json pc, fila;
+  std::vector<std::string> avisos;
+  Json agente;
+  std::vector<Registro> terminadas;
+  std::vector<std::string> escondidas;
+};
+Retrato retrato(const App& app);
 
 }  // namespace
 
-Json App::painel() const {
-  // One read of the hidden list, one probe of the PC, and one read of the
-  // queue (its copy in memory), shared by every part of the snapshot.
-  const Json oc = _ocultas();
-  const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
-  Json r = Json::object();
-  r["pc"] = pc();
-  FilaDaChamada fila(*this, paralelos_de(*this, r["pc"]), 48);
-  const std::set<std::string> fora = escondidas_de(oc, [&]() -> const std::vector<Json>& {
-    static const std::vector<Json> NENHUMA;
-    return com_fila ? fila.bruta() : NENHUMA;
-  });
-  r["fila"] = com_fila ? fila_de(*this, oc, fila) : Json::array();
-  r["avisos"] = avisos(15);
-  r["agente"] = agente();
-  Json term = Json::array();
-  if (com_fila)
-    for (Json& b : terminadas_de(*this, fila))
-      if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
-  r["terminadas"] = std::move(term);
-  r["escondidas"] = std::vector<std::string>(fora.begin(), fora.end());
-  return r;
-}
 
 namespace {
 
@@ -1534,7 +1523,8 @@ Juizo julgar(const banco::Tabela& df, const Json& r, bool com_linhas) {
 /// make of it: its test lines (sorted), its failures, the queue rows of its
 /// finished optimizations, and the real-ticks ids of its best lines.
 struct ParteDaBateria {
-  std::vector<Json> linhas;
+  Json linhas = Json::array();
+  std::string linhas_json;  ///< `linhas` as the web replies write it
   Json falhos = Json::array();
   std::vector<Json> otimizacoes;  ///< whole queue rows, in queue order
   std::vector<std::string> ticks;  ///< of each best line, in line order, when it has one
@@ -1546,6 +1536,7 @@ ParteDaBateria linhas_da_bateria(const Bateria& b, const banco::Tabela& todas, c
              c_rel = todas.coluna("relatorio"), c_spec = todas.coluna("spec");
   explicar::MotivosComValores em_palavras;
   ParteDaBateria r;
+  std::vector<Json> ls;
   std::unordered_map<std::string, Json> specs;
   for (std::size_t t : b.testes) {
     const std::string id = texto_da_fila(todas.valor(t, c_id));
@@ -1575,13 +1566,15 @@ ParteDaBateria linhas_da_bateria(const Bateria& b, const banco::Tabela& todas, c
     l["motivos"] = em_palavras(m == j.motivos.end() ? std::string() : m->second,
                                [&](std::string_view coluna) { return json_da_biblioteca(celula(coluna)); });
     for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
-    r.linhas.push_back(std::move(l));
+    ls.push_back(std::move(l));
   }
-  std::stable_sort(r.linhas.begin(), r.linhas.end(), [](const Json& a, const Json& b) {
+  std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
     const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();
     if (na != nb) return na < nb;
     return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
   });
+  for (Json& l : ls) r.linhas.push_back(std::move(l));
+  r.linhas_json = escrever_json(r.linhas, OPCOES_WEB);
   for (const Json& l : r.linhas) {
     if (l["aprovado"].get<bool>()) ++r.aprovados;
     if (!l["melhor"].get<bool>()) continue;
@@ -1594,11 +1587,36 @@ ParteDaBateria linhas_da_bateria(const Bateria& b, const banco::Tabela& todas, c
   return r;
 }
 
+/// The record of a finished battery, with its lines apart (`o` holds null in
+/// their place): the JSON value as the replies hold it (`json`), or written
+/// straight into a reply with the lines' text kept (`escrever`).
+struct Registro {
+  Json o;
+  std::shared_ptr<const ParteDaBateria> parte;
+  Json json() && {
+    o["linhas"] = parte->linhas;
+    return std::move(o);
+  }
+  void escrever(EscritaJson& e) const {
+    e.abrir_objeto();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      e.chave(it.key());
+      if (it.key() == "linhas")
+        e.bruto(parte->linhas_json);
+      else
+        e.valor(it.value());
+    }
+    e.fechar_objeto();
+  }
+};
+
 /// The record of a finished battery: its lines and failures, and what the
 /// files say now (walk-forward plan, optimization summaries, staged plan)
 /// and the queue (`estados`: the states of the real-ticks tests by the
 /// hexadecimal part of their ids).
-Json registro(const App& app, const Bateria& b, const ParteDaBateria& f, const std::map<std::string, std::string>& estados) {
+Registro registro(const App& app, const Bateria& b, std::shared_ptr<const ParteDaBateria> parte,
+                  const std::map<std::string, std::string>& estados) {
+  const ParteDaBateria& f = *parte;
   const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b.nome + ".json"));
   Json otims = Json::array();
   if (!wf)
@@ -1639,7 +1657,7 @@ Json registro(const App& app, const Bateria& b, const ParteDaBateria& f, const s
   o["testes"] = static_cast<std::int64_t>(b.testes.size());
   o["aprovados"] = f.aprovados;
   o["estrategias_aprovadas"] = f.estrategias;
-  o["linhas"] = f.linhas;
+  o["linhas"] = nullptr;
   o["falhos"] = f.falhos;
   const bool pode = !otims.empty() && etapa.is_null();
   o["otimizacoes"] = std::move(otims);
@@ -1647,7 +1665,7 @@ Json registro(const App& app, const Bateria& b, const ParteDaBateria& f, const s
   o["ticks"] = std::move(ticks);
   o["etapa"] = std::move(etapa);
   o["walkforward"] = wf;
-  return o;
+  return {std::move(o), std::move(parte)};
 }
 
 /// The hexadecimal keys of every real-ticks id of `linhas`.
@@ -1661,8 +1679,8 @@ std::set<std::string> chaves_dos_ticks(const std::vector<const ParteDaBateria*>&
 /// The finished batteries over one read of the queue: the library rows of
 /// their tests and of every battery those share, caught up first, filtered
 /// and marked together.
-Json terminadas_da_tabela(const App& app, FilaDaChamada& fila) {
-  Json res = Json::array();
+std::vector<Registro> terminadas_da_tabela(const App& app, FilaDaChamada& fila) {
+  std::vector<Registro> res;
   const std::vector<const Bateria*>& terminadas_ = fila.terminadas();
   if (terminadas_.empty()) return res;
   const banco::Tabela& todas = fila.tabela();
@@ -1683,11 +1701,12 @@ Json terminadas_da_tabela(const App& app, FilaDaChamada& fila) {
   const banco::Tabela df = bib.tabela(colunas_das_terminadas(), ids_das_terminadas);
   const Json r = app.regras();
   const Juizo j = julgar(df, r, com_linhas);
-  std::vector<ParteDaBateria> feitas;
+  std::vector<std::shared_ptr<const ParteDaBateria>> feitas;
   std::vector<const ParteDaBateria*> todas_linhas;
-  feitas.reserve(terminadas_.size());
-  for (const Bateria* b : terminadas_) feitas.push_back(linhas_da_bateria(*b, todas, df, j));
-  for (const ParteDaBateria& l : feitas) todas_linhas.push_back(&l);
+  for (const Bateria* b : terminadas_) {
+    feitas.push_back(std::make_shared<const ParteDaBateria>(linhas_da_bateria(*b, todas, df, j)));
+    todas_linhas.push_back(feitas.back().get());
+  }
   const auto estados = fila.estados(chaves_dos_ticks(todas_linhas));
   for (size_t k = 0; k < terminadas_.size(); ++k) res.push_back(registro(app, *terminadas_[k], feitas[k], estados));
   return res;
@@ -1710,22 +1729,37 @@ const std::size_t ESPACO_BIBLIOTECA_POR_BATERIA = banco::Espelho::novo_espaco();
 /// another one replaced never shares its address.
 struct LinhasFeitas {
   std::vector<banco::Espelho::LinhaPtr> fila, biblioteca;
+  std::uint64_t estado_da_biblioteca = 0;   // the library copy's state `biblioteca` was taken from
+  std::set<std::string, std::less<>> baterias;          // the library batteries of the group
+  std::shared_ptr<const std::unordered_set<std::string_view>> ids;  // the battery's test ids (views into `fila`)
   std::string regras;
   bool com_linhas = false;
   std::shared_ptr<const ParteDaBateria> linhas;
 };
 
 std::mutex trava_linhas_feitas;
-std::map<std::string, LinhasFeitas> linhas_feitas;  // by battery, of the last call's batteries
+std::map<std::string, std::shared_ptr<const LinhasFeitas>> linhas_feitas;  // by battery, of the last call's batteries
+
+/// Whether the library changes `mudancas` leave a battery's group as it was
+/// taken: no changed row is of one of its batteries, or of one of its tests.
+bool grupo_intocado(const LinhasFeitas& f, const std::vector<banco::Espelho::Mudanca>& mudancas,
+                    const std::optional<std::size_t>& c_bateria) {
+  for (const banco::Espelho::Mudanca& m : mudancas) {
+    if (f.ids->count(m.chave)) return false;
+    for (const auto& l : {m.antes, m.depois})
+      if (l && f.baterias.count(l->valor(c_bateria).bytes)) return false;
+  }
+  return true;
+}
 
 /// The finished batteries over the copies of the queue and the library: the
 /// catch-up and the library rows of each battery's group from the copies,
 /// and each battery's lines made again only when its queue rows, its
 /// group's library rows or the rules changed. None when a copy cannot serve
 /// (the call then reads the files).
-std::optional<Json> terminadas_das_copias(const App& app, FilaDaChamada& fila) {
+std::optional<std::vector<Registro>> terminadas_das_copias(const App& app, FilaDaChamada& fila) {
   const std::vector<BateriaDaCopia>& bats = *fila.da_copia();
-  Json res = Json::array();
+  std::vector<Registro> res;
   if (bats.empty()) return res;
   for (const BateriaDaCopia& b : bats)
     for (const banco::Espelho::LinhaPtr& t : b.linhas)
@@ -1733,9 +1767,21 @@ std::optional<Json> terminadas_das_copias(const App& app, FilaDaChamada& fila) {
   const auto guardou = recuperar_pelas_copias(app);
   if (!guardou) return std::nullopt;
 
-  // Each battery's group: the library rows of its tests' batteries.
+  // What was made for these batteries the last time.
+  std::vector<std::shared_ptr<const LinhasFeitas>> antes(bats.size());
+  {
+    std::lock_guard<std::mutex> t(trava_linhas_feitas);
+    for (size_t k = 0; k < bats.size(); ++k) {
+      auto it = linhas_feitas.find(bats[k].b.nome);
+      if (it != linhas_feitas.end() && it->second->fila == bats[k].linhas) antes[k] = it->second;
+    }
+  }
+  // Each battery's group: the library rows of its tests' batteries, taken
+  // again only when a library row of them changed.
   std::vector<std::vector<banco::Espelho::LinhaPtr>> grupos(bats.size());
+  std::vector<std::set<std::string, std::less<>>> baterias_dos_grupos(bats.size());
   std::vector<std::string> colunas_bib;
+  std::uint64_t estado_da_biblioteca = 0;
   bool vazia = true, com_nomes = true;
   const Biblioteca bib(app.arq_biblioteca());
   if (!bib.espelho([&](const banco::Espelho::Leitura& l) {
@@ -1760,12 +1806,21 @@ std::optional<Json> terminadas_das_copias(const App& app, FilaDaChamada& fila) {
         if (!com_nomes) return;
         vazia = l.linhas().empty();
         colunas_bib = l.colunas();
+        estado_da_biblioteca = l.geracao();
         for (size_t k = 0; k < bats.size(); ++k) {
-          std::set<std::string_view> baterias;
+          if (antes[k]) {
+            const auto m = l.mudancas_desde(antes[k]->estado_da_biblioteca);
+            if (m && grupo_intocado(*antes[k], *m, c_bateria)) {
+              grupos[k] = antes[k]->biblioteca;
+              baterias_dos_grupos[k] = antes[k]->baterias;
+              continue;
+            }
+          }
           for (const banco::Espelho::LinhaPtr& t : bats[k].linhas)
-            if (const banco::Espelho::Linha* x = l.achar(t->chave())) baterias.insert(x->valor(c_bateria).bytes);
-          for (std::string_view b : baterias) {
-            auto it = pb.por_bateria.find(std::string(b));
+            if (const banco::Espelho::Linha* x = l.achar(t->chave()))
+              baterias_dos_grupos[k].emplace(x->valor(c_bateria).bytes);
+          for (const std::string& b : baterias_dos_grupos[k]) {
+            auto it = pb.por_bateria.find(b);
             if (it != pb.por_bateria.end()) grupos[k].insert(grupos[k].end(), it->second.begin(), it->second.end());
           }
           std::sort(grupos[k].begin(), grupos[k].end(), l.linhas().key_comp());
@@ -1778,15 +1833,10 @@ std::optional<Json> terminadas_das_copias(const App& app, FilaDaChamada& fila) {
   const std::string regras = escrever_json(r);
 
   std::vector<std::shared_ptr<const ParteDaBateria>> feitas(bats.size());
-  {
-    std::lock_guard<std::mutex> t(trava_linhas_feitas);
-    for (size_t k = 0; k < bats.size(); ++k) {
-      auto it = linhas_feitas.find(bats[k].b.nome);
-      if (it != linhas_feitas.end() && it->second.fila == bats[k].linhas && it->second.biblioteca == grupos[k] &&
-          it->second.regras == regras && it->second.com_linhas == com_linhas)
-        feitas[k] = it->second.linhas;
-    }
-  }
+  for (size_t k = 0; k < bats.size(); ++k)
+    if (antes[k] && antes[k]->biblioteca == grupos[k] && antes[k]->regras == regras &&
+        antes[k]->com_linhas == com_linhas)
+      feitas[k] = antes[k]->linhas;
   std::vector<Bateria> com_testes(bats.size());
   for (size_t k = 0; k < bats.size(); ++k) {
     com_testes[k] = bats[k].b;
@@ -1804,20 +1854,36 @@ std::optional<Json> terminadas_das_copias(const App& app, FilaDaChamada& fila) {
     feitas[k] = std::make_shared<const ParteDaBateria>(linhas_da_bateria(com_testes[k], todas, df, julgar(df, r, com_linhas)));
   }
   {
+    std::map<std::string, std::shared_ptr<const LinhasFeitas>> agora;
+    for (size_t k = 0; k < bats.size(); ++k) {
+      auto f = std::make_shared<LinhasFeitas>();
+      f->fila = bats[k].linhas;
+      f->biblioteca = std::move(grupos[k]);
+      f->estado_da_biblioteca = estado_da_biblioteca;
+      f->baterias = std::move(baterias_dos_grupos[k]);
+      if (antes[k]) {
+        f->ids = antes[k]->ids;
+      } else {
+        auto ids = std::make_shared<std::unordered_set<std::string_view>>();
+        for (const banco::Espelho::LinhaPtr& t : f->fila) ids->insert(t->chave());
+        f->ids = std::move(ids);
+      }
+      f->regras = regras;
+      f->com_linhas = com_linhas;
+      f->linhas = feitas[k];
+      agora[bats[k].b.nome] = std::move(f);
+    }
     std::lock_guard<std::mutex> t(trava_linhas_feitas);
-    std::map<std::string, LinhasFeitas> agora;
-    for (size_t k = 0; k < bats.size(); ++k)
-      agora[bats[k].b.nome] = LinhasFeitas{bats[k].linhas, grupos[k], regras, com_linhas, feitas[k]};
     linhas_feitas.swap(agora);
   }
   std::vector<const ParteDaBateria*> todas_linhas;
   for (const auto& f : feitas) todas_linhas.push_back(f.get());
   const auto estados = fila.estados(chaves_dos_ticks(todas_linhas));
-  for (size_t k = 0; k < bats.size(); ++k) res.push_back(registro(app, com_testes[k], *feitas[k], estados));
+  for (size_t k = 0; k < bats.size(); ++k) res.push_back(registro(app, com_testes[k], feitas[k], estados));
   return res;
 }
 
-Json terminadas_de(const App& app, FilaDaChamada& fila) {
+std::vector<Registro> terminadas_de(const App& app, FilaDaChamada& fila) {
   if (fila.da_copia()) {
     if (auto r = terminadas_das_copias(app, fila)) return std::move(*r);
     fila.sem_copia();
@@ -1828,10 +1894,75 @@ Json terminadas_de(const App& app, FilaDaChamada& fila) {
 }  // namespace
 
 Json App::terminadas(double horas) const {
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
+  Json r = Json::array();
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
   FilaDaChamada fila(*this, std::nullopt, horas);
-  return terminadas_de(*this, fila);
+  for (Registro& x : terminadas_de(*this, fila)) r.push_back(std::move(x).json());
+  return r;
 }
+
+Json App::painel() const {
+  Retrato x = retrato(*this);
+  Json r = Json::object();
+  r["pc"] = std::move(x.pc);
+  r["fila"] = std::move(x.fila);
+  r["avisos"] = x.avisos;
+  r["agente"] = std::move(x.agente);
+  Json term = Json::array();
+  for (Registro& b : x.terminadas) term.push_back(std::move(b).json());
+  r["terminadas"] = std::move(term);
+  r["escondidas"] = x.escondidas;
+  return r;
+}
+
+std::string App::painel_json() const {
+  const Retrato x = retrato(*this);
+  std::string out;
+  EscritaJson e(out, OPCOES_WEB);
+  e.abrir_objeto();
+  e.chave("pc");
+  e.valor(x.pc);
+  e.chave("fila");
+  e.valor(x.fila);
+  e.chave("avisos");
+  e.valor(x.avisos);
+  e.chave("agente");
+  e.valor(x.agente);
+  e.chave("terminadas");
+  e.abrir_lista();
+  for (const Registro& b : x.terminadas) b.escrever(e);
+  e.fechar_lista();
+  e.chave("escondidas");
+  e.valor(x.escondidas);
+  e.fechar_objeto();
+  return out;
+}
+
+namespace {
+
+Retrato retrato(const App& app) {
+  // One read of the hidden list, one probe of the PC, and one read of the
+  // queue (its copy in memory), shared by every part of the snapshot.
+  const Json oc = app._ocultas();
+  const bool com_fila = existe_arquivo(caminho_de(app.raiz, app.cfg()->fila));
+  Retrato r;
+  r.pc = app.pc();
+  FilaDaChamada fila(app, paralelos_de(app, r.pc), 48);
+  const std::set<std::string> fora = escondidas_de(oc, [&]() -> const std::vector<Json>& {
+    static const std::vector<Json> NENHUMA;
+    return com_fila ? fila.bruta() : NENHUMA;
+  });
+  r.fila = com_fila ? fila_de(app, oc, fila) : Json::array();
+  r.avisos = app.avisos(15);
+  r.agente = app.agente();
+  if (com_fila)
+    for (Registro& b : terminadas_de(app, fila))
+      if (!fora.count(texto_ou_vazio(b.o["bateria"]))) r.terminadas.push_back(std::move(b));
+  r.escondidas.assign(fora.begin(), fora.end());
+  return r;
+}
+
+}  // namespace
 
 Json App::_resumo_otim(const Json& t) const {
   const std::string rel = texto_ou_vazio(valor_ou_nulo(t, "relatorio"));
