@@ -544,7 +544,7 @@ Resposta rota_get(App& app, const std::string& caminho, const std::map<std::stri
   if (caminho == "/api/conta") return j(app.conta());
   if (caminho == "/api/lixeira_testes") return j(app.lixeira());
   if (caminho == "/api/filtro") return j(app.catalogo());
-  if (caminho == "/api/novo") return j(app.novo());
+  if (caminho == "/api/novo") return {200, app.novo_json(), "application/json; charset=utf-8", {}};
   if (caminho == "/api/novo/entradas") return j(app.novo_entradas(parametro(q, "base")));
   if (caminho == "/api/novo/varios") return j(app.novo_varios(parametro(q, "bateria")));
   if (caminho == "/api/pc") return j(app.meu_pc());

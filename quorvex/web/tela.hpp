@@ -401,6 +401,11 @@ class App {
   /// status, conhecidos: every input name seen in the queue with an example
   /// ({} without start tests)}. Reads only.
   Json novo() const;
+  /// The same reply as the route sends it (`OpcoesJson` with non-ASCII as it
+  /// is and strict numbers), written from the queue's copy in memory when it
+  /// can serve: the start tests made again only when the finished tests
+  /// changed.
+  std::string novo_json() const;
   /// The inputs of one start test entry (as `acoes::bases` lists it), through
   /// the inputs cache: `_entradas_de` of that one entry.
   Json _entradas(const Json& base) const;
