@@ -222,6 +222,7 @@ void App::reiniciar_estado() {
   }
   abrir_agente = nullptr;
   _reiniciar_preparo();
+  banco::Espelho::esquecer_todos();
 }
 
 App::App(fs::path r, Config c) : raiz(std::move(r)), ajustes_(std::make_shared<Ajustes>()) {

@@ -196,7 +196,9 @@ class App {
   /// while a summary is computed.
   static std::map<std::string, Json> _cache_otim;
   static std::mutex _trava_cache_otim;
-  /// Tests only: every piece of class-level state back to its first value.
+  /// Tests only: every piece of class-level state back to its first value,
+  /// and the process's copies in memory of the queue and the library
+  /// dropped (their files closed).
   static void reiniciar_estado();
 
   // --- paths ---------------------------------------------------------------
