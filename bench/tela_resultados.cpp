@@ -15,13 +15,15 @@
 // panel's wall time holds the 0.2 s it spends measuring the processor on
 // purpose. The panel is also called `vezes` times with three tests finished
 // (and tallied into the library, as the agent does) and three more started
-// before each call. Then the process's peak resident memory, and, at 20,000
+// before each call. Then the process's resident memory before the screens
+// and after them (what their copies in memory keep), and, at 20,000
 // rows or fewer, the Results screen's first page of rows in headless
 // chromium over this server (tests/js/bench_resultados.mjs; needs node,
 // chromium and `npm ci` in tests/js).
 //
 //   tela_resultados [linhas=200000] [vezes=5] [rota: only the routes whose path has this text]
-#include <sys/resource.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,11 +145,16 @@ struct Medida {
   size_t bytes = 0;
 };
 
-/// The peak resident memory of this process so far, in MB.
-double pico_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
+/// The resident memory of this process now, in MB, after the freed heap
+/// went back to the system.
+double residente_mb() {
+  malloc_trim(0);
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long paginas = 0, residentes = 0;
+  const int lidos = std::fscanf(f, "%ld %ld", &paginas, &residentes);
+  std::fclose(f);
+  return lidos == 2 ? static_cast<double>(residentes) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
 }
 
 }  // namespace
@@ -210,6 +217,7 @@ int main(int argc, char** argv) {
                 linhas.size(), agora() - t_montar);
   }
 
+  const double residente_antes = residente_mb();
   tela::definir_web(plataforma::pasta_do_executavel().parent_path() / "tela_web");
   tela::App app(raiz, Config{});
   auto s = tela::rodar_em_segundo_plano(app, 0);
@@ -277,19 +285,20 @@ int main(int argc, char** argv) {
     Fila f(arq_fila);
     const Biblioteca bib(raiz / "dados" / "biblioteca.db");
     for (int v = 0; v < std::max(1, vezes); ++v) {
+      std::vector<std::string> ids;
       {
         banco::Conexao c(arq_fila, 30);
+        auto sel = c.preparar("SELECT id FROM testes WHERE estado='rodando' ORDER BY rowid LIMIT 3");
+        while (sel.passo()) ids.push_back(sel.texto(0));
         const std::string agora_s = std::to_string(plataforma::agora());
-        c.executar("UPDATE testes SET estado='feito', fim=" + agora_s + ", segundos=" + agora_s +
+        c.preparar("UPDATE testes SET estado='feito', fim=" + agora_s + ", segundos=" + agora_s +
                    "-inicio, relatorio='" + relatorios +
-                   "/' || bateria || '/' || id || '.htm' WHERE rowid IN (SELECT rowid FROM testes WHERE "
-                   "estado='rodando' ORDER BY rowid LIMIT 3)");
+                   "/' || bateria || '/' || id || '.htm' WHERE id IN (SELECT value FROM json_each(?))")
+            .vincular(1, banco::lista_json(ids))
+            .executar();
       }
       std::vector<Json> novas;
-      for (const Json& t : f.testes(std::nullopt, "feito"))
-        if (t["fim"].is_number() && t["fim"].get<double>() > plataforma::agora() - 5 &&
-            bib.linhas({t["id"].get<std::string>()}).empty())
-          novas.push_back(linha_da_biblioteca(t, ++k_biblioteca));
+      for (const Json& t : f.linhas(ids)) novas.push_back(linha_da_biblioteca(t, ++k_biblioteca));
       bib.guardar(novas);
       {
         banco::Conexao c(arq_fila, 30);
@@ -307,7 +316,8 @@ int main(int argc, char** argv) {
                 mediana(paredes), mediana(cpus), *std::min_element(paredes.begin(), paredes.end()),
                 *std::max_element(paredes.begin(), paredes.end()), ms.back().status, ms.back().bytes);
   }
-  std::printf("memoria: pico de %.0f MB neste processo\n", pico_mb());
+  std::printf("memoria residente do processo: %.0f MB antes das telas, %.0f MB depois delas\n", residente_antes,
+              residente_mb());
 
   // The Results screen's first page in chromium, over this server.
   if (n <= 20000 && std::string("/api/resultados").find(so) != std::string::npos) {
