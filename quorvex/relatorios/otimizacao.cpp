@@ -51,6 +51,12 @@ double numero_de_criterio(const Coluna& c, size_t i) {
   return numero(c, i);
 }
 
+std::vector<double> numeros_de_criterio(const Coluna& c) {
+  std::vector<double> r(c.valores.size());
+  for (size_t i = 0; i < r.size(); ++i) r[i] = numero_de_criterio(c, i);
+  return r;
+}
+
 const Coluna* Tabela::achar(std::string_view nome) const {
   for (const auto& c : colunas)
     if (c.nome == nome) return &c;
@@ -117,13 +123,6 @@ std::vector<double> numeros_da(const Coluna& c) {
   return r;
 }
 
-// A ranking column's cells as numbers, empty cells missing.
-std::vector<double> numeros_do_criterio(const Coluna& c) {
-  std::vector<double> r(c.valores.size());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = numero_de_criterio(c, i);
-  return r;
-}
-
 // "a before b" for a key sorted from the highest down, NaN after every number.
 bool maior_antes(double a, double b) {
   if (std::isnan(b)) return !std::isnan(a);
@@ -161,7 +160,7 @@ Tabela escolher(const Tabela& df, std::string_view criterio, std::int64_t n, std
     const double minimo = static_cast<double>(min_trades);
     std::erase_if(linhas, [&](size_t i) { return !(trades[i] >= minimo); });
   }
-  std::vector<double> criterio_v = numeros_do_criterio(df.coluna(chave));
+  std::vector<double> criterio_v = numeros_de_criterio(df.coluna(chave));
   std::vector<double> lucro = numeros_da(df.coluna("lucro"));
   std::stable_sort(linhas.begin(), linhas.end(), [&](size_t a, size_t b) {
     if (maior_antes(criterio_v[a], criterio_v[b])) return true;

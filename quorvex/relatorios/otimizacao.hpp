@@ -43,6 +43,12 @@ double numero(const Coluna& c, size_t i);
 /// other text.
 double numero_de_criterio(const Coluna& c, size_t i);
 
+/// Every cell of a column that ranks passes (a criterion, and the profit,
+/// trades and drawdown the rankings also look at), each read by
+/// `numero_de_criterio`: the one reading of the tester's cells that every
+/// ranking of a sheet shares. Raises its ErroTipo.
+std::vector<double> numeros_de_criterio(const Coluna& c);
+
 /// The passes of an optimization: one row per pass, in sheet order. Every row
 /// carries its label (its position among the passes of the full sheet,
 /// counting from 0), which every operation here keeps, so a chosen row can be

@@ -228,7 +228,10 @@ std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de,
 // Relative rank, PBO, numbers
 
 /// Relative position of `valor` among `coluna`: (below + (equal - 1) / 2) /
-/// (n - 1), 0.5 for n <= 1; a NaN in the column counts as neither.
+/// (n - 1), 0.5 for n <= 1. A NaN (a missing value) ranks after every
+/// number: it counts below every number and equal to every other NaN, so a
+/// value of the column always ranks within 0..1 (a NaN among numbers alone
+/// at 0).
 double rank_relativo(const std::vector<double>& coluna, double valor);
 
 /// Share of the known ranks strictly below 0.5; NaN when none is known.
