@@ -17,7 +17,6 @@
 namespace quorvex::etapas {
 
 namespace fs = std::filesystem;
-using otimizacao::Coluna;
 using otimizacao::Passes;
 using otimizacao::Tabela;
 
@@ -72,12 +71,6 @@ Json MelhorCombinacao::json() const {
 
 namespace {
 
-std::vector<double> numeros(const Coluna& c) {
-  std::vector<double> r(c.valores.size());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = otimizacao::numero(c, i);
-  return r;
-}
-
 // Order of one sort key, NaN after every number whichever the direction.
 int comparar(double a, double b, bool descendente) {
   bool na = std::isnan(a), nb = std::isnan(b);
@@ -95,12 +88,15 @@ std::optional<MelhorCombinacao> melhor_combinacao(const fs::path& caminho_xml, s
 std::optional<MelhorCombinacao> melhor_combinacao_de(const Passes& p, std::int64_t min_trades) {
   const Tabela& t = p.tabela;
   if (t.linhas() == 0 || t.colunas.empty()) return std::nullopt;
-  const std::vector<double> lucro = numeros(t.coluna("lucro"));
-  const std::vector<double> rec = numeros(t.coluna("recuperacao"));
+  // The sheet's cells are read as every ranking of passes reads them: a cell
+  // the tester left empty is missing (NaN) and ranks after every number, so
+  // such a pass never wins over one with a value.
+  const std::vector<double> lucro = otimizacao::numeros_de_criterio(t.coluna("lucro"));
+  const std::vector<double> rec = otimizacao::numeros_de_criterio(t.coluna("recuperacao"));
   std::vector<double> dd(t.linhas());
   for (size_t i = 0; i < dd.size(); ++i)
     dd[i] = rec[i] > 0 ? lucro[i] / rec[i] : std::numeric_limits<double>::infinity();
-  const std::vector<double> trades = numeros(t.coluna("trades"));
+  const std::vector<double> trades = otimizacao::numeros_de_criterio(t.coluna("trades"));
 
   std::vector<size_t> linhas;
   const double minimo = static_cast<double>(min_trades);

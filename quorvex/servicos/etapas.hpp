@@ -76,10 +76,13 @@ struct MelhorCombinacao {
 /// drawdown in money (`lucro` / `recuperacao`, infinite where `recuperacao`
 /// <= 0), the earliest pass on a full tie; with no such pass, the pass with the
 /// most trades (a tie to the higher recovery factor, then the earliest).
-/// Nothing for a table without passes. Raises ErroChave naming a missing
+/// Nothing for a table without passes. The first three columns are read by
+/// `otimizacao::numero_de_criterio`: an empty cell is missing and ranks after
+/// every number (a missing recovery factor also makes the drawdown
+/// infinite), a number text is its number. Raises ErroChave naming a missing
 /// column (`lucro`, `recuperacao`, `trades`, `passe`, a parameter), ErroTipo
-/// when one of the first three holds texts, ErroValor when a pass number or
-/// trade count is no integer.
+/// when one of the first three holds other texts, ErroValor when the chosen
+/// pass number or trade count is no integer.
 std::optional<MelhorCombinacao> melhor_combinacao_de(const otimizacao::Passes& p,
                                                      std::int64_t min_trades = MIN_TRADES);
 
