@@ -397,11 +397,10 @@ TEST_F(Etapas, NomesQueChocamComPlanosExistentes) {
       {"abc_e2", 1, choque},
       {"abc_e3c", 1, choque},
       {"dois", 1, choque},
-      // The closing real-ticks battery of abc.
-      {"abc_ticks", 1, "a bateria abc_ticks desta otimizacao em etapas ja faz parte da otimizacao abc; escolha outro nome"},
-      // The second battery of a two-part plan.
-      {"dois_entrada", 1,
-       "a bateria dois_entrada desta otimizacao em etapas ja faz parte da otimizacao dois; escolha outro nome"},
+      // The closing real-ticks battery of abc and the second battery of a
+      // two-part plan lead back to no plan: no clash.
+      {"abc_ticks", 1, ""},
+      {"dois_entrada", 1, ""},
       // Two 40-character names sharing their first 36 characters make the
       // same confirmation batteries.
       {std::string(36, 'q') + "BBBB", 1,
@@ -422,11 +421,18 @@ TEST_F(Etapas, NomesQueChocamComPlanosExistentes) {
     }
   }
 
+  EXPECT_TRUE(fs::exists(arquivo("abc_ticks")));
+  EXPECT_TRUE(fs::exists(arquivo("dois_entrada")));
+
   // The other way round: the new plan's stage-2 battery is an existing
   // plan's own name; with one stage there is no stage-2 battery.
   plano_v2("w_e2", 1);
   EXPECT_THROW(plano_v2("w", 2), ErroEtapa);
   EXPECT_NO_THROW(plano_v2("w", 1));
+  // The new plan's real-ticks battery is an existing plan's own name: no
+  // clash either.
+  plano_v2("v_ticks", 1);
+  EXPECT_NO_THROW(plano_v2("v", 2));
 
   // An unreadable file of the same name is no clash: it is replaced.
   escrever_plano("quebrado.json", "{");

@@ -262,22 +262,21 @@ std::optional<MapaBaterias> mapa_usavel(const Json& plano) {
   }
 }
 
-// Every battery of a plan, in the plan's order: a staged plan's
-// optimizations and confirmations, then its real-ticks battery; a two-part
-// plan's two batteries.
+// The batteries through which a battery name leads back to a plan, in the
+// plan's order: a staged plan's optimizations and confirmations, a two-part
+// plan's first battery. Two plans sharing one of them would step the wrong
+// plan when it ends. A staged plan's real-ticks battery and a two-part plan's
+// second battery take no step and lead back to no plan, so they are left out
+// and another plan may take their names.
 std::vector<std::string> baterias_do_plano(const Json& plano) {
   std::vector<std::string> r;
   if (versao_2(plano)) {
-    if (auto mapa = mapa_usavel(plano)) {
+    if (auto mapa = mapa_usavel(plano))
       for (const auto& [nome, e] : *mapa) r.push_back(nome);
-      r.push_back(_derivado(plano["bateria"].get<std::string>(), SUFIXO_TICKS));
-    }
     return r;
   }
-  for (const char* chave : {"bateria", "bateria2"}) {
-    auto it = plano.find(chave);
-    if (it != plano.end() && it->is_string()) r.push_back(it->get<std::string>());
-  }
+  auto it = plano.find("bateria");
+  if (it != plano.end() && it->is_string()) r.push_back(it->get<std::string>());
   return r;
 }
 
@@ -295,8 +294,8 @@ fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const J
   }
   if (ler_plano(raiz, bateria) || achar_v2(raiz, bateria).plano) throw ErroEtapa(MENSAGEM_CHOQUE);
 
-  // Every battery the new plan will use must be free: its own name, each
-  // stage's optimization and confirmation and the real-ticks battery.
+  // Each battery that leads back to the new plan (its own name, each stage's
+  // optimization and confirmation) must lead back to no other plan.
   Json plano = Json::object();
   plano["versao"] = 2;
   plano["bateria"] = std::string(bateria);
