@@ -923,10 +923,9 @@ TEST_F(EtapasFila, PlanilhaRuimDeUmRoboNaoParaOsOutros) {
   for (std::string r : {"Sem", "Texto", "Falta", "Vazia", "Sumiu", "Fixo", "Ok"})
     ts.push_back(otimizacao_de(r + ".ex5", Json{{"A", {1, 1, 3}}}, Json{{"Lote", 0.1}}, r));
   fila().adicionar("pr", ts);
-  std::vector<std::string> avisos;
-  registro::definir_saida([&](registro::Nivel n, std::string_view, std::string_view m) {
-    if (n >= registro::Nivel::AVISO) avisos.emplace_back(m);
-  });
+  std::vector<std::string> linhas_do_registro;
+  registro::definir_saida(
+      [&](registro::Nivel, std::string_view, std::string_view m) { linhas_do_registro.emplace_back(m); });
   auto passos = rodar(todos(), false, [&](const Reserva& r) {
     if (r.teste.otimizacao == 0) return padrao(r);
     fs::path p = raiz() / (r.id + ".xml");
@@ -966,10 +965,8 @@ TEST_F(EtapasFila, PlanilhaRuimDeUmRoboNaoParaOsOutros) {
   EXPECT_EQ(fixo.robo, "Fixo.ex5");
   EXPECT_EQ(std::get<Json>(fixo.parametros.at("Lote")), Json(0.1));
   EXPECT_EQ(fixo.parametros.count("Outro"), 0u);
-  // Each robot whose sheet gave nothing to go on was logged, one line each.
-  EXPECT_EQ(std::count_if(avisos.begin(), avisos.end(),
-                          [](const std::string& m) { return m.find("ficou de fora") != std::string::npos; }),
-            4);
+  // The step machine logs nothing: the robot reports say it all.
+  EXPECT_EQ(linhas_do_registro, std::vector<std::string>{});
 }
 
 TEST_F(EtapasFila, RecuperacaoVaziaNaPlanilhaNaoParaAEtapa) {
@@ -1138,7 +1135,12 @@ TEST_F(EtapasFila, SegundaParteDeTresRobos) {
       planilha_de(p, r->teste);
     fila().concluir(*r, p.string());
   }
+  std::vector<std::string> linhas_do_registro;
+  registro::definir_saida(
+      [&](registro::Nivel, std::string_view, std::string_view m) { linhas_do_registro.emplace_back(m); });
   auto res = ao_fim(fila(), raiz(), "dp");
+  registro::definir_saida({});
+  EXPECT_EQ(linhas_do_registro, std::vector<std::string>{});  // the report says it all
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["bateria"], "dp_entrada");
   EXPECT_EQ((*res)["novos"], 1);

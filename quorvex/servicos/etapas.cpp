@@ -9,7 +9,6 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/regex.hpp"
-#include "quorvex/nucleo/registro.hpp"
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/servicos/acoes.hpp"
 #include "quorvex/testes/fila.hpp"
@@ -401,8 +400,6 @@ std::optional<Json> situacao_v2(const fs::path& raiz, std::string_view bateria) 
 
 namespace {
 
-const registro::Registro log_etapas("quorvex");
-
 // A number of a stored range, as the plan may hold it (a number or a text
 // holding one), as a floating value.
 std::optional<double> real_de(const Json& v) {
@@ -516,7 +513,6 @@ std::pair<std::vector<TesteMT5>, Json> montar_etapa2(Fila& fila, const Json& pla
     }
     ResultadoPlanilha r = ler_melhor(relatorio);
     if (!r.motivo.empty()) {
-      log_etapas.aviso("otimizacao por partes: " + robo + " ficou de fora: " + r.motivo);
       relatos.push_back(falha(robo, r.motivo));
       continue;
     }
@@ -634,8 +630,6 @@ void passo_otimizacao(const Json& plano, std::int64_t k, const std::map<std::str
     }
     ResultadoPlanilha r = ler_melhor(relatorio);
     if (!r.motivo.empty()) {
-      log_etapas.aviso("otimizacao em etapas: " + curto + " ficou de fora da etapa " + std::to_string(k) + ": " +
-                       r.motivo);
       p.info.push_back(falha(curto, r.motivo));
       continue;
     }
