@@ -1044,7 +1044,7 @@ TEST(Analisar, CriterioVazioNoOosFicaAbaixoDeTodoNumero) {
   // trade; here the pass with the best profit); in windows 2 and 3 the choice
   // has the best PF while three other passes have none. A missing value ranks
   // after every number: 0, 1 and 1 (before: -0.125, 0.25 and 0.25, and a PBO
-  // of 100 %).
+  // of 100 %). Window 3 also leaves the choice's profit empty: not measured.
   auto [plano, testes] = montar(base_otim("2019.01.01", "2021.01.01", "ema"), "wf_pf", 12, 4, "movel", "pf", 0);
   ASSERT_EQ(plano.janelas.size(), 3u);
   auto folha = [](const std::vector<Json>& lucro, const std::vector<Json>& pf) {
@@ -1055,10 +1055,12 @@ TEST(Analisar, CriterioVazioNoOosFicaAbaixoDeTodoNumero) {
   const otimizacao::Passes is = folha({100.0, 200.0, 300.0, 200.0, 100.0}, {1.0, 2.0, 3.0, 2.0, 1.0});  // x = 14
   const otimizacao::Passes sem_perda = folha({100.0, 200.0, 900.0, 300.0, 400.0}, {1.1, 1.2, "", 1.3, 1.4});
   const otimizacao::Passes melhor = folha({100.0, 200.0, 500.0, 300.0, 400.0}, {"", "", 1.5, "", 1.2});
+  const otimizacao::Passes sem_lucro = folha({100.0, 200.0, "", 300.0, 400.0}, {"", "", 1.5, "", 1.2});
+  const otimizacao::Passes* oos[] = {&sem_perda, &melhor, &sem_lucro};
   std::map<std::string, const otimizacao::Passes*> folhas;
   for (size_t w = 0; w < 3; ++w) {
     folhas[plano.janelas[w].is_id] = &is;
-    folhas[plano.janelas[w].oos_id] = w == 0 ? &sem_perda : &melhor;
+    folhas[plano.janelas[w].oos_id] = oos[w];
   }
   auto conf = analisar(
       plano, [](const std::string& id) { return id; }, [&](const fs::path& p) { return *folhas.at(p.string()); });
@@ -1069,9 +1071,11 @@ TEST(Analisar, CriterioVazioNoOosFicaAbaixoDeTodoNumero) {
     EXPECT_EQ(plano.janelas[w].rank_oos, ranks[w]) << w;
   }
   EXPECT_EQ(plano.janelas[0].lucro_oos_otim, 900.0);
+  EXPECT_TRUE(std::isnan(plano.janelas[2].lucro_oos_otim));
 
   const Json r = resumo(plano);
   EXPECT_DOUBLE_EQ(r["pbo"].get<double>(), 1.0 / 3);
+  EXPECT_EQ(r["janelas_oos_positivas"], 2);
   const std::string t = texto(plano, r);
   EXPECT_NE(t.find("x=14, y=0.3 (IS 300.00, OOS 900.00) | no OOS ficou melhor que 0% das combinacoes\n"),
             std::string::npos)
@@ -1079,7 +1083,13 @@ TEST(Analisar, CriterioVazioNoOosFicaAbaixoDeTodoNumero) {
   EXPECT_NE(t.find("x=14, y=0.3 (IS 300.00, OOS 500.00) | no OOS ficou melhor que 100% das combinacoes\n"),
             std::string::npos)
       << t;
+  EXPECT_NE(t.find("x=14, y=0.3 (IS 300.00) | no OOS ficou melhor que 100% das combinacoes\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\nPBO (chance de overfitting): 33% -> atencao\n"), std::string::npos) << t;
+
+  // An empty trade count never reaches the minimum: that pass is not chosen.
+  const auto t2 = tabela({"pf", "trades", "x"}, {{"5", "", 10}, {"1", 300, 50}});
+  EXPECT_EQ(escolher_plato(t2, {"x"}, "pf")->rotulo, 0);
+  EXPECT_EQ(escolher_plato(t2, {"x"}, "pf", 100)->rotulo, 1);
   EXPECT_EQ(veredito(r, Json(), true)["itens"][1], (Json{{"regra", "pbo"}, {"valor", 1.0 / 3}, {"status", "atencao"}}));
 }
 

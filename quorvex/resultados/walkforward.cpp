@@ -793,7 +793,7 @@ std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const
   if (col == nullptr) throw ErroChave(criterio);
   NotasPlato notas = nota_plato(df, params, col);
   std::vector<double> trades;
-  if (min_trades != 0) trades = numeros_da_coluna(df.coluna("trades"));
+  if (min_trades != 0) trades = otimizacao::numeros_de_criterio(df.coluna("trades"));
   auto i = escolher_linha(notas, otimizacao::numeros_de_criterio(df.coluna(col)), trades, min_trades);
   if (!i) return std::nullopt;
   LinhaEscolhida l;
@@ -841,12 +841,12 @@ std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, co
     for (const auto& p : plano.params) escolha[p] = _num(linha->valores.at(p));
     j.escolha = escolha;
     j.nota_is = linha->valores["_nota"].get<double>();
-    j.lucro_is = _float(is.tabela.coluna("lucro").valores.at(linha->posicao));
+    j.lucro_is = otimizacao::numero_de_criterio(is.tabela.coluna("lucro"), linha->posicao);
     if (!planilha_oos.empty()) {
       otimizacao::Passes oos = ler(planilha_oos);
       otimizacao::Tabela iguais = _mesma_combinacao(oos.tabela, plano.params, j.escolha);
       if (iguais.linhas() > 0) {
-        j.lucro_oos_otim = otimizacao::numero(iguais.coluna("lucro"), 0);
+        j.lucro_oos_otim = otimizacao::numero_de_criterio(iguais.coluna("lucro"), 0);
         j.rank_oos = rank_relativo(oos.tabela, col, otimizacao::numero_de_criterio(iguais.coluna(col), 0));
       }
     }
