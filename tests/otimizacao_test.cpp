@@ -154,6 +154,12 @@ TEST(Otimizacao, CelulaVaziaDoCriterioEAusente) {
       if (x != 0 && sem_0.size() < 2) sem_0.push_back(x);
     EXPECT_EQ(passes_de(escolher(t, "pf", 2, 101)), sem_0) << c.nome;
   }
+  // The profit and the trades are read the same way: an empty profit loses
+  // the tie, an empty trade count never reaches a minimum.
+  Tabela outras = tabela({"passe", "lucro", "pf", "trades"},
+                         {{0, "", 2.0, 300}, {1, 50.0, 2.0, ""}, {2, 10.0, 2.0, 300}, {3, 20.0, 1.0, 300}});
+  EXPECT_EQ(passes_de(escolher(outras, "pf")), (std::vector<std::int64_t>{1, 2, 0, 3}));
+  EXPECT_EQ(passes_de(escolher(outras, "pf", 10, 100)), (std::vector<std::int64_t>{2, 0, 3}));
   // Any other text is still refused.
   EXPECT_THROW(escolher(tabela({"passe", "lucro", "pf"}, {{0, 1.0, 1.5}, {1, 2.0, "x"}}), "pf"), ErroTipo);
   EXPECT_TRUE(std::isnan(numero_de_criterio(tabela({"pf"}, {{""}, {1.0}}).coluna("pf"), 0)));

@@ -51,6 +51,12 @@ double numero_de_criterio(const Coluna& c, size_t i) {
   return numero(c, i);
 }
 
+std::vector<double> numeros_de_criterio(const Coluna& c) {
+  std::vector<double> r(c.valores.size());
+  for (size_t i = 0; i < r.size(); ++i) r[i] = numero_de_criterio(c, i);
+  return r;
+}
+
 const Coluna* Tabela::achar(std::string_view nome) const {
   for (const auto& c : colunas)
     if (c.nome == nome) return &c;
@@ -110,20 +116,6 @@ bool eh_nome_mt5(std::string_view nome) {
   return false;
 }
 
-// The column's cells as numbers (ErroTipo for a column of texts).
-std::vector<double> numeros_da(const Coluna& c) {
-  std::vector<double> r(c.valores.size());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = numero(c, i);
-  return r;
-}
-
-// A ranking column's cells as numbers, empty cells missing.
-std::vector<double> numeros_do_criterio(const Coluna& c) {
-  std::vector<double> r(c.valores.size());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = numero_de_criterio(c, i);
-  return r;
-}
-
 // "a before b" for a key sorted from the highest down, NaN after every number.
 bool maior_antes(double a, double b) {
   if (std::isnan(b)) return !std::isnan(a);
@@ -157,12 +149,12 @@ Tabela escolher(const Tabela& df, std::string_view criterio, std::int64_t n, std
   std::vector<size_t> linhas(df.linhas());
   std::iota(linhas.begin(), linhas.end(), size_t{0});
   if (min_trades != 0) {
-    std::vector<double> trades = numeros_da(df.coluna("trades"));
+    std::vector<double> trades = numeros_de_criterio(df.coluna("trades"));
     const double minimo = static_cast<double>(min_trades);
     std::erase_if(linhas, [&](size_t i) { return !(trades[i] >= minimo); });
   }
-  std::vector<double> criterio_v = numeros_do_criterio(df.coluna(chave));
-  std::vector<double> lucro = numeros_da(df.coluna("lucro"));
+  std::vector<double> criterio_v = numeros_de_criterio(df.coluna(chave));
+  std::vector<double> lucro = numeros_de_criterio(df.coluna("lucro"));
   std::stable_sort(linhas.begin(), linhas.end(), [&](size_t a, size_t b) {
     if (maior_antes(criterio_v[a], criterio_v[b])) return true;
     if (maior_antes(criterio_v[b], criterio_v[a])) return false;

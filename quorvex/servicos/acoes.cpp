@@ -1535,12 +1535,7 @@ Json resumo_otimizacao(const Json& t, std::int64_t n, std::int64_t min_trades) {
   // Every column is read as the choice of passes reads it: a cell the tester
   // left empty is missing (NaN), every other one its number.
   const size_t linhas = df.linhas();
-  auto ler = [&](const char* nome) {
-    const otimizacao::Coluna& c = df.coluna(nome);
-    std::vector<double> v(linhas);
-    for (size_t i = 0; i < linhas; ++i) v[i] = otimizacao::numero_de_criterio(c, i);
-    return v;
-  };
+  auto ler = [&](const char* nome) { return otimizacao::numeros_de_criterio(df.coluna(nome)); };
   const otimizacao::Coluna& col_trades = df.coluna("trades");
   const std::vector<double> trades = ler("trades"), rf = ler("recuperacao"), lucro = ler("lucro");
   std::vector<size_t> qualificados, todos;
