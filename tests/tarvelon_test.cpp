@@ -25,6 +25,7 @@
 #include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
 #include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/regex.hpp"
 #include "quorvex/nucleo/sistema.hpp"
 #include "quorvex/nucleo/texto.hpp"
@@ -81,6 +82,17 @@ TEST_F(Programa, ServidorDeIaTerminaComAEntrada) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.saida, "");
   EXPECT_EQ(r.erro.find("MCP do Tarvelon pronto"), std::string::npos) << r.erro;
+  // A value the agent refuses stops only the agent: the server starts and
+  // says it once.
+  apoio::escrever(raiz / "agente.json", "{\"timeout_min\": 0}");
+  r = rodar({"mcp"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida, "");
+  EXPECT_NE(r.erro.find("MCP do Tarvelon pronto"), std::string::npos) << r.erro;
+  EXPECT_EQ(apoio::vezes(r.erro, "agente.json: timeout_min deve ser maior que 0, veio 0. O agente nao comeca ate isso "
+                                 "ser acertado"),
+            1)
+      << r.erro;
 }
 
 TEST_F(Programa, LigarIaSemPastaDoClienteTerminaCom1) {
@@ -558,11 +570,7 @@ TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
       {"espera_testador_s", "0", "Erro: agente.json: espera_testador_s deve ser maior que 0, veio 0\n"},
       {"reserva_piso_gb", "NaN", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio NaN\n"},
       {"reserva_piso_gb", "1e999", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio Infinity\n"},
-      // finite, but more than any PC has: no test could ever be admitted
-      {"reserva_piso_gb", "1e308", "A reserva de memoria (reserva_piso_gb 1e+308 GB, reserva_pct 1%) nao deixa "
-                                   "memoria para nenhum teste: este PC tem "},
-      {"reserva_pct", "100", "A reserva de memoria (reserva_piso_gb 0.5 GB, reserva_pct 100%) nao deixa memoria "
-                             "para nenhum teste: este PC tem "},
+      {"quantos", "[2]", "Erro: agente.json: quantos deve ser \"auto\" ou um numero, veio [2]\n"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.chave + " " + c.valor);
@@ -573,10 +581,22 @@ TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
     std::string texto = escrever_json(sem);
     texto.insert(1, "\"" + c.chave + "\": " + c.valor + ", ");
     apoio::escrever(raiz / "agente.json", texto);
-    auto r = rodar({"rodar"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.erro.rfind(c.trecho, 0), 0u) << r.erro;
-    EXPECT_EQ(r.saida, "");
+    // The commands that run tests refuse with the sentence alone.
+    for (const char* cmd : {"rodar", "diagnostico"}) {
+      auto r = rodar({cmd});
+      EXPECT_EQ(r.status, 1) << cmd;
+      EXPECT_EQ(r.erro, c.trecho) << cmd;
+      EXPECT_EQ(r.saida, "") << cmd;
+    }
+    // The others work on the rest and say it once: the queue's status.
+    auto r = rodar({"status"});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(r.saida, "lote: feitos 0, pendentes 2, rodando 0, falhos 0  (tempo medio -)\n");
+    const std::string frase = c.trecho.substr(6, c.trecho.size() - 7);  // without "Erro: " and the line end
+    EXPECT_EQ(apoio::vezes(r.erro, frase + ". O agente nao comeca ate isso ser acertado (na tela, Meu PC > "
+                                             "Configuracoes, ou no proprio arquivo).\n"),
+              1)
+        << r.erro;
   }
   EXPECT_FALSE(algum_mt5_comecou());
   tudo_intacto(raiz / "dados/fila.db");
