@@ -529,6 +529,17 @@ struct Corrida : ::testing::Test {
     agente::_rodar(cfg, a, viz);
   }
   std::string avisos() { return apoio::ler(tmp / "logs/AVISOS.txt"); }
+  // The run's executors do nothing and are counted: the run starts, works
+  // no test and ends.
+  int executores = 0;
+  void executor_falso() {
+    cfg.modo = "mcp";
+    viz.executor_mcp = [this](Fila&, const std::vector<Terminal>&, const fs::path&, const OpcoesExecutor&,
+                              const DependenciasExecutor&, const std::optional<std::string>&, std::int64_t) {
+      ++executores;
+      return std::make_shared<Falso>();
+    };
+  }
   // A STOP file whose age, seen by the fake clock, is `idade` seconds.
   void stop_de(double idade) {
     apoio::escrever(tmp / "STOP", "");
@@ -691,13 +702,16 @@ TEST_F(Corrida, RegraDoStopDe600Segundos) {
   EXPECT_TRUE(cap.tem_linha("Rodando 0 teste(s) pendentes em 1 MT5"));
 }
 
-TEST_F(Corrida, NoInicioABibliotecaPoeEmDiaECadaBateriaNovaGanhaSeuFimDeBateria) {
+TEST_F(Corrida, ABibliotecaSoPoeEmDiaDepoisDeAdmitidaAPartidaECadaBateriaNovaGanhaSeuFimDeBateria) {
   terminal("T1");
+  executor_falso();
   Fila f(tmp / "dados/fila.db");
   f.adicionar("a", {um_teste(1), um_teste(2)});
   f.adicionar("b", {um_teste(3)});
+  int sincronizadas = 0;
   std::vector<std::string> fins;
-  viz.sincronizar = [](Fila&, const Biblioteca& bib) {
+  viz.sincronizar = [&](Fila&, const Biblioteca& bib) {
+    ++sincronizadas;
     EXPECT_EQ(bib.arquivo.filename(), "biblioteca.db");
     return std::vector<std::string>{um_teste(1).id(), um_teste(2).id(), um_teste(3).id(), "sumiu__0123456789"};
   };
@@ -705,16 +719,65 @@ TEST_F(Corrida, NoInicioABibliotecaPoeEmDiaECadaBateriaNovaGanhaSeuFimDeBateria)
     fins.push_back(b);
     return std::optional<Json>();
   };
-  stop_de(10);  // the catch-up comes before every start check, and this one refuses the run
   apoio::CapturaLog cap;
+  // A refused start touches neither the library nor the queue: a fresh STOP,
+  // the broker account, a full disk.
+  stop_de(10);
   rodar();
-  EXPECT_TRUE(cap.tem_linha("Biblioteca: 4 teste(s) feito(s) que faltavam foram guardados"));
-  EXPECT_EQ(fins, (std::vector<std::string>{"a", "b"}));  // once per battery; an id gone from the queue, nothing
+  fs::remove(tmp / "STOP");
+  viz.conta_bloqueada = [](const fs::path&) { return std::optional<std::string>("conta desativada"); };
+  rodar();
+  viz.conta_bloqueada = {};
+  cfg.espaco_minimo_gb = 1e9;
+  rodar();
+  EXPECT_EQ(sincronizadas, 0);
+  EXPECT_TRUE(fins.empty());
+  EXPECT_EQ(cap.contar("Biblioteca:"), 0);
   EXPECT_EQ(cap.contar("Rodando"), 0);
 
-  // A catch-up that fails is only a warning: the start goes on to its checks.
-  viz.sincronizar = [](Fila&, const Biblioteca&) -> std::vector<std::string> { throw ErroSO("biblioteca travada"); };
+  // Admitted: the catch-up, then each battery's end once; an id gone from
+  // the queue, nothing.
+  cfg.espaco_minimo_gb = 0;
+  testing::internal::CaptureStdout();
   rodar();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sincronizadas, 1);
+  EXPECT_TRUE(cap.tem_linha("Biblioteca: 4 teste(s) feito(s) que faltavam foram guardados"));
+  EXPECT_EQ(fins, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cap.contar("Rodando 3 teste(s) pendentes em 1 MT5"), 1);
+
+  // A catch-up that fails is only a warning: the run goes on.
+  viz.sincronizar = [](Fila&, const Biblioteca&) -> std::vector<std::string> { throw ErroSO("biblioteca travada"); };
+  testing::internal::CaptureStdout();
+  rodar();
+  testing::internal::GetCapturedStdout();
   EXPECT_TRUE(cap.tem_linha("nao consegui atualizar a biblioteca de resultados: biblioteca travada"));
-  EXPECT_EQ(cap.contar("Arquivo STOP de 0 min atras"), 2);
+  EXPECT_EQ(cap.contar("Rodando 3 teste(s) pendentes em 1 MT5"), 2);
+}
+
+TEST_F(Corrida, OQueAPostaEmDiaPoeNaFilaVaziaPassaPelasConferencias) {
+  // Nothing waited at the checks; the catch-up's end of battery queues a
+  // follow-up, which meets the account check before anything runs.
+  terminal("T1");
+  executor_falso();
+  Fila f(tmp / "dados/fila.db");
+  f.adicionar("a", {um_teste(1)});
+  f.concluir(*f.reservar("T1"), "/r/a.htm");
+  viz.sincronizar = [](Fila&, const Biblioteca&) { return std::vector<std::string>{um_teste(1).id()}; };
+  viz.ao_fim = [](Fila& fila, const fs::path&, const std::string& b) {
+    fila.adicionar(b + "_2", {um_teste(2)});
+    return std::optional<Json>(Json::object());
+  };
+  viz.conta_bloqueada = [this](const fs::path& p) {
+    contas.push_back(p.string());
+    return std::optional<std::string>("conta desativada");
+  };
+  apoio::CapturaLog cap;
+  rodar();
+  EXPECT_EQ(contas.size(), 1u);
+  EXPECT_NE(avisos().find("A conta da corretora nao entrou na ultima vez (conta desativada)."), std::string::npos)
+      << avisos();
+  EXPECT_EQ(cap.contar("Rodando"), 0);
+  EXPECT_EQ(executores, 0);
+  EXPECT_EQ(f.testes("a_2", "pendente").size(), 1u);  // kept for the next start
 }

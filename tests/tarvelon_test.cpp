@@ -712,6 +712,71 @@ TEST_F(AgenteRobusto, TesteFeitoForaDaBibliotecaEntraNoProximoRodar) {
   EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
 }
 
+namespace {
+// A queue row in short: state, reason, attempts and seconds spent.
+std::string resumo(const Json& l) {
+  return l["id"].get<std::string>() + ": " + texto_de_valor(l["estado"]) + ", motivo " + escrever_json(l["motivo"]) +
+         ", tentativas " + escrever_json(l["tentativas"]) + ", segundos " + escrever_json(l["segundos"]);
+}
+}  // namespace
+
+TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
+  preparar("", 2);
+  um_terminal();
+  ASSERT_EQ(rodar({"rodar"}).status, 0);
+  ASSERT_EQ(contar("feito"), 2);
+  // Done in the queue, absent from the library (a kill between the two), and
+  // a battery waiting.
+  for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
+  const TesteMT5 outro = teste_do_robo(7);
+  Fila(raiz / "dados/fila.db").adicionar("outra", {outro});
+  const std::string antes = escrever_json(Fila(raiz / "dados/fila.db").testes());
+  const auto comecados_antes = comecados();
+  struct Caso {
+    const char* nome;
+    std::function<void()> por, tirar;
+    std::string onde, frase;
+  };
+  const std::vector<Caso> casos = {
+      {"STOP recente", [&] { apoio::escrever(raiz / "STOP", ""); }, [&] { fs::remove(raiz / "STOP"); }, "log",
+       "Arquivo STOP de 0 min atras: nao vou comecar."},
+      {"disco cheio", [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 1e9; }); },
+       [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 0; }); }, "avisos", "O disco esta quase cheio ("},
+      {"conta recusada",
+       [&] {
+         fs::remove_all(raiz / "T1/logs");
+         fs::copy(apoio::dados("conta/T1/logs"), raiz / "T1/logs");
+       },
+       [&] { fs::remove_all(raiz / "T1/logs"); }, "avisos", "A conta da corretora nao entrou na ultima vez ("},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    c.por();
+    auto r = rodar({"rodar"});
+    c.tirar();
+    EXPECT_EQ(r.status, 0) << r.erro;
+    const std::string onde = c.onde == "log" ? r.erro : apoio::ler(raiz / "logs/AVISOS.txt");
+    EXPECT_NE(onde.find(c.frase), std::string::npos) << onde;
+    EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+    EXPECT_FALSE(fs::exists(raiz / "dados/biblioteca.db"));
+    EXPECT_EQ(escrever_json(Fila(raiz / "dados/fila.db").testes()), antes);
+    EXPECT_EQ(comecados(), comecados_antes);
+  }
+  for (const Json& l : Fila(raiz / "dados/fila.db").testes()) std::cout << "  recusada: " << resumo(l) << "\n";
+
+  // Admitted: the library catches up, then the waiting battery runs.
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Biblioteca: 2 teste(s) feito(s) que faltavam foram guardados"), std::string::npos) << r.erro;
+  EXPECT_LT(r.erro.find("Biblioteca: 2"), r.erro.find("Rodando ")) << r.erro;
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  for (const auto& id : ids) EXPECT_NE(std::find(no_livro.begin(), no_livro.end(), id), no_livro.end()) << id;
+  Json l = linha(outro.id());
+  std::cout << "  admitida: " << resumo(l) << "\n";
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1) << l.dump();
+}
+
 TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
   apoio::PastaTemporaria segunda;      // another program folder
   apoio::PastaTemporaria compartilhada;  // a queue outside both

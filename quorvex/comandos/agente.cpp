@@ -444,7 +444,6 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
       log_.info("Limpeza: " + std::to_string(l.arquivos) + " arquivo(s) antigos apagados, " + limpeza::gb(l.bytes) +
                 " liberados");
   }
-  por_em_dia(*fila, cfg, viz, raiz);
   std::vector<fs::path> discos;
   for (const auto& t : terms) discos.push_back(t.pasta);
   discos.push_back(cfg.caminho(cfg.resultados));
@@ -459,24 +458,31 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     return menor;
   };
 
-  // Start checks: only when tests wait.
-  if (fila->pendentes() > 0 && viz.conta_bloqueada) {
-    if (auto bloqueio = viz.conta_bloqueada(terms.front().pasta)) {
-      avisos->avisar("login", "A conta da corretora nao entrou na ultima vez (" + *bloqueio +
-                                  "). Os testes nao foram iniciados e nenhum teste foi perdido. Acerte em Meu PC e "
-                                  "agente > Conta da corretora ('Entrar / trocar a conta' e depois 'Copiar para os "
-                                  "outros') e inicie de novo.");
-      return;
+  // Start checks, only when tests wait: true when one refuses the start
+  // (its notice given).
+  auto recusada = [&] {
+    if (fila->pendentes() > 0 && viz.conta_bloqueada) {
+      if (auto bloqueio = viz.conta_bloqueada(terms.front().pasta)) {
+        avisos->avisar("login", "A conta da corretora nao entrou na ultima vez (" + *bloqueio +
+                                    "). Os testes nao foram iniciados e nenhum teste foi perdido. Acerte em Meu PC e "
+                                    "agente > Conta da corretora ('Entrar / trocar a conta' e depois 'Copiar para os "
+                                    "outros') e inicie de novo.");
+        return true;
+      }
     }
-  }
-  if (fila->pendentes() > 0 && espaco_livre() < cfg.espaco_minimo_gb) {
-    avisos->avisar("disco", "O disco esta quase cheio (" + fixo(espaco_livre(), 1) + " GB livres; o minimo e " +
-                                fixo(cfg.espaco_minimo_gb, 0) +
-                                " GB). Os testes nao foram iniciados. Libere espaco (ou rode 'limpar') e tente de novo.");
-    return;
-  }
-  if (fila->pendentes() > 0)
-    for (const auto& t : saude::avisos_do_pc(info(), n_terms)) avisos->avisar("pc_fraco", t);
+    if (fila->pendentes() > 0 && espaco_livre() < cfg.espaco_minimo_gb) {
+      avisos->avisar("disco", "O disco esta quase cheio (" + fixo(espaco_livre(), 1) + " GB livres; o minimo e " +
+                                  fixo(cfg.espaco_minimo_gb, 0) +
+                                  " GB). Os testes nao foram iniciados. Libere espaco (ou rode 'limpar') e tente de "
+                                  "novo.");
+      return true;
+    }
+    if (fila->pendentes() > 0)
+      for (const auto& t : saude::avisos_do_pc(info(), n_terms)) avisos->avisar("pc_fraco", t);
+    return false;
+  };
+  const bool conferida = fila->pendentes() > 0;
+  if (recusada()) return;
 
   OpcoesExecutor op;
   op.timeout_min = cfg.timeout_min;
@@ -502,6 +508,12 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     std::error_code ec;
     fs::remove(stop, ec);
   }
+
+  // Admitted: only now may the library catch up, since a refused start
+  // changes neither the library nor the queue. Follow-ups it queues into a
+  // queue that was empty at the checks meet them now.
+  por_em_dia(*fila, cfg, viz, raiz);
+  if (!conferida && recusada()) return;
 
   const fs::path resultados = cfg.caminho(cfg.resultados);
   Fabrica executor = [&](const std::string& modo, bool so_curtos) -> std::shared_ptr<ExecutorDaFase> {
