@@ -781,3 +781,61 @@ TEST_F(Corrida, OQueAPostaEmDiaPoeNaFilaVaziaPassaPelasConferencias) {
   EXPECT_EQ(executores, 0);
   EXPECT_EQ(f.testes("a_2", "pendente").size(), 1u);  // kept for the next start
 }
+
+TEST_F(Corrida, ReservaQueOPcNaoTemComecaEAvisaUmaVezQualAjusteMudar) {
+  terminal("T1");
+  executor_falso();
+  struct Caso {
+    const char* nome;
+    std::uint64_t total;
+    double piso, pct;
+    int testes;
+    std::string aviso;  // empty: none
+  };
+  const std::string meio =
+      " GB). Os testes rodam assim mesmo, um de cada vez: cada um espera 10 min por memoria e depois roda sozinho, "
+      "com cuidado. Para rodar mais depressa, diminua ";
+  const std::string fim = " em agente.json (na tela: Meu PC > Configuracoes) para menos que a memoria do PC.";
+  const std::vector<Caso> casos = {
+      {"PC de 6 GB, piso padrao", 6ULL << 30, 6.0, 10.0, 2,
+       "A memoria guardada para quem usa o PC (6.0 GB: reserva_piso_gb 6 GB, reserva_pct 10%) nao e menor que a "
+       "memoria deste PC (6.0" + meio + "'reserva_piso_gb'" + fim},
+      {"PC de 4 GB", 4ULL << 30, 6.0, 10.0, 2,
+       "A memoria guardada para quem usa o PC (6.0 GB: reserva_piso_gb 6 GB, reserva_pct 10%) nao e menor que a "
+       "memoria deste PC (4.0" + meio + "'reserva_piso_gb'" + fim},
+      {"100% de 64 GB", 64ULL << 30, 6.0, 100.0, 2,
+       "A memoria guardada para quem usa o PC (64.0 GB: reserva_piso_gb 6 GB, reserva_pct 100%) nao e menor que a "
+       "memoria deste PC (64.0" + meio + "'reserva_pct'" + fim},
+      {"os dois", 6ULL << 30, 8.0, 150.0, 2,
+       "A memoria guardada para quem usa o PC (9.0 GB: reserva_piso_gb 8 GB, reserva_pct 150%) nao e menor que a "
+       "memoria deste PC (6.0" + meio + "'reserva_piso_gb' e 'reserva_pct'" + fim},
+      {"sobra memoria", (6ULL << 30) + (1ULL << 29), 6.0, 10.0, 2, ""},
+      {"nada esperando", 6ULL << 30, 6.0, 10.0, 0, ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(tmp / "dados");
+    fs::remove_all(tmp / "logs");
+    fila_com(c.testes);
+    so.definir_memoria(c.total, c.total / 2);
+    cfg.reserva_piso_gb = c.piso;
+    cfg.reserva_pct = c.pct;
+    executores = 0;
+    apoio::CapturaLog cap;
+    testing::internal::CaptureStdout();
+    rodar();
+    testing::internal::GetCapturedStdout();
+    // The run starts whatever the reserve.
+    EXPECT_EQ(executores, c.testes > 0 ? 1 : 0);
+    EXPECT_EQ(cap.contar("Rodando " + std::to_string(c.testes) + " teste(s) pendentes em 1 MT5"), 1);
+    const std::string notas = fs::exists(tmp / "logs/AVISOS.txt") ? avisos() : "";
+    if (c.aviso.empty()) {
+      EXPECT_EQ(notas.find("A memoria guardada"), std::string::npos) << notas;
+      EXPECT_EQ(cap.contar("A memoria guardada"), 0);
+    } else {
+      EXPECT_NE(notas.find("  " + c.aviso + "\r\n"), std::string::npos) << notas;
+      EXPECT_EQ(cap.contar("A memoria guardada"), 1);
+      EXPECT_TRUE(cap.tem_linha("AVISO: " + c.aviso));
+    }
+  }
+}

@@ -720,6 +720,59 @@ std::string resumo(const Json& l) {
 }
 }  // namespace
 
+TEST_F(AgenteRobusto, ReservaNaoMenorQueAMemoriaDoPcRodaCadaTesteSozinhoComCuidado) {
+  // The careful start keeps 2 GB free beside the measured test (0.2 GB).
+  if (memoria::memoria_do_pc_gb().first < 3.0) GTEST_SKIP() << "pouca memoria livre aqui para rodar com cuidado";
+  preparar("duracao_s=0.5\n", 2);
+  // A reserve no PC of this suite has: what the default floor of 6 GB is to
+  // a PC of 6 GB.
+  configurar([](Json& c) { c["reserva_piso_gb"] = 100000; });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rodar({"rodar"}, {{"TARVELON_MCP_RITMO", "{\"espera_memoria_s\": 0.05, \"espera_sozinho_s\": 1, \"pausa_fila_vazia_s\": 0.2}"}});
+  const double gasto = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  // Said once at the start, in the log and in the notices, with the setting
+  // to lower.
+  const std::string parte = "nao e menor que a memoria deste PC (";
+  const std::string avisos = apoio::ler(raiz / "logs/AVISOS.txt");
+  EXPECT_EQ(apoio::vezes(r.erro, "AVISO: A memoria guardada para quem usa o PC (100000.0 GB: reserva_piso_gb 100000 GB, "
+                                 "reserva_pct 1%) " + parte),
+            1)
+      << r.erro;
+  EXPECT_EQ(apoio::vezes(avisos, parte), 1) << avisos;
+  EXPECT_NE(avisos.find("Os testes rodam assim mesmo, um de cada vez: cada um espera 0 min por memoria e depois roda "
+                        "sozinho, com cuidado. Para rodar mais depressa, diminua 'reserva_piso_gb' em agente.json"),
+            std::string::npos)
+      << avisos;
+  EXPECT_LT(r.erro.find(parte), r.erro.find("Rodando 2 teste(s) pendentes em 2 MT5")) << r.erro;
+  // Every test ran and was filed, each admitted alone with care after its
+  // wait, none beside another.
+  for (const auto& id : ids) {
+    Json l = linha(id);
+    std::cout << "  " << resumo(l) << "\n";
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["motivo"], nullptr) << l.dump();
+    EXPECT_EQ(l["tentativas"], 1) << l.dump();
+    EXPECT_TRUE(l["segundos"].is_number()) << l.dump();
+    EXPECT_EQ(apoio::vezes(r.erro, "rodando " + id + " com cuidado: "), 1) << r.erro;
+  }
+  std::cout << "  agente rodou em " << fixo(gasto, 1) << " s\n";
+  EXPECT_EQ(Biblioteca(raiz / "dados/biblioteca.db").ids().size(), ids.size());
+  std::vector<std::pair<double, double>> vezes_;
+  for (std::string t : {"T1", "T2"}) {
+    std::map<std::string, double> inicio;
+    for (const auto& l : dividir_linhas(apoio::ler(raiz / t / "carimbos.txt"))) {
+      auto c = dividir(l, "\t");
+      if (c.size() < 5) continue;
+      if (c[4] == "inicio") inicio[c[3]] = std::stod(c[0]);
+      if (c[4] == "fim") vezes_.emplace_back(inicio[c[3]], std::stod(c[0]));
+    }
+  }
+  ASSERT_EQ(vezes_.size(), ids.size());
+  std::sort(vezes_.begin(), vezes_.end());
+  EXPECT_LE(vezes_[0].second, vezes_[1].first);
+}
+
 TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
   preparar("", 2);
   um_terminal();

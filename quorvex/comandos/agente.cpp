@@ -19,6 +19,7 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
 #include "quorvex/resultados/apuracao.hpp"
 #include "quorvex/servicos/acoes.hpp"
 #include "quorvex/servicos/etapas.hpp"
@@ -357,16 +358,28 @@ void conferir_configuracao(const Config& cfg, const std::vector<Terminal>& terms
                      *porque +
                      "). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie de "
                      "novo.");
+}
 
-  // A reserve the PC cannot leave free admits no test: each would wait ten
-  // minutes for memory that never comes before running alone.
+// A reserve the PC can never leave free (a PC of 6 GB or less under the
+// default floor of 6 GB) admits no test normally: the memory gate then lets
+// each test wait its time alone and run alone, with care, so the queue still
+// moves, slowly. Said once at the start, with the setting that speeds it up.
+void avisar_reserva_sem_folga(const Config& cfg, const OpcoesExecutor& op, avisos::Avisos& avisos) {
   const double total = memoria::memoria_do_pc_gb().second;
   const double reserva = memoria::reserva_gb(total, cfg.reserva_piso_gb, cfg.reserva_pct);
-  if (total > 0 && reserva >= total)
-    throw ErroRecusa("A reserva de memoria (reserva_piso_gb " + formato_g(cfg.reserva_piso_gb, 6) +
-                     " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
-                     "%) nao deixa memoria para nenhum teste: este PC tem " + fixo(total, 1) +
-                     " GB. Acerte em agente.json e inicie de novo.");
+  if (!(total > 0) || reserva < total) return;
+  std::vector<std::string> chaves;
+  if (cfg.reserva_piso_gb >= total) chaves.push_back("'reserva_piso_gb'");
+  if (total * cfg.reserva_pct / 100.0 >= total) chaves.push_back("'reserva_pct'");
+  avisos.avisar("memoria_insuficiente",
+                "A memoria guardada para quem usa o PC (" + fixo(reserva, 1) + " GB: reserva_piso_gb " +
+                    formato_g(cfg.reserva_piso_gb, 6) + " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
+                    "%) nao e menor que a memoria deste PC (" + fixo(total, 1) +
+                    " GB). Os testes rodam assim mesmo, um de cada vez: cada um espera " +
+                    fixo(op.espera_sozinho_s / 60.0, 0) +
+                    " min por memoria e depois roda sozinho, com cuidado. Para rodar mais depressa, diminua " +
+                    juntar(chaves, " e ") +
+                    " em agente.json (na tela: Meu PC > Configuracoes) para menos que a memoria do PC.");
 }
 
 // What the last run finished but did not file (it was killed between the
@@ -492,6 +505,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
   op.cpu_max_pct = cfg.cpu_max_pct;
   op.reserva_piso_gb = cfg.reserva_piso_gb;
   op.reserva_pct = cfg.reserva_pct;
+  modo_mcp::ritmo_do_ambiente(op);
   auto consumo = std::make_shared<memoria::Consumo>(raiz / "dados" / "consumo_memoria.json");
   auto parar = std::make_shared<Evento>();
   const fs::path stop = raiz / sistema::ARQUIVO_STOP;
@@ -514,6 +528,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
   // queue that was empty at the checks meet them now.
   por_em_dia(*fila, cfg, viz, raiz);
   if (!conferida && recusada()) return;
+  if (fila->pendentes() > 0) avisar_reserva_sem_folga(cfg, op, *avisos);
 
   const fs::path resultados = cfg.caminho(cfg.resultados);
   Fabrica executor = [&](const std::string& modo, bool so_curtos) -> std::shared_ptr<ExecutorDaFase> {
