@@ -25,6 +25,7 @@
 #include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
 #include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/regex.hpp"
 #include "quorvex/nucleo/sistema.hpp"
 #include "quorvex/nucleo/texto.hpp"
@@ -81,6 +82,17 @@ TEST_F(Programa, ServidorDeIaTerminaComAEntrada) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.saida, "");
   EXPECT_EQ(r.erro.find("MCP do Tarvelon pronto"), std::string::npos) << r.erro;
+  // A value the agent refuses stops only the agent: the server starts and
+  // says it once.
+  apoio::escrever(raiz / "agente.json", "{\"timeout_min\": 0}");
+  r = rodar({"mcp"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida, "");
+  EXPECT_NE(r.erro.find("MCP do Tarvelon pronto"), std::string::npos) << r.erro;
+  EXPECT_EQ(apoio::vezes(r.erro, "agente.json: timeout_min deve ser maior que 0, veio 0. O agente nao comeca ate isso "
+                                 "ser acertado"),
+            1)
+      << r.erro;
 }
 
 TEST_F(Programa, LigarIaSemPastaDoClienteTerminaCom1) {
@@ -558,11 +570,7 @@ TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
       {"espera_testador_s", "0", "Erro: agente.json: espera_testador_s deve ser maior que 0, veio 0\n"},
       {"reserva_piso_gb", "NaN", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio NaN\n"},
       {"reserva_piso_gb", "1e999", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio Infinity\n"},
-      // finite, but more than any PC has: no test could ever be admitted
-      {"reserva_piso_gb", "1e308", "A reserva de memoria (reserva_piso_gb 1e+308 GB, reserva_pct 1%) nao deixa "
-                                   "memoria para nenhum teste: este PC tem "},
-      {"reserva_pct", "100", "A reserva de memoria (reserva_piso_gb 0.5 GB, reserva_pct 100%) nao deixa memoria "
-                             "para nenhum teste: este PC tem "},
+      {"quantos", "[2]", "Erro: agente.json: quantos deve ser \"auto\" ou um numero, veio [2]\n"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.chave + " " + c.valor);
@@ -573,10 +581,22 @@ TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
     std::string texto = escrever_json(sem);
     texto.insert(1, "\"" + c.chave + "\": " + c.valor + ", ");
     apoio::escrever(raiz / "agente.json", texto);
-    auto r = rodar({"rodar"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.erro.rfind(c.trecho, 0), 0u) << r.erro;
-    EXPECT_EQ(r.saida, "");
+    // The commands that run tests refuse with the sentence alone.
+    for (const char* cmd : {"rodar", "diagnostico"}) {
+      auto r = rodar({cmd});
+      EXPECT_EQ(r.status, 1) << cmd;
+      EXPECT_EQ(r.erro, c.trecho) << cmd;
+      EXPECT_EQ(r.saida, "") << cmd;
+    }
+    // The others work on the rest and say it once: the queue's status.
+    auto r = rodar({"status"});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(r.saida, "lote: feitos 0, pendentes 2, rodando 0, falhos 0  (tempo medio -)\n");
+    const std::string frase = c.trecho.substr(6, c.trecho.size() - 7);  // without "Erro: " and the line end
+    EXPECT_EQ(apoio::vezes(r.erro, frase + ". O agente nao comeca ate isso ser acertado (na tela, Meu PC > "
+                                             "Configuracoes, ou no proprio arquivo).\n"),
+              1)
+        << r.erro;
   }
   EXPECT_FALSE(algum_mt5_comecou());
   tudo_intacto(raiz / "dados/fila.db");
@@ -690,6 +710,124 @@ TEST_F(AgenteRobusto, TesteFeitoForaDaBibliotecaEntraNoProximoRodar) {
   // Nothing to catch up: no line.
   r = rodar({"rodar"});
   EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+}
+
+namespace {
+// A queue row in short: state, reason, attempts and seconds spent.
+std::string resumo(const Json& l) {
+  return l["id"].get<std::string>() + ": " + texto_de_valor(l["estado"]) + ", motivo " + escrever_json(l["motivo"]) +
+         ", tentativas " + escrever_json(l["tentativas"]) + ", segundos " + escrever_json(l["segundos"]);
+}
+}  // namespace
+
+TEST_F(AgenteRobusto, ReservaNaoMenorQueAMemoriaDoPcRodaCadaTesteSozinhoComCuidado) {
+  // The careful start keeps 2 GB free beside the measured test (0.2 GB).
+  if (memoria::memoria_do_pc_gb().first < 3.0) GTEST_SKIP() << "pouca memoria livre aqui para rodar com cuidado";
+  preparar("duracao_s=0.5\n", 2);
+  // A reserve no PC of this suite has: what the default floor of 6 GB is to
+  // a PC of 6 GB.
+  configurar([](Json& c) { c["reserva_piso_gb"] = 100000; });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rodar({"rodar"}, {{"TARVELON_MCP_RITMO", "{\"espera_memoria_s\": 0.05, \"espera_sozinho_s\": 1, \"pausa_fila_vazia_s\": 0.2}"}});
+  const double gasto = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  // Said once at the start, in the log and in the notices, with the setting
+  // to lower.
+  const std::string parte = "nao e menor que a memoria deste PC (";
+  const std::string avisos = apoio::ler(raiz / "logs/AVISOS.txt");
+  EXPECT_EQ(apoio::vezes(r.erro, "AVISO: A memoria guardada para quem usa o PC (100000.0 GB: reserva_piso_gb 100000 GB, "
+                                 "reserva_pct 1%) " + parte),
+            1)
+      << r.erro;
+  EXPECT_EQ(apoio::vezes(avisos, parte), 1) << avisos;
+  EXPECT_NE(avisos.find("Os testes rodam assim mesmo, um de cada vez: cada um espera 0 min por memoria e depois roda "
+                        "sozinho, com cuidado. Para rodar mais depressa, diminua 'reserva_piso_gb' em agente.json"),
+            std::string::npos)
+      << avisos;
+  EXPECT_LT(r.erro.find(parte), r.erro.find("Rodando 2 teste(s) pendentes em 2 MT5")) << r.erro;
+  // Every test ran and was filed, each admitted alone with care after its
+  // wait, none beside another.
+  for (const auto& id : ids) {
+    Json l = linha(id);
+    std::cout << "  " << resumo(l) << "\n";
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["motivo"], nullptr) << l.dump();
+    EXPECT_EQ(l["tentativas"], 1) << l.dump();
+    EXPECT_TRUE(l["segundos"].is_number()) << l.dump();
+    EXPECT_EQ(apoio::vezes(r.erro, "rodando " + id + " com cuidado: "), 1) << r.erro;
+  }
+  std::cout << "  agente rodou em " << fixo(gasto, 1) << " s\n";
+  EXPECT_EQ(Biblioteca(raiz / "dados/biblioteca.db").ids().size(), ids.size());
+  std::vector<std::pair<double, double>> vezes_;
+  for (std::string t : {"T1", "T2"}) {
+    std::map<std::string, double> inicio;
+    for (const auto& l : dividir_linhas(apoio::ler(raiz / t / "carimbos.txt"))) {
+      auto c = dividir(l, "\t");
+      if (c.size() < 5) continue;
+      if (c[4] == "inicio") inicio[c[3]] = std::stod(c[0]);
+      if (c[4] == "fim") vezes_.emplace_back(inicio[c[3]], std::stod(c[0]));
+    }
+  }
+  ASSERT_EQ(vezes_.size(), ids.size());
+  std::sort(vezes_.begin(), vezes_.end());
+  EXPECT_LE(vezes_[0].second, vezes_[1].first);
+}
+
+TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
+  preparar("", 2);
+  um_terminal();
+  ASSERT_EQ(rodar({"rodar"}).status, 0);
+  ASSERT_EQ(contar("feito"), 2);
+  // Done in the queue, absent from the library (a kill between the two), and
+  // a battery waiting.
+  for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
+  const TesteMT5 outro = teste_do_robo(7);
+  Fila(raiz / "dados/fila.db").adicionar("outra", {outro});
+  const std::string antes = escrever_json(Fila(raiz / "dados/fila.db").testes());
+  const auto comecados_antes = comecados();
+  struct Caso {
+    const char* nome;
+    std::function<void()> por, tirar;
+    std::string onde, frase;
+  };
+  const std::vector<Caso> casos = {
+      {"STOP recente", [&] { apoio::escrever(raiz / "STOP", ""); }, [&] { fs::remove(raiz / "STOP"); }, "log",
+       "Arquivo STOP de 0 min atras: nao vou comecar."},
+      {"disco cheio", [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 1e9; }); },
+       [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 0; }); }, "avisos", "O disco esta quase cheio ("},
+      {"conta recusada",
+       [&] {
+         fs::remove_all(raiz / "T1/logs");
+         fs::copy(apoio::dados("conta/T1/logs"), raiz / "T1/logs");
+       },
+       [&] { fs::remove_all(raiz / "T1/logs"); }, "avisos", "A conta da corretora nao entrou na ultima vez ("},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    c.por();
+    auto r = rodar({"rodar"});
+    c.tirar();
+    EXPECT_EQ(r.status, 0) << r.erro;
+    const std::string onde = c.onde == "log" ? r.erro : apoio::ler(raiz / "logs/AVISOS.txt");
+    EXPECT_NE(onde.find(c.frase), std::string::npos) << onde;
+    EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+    EXPECT_FALSE(fs::exists(raiz / "dados/biblioteca.db"));
+    EXPECT_EQ(escrever_json(Fila(raiz / "dados/fila.db").testes()), antes);
+    EXPECT_EQ(comecados(), comecados_antes);
+  }
+  for (const Json& l : Fila(raiz / "dados/fila.db").testes()) std::cout << "  recusada: " << resumo(l) << "\n";
+
+  // Admitted: the library catches up, then the waiting battery runs.
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Biblioteca: 2 teste(s) feito(s) que faltavam foram guardados"), std::string::npos) << r.erro;
+  EXPECT_LT(r.erro.find("Biblioteca: 2"), r.erro.find("Rodando ")) << r.erro;
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  for (const auto& id : ids) EXPECT_NE(std::find(no_livro.begin(), no_livro.end(), id), no_livro.end()) << id;
+  Json l = linha(outro.id());
+  std::cout << "  admitida: " << resumo(l) << "\n";
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1) << l.dump();
 }
 
 TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {

@@ -56,6 +56,7 @@ struct Comando {
   std::vector<Arg> posicionais;
   std::vector<Arg> opcoes;
   Manipulador fazer;
+  bool roda_testes = false;  ///< runs tests on the test terminals: refuses settings that fail their checks
 };
 
 Arg pos(std::string nome, Tipo t = Tipo::TEXTO, std::vector<std::string> escolhas = {}, std::string ajuda = "") {
@@ -86,7 +87,7 @@ const std::vector<Comando>& tabela() {
          {opc("--sets", T::TEXTO),
           opc("--modelo", T::INTEIRO, {}, "troca o modelo de ticks do .ini (4 = cada tick com ticks reais)")},
          comandos::cmd_importar},
-        {"rodar", {}, {}, comandos::cmd_rodar},
+        {"rodar", {}, {}, comandos::cmd_rodar, true},
         {"status", {}, {}, comandos::cmd_status},
         {"apurar", {pos("bateria")}, {opc("--saida", T::TEXTO)}, comandos::cmd_apurar},
         {"otimizar", {pos("arquivo")}, {}, comandos::cmd_otimizar},
@@ -134,7 +135,8 @@ const std::vector<Comando>& tabela() {
           entre(opc("--por-mt5", T::INTEIRO, std::int64_t{2}, "testes por MT5 em cada passo"), INT_MENOR, INT_MAIOR),
           opc("--completo", T::FLAG, false, "nao para quando mais MT5 deixa de ganhar velocidade"),
           opc("--nome", T::TEXTO, {}, "grava em logs/diagnostico_<nome>.txt sem mudar a recomendacao do agente")},
-         comandos::cmd_diagnostico},
+         comandos::cmd_diagnostico,
+         true},
         {"variantes", {pos("arquivo")}, {}, comandos::cmd_variantes},
         {"painel", {}, {opc("--abrir", T::FLAG, false, "abre o painel no navegador")}, comandos::cmd_painel},
         {"tela",
@@ -449,6 +451,12 @@ const Manipulador& manipulador(const std::string& cmd) {
   return c->fazer;
 }
 
+bool roda_testes(const std::string& cmd) {
+  const Comando* c = achar(cmd);
+  if (!c) throw ErroArgumento("comando desconhecido: " + cmd);
+  return c->roda_testes;
+}
+
 int main(const std::vector<std::string>& argv) {
   registro::definir_formato(registro::Formato::HORA);
   registro::definir_nivel(registro::Nivel::INFO);
@@ -462,8 +470,15 @@ int main(const std::vector<std::string>& argv) {
     std::fflush(stderr);
     return f.status;
   }
-  Config cfg = a.config && !a.config->empty() ? carregar(std::filesystem::path(*a.config)) : carregar();
-  manipulador(a.cmd)(cfg, a);
+  ConfigLida lida = a.config && !a.config->empty() ? carregar_lida(std::filesystem::path(*a.config)) : carregar_lida();
+  if (lida.recusa) {
+    // A test run on such a value would fail every test (or never end one);
+    // every other command works on the rest, so that the web interface can
+    // open and its settings screen mend the file.
+    if (roda_testes(a.cmd)) throw ErroValor(*lida.recusa);
+    registro::Registro().aviso(aviso_da_recusa(*lida.recusa));
+  }
+  manipulador(a.cmd)(lida.cfg, a);
   return 0;
 }
 

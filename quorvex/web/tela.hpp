@@ -671,10 +671,15 @@ class App {
   /// The JSON of the file `rel` under the program folder (a leading BOM
   /// skipped); null when missing, unreadable or not JSON.
   Json _json_arq(const std::string& rel) const;
+  /// Why the agent would refuse agente.json as it is now: the sentence of
+  /// its load (`carregar`: a value that fails its check, an unknown key, a
+  /// file that is no JSON or cannot be read), or null when it loads.
+  Json recusa_config() const;
   /// The PC board: {pc, diagnostico, versao_mt5, consumo, config (the value
-  /// in agente.json when it holds the key, else the one in use), terminais,
-  /// agente, ia_modelos ([] when the model server does not answer)}. A reserve
-  /// setting in agente.json that is no number raises ErroValor.
+  /// in agente.json when it holds the key, else the one in use),
+  /// recusa_config, terminais, agente, ia_modelos ([] when the model server
+  /// does not answer)}. A reserve setting in agente.json that is no finite
+  /// number is reckoned at the value in use.
   Json meu_pc() const;
   /// What a clean-up would delete: {arquivos, gb, por_motivo (largest
   /// first, ties in the order met)}.

@@ -197,6 +197,13 @@ ArquivoIlegivel::~ArquivoIlegivel() {
 #endif
 }
 
+int vezes(std::string_view texto, std::string_view trecho) {
+  int n = 0;
+  for (size_t p = texto.find(trecho); !trecho.empty() && p != std::string_view::npos; p = texto.find(trecho, p + trecho.size()))
+    ++n;
+  return n;
+}
+
 std::string ler(const fs::path& p) {
 #ifdef _WIN32
   // Read as the program reads its own files: std::ifstream does not share

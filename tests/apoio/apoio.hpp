@@ -86,6 +86,9 @@ std::string erro_valor(const std::function<void()>& f);
 /// Whole file content; empty when unreadable.
 std::string ler(const std::filesystem::path& p);
 
+/// How many times `trecho` (not empty) occurs in `texto`, without overlaps.
+int vezes(std::string_view texto, std::string_view trecho);
+
 /// Writes the content, creating parent folders.
 void escrever(const std::filesystem::path& p, std::string_view conteudo);
 
