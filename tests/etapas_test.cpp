@@ -402,10 +402,8 @@ TEST_F(Etapas, NomesQueChocamComPlanosExistentes) {
       {"abc_ticks", 1, ""},
       {"dois_entrada", 1, ""},
       // Two 40-character names sharing their first 36 characters make the
-      // same confirmation batteries.
-      {std::string(36, 'q') + "BBBB", 1,
-       "a bateria " + std::string(36, 'q') + "_e1c desta otimizacao em etapas ja faz parte da otimizacao " +
-           std::string(36, 'q') + "AAAA; escolha outro nome"},
+      // same confirmation batteries; only the new name itself is compared.
+      {std::string(36, 'q') + "BBBB", 1, ""},
       {"ab", 3, ""},
       {"abc_e4", 1, ""},
   };
@@ -424,11 +422,10 @@ TEST_F(Etapas, NomesQueChocamComPlanosExistentes) {
   EXPECT_TRUE(fs::exists(arquivo("abc_ticks")));
   EXPECT_TRUE(fs::exists(arquivo("dois_entrada")));
 
-  // The other way round: the new plan's stage-2 battery is an existing
-  // plan's own name; with one stage there is no stage-2 battery.
+  // The other way round (the new plan's stage-2 battery is an existing
+  // plan's own name) is not compared either.
   plano_v2("w_e2", 1);
-  EXPECT_THROW(plano_v2("w", 2), ErroEtapa);
-  EXPECT_NO_THROW(plano_v2("w", 1));
+  EXPECT_NO_THROW(plano_v2("w", 2));
   // The new plan's real-ticks battery is an existing plan's own name: no
   // clash either.
   plano_v2("v_ticks", 1);

@@ -261,24 +261,6 @@ std::optional<MapaBaterias> mapa_usavel(const Json& plano) {
   }
 }
 
-// The batteries through which a battery name leads back to a plan, in the
-// plan's order: a staged plan's optimizations and confirmations, a two-part
-// plan's first battery. Two plans sharing one of them would step the wrong
-// plan when it ends. A staged plan's real-ticks battery and a two-part plan's
-// second battery take no step and lead back to no plan, so they are left out
-// and another plan may take their names.
-std::vector<std::string> baterias_do_plano(const Json& plano) {
-  std::vector<std::string> r;
-  if (versao_2(plano)) {
-    if (auto mapa = mapa_usavel(plano))
-      for (const auto& [nome, e] : *mapa) r.push_back(nome);
-    return r;
-  }
-  auto it = plano.find("bateria");
-  if (it != plano.end() && it->is_string()) r.push_back(it->get<std::string>());
-  return r;
-}
-
 }  // namespace
 
 fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const Json& robos, std::int64_t otimizacao) {
@@ -293,8 +275,6 @@ fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const J
   }
   if (ler_plano(raiz, bateria) || achar_v2(raiz, bateria).plano) throw ErroEtapa(MENSAGEM_CHOQUE);
 
-  // Each battery that leads back to the new plan (its own name, each stage's
-  // optimization and confirmation) must lead back to no other plan.
   Json plano = Json::object();
   plano["versao"] = 2;
   plano["bateria"] = std::string(bateria);
@@ -303,19 +283,6 @@ fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const J
   plano["n_etapas"] = n_etapas;
   plano["robos"] = robos;
   plano["passos"] = Json::object();
-  const std::vector<std::string> lista = baterias_do_plano(plano);
-  const std::set<std::string> novas(lista.begin(), lista.end());
-  for (const auto& arq : arquivos_de_planos(raiz)) {
-    auto outro = _ler(arq);
-    if (!outro) continue;
-    for (const auto& nome : baterias_do_plano(*outro))
-      if (novas.count(nome)) {
-        auto b = outro->find("bateria");
-        std::string dono = b != outro->end() && b->is_string() ? b->get<std::string>() : plataforma::texto_utf8(arq.stem());
-        throw ErroEtapa("a bateria " + nome + " desta otimizacao em etapas ja faz parte da otimizacao " + dono +
-                        "; escolha outro nome");
-      }
-  }
 
   plataforma::criar_pastas(pasta(raiz));
   fs::path arq = pasta(raiz) / (std::string(bateria) + ".json");

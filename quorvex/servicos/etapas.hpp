@@ -165,16 +165,15 @@ std::optional<Json> ler_plano(const std::filesystem::path& raiz, std::string_vie
 /// a mapping of parameter name to [de, passo, ate]).
 /// Refuses, with ErroEtapa and nothing written: a name outside the rule
 /// (MENSAGEM_NOME); an empty `robos`, a robot without stages or with more
-/// than 9; a name that has a two-part plan or is a battery of an
-/// existing staged plan ("ja existe uma otimizacao em etapas com esse nome de
-/// bateria; escolha outro nome"); and a plan one of whose optimizations or
-/// confirmations is also an optimization or confirmation of an existing
-/// staged plan or the first battery of a two-part plan (a sentence naming the
-/// battery and the plan): a battery leads back to one plan only. A name that
-/// is only another plan's real-ticks battery or a two-part plan's second
-/// battery is no clash, nor is a shared real-ticks battery. A plan file of
-/// the same name that cannot be read is no clash: it is replaced. The check and the
-/// write are not atomic across processes. Raises ErroSO on a failed write.
+/// than 9; a name that has a two-part plan or is an optimization or
+/// confirmation battery of an existing staged plan ("ja existe uma otimizacao
+/// em etapas com esse nome de bateria; escolha outro nome"). A name that is
+/// only another plan's real-ticks battery or a two-part plan's second battery
+/// is no clash. Nothing else is compared: a plan whose own derived batteries
+/// an existing plan also derives (two 40-character names sharing their first
+/// 36 characters) is accepted. A plan file of the same name that cannot be
+/// read is no clash: it is replaced. The check and the write are not atomic
+/// across processes. Raises ErroSO on a failed write.
 std::filesystem::path salvar_plano_v2(const std::filesystem::path& raiz, std::string_view bateria,
                                       const Json& robos, std::int64_t otimizacao);
 
