@@ -1709,6 +1709,20 @@ TEST(AcoesAgente, IniciarDiagnosticoEPararPeloAbridor) {
   EXPECT_TRUE(fs::exists(d / "STOP"));
   agente.sair();
 
+  // A value of agente.json that the agent would refuse: neither starts, and
+  // the refusal says why; STOP stays.
+  apoio::escrever(d / "agente.json", R"({"timeout_min": 0})");
+  const std::string recusada =
+      "agente.json: timeout_min deve ser maior que 0, veio 0. O agente nao comeca ate isso ser acertado (na tela, "
+      "Meu PC > Configuracoes, ou no proprio arquivo).";
+  EXPECT_EQ(recusa([&] { iniciar_agente(d.caminho(), abrir); }), recusada);
+  EXPECT_EQ(recusa([&] { iniciar_diagnostico(d.caminho(), abrir); }), recusada);
+  EXPECT_EQ(pedidos.size(), 2u);
+  EXPECT_TRUE(fs::exists(d / "STOP"));
+  apoio::escrever(d / "agente.json", R"({"timeout_min": 90})");
+  EXPECT_EQ(iniciar_agente(d.caminho(), abrir), INICIADO);
+  EXPECT_EQ(pedidos.size(), 3u);
+
   // Without an opener the command starts in a console of its own.
   {
     apoio::SistemaFalso s;

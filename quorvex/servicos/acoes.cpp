@@ -2301,8 +2301,20 @@ Json estado_agente(const std::filesystem::path& raiz) {
   return r;
 }
 
+namespace {
+
+// An agent started over settings whose values fail their checks ends at once
+// with that sentence, in a window the trader never sees: say it here instead.
+void recusar_se_config_recusada(const std::filesystem::path& raiz) {
+  if (const ConfigLida lida = carregar_lida(raiz / "agente.json"); lida.recusa)
+    throw ErroDeAcao(aviso_da_recusa(*lida.recusa));
+}
+
+}  // namespace
+
 std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela& abrir) {
   if (agente_rodando(arquivo_trava(raiz))) return "O agente ja esta rodando.";
+  recusar_se_config_recusada(raiz);
   // A stop request left by an earlier stop would keep this start from running.
   std::error_code ec;
   std::filesystem::remove(raiz / sistema::ARQUIVO_STOP, ec);
@@ -2317,6 +2329,7 @@ std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela&
 std::string iniciar_diagnostico(const std::filesystem::path& raiz, const AbrirJanela& abrir) {
   if (agente_rodando(arquivo_trava(raiz)))
     throw ErroDeAcao("o agente esta rodando: o diagnostico precisa dos MT5 de teste livres. Pare o agente antes.");
+  recusar_se_config_recusada(raiz);
   _abrir_janela(raiz, {"diagnostico"}, abrir);
   return "Diagnostico iniciado numa janela propria (alguns minutos). Ele abre 1, 2, 4... MT5 de teste, mede e grava "
          "o numero recomendado. Atualize esta tela no fim.";

@@ -822,7 +822,9 @@ Json estado_agente(const std::filesystem::path& raiz);
 
 /// Starts the agent (command "rodar") in a console of its own unless one
 /// runs: "O agente ja esta rodando." (and nothing touched) when the lock is
-/// held; otherwise deletes `STOP` (a missing one is fine), starts it through
+/// held; refuses with ErroDeAcao `aviso_da_recusa` of the sentence when a
+/// value of `agente.json` fails its check (the agent would end at once on it;
+/// nothing is touched); otherwise deletes `STOP` (a missing one is fine), starts it through
 /// `_abrir_janela` and returns "Agente iniciado. A janela dele fica
 /// minimizada na barra de tarefas (nao feche: fechar para os testes).
 /// Acompanhe tudo aqui no Painel." Does not wait for the agent, which takes
@@ -832,8 +834,8 @@ std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela&
 
 /// Starts the throughput diagnosis (command "diagnostico") the same way;
 /// refuses with ErroDeAcao "o agente esta rodando: o diagnostico precisa dos
-/// MT5 de teste livres. Pare o agente antes." while the lock is held. `STOP` is
-/// not touched.
+/// MT5 de teste livres. Pare o agente antes." while the lock is held, and as
+/// `iniciar_agente` does over a refused setting. `STOP` is not touched.
 std::string iniciar_diagnostico(const std::filesystem::path& raiz, const AbrirJanela& abrir = {});
 
 /// Writes `STOP` ("parar pela tela" and the line end, replacing any earlier

@@ -2,8 +2,8 @@
 // whose agente.json holds {"timeout_min": 0}: `tarvelon rodar` refuses with
 // its sentence, while `tarvelon tela` still opens; its settings screen says
 // in the page's words (Portuguese and Arabic) why the agent does not start
-// and marks the setting, and saving a sound value there mends the file, after
-// which the agent starts. Screenshots go to <build>/capturas_tela/config.
+// and marks the setting ("Iniciar agente" refuses with the same sentence), and
+// saving a sound value there mends the file, after which the agent starts. Screenshots go to <build>/capturas_tela/config.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -55,6 +55,17 @@ test('configuracao que o agente recusa: a tela abre, diz por que e salva o conse
   const d = await (await fetch(`${tela.url}api/pc`)).json();
   assert.equal(d.recusa_config, FRASE);
   assert.equal(d.config.timeout_min, 0);
+
+  // "Iniciar agente" refuses with the same sentence rather than start an agent
+  // that would end at once in a window nobody watches.
+  const inicio = await fetch(`${tela.url}api/agente/iniciar`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
+    body: '{}',
+  });
+  assert.equal(inicio.status, 400);
+  assert.ok((await inicio.json()).erro.startsWith(`${FRASE}. O agente nao comeca ate isso ser acertado`));
+  assert.equal((await (await fetch(`${tela.url}api/agente`)).json()).rodando, false);
 
   const paginas = {};
   for (const idioma of ['pt', 'ar']) {
