@@ -651,6 +651,29 @@ TEST_F(Comandos, AnalisarECarteira) {
   EXPECT_FALSE(fs::exists(log));
 }
 
+// A count of simulations past the bound is a usage error: nothing is read,
+// computed or written (the largest would have asked for exabytes).
+TEST_F(Comandos, AnalisarComMcAcimaDoMaximoEErroDeUsoSemRodarNada) {
+  feito("B", teste("Alpha", "a"), relatorio_htm(4000, negocios(20, 1)));
+  const auto antes = apoio::retrato(raiz.caminho());
+  for (const std::string mc : {"1000001", "2147483648", "9223372036854775807"}) {
+    SCOPED_TRACE(mc);
+    const auto r = rodar({"analisar", "B", "--mc", mc});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.saida, "");
+    EXPECT_EQ(r.erro.rfind("uso: quorvex analisar [-h]", 0), 0u) << r.erro;
+    EXPECT_NE(r.erro.find("quorvex analisar: erro: argumento --mc: valor acima do maximo de 1000000: '" + mc + "'\n"),
+              std::string::npos)
+        << r.erro;
+  }
+  EXPECT_EQ(apoio::retrato(raiz.caminho()), antes);
+  EXPECT_FALSE(fs::exists(raiz / "logs/analise_B.txt"));
+  // The battery has trades: a count within the bound analyses them.
+  const auto r = rodar({"analisar", "B", "--mc", "20"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.saida.find("Monte Carlo (20 simulacoes"), std::string::npos) << r.saida;
+}
+
 // ------------------------------------------------------------- agent control
 
 TEST_F(Comandos, PausarRetomarERepetirComATravaPresa) {
