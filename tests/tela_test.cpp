@@ -40,19 +40,15 @@ namespace {
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-/// Sends raw bytes to 127.0.0.1:`porta` and reads until the server closes
-/// (or `teto_s`).
-std::string bruto_em(int porta, const std::string& texto, double teto_s = 60) {
+/// What arrives on `s` until the server closes, or with `so_a_cabeca` until
+/// a whole head is in (or `teto_s`).
+std::string ler_de(boost::asio::ip::tcp::socket& s, bool so_a_cabeca, double teto_s = 60) {
   namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)});
-  asio::write(s, asio::buffer(texto));
   std::string r;
   char b[4096];
   const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
   s.non_blocking(true);
-  while (std::chrono::steady_clock::now() < fim) {
+  while (std::chrono::steady_clock::now() < fim && !(so_a_cabeca && r.find("\r\n\r\n") != std::string::npos)) {
     boost::system::error_code ec;
     size_t n = s.read_some(asio::buffer(b), ec);
     if (ec == asio::error::would_block) {
@@ -63,6 +59,17 @@ std::string bruto_em(int porta, const std::string& texto, double teto_s = 60) {
     r.append(b, n);
   }
   return r;
+}
+
+/// Sends raw bytes to 127.0.0.1:`porta` and reads until the server closes
+/// (or `teto_s`).
+std::string bruto_em(int porta, const std::string& texto, double teto_s = 60) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)});
+  asio::write(s, asio::buffer(texto));
+  return ler_de(s, false, teto_s);
 }
 
 /// A program folder and a page folder of its own, a server on a free port
@@ -541,24 +548,7 @@ struct Pendente {
     resposta = ler(teto_s);
   }
   /// What arrives until a whole head is in or the server closes (or `teto_s`).
-  std::string ler(double teto_s = 60) {
-    namespace asio = boost::asio;
-    std::string r;
-    char b[4096];
-    s.non_blocking(true);
-    const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
-    while (std::chrono::steady_clock::now() < fim && r.find("\r\n\r\n") == std::string::npos) {
-      boost::system::error_code ec;
-      const size_t n = s.read_some(asio::buffer(b), ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      if (ec || n == 0) break;
-      r.append(b, n);
-    }
-    return r;
-  }
+  std::string ler(double teto_s = 60) { return ler_de(s, true, teto_s); }
   bool continua() const { return resposta.rfind("HTTP/1.1 100 Continue\r\n", 0) == 0; }
 };
 
@@ -934,6 +924,15 @@ struct Sonda {
   }
 };
 
+/// The environment of a program over `raiz` whose memory a test measures.
+/// Under the address sanitizer freed memory waits in a quarantine before it
+/// is used again: without one the program's own memory is what is measured
+/// (other builds ignore the value).
+apoio::Ambiente medido_em(const fs::path& raiz) {
+  const std::string asan = plataforma::ambiente("ASAN_OPTIONS").value_or("");
+  return {{"TARVELON_RAIZ", raiz.string()}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}};
+}
+
 }  // namespace
 #endif
 
@@ -960,12 +959,7 @@ TEST(TelaPrograma, MilharesDeConexoesOciosasNaoDerrubamOServidor) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mais), 0);
 
   apoio::PastaTemporaria raiz;
-  // Under the address sanitizer freed memory waits in a quarantine before it
-  // is used again: without one the program's own memory is what is measured
-  // (other builds ignore the value).
-  const std::string asan = plataforma::ambiente("ASAN_OPTIONS").value_or("");
-  apoio::TelaPrograma programa({{"TARVELON_RAIZ", raiz.caminho().string()},
-                                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+  apoio::TelaPrograma programa(medido_em(raiz.caminho()));
   ASSERT_TRUE(programa.pronta());
   apoio::Processo& tela = programa.processo();
   const int porta = programa.porta();
@@ -1025,6 +1019,20 @@ http::Resposta post_em(int porta, const std::string& alvo, const std::string& co
   return http::pedir(p);
 }
 
+/// A single test of `robo` for the queue, of 2021 in H1.
+TesteMT5 teste_de(const std::string& robo, const std::string& rotulo, int n = 0) {
+  CamposTeste c;
+  c.robo = robo;
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2021.01.01";
+  c.fim = "2021.12.31";
+  c.modelo = 1;
+  c.rotulo = rotulo;
+  c.parametros["n"] = Json(n);
+  return TesteMT5(c);
+}
+
 }  // namespace
 
 // A body whose texts are not all UTF-8 is refused before any service runs,
@@ -1041,18 +1049,7 @@ TEST(TelaPrograma, CorpoQueNaoEhUtf8ERecusadoAntesDeQualquerServico) {
   {
     Fila f(raiz / "dados/fila.db");
     std::vector<TesteMT5> testes;
-    for (int i = 0; i < 11; ++i) {
-      CamposTeste c;
-      c.robo = "Teste\\A.ex5";
-      c.simbolo = "EURUSD";
-      c.periodo = "H1";
-      c.inicio = "2021.01.01";
-      c.fim = "2021.12.31";
-      c.modelo = 1;
-      c.rotulo = "t" + std::to_string(i);
-      c.parametros["n"] = Json(i);
-      testes.emplace_back(c);
-    }
+    for (int i = 0; i < 11; ++i) testes.push_back(teste_de("Teste\\A.ex5", "t" + std::to_string(i), i));
     ASSERT_EQ(f.adicionar("b", testes), 11);
   }
   apoio::TelaPrograma programa({{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())},
@@ -1094,22 +1091,6 @@ TEST(TelaPrograma, CorpoQueNaoEhUtf8ERecusadoAntesDeQualquerServico) {
   EXPECT_EQ(ler_json(r.corpo)["tirados_da_fila"], 11);
   EXPECT_FALSE(fs::exists(t1 / "MQL5/Experts/Teste/A.ex5"));
 }
-
-namespace {
-
-TesteMT5 teste_de(const std::string& robo, const std::string& rotulo) {
-  CamposTeste c;
-  c.robo = robo;
-  c.simbolo = "EURUSD";
-  c.periodo = "H1";
-  c.inicio = "2021.01.01";
-  c.fim = "2021.12.31";
-  c.modelo = 1;
-  c.rotulo = rotulo;
-  return TesteMT5(c);
-}
-
-}  // namespace
 
 // A body sent in chunks is refused before any route, so its action never
 // runs on a body of nothing: out of sample, that would queue a battery from
@@ -1167,9 +1148,7 @@ TEST(TelaPrograma, EnviosGrandesAoMesmoTempoFicamNoTetoDeMemoria) {
   namespace asio = boost::asio;
   apoio::PastaTemporaria raiz;
   termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
-  const std::string asan = plataforma::ambiente("ASAN_OPTIONS").value_or("");
-  apoio::TelaPrograma programa({{"TARVELON_RAIZ", raiz.caminho().string()},
-                                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+  apoio::TelaPrograma programa(medido_em(raiz.caminho()));
   ASSERT_TRUE(programa.pronta());
   apoio::Processo& tela = programa.processo();
   const int porta = programa.porta();
@@ -1181,18 +1160,6 @@ TEST(TelaPrograma, EnviosGrandesAoMesmoTempoFicamNoTetoDeMemoria) {
     return "POST /api/robos/enviar HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
            "Expect: 100-continue\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
   };
-  // What arrives on `s` until a whole head is in or it closes.
-  auto ler = [](asio::ip::tcp::socket& s, bool ate_fechar) {
-    std::string r;
-    char b[4096];
-    boost::system::error_code ec;
-    while (ate_fechar || r.find("\r\n\r\n") == std::string::npos) {
-      const size_t n = s.read_some(asio::buffer(b), ec);
-      if (ec || n == 0) break;
-      r.append(b, n);
-    }
-    return r;
-  };
   asio::io_context io;
   const asio::ip::tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta));
   // Two uploads at the largest hold their share while they send.
@@ -1201,7 +1168,7 @@ TEST(TelaPrograma, EnviosGrandesAoMesmoTempoFicamNoTetoDeMemoria) {
     grandes.push_back(std::make_unique<asio::ip::tcp::socket>(io));
     grandes.back()->connect(destino);
     asio::write(*grandes.back(), asio::buffer(cabeca(LIMITE_CORPO_ROBOS)));
-    ASSERT_EQ(ler(*grandes.back(), false).rfind("HTTP/1.1 100 Continue", 0), 0u);
+    ASSERT_EQ(ler_de(*grandes.back(), true).rfind("HTTP/1.1 100 Continue", 0), 0u);
   }
   // Six more, each asking first, then sending a real body when let in.
   constexpr int ENVIOS = 6;
@@ -1214,7 +1181,7 @@ TEST(TelaPrograma, EnviosGrandesAoMesmoTempoFicamNoTetoDeMemoria) {
     envios.push_back(std::make_unique<asio::ip::tcp::socket>(io));
     envios.back()->connect(destino);
     asio::write(*envios.back(), asio::buffer(cabeca(TAMANHO)));
-    primeiras.push_back(ler(*envios.back(), false));
+    primeiras.push_back(ler_de(*envios.back(), true));
   }
   std::vector<std::string> respostas(ENVIOS);
   {
@@ -1222,12 +1189,13 @@ TEST(TelaPrograma, EnviosGrandesAoMesmoTempoFicamNoTetoDeMemoria) {
     for (int i = 0; i < ENVIOS; ++i)
       ts.emplace_back([&, i] {
         if (primeiras[i].rfind("HTTP/1.1 100 Continue", 0) != 0) {
-          respostas[i] = primeiras[i] + ler(*envios[i], true);
+          respostas[i] = primeiras[i] + ler_de(*envios[i], false);
           return;
         }
         boost::system::error_code ec;
+        envios[i]->non_blocking(false);
         asio::write(*envios[i], asio::buffer(corpo), ec);
-        respostas[i] = ler(*envios[i], true);
+        respostas[i] = ler_de(*envios[i], false);
       });
     for (auto& t : ts) t.join();
   }
@@ -1261,7 +1229,7 @@ TEST(TelaPrograma, EnviosGrandesAoMesmoTempoFicamNoTetoDeMemoria) {
     asio::ip::tcp::socket s(io);
     s.connect(destino);
     asio::write(s, asio::buffer(cabeca(LIMITE_CORPO_ROBOS)));
-    return ler(s, false).rfind("HTTP/1.1 100 Continue", 0) == 0;
+    return ler_de(s, true).rfind("HTTP/1.1 100 Continue", 0) == 0;
   }));
   EXPECT_EQ(get_em(porta, "/api/termos").status, 200);
   EXPECT_FALSE(tela.esperar(0)) << tela.erro();
