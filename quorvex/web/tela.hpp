@@ -79,8 +79,8 @@ inline constexpr std::int64_t LIMITE_CORPO_ROBOS = 83886080;
 /// Most bytes of POST bodies held at once across every connection, reserved
 /// by their declared length before the first byte is read and given back
 /// when the reply is made: two robot uploads at the largest, with 32 MiB
-/// beside them for the page's small actions. Answering a body costs a few
-/// times its size (the parsed JSON, the decoded files), so this is what
+/// beside them for the page's small actions. Answering a body costs twice
+/// its size or more (the parsed JSON, the decoded files), so this is what
 /// keeps concurrent uploads from taking the PC's memory; a body that would
 /// go past it is refused at once (503), unread.
 inline constexpr std::int64_t LIMITE_CORPOS_EM_MEMORIA = 2 * LIMITE_CORPO_ROBOS + 33554432;
@@ -757,10 +757,10 @@ class App {
 /// bodies held at once stay within LIMITE_CORPOS_EM_MEMORIA (else 503). At
 /// most `LIMITE_CONEXOES` connections are open at once: a new one closes the
 /// one idle longest, and while all are being answered new ones wait in the
-/// listen queue. A failed accept
-/// (descriptors run out, say) is tried again after a pause of up to a second
-/// and never ends the server. Stopping waits for the requests being answered:
-/// no request thread outlives the server (nor, so, the `App`).
+/// listen queue. A failed accept (descriptors run out, say) is tried again
+/// after a pause of up to a second and never ends the server. Stopping waits
+/// for the requests being answered: no request thread outlives the server
+/// (nor, so, the `App`).
 class Servidor {
  public:
   /// Binds 127.0.0.1:`porta` (0: a free port). Raises ErroSO when the
