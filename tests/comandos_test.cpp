@@ -287,6 +287,29 @@ TEST_F(Comandos, ImportarLeIniESetEFilaUmaVez) {
   EXPECT_EQ(std::get<Json>(TesteMT5::de_dict(ler_json(s[0]["spec"].get<std::string>())).parametros.at("Lote")), "0.3");  // .set values stay texts
 }
 
+// A file named as it is and not there, or not readable, is an error: nothing
+// is queued and no battery is made, the queue left as it was.
+TEST_F(Comandos, ImportarDeIniQueFaltaOuNaoSeLeFalhaSemCriarNada) {
+  apoio::escrever(raiz / "inis/a.ini", arquivo_ini());
+  fs::create_directories(raiz / "outras/pasta.ini");
+  ASSERT_EQ(rodar({"importar", "ja", "inis/a.ini"}).status, 0);
+  const auto antes = apoio::retrato(raiz / "dados");
+  const std::string FALTA = "Erro: arquivo .ini nao encontrado: inis/falta.ini\n";
+  conferir(*this, {
+      {{"importar", "b", "inis/falta.ini"}, 1, "", FALTA},
+      {{"importar", "b", "inis/a.ini", "inis/falta.ini"}, 1, "", FALTA},
+      {{"importar", "b", "inis/falta.ini", "inis/*.ini"}, 1, "", FALTA},
+      {{"importar", "b", "inis/falta.ini", "--modelo", "4"}, 1, "", FALTA},
+  });
+  const auto r = rodar({"importar", "b", "inis/a.ini", "outras/pasta.ini"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.saida, "");
+  EXPECT_EQ(r.erro.rfind("Erro: nao foi possivel ler outras", 0), 0u) << r.erro;
+  EXPECT_EQ(apoio::retrato(raiz / "dados"), antes);
+  EXPECT_FALSE(bateria_existe("b"));
+  EXPECT_EQ(contar("ja"), 1);
+}
+
 TEST_F(Comandos, OtimizarContaCombinacoesERecusaPassoZero) {
   apoio::escrever(raiz / "inis/a.ini", arquivo_ini());
   auto json = [&](const std::string& nome, const std::string& texto) { apoio::escrever(raiz / nome, texto); };
@@ -650,6 +673,29 @@ TEST_F(Comandos, AnalisarECarteira) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.saida, "");
   EXPECT_FALSE(fs::exists(log));
+}
+
+// A count of simulations past the bound is a usage error: nothing is read,
+// computed or written (the largest would have asked for exabytes).
+TEST_F(Comandos, AnalisarComMcAcimaDoMaximoEErroDeUsoSemRodarNada) {
+  feito("B", teste("Alpha", "a"), relatorio_htm(4000, negocios(20, 1)));
+  const auto antes = apoio::retrato(raiz.caminho());
+  for (const std::string mc : {"1000001", "2147483648", "9223372036854775807"}) {
+    SCOPED_TRACE(mc);
+    const auto r = rodar({"analisar", "B", "--mc", mc});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.saida, "");
+    EXPECT_EQ(r.erro.rfind("uso: quorvex analisar [-h]", 0), 0u) << r.erro;
+    EXPECT_NE(r.erro.find("quorvex analisar: erro: argumento --mc: valor acima do maximo de 1000000: '" + mc + "'\n"),
+              std::string::npos)
+        << r.erro;
+  }
+  EXPECT_EQ(apoio::retrato(raiz.caminho()), antes);
+  EXPECT_FALSE(fs::exists(raiz / "logs/analise_B.txt"));
+  // The battery has trades: a count within the bound analyses them.
+  const auto r = rodar({"analisar", "B", "--mc", "20"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.saida.find("Monte Carlo (20 simulacoes"), std::string::npos) << r.saida;
 }
 
 // ------------------------------------------------------------- agent control

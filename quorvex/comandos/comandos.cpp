@@ -456,14 +456,21 @@ void cmd_pc(const Config& cfg, const Argumentos&) {
 void cmd_importar(const Config& cfg, const Argumentos& a) {
   const std::string bateria = a.bateria.value_or("");
   std::vector<TesteMT5> testes;
-  for (const std::string& padrao : a.ini)
-    for (const std::string& p : plataforma::expandir_curinga(padrao)) {
+  for (const std::string& padrao : a.ini) {
+    const std::vector<std::string> achados = plataforma::expandir_curinga(padrao);
+    // A file named as it is must be there: read as no file, it would queue
+    // an empty battery and say so as if all went well. (A pattern that
+    // matches nothing queues nothing, and says 0.)
+    if (achados.empty() && padrao.find_first_of("*?[") == std::string::npos)
+      throw ErroValor("arquivo .ini nao encontrado: " + padrao);
+    for (const std::string& p : achados) {
       const fs::path ini = plataforma::caminho_utf8(p);
       const fs::path pasta_sets = a.sets && !a.sets->empty() ? plataforma::caminho_utf8(*a.sets) : ini.parent_path();
       const fs::path set = pasta_sets / plataforma::caminho_utf8(txt(ini.stem()) + ".set");
       TesteMT5 t = de_ini(ini, set);
       testes.push_back(a.modelo ? com_modelo(t, *a.modelo) : t);
     }
+  }
   const std::int64_t novos = _fila(cfg)->adicionar(bateria, testes);
   linha(n_(testes.size()) + " teste(s) lidos, " + n_(novos) + " novo(s) na fila da bateria '" + bateria + "'");
 }

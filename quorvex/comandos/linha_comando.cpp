@@ -11,6 +11,7 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/registro.hpp"
 #include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/analise.hpp"
 
 namespace quorvex::linha_comando {
 
@@ -71,6 +72,12 @@ Arg entre(Arg a, std::int64_t minimo, std::int64_t maximo) {
   a.maximo = maximo;
   return a;
 }
+/// `a` taking no whole number above `maximo` (below its least, the command
+/// itself answers).
+Arg ate(Arg a, std::int64_t maximo) {
+  a.maximo = maximo;
+  return a;
+}
 // What a command that keeps the value in an `int` can hold.
 constexpr std::int64_t INT_MENOR = std::numeric_limits<int>::min();
 constexpr std::int64_t INT_MAIOR = std::numeric_limits<int>::max();
@@ -102,7 +109,8 @@ const std::vector<Comando>& tabela() {
          comandos::cmd_filtro},
         {"analisar",
          {pos("bateria")},
-         {robo, opc("--mc", T::INTEIRO, std::int64_t{2000}, "quantas simulacoes de Monte Carlo")},
+         {robo, ate(opc("--mc", T::INTEIRO, std::int64_t{2000}, "quantas simulacoes de Monte Carlo"),
+                    analise::MAX_SIMULACOES)},
          comandos::cmd_analisar},
         {"carteira", {pos("baterias", T::LISTA)}, {}, comandos::cmd_carteira},
         {"pausar",
@@ -235,6 +243,9 @@ Valor converter(const Contexto& cx, const Arg& a, const std::string& texto) {
   if (a.tipo == Tipo::INTEIRO) {
     auto n = ler_inteiro(texto);
     if (!n) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor inteiro invalido: '" + texto + "'");
+    if (a.minimo == std::numeric_limits<std::int64_t>::min() && *n > a.maximo)
+      erro_de_uso(cx.uso, cx.prefixo,
+                  rotulo + ": valor acima do maximo de " + std::to_string(a.maximo) + ": '" + texto + "'");
     if (*n < a.minimo || *n > a.maximo)
       erro_de_uso(cx.uso, cx.prefixo,
                   rotulo + ": valor fora da faixa de " + std::to_string(a.minimo) + " a " + std::to_string(a.maximo) +

@@ -72,6 +72,18 @@ inline constexpr double INFINITO = 1e11;
 extern const std::vector<std::string> COLUNAS_RESULTADOS;
 /// The default port of the web interface.
 inline constexpr int PORTA_PADRAO = 8765;
+/// The largest POST body read: the robot upload carries whole files in
+/// base64, every other action a small JSON object.
+inline constexpr std::int64_t LIMITE_CORPO = 2097152;
+inline constexpr std::int64_t LIMITE_CORPO_ROBOS = 83886080;
+/// Most bytes of POST bodies held at once across every connection, reserved
+/// by their declared length before the first byte is read and given back
+/// when the reply is made: two robot uploads at the largest, with 32 MiB
+/// beside them for the page's small actions. Answering a body costs twice
+/// its size or more (the parsed JSON, the decoded files), so this is what
+/// keeps concurrent uploads from taking the PC's memory; a body that would
+/// go past it is refused at once (503), unread.
+inline constexpr std::int64_t LIMITE_CORPOS_EM_MEMORIA = 2 * LIMITE_CORPO_ROBOS + 33554432;
 
 /// The page folder: "tela_web" in the folder of the running program file (the
 /// build copies quorvex/web/tela_web there), absolute. Not under `RAIZ`, so a
@@ -745,12 +757,15 @@ class App {
 /// run by `servir`, accepts, reads and writes every connection; a connection
 /// costs its socket alone until its request is read whole, which then runs
 /// on a thread of its own. Every read of a request has a deadline (30 s for
-/// the head and again for the body). At most `LIMITE_CONEXOES` connections
-/// are open at once: a new one closes the one idle longest, and while all
-/// are being answered new ones wait in the listen queue. A failed accept
-/// (descriptors run out, say) is tried again after a pause of up to a second
-/// and never ends the server. Stopping waits for the requests being answered:
-/// no request thread outlives the server (nor, so, the `App`).
+/// the head and again for the body); a POST body is read only by its
+/// declared length (one sent in chunks is refused, 411) and only while the
+/// bodies held at once stay within LIMITE_CORPOS_EM_MEMORIA (else 503). At
+/// most `LIMITE_CONEXOES` connections are open at once: a new one closes the
+/// one idle longest, and while all are being answered new ones wait in the
+/// listen queue. A failed accept (descriptors run out, say) is tried again
+/// after a pause of up to a second and never ends the server. Stopping waits
+/// for the requests being answered: no request thread outlives the server
+/// (nor, so, the `App`).
 class Servidor {
  public:
   /// Binds 127.0.0.1:`porta` (0: a free port). Raises ErroSO when the
@@ -794,7 +809,8 @@ class Servidor {
 /// The bytes the server writes back for the request in `bytes`, read as it
 /// reads a connection that sends `bytes` and then nothing more: the head
 /// (none when it never ends: the connection just closes), the checks before
-/// the body, the body of the declared length (one cut short is refused as a
+/// the body (its share of LIMITE_CORPOS_EM_MEMORIA held while it answers),
+/// the body of the declared length (one cut short is refused as a
 /// late one is), then the route. A "100 Continue" the client asked for comes
 /// first. The same pipeline as the server's, without a socket; never raises
 /// but for lack of memory.

@@ -228,6 +228,14 @@ void escrever(const fs::path& p, std::string_view conteudo) {
   f.write(conteudo.data(), static_cast<std::streamsize>(conteudo.size()));
 }
 
+std::map<std::string, std::string> retrato(const fs::path& pasta) {
+  std::map<std::string, std::string> r;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec))
+    if (it->is_regular_file(ec)) r[quorvex::plataforma::texto_utf8(fs::relative(it->path(), pasta))] = ler(it->path());
+  return r;
+}
+
 #ifdef _WIN32
 namespace {
 // Every program a test starts goes into one job that ends them all when the

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,10 @@ int vezes(std::string_view texto, std::string_view trecho);
 
 /// Writes the content, creating parent folders.
 void escrever(const std::filesystem::path& p, std::string_view conteudo);
+
+/// Every file under `pasta` (its path relative to it, as UTF-8) with its
+/// content, to tell that nothing there changed.
+std::map<std::string, std::string> retrato(const std::filesystem::path& pasta);
 
 /// Sets the modification and access times of `p` (a link itself, never
 /// what it points to) to `segundos` since the epoch plus `nanos`.
