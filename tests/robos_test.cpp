@@ -895,3 +895,39 @@ TEST(RobosLixeira, ListarApagarERestaurarCasosDeBorda) {
   EXPECT_EQ(recusa([&] { robos::apagar_de_vez({}, "20250314_091500"); }), "esse lote nao esta mais na lixeira");
   EXPECT_EQ(recusa([&] { robos::remover({}, {"A.ex5"}); }), "nenhum MT5 de teste configurado");
 }
+
+#ifndef _WIN32  // bytes in a name are POSIX's; Windows names are UTF-16
+// A file or folder name that is no UTF-8 (a Latin-1 tool's) leaves the
+// robot list and the bin's list, and nothing acts on it; the rest is shown
+// and every record writes as strict JSON.
+TEST(RobosListar, NomesQueNaoSaoUtf8FicamDeFora) {
+  Terminais t(2);
+  t.robo(0, "Tarvelon\\A.ex5");
+  t.robo(0, "Rob\xff.ex5");
+  t.robo(1, "pasta\xe9\\B.ex5");
+  t.robo(1, "Tarvelon\\A.ex5");
+  apoio::escrever(t.lixeira(0) / "20250101_120000/Lote\xe9/C.ex5", "c");
+  apoio::escrever(t.lixeira(0) / "20250101_120000/D.ex5", "d");
+  apoio::escrever(t.lixeira(0) / "20250101_120000/\xff.ex5", "e");
+  const auto l = robos::listar(t.ts);
+  EXPECT_EQ(rels(l), std::vector<std::string>{"Tarvelon\\A.ex5"});
+  EXPECT_EQ(l[0].terminais, (std::vector<int>{0, 1}));
+  const auto lixo = robos::lixeira(t.ts);
+  ASSERT_EQ(lixo.size(), 1u);
+  EXPECT_EQ(lixo[0].robos, std::vector<std::string>{"D.ex5"});
+  Json tudo = Json::array({lixo[0].json()});
+  for (const auto& r : l) tudo.push_back(r.json());
+  for (const auto& p : robos::pastas(l, 2)) tudo.push_back(p.json());
+  EXPECT_NO_THROW(escrever_json(tudo, {.so_ascii = false, .estrito = true}));
+  // A robot beside them is removed and restored as usual; the bad names stay.
+  Relogio rel;
+  apoio::Instalado inst(&rel);
+  const robos::Remocao r = robos::remover(t.ts, {"Tarvelon\\A.ex5"});
+  EXPECT_EQ(r.removidos, std::vector<std::string>{"Tarvelon\\A.ex5"});
+  EXPECT_EQ(robos::restaurar(t.ts, "20250101_120000").voltaram, std::vector<std::string>{"D.ex5"});
+  EXPECT_EQ(apoio::ler(t.lixeira(0) / "20250101_120000/\xff.ex5"), "e");
+  EXPECT_EQ(apoio::ler(t.lixeira(0) / "20250101_120000/Lote\xe9/C.ex5"), "c");
+  EXPECT_EQ(apoio::ler(t.experts(0) / "Rob\xff.ex5"), "ex5");
+  EXPECT_EQ(apoio::ler(t.experts(1) / "pasta\xe9/B.ex5"), "ex5");
+}
+#endif

@@ -1430,6 +1430,77 @@ TEST_F(TelaReal, AcoesDeRoboRecusamOCaminhoQuePassaPorUmLink) {
   EXPECT_TRUE(fs::is_empty(obra.caminho()));
 }
 
+namespace {
+
+/// The queue's and the library's rows, to show that a refused request left
+/// them alone.
+std::pair<std::size_t, std::size_t> fila_e_biblioteca(const apoio::PastaTemporaria& raiz) {
+  return {Fila(raiz / "dados/fila.db").testes().size(), Biblioteca(raiz / "dados/biblioteca.db").buscar().linhas.size()};
+}
+
+/// One queued test and one library row, as a program folder in use holds.
+void fila_e_biblioteca_em_uso(const apoio::PastaTemporaria& raiz) {
+  Fila(raiz / "dados/fila.db").adicionar("em_uso", {inicial("A", 14, 1.5)});
+  Biblioteca(raiz / "dados/biblioteca.db")
+      .guardar({Json{{"teste", "x1"}, {"robo", "Tarvelon\\A.ex5"}, {"bateria", "b"}, {"ret_dd", 2.5}}});
+}
+
+}  // namespace
+
+#ifndef _WIN32  // bytes in a name are POSIX's; Windows names are UTF-16
+TEST_F(TelaReal, NomesQueNaoSaoUtf8NaoDerrubamAsTelasNemOServidorMcp) {
+  Json cfg = config_agente(raiz);
+  apoio::terminal_substituto(raiz / "T1", RAPIDO);
+  apoio::escrever(experts("T1") / "Tarvelon/A.ex5", "ex5");
+  apoio::escrever(experts("T1") / "Rob\xff.ex5", "latin-1");
+  apoio::escrever(experts("T1") / "pasta\xe9/B.ex5", "latin-1");
+  apoio::escrever(raiz / "dados/walkforward/\xff.json", "{}");
+  apoio::escrever(raiz / "dados/walkforward/ruim.json", "{}");
+  apoio::escrever(raiz / "dados/robos_fonte/Rob\xff.mq5", "input int X = 1;\n");
+  fila_e_biblioteca_em_uso(raiz);
+  abrir(cfg);
+
+  R r = get("/api/robos");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  ASSERT_EQ(r.corpo["robos"].size(), 1u) << r.corpo;
+  EXPECT_EQ(r.corpo["robos"][0]["rel"], "Tarvelon\\A.ex5");
+  EXPECT_EQ(r.corpo["pastas"], (Json{{{"pasta", "Tarvelon"}, {"robos", 1}, {"incompletos", 0}}}));
+  r = get("/api/wf");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  ASSERT_EQ(r.corpo.size(), 1u) << r.corpo;  // the other plan's fault is its own entry
+  EXPECT_EQ(r.corpo[0]["bateria"], "ruim");
+  // A kept source of such a name is no robot to recompile.
+  r = post("/api/robos/recompilar", Json{{"robos", "todos"}});
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(r.corpo["recompilados"], Json::array());
+  EXPECT_EQ(r.corpo["erros"], Json::array());
+
+  // The AI tool server, the real program over standard input and output.
+  const std::string chamadas =
+      "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"robos\"}}\n"
+      "{\"jsonrpc\": \"2.0\", \"id\": 2, \"method\": \"tools/call\", \"params\": {\"name\": \"walk_forward\"}}\n";
+  const apoio::Resultado mcp = apoio::executar_com_entrada(
+      {apoio::programa().string(), "mcp"}, chamadas, {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}});
+  EXPECT_EQ(mcp.status, 0) << mcp.erro;
+  const std::vector<std::string> linhas = dividir(mcp.saida, "\n");
+  ASSERT_EQ(linhas.size(), 3u) << mcp.saida;
+  const Json robos_ = ler_json(linhas[0]), wf = ler_json(linhas[1]);
+  ASSERT_TRUE(robos_.contains("result")) << linhas[0];
+  const std::string texto = robos_["result"]["content"][0]["text"];
+  EXPECT_EQ(texto.rfind("1 robo(s) instalado(s) (mostrando 1); MT5 de teste: 1\n", 0), 0u) << texto;
+  EXPECT_NE(texto.find("Tarvelon\\A.ex5"), std::string::npos) << texto;
+  ASSERT_TRUE(wf.contains("result")) << linhas[1];
+  EXPECT_NE(wf["result"]["content"][0]["text"].get<std::string>().find("ruim"), std::string::npos) << linhas[1];
+
+  // Nothing acted on them, nor on the queue and the library.
+  EXPECT_EQ(apoio::ler(experts("T1") / "Rob\xff.ex5"), "latin-1");
+  EXPECT_EQ(apoio::ler(experts("T1") / "pasta\xe9/B.ex5"), "latin-1");
+  EXPECT_EQ(apoio::ler(raiz / "dados/walkforward/\xff.json"), "{}");
+  EXPECT_TRUE(fs::exists(raiz / "dados/robos_fonte/Rob\xff.mq5"));
+  EXPECT_EQ(fila_e_biblioteca(raiz), (std::pair<std::size_t, std::size_t>{1, 1}));
+}
+#endif
+
 TEST_F(TelaReal, ValoresDeDinheiroSemSentidoRecusadosNasDuasRotasPelaMesmaRegra) {
   // A start test run by the real agent on a stand-in terminal.
   apoio::terminal_substituto(raiz / "T1", RAPIDO);

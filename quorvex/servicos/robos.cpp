@@ -83,7 +83,9 @@ std::string descricao(const ErroSO& e) {
 // A folder's entries, sorted by name (so every walk is the same on every
 // run), split into folders and the rest. A link (to a folder or to a file,
 // a junction on Windows) is neither entered nor taken as a file: what lies
-// behind it is not the terminal's. Raises ErroSO when it cannot be read.
+// behind it is not the terminal's. An entry whose name is no UTF-8 is passed
+// over too: no screen can show it, nor name it back to an action. Raises
+// ErroSO when it cannot be read.
 struct Entradas {
   std::vector<fs::path> pastas;
   std::vector<fs::path> arquivos;
@@ -97,7 +99,7 @@ Entradas entradas(const fs::path& pasta) {
   for (; it != fim; it.increment(ec)) {
     if (ec) throw ErroSO("nao foi possivel ler a pasta " + plataforma::texto_utf8(pasta) + ": " + ec.message(), ec.value());
     std::error_code e2;
-    if (plataforma::eh_link(it->path())) continue;
+    if (plataforma::eh_link(it->path()) || !plataforma::texto_utf8_valido(it->path().filename())) continue;
     if (it->is_directory(e2)) r.pastas.push_back(it->path());
     else r.arquivos.push_back(it->path());
   }

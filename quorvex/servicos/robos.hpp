@@ -141,8 +141,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> separar_validos(co
 /// whose status cannot be read still counts for its terminal. Folders named
 /// PASTA_COMPILAR in any letter case are skipped at every depth, and so is
 /// every link (to a folder or a file): what lies behind it is not the
-/// terminal's. Never fails for the terminals' sake. Reads the disk anew at
-/// every call.
+/// terminal's; and so is every file or folder whose name is no UTF-8
+/// ("Rob\xff.ex5"), which no screen could show nor name back. Never fails
+/// for the terminals' sake. Reads the disk anew at every call.
 std::vector<Robo> listar(const Terminais& terminais);
 
 /// The folders of `lista` (as `listar` gives it): exact `pasta` texts, with
