@@ -345,7 +345,11 @@ void _mover(const std::filesystem::path& origem, const std::filesystem::path& de
 /// `plataforma::agora()` at the start ("%Y%m%d_%H%M%S"), under their robot
 /// paths. A robot whose lower-case path is in `em_uso` stays everywhere. A
 /// robot path that passes through a link in a terminal is not moved there
-/// (what lies behind the link stays put) and counts as a failed move. A
+/// (what lies behind the link stays put) and counts as a failed move; so
+/// does a robot whose place in the bin passes through a link (the bin, the
+/// batch or a folder of it: "a lixeira de " + terminal + "
+/// (MQL5\Tarvelon_lixeira) passa por um link (atalho); o robo ficou onde
+/// estava"). A
 /// failed move (the file locked, the place in the batch already taken by a
 /// removal of the same second) does not stop the others: the robot goes to
 /// `falharam` with the last failure's description, and copies moved from
@@ -357,23 +361,36 @@ Remocao remover(const Terminais& terminais, const std::vector<std::string>& rels
 /// The bin's batches with `.ex5` files (any letter case) in any terminal, one
 /// per batch name, newest first; each robot list merges equal texts and is
 /// sorted without letter case. Other files and folders of the bin are passed
-/// over, and so is an unreadable batch folder. Raises ErroSO when a bin
-/// folder's entries cannot be read.
+/// over, and so are an unreadable batch folder, links (a bin that is a link
+/// counts as none, a linked batch or sub-folder is not entered) and names
+/// that are no UTF-8. Raises ErroSO when a bin folder's entries cannot be
+/// read.
 std::vector<Lote> lixeira(const Terminais& terminais);
+
+/// Link refusals of `apagar_de_vez` and `restaurar`, raised as ErroRobo before
+/// anything is touched in any terminal: a bin that is a link ("a lixeira de
+/// " + terminal + " (MQL5\Tarvelon_lixeira) e um link (atalho) para outra
+/// pasta" + RESTO), and a batch they would take that is a link or holds one
+/// at any depth ("o lote " + batch + " da lixeira de " + terminal + " passa
+/// por um link (atalho)" + RESTO), RESTO being "; nada foi apagado nem
+/// restaurado. Apague o link e tente de novo". A deletion would otherwise
+/// reach what lies behind the link.
 
 /// Deletes the batch `lote`, or every batch when absent, in every terminal,
 /// whatever it holds. Raises ErroRobo "lote da lixeira invalido" (a name that
-/// is not a batch name, before anything is touched) and "esse lote nao esta
-/// mais na lixeira" (a named batch that no terminal holds); a folder that
-/// cannot be deleted raises ErroSO, batches deleted before staying deleted.
+/// is not a batch name, before anything is touched), the link refusals above,
+/// and "esse lote nao esta mais na lixeira" (a named batch that no terminal
+/// holds); a folder that cannot be deleted raises ErroSO, batches deleted
+/// before staying deleted.
 Apagados apagar_de_vez(const Terminais& terminais, const std::optional<std::string>& lote = std::nullopt);
 
 /// Puts the files of batch `lote` back into each terminal's "Experts" under
 /// their robot paths; a file whose place is taken (a file or folder there)
 /// or lies behind a link stays in the bin. Then the batch's empty folders are removed, deepest
 /// first. Raises ErroRobo "lote da lixeira invalido" for an absent, empty or
-/// malformed name; a move that fails raises ErroSO (files moved before stay
-/// in "Experts"). A batch that no terminal holds gives two empty lists.
+/// malformed name, and the link refusals above; a move that fails raises
+/// ErroSO (files moved before stay in "Experts"). A batch that no terminal
+/// holds gives two empty lists.
 Restauracao restaurar(const Terminais& terminais, const std::optional<std::string>& lote);
 
 }  // namespace robos

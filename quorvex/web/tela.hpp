@@ -344,7 +344,8 @@ class App {
   /// Hides finished batteries (stored with their test count) or shows them
   /// again ("todas" shows every one): {mudaram, ocultas}.
   Json ocultar_baterias(const Json& baterias, bool mostrar = false) const;
-  /// The test trash's items, newest first.
+  /// The test trash's items, newest first; a trash folder that is a link is
+  /// refused with the trash's sentence (ErroDoPedido).
   Json lixeira() const;
   /// Puts a trash item back (its files only into the results folder and the
   /// plan folders); the trash's reply and refusals.

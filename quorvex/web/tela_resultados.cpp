@@ -1733,9 +1733,11 @@ Json App::wf_apagar(const Json& baterias) const {
 }
 
 Json App::lixeira() const {
-  Json r = Json::array();
-  for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
-  return r;
+  return pela_lixeira([&] {
+    Json r = Json::array();
+    for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
+    return r;
+  });
 }
 
 Json App::restaurar_testes(const Json& nome) const {
