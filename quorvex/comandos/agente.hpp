@@ -202,8 +202,10 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 /// below the PC's whole memory; returns normally otherwise, a refused start
 /// (broker account, full disk, recent STOP) included. Right after the queue
 /// opens, the library catches up with the finished tests it lacks (each new
-/// one's battery then gets its end-of-battery step), whatever follows. Other
-/// errors go to the caller, after the STOP watcher ended.
+/// one's battery then gets its end-of-battery step), whatever follows; the
+/// temporaries a killed robot install left in the terminals' "Experts" go
+/// before the clean-up. Other errors go to the caller, after the STOP watcher
+/// ended.
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a);
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinhos& viz);
 

@@ -304,6 +304,19 @@ std::vector<Pasta> pastas(const std::vector<Robo>& lista, int n_terminais) {
 
 void _gravar(const fs::path& destino, std::string_view conteudo) { plataforma::gravar_atomico(destino, conteudo); }
 
+int limpar_temporarios(const Terminais& terminais) {
+  int n = 0;
+  for (const auto& t : terminais) {
+    const fs::path raiz = experts(t);
+    std::error_code ec;
+    if (!fs::is_directory(raiz, ec)) continue;
+    percorrer(
+        raiz, "", [](const fs::path&, const std::string&) {}, {},
+        [&](const fs::path& pasta) { n += plataforma::limpar_temporarios(pasta); });
+  }
+  return n;
+}
+
 // ===========================================================================
 // Installation and compilation
 

@@ -158,6 +158,14 @@ std::vector<Pasta> pastas(const std::vector<Robo>& lista, int n_terminais);
 /// the rename succeeded.
 void _gravar(const std::filesystem::path& destino, std::string_view conteudo);
 
+/// Removes the temporary siblings that `_gravar` (an install, a copy) leaves
+/// when its process is killed midway, in every folder of each terminal's
+/// "Experts" tree that `listar` walks (`plataforma::limpar_temporarios`:
+/// only abandoned ones, never a live writer's). Links are not entered.
+/// Answers how many went. Never fails; each role that writes robots calls it
+/// once at its start.
+int limpar_temporarios(const Terminais& terminais);
+
 // ===========================================================================
 // Installation and compilation
 
