@@ -358,7 +358,9 @@ class App {
   /// file's rule keys, then new keys), checks the merged rules (a refusal
   /// writes nothing) and replaces the file: {total, aprovados} as the Results
   /// screen then filters (the rules in force, defaults included, over the
-  /// library with its overfit score).
+  /// library with its overfit score). A dados/filtro.json that is a link is
+  /// refused (ErroDoPedido) and left as it is: replacing it would swap the
+  /// link for a plain file.
   Json salvar_filtro(const Json& recebidas) const;
   /// The library row of one test, values as stored; refuses "diga qual
   /// teste" and "teste nao encontrado na biblioteca".
