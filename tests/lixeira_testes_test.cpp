@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -482,3 +483,74 @@ TEST_F(Lixeira, DoisRelatoriosDeMesmoNomeDeUmTesteNaoSeSobrepoem) {
   EXPECT_EQ(apoio::ler(copia), "copia antiga");
   EXPECT_FALSE(fs::exists(raiz_lixeira / pasta));
 }
+
+// A trash folder that is a link, an item that is one and an item holding
+// one: every operation that would reach behind the link is refused in
+// words; what lies there, the queue and the library stay as they were.
+TEST_F(Lixeira, LinkNaLixeiraRecusadoENadaForaMexido) {
+  EXIGE_LINKS();
+  const std::string a = feito("B", "R", "a");
+  apoio::PastaTemporaria fora;
+  apoio::escrever(fora / "20240101_000000/lixeira.json", "{\"testes\": [{\"teste\": \"x\"}]}");
+  apoio::escrever(fora / "20240101_000000/relatorios/0_x.htm", "de fora");
+  apoio::escrever(fora / "canario.txt", "canario");
+  auto nada_mexido = [&](const std::string& quando) {
+    EXPECT_EQ(apoio::ler(fora / "20240101_000000/relatorios/0_x.htm"), "de fora") << quando;
+    EXPECT_EQ(apoio::ler(fora / "canario.txt"), "canario") << quando;
+    EXPECT_EQ(apoio::ler(relatorio("B", a)), "relatorio de " + a) << quando;
+    EXPECT_EQ(fila->linhas({a}).size(), 1u) << quando;
+    EXPECT_EQ(bib->linhas({a}).size(), 1u) << quando;
+  };
+  const std::string fim = "; nada foi apagado nem restaurado. Apague o link e tente de novo";
+
+  // The trash folder itself.
+  fs::create_directories(raiz_lixeira.parent_path());
+  fs::create_directory_symlink(fora.caminho(), raiz_lixeira);
+  const std::string raiz_ligada =
+      "a pasta da lixeira de testes " + plataforma::texto_utf8(raiz_lixeira) + " e um link (atalho) para outra pasta" + fim;
+  const std::vector<std::pair<std::string, std::function<void()>>> operacoes = {
+      {"apagar", [&] { lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira); }},
+      {"listar", [&] { lx::listar(raiz_lixeira); }},
+      {"restaurar", [&] { lx::restaurar(*fila, *bib, raiz_lixeira, "20240101_000000", origens); }},
+      {"apagar_de_vez", [&] { lx::apagar_de_vez(raiz_lixeira, "20240101_000000"); }},
+      {"apagar_de_vez todos", [&] { lx::apagar_de_vez(raiz_lixeira); }},
+  };
+  for (const auto& [nome, f] : operacoes) {
+    EXPECT_EQ(apoio::erro_valor(f), raiz_ligada) << nome;
+    nada_mexido(nome);
+  }
+
+  // An item that is a link (passed over by the list), then an item holding one.
+  fs::remove(raiz_lixeira);
+  const std::string real = lx::apagar(*fila, *bib, Json::array({feito("C", "R", "c")}), raiz_lixeira)["pasta"];
+  fs::create_directory_symlink(fora / "20240101_000000", raiz_lixeira / "20240101_000000");
+  ASSERT_EQ(lx::listar(raiz_lixeira).size(), 1u);
+  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["pasta"], real);
+  const std::string item_ligado = "o item 20240101_000000 da lixeira de testes passa por um link (atalho)" + fim;
+  EXPECT_EQ(apoio::erro_valor([&] { lx::restaurar(*fila, *bib, raiz_lixeira, "20240101_000000", origens); }), item_ligado);
+  EXPECT_EQ(apoio::erro_valor([&] { lx::apagar_de_vez(raiz_lixeira, "20240101_000000"); }), item_ligado);
+  EXPECT_EQ(apoio::erro_valor([&] { lx::apagar_de_vez(raiz_lixeira); }), item_ligado);
+  nada_mexido("item ligado");
+  EXPECT_TRUE(fs::exists(raiz_lixeira / real / lx::MANIFESTO));  // emptying all refused before the first went
+  fs::remove(raiz_lixeira / "20240101_000000");
+  fs::create_directory_symlink(fora.caminho(), raiz_lixeira / real / "relatorios/dentro");
+  const std::string com_link = "o item " + real + " da lixeira de testes passa por um link (atalho)" + fim;
+  EXPECT_EQ(apoio::erro_valor([&] { lx::restaurar(*fila, *bib, raiz_lixeira, real, origens); }), com_link);
+  EXPECT_EQ(apoio::erro_valor([&] { lx::apagar_de_vez(raiz_lixeira); }), com_link);
+  nada_mexido("link dentro do item");
+  // Without the link the item goes back as usual.
+  fs::remove(raiz_lixeira / real / "relatorios/dentro");
+  EXPECT_EQ(lx::restaurar(*fila, *bib, raiz_lixeira, real, origens)["fila"], 1);
+}
+
+#ifndef _WIN32  // bytes in a name are POSIX's; Windows names are UTF-16
+TEST_F(Lixeira, NomeQueNaoEUtf8NaRaizFicaDeFora) {
+  const std::string pasta = lx::apagar(*fila, *bib, Json::array({feito("B", "R", "a")}), raiz_lixeira)["pasta"];
+  apoio::escrever(raiz_lixeira / "20240101_000000\xff/lixeira.json", "{\"testes\": []}");
+  const auto lista = lx::listar(raiz_lixeira);
+  ASSERT_EQ(lista.size(), 1u);
+  EXPECT_EQ(lista[0]["pasta"], pasta);
+  EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz_lixeira)), "{\"itens\": 1, \"testes\": 1}");
+  EXPECT_TRUE(fs::exists(raiz_lixeira / "20240101_000000\xff/lixeira.json"));
+}
+#endif

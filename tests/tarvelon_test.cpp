@@ -225,6 +225,51 @@ TEST_F(Programa, TemporariosDeUmaTelaMortaSaemNoProximoInicio) {
   for (const auto& p : ficam) EXPECT_EQ(apoio::ler(p), "fica") << p;
 }
 
+TEST_F(Programa, TemporariosDeUmaInstalacaoMortaSaemDoExpertsNoProximoInicio) {
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}};
+  apoio::terminal_substituto(raiz / "T1");
+  apoio::escrever(raiz / "agente.json",
+                  escrever_json(Json{{"terminais", Json::array({plataforma::texto_utf8(raiz / "T1")})},
+                                     {"avisos_na_tela", false}, {"espaco_minimo_gb", 0}}));
+  const fs::path experts = raiz / "T1/MQL5/Experts";
+  // A writer killed in the middle of an install, as a power cut would.
+  int morto = 0;
+  {
+    apoio::TelaPrograma tela(amb, {}, outra.caminho());
+    ASSERT_TRUE(tela.pronta());
+    ::kill(tela.processo().pid(), SIGKILL);
+    ASSERT_TRUE(tela.processo().esperar(apoio::ESPERA_S));
+    morto = tela.processo().pid();
+  }
+  apoio::Processo vivo({apoio::substituto("dorminhoco").string()}, {}, outra.caminho());
+  const std::string m = std::to_string(morto), v = std::to_string(vivo.pid());
+  // At every depth a robot path reaches, the compile folder included.
+  const std::vector<fs::path> somem = {experts / (".Raiz.ex5." + m + ".0.tmp"),
+                                       experts / ("Tarvelon/.A.ex5." + m + ".1.tmp"),
+                                       experts / ("A/B/C/.R.ex5." + m + ".2.tmp"),
+                                       experts / ("Tarvelon_compilando/.tv_compilar.mq5." + m + ".3.tmp")};
+  std::vector<fs::path> ficam = {experts / "Tarvelon/A.ex5", experts / ("Tarvelon/.A.ex5." + v + ".0.tmp"),
+                                 experts / "Tarvelon/A.ex5.tmp"};
+  apoio::PastaTemporaria fora;
+  if (apoio::links_disponiveis()) {
+    fs::create_directory_symlink(fora.caminho(), experts / "Fora");
+    ficam.push_back(fora / (".X.ex5." + m + ".0.tmp"));  // behind a link: not the terminal's
+  }
+  for (const std::string papel : {"tela", "rodar"}) {
+    for (const auto& p : somem) apoio::escrever(p, "meio robo");
+    for (const auto& p : ficam) apoio::escrever(p, "fica");
+    if (papel == "tela") {
+      apoio::TelaPrograma tela(amb, {}, outra.caminho());
+      ASSERT_TRUE(tela.pronta());
+    } else {
+      const apoio::Resultado r = rodar({"rodar"});
+      ASSERT_EQ(r.status, 0) << r.erro;
+    }
+    for (const auto& p : somem) EXPECT_FALSE(fs::exists(p)) << papel << ": " << p;
+    for (const auto& p : ficam) EXPECT_EQ(apoio::ler(p), "fica") << papel << ": " << p;
+  }
+}
+
 #ifndef _WIN32  // signals are POSIX; on Windows the console's events stand in
 TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}};

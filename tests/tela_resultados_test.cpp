@@ -779,6 +779,27 @@ TEST_F(Tela, FiltroComValorRuimGuardadoNaoEGravado) {
   EXPECT_EQ(apoio::ler(dados("filtro.json")), "{");
 }
 
+TEST_F(Tela, FiltroQueEUmLinkNaoETrocadoPorUmArquivo) {
+  EXIGE_LINKS();
+  // The trader keeps the rules elsewhere and points dados/filtro.json at them.
+  apoio::PastaTemporaria fora;
+  const std::string antes = "{\"min_pf\": 1.4}";
+  apoio::escrever(fora / "regras.json", antes);
+  fs::create_symlink(fora / "regras.json", dados("filtro.json"));
+  EXPECT_EQ(app->regras()["min_pf"], 1.4);  // read through the link
+  EXPECT_EQ(recusa("POST", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}),
+            "o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, para o link "
+            "nao virar um arquivo comum. Apague o link e salve de novo");
+  EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
+  EXPECT_EQ(apoio::ler(fora / "regras.json"), antes);
+  // Nor one left pointing at nothing.
+  fs::remove(fora / "regras.json");
+  EXPECT_NE(recusa("POST", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}).find("e um link (atalho)"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
+  EXPECT_FALSE(fs::exists(fora / "regras.json"));
+}
+
 TEST_F(Tela, GravacoesDoFiltroAoMesmoTempoNaoSePerdem) {
   const std::vector<std::string> colunas = {"trades", "lucro", "pf", "dd", "dd_pct", "ret_dd", "sharpe", "folga"};
   std::vector<std::thread> ts;

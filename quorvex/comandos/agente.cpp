@@ -449,6 +449,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     if (viz.desligar_trading && viz.desligar_trading(plataforma::caminho_utf8(p)))
       log_.info(nome_da_pasta(p) + ": Trading do assistente de IA desligado");
   }
+  comandos::_limpar_temporarios_dos_terminais(cfg);
   if (cfg.limpeza_automatica) {
     std::vector<fs::path> pastas;
     for (const auto& t : terms) pastas.push_back(t.pasta);

@@ -33,6 +33,7 @@
 #include "quorvex/resultados/walkforward.hpp"
 #include "quorvex/servicos/atualizacao.hpp"
 #include "quorvex/servicos/corvath.hpp"
+#include "quorvex/servicos/robos.hpp"
 #include "quorvex/testes/pc.hpp"
 #include "quorvex/web/tela.hpp"
 
@@ -286,6 +287,12 @@ fs::path _gravar_log(const std::string& nome, const std::string& txt_) {
   fs::path alvo = logs / plataforma::caminho_utf8(nome);
   plataforma::gravar_atomico(alvo, substituir(txt_ + "\n", "\n", FIM_DE_LINHA));
   return alvo;
+}
+
+void _limpar_temporarios_dos_terminais(const Config& cfg) {
+  robos::Terminais terminais;
+  for (const std::string& t : cfg.terminais) terminais.push_back(cfg.caminho(t));
+  robos::limpar_temporarios(terminais);
 }
 
 std::vector<Json> _apurar_linhas(const Config& cfg, const std::string& bateria) {
@@ -925,6 +932,7 @@ void cmd_tela(const Config& cfg, const Argumentos& a) {
 
   endereco = "http://127.0.0.1:" + std::to_string(servidor->porta()) + "/";
   atualizacao::verificar_em_segundo_plano(RAIZ());
+  _limpar_temporarios_dos_terminais(cfg);
 
   // The companion's report opener, every 2 s, for the life of the server.
   corvath::VigiaRelatorios vigia;

@@ -683,6 +683,17 @@ std::string texto_utf8(const fs::path& caminho) {
   return std::string(u.begin(), u.end());
 }
 
+std::optional<std::string> texto_utf8_valido(const fs::path& caminho) {
+  try {
+    // On Windows a lone surrogate has no UTF-8 form: the conversion raises.
+    std::string t = texto_utf8(caminho);
+    if (!utf8_valido(t)) return std::nullopt;
+    return t;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 fs::path pasta_programa() {
   std::lock_guard<std::mutex> g(trava_pasta);
   if (pasta_definida.empty()) {
@@ -894,8 +905,8 @@ fs::path caminho_windows(const fs::path& base, std::string_view rel) {
       std::error_code ec_lista;
       for (fs::directory_iterator it(atual.empty() ? fs::path(".") : atual, ec_lista), fim; !ec_lista && it != fim;
            it.increment(ec_lista)) {
-        std::string n = texto_utf8(it->path().filename());
-        if ((!achado || n < *achado) && minusculas(n) == alvo) achado = std::move(n);
+        std::optional<std::string> n = texto_utf8_valido(it->path().filename());
+        if (n && (!achado || *n < *achado) && minusculas(*n) == alvo) achado = std::move(n);
       }
 #endif
       if (achado) {
@@ -975,7 +986,9 @@ int limpar_temporarios(const fs::path& pasta) {
   std::error_code ec;
   for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
     const fs::path caminho = it->path();
-    const std::optional<int> pid = pid_do_temporario(texto_utf8(caminho.filename()));
+    // A name that is no UTF-8 is no temporary of ours (and must not stop a start).
+    const std::optional<std::string> nome = texto_utf8_valido(caminho.filename());
+    const std::optional<int> pid = nome ? pid_do_temporario(*nome) : std::nullopt;
     if (!pid || *pid == eu) continue;
     std::error_code e2;
     if (it->symlink_status(e2).type() != fs::file_type::regular || e2 || eh_link(caminho)) continue;
@@ -1008,6 +1021,23 @@ bool passa_por_link(const fs::path& base, const fs::path& caminho) {
     std::error_code ec;
     if (fs::symlink_status(atual, ec).type() == fs::file_type::not_found) return false;
   }
+  return false;
+}
+
+bool tem_link(const fs::path& pasta) {
+  if (eh_link(pasta)) return true;
+  std::error_code ec;
+  if (!fs::is_directory(pasta, ec)) return false;
+  auto falha = [&] {
+    return ErroSO("nao foi possivel ler a pasta " + texto_utf8(pasta) + ": " + ec.message(), ec.value());
+  };
+  fs::directory_iterator it(pasta, ec), fim;
+  if (ec) throw falha();
+  for (; it != fim; it.increment(ec)) {
+    if (ec) throw falha();
+    if (tem_link(it->path())) return true;
+  }
+  if (ec) throw falha();
   return false;
 }
 

@@ -438,6 +438,14 @@ void definir_arquivo_programa(const std::filesystem::path& arquivo);
 std::filesystem::path caminho_utf8(std::string_view texto);
 std::string texto_utf8(const std::filesystem::path& caminho);
 
+/// The UTF-8 text of `caminho` when it has one, none when a name in it is no
+/// valid UTF-8: bytes of some other code on POSIX ("Rob\xff.ex5" written by
+/// a Latin-1 tool), a lone surrogate on Windows. `texto_utf8` would hand
+/// such bytes on (POSIX) or raise (Windows); no screen can show them and no
+/// text from a screen can name the file again, so a listing of a folder
+/// passes such an entry over with this, and nothing acts on it. Never fails.
+std::optional<std::string> texto_utf8_valido(const std::filesystem::path& caminho);
+
 /// Whether `caminho` is absolute under Windows rules: a drive letter with a
 /// root ("C:\x", "C:/x") or a UNC path ("\\srv\share"). "\x" (root, no drive)
 /// and "C:x" (drive, no root) are not.
@@ -574,6 +582,15 @@ bool eh_link(const std::filesystem::path& caminho);
 /// ErroArgumento when `caminho` does not lie inside `base` (compared as
 /// written, without resolving anything).
 bool passa_por_link(const std::filesystem::path& base, const std::filesystem::path& caminho);
+
+/// Whether the folder tree `pasta` holds a link (`eh_link`): `pasta` itself
+/// or any entry at any depth below it, whatever its name. Links are never
+/// entered. A deletion of the tree (`std::filesystem::remove_all`, which on
+/// Windows may walk into a junction) or a move of its files asks this first,
+/// so that nothing behind a link is reached. A `pasta` that does not exist,
+/// or is a file, holds none unless it is a link itself. Raises ErroSO when a
+/// folder of the tree cannot be listed: what it holds cannot be told.
+bool tem_link(const std::filesystem::path& pasta);
 
 /// Creates `pasta` and its missing parents; an existing folder is no error.
 /// Raises ErroSO on failure.

@@ -68,8 +68,40 @@ std::string nome_do_arquivo(std::string_view caminho) {
 
 Json ler_manifesto(const fs::path& arquivo) {
   Json m = ler_json_arquivo(arquivo, true);
-  if (!m.is_object()) throw ErroJSON("o manifesto da lixeira " + arquivo.string() + " nao e um objeto JSON");
+  if (!m.is_object()) throw ErroJSON("o manifesto da lixeira " + plataforma::texto_utf8(arquivo) + " nao e um objeto JSON");
   return m;
+}
+
+// The trash root must be a folder of its own: through a link, a deletion
+// would move reports into another place and emptying would delete there.
+void recusar_raiz_link(const fs::path& raiz_lixeira) {
+  if (plataforma::eh_link(raiz_lixeira))
+    throw ErroLixeira("a pasta da lixeira de testes " + plataforma::texto_utf8(raiz_lixeira) +
+                      " e um link (atalho) para outra pasta" + LINK_RESTO);
+}
+
+// An item that is a link or holds one at any depth is refused before a
+// restore or a removal reaches what lies behind it.
+void recusar_item_link(const fs::path& item) {
+  if (plataforma::tem_link(item))
+    throw ErroLixeira("o item " + plataforma::texto_utf8(item.filename()) + " da lixeira de testes passa por um link (atalho)" +
+                      LINK_RESTO);
+}
+
+// The item names directly under the trash root (an entry whose name is no
+// UTF-8 is none), as `listar` and `apagar_de_vez` see them. Raises ErroSO
+// when the root cannot be listed.
+std::vector<std::string> nomes_na_raiz(const fs::path& raiz_lixeira) {
+  std::vector<std::string> nomes;
+  std::error_code ec;
+  fs::directory_iterator it(raiz_lixeira, ec), fim;
+  for (; !ec && it != fim; it.increment(ec))
+    if (auto nome = plataforma::texto_utf8_valido(it->path().filename()); nome && nome_de_item(*nome))
+      nomes.push_back(std::move(*nome));
+  if (ec)
+    throw ErroSO("nao foi possivel ler a pasta " + plataforma::texto_utf8(raiz_lixeira) + ": " + ec.message(),
+                 ec.value());
+  return nomes;
 }
 
 const Json& lista(const Json& objeto, const char* chave) {
@@ -100,7 +132,7 @@ bool dentro_de(const fs::path& p, const fs::path& pasta) {
 // A kept copy's place as the manifest names it: a relative path with no ".."
 // that stays inside the item.
 bool guardado_valido(const fs::path& item, const std::string& guardado) {
-  fs::path g(guardado);
+  const fs::path g = plataforma::caminho_utf8(guardado);
   if (guardado.empty() || g.is_absolute() || g.has_root_name() || g.has_root_directory()) return false;
   for (const auto& parte : g)
     if (parte == "..") return false;
@@ -113,7 +145,7 @@ Json guardar_arquivo(const fs::path& item, const char* sub, std::size_t n, const
                      const std::string& original) {
   fs::path pasta = item / sub;
   plataforma::criar_pastas(pasta);
-  const std::string base = nome_do_arquivo(original.empty() ? origem.string() : original);
+  const std::string base = nome_do_arquivo(original.empty() ? plataforma::texto_utf8(origem) : original);
   std::string nome = std::to_string(n) + "_" + base;
   for (int k = 1; existe_algo(pasta / nome); ++k) nome = std::to_string(n) + "_" + std::to_string(k) + "_" + base;
   plataforma::mover(origem, pasta / nome);
@@ -161,9 +193,9 @@ std::vector<std::string> _devolver_arquivos(const fs::path& item, const std::vec
         ficaram.push_back(original);
         continue;
       }
-      const fs::path copia = item / guardado;
+      const fs::path copia = item / plataforma::caminho_utf8(guardado);
       if (!e_arquivo(copia)) continue;
-      const fs::path destino(original);
+      const fs::path destino = plataforma::caminho_utf8(original);
       bool permitido = !original.empty();
       if (permitido && origens) {
         permitido = std::any_of(origens->begin(), origens->end(),
@@ -182,8 +214,10 @@ std::vector<std::string> _devolver_arquivos(const fs::path& item, const std::vec
 
 fs::path _pasta_da_lixeira(const fs::path& raiz_lixeira, const Json& nome) {
   if (!nome.is_string() || !nome_de_item(nome.get_ref<const std::string&>())) throw ErroLixeira(ITEM_INVALIDO);
-  fs::path item = raiz_lixeira / nome.get<std::string>();
+  recusar_raiz_link(raiz_lixeira);
+  fs::path item = raiz_lixeira / plataforma::caminho_utf8(nome.get_ref<const std::string&>());
   if (!e_arquivo(item / MANIFESTO)) throw ErroLixeira(ITEM_SUMIU);
+  recusar_item_link(item);
   return item;
 }
 
@@ -238,6 +272,7 @@ Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const fs::path& 
 
   if (achados.empty() && planos_validos.empty()) throw ErroLixeira(em_andamento ? AINDA_NA_FILA : NAO_EXISTEM);
 
+  recusar_raiz_link(raiz_lixeira);
   const fs::path item = _pasta_nova(raiz_lixeira);
   std::vector<Json> registros;      // test records finished so far
   Json arquivos = Json::array();    // file records of the test being handled
@@ -257,8 +292,9 @@ Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const fs::path& 
       }
       arquivos = Json::array();
       for (const auto& c : caminhos) {
-        if (!e_arquivo(c)) continue;
-        arquivos.push_back(guardar_arquivo(item, "relatorios", n, c, c));
+        const fs::path relatorio = plataforma::caminho_utf8(c);
+        if (!e_arquivo(relatorio)) continue;
+        arquivos.push_back(guardar_arquivo(item, "relatorios", n, relatorio, c));
       }
       registros.push_back(Json::object({{"teste", id},
                                         {"fila", lf ? *lf : Json()},
@@ -267,7 +303,8 @@ Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const fs::path& 
       arquivos = Json::array();
     }
     for (std::size_t n = 0; n < planos_validos.size(); ++n)
-      planos_movidos.push_back(guardar_arquivo(item, "planos", n, planos_validos[n], planos_validos[n].string()));
+      planos_movidos.push_back(
+          guardar_arquivo(item, "planos", n, planos_validos[n], plataforma::texto_utf8(planos_validos[n])));
 
     Json manifesto = Json::object({{"quando", agora_formatado("%Y-%m-%d %H:%M:%S")},
                                    {"testes", Json(registros)},
@@ -296,19 +333,24 @@ Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const fs::path& 
                        {"em_andamento", em_andamento},
                        {"nao_achados", nao_achados},
                        {"planos", planos_movidos.size()},
-                       {"pasta", item.filename().string()}});
+                       {"pasta", plataforma::texto_utf8(item.filename())}});
 }
 
 std::vector<Json> listar(const fs::path& raiz_lixeira) {
   std::vector<Json> itens;
+  recusar_raiz_link(raiz_lixeira);
   if (!e_pasta(raiz_lixeira)) return itens;
   std::vector<std::string> nomes;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(raiz_lixeira, ec)) nomes.push_back(e.path().filename().string());
+  try {
+    nomes = nomes_na_raiz(raiz_lixeira);
+  } catch (const ErroSO&) {
+    return itens;  // reads only: an unreadable trash lists nothing
+  }
   std::sort(nomes.rbegin(), nomes.rend());
   for (const auto& nome : nomes) {
     const fs::path item = raiz_lixeira / nome;
-    if (!e_pasta(item) || !nome_de_item(nome) || !e_arquivo(item / MANIFESTO)) continue;
+    // An item behind a link is not the trash's own.
+    if (plataforma::eh_link(item) || !e_pasta(item) || !e_arquivo(item / MANIFESTO)) continue;
     Json m;
     try {
       m = ler_manifesto(item / MANIFESTO);
@@ -382,10 +424,17 @@ Json apagar_de_vez(const fs::path& raiz_lixeira, const Json& nome) {
   std::vector<fs::path> pastas;
   if (!nome.is_null()) {
     pastas.push_back(_pasta_da_lixeira(raiz_lixeira, nome));
-  } else if (e_pasta(raiz_lixeira)) {
-    for (const auto& e : fs::directory_iterator(raiz_lixeira))
-      if (e_pasta(e.path()) && nome_de_item(e.path().filename().string())) pastas.push_back(e.path());
+  } else {
+    recusar_raiz_link(raiz_lixeira);
+    if (e_pasta(raiz_lixeira))
+      for (const std::string& n : nomes_na_raiz(raiz_lixeira)) {
+        const fs::path p = raiz_lixeira / n;
+        // A link named as an item is refused rather than passed over.
+        if (plataforma::eh_link(p) || e_pasta(p)) pastas.push_back(p);
+      }
     std::sort(pastas.begin(), pastas.end());
+    // All of them checked before the first goes: nothing is half done.
+    for (const auto& p : pastas) recusar_item_link(p);
   }
   std::size_t testes = 0;
   for (const auto& p : pastas) {
@@ -396,7 +445,7 @@ Json apagar_de_vez(const fs::path& raiz_lixeira, const Json& nome) {
     }
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) throw ErroSO("nao foi possivel apagar " + p.string() + ": " + ec.message(), ec.value());
+    if (ec) throw ErroSO("nao foi possivel apagar " + plataforma::texto_utf8(p) + ": " + ec.message(), ec.value());
   }
   return Json::object({{"itens", pastas.size()}, {"testes", testes}});
 }

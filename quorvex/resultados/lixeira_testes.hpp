@@ -17,6 +17,13 @@
 // is never deleted. It writes no log lines. Refusals are ErroLixeira with one
 // Portuguese sentence for the screen; every other failure (file system,
 // database, a damaged manifest) reaches the caller as it is.
+//
+// The trash never works through a link: a trash root that is a link is
+// refused by every operation ("a pasta da lixeira de testes " + root + " e
+// um link (atalho) para outra pasta" + LINK_RESTO), and an item that is a
+// link or holds one at any depth by a restore or a removal ("o item " + name
+// + " da lixeira de testes passa por um link (atalho)" + LINK_RESTO), before
+// anything is touched; what lies behind the link stays as it was.
 #pragma once
 
 #include <array>
@@ -59,6 +66,8 @@ inline constexpr const char* AINDA_NA_FILA = "esses testes ainda estao na fila (
 inline constexpr const char* NAO_EXISTEM = "nenhum desses testes existe mais";
 inline constexpr const char* ITEM_INVALIDO = "item da lixeira invalido";
 inline constexpr const char* ITEM_SUMIU = "esse item nao esta mais na lixeira";
+/// The end of both link refusals.
+inline constexpr const char* LINK_RESTO = "; nada foi apagado nem restaurado. Apague o link e tente de novo";
 
 /// Whether `nome` is a whole item name: 8 digits, "_", 6 digits, optionally
 /// "_" and more digits (ASCII only). No such name can leave the trash root.
@@ -76,7 +85,7 @@ std::vector<std::filesystem::path> origens_permitidas(const Config& cfg);
 /// not existing files are dropped without a word. Returns, in order:
 /// "apagados", "em_andamento", "nao_achados", "planos", "pasta".
 /// Refuses with MARQUE_UM (no usable id and no plan), AINDA_NA_FILA or
-/// NAO_EXISTEM (nothing to delete). A failure while files are moved or the
+/// NAO_EXISTEM (nothing to delete), and a trash root that is a link. A failure while files are moved or the
 /// manifest written puts every moved file back, removes the item and passes
 /// the error on, with the databases untouched; rows are deleted last (library,
 /// then queue), and a failure there leaves the item complete in the trash.
@@ -91,7 +100,9 @@ Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const std::files
 /// One summary per item with a readable manifest, newest first: "pasta",
 /// "quando", "testes" (count), "baterias" (sorted, each once, plan files'
 /// batteries included), "robos" (the first five names, sorted), "mais_robos".
-/// A trash root that does not exist gives an empty list.
+/// A trash root that does not exist or cannot be read gives an empty list;
+/// one that is a link is refused. Items that are links and entries whose
+/// name is no UTF-8 are passed over.
 std::vector<Json> listar(const std::filesystem::path& raiz_lixeira);
 
 /// Restores item `nome` (a text): the report files and plan files go back to
@@ -104,16 +115,18 @@ std::vector<Json> listar(const std::filesystem::path& raiz_lixeira);
 /// manifest becomes MANIFESTO_RESTAURADO. Returns, in order: "testes",
 /// "fila" and "biblioteca" (rows inserted), "arquivos_que_ja_existiam"
 /// (files left behind), "linhas_nao_restauradas" (stored rows not inserted).
-/// Refuses with ITEM_INVALIDO or ITEM_SUMIU; raises ErroJSON /
-/// ErroDecodificacao for a manifest that cannot be parsed.
+/// Refuses with ITEM_INVALIDO, ITEM_SUMIU or a link (see the top); raises
+/// ErroJSON / ErroDecodificacao for a manifest that cannot be parsed.
 Json restaurar(Fila& fila, const Biblioteca& bib, const std::filesystem::path& raiz_lixeira, const Json& nome,
                const std::vector<std::filesystem::path>& origens);
 
 /// Removes item `nome` for good (refusals as `restaurar`), or with `nome`
 /// null every folder of the trash root whose name is an item name, manifest
-/// or not. Returns "itens" (folders removed) and "testes" (test records of
-/// the readable manifests among them). A removal that fails raises ErroSO;
-/// folders removed before it stay removed.
+/// or not; then every one of them is checked for links before the first is
+/// removed (a link named as an item is refused too). Returns "itens"
+/// (folders removed) and "testes" (test records of the readable manifests
+/// among them). A removal that fails raises ErroSO; folders removed before
+/// it stay removed.
 Json apagar_de_vez(const std::filesystem::path& raiz_lixeira, const Json& nome = nullptr);
 
 // Pieces public for their tests.
@@ -132,7 +145,9 @@ std::filesystem::path _pasta_nova(const std::filesystem::path& raiz_lixeira);
 std::vector<std::string> _devolver_arquivos(const std::filesystem::path& item, const std::vector<Json>& registros,
                                             const std::vector<std::filesystem::path>* origens = nullptr);
 
-/// The existing item `nome` under `raiz_lixeira`; raises ErroLixeira.
+/// The existing item `nome` under `raiz_lixeira`; raises ErroLixeira
+/// (ITEM_INVALIDO, then a root that is a link, ITEM_SUMIU, an item that is or
+/// holds a link).
 std::filesystem::path _pasta_da_lixeira(const std::filesystem::path& raiz_lixeira, const Json& nome);
 
 }  // namespace lixeira_testes

@@ -356,7 +356,8 @@ class App {
   /// Hides finished batteries (stored with their test count) or shows them
   /// again ("todas" shows every one): {mudaram, ocultas}.
   Json ocultar_baterias(const Json& baterias, bool mostrar = false) const;
-  /// The test trash's items, newest first.
+  /// The test trash's items, newest first; a trash folder that is a link is
+  /// refused with the trash's sentence (ErroDoPedido).
   Json lixeira() const;
   /// Puts a trash item back (its files only into the results folder and the
   /// plan folders); the trash's reply and refusals.
@@ -369,7 +370,9 @@ class App {
   /// file's rule keys, then new keys), checks the merged rules (a refusal
   /// writes nothing) and replaces the file: {total, aprovados} as the Results
   /// screen then filters (the rules in force, defaults included, over the
-  /// library with its overfit score).
+  /// library with its overfit score). A dados/filtro.json that is a link is
+  /// refused (ErroDoPedido) and left as it is: replacing it would swap the
+  /// link for a plain file.
   Json salvar_filtro(const Json& recebidas) const;
   /// The library row of one test, values as stored; refuses "diga qual
   /// teste" and "teste nao encontrado na biblioteca".

@@ -880,6 +880,9 @@ Json fontes_guardadas(const fs::path& pasta) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e2;
     if (!it->is_regular_file(e2)) continue;
+    // A name that is no UTF-8, here or in a folder above, names no robot.
+    const std::optional<std::string> rel = pf::texto_utf8_valido(it->path().lexically_relative(pasta));
+    if (!rel) continue;
     const std::string nome = pf::texto_utf8(it->path().filename());
     if (!termina_sem_caixa(nome, ".mq5")) continue;
     std::vector<std::string> partes, chave;
@@ -1237,7 +1240,10 @@ Json App::wf_lista() const {
   for (const auto& e : fs::directory_iterator(pasta, ec)) {
     std::error_code e2;
     if (!e.is_regular_file(e2)) continue;
-    const std::string nome = pf::texto_utf8(e.path().filename());
+    // A plan is named by its file: a name that is no UTF-8 names none.
+    const std::optional<std::string> valido = pf::texto_utf8_valido(e.path().filename());
+    if (!valido) continue;
+    const std::string& nome = *valido;
     if (!nome.ends_with(".json")) continue;
     arquivos.emplace_back(minusculas(pf::texto_utf8(e.path())), e.path());
   }

@@ -1298,6 +1298,11 @@ Json App::salvar_filtro(const Json& recebidas) const {
   {
     std::lock_guard<std::mutex> trava(trava_filtro);
     const fs::path arq = arq_filtro();
+    // The atomic write renames a new file over the name: a link there would
+    // be replaced by a plain file and what it points to left behind unsaved.
+    if (pf::eh_link(arq))
+      throw ErroDoPedido("o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, "
+                         "para o link nao virar um arquivo comum. Apague o link e salve de novo");
     Json atual = Json::object();
     if (existe_arquivo(arq)) {
       atual = ler_json_arquivo(arq, true);
@@ -1733,9 +1738,11 @@ Json App::wf_apagar(const Json& baterias) const {
 }
 
 Json App::lixeira() const {
-  Json r = Json::array();
-  for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
-  return r;
+  return pela_lixeira([&] {
+    Json r = Json::array();
+    for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
+    return r;
+  });
 }
 
 Json App::restaurar_testes(const Json& nome) const {
