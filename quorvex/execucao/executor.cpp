@@ -788,7 +788,15 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
     _baixar_prioridade(term);
     plataforma::dormir(op.passo_s);
   }
-  if (!testador_visto && !proc.terminou() && !tem_testador()) {
+  if (!testador_visto) testador_visto = tem_testador();
+  // A terminal that ended before any agent was seen either ran a test so
+  // short that its agent came and went between two looks (then it wrote
+  // this run's report: the one of an earlier run was removed before the
+  // start) or never started its tester at all (a failed login closes it,
+  // too), which is a failed start like any other.
+  std::error_code ec;
+  if (!testador_visto && proc.terminou()) testador_visto = fs::exists(relatorio, ec);
+  if (!testador_visto) {
     LOG.aviso(term.nome + ": o testador nao abriu em " + fixo(plataforma::agora() - t0, 0) + " s; fechando o MT5");
     term.fechar_tudo(_nomes);
     return ResultadoTeste{false, TESTADOR_NAO_INICIOU};
@@ -807,13 +815,19 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
       term.fechar_tudo(_nomes);
       return ResultadoTeste{false, "timeout"};
     }
-    double parado = atividade.parado_ha();
-    if (parado >= op.ocioso_teste_s && !relatorio_completo(relatorio)) {
+    const double parado = atividade.parado_ha();
+    const bool estavel = estabilidade.parado_ha() >= op.relatorio_estavel_s;
+    const bool ocioso = parado >= op.ocioso_teste_s;
+    if (ocioso && !relatorio_completo(relatorio)) {
       LOG.aviso(term.nome + ": MT5 parado ha " + fixo(parado, 0) + " s no meio do teste; fechando");
       term.fechar_tudo(_nomes);
       return ResultadoTeste{false, "travou: MT5 parado ha " + fixo(parado / 60.0, 0) + " min"};
     }
-    if (estabilidade.parado_ha() >= op.relatorio_estavel_s && relatorio_completo(relatorio) && !tem_testador()) {
+    // The report is done and stays so: the terminal should have closed.
+    // Its tester agent may linger, but once the terminal's processes, agent
+    // included, have stood idle that long it is doing nothing either, and
+    // waiting on it would only run out the time limit.
+    if (estavel && relatorio_completo(relatorio) && (ocioso || !tem_testador())) {
       LOG.aviso(term.nome + ": relatorio pronto mas o MT5 nao fechou; fechando");
       evento(term, res, "trava_ao_fechar", "relatorio completo; MT5 fechado pelo agente");
       term.fechar_tudo(_nomes);
@@ -871,9 +885,11 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
     fs::remove(relatorio, ec);
     return {false, "relatorio_incompleto"};
   }
-  // An empty symbol "occurs" in every text: it never passes this check.
+  // A test may leave its symbol empty (the tester then takes its own): there
+  // is no name to look for, so the check passes. (An empty text would
+  // "occur" in every report anyway.)
   const std::string simbolo = minusculas(res.teste.simbolo);
-  if (simbolo.empty() || minusculas(_ler_texto(relatorio)).find(simbolo) == std::string::npos) {
+  if (!simbolo.empty() && minusculas(_ler_texto(relatorio)).find(simbolo) == std::string::npos) {
     fs::remove(relatorio, ec);
     return {false, RELATORIO_VAZIO};
   }
