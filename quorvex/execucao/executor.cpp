@@ -1006,16 +1006,21 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
                    "Este PC nao tem memoria para rodar mais de um teste deste tipo (" + tipo +
                        ") ao mesmo tempo sem apertar quem usa o PC. O agente vai rodar um de cada vez. Para ir mais "
                        "rapido: feche programas pesados, use um periodo menor ou M1 (OHLC) em vez de ticks reais.");
-  std::optional<double> sozinho_desde;
+  // Since when (monotonic seconds) the refusals say that not even one
+  // terminal fits; below 0 while they do not.
+  double sozinho_desde = -1.0;
   bool avisou = false;
+  // The note on the queue row follows the refusal: the first measure of a
+  // type may give way to low memory, and the row must say which holds now.
+  std::string nota;
   memoria::Admissao a;
   while (true) {
-    bool com_cuidado = sozinho_desde && plataforma::monotonico() - *sozinho_desde >= op.espera_sozinho_s;
+    bool com_cuidado = sozinho_desde >= 0 && plataforma::monotonico() - sozinho_desde >= op.espera_sozinho_s;
     a = porteiro.tentar_comecar(term.nome, tipo, com_cuidado);
     if (a.pode) break;
     if (!comeca(a.motivo, memoria::SOZINHO_SEM_MEMORIA)) {
-      sozinho_desde.reset();
-    } else if (!sozinho_desde) {
+      sozinho_desde = -1.0;
+    } else if (sozinho_desde < 0) {
       sozinho_desde = plataforma::monotonico();
       double livre = porteiro.medir() ? porteiro.medir()().first : memoria::memoria_do_pc_gb().first;
       avisos->avisar("memoria_baixa_espera",
@@ -1027,8 +1032,12 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
     }
     if (!avisou) {
       LOG.info(term.nome + ": esperando memoria para " + res.id + " (" + a.motivo + ")");
-      fila.anotar(res.id, "esperando_memoria: " + prefixo_cp(a.motivo, 150));
       avisou = true;
+    }
+    const std::string agora = "esperando_memoria: " + prefixo_cp(a.motivo, 150);
+    if (agora != nota) {
+      fila.anotar(res.id, agora);
+      nota = agora;
     }
     if (parar->esperar(op.espera_memoria_s)) return false;
   }

@@ -350,8 +350,10 @@ class Executor {
   bool _esperar_internet();
   /// The planned-memory gate: blocks until the gatekeeper admits `term` for
   /// the test's memory type (trying with care after `espera_sozinho_s` alone
-  /// and short of memory). False when a stop is requested (nothing stays
-  /// registered then).
+  /// and short of memory). While refused, the test's queue row notes
+  /// "esperando_memoria: " and the refusal, written again whenever that text
+  /// changes; the real start clears it. False when a stop is requested
+  /// (nothing stays registered then).
   bool _esperar_memoria(const Terminal& term, const Reserva& res);
 
   /// One tick of the resource watcher's duties, as `_vigiar_memoria` runs
