@@ -1431,13 +1431,18 @@ TEST(ProcessosReais, CpuPresaPrioridadeBaixaEFechamentoEducado) {
   op.cpu_max_pct = 50;
   Executor ex(fila, {term}, tmp / "res", op, sem_rede());
   auto permitidos = ex.nucleos_permitidos();
-  // One process is already below the target priority and stays there.
-  // (The lowest value, which Windows' priority classes also hold exactly.)
+  // One process is already at the lowest value (Windows' idle class). On
+  // Windows it goes up to below normal, a class of its own; on POSIX a
+  // process niced further stays so.
   plataforma::sistema().definir_prioridade(ps[1].pid, 19);
   EXPECT_EQ(ex._limitar_cpu(), 2);
   for (const auto& p : ps) EXPECT_EQ(plataforma::sistema().afinidade(p.pid), permitidos);
   EXPECT_EQ(plataforma::sistema().prioridade(ps[0].pid), plataforma::PRIORIDADE_BAIXA);
+#ifdef _WIN32
+  EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), plataforma::PRIORIDADE_BAIXA);
+#else
   EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), 19);
+#endif
   EXPECT_EQ(ex._limitar_cpu(), 0);  // nothing left to change
 
   // With the limit off nothing is bound at all.

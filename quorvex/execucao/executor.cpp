@@ -1174,7 +1174,7 @@ void Executor::_baixar_prioridade(const Terminal& term) {
   if (!op.prioridade_baixa) return;
   for (const auto& p : term.processos(_nomes)) {
     try {
-      if (sistema().prioridade(p.pid) < plataforma::PRIORIDADE_BAIXA)
+      if (!plataforma::em_prioridade_baixa(sistema().prioridade(p.pid)))
         sistema().definir_prioridade(p.pid, plataforma::PRIORIDADE_BAIXA);
     } catch (const ErroSO&) {
     }

@@ -374,7 +374,9 @@ class Executor {
   /// the platform can) and lowers priorities; answers how many changed.
   int _limitar_cpu();
   /// Puts `term`'s test processes below normal priority (when
-  /// `prioridade_baixa`); ended or refusing processes are passed over.
+  /// `prioridade_baixa`), each one not yet there by
+  /// `plataforma::em_prioridade_baixa` (on Windows an idle-class one goes up
+  /// to it); ended or refusing processes are passed over.
   void _baixar_prioridade(const Terminal& term);
 
   /// Whether a test on real ticks (model 4) waits or runs in the queue; false
