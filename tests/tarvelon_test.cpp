@@ -22,6 +22,7 @@
 #include "quorvex/execucao/executor.hpp"
 #include "quorvex/execucao/mcp_config.hpp"
 #include "quorvex/execucao/memoria.hpp"
+#include "quorvex/execucao/modo_mcp.hpp"
 #include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
 #include "quorvex/nucleo/json.hpp"
@@ -940,6 +941,172 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
     for (std::string t : {"T1", "T2"})
       EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
   }
+}
+
+// ---------------------------------------------------------------- corners of one test's run
+
+namespace {
+
+struct AgenteCantos : AgenteRobusto {
+  // The environment of a run with the runner's limits that these corners
+  // meet shortened (`ritmo`, a JSON object; empty: none).
+  apoio::Ambiente amb_com(const std::string& ritmo) {
+    apoio::Ambiente a = amb();
+    if (!ritmo.empty()) a.emplace_back(modo_mcp::RITMO_AMBIENTE, ritmo);
+    return a;
+  }
+  // `tarvelon rodar` to its end; `segundos` gets its wall time. The limit is
+  // a ceiling for a loaded machine, far above what a run here takes.
+  apoio::Resultado rodar_agente(double& segundos, const std::string& ritmo = "") {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = apoio::executar(args({"rodar"}), amb_com(ritmo), outra.caminho(), 2 * apoio::ESPERA_S);
+    segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("rodar_s", fixo(segundos, 1));
+    return r;
+  }
+  // A queue row's outcome as a property of the test: the figures the run gave.
+  void anotar(const std::string& nome, const Json& l) {
+    RecordProperty(nome, escrever_json(Json{{"estado", l["estado"]},
+                                            {"motivo", l["motivo"]},
+                                            {"tentativas", l["tentativas"]},
+                                            {"segundos", l["segundos"]}}));
+  }
+  std::vector<std::string> eventos() { return dividir_linhas(apoio::ler(raiz / "dados/relatorios/eventos.csv")); }
+  int contar_eventos(const std::string& trecho) {
+    int n = 0;
+    for (const auto& l : eventos()) n += l.find(trecho) != std::string::npos;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(AgenteCantos, AgenteOciosoDepoisDoRelatorioCompletoNaoEsperaOTempoLimite) {
+  // The stand-in writes its complete report and then stays open, its agent
+  // alive, both idle: the run closes it once idle and takes the report, well
+  // before the one-minute time limit the test sets as a ceiling.
+  preparar("[*]\nagente_fica=1\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["timeout_min"] = 1; });
+  double segundos = 0;
+  auto r = rodar_agente(segundos, "{\"ocioso_teste_s\": 3, \"relatorio_estavel_s\": 1}");
+  EXPECT_EQ(r.status, 0) << r.erro;
+  Json l = linha(ids[0]);
+  anotar("fica", l);
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1);
+  EXPECT_TRUE(l["motivo"].is_null()) << l.dump();
+  EXPECT_LT(l["segundos"].get<double>(), 50.0);
+  EXPECT_TRUE(relatorio_completo(raiz / "dados/relatorios/lote" / (ids[0] + ".htm")));
+  EXPECT_EQ(contar_eventos(";" + ids[0] + ";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""), 1)
+      << juntar(eventos(), "\n");
+  EXPECT_NE(r.erro.find("T1: relatorio pronto mas o MT5 nao fechou; fechando"), std::string::npos) << r.erro;
+  EXPECT_TRUE(
+      apoio::esperar_ate([&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
+}
+
+TEST_F(AgenteCantos, TerminalQueSaiLogoComLoginRecusadoParaARodada) {
+  // The terminal writes its refused login into its day log and ends at
+  // once, no agent ever started: the login check of a failed start finds it.
+  preparar("[*]\nlogin=falha\nsair_logo=1\n", 2);
+  um_terminal();
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  Json l = linha(ids[0]);
+  anotar("login", l);
+  EXPECT_EQ(l["estado"], "pendente") << l.dump();
+  EXPECT_EQ(l["motivo"], "login_falhou");
+  EXPECT_EQ(l["tentativas"], 0);
+  Json outro = linha(ids[1]);
+  anotar("outro", outro);
+  EXPECT_EQ(outro["estado"], "pendente");
+  EXPECT_EQ(outro["tentativas"], 0);
+  EXPECT_EQ(comecados(), std::set<std::string>{ids[0]});  // the run stopped there
+  EXPECT_EQ(contar_eventos(";login_falhou;'1000123': authorization on Substituto-Demo failed (Invalid account)"), 1)
+      << juntar(eventos(), "\n");
+  EXPECT_NE(apoio::ler(raiz / "logs/AVISOS.txt")
+                .find("O MT5 de teste T1 nao conseguiu entrar na conta da corretora ('1000123': authorization on "
+                      "Substituto-Demo failed (Invalid account)). Confira o login, a senha e o servidor da conta."),
+            std::string::npos)
+      << apoio::ler(raiz / "logs/AVISOS.txt");
+  EXPECT_NE(r.erro.find("Parado: o MT5 nao conseguiu entrar na conta"), std::string::npos) << r.erro;
+}
+
+TEST_F(AgenteCantos, TerminalQueSaiLogoSemAgenteEUmaLargadaFalha) {
+  // T1 logs in and ends at once, no agent ever started; T2 works. Each of
+  // T1's runs is a failed start: one attempt more, taken by T2, and after
+  // two of them T1 leaves the run.
+  preparar("[@T1]\nsair_logo=1\n", 3);
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  std::int64_t tentativas = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Json l = linha(ids[i]);
+    anotar("lote" + std::to_string(i), l);
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["terminal"], "T2") << l.dump();
+    tentativas += l["tentativas"].get<std::int64_t>();
+  }
+  EXPECT_EQ(tentativas, 5);  // three done, two failed starts on T1
+  EXPECT_EQ(contar_eventos(";falha;testador_nao_iniciou -> pendente"), 2) << juntar(eventos(), "\n");
+  EXPECT_EQ(contar_eventos(";mt5_fora_da_rodada;testador nao abriu 2x"), 1) << juntar(eventos(), "\n");
+  EXPECT_EQ(contar_eventos(";login_falhou;"), 0);
+  EXPECT_NE(apoio::ler(raiz / "logs/AVISOS.txt").find("O MT5 de teste T1 nao abriu o testador 2 vezes seguidas"),
+            std::string::npos);
+}
+
+TEST_F(AgenteCantos, SemSimboloEAgenteQueNinguemViuPassam) {
+  // A test with an empty symbol (the record allows it), and one so short
+  // that its agent is never seen: the terminal ends with a complete report.
+  preparar("[lote0]\nagente_invisivel=1\n", 1);
+  um_terminal();
+  CamposTeste c = teste_do_robo(9);
+  c.simbolo = "";
+  c.rotulo = "semsimbolo";
+  const TesteMT5 sem(c);
+  Fila(raiz / "dados/fila.db").adicionar("lote", {sem});
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  for (const auto& [nome, id] : std::vector<std::pair<std::string, std::string>>{{"rapido", ids[0]},
+                                                                                 {"semsimbolo", sem.id()}}) {
+    Json l = linha(id);
+    anotar(nome, l);
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["tentativas"], 1) << l.dump();
+    EXPECT_TRUE(fs::exists(raiz / "dados/relatorios/lote" / (id + ".htm"))) << id;
+  }
+  EXPECT_FALSE(fs::exists(raiz / "dados/relatorios/eventos.csv")) << juntar(eventos(), "\n");
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  EXPECT_NE(std::find(no_livro.begin(), no_livro.end(), sem.id()), no_livro.end());
+}
+
+TEST_F(AgenteCantos, StopEsperandoOTestadorNaoGastaTentativa) {
+  // The terminal never starts its agent, and the wait for it would last two
+  // minutes: a STOP meanwhile ends the run at once and spends no attempt.
+  preparar("[*]\nsem_agente=1\nvida_max_s=300\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["espera_testador_s"] = 120; });
+  auto t0 = std::chrono::steady_clock::now();
+  apoio::Processo agente(args({"rodar"}), amb_com("{\"largada_max_s\": 0.5}"), outra.caminho());
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 1; })) << agente.erro();
+  ASSERT_TRUE(apoio::esperar_ate([&] { return !Terminal(raiz / "T1").processos({"terminal64.exe"}).empty(); }));
+  apoio::escrever(raiz / "STOP", "");
+  auto st = agente.esperar(apoio::ESPERA_S);
+  ASSERT_TRUE(st) << agente.erro();
+  EXPECT_EQ(*st, 0) << agente.erro();
+  double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RecordProperty("rodar_s", fixo(segundos, 1));
+  EXPECT_LT(segundos, 100.0);  // short of the two minutes the wait would last
+  Json l = linha(ids[0]);
+  anotar("esperando", l);
+  EXPECT_EQ(l["estado"], "pendente") << l.dump();
+  EXPECT_EQ(l["motivo"], PARADO_PELO_USUARIO);
+  EXPECT_EQ(l["tentativas"], 0);
+  EXPECT_TRUE(
+      apoio::esperar_ate([&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 }
 
 #ifndef _WIN32  // a device node that is always full exists only on POSIX

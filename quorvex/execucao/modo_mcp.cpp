@@ -62,14 +62,16 @@ void ritmo(OpcoesMCP* mcp, OpcoesExecutor& op) {
   OpcoesMCP sem_mcp;  // where the mode's members go when there is no mode
   OpcoesMCP& m = mcp ? *mcp : sem_mcp;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    double* campo = it.key() == "largada_mcp_s"        ? &m.largada_mcp_s
-                    : it.key() == "espera_conexao_s"   ? &m.espera_conexao_s
-                    : it.key() == "tempo_cliente_s"    ? &m.tempo_cliente_s
-                    : it.key() == "ocioso_teste_s"     ? &op.ocioso_teste_s
-                    : it.key() == "espera_memoria_s"   ? &op.espera_memoria_s
-                    : it.key() == "espera_sozinho_s"   ? &op.espera_sozinho_s
-                    : it.key() == "pausa_fila_vazia_s" ? &op.pausa_fila_vazia_s
-                                                       : nullptr;
+    double* campo = it.key() == "largada_mcp_s"         ? &m.largada_mcp_s
+                    : it.key() == "espera_conexao_s"    ? &m.espera_conexao_s
+                    : it.key() == "tempo_cliente_s"     ? &m.tempo_cliente_s
+                    : it.key() == "ocioso_teste_s"      ? &op.ocioso_teste_s
+                    : it.key() == "espera_memoria_s"    ? &op.espera_memoria_s
+                    : it.key() == "espera_sozinho_s"    ? &op.espera_sozinho_s
+                    : it.key() == "pausa_fila_vazia_s"  ? &op.pausa_fila_vazia_s
+                    : it.key() == "largada_max_s"       ? &op.largada_max_s
+                    : it.key() == "relatorio_estavel_s" ? &op.relatorio_estavel_s
+                                                        : nullptr;
     if (!campo || !it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
       LOG.aviso(std::string(RITMO_AMBIENTE) + ": " + it.key() + " ignorado");
       continue;

@@ -129,7 +129,8 @@ struct OpcoesMCP {
 /// runners' pacing (never set in use): a JSON object with any of
 /// "largada_mcp_s", "espera_conexao_s", "tempo_cliente_s" (this mode's) and
 /// "ocioso_teste_s", "espera_memoria_s", "espera_sozinho_s",
-/// "pausa_fila_vazia_s" (every runner's), each a non-negative number.
+/// "pausa_fila_vazia_s", "largada_max_s", "relatorio_estavel_s" (every
+/// runner's), each a non-negative number.
 inline constexpr const char* RITMO_AMBIENTE = "TARVELON_MCP_RITMO";
 
 /// `mcp` and `op` with what RITMO_AMBIENTE sets (the runner's members go to

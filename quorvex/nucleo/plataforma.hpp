@@ -247,6 +247,22 @@ class Sistema {
 /// so the person's own programs stay ahead.
 inline constexpr int PRIORIDADE_BAIXA = 10;
 
+/// Whether a process whose `prioridade` is `nice` already runs as low as a
+/// test terminal should, so that nothing is to change. Windows has one class
+/// per process: only the below-normal class itself counts; a process in the
+/// idle class (19) is put back up into it, for an idle-class terminal gets
+/// the processor only when nothing else wants it and would run out its time
+/// limits behind the person's own programs. On POSIX any nice value from
+/// PRIORIDADE_BAIXA up counts: a process niced further stays so (raising it
+/// back needs privileges).
+constexpr bool em_prioridade_baixa(int nice) {
+#ifdef _WIN32
+  return nice == PRIORIDADE_BAIXA;
+#else
+  return nice >= PRIORIDADE_BAIXA;
+#endif
+}
+
 #ifndef _WIN32
 /// The real POSIX (Linux) implementation: clocks from std::chrono, cores from
 /// sysconf and /sys, memory from /proc/meminfo.

@@ -21,8 +21,12 @@ import {
   portaLivre, servicoPronto, textoDaTela,
 } from './apoio.mjs';
 
-/** The stand-in terminals: Falha writes no report, Corte a report cut short, the others a whole one. */
-const CENARIO = 'duracao_s=0.2\n[Falha]\nrelatorio=nenhum\n[Corte]\nrelatorio=truncado\n';
+/**
+ * The stand-in terminals: Falha writes no report, Corte a report cut short, the others a whole one.
+ * Falha's tester agent lives long enough for the runner to see it on a loaded machine: a terminal
+ * that ends without a report before any agent was seen is a tester that did not start.
+ */
+const CENARIO = 'duracao_s=0.2\n[Falha]\nrelatorio=nenhum\nduracao_s=2\n[Corte]\nrelatorio=truncado\n';
 
 /** The one input of the .set the robot's first test is sent with. */
 const SET = 'Periodo=14||10||2||20||N\r\n';
