@@ -456,6 +456,12 @@ TEST_F(UmTeste, SimboloDoResumo) {
   TesteMT5 c = um_teste("outro_simbolo");
   EXPECT_EQ(rodar(c).second, "relatorio_vazio (robo ou simbolo nao encontrado)");
 
+  // A test without a symbol passes whatever the summary names.
+  tst.resumo = "{\"run_id\": \"r1\", \"symbol\": \"GBPUSD\"}";
+  TesteMT5 v = um_teste("simbolo_vazio", 0, "");
+  EXPECT_TRUE(rodar(v).first);
+  EXPECT_TRUE(fs::exists(guardado(v, ".xlsx")));
+
   // An optimization skips the check.
   tst.relatorio = "xml";
   TesteMT5 o = um_teste("otimizacao", 1);

@@ -392,7 +392,9 @@ ResultadoTeste ExecutorMCP::_executar_mcp(const Terminal& term, ClienteMCP& cli,
         auto s = resumo->find("symbol");
         if (s != resumo->end()) simbolo = texto_de_valor(*s);
       }
-      if (minusculas(simbolo) != minusculas(t.simbolo)) return {false, RELATORIO_VAZIO};
+      // A test without a symbol runs on whatever the terminal chose: there is
+      // nothing to compare its summary with.
+      if (!t.simbolo.empty() && minusculas(simbolo) != minusculas(t.simbolo)) return {false, RELATORIO_VAZIO};
     }
     return {true, _guardar(term, cli, res, *run_id, *resumo, otimizacao)};
   } catch (const ErroMCP& e) {
