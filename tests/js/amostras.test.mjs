@@ -8,7 +8,10 @@
 // Spanish and Japanese terminal lists its inputs on the new-test screen; the
 // robots screen estimates a test's time from the finished ones, whatever the
 // letter case of the symbol typed; the companion's limits already written
-// show under "Limites gravados agora". Skipped without the samples folder.
+// show under "Limites gravados agora". The confirmation battery sent to the
+// trash and confirmed again does not come back from it: the restore says
+// so, with the reason, and the item stays listed, in Portuguese and Arabic.
+// Skipped without the samples folder.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -17,7 +20,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, opcoesChromium, paginaVigiada, pastaCapturas,
-  pastaPlataforma,
+  pastaPlataforma, textoDaTela,
 } from './apoio.mjs';
 
 /** The optimizations: a robot, its battery and label, the real sheet. */
@@ -76,6 +79,8 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
   let cenario = '';
   for (const x of OTIMIZACOES) cenario += `[${x.rotulo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
   for (const x of RELATORIOS) cenario += `[${x.robo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
+  // The confirmations of the best passes are single tests: the stand-in writes their reports.
+  cenario += '[__passe]\nrelatorio_arquivo=\n';
   for (const x of [...OTIMIZACOES, ...RELATORIOS]) fs.copyFileSync(path.join(amostras(), x.arquivo), path.join(copias, x.arquivo));
   for (const term of pasta.terminais) fs.writeFileSync(path.join(term, 'cenario.txt'), cenario);
 
@@ -141,6 +146,62 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     await v.quieta();
     assert.match(await p.textContent('#tela'), /otim_fp_confirma/);
     assert.deepEqual(await v.faltas(), []);
+  });
+
+  const rodar = () => execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: ambiente, stdio: 'ignore', timeout: 300000 });
+  const ctxAr = await navegador.newContext({ viewport: { width: 1366, height: 768 } });
+  await ctxAr.addInitScript(() => localStorage.setItem('tarvelon.idioma', 'ar'));
+  const va = await paginaVigiada(ctxAr);
+  t.after(() => ctxAr.close());
+
+  await t.test('Lixeira: a confirmacao apagada e rodada de novo nao volta; a restauracao diz o que ficou e por que, e o item fica na lista', async () => {
+    // The confirmation of the best passes runs, goes to the trash from its
+    // card, is confirmed again from the optimization's card and runs again:
+    // the same tests, so the deleted ones cannot come back over them.
+    rodar();
+    await abrir(v, tela.url, 'painel');
+    const cartao = p.locator('.cartao.terminada[data-bateria="otim_fp_confirma"]');
+    await cartao.waitFor();
+    const n = await cartao.locator('tbody [data-acao="explicar"]').count();
+    assert.ok(n >= 2, `${n} testes na confirmacao`);
+    await cartao.locator('[data-acao="apagar"]').click();
+    await p.click('#janela [data-acao="sim"]');
+    await v.quieta();
+    assert.match(await p.textContent('#tela .mensagens'), new RegExp(`Na lixeira: ${n} testes de 1 bateria`));
+    await p.locator('.cartao.terminada[data-bateria="otim_fp"] [data-acao="confirmar"]').click();
+    await v.quieta();
+    assert.match(await p.textContent('#tela'), new RegExp(`Confirmação: ${n} testes novos na bateria otim_fp_confirma`));
+    rodar();
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'lixeira');
+      await pg.locator('[data-pasta] [data-acao="restaurar"]').first().click();
+      await vv.quieta();
+      // Not a green "Restaurado: n testes": nothing came back, and why.
+      const relato = pg.locator('#tela .mensagens [data-restauracao="nada"]');
+      await relato.waitFor();
+      const texto = await relato.textContent();
+      if (idioma === 'pt') {
+        assert.match(texto, new RegExp(`Nada voltou da lixeira: ${n} testes no item · na fila: 0 · na biblioteca: 0`));
+        assert.match(texto, new RegExp(`o mesmo teste rodou de novo depois de apagado: a versão nova fica: ${n} testes`));
+        assert.match(texto, /agora na bateria otim_fp_confirma/);
+      }
+      assert.ok(texto.includes(tx('Nada voltou da lixeira: ').trim()), texto);
+      assert.ok(texto.includes(tx('o mesmo teste rodou de novo depois de apagado: a versão nova fica')), texto);
+      assert.ok(texto.includes(tx('O item continua na lista com o que ficou: restaure de novo depois ou apague de vez.')), texto);
+      assert.equal(await pg.locator('#tela .mensagens .aviso.ok').count(), 0);
+      const caixa = await relato.boundingBox();
+      assert.ok(caixa.y >= 0 && caixa.y + Math.min(caixa.height, 200) <= 768, `relato em ${caixa.y}`);
+      // The item is still listed, with its tests and the reason under its date.
+      const linha = pg.locator('#tela tbody tr', { has: pg.locator('[data-sobra]') });
+      assert.equal(await linha.count(), 1);
+      assert.equal((await linha.locator('td.num').first().textContent()).trim(), String(n));
+      assert.ok((await linha.textContent()).includes(tx('o mesmo teste rodou de novo depois de apagado: a versão nova fica')));
+      assert.ok((await linha.textContent()).includes('otim_fp_confirma'));
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_lixeira_nada_voltou.png`) });
+      assert.deepEqual(await vv.faltas(), []);
+    }
   });
 
   await t.test('Novo teste: os relatorios de terminais em portugues, espanhol e japones listam os parametros', async () => {
