@@ -10,7 +10,9 @@
 // letter case of the symbol typed; the companion's limits already written
 // show under "Limites gravados agora". The confirmation battery sent to the
 // trash and confirmed again does not come back from it: the restore says
-// so, with the reason, and the item stays listed, in Portuguese and Arabic.
+// so, with the reason, and the item stays listed. At 1366 and 1920 px, in
+// Portuguese and Arabic, a finished battery's reasons and its Trades and
+// Explicar buttons are on screen, the real trades' last column too.
 // Skipped without the samples folder.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -19,8 +21,8 @@ import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, opcoesChromium, paginaVigiada, pastaCapturas,
-  pastaPlataforma, textoDaTela,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, medirRolagem, opcoesChromium, paginaVigiada,
+  pastaCapturas, pastaPlataforma, rolarDeLado, textoDaTela,
 } from './apoio.mjs';
 
 /** The optimizations: a robot, its battery and label, the real sheet. */
@@ -102,7 +104,7 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     companheiro.on('error', r);
   });
   const tela = await abrirTela(raiz, { CORVATH_PASTA: pastaCorvath });
-  const navegador = await chromium.launch(opcoesChromium());
+  const navegador = await chromium.launch(opcoesChromium({ barras: true }));
   t.after(async () => {
     await navegador.close();
     await tela.parar();
@@ -201,6 +203,68 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
       assert.ok((await linha.textContent()).includes('otim_fp_confirma'));
       await pg.screenshot({ path: path.join(capturas, `${idioma}_lixeira_nada_voltou.png`) });
       assert.deepEqual(await vv.faltas(), []);
+    }
+  });
+
+  await t.test('a 1366 e 1920 px, em portugues e arabe: os motivos e os botoes de cada teste na tela, e a ultima coluna dos trades reais', async () => {
+    const cartao = '.cartao.terminada[data-bateria="otim_fp_confirma"]';
+    const rolagem = `${cartao} .tabela.larga .rolagem`;
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      for (const [largura, altura] of [[1366, 768], [1920, 1080]]) {
+        await pg.setViewportSize({ width: largura, height: altura });
+        await abrir(vv, tela.url, 'painel');
+        await pg.locator(rolagem).scrollIntoViewIfNeeded();
+        const medir = () => medirRolagem(pg, rolagem, { explicar: '[data-acao="explicar"]', trades: '[data-acao="trades"]', motivos: 'td ul.lista' });
+        const dentro = (c, r) => c.left >= r.left - 1 && c.right <= r.right + 1;
+        for (const fim of [false, true]) {
+          await rolarDeLado(pg, rolagem, fim);
+          const m = await medir();
+          const onde = `${idioma} ${largura} ${fim ? 'rolada' : 'no inicio'}`;
+          assert.ok(m.explicar.length >= 2, onde);
+          // The buttons of every row inside the box and the window, at the row's end.
+          for (const b of [...m.explicar, ...m.trades]) {
+            assert.ok(dentro(b, m.rolagem) && b.left >= 0 && b.right <= m.janela.w, `${onde}: botao em ${b.left}-${b.right}, caixa ${m.rolagem.left}-${m.rolagem.right}`);
+          }
+          const e = m.explicar[0];
+          if (m.rtl) assert.ok(e.left - m.rolagem.left < 160, `${onde}: Explicar em ${e.left}`);
+          else assert.ok(m.rolagem.right - e.right < 160, `${onde}: Explicar em ${e.right}`);
+          // A table wider than its box shows its scroll bar, on screen.
+          if (m.rolagem.sw > m.rolagem.cw + 1) {
+            assert.ok(m.rolagem.barra >= 8, `${onde}: barra de ${m.rolagem.barra} px`);
+            assert.ok(m.rolagem.bottom <= m.janela.h && m.rolagem.top >= 0, `${onde}: caixa ${m.rolagem.top}-${m.rolagem.bottom} de ${m.janela.h}`);
+          } else {
+            assert.equal(largura, 1920, `${onde}: a tabela cabe`);
+          }
+          // At its start the reasons are in view.
+          if (!fim) for (const c of m.motivos) assert.ok(dentro(c, m.rolagem), `${onde}: motivos em ${c.left}-${c.right}`);
+        }
+        await rolarDeLado(pg, rolagem, false);
+        await pg.locator(cartao).screenshot({ path: path.join(capturas, `${idioma}_${largura}_bateria_terminada.png`) });
+
+        // The real report's trades: the dialog fits the window, "Acumulado" is in its box.
+        await pg.locator('.cartao.terminada[data-bateria="xm_ja"] [data-acao="trades"]').click();
+        await pg.waitForSelector('#janela [data-trades] tbody tr');
+        await vv.quieta();
+        const caixa = await pg.$eval('#janela .caixa', (c) => {
+          const b = c.getBoundingClientRect();
+          return { left: b.left, right: b.right, sw: c.scrollWidth, cw: c.clientWidth };
+        });
+        assert.ok(caixa.left >= 0 && caixa.right <= largura, `${idioma} ${largura}: dialogo em ${caixa.left}-${caixa.right}`);
+        assert.ok(caixa.sw <= caixa.cw + 1, `${idioma} ${largura}: nada passa da borda do dialogo (${caixa.sw} > ${caixa.cw})`);
+        const dialogo = '#janela [data-trades] .tabela.larga .rolagem';
+        await pg.locator(dialogo).scrollIntoViewIfNeeded();
+        const d = await medirRolagem(pg, dialogo, { cabecalhos: 'thead th' });
+        const titulos = await pg.$$eval(`${dialogo} thead th`, (ths) => ths.map((th) => th.textContent.trim()));
+        const acumulado = d.cabecalhos[titulos.indexOf(tx('Acumulado'))];
+        assert.ok(acumulado && dentro(acumulado, d.rolagem), `${idioma} ${largura}: Acumulado em ${acumulado?.left}-${acumulado?.right}`);
+        assert.ok(d.rolagem.bottom <= d.janela.h, `${idioma} ${largura}: tabela ate ${d.rolagem.bottom}`);
+        await pg.screenshot({ path: path.join(capturas, `${idioma}_${largura}_trades.png`) });
+        await pg.keyboard.press('Escape');
+        assert.deepEqual(await vv.faltas(), []);
+      }
+      await pg.setViewportSize({ width: idioma === 'pt' ? 1280 : 1366, height: idioma === 'pt' ? 900 : 768 });
     }
   });
 
