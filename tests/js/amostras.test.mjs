@@ -8,7 +8,12 @@
 // Spanish and Japanese terminal lists its inputs on the new-test screen; the
 // robots screen estimates a test's time from the finished ones, whatever the
 // letter case of the symbol typed; the companion's limits already written
-// show under "Limites gravados agora". Skipped without the samples folder.
+// show under "Limites gravados agora". The confirmation battery sent to the
+// trash and confirmed again does not come back from it: the restore says
+// so, with the reason, and the item stays listed. At 1366 and 1920 px, in
+// Portuguese and Arabic, a finished battery's reasons and its Trades and
+// Explicar buttons are on screen, the real trades' last column too.
+// Skipped without the samples folder.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -16,8 +21,8 @@ import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, opcoesChromium, paginaVigiada, pastaCapturas,
-  pastaPlataforma,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, medirRolagem, opcoesChromium, paginaVigiada,
+  pastaCapturas, pastaPlataforma, rolarDeLado, textoDaTela,
 } from './apoio.mjs';
 
 /** The optimizations: a robot, its battery and label, the real sheet. */
@@ -76,6 +81,8 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
   let cenario = '';
   for (const x of OTIMIZACOES) cenario += `[${x.rotulo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
   for (const x of RELATORIOS) cenario += `[${x.robo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
+  // The confirmations of the best passes are single tests: the stand-in writes their reports.
+  cenario += '[__passe]\nrelatorio_arquivo=\n';
   for (const x of [...OTIMIZACOES, ...RELATORIOS]) fs.copyFileSync(path.join(amostras(), x.arquivo), path.join(copias, x.arquivo));
   for (const term of pasta.terminais) fs.writeFileSync(path.join(term, 'cenario.txt'), cenario);
 
@@ -97,7 +104,7 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     companheiro.on('error', r);
   });
   const tela = await abrirTela(raiz, { CORVATH_PASTA: pastaCorvath });
-  const navegador = await chromium.launch(opcoesChromium());
+  const navegador = await chromium.launch(opcoesChromium({ barras: true }));
   t.after(async () => {
     await navegador.close();
     await tela.parar();
@@ -141,6 +148,124 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     await v.quieta();
     assert.match(await p.textContent('#tela'), /otim_fp_confirma/);
     assert.deepEqual(await v.faltas(), []);
+  });
+
+  const rodar = () => execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: ambiente, stdio: 'ignore', timeout: 300000 });
+  const ctxAr = await navegador.newContext({ viewport: { width: 1366, height: 768 } });
+  await ctxAr.addInitScript(() => localStorage.setItem('tarvelon.idioma', 'ar'));
+  const va = await paginaVigiada(ctxAr);
+  t.after(() => ctxAr.close());
+
+  await t.test('Lixeira: a confirmacao apagada e rodada de novo nao volta; a restauracao diz o que ficou e por que, e o item fica na lista', async () => {
+    // The confirmation of the best passes runs, goes to the trash from its
+    // card, is confirmed again from the optimization's card and runs again:
+    // the same tests, so the deleted ones cannot come back over them.
+    rodar();
+    await abrir(v, tela.url, 'painel');
+    const cartao = p.locator('.cartao.terminada[data-bateria="otim_fp_confirma"]');
+    await cartao.waitFor();
+    const n = await cartao.locator('tbody [data-acao="explicar"]').count();
+    assert.ok(n >= 2, `${n} testes na confirmacao`);
+    await cartao.locator('[data-acao="apagar"]').click();
+    await p.click('#janela [data-acao="sim"]');
+    await v.quieta();
+    assert.match(await p.textContent('#tela .mensagens'), new RegExp(`Na lixeira: ${n} testes de 1 bateria`));
+    await p.locator('.cartao.terminada[data-bateria="otim_fp"] [data-acao="confirmar"]').click();
+    await v.quieta();
+    assert.match(await p.textContent('#tela'), new RegExp(`Confirmação: ${n} testes novos na bateria otim_fp_confirma`));
+    rodar();
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'lixeira');
+      await pg.locator('[data-pasta] [data-acao="restaurar"]').first().click();
+      await vv.quieta();
+      // Not a green "Restaurado: n testes": nothing came back, and why.
+      const relato = pg.locator('#tela .mensagens [data-restauracao="nada"]');
+      await relato.waitFor();
+      const texto = await relato.textContent();
+      if (idioma === 'pt') {
+        assert.match(texto, new RegExp(`Nada voltou da lixeira: ${n} testes no item · na fila: 0 · na biblioteca: 0`));
+        assert.match(texto, new RegExp(`o mesmo teste rodou de novo depois de apagado: a versão nova fica: ${n} testes`));
+        assert.match(texto, /agora na bateria otim_fp_confirma/);
+      }
+      assert.ok(texto.includes(tx('Nada voltou da lixeira: ').trim()), texto);
+      assert.ok(texto.includes(tx('o mesmo teste rodou de novo depois de apagado: a versão nova fica')), texto);
+      assert.ok(texto.includes(tx('O item continua na lista com o que ficou: restaure de novo depois ou apague de vez.')), texto);
+      assert.equal(await pg.locator('#tela .mensagens .aviso.ok').count(), 0);
+      const caixa = await relato.boundingBox();
+      assert.ok(caixa.y >= 0 && caixa.y + Math.min(caixa.height, 200) <= 768, `relato em ${caixa.y}`);
+      // The item is still listed, with its tests and the reason under its date.
+      const linha = pg.locator('#tela tbody tr', { has: pg.locator('[data-sobra]') });
+      assert.equal(await linha.count(), 1);
+      assert.equal((await linha.locator('td.num').first().textContent()).trim(), String(n));
+      assert.ok((await linha.textContent()).includes(tx('o mesmo teste rodou de novo depois de apagado: a versão nova fica')));
+      assert.ok((await linha.textContent()).includes('otim_fp_confirma'));
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_lixeira_nada_voltou.png`) });
+      assert.deepEqual(await vv.faltas(), []);
+    }
+  });
+
+  await t.test('a 1366 e 1920 px, em portugues e arabe: os motivos e os botoes de cada teste na tela, e a ultima coluna dos trades reais', async () => {
+    const cartao = '.cartao.terminada[data-bateria="otim_fp_confirma"]';
+    const rolagem = `${cartao} .tabela.larga .rolagem`;
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      for (const [largura, altura] of [[1366, 768], [1920, 1080]]) {
+        await pg.setViewportSize({ width: largura, height: altura });
+        await abrir(vv, tela.url, 'painel');
+        await pg.locator(rolagem).scrollIntoViewIfNeeded();
+        const medir = () => medirRolagem(pg, rolagem, { explicar: '[data-acao="explicar"]', trades: '[data-acao="trades"]', motivos: 'td ul.lista' });
+        const dentro = (c, r) => c.left >= r.left - 1 && c.right <= r.right + 1;
+        for (const fim of [false, true]) {
+          await rolarDeLado(pg, rolagem, fim);
+          const m = await medir();
+          const onde = `${idioma} ${largura} ${fim ? 'rolada' : 'no inicio'}`;
+          assert.ok(m.explicar.length >= 2, onde);
+          // The buttons of every row inside the box and the window, at the row's end.
+          for (const b of [...m.explicar, ...m.trades]) {
+            assert.ok(dentro(b, m.rolagem) && b.left >= 0 && b.right <= m.janela.w, `${onde}: botao em ${b.left}-${b.right}, caixa ${m.rolagem.left}-${m.rolagem.right}`);
+          }
+          const e = m.explicar[0];
+          if (m.rtl) assert.ok(e.left - m.rolagem.left < 160, `${onde}: Explicar em ${e.left}`);
+          else assert.ok(m.rolagem.right - e.right < 160, `${onde}: Explicar em ${e.right}`);
+          // A table wider than its box shows its scroll bar, on screen.
+          if (m.rolagem.sw > m.rolagem.cw + 1) {
+            assert.ok(m.rolagem.barra >= 8, `${onde}: barra de ${m.rolagem.barra} px`);
+            assert.ok(m.rolagem.bottom <= m.janela.h && m.rolagem.top >= 0, `${onde}: caixa ${m.rolagem.top}-${m.rolagem.bottom} de ${m.janela.h}`);
+          } else {
+            assert.equal(largura, 1920, `${onde}: a tabela cabe`);
+          }
+          // At its start the reasons are in view.
+          if (!fim) for (const c of m.motivos) assert.ok(dentro(c, m.rolagem), `${onde}: motivos em ${c.left}-${c.right}`);
+        }
+        await rolarDeLado(pg, rolagem, false);
+        await pg.locator(cartao).screenshot({ path: path.join(capturas, `${idioma}_${largura}_bateria_terminada.png`) });
+
+        // The real report's trades: the dialog fits the window, "Acumulado" is in its box.
+        await pg.locator('.cartao.terminada[data-bateria="xm_ja"] [data-acao="trades"]').click();
+        await pg.waitForSelector('#janela [data-trades] tbody tr');
+        await vv.quieta();
+        const caixa = await pg.$eval('#janela .caixa', (c) => {
+          const b = c.getBoundingClientRect();
+          return { left: b.left, right: b.right, sw: c.scrollWidth, cw: c.clientWidth };
+        });
+        assert.ok(caixa.left >= 0 && caixa.right <= largura, `${idioma} ${largura}: dialogo em ${caixa.left}-${caixa.right}`);
+        assert.ok(caixa.sw <= caixa.cw + 1, `${idioma} ${largura}: nada passa da borda do dialogo (${caixa.sw} > ${caixa.cw})`);
+        const dialogo = '#janela [data-trades] .tabela.larga .rolagem';
+        await pg.locator(dialogo).scrollIntoViewIfNeeded();
+        const d = await medirRolagem(pg, dialogo, { cabecalhos: 'thead th' });
+        const titulos = await pg.$$eval(`${dialogo} thead th`, (ths) => ths.map((th) => th.textContent.trim()));
+        const acumulado = d.cabecalhos[titulos.indexOf(tx('Acumulado'))];
+        assert.ok(acumulado && dentro(acumulado, d.rolagem), `${idioma} ${largura}: Acumulado em ${acumulado?.left}-${acumulado?.right}`);
+        assert.ok(d.rolagem.bottom <= d.janela.h, `${idioma} ${largura}: tabela ate ${d.rolagem.bottom}`);
+        await pg.screenshot({ path: path.join(capturas, `${idioma}_${largura}_trades.png`) });
+        await pg.keyboard.press('Escape');
+        assert.deepEqual(await vv.faltas(), []);
+      }
+      await pg.setViewportSize({ width: idioma === 'pt' ? 1280 : 1366, height: idioma === 'pt' ? 900 : 768 });
+    }
   });
 
   await t.test('Novo teste: os relatorios de terminais em portugues, espanhol e japones listam os parametros', async () => {

@@ -118,9 +118,14 @@ export function chromium() {
   throw new Error('chromium nao encontrado no PATH');
 }
 
-/** Launch options for playwright-core's chromium.launch over Debian's binary. */
-export function opcoesChromium() {
+/**
+ * Launch options for playwright-core's chromium.launch over Debian's binary.
+ * `barras`: draw the scroll bars, as a browser on the trader's PC does
+ * (headless chromium hides them by default).
+ */
+export function opcoesChromium({ barras = false } = {}) {
   return {
+    ...(barras ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
     executablePath: chromium(),
     headless: true,
     args: [
@@ -393,3 +398,35 @@ export function portuguesQueSobrou(page) {
   }, chavesDaTela());
 }
 
+
+/**
+ * Where a table that scrolls inside its box lies on the screen: the box
+ * `seletor` (`sw`/`cw` its scroll and client widths, `barra` the thickness of
+ * its sideways scroll bar, `esquerda` its scroll position), the window, and
+ * for each key of `dentro` the boxes of the elements that selector finds
+ * inside the box, in document order.
+ */
+export function medirRolagem(page, seletor, dentro = {}) {
+  return page.evaluate(([sel, dentro]) => {
+    const r = document.querySelector(sel);
+    const caixa = (e) => {
+      const b = e.getBoundingClientRect();
+      return { left: b.left, right: b.right, top: b.top, bottom: b.bottom };
+    };
+    const partes = Object.fromEntries(Object.entries(dentro).map(([k, s]) => [k, [...r.querySelectorAll(s)].map(caixa)]));
+    return {
+      rolagem: { ...caixa(r), sw: r.scrollWidth, cw: r.clientWidth, barra: r.offsetHeight - r.clientHeight - 2 * r.clientTop, esquerda: r.scrollLeft },
+      janela: { w: innerWidth, h: innerHeight },
+      rtl: document.documentElement.dir === 'rtl',
+      ...partes,
+    };
+  }, [seletor, dentro]);
+}
+
+/** Scrolls the box `seletor` sideways to its start (`fim` false) or its end, in either direction of the page. */
+export function rolarDeLado(page, seletor, fim) {
+  return page.$eval(seletor, (r, fim) => {
+    const rtl = getComputedStyle(r).direction === 'rtl';
+    r.scrollLeft = fim ? (rtl ? -r.scrollWidth : r.scrollWidth) : 0;
+  }, fim);
+}

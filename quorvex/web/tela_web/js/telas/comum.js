@@ -356,10 +356,11 @@ export async function abrirTrades(teste) {
         ],
         linhas: r.trades || [],
         porPagina: 100,
+        larga: true,
         vazio: t('Este teste não tem trades.'),
       }).no,
     ],
-    {},
+    { larga: true },
   ).caixa.dataset.trades = teste;
 }
 

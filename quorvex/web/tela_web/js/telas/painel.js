@@ -375,6 +375,8 @@ export default {
                 l.melhor ? el('span', { class: 'pequeno' }, t('melhor versão'), l.versoes > 1 ? [t(' de '), int(l.versoes)] : null) : null,
               ),
           },
+          // The reasons beside the verdict, in view before the numbers.
+          { titulo: t('Motivos'), valor: (l) => el('ul', { class: 'lista pequeno' }, (l.motivos || []).map((m) => el('li', {}, srv(m)))) },
           { titulo: t('Trades'), valor: (l) => int(l.trades), num: true },
           { titulo: t('Lucro'), valor: (l) => num(l.lucro), num: true },
           { titulo: t('PF'), valor: (l) => num(l.pf), num: true },
@@ -384,9 +386,10 @@ export default {
           { titulo: t('Anos negativos'), valor: (l) => int(l.anos_negativos), num: true },
           { titulo: t('Ret/DD 3 meses'), valor: (l) => num(l.recente_ret_dd), num: true },
           { titulo: t('Modelo de ticks'), valor: (l) => nomeModelo(l.modelo) },
-          { titulo: t('Motivos'), valor: (l) => el('ul', { class: 'lista pequeno' }, (l.motivos || []).map((m) => el('li', {}, srv(m)))) },
           {
             titulo: t('Ações'),
+            // At the end of the line, always in view while the numbers scroll.
+            fixa: true,
             // The outcome (an explanation, a refusal) goes to the battery's
             // message area, full width above the table, kept across redraws.
             valor: (l) =>
@@ -400,6 +403,7 @@ export default {
         ],
         linhas: b.linhas || [],
         porPagina: 25,
+        larga: true,
         vazio: t('Nenhum teste desta bateria está na biblioteca de resultados.'),
       }).no;
     }
