@@ -50,11 +50,17 @@ export default {
 
     const busca = el('input', { type: 'search', id: 'busca-base', placeholder: t('Buscar teste de partida') });
     const lista = el('select', { id: 'base', size: '8' });
+    // Start tests of one robot differ by label, symbol, period or dates:
+    // each option shows them all.
+    const descricao = (x) => {
+      const s = x.spec || {};
+      return `${x.robo} · ${x.rotulo} · ${x.bateria} · ${s.simbolo ?? ''} ${s.periodo ?? ''} · ${s.inicio ?? ''} – ${s.fim ?? ''}`;
+    };
     const mostrarBases = () => {
       const b = busca.value.trim().toLowerCase();
-      const achados = bases.filter((x) => !b || [x.rotulo, x.robo, x.bateria, x.id].some((v) => String(v ?? '').toLowerCase().includes(b))).slice(0, 300);
+      const achados = bases.filter((x) => !b || descricao(x).toLowerCase().includes(b) || String(x.id ?? '').toLowerCase().includes(b)).slice(0, 300);
       const atual = lista.value;
-      trocar(lista, achados.map((x) => el('option', { value: x.id }, `${x.robo} · ${x.rotulo} · ${x.bateria}`)));
+      trocar(lista, achados.map((x) => el('option', { value: x.id }, descricao(x))));
       if (achados.some((x) => x.id === atual)) lista.value = atual;
     };
     busca.addEventListener('input', mostrarBases);
@@ -213,7 +219,8 @@ export default {
           'div',
           { class: 'cartao' },
           el('h2', {}, t('2. O que fazer')),
-          el('p', { class: 'fraco' }, t('Robô: '), srv(base.robo), ' · ', t('Ativo: '), srv(spec.simbolo), ' · ', t('Período: '), srv(spec.periodo)),
+          el('p', { class: 'fraco', id: 'partida' }, t('Robô: '), srv(base.robo), ' · ', t('Ativo: '), srv(spec.simbolo), ' · ', t('Período: '), srv(spec.periodo),
+            ' · ', t('Período de partida: '), srv(spec.inicio), ' – ', srv(spec.fim)),
           el('div', { class: 'linha' }, campo(t('Tipo'), tipo), campo(t('Bateria'), bateria), campo(t('Rótulo'), rotulo)),
           el('div', { class: 'linha' }, campo(t('Início'), inicio), campo(t('Fim'), fim), campo(t('Modelo de ticks'), modelo), campo(t('Depósito'), deposito)),
           partesOtim,
