@@ -201,6 +201,24 @@ export default {
         return { base: base.id, pedido: p };
       }
 
+      // What the page refuses itself before sending, in its own language and
+      // naming its own controls: an optimization without a ticked input, and
+      // stages that are not at least two.
+      function recusa() {
+        if (tipo.value === 'backtest') return null;
+        const marcadas = linhas.filter((l) => l.otim.checked);
+        if (!marcadas.length) return t('Marque "Otimizar" em pelo menos um parâmetro.');
+        if (tipo.value === 'otimizacao' && emEtapas.checked && new Set(marcadas.map((l) => l.etapa.value)).size < 2) {
+          return t('Com "em etapas" marcado, ponha os parâmetros a otimizar em pelo menos 2 etapas diferentes (ou desmarque "em etapas").');
+        }
+        return null;
+      }
+      const recusou = () => {
+        const r = recusa();
+        if (r) trocar(areaPrevia, aviso('erro', r));
+        return !!r;
+      };
+
       const areaPrevia = el('div', { id: 'previa' });
       const partesOtim = el('div', { class: 'linha' }, campo(t('Modo da otimização'), modo), noEtapas);
       const partesWf = el('div', { class: 'linha' }, campo(t('Meses de otimização'), isMeses), campo(t('Meses de teste'), oosMeses), campo(t('Tipo de janela'), tipoWf));
@@ -242,6 +260,7 @@ export default {
           'div',
           { class: 'cartao linha' },
           botao(t('Prévia'), async () => {
+            if (recusou()) return;
             const r = await enviar('/api/novo/previa', pedido());
             trocar(
               areaPrevia,
@@ -255,6 +274,7 @@ export default {
             );
           }, { area: areaPrevia, classe: 'leve', acao: 'previa' }),
           botao(t('Mandar para a fila'), async () => {
+            if (recusou()) return;
             const r = await enviar('/api/novo/enviar', pedido());
             trocar(areaPrevia, relatoNaFila(r, r.etapas ? [' · ', t('etapas: '), int(r.etapas)] : null));
           }, { area: areaPrevia, acao: 'enviar' }),
