@@ -850,15 +850,18 @@ std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::
       Json x = campos(i);
       c.push_back(x.is_object() ? std::move(x) : Json::object());
     }
+    // The inputs taken out of each row's fields, the plain fields left.
+    std::vector<Json> params(c.size());
     std::vector<const Json*> planos, entradas;
-    std::vector<Json> sem_parametros(c.size());
     for (size_t k = 0; k < c.size(); ++k) {
       auto p = c[k].find("parametros");
-      entradas.push_back(p != c[k].end() && p->is_object() ? &*p : &NADA);
-      sem_parametros[k] = c[k];
-      sem_parametros[k].erase("parametros");
+      if (p != c[k].end()) {
+        params[k] = std::move(*p);
+        c[k].erase("parametros");
+      }
+      entradas.push_back(params[k].is_object() ? &params[k] : &NADA);
+      planos.push_back(&c[k]);
     }
-    for (const Json& x : sem_parametros) planos.push_back(&x);
     const std::vector<std::string> campos_dif = nomes_que_diferem(planos);
     const std::vector<std::string> entradas_dif = nomes_que_diferem(entradas);
     const std::unordered_set<std::string> entradas_set(entradas_dif.begin(), entradas_dif.end());

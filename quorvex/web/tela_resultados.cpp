@@ -454,8 +454,18 @@ void com_diferencas(Vista& v) {
   const auto c_robo = v.t.coluna("robo"), c_bateria = v.t.coluna("bateria"), c_teste = v.t.coluna("teste"),
              c_parametros = v.t.coluna("parametros");
   std::vector<std::string> grupos(n), testes(n);
+  std::unordered_map<std::string_view, std::string> nomes;  // stored path -> screen name
   for (std::size_t i = 0; i < n; ++i) {
-    if (c_robo) grupos[i] = nome_robo(json_da_biblioteca(v.t(i, *c_robo)));
+    if (c_robo) {
+      const banco::Celula& x = v.t(i, *c_robo);
+      if (x.texto()) {
+        auto it = nomes.find(x.bytes);
+        if (it == nomes.end()) it = nomes.emplace(x.bytes, nome_robo(json_da_biblioteca(x))).first;
+        grupos[i] = it->second;
+      } else {
+        grupos[i] = nome_robo(json_da_biblioteca(x));
+      }
+    }
     grupos[i] += '\n';
     if (c_bateria) grupos[i] += texto_da_biblioteca(v.t(i, *c_bateria));
     if (c_teste) testes[i] = texto_da_biblioteca(v.t(i, *c_teste));
