@@ -244,6 +244,13 @@ TEST(Otimizacao, TestesDeConfirmacao) {
   c2.rotulo = "Meu";
   auto rotulado = testes_de_confirmacao(TesteMT5(std::move(c2)), t, {"Periodo"});
   EXPECT_EQ(rotulado[0].rotulo, "Meu__passe12");
+  // The pass reads back from the test's id, and from no other id.
+  EXPECT_EQ(passe_confirmado(a.id()), 12);
+  EXPECT_EQ(passe_confirmado(rotulado[0].id()), 12);
+  for (const char* outro : {"otim__0123456789", "otim__passe__0123456789", "otim__passe-3__0123456789",
+                            "otim__passe 3__0123456789", "otim__passe3x__0123456789", "otim__passe3", "passe3",
+                            "otim__passe99999999999999999999__0123456789", ""})
+    EXPECT_EQ(passe_confirmado(outro), std::nullopt) << outro;
 
   // A whole value held as real or as integer gives the same test id.
   Tabela inteira = tabela({"passe", "Periodo"}, {{12, 3}});

@@ -17,6 +17,7 @@
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/execucao/executor.hpp"
+#include "quorvex/execucao/memoria.hpp"
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
@@ -24,8 +25,10 @@
 
 using namespace quorvex;
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 namespace {
@@ -701,6 +704,32 @@ TEST(RobosTestesIniciais, Tabela) {
   EXPECT_EQ(std::get<Json>(copia[1].parametros["Lots"]), Json(0.1));
   EXPECT_EQ(std::get<Json>(ts[0].parametros.at("UseX")), Json(true));
   EXPECT_TRUE(robos::testes_iniciais({"A.ex5"}, cfg)[0].parametros.empty());
+}
+
+// The B3 continuous futures of the Brazilian traders carry a "$"; what is
+// built from the symbol stays plain: the id and label come from the robot,
+// the .ini holds the symbol on its own line, the memory key is text.
+TEST(RobosTestesIniciais, AtivosDaB3ComCifrao) {
+  const Json cfg = {{"periodo", "M1"}, {"inicio", "2019.02.04"}, {"fim", "2019.11.07"},
+                    {"modelo", 1},     {"deposito", 10000}, {"alavancagem", 1}};
+  for (const char* simbolo : {"WIN$N", "WDO$N", "WINFUT$", "$IBOV"}) {
+    Json c = cfg;
+    c["simbolo"] = simbolo;
+    const auto ts = robos::testes_iniciais({"Tarvelon/Robo PT.ex5"}, c);
+    ASSERT_EQ(ts.size(), 1u) << simbolo;
+    EXPECT_EQ(ts[0].simbolo, simbolo);
+    EXPECT_EQ(ts[0].rotulo, "Robo_PT");
+    EXPECT_THAT(ts[0].id(), MatchesRegex("Robo_PT__[0-9a-f]{10}"));
+    const auto ini = ts[0].linhas_ini("reports\\x");
+    EXPECT_THAT(ini, Contains(std::string("Symbol=") + simbolo));
+    EXPECT_EQ(memoria::tipo_do_teste(ts[0]), minusculas(simbolo) + "|barras|teste");
+  }
+  // Still refused: what no symbol holds.
+  for (const char* ruim : {"WIN N", "WIN$N;", "WIN`N", "WIN\"N", "WIN/N", "WIN\\N", "WIN\nN", "WIN%N"}) {
+    Json c = cfg;
+    c["simbolo"] = ruim;
+    EXPECT_EQ(recusa([&] { robos::testes_iniciais({"A.ex5"}, c); }), "ativo invalido (ex.: NAS100.r)") << ruim;
+  }
 }
 
 // As a new user would: a robot installed, its first tests built from a

@@ -284,9 +284,20 @@ TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
     const char* nome;
     Json valor;
   };
+  // And an input the start test does not store (it ran on the robot's
+  // defaults) changes in the report's kind, another one takes a range.
+  struct Mudanca {
+    const char* nome;
+    Json novo;
+    Json guardado;
+    const char* faixa;
+  };
   const Caso casos[] = {{"RoboPT", "pt_rico_b2190_win_partials_utf8.md", "numContract", 3},
                         {"RoboES", "es_firstprudential_b5836_xauusd_commission.html", "MagicNumber", 11111},
                         {"RoboJA", "ja_xmtrading_b5833_gold.html", "InpMagicNumber", 20260411}};
+  const std::map<std::string, Mudanca> mudancas = {{"RoboPT", {"SL", "120", 120, "TP"}},
+                                                   {"RoboES", {"StopLossCoef1", "2,5", 2.5, "ProfitTargetCoef1"}},
+                                                   {"RoboJA", {"InpRiskPercent", 2, 2.0, "InpMinScore"}}};
   std::vector<Json> linhas;
   for (const Caso& c : casos) {
     const fs::path rel = relatorios() / "outras" / c.arquivo;
@@ -309,6 +320,42 @@ TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
     ASSERT_EQ(e.status, 200) << e.corpo;
     EXPECT_GE(e.corpo["entradas"].size(), 10u) << c->arquivo;
     EXPECT_EQ(e.corpo["entradas"][c->nome], c->valor) << c->arquivo;
+
+    const Mudanca& m = mudancas.at(c->robo);
+    const std::string bateria = std::string("mudou_") + c->robo;
+    const Json bt = Json{{"base", b["id"]},
+                         {"pedido", {{"tipo", "backtest"}, {"bateria", bateria}, {"parametros", {{m.nome, m.novo}}}}}};
+    R pb = post("/api/novo/previa", bt);
+    ASSERT_EQ(pb.status, 200) << c->arquivo << ": " << pb.corpo;
+    EXPECT_EQ(pb.corpo["testes"], 1);
+    R eb = post("/api/novo/enviar", bt);
+    ASSERT_EQ(eb.status, 200) << c->arquivo << ": " << eb.corpo;
+    EXPECT_EQ(eb.corpo["novos"], 1);
+    const Json valor_base = e.corpo["entradas"][m.faixa];
+    const Json ot = Json{{"base", b["id"]},
+                         {"pedido",
+                          {{"tipo", "otimizacao"},
+                           {"bateria", bateria},
+                           {"modo", "genetica"},
+                           {"faixas", {{m.faixa, {valor_base, 1, valor_base.get<double>() + 4}}}}}}};
+    R po = post("/api/novo/previa", ot);
+    ASSERT_EQ(po.status, 200) << c->arquivo << ": " << po.corpo;
+    EXPECT_EQ(po.corpo["combinacoes"], 5) << c->arquivo;
+    ASSERT_EQ(post("/api/novo/enviar", ot).status, 200) << c->arquivo;
+    // The queue holds the change in the report's kind and the range.
+    const std::vector<Json> fila = Fila(arq_fila()).testes(bateria);
+    ASSERT_EQ(fila.size(), 2u) << c->arquivo;
+    for (const Json& linha : fila) {
+      const Json spec = ler_json(linha["spec"].get<std::string>());
+      const Json& ps = spec["parametros"];
+      if (spec["otimizacao"] == 0) {
+        EXPECT_EQ(escrever_json(ps[m.nome]), escrever_json(m.guardado)) << c->arquivo;
+        EXPECT_FALSE(ps.contains(m.faixa)) << c->arquivo;
+      } else {
+        EXPECT_EQ(ps[m.faixa]["faixa"][2], valor_base.get<double>() + 4) << c->arquivo;
+        EXPECT_FALSE(ps.contains(m.nome)) << c->arquivo;
+      }
+    }
   }
 }
 

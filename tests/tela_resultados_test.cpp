@@ -350,6 +350,7 @@ TEST_F(Tela, ResultadosMotivosForaMelhoresEOverfit) {
   std::vector<std::string> esperadas = COLUNAS_RESULTADOS;
   esperadas.push_back("melhor");
   esperadas.push_back("versoes");
+  esperadas.push_back("diferencas");
   EXPECT_EQ(chaves(r["aprovados"][0]), esperadas);
   std::map<std::string, Json> por;
   for (const Json& l : r["aprovados"]) por[l["teste"]] = l;
@@ -367,7 +368,8 @@ TEST_F(Tela, ResultadosMotivosForaMelhoresEOverfit) {
   }
   const Json& r1 = r["reprovados"][0];
   EXPECT_EQ(r1["robo"], "Beta");
-  EXPECT_EQ(chaves(r1).back(), "motivo");
+  EXPECT_EQ(chaves(r1).end()[-2], "motivo");
+  EXPECT_EQ(chaves(r1).back(), "diferencas");
   // Two broken rules: two sentences with the row's own values.
   EXPECT_EQ(dividir(r1["motivo"].get<std::string>(), "; ").size(), 2u) << r1["motivo"];
   EXPECT_NE(r1["motivo"].get<std::string>().find("100"), std::string::npos);
@@ -382,6 +384,40 @@ TEST_F(Tela, ResultadosMotivosForaMelhoresEOverfit) {
   EXPECT_TRUE(fs::exists(dados("filtro.json")));
   // No queue was created by reading.
   EXPECT_FALSE(fs::exists(dados("fila.db")));
+}
+
+// Tests of one robot in one battery read alike in the table; each row says
+// what tells it apart: the pass it confirms and the inputs that differ.
+TEST_F(Tela, ResultadosDizemOQueDistingueTestesDoMesmoRobo) {
+  auto com = [](Json l, const Json& params) {
+    l["parametros"] = params;
+    return l;
+  };
+  bib().guardar({com(linha("ema__passe12__0000000001", "C", "Experts\\EmaCross.ex5", 300, 2.0, 2.0, 3.0, 100, 1),
+                     {{"Periodo", 45}, {"Limite", 0.5}, {"Janela", 18}}),
+                 com(linha("ema__passe7__0000000002", "C", "Experts\\EmaCross.ex5", 300, 2.0, 2.0, 4.0, 100, 2),
+                     {{"Periodo", 50}, {"Limite", 0.5}, {"Janela", 18.0}, {"Extra", true}}),
+                 com(linha("ema__passe30__0000000003", "C", "Outra\\EmaCross.ex5", 300, 2.0, 2.0, 5.0, 100, 3),
+                     {{"Periodo", 45}, {"Limite", 0.7}, {"Janela", 18}}),
+                 com(linha("beta__0000000004", "C", "Experts\\Beta.ex5", 300, 2.0, 2.0, 2.0, 100, 4), {{"Periodo", 1}}),
+                 com(linha("ema__passe3__0000000005", "D", "Experts\\EmaCross.ex5", 300, 2.0, 2.0, 2.5, 100, 5),
+                     {{"Periodo", 9}})});
+  const Json r = get("/api/resultados");
+  std::map<std::string, Json> d;
+  for (const char* lista : {"aprovados", "reprovados"})
+    for (const Json& l : r[lista]) d[l["teste"]] = l["diferencas"];
+  ASSERT_EQ(d.size(), 5u);
+  // One robot by its screen name in battery C: the pass, then the inputs
+  // that are not alike in the three (18 and 18.0 are one value; an input
+  // only one row stores differs).
+  // The library keeps a test's inputs by name.
+  EXPECT_EQ(d["ema__passe12__0000000001"], Json::parse(R"({"passe": 12, "entradas": {"Limite": 0.5, "Periodo": 45}})"));
+  EXPECT_EQ(d["ema__passe7__0000000002"],
+            Json::parse(R"({"passe": 7, "entradas": {"Extra": true, "Limite": 0.5, "Periodo": 50}})"));
+  EXPECT_EQ(d["ema__passe30__0000000003"], Json::parse(R"({"passe": 30, "entradas": {"Limite": 0.7, "Periodo": 45}})"));
+  // Alone in their group: the pass only, or nothing.
+  EXPECT_EQ(d["beta__0000000004"], Json::object());
+  EXPECT_EQ(d["ema__passe3__0000000005"], Json::parse(R"({"passe": 3})"));
 }
 
 TEST_F(Tela, ResultadosDeBibliotecaVaziaESemRegras) {
@@ -1365,8 +1401,9 @@ TEST_F(Painel, RetratoDaPlataforma) {
   EXPECT_EQ(chaves(fb["linhas"][0]),
             (std::vector<std::string>{"teste", "robo", "aprovado", "melhor", "versoes", "motivos", "trades", "lucro",
                                       "pf", "dd", "ret_dd", "ret_dd_ano", "anos_negativos", "recente_ret_dd",
-                                      "modelo"}));
+                                      "modelo", "diferencas"}));
   EXPECT_EQ(fb["linhas"][0]["robo"], "RoboF");
+  EXPECT_EQ(fb["linhas"][0]["diferencas"], Json::object());  // alone in its battery
   EXPECT_EQ(fb["pode_confirmar"], false);
   EXPECT_EQ(fb["ticks"]["bateria"], "F_ticks");
   const Json& ab = term["A"];
@@ -1406,6 +1443,26 @@ TEST_F(Painel, RetratoDaPlataforma) {
       EXPECT_EQ(b["walkforward"], true);
       EXPECT_EQ(b["pode_confirmar"], false);
     }
+}
+
+// Lines of one robot in a finished battery read alike; each tells the pass
+// it confirms and what the test was asked with that differs.
+TEST_F(Painel, LinhasDoMesmoRoboDizemOQueAsDistingue) {
+  Fila f = fila();
+  feito(f, "K", teste_de("RoboK", "k__passe4"), serie(30));
+  feito(f, "K", teste_de("RoboK", "k__passe9", "WIN$N"), serie(30));
+  feito(f, "K", teste_de("RoboL", "l"), serie(30));
+  const Json p = get("/api/painel");
+  ASSERT_EQ(p["terminadas"].size(), 1u) << p["terminadas"];
+  std::map<std::string, Json> d;
+  for (const Json& l : p["terminadas"][0]["linhas"]) {
+    const std::string id = l["teste"].get<std::string>();
+    d[id.substr(0, id.rfind("__"))] = l["diferencas"];
+  }
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d["k__passe4"], Json::parse(R"({"passe": 4, "simbolo": "EURUSD"})"));
+  EXPECT_EQ(d["k__passe9"], Json::parse(R"({"passe": 9, "simbolo": "WIN$N"})"));
+  EXPECT_EQ(d["l"], Json::object());
 }
 
 TEST_F(Painel, PlanilhasReaisDoTesterTemResumoEConfirmacao) {

@@ -187,6 +187,13 @@ std::int64_t inteiro_de(const Json& v) {
   throw ErroValor("numero inteiro invalido: " + escrever_json(v));
 }
 
+namespace {
+
+// The end of a confirmation test's label before its pass number.
+constexpr std::string_view MARCA_PASSE = "__passe";
+
+}  // namespace
+
 std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params) {
   // Columns are looked up per chosen row: no row, nothing to look up (an
@@ -220,10 +227,22 @@ std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& 
     c.parametros.swap(p);
     for (size_t j = 0; j < params.size(); ++j) c.parametros[params[j]] = _limpo(colunas[j]->valores.at(i));
     c.otimizacao = 0;
-    c.rotulo = prefixo + "__passe" + std::to_string(inteiro_de(passe.valores.at(i)));
+    c.rotulo = prefixo + std::string(MARCA_PASSE) + std::to_string(inteiro_de(passe.valores.at(i)));
     testes.emplace_back(std::move(c));
   }
   return testes;
+}
+
+std::optional<std::int64_t> passe_confirmado(std::string_view id) {
+  const size_t fim = id.rfind("__");
+  if (fim == std::string_view::npos) return std::nullopt;
+  const std::string_view rotulo = id.substr(0, fim);
+  const size_t marca = rotulo.rfind(MARCA_PASSE);
+  if (marca == std::string_view::npos) return std::nullopt;
+  const std::string_view n = rotulo.substr(marca + MARCA_PASSE.size());
+  // Digits alone: no sign and no blank around them.
+  if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return ler_inteiro(n);
 }
 
 }  // namespace quorvex::otimizacao

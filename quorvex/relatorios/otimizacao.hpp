@@ -131,6 +131,11 @@ Tabela escolher(const Tabela& df, std::string_view criterio = "recuperacao", std
 std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params);
 
+/// The pass that a confirmation test of `testes_de_confirmacao` confirms, read
+/// from its id (the label before the id's last "__" ends with "__passe" and
+/// the pass number); none for any other test.
+std::optional<std::int64_t> passe_confirmado(std::string_view id);
+
 /// A value cleaned for a test: a floating value with no fractional part (14.0)
 /// becomes the equal integer; integers, other reals (0.25, NaN, the
 /// infinities), texts and everything else come back unchanged.

@@ -708,7 +708,7 @@ std::string rotulo_de(const std::string& rel) {
 }  // namespace
 
 std::vector<TesteMT5> testes_iniciais(const std::vector<std::string>& rels, const Json& cfg, const Json& parametros) {
-  static const Regex simbolo_ok("[A-Za-z0-9._#+-]{1,30}");
+  static const Regex simbolo_ok("[A-Za-z0-9._#+$-]{1,30}");
   const std::string simbolo =
       aparar(cfg.is_object() && cfg.contains("simbolo") ? texto_de_valor(cfg["simbolo"]) : std::string());
   if (!simbolo_ok.casa_inteiro(simbolo)) throw ErroRobo("ativo invalido (ex.: NAS100.r)");

@@ -282,7 +282,8 @@ Json ler_set(std::string_view conteudo);
 /// record `cfg` ("simbolo", "periodo", "inicio", "fim", "modelo",
 /// "deposito", "alavancagem") and the inputs `parametros` (a JSON object,
 /// copied for each test; null or empty: none). The symbol is checked first:
-/// its text, trimmed, must be 1 to 30 of letters, digits and "._#+-", else
+/// its text, trimmed, must be 1 to 30 of letters, digits and "._#+-$" (the
+/// B3 continuous futures are "WIN$N", "WDO$N"), else
 /// ErroRobo "ativo invalido (ex.: NAS100.r)". Each path passes
 /// `caminho_seguro`. A missing key, a value that does not convert (a text
 /// that is no integer, a deposit that is not a finite number) or a record

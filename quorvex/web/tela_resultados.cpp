@@ -292,7 +292,7 @@ std::vector<std::string> colunas_dos_resultados(const Json& r) {
   };
   for (const std::string& k : COLUNAS_RESULTADOS) por(k);
   for (const std::string& k : overfit::COLUNAS_LIDAS) por(k);
-  for (const char* k : {"ret_dd", "dd", "ret_dd_ano", "robo", "bateria", "teste"}) por(k);
+  for (const char* k : {"ret_dd", "dd", "ret_dd_ano", "robo", "bateria", "teste", "parametros"}) por(k);
   for (const Json* regras : {&r, &biblioteca::REGRAS_FORA}) {
     if (!regras->is_object()) continue;
     for (const biblioteca::Limite& l : biblioteca::LIMITES) {
@@ -311,11 +311,12 @@ struct Vista {
   biblioteca::IndicesFiltro f;
   std::vector<biblioteca::Marca> marcas;  ///< aligned with `f.aprovados`
   std::vector<std::string> motivos;       ///< in words, aligned with `f.reprovados`
+  std::vector<Json> diferencas;           ///< per table row, when asked for (`com_diferencas`)
 };
 
 /// One column of a written record: where its values come from.
 struct Saida {
-  enum class De { celula, inteiro, robo, melhor, versoes, motivo } de = De::celula;
+  enum class De { celula, inteiro, robo, melhor, versoes, motivo, diferencas } de = De::celula;
   std::string nome;
   std::size_t coluna = 0;  ///< the table's column (cells and robots)
 };
@@ -379,6 +380,7 @@ void escrever_linha(EscritaJson& e, const Vista& v, const std::vector<Saida>& co
       case Saida::De::melhor: e.verdade(v.marcas[k].melhor); break;
       case Saida::De::versoes: e.inteiro(v.marcas[k].versoes); break;
       case Saida::De::motivo: e.texto(v.motivos[k]); break;
+      case Saida::De::diferencas: e.valor(v.diferencas[i]); break;
     }
   }
   e.fechar_objeto();
@@ -444,10 +446,48 @@ Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) 
   return v;
 }
 
+/// What tells apart the rows of one robot (by its screen name) in one
+/// battery: the pass a row confirms and the inputs that differ; symbol and
+/// period have their own columns.
+void com_diferencas(Vista& v) {
+  const std::size_t n = v.t.linhas();
+  const auto c_robo = v.t.coluna("robo"), c_bateria = v.t.coluna("bateria"), c_teste = v.t.coluna("teste"),
+             c_parametros = v.t.coluna("parametros");
+  std::vector<std::string> grupos(n), testes(n);
+  std::unordered_map<std::string_view, std::string> nomes;  // stored path -> screen name
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c_robo) {
+      const banco::Celula& x = v.t(i, *c_robo);
+      if (x.texto()) {
+        auto it = nomes.find(x.bytes);
+        if (it == nomes.end()) it = nomes.emplace(x.bytes, nome_robo(json_da_biblioteca(x))).first;
+        grupos[i] = it->second;
+      } else {
+        grupos[i] = nome_robo(json_da_biblioteca(x));
+      }
+    }
+    grupos[i] += '\n';
+    if (c_bateria) grupos[i] += texto_da_biblioteca(v.t(i, *c_bateria));
+    if (c_teste) testes[i] = texto_da_biblioteca(v.t(i, *c_teste));
+  }
+  v.diferencas = biblioteca::diferencas(grupos, testes, [&](std::size_t i) {
+    Json c = Json::object();
+    if (!c_parametros) return c;
+    // A stored text that does not read as inputs counts as none.
+    try {
+      const banco::Celula& x = v.t(i, *c_parametros);
+      if (x.texto()) c["parametros"] = ler_json(x.bytes);
+    } catch (const std::exception&) {
+    }
+    return c;
+  });
+}
+
 }  // namespace
 
 std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
-  const Vista v = vista_resultados(*this, regras_dadas);
+  Vista v = vista_resultados(*this, regras_dadas);
+  com_diferencas(v);
   std::string out;
   out.reserve(v.t.linhas() * 640 + 1024);
   EscritaJson e(out, OPCOES_WEB);
@@ -457,7 +497,8 @@ std::string App::resultados_json(const std::optional<Json>& regras_dadas) const 
   for (const bool aprovados : {true, false}) {
     e.chave(aprovados ? "aprovados" : "reprovados");
     e.abrir_lista();
-    const std::vector<Saida> cols = saidas(v.t, aprovados);
+    std::vector<Saida> cols = saidas(v.t, aprovados);
+    cols.push_back({Saida::De::diferencas, "diferencas", 0});
     const std::size_t n = aprovados ? v.f.aprovados.size() : v.f.reprovados.size();
     for (std::size_t k = 0; k < n; ++k) escrever_linha(e, v, cols, aprovados, k);
     e.fechar_lista();
@@ -1026,6 +1067,32 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
                                  [&](std::string_view coluna) { return json_da_biblioteca(celula(coluna)); });
       for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
       ls.push_back(std::move(l));
+    }
+    // What tells apart the lines of one robot: the pass, and the symbol,
+    // period, dates and inputs the tests were asked with that differ.
+    {
+      std::vector<std::string> grupos, ids;
+      for (const Json& l : ls) {
+        grupos.push_back(l["robo"].get<std::string>());
+        ids.push_back(l["teste"].get<std::string>());
+      }
+      const std::vector<Json> d = biblioteca::diferencas(grupos, ids, [&](std::size_t k) {
+        Json c = Json::object();
+        auto sp = specs.find(ids[k]);
+        if (sp == specs.end() || !sp->second.is_string()) return c;
+        // A stored test that does not read tells nothing apart.
+        Json spec;
+        try {
+          spec = ler_json(sp->second.get_ref<const std::string&>());
+        } catch (const std::exception&) {
+          return c;
+        }
+        if (!spec.is_object()) return c;
+        for (const char* f : {"simbolo", "periodo", "inicio", "fim", "parametros"})
+          if (spec.contains(f)) c[f] = spec[f];
+        return c;
+      });
+      for (std::size_t k = 0; k < ls.size(); ++k) ls[k]["diferencas"] = d[k];
     }
     std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
       const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();

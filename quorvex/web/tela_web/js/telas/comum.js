@@ -213,6 +213,28 @@ export function valores(mapa) {
   return srv(Object.entries(mapa).map(([k, v]) => `${k} = ${v}`).join('; '));
 }
 
+/**
+ * What tells a test apart from the others of its robot in its battery (the
+ * `diferencas` of a reply): the pass it confirms, the symbol, period and
+ * dates it was asked with, and the inputs that differ, each part kept whole
+ * in the page's own direction; nothing when nothing sets it apart.
+ */
+export function diferencas(d) {
+  if (!d || typeof d !== 'object') return null;
+  const partes = [];
+  if (typeof d.passe === 'number') partes.push([t('Passe'), ' ', int(d.passe)]);
+  for (const c of ['simbolo', 'periodo']) if (d[c] !== undefined) partes.push(srv(d[c]));
+  if (d.inicio !== undefined || d.fim !== undefined) partes.push([srv(d.inicio ?? ''), ' – ', srv(d.fim ?? '')]);
+  if (d.entradas && typeof d.entradas === 'object') for (const [k, v] of Object.entries(d.entradas)) partes.push(srv(`${k} = ${v}`));
+  if (!partes.length) return null;
+  const dir = document.documentElement.dir === 'rtl' ? 'rtl' : 'ltr';
+  const no = el('span', { class: 'diferencas fraco pequeno', dataset: { diferencas: '' } },
+    partes.map((p, i) => [i ? ' · ' : null, el('bdi', { dir }, p)]));
+  // Whole on hover where a narrow column cuts it.
+  no.title = no.textContent;
+  return no;
+}
+
 // ----------------------------------------------------------- one test
 
 /**

@@ -10,7 +10,7 @@ import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, aVista, botao, caixa, tabela, etiqueta, perguntar, janelaAberta, mostrarErro, ordemNatural } from '../dom.js';
 import { iniciarAgente } from '../agente.js';
 import { motivoFalha } from './relato_fila.js';
-import { abrirTrades, explicar, nomeModelo, valores, cabecalho, contagem } from './comum.js';
+import { abrirTrades, explicar, nomeModelo, valores, cabecalho, contagem, diferencas } from './comum.js';
 
 const INTERVALO_MS = 3000;
 
@@ -364,7 +364,7 @@ export default {
     function linhasTerminada(b, area) {
       return tabela({
         colunas: [
-          { titulo: t('Robô'), valor: (l) => srv(l.robo), ordem: (l) => l.robo },
+          { titulo: t('Robô'), valor: (l) => el('div', { class: 'coluna' }, srv(l.robo), diferencas(l.diferencas)), ordem: (l) => l.robo },
           {
             titulo: t('Filtro'),
             valor: (l) =>
