@@ -1444,7 +1444,10 @@ TEST_F(Painel, RetratoDaPlataforma) {
   f.desistir(*falho, "");
   bateria(f, "H", 2, true);
   bateria(f, "R", 2, false);
-  ASSERT_TRUE(f.reservar("T1", false, false));  // R: one running, one waiting
+  auto rodando_r = f.reservar("T1", false, false);  // R: one running, one waiting
+  ASSERT_TRUE(rodando_r);
+  // The runner's note of a test that waits for memory before its terminal starts.
+  f.anotar(rodando_r->id, "esperando_memoria: primeira medida de 'eurusd|barras|teste': um MT5 de cada vez ate medir o consumo");
   bateria(f, "W", 2, false);
   bateria(f, "P", 1, false);
   f.pausar({"P"});
@@ -1468,7 +1471,7 @@ TEST_F(Painel, RetratoDaPlataforma) {
   EXPECT_EQ(ids_de(p["fila"], "bateria"), (std::vector<std::string>{"R", "W", "P", "A", "C", "F"}));
   const std::vector<std::string> linha_fila = {"pendente", "rodando",           "feito",   "falhou", "pausado",
                                                "bateria",  "total",             "seg_medio", "esperando_memoria",
-                                               "terminada"};
+                                               "motivo_memoria", "terminada"};
   std::vector<std::string> com_tempo = linha_fila;
   for (const char* k : {"falta_s", "sem_historico", "juntos", "rodando_ha_s", "passou_estimativa", "pode_confirmar"})
     com_tempo.push_back(k);
@@ -1478,6 +1481,10 @@ TEST_F(Painel, RetratoDaPlataforma) {
   EXPECT_EQ(chaves(p["fila"][2]), sem_tempo);  // paused only: no estimate
   EXPECT_EQ(chaves(p["fila"][3]), sem_tempo);
   EXPECT_EQ(p["fila"][2]["terminada"], false);
+  // Why a test waits for memory, in the runner's words; nothing where none waits.
+  EXPECT_EQ(p["fila"][0]["esperando_memoria"], 1);
+  EXPECT_EQ(p["fila"][0]["motivo_memoria"], "primeira medida de 'eurusd|barras|teste': um MT5 de cada vez ate medir o consumo");
+  EXPECT_EQ(p["fila"][1]["motivo_memoria"], nullptr);
   std::map<std::string, bool> pode;
   for (const Json& e : p["fila"]) pode[e["bateria"]] = e["pode_confirmar"];
   EXPECT_EQ(pode, (std::map<std::string, bool>{

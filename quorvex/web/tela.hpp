@@ -266,7 +266,9 @@ class App {
   Json pc() const;
   /// One row per battery of the queue, by name: {pendente, rodando, feito,
   /// falhou, pausado, bateria, total, seg_medio, esperando_memoria,
-  /// terminada}; empty without a queue file (none is created).
+  /// motivo_memoria (why its first test waiting for memory waits, as the
+  /// runner noted it; null when none waits), terminada}; empty without a
+  /// queue file (none is created).
   std::vector<Json> _fila_bruta() const;
   /// The hidden batteries that still count as hidden: finished, with the
   /// number of tests they had when hidden. `bruta`: rows already read.

@@ -747,6 +747,7 @@ std::vector<Json> App::_fila_bruta() const {
     l["total"] = pendente + rodando + feito + falhou + pausado;
     l["seg_medio"] = _limpo(valor_ou_nulo(s, "seg_medio"));
     l["esperando_memoria"] = n("esperando_memoria");
+    l["motivo_memoria"] = l["esperando_memoria"].get<std::int64_t>() > 0 ? valor_ou_nulo(s, "motivo_memoria") : Json(nullptr);
     l["terminada"] = pendente == 0 && rodando == 0 && pausado == 0;
     r.push_back(std::move(l));
   }
