@@ -302,6 +302,27 @@ export function pastaCapturas(nome) {
   return p;
 }
 
+/** Opens a screen of the page (drawn anew when it is the one shown) and waits until it drew. */
+export async function mostrarTela(v, url, id) {
+  const mesma = v.page.url() === `${url}#${id}`;
+  await v.page.goto(`${url}#${id}`);
+  if (mesma) await v.page.reload();
+  await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
+  await v.quieta();
+}
+
+/** A POST of the page's API, as the page sends it: its JSON reply, or an error with the refusal. */
+export async function postarApi(url, caminho, corpo) {
+  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
+    body: JSON.stringify(corpo),
+  });
+  const j = await r.json();
+  if (!r.ok) throw new Error(`${caminho}: ${r.status} ${JSON.stringify(j)}`);
+  return j;
+}
+
 /** Accepts the current terms through the server, as the page's box does. */
 export async function aceitarTermos(url) {
   const s = await (await fetch(`${url}api/termos`)).json();

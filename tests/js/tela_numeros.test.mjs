@@ -15,8 +15,8 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, iniciarPrograma, lerPlanilha, opcoesChromium,
-  paginaVigiada, pastaCapturas, pastaPlataforma, textoDaTela,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, iniciarPrograma, lerPlanilha, mostrarTela, opcoesChromium,
+  paginaVigiada, pastaCapturas, pastaPlataforma, postarApi, textoDaTela,
 } from './apoio.mjs';
 
 /** The real report of a test run at 0.01 lot (7 trades of XAUUSD.PRO). */
@@ -35,26 +35,6 @@ const PLANTADAS = [
   linha('Anual__0000000002', { ret_dd_ano: 0.965 }),
   linha('Acerto__0000000003', { acerto: 0.2915 }),
 ];
-
-/** Opens a screen (drawn anew when it is the one shown) and waits until it drew. */
-async function abrir(v, url, id) {
-  const mesma = v.page.url() === `${url}#${id}`;
-  await v.page.goto(`${url}#${id}`);
-  if (mesma) await v.page.reload();
-  await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
-  await v.quieta();
-}
-
-async function postar(url, caminho, corpo) {
-  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
-    body: JSON.stringify(corpo),
-  });
-  const j = await r.json();
-  if (!r.ok) throw new Error(`${caminho}: ${r.status} ${JSON.stringify(j)}`);
-  return j;
-}
 
 /** The digits of a number text, whatever the language's marks ("1,04", "1.04" and "%29.1" alike). */
 function digitos(texto) {
@@ -94,7 +74,7 @@ test('numeros como a tabela mostra', async (t) => {
   let agente = null;
   t.after(async () => {
     if (agente) {
-      await postar(tela.url, '/api/agente/parar', {}).catch(() => {});
+      await postarApi(tela.url, '/api/agente/parar', {}).catch(() => {});
       const morto = setTimeout(() => agente.filho.kill('SIGKILL'), 120000);
       await agente.fim;
       clearTimeout(morto);
@@ -108,7 +88,7 @@ test('numeros como a tabela mostra', async (t) => {
   let micro = null;
   if (comAmostras) {
     // Queued as the robots screen sends it, without a .set: its inputs are in its report only.
-    await postar(tela.url, '/api/robos/testar', {
+    await postarApi(tela.url, '/api/robos/testar', {
       robos: [`${MICRO.robo}.ex5`], bateria: 'micro', simbolo: MICRO.simbolo, periodo: MICRO.periodo, inicio: MICRO.inicio, fim: MICRO.fim,
       modelo: 1, deposito: 10000, alavancagem: 100,
     });
@@ -131,11 +111,16 @@ test('numeros como a tabela mostra', async (t) => {
     await t.test(`${idioma}: Resultados, o mesmo arredondamento na tabela e no motivo; o acerto em porcento nos dois`, async () => {
       const v = await contexto(idioma);
       const p = v.page;
-      await abrir(v, tela.url, 'resultados');
+      await mostrarTela(v, tela.url, 'resultados');
       await p.waitForSelector('#lugar-tabela[aria-busy="false"]');
       await p.click('[data-aba="reprovados"]');
+      // The rows drawn before the search are marked: the search draws new ones.
+      await p.$$eval('#lugar-tabela tbody tr', (trs) => trs.forEach((tr) => (tr.dataset.antes = '1')));
       await p.fill('#busca', 'numeros');
-      await p.waitForFunction(() => document.querySelectorAll('#lugar-tabela tbody input[data-id]').length === 3);
+      await p.waitForFunction(() => {
+        const trs = [...document.querySelectorAll('#lugar-tabela tbody tr')];
+        return trs.length === 3 && trs.every((tr) => !tr.dataset.antes && tr.querySelector('input[data-id]'));
+      });
       await p.screenshot({ path: path.join(capturas, `${idioma}_resultados.png`) });
       // [test, the table's column, its text in Portuguese, the reason's words in Portuguese]
       const casos = [
@@ -151,7 +136,7 @@ test('numeros como a tabela mostra', async (t) => {
         // The reasons are the services' Portuguese words in every language.
         assert.ok(motivo.includes(frase), `${teste}: ${motivo}`);
       }
-      await p.locator('#lugar-tabela tr:has(input[data-id="Acerto__0000000003"]) [data-motivo]').scrollIntoViewIfNeeded();
+      await p.$eval('#lugar-tabela tr:has(input[data-id="Acerto__0000000003"]) [data-motivo]', (b) => b.scrollIntoView({ block: 'nearest', inline: 'center' }));
       await p.screenshot({ path: path.join(capturas, `${idioma}_resultados_motivos.png`) });
       assert.deepEqual(await v.faltas(), []);
     });
@@ -159,7 +144,7 @@ test('numeros como a tabela mostra', async (t) => {
     await t.test(`${idioma}: a planilha de resultados baixada da tela abre tipada`, async () => {
       const v = await contexto(idioma);
       const p = v.page;
-      await abrir(v, tela.url, 'resultados');
+      await mostrarTela(v, tela.url, 'resultados');
       await p.waitForSelector('#lugar-tabela[aria-busy="false"]');
       const [baixado] = await Promise.all([p.waitForEvent('download'), p.click('[data-baixar="resultados"]')]);
       const folhas = lerPlanilha(fs.readFileSync(await baixado.path()));
@@ -203,13 +188,13 @@ test('numeros como a tabela mostra', async (t) => {
 
     await t.test(`${idioma}: Carteira, o passo comeca em 0,01 e o teste de 0,01 lote entra no seu lote`, { skip: comAmostras ? false : 'sem a pasta de amostras' }, async () => {
       // Its drawdown at its own lot; the limit a half more than it.
-      const atual = await postar(tela.url, '/api/carteira', { testes: [micro], metodo: 'atual' });
+      const atual = await postarApi(tela.url, '/api/carteira', { testes: [micro], metodo: 'atual' });
       const dd = atual.robos[0].dd_teste;
       assert.equal(atual.robos[0].lote_teste, 0.01);
       const v = await contexto(idioma);
       const p = v.page;
       await p.addInitScript((id) => sessionStorage.setItem('tarvelon.carteira', JSON.stringify([id])), micro);
-      await abrir(v, tela.url, 'carteira');
+      await mostrarTela(v, tela.url, 'carteira');
       assert.equal(await p.inputValue('#passo'), '0.01');
       await p.fill('#dd-max', String(dd * 1.5));
       await p.click('[data-acao="montar"]');
@@ -229,7 +214,7 @@ test('numeros como a tabela mostra', async (t) => {
   }
 
   await t.test('Painel: por que um teste espera memoria, em portugues e arabe, enquanto o agente real o segura', async () => {
-    await postar(tela.url, '/api/robos/testar', {
+    await postarApi(tela.url, '/api/robos/testar', {
       robos: ['EsperaA.ex5', 'EsperaB.ex5'], bateria: 'espera', simbolo: 'USDJPY', periodo: 'H1', inicio: '2021-01-01', fim: '2021-12-31',
       modelo: 1, deposito: 10000, alavancagem: 100,
     });
@@ -243,7 +228,7 @@ test('numeros como a tabela mostra', async (t) => {
     for (const idioma of ['pt', 'ar']) {
       const v = await contexto(idioma);
       const p = v.page;
-      await abrir(v, tela.url, 'painel');
+      await mostrarTela(v, tela.url, 'painel');
       const caixa = p.locator('[data-motivo-memoria="espera"]');
       await caixa.waitFor();
       assert.equal((await caixa.textContent()).trim(), `${textoDaTela(idioma, 'Por que espera: ')}${motivo}`.trim());
