@@ -395,6 +395,10 @@ const std::vector<EntradaCatalogo> CATALOGO = {
      "0-33 baixo, 34-66 medio, 67-100 alto"},
 };
 
+bool em_fracao(std::string_view coluna) {
+  return coluna == "acerto" || coluna == "acerto_empate" || coluna == "folga";
+}
+
 namespace {
 std::vector<Limite> montar_limites() {
   std::vector<Limite> l;

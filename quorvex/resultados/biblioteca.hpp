@@ -150,6 +150,12 @@ struct EntradaCatalogo {
 /// written.
 extern const std::vector<EntradaCatalogo> CATALOGO;
 
+/// Whether the library keeps `coluna` as a fraction of one (0.29 for a 29 %
+/// hit rate): `acerto`, `acerto_empate` and `folga`. The library and the
+/// rules keep the fraction; every text and sheet written for a person shows
+/// it in percent, as the screens do.
+bool em_fracao(std::string_view coluna);
+
 /// A rule's comparison: the value at least the limit, or at most.
 enum class Comparacao { MINIMO, MAXIMO };
 

@@ -266,7 +266,9 @@ class App {
   Json pc() const;
   /// One row per battery of the queue, by name: {pendente, rodando, feito,
   /// falhou, pausado, bateria, total, seg_medio, esperando_memoria,
-  /// terminada}; empty without a queue file (none is created).
+  /// motivo_memoria (why its first test waiting for memory waits, as the
+  /// runner noted it; null when none waits), terminada}; empty without a
+  /// queue file (none is created).
   std::vector<Json> _fila_bruta() const;
   /// The hidden batteries that still count as hidden: finished, with the
   /// number of tests they had when hidden. `bruta`: rows already read.
@@ -384,13 +386,21 @@ class App {
   /// The trade list screen: {teste, diagnostico, contagem, trades}.
   Json trades(const std::string& teste) const;
   /// The workbook of the approved and rejected library rows (sheets
-  /// "Aprovados" and "Reprovados"). Texts are text cells, never formulas;
-  /// the stored +/-1e12 is the text "inf"/"-inf"; the hit rates (fractions
-  /// of one) are shown as percents. The header row names each column as the
-  /// page does (NOMES_COLUNAS), in `idioma` (a code of traducoes::IDIOMAS;
-  /// empty or "pt": Portuguese; another code: ErroDoPedido "idioma
-  /// invalido"). libxlsxwriter writes only to files: the workbook goes
-  /// through a private temporary file, removed.
+  /// "Aprovados" and "Reprovados", named in `idioma` where the translation
+  /// can name a sheet). Texts are text cells, never formulas; numbers are
+  /// number cells with a format by kind (counts, money, ratios, the hit
+  /// rates' fractions of one as percents); the stored +/-1e12 is the text
+  /// "inf"/"-inf"; `inicio`/`fim` are the test period asked for (its queue
+  /// entry), as date cells, followed by the first and last trade as
+  /// date-time cells; the run and storage stamps are date-time cells; the
+  /// inputs read "name=value; ...", from the report for a test queued
+  /// without any; the reasons are in words with the row's values
+  /// (`explicar::motivo_com_valores`). The header row names each column as
+  /// the page does (NOMES_COLUNAS), in `idioma` (a code of
+  /// traducoes::IDIOMAS; empty or "pt": Portuguese; another code:
+  /// ErroDoPedido "idioma invalido"), stays in view and carries the filter
+  /// buttons. libxlsxwriter writes only to files: the workbook goes through
+  /// a private temporary file, removed.
   std::string excel_resultados(const std::string& idioma = "") const;
   /// The workbook of one test's trades (sheet "Trades").
   std::string excel_trades(const std::string& teste) const;
@@ -424,8 +434,9 @@ class App {
   /// failure to write it is passed over). Refuses with ErroDoPedido "o
   /// relatorio do teste de partida de <robo> nao existe mais" (report not
   /// there) and "nao consegui ler os parametros de <robo>: <reason>" (the
-  /// inputs already read are kept in the cache).
-  std::vector<Json> _entradas_de(const std::vector<Json>& bases) const;
+  /// inputs already read are kept in the cache). With `tolerante`, such an
+  /// entry gives null instead, and the others are read all the same.
+  std::vector<Json> _entradas_de(const std::vector<Json>& bases, bool tolerante = false) const;
   /// {entradas, estrategia, tecnicos, saidas} of the start test `base_id`;
   /// refuses "escolha o teste de partida" for an id that is no start test.
   Json novo_entradas(const std::string& base_id) const;

@@ -20,7 +20,7 @@ import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, medirRolagem, opcoesChromium, paginaVigiada, pastaCapturas,
-  pastaPlataforma, portaLivre, rolarDeLado, servicoPronto, textoDaTela,
+  pastaPlataforma, portaLivre, postarApi as postar, rolarDeLado, servicoPronto, textoDaTela,
 } from './apoio.mjs';
 
 /**
@@ -94,18 +94,6 @@ function naJanela(page, seletor) {
 /** The agent run to its end over the queue, as the command line runs it. */
 function rodarAgente(raiz) {
   execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: { ...process.env, TARVELON_RAIZ: raiz }, stdio: 'ignore', timeout: 300000 });
-}
-
-/** A POST of the page's API, as the page sends it. */
-async function postar(url, caminho, corpo) {
-  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
-    body: JSON.stringify(corpo),
-  });
-  const j = await r.json();
-  if (!r.ok) throw new Error(`${caminho}: ${r.status} ${JSON.stringify(j)}`);
-  return j;
 }
 
 /** Fills Meus robos' test form for the marked robots and sends it. */

@@ -29,6 +29,16 @@ function estadoBateria(b) {
   return etiqueta(t('Pausada'), 'atencao');
 }
 
+/**
+ * Why a battery's test waits for memory before its terminal starts, in the
+ * runner's words (the queue's note), under its state: the count alone says
+ * nothing a trader can act on.
+ */
+function motivoMemoria(b) {
+  if (!b.esperando_memoria || !b.motivo_memoria) return null;
+  return el('div', { class: 'fraco pequeno motivo-memoria', dataset: { motivoMemoria: b.bateria } }, t('Por que espera: '), srv(b.motivo_memoria));
+}
+
 /** The bar of a battery: done tests in green, failed ones in red, each counted apart. */
 function progresso(b) {
   const parte = (n) => (b.total ? (100 * n) / b.total : 0);
@@ -291,7 +301,7 @@ export default {
       const tab = tabela({
         colunas: [
           { titulo: t('Bateria'), valor: (b) => srv(b.bateria), ordem: (b) => b.bateria },
-          { titulo: t('Situação'), valor: estadoBateria },
+          { titulo: t('Situação'), valor: (b) => el('div', {}, estadoBateria(b), motivoMemoria(b)) },
           { titulo: t('Feitos'), valor: progresso },
           { titulo: t('Esperando'), valor: (b) => int(b.pendente), num: true },
           {
