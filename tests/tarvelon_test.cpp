@@ -321,6 +321,39 @@ TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
 }
 #endif  // !_WIN32
 
+#ifndef _WIN32  // only a POSIX process is ended by a closed pipe (SIGPIPE)
+TEST_F(Programa, TelaComOConsoleFechadoSegueRespondendo) {
+  // The console the web interface was started from is closed under it (its
+  // window closed, a `| head` that ended): every line it logs from then on
+  // meets a closed pipe.
+  const int porta = apoio::porta_livre();
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", std::to_string(porta), "--nao-abrir"},
+                       {{"TARVELON_RAIZ", raiz.caminho().string()}}, outra.caminho(), {}, apoio::Saidas::CANO);
+  auto serve = [&] {
+    try {
+      return get_em(porta, "/api/termos").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(apoio::esperar_ate([&] { return serve() || tela.esperar(0).has_value(); }));
+  ASSERT_FALSE(tela.esperar(0).has_value()) << "a tela terminou ao abrir";
+  tela.fechar_cano();
+  // A logged line (the acceptance of the terms), then a logged error (a save
+  // that fails: the filter file is a folder): each is answered.
+  aceitar_termos(porta);
+  fs::create_directories(raiz / "dados/filtro.json");
+  auto r = post_em(porta, "/api/filtro/salvar", {{"regras", {{"min_trades", 150}}}});
+  EXPECT_EQ(r.status, 500) << r.corpo;
+  EXPECT_NE(r.corpo.find("erro inesperado: "), std::string::npos) << r.corpo;
+  EXPECT_EQ(get_em(porta, "/api/termos").status, 200);
+  EXPECT_FALSE(tela.esperar(0.5).has_value());  // still serving
+  // Its orderly end is logged to nowhere, and is orderly all the same.
+  ::kill(tela.pid(), SIGTERM);
+  EXPECT_EQ(tela.esperar(apoio::ESPERA_S), 0);
+}
+#endif  // !_WIN32
+
 #ifdef __linux__
 namespace {
 
@@ -1080,6 +1113,28 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
       EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
   }
 }
+
+#ifndef _WIN32  // only a POSIX process is ended by a closed pipe (SIGPIPE)
+TEST_F(AgenteRobusto, ConsoleFechadoNoMeioNaoDerrubaOAgente) {
+  // The agent's console is closed while two tests run (they hang until
+  // stopped); every line it logs or prints from then on meets a closed pipe,
+  // and the stop goes on in order all the same.
+  preparar("travar=1\nvida_max_s=300\n", 3);
+  apoio::Processo agente(args({"rodar"}), amb(), outra.caminho(), {}, apoio::Saidas::CANO);
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; }));
+  agente.fechar_cano();
+  apoio::escrever(raiz / "STOP", "");
+  auto st = agente.esperar(apoio::ESPERA_S);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  // No test left running with an attempt spent, no terminal left behind.
+  tudo_intacto(raiz / "dados/fila.db");
+  for (std::string t : {"T1", "T2"})
+    EXPECT_TRUE(apoio::esperar_ate(
+        [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+        << t;
+}
+#endif  // !_WIN32
 
 // ---------------------------------------------------------------- corners of one test's run
 

@@ -1564,6 +1564,12 @@ class CanalProtocolo : public std::ostream {
 
 }  // namespace
 
+void ignorar_saida_fechada() {
+#ifndef _WIN32
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 std::unique_ptr<std::ostream> reservar_saida_padrao() {
   std::fflush(stdout);
   std::cout.flush();
@@ -1589,7 +1595,7 @@ std::unique_ptr<std::ostream> reservar_saida_padrao() {
     ::close(fd);
     throw ErroSO(std::string("nao foi possivel desviar a saida padrao: ") + std::strerror(e), e);
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  ignorar_saida_fechada();
 #endif
   return std::make_unique<CanalProtocolo>(fd);
 }

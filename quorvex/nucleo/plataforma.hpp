@@ -745,6 +745,14 @@ int interrupcoes();
 /// "SIGHUP" (elsewhere the system's own name for it); empty before the first.
 std::string ultima_interrupcao();
 
+/// From this call on, a write to a pipe or socket whose reader has gone (a
+/// console closed under the program, `| head`) fails with an error
+/// (EPIPE) instead of ending the process: SIGPIPE is ignored. A process
+/// this one starts gets the default back. Every role of the program calls
+/// it first; nothing to do on Windows, which has no such signal. Calling it
+/// again changes nothing.
+void ignorar_saida_fechada();
+
 /// Keeps the process's standard output for the caller alone: from this call
 /// on every other write to standard output (stdout, std::cout, file
 /// descriptor 1, from any part of the program or a child it starts) goes to
