@@ -5,6 +5,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -472,6 +475,76 @@ TEST(CorteDeEnergia, OQueATelaConfirmouEstaNoDiscoDepoisDoCorte) {
   EXPECT_EQ(novos, CORTES) << relato;
 }
 
+// A full disk and a read-only one under the running web interface: each save
+// is answered in words the user can act on (507, 503), not as a fault of the
+// program, and nothing already saved is lost. The program folder is a small
+// disk of its own (tmpfs), filled up, then made read-only.
+TEST_F(Programa, DiscoCheioESomenteLeituraRespondemEmPalavras) {
+  apoio::PastaTemporaria tmp;
+  const fs::path disco = tmp / "disco";
+  fs::create_directories(disco);
+  if (::mount("tarvelon", disco.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "nao deu para montar um disco pequeno (tmpfs; precisa de root): " << std::strerror(errno);
+  struct Desmontar {
+    fs::path pasta;
+    ~Desmontar() { ::umount2(pasta.c_str(), MNT_DETACH); }
+  } desmontar{disco};
+  apoio::TelaPrograma tela({{"TARVELON_RAIZ", disco.string()}}, {}, outra.caminho());
+  ASSERT_TRUE(tela.pronta());
+  aceitar_termos(tela.porta());
+  auto salvar = [&](int pct) { return post_em(tela.porta(), "/api/pc/config", {{"config", {{"cpu_max_pct", pct}}}}); };
+  ASSERT_EQ(salvar(50).status, 200);
+  const Json guardado = ler_json(apoio::ler(disco / "agente.json"));
+  // A settings file, the filter rules, the queue (SQLite) and a screen state file.
+  struct Caso {
+    std::string alvo;
+    Json corpo;
+  };
+  const std::vector<Caso> casos = {{"/api/pc/config", {{"config", {{"cpu_max_pct", 60}}}}},
+                                   {"/api/filtro/salvar", {{"regras", {{"min_trades", 150}}}}},
+                                   {"/api/fila/cancelar", {{"baterias", {"lote"}}}},
+                                   {"/api/painel/esconder", {{"baterias", {"lote"}}}}};
+  auto todos = [&](long status, const std::string& inicio) {
+    for (const Caso& c : casos) {
+      SCOPED_TRACE(c.alvo);
+      auto r = post_em(tela.porta(), c.alvo, c.corpo);
+      EXPECT_EQ(r.status, status) << r.corpo;
+      std::string erro;
+      try {
+        erro = ler_json(r.corpo).value("erro", std::string());
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(erro.rfind(inicio, 0), 0u) << r.corpo;
+    }
+    EXPECT_EQ(ler_json(apoio::ler(disco / "agente.json")), guardado);
+  };
+
+  {
+    std::ofstream enche(disco / "enche", std::ios::binary);
+    const std::string mb(1 << 20, 'x');
+    while (enche.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
+    }
+  }
+  todos(507, "disco cheio: libere espaco no disco e tente de novo (");
+  fs::remove(disco / "enche");
+  // No half-written temporary is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(disco)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // (A file the program holds open for writing at that moment keeps the
+  // system from making the disk read-only: tried again while it is busy.)
+  int rc = -1;
+  apoio::esperar_ate([&] {
+    rc = ::mount(nullptr, disco.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    return rc == 0 || errno != EBUSY;
+  });
+  ASSERT_EQ(rc, 0) << std::strerror(errno);
+  todos(503, "o disco nao deixa gravar (somente leitura ou sem permissao): confira a pasta do programa e tente de "
+             "novo (");
+  // Writable again: the save goes through.
+  ASSERT_EQ(::mount(nullptr, disco.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(salvar(60).status, 200);
+  EXPECT_EQ(ler_json(apoio::ler(disco / "agente.json"))["cpu_max_pct"], 60);
+}
 #endif  // __linux__
 
 TEST_F(Programa, NumeroInteiroForaDaFaixaEErroDeUsoSemRodarNada) {
