@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/mount.h>
 #endif
 
 #include <algorithm>
@@ -188,6 +192,23 @@ http::Resposta get_em(int porta, const std::string& alvo) {
   return http::pedir(p);
 }
 
+http::Resposta post_em(int porta, const std::string& alvo, const Json& corpo) {
+  http::Pedido p;
+  p.metodo = "POST";
+  p.url = "http://127.0.0.1:" + std::to_string(porta) + alvo;
+  p.cabecalhos = {{"X-Tarvelon", "1"}, {"Content-Type", "application/json"}};
+  p.corpo = escrever_json(corpo);
+  p.tempo_s = 30;
+  return http::pedir(p);
+}
+
+// Accepts the terms in force, as the page's box does.
+void aceitar_termos(int porta) {
+  const Json t = ler_json(get_em(porta, "/api/termos").corpo);
+  auto r = post_em(porta, "/api/termos/aceitar", {{"versao", t["versao"]}, {"aceito", true}});
+  ASSERT_EQ(r.status, 200) << r.corpo;
+}
+
 }  // namespace
 
 TEST_F(Programa, TemporariosDeUmaTelaMortaSaemNoProximoInicio) {
@@ -302,6 +323,229 @@ TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
       << tela->processo().erro();
 }
 #endif  // !_WIN32
+
+#ifndef _WIN32  // only a POSIX process is ended by a closed pipe (SIGPIPE)
+TEST_F(Programa, TelaComOConsoleFechadoSegueRespondendo) {
+  // The console the web interface was started from is closed under it (its
+  // window closed, a `| head` that ended): every line it logs from then on
+  // meets a closed pipe.
+  const int porta = apoio::porta_livre();
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", std::to_string(porta), "--nao-abrir"},
+                       {{"TARVELON_RAIZ", raiz.caminho().string()}}, outra.caminho(), {}, apoio::Saidas::CANO);
+  auto serve = [&] {
+    try {
+      return get_em(porta, "/api/termos").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(apoio::esperar_ate([&] { return serve() || tela.esperar(0).has_value(); }));
+  ASSERT_FALSE(tela.esperar(0).has_value()) << "a tela terminou ao abrir";
+  tela.fechar_cano();
+  // A logged line (the acceptance of the terms), then a logged error (a save
+  // that fails: the filter file is a folder): each is answered.
+  aceitar_termos(porta);
+  fs::create_directories(raiz / "dados/filtro.json");
+  auto r = post_em(porta, "/api/filtro/salvar", {{"regras", {{"min_trades", 150}}}});
+  EXPECT_EQ(r.status, 500) << r.corpo;
+  EXPECT_NE(r.corpo.find("erro inesperado: "), std::string::npos) << r.corpo;
+  EXPECT_EQ(get_em(porta, "/api/termos").status, 200);
+  EXPECT_FALSE(tela.esperar(0.5).has_value());  // still serving
+  // Its orderly end is logged to nowhere, and is orderly all the same.
+  ::kill(tela.pid(), SIGTERM);
+  EXPECT_EQ(tela.esperar(apoio::ESPERA_S), 0);
+}
+#endif  // !_WIN32
+
+#ifdef __linux__
+namespace {
+
+// A program of the system: mkfs.ext4, mount and umount live in sbin folders
+// that a test's PATH may leave out. Empty when absent.
+fs::path do_sistema(const std::string& nome) {
+  for (const char* pasta : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    const fs::path p = fs::path(pasta) / nome;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// An ext4 image mounted on a folder through a loop device (released again
+// with the mount); unmounted on destruction.
+class DiscoDeImagem {
+ public:
+  // Mounts `imagem` on `pasta` with the extra mount options `opcoes` (each
+  // after a ","); empty, or the reason when it cannot.
+  std::string montar(const fs::path& imagem, const fs::path& pasta, const std::string& opcoes = "") {
+    auto r = apoio::executar({do_sistema("mount").string(), "-t", "ext4", "-o", "loop" + opcoes, imagem.string(),
+                              pasta.string()});
+    if (r.status != 0) return "mount terminou com " + std::to_string(r.status) + ": " + r.erro;
+    pasta_ = pasta;
+    return "";
+  }
+  void desmontar() {
+    if (pasta_.empty()) return;
+    auto r = apoio::executar({do_sistema("umount").string(), pasta_.string()});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    pasta_.clear();
+  }
+  ~DiscoDeImagem() { desmontar(); }
+
+ private:
+  fs::path pasta_;
+};
+
+}  // namespace
+
+// A power cut right after the page was told its save is done. The program
+// folder is an ext4 file system of its own (an image on a loop device)
+// whose journal is written only every 60 s unless a sync asks for it
+// sooner; the saves go through the real web interface, and the image file is
+// copied the moment each reply arrives. The image holds exactly what the
+// file system had handed to its disk by then: what it still kept in memory
+// (a rename waiting in its journal) is lost, as in a power cut. Each copy is
+// mounted again (its journal replayed), the program starts on it once (and
+// removes what it takes for a killed writer's temporaries), and the saved
+// value must be the new one, every time.
+TEST(CorteDeEnergia, OQueATelaConfirmouEstaNoDiscoDepoisDoCorte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "precisa de root: monta um disco de teste num dispositivo loop";
+  if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "sem dispositivos loop (/dev/loop-control)";
+  for (const char* p : {"mkfs.ext4", "mount", "umount"})
+    if (do_sistema(p).empty()) GTEST_SKIP() << "sem o programa " << p;
+  apoio::PastaTemporaria tmp;
+  const fs::path imagem = tmp / "disco.img", raiz = tmp / "raiz", volta = tmp / "volta";
+  fs::create_directories(raiz);
+  fs::create_directories(volta);
+  std::ofstream(imagem).close();
+  fs::resize_file(imagem, 16 << 20);
+  auto r = apoio::executar({do_sistema("mkfs.ext4").string(), "-q", "-F", imagem.string()});
+  if (r.status != 0) GTEST_SKIP() << "mkfs.ext4 nao fez o disco de teste: " << r.erro;
+  DiscoDeImagem vivo;
+  if (std::string erro = vivo.montar(imagem, raiz, ",commit=60"); !erro.empty())
+    GTEST_SKIP() << "o disco de teste nao monta aqui: " << erro;
+
+  struct Corte {
+    std::string arquivo, chave;
+    std::int64_t valor;
+    fs::path copia;
+  };
+  constexpr int CORTES = 20;
+  std::vector<Corte> cortes;
+  {
+    apoio::TelaPrograma tela({{"TARVELON_RAIZ", raiz.string()}}, {}, tmp.caminho());
+    ASSERT_TRUE(tela.pronta());
+    aceitar_termos(tela.porta());
+    for (int i = 0; i < CORTES; ++i) {
+      // The settings and the filter rules in turn, each save a new value.
+      Corte c = i % 2 == 0 ? Corte{"agente.json", "cpu_max_pct", 11 + i, {}}
+                           : Corte{"dados/filtro.json", "min_trades", 101 + i, {}};
+      auto resposta = i % 2 == 0 ? post_em(tela.porta(), "/api/pc/config", {{"config", {{c.chave, c.valor}}}})
+                                 : post_em(tela.porta(), "/api/filtro/salvar", {{"regras", {{c.chave, c.valor}}}});
+      ASSERT_EQ(resposta.status, 200) << resposta.corpo;
+      c.copia = tmp / ("corte" + std::to_string(i) + ".img");
+      // The power goes. The bytes are read as any reader of the image sees
+      // them (never cloned on the disk beneath, which a file system with
+      // shared extents might do for a copy).
+      apoio::escrever(c.copia, apoio::ler(imagem));
+      cortes.push_back(std::move(c));
+    }
+  }
+  vivo.desmontar();
+
+  int novos = 0;
+  std::string relato;
+  for (const Corte& c : cortes) {
+    DiscoDeImagem de_novo;
+    ASSERT_EQ(de_novo.montar(c.copia, volta), "");
+    auto inicio = apoio::executar({apoio::programa().string(), "-h"}, {{"TARVELON_RAIZ", volta.string()}});
+    EXPECT_EQ(inicio.status, 0) << inicio.erro;
+    Json no_disco = "ausente";
+    try {
+      if (fs::exists(volta / c.arquivo)) no_disco = ler_json(apoio::ler(volta / c.arquivo)).value(c.chave, Json());
+    } catch (const std::exception& e) {
+      no_disco = std::string("ilegivel: ") + e.what();
+    }
+    const bool novo = no_disco == Json(c.valor);
+    novos += novo;
+    relato += c.arquivo + " " + c.chave + "=" + std::to_string(c.valor) + ": no disco " + no_disco.dump() +
+              (novo ? "" : "  <- perdido") + "\n";
+    de_novo.desmontar();
+    fs::remove(c.copia);
+  }
+  EXPECT_EQ(novos, CORTES) << relato;
+}
+
+// A full disk and a read-only one under the running web interface: each save
+// is answered in words the user can act on (507, 503), not as a fault of the
+// program, and nothing already saved is lost. The program folder is a small
+// disk of its own (tmpfs), filled up, then made read-only.
+TEST_F(Programa, DiscoCheioESomenteLeituraRespondemEmPalavras) {
+  apoio::PastaTemporaria tmp;
+  const fs::path disco = tmp / "disco";
+  fs::create_directories(disco);
+  if (::mount("tarvelon", disco.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "nao deu para montar um disco pequeno (tmpfs; precisa de root): " << std::strerror(errno);
+  struct Desmontar {
+    fs::path pasta;
+    ~Desmontar() { ::umount2(pasta.c_str(), MNT_DETACH); }
+  } desmontar{disco};
+  apoio::TelaPrograma tela({{"TARVELON_RAIZ", disco.string()}}, {}, outra.caminho());
+  ASSERT_TRUE(tela.pronta());
+  aceitar_termos(tela.porta());
+  auto salvar = [&](int pct) { return post_em(tela.porta(), "/api/pc/config", {{"config", {{"cpu_max_pct", pct}}}}); };
+  ASSERT_EQ(salvar(50).status, 200);
+  const Json guardado = ler_json(apoio::ler(disco / "agente.json"));
+  // A settings file, the filter rules, the queue (SQLite) and a screen state file.
+  struct Caso {
+    std::string alvo;
+    Json corpo;
+  };
+  const std::vector<Caso> casos = {{"/api/pc/config", {{"config", {{"cpu_max_pct", 60}}}}},
+                                   {"/api/filtro/salvar", {{"regras", {{"min_trades", 150}}}}},
+                                   {"/api/fila/cancelar", {{"baterias", {"lote"}}}},
+                                   {"/api/painel/esconder", {{"baterias", {"lote"}}}}};
+  auto todos = [&](long status, const std::string& inicio) {
+    for (const Caso& c : casos) {
+      SCOPED_TRACE(c.alvo);
+      auto r = post_em(tela.porta(), c.alvo, c.corpo);
+      EXPECT_EQ(r.status, status) << r.corpo;
+      std::string erro;
+      try {
+        erro = ler_json(r.corpo).value("erro", std::string());
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(erro.rfind(inicio, 0), 0u) << r.corpo;
+    }
+    EXPECT_EQ(ler_json(apoio::ler(disco / "agente.json")), guardado);
+  };
+
+  {
+    std::ofstream enche(disco / "enche", std::ios::binary);
+    const std::string mb(1 << 20, 'x');
+    while (enche.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
+    }
+  }
+  todos(507, "disco cheio: libere espaco no disco e tente de novo (");
+  fs::remove(disco / "enche");
+  // No half-written temporary is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(disco)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // (A file the program holds open for writing at that moment keeps the
+  // system from making the disk read-only: tried again while it is busy.)
+  int rc = -1;
+  apoio::esperar_ate([&] {
+    rc = ::mount(nullptr, disco.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    return rc == 0 || errno != EBUSY;
+  });
+  ASSERT_EQ(rc, 0) << std::strerror(errno);
+  todos(503, "o disco nao deixa gravar (somente leitura ou sem permissao): confira a pasta do programa e tente de "
+             "novo (");
+  // Writable again: the save goes through.
+  ASSERT_EQ(::mount(nullptr, disco.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(salvar(60).status, 200);
+  EXPECT_EQ(ler_json(apoio::ler(disco / "agente.json"))["cpu_max_pct"], 60);
+}
+#endif  // __linux__
 
 TEST_F(Programa, NumeroInteiroForaDaFaixaEErroDeUsoSemRodarNada) {
   struct Caso {
@@ -942,6 +1186,28 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
       EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
   }
 }
+
+#ifndef _WIN32  // only a POSIX process is ended by a closed pipe (SIGPIPE)
+TEST_F(AgenteRobusto, ConsoleFechadoNoMeioNaoDerrubaOAgente) {
+  // The agent's console is closed while two tests run (they hang until
+  // stopped); every line it logs or prints from then on meets a closed pipe,
+  // and the stop goes on in order all the same.
+  preparar("travar=1\nvida_max_s=300\n", 3);
+  apoio::Processo agente(args({"rodar"}), amb(), outra.caminho(), {}, apoio::Saidas::CANO);
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; }));
+  agente.fechar_cano();
+  apoio::escrever(raiz / "STOP", "");
+  auto st = agente.esperar(apoio::ESPERA_S);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  // No test left running with an attempt spent, no terminal left behind.
+  tudo_intacto(raiz / "dados/fila.db");
+  for (std::string t : {"T1", "T2"})
+    EXPECT_TRUE(apoio::esperar_ate(
+        [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+        << t;
+}
+#endif  // !_WIN32
 
 // ---------------------------------------------------------------- corners of one test's run
 

@@ -667,7 +667,7 @@ void cmd_pausar(const Config& cfg, const Argumentos& a) {
   const double espera_min = a.espera_min.value_or(30.0);
   const double segurar_s = a.segurar_s.value_or(180.0);
   const fs::path stop = RAIZ() / sistema::ARQUIVO_STOP;
-  plataforma::gravar_arquivo(stop, std::string("pausar") + FIM_DE_LINHA);
+  plataforma::gravar_atomico(stop, std::string("pausar") + FIM_DE_LINHA);
   linha("Pedi para o agente parar; esperando ele terminar...");
   const double prazo = plataforma::monotonico() + espera_min * 60.0;
   sistema::TravaUnica trava(RAIZ() / "dados" / sistema::ARQUIVO_TRAVA);

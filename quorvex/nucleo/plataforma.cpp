@@ -1193,6 +1193,27 @@ void gravar_arquivo(const fs::path& caminho, std::string_view conteudo) {
   escrever_arquivo(caminho, conteudo, O_TRUNC);
 }
 
+void sincronizar_pasta(const fs::path& pasta) {
+  const fs::path p = pasta.empty() ? fs::path(".") : pasta;
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    // A folder this process may write in but not read (mode -wx) cannot be
+    // opened to sync: its names stay as the system keeps them.
+    if (e == EACCES) return;
+    throw ErroSO("nao foi possivel confirmar no disco a pasta " + p.string() + ": " + std::strerror(e), e);
+  }
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  const int e = r != 0 ? errno : 0;
+  ::close(fd);
+  // EINVAL: a file system that has no sync for folders (its names are
+  // written as they change, or never kept).
+  if (r != 0 && e != EINVAL)
+    throw ErroSO("nao foi possivel confirmar no disco a pasta " + p.string() + ": " + std::strerror(e), e);
+}
+
 void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
   if (caminho.has_parent_path()) criar_pastas(caminho.parent_path());
   const fs::path tmp = temporario_ao_lado(caminho);
@@ -1217,6 +1238,15 @@ void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
+  }
+  // The rename is a change of the folder, not of the file: until the folder
+  // itself is synced it may still wait in the file system's journal, and a
+  // power cut then finds the old content under the name (and the new bytes
+  // in a temporary that the next start removes).
+  try {
+    sincronizar_pasta(caminho.parent_path());
+  } catch (const ErroSO& e) {
+    throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + e.what(), e.codigo());
   }
 }
 
@@ -1534,6 +1564,12 @@ class CanalProtocolo : public std::ostream {
 
 }  // namespace
 
+void ignorar_saida_fechada() {
+#ifndef _WIN32
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 std::unique_ptr<std::ostream> reservar_saida_padrao() {
   std::fflush(stdout);
   std::cout.flush();
@@ -1559,7 +1595,7 @@ std::unique_ptr<std::ostream> reservar_saida_padrao() {
     ::close(fd);
     throw ErroSO(std::string("nao foi possivel desviar a saida padrao: ") + std::strerror(e), e);
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  ignorar_saida_fechada();
 #endif
   return std::make_unique<CanalProtocolo>(fd);
 }

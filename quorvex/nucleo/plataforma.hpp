@@ -538,10 +538,24 @@ void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conte
 /// (never shared with another writer), flushes it and renames it over the
 /// target, so a reader sees the old or the new content, never half. Creates
 /// missing parent folders. Raises ErroSO (and removes the temporary) on failure.
+/// On return the new content is on the disk under its name and survives a
+/// power cut: on POSIX the folder is synced after the rename
+/// (`sincronizar_pasta`), on Windows the rename is written through
+/// (MOVEFILE_WRITE_THROUGH). A failure of that last sync raises ErroSO with
+/// the new content already in place.
 /// On Windows, where no file can be replaced while it is open, the rename
 /// waits for this process's own reads of the target (and they for it), and
 /// is tried again for a few seconds while another program holds the target.
 void gravar_atomico(const std::filesystem::path& caminho, std::string_view conteudo);
+
+/// Puts on the disk the names of folder `pasta` (empty: the working folder)
+/// as they are now: a rename into it, a file made or removed there, which
+/// the file system may otherwise keep in its journal in memory for seconds.
+/// POSIX syncs the folder itself; a folder that cannot be opened for reading
+/// (permission) or a file system without a sync for folders is passed over.
+/// On Windows it does nothing: the platform's own renames and moves are
+/// written through. Raises ErroSO when the system reports a failed sync.
+void sincronizar_pasta(const std::filesystem::path& pasta);
 
 /// A new path for a temporary sibling of `alvo`, never given twice by this
 /// process: "." + `alvo`'s name + "." + this process's id + "." + a counter
@@ -730,6 +744,14 @@ int interrupcoes();
 /// What the last counted request was, for a log line: "Ctrl+C", "SIGTERM",
 /// "SIGHUP" (elsewhere the system's own name for it); empty before the first.
 std::string ultima_interrupcao();
+
+/// From this call on, a write to a pipe or socket whose reader has gone (a
+/// console closed under the program, `| head`) fails with an error
+/// (EPIPE) instead of ending the process: SIGPIPE is ignored. A process
+/// this one starts gets the default back. Every role of the program calls
+/// it first; nothing to do on Windows, which has no such signal. Calling it
+/// again changes nothing.
+void ignorar_saida_fechada();
 
 /// Keeps the process's standard output for the caller alone: from this call
 /// on every other write to standard output (stdout, std::cout, file

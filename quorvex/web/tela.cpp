@@ -327,6 +327,7 @@ const char* razao(int status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Unknown";
   }
 }
@@ -666,9 +667,21 @@ std::optional<Resposta> rota_post(App& app, const std::string& caminho, const Js
   return std::nullopt;
 }
 
-/// An unexpected error: logged with where it happened, answered 500.
+/// An unexpected error: logged with where it happened, answered 500. A
+/// full disk (507) and a read-only disk or forbidden folder (503) are no
+/// fault of the program: they are answered in words the user can act on.
 Resposta inesperado(const std::exception& e, const std::string& onde) {
   log.erro("tela: erro em " + utf8_substituindo(onde) + ": " + utf8_substituindo(e.what()));
+  switch (recusa_do_disco(e)) {
+    case RecusaDoDisco::CHEIO:
+      return erro_resposta(507, std::string("disco cheio: libere espaco no disco e tente de novo (") + e.what() + ")");
+    case RecusaDoDisco::SO_LEITURA:
+      return erro_resposta(503, std::string("o disco nao deixa gravar (somente leitura ou sem permissao): confira a "
+                                            "pasta do programa e tente de novo (") +
+                                    e.what() + ")");
+    case RecusaDoDisco::NENHUMA:
+      break;
+  }
   return erro_resposta(500, std::string("erro inesperado: ") + e.what());
 }
 

@@ -11,6 +11,9 @@
 // accepted every POST but the acceptance itself is refused.
 //
 // One request, one thread, one `App` operation: the operations never see HTTP.
+// What an operation raises unexpectedly is answered 500 "erro inesperado: ...",
+// but a full disk (507) and a read-only disk or forbidden folder (503), which
+// the user mends outside the program, are answered in words that say so.
 // The AI tool server builds its own `App` and calls the same operations.
 //
 // The operations of the screens live beside this file by subsystem:

@@ -653,6 +653,9 @@ Json App::novo_enviar(const Json& corpo) const {
   std::int64_t novos = 0;
   std::vector<Json> antes;
   try {
+    // The plan's new name on the disk before its tests are queued (the move
+    // alone may wait in the file system's journal).
+    if (plano_wf) pf::sincronizar_pasta(pasta_wf);
     const std::string descricao =
         em_etapas ? "otimizacao em etapas: etapa 1 de " + std::to_string(m.etapas->size()) : std::string();
     const std::unique_ptr<Fila> fila = _fila();
