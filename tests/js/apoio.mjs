@@ -24,7 +24,9 @@ export const BUILD = process.env.TARVELON_BUILD;
  * folder and is skipped without them.
  */
 export function amostras() {
-  const p = process.env.TARVELON_AMOSTRAS;
+  // The run's own TARVELON_AMOSTRAS first, as the C++ tests read it; else the
+  // folder beside the project that CTest passes on.
+  const p = process.env.TARVELON_AMOSTRAS || process.env.TARVELON_AMOSTRAS_PADRAO;
   return p && fs.existsSync(p) && fs.statSync(p).isDirectory() ? p : null;
 }
 
