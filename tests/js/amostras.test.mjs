@@ -463,6 +463,28 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
       assert.equal(vistos.length, n, `${idioma}: ${vistos.join(' | ')}`);
       assert.equal(new Set(vistos).size, n, `${idioma}: ${vistos.join(' | ')}`);
       for (const d of vistos) assert.match(d, new RegExp(`^${tx('Passe')} \\d+ · inpHurst\\w+ = [\\d.]+`), d);
+      // At 1366 px the numbers scroll sideways under the row's actions, which
+      // stay at the end of the line inside the table's box.
+      const tamanho = pg.viewportSize();
+      await pg.setViewportSize({ width: 1366, height: 768 });
+      for (const aba of ['aprovados', 'reprovados']) {
+        await pg.locator(`[data-aba="${aba}"]`).click();
+        await vv.quieta();
+        const rolagem = `#tabela-${aba} .rolagem`;
+        if ((await pg.locator(`${rolagem} tbody tr [data-acao="explicar"]`).count()) === 0) continue;
+        for (const fim of [false, true]) {
+          await rolarDeLado(pg, rolagem, fim);
+          const m = await medirRolagem(pg, rolagem, { explicar: '[data-acao="explicar"]', novo: '[data-acao="novo"]' });
+          const onde = `${idioma} ${aba} ${fim ? 'rolada' : 'no inicio'}`;
+          assert.ok(m.rolagem.sw > m.rolagem.cw + 1, `${onde}: a tabela cabe (${m.rolagem.sw} <= ${m.rolagem.cw})`);
+          for (const b of [...m.explicar, ...m.novo]) {
+            assert.ok(b.left >= m.rolagem.left - 1 && b.right <= m.rolagem.right + 1 && b.left >= 0 && b.right <= m.janela.w,
+              `${onde}: botao em ${b.left}-${b.right}, caixa ${m.rolagem.left}-${m.rolagem.right}`);
+          }
+        }
+        await rolarDeLado(pg, rolagem, false);
+      }
+      await pg.setViewportSize(tamanho);
       await pg.screenshot({ path: path.join(capturas, `${idioma}_resultados_passes.png`), fullPage: true });
       assert.deepEqual(await vv.faltas(), [], idioma);
     }

@@ -103,8 +103,9 @@ export default {
       { titulo: t('Overfit'), valor: (l) => overfitCurto(l.overfit, l.overfit_nivel), ordem: ordemNum('overfit') },
       { titulo: t('Rodado em'), valor: (l) => srv(l.rodado_em), ordem: (l) => l.rodado_em },
     ];
-    const colunasAprovados = [...colunasBase, { titulo: t('Ações'), valor: acoesLinha }];
-    const colunasReprovados = [...colunasBase, { titulo: t('Motivo'), valor: (l) => motivos(l.motivo) }, { titulo: t('Ações'), valor: acoesLinha }];
+    // The row's actions stay at the end of the line while the numbers scroll.
+    const colunasAprovados = [...colunasBase, { titulo: t('Ações'), valor: acoesLinha, fixa: true }];
+    const colunasReprovados = [...colunasBase, { titulo: t('Motivo'), valor: (l) => motivos(l.motivo) }, { titulo: t('Ações'), valor: acoesLinha, fixa: true }];
 
     // What a search looks in, one lower-case text per row, made for a list at
     // its first search (a line break, which a search box never holds,
