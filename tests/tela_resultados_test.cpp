@@ -1441,7 +1441,7 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
     r.push_back({"bruta", ou_erro([&] { return escrever_json(Json(app->_fila_bruta()), web); })});
     return r;
   };
-  size_t com_linhas = 0, com_terminadas = 0;
+  size_t com_linhas = 0, com_terminadas = 0, esperando = 0, com_diferencas = 0;
   for (int rodada = 1; rodada <= 8; ++rodada) {
     mexer(rodada);
     apoio::Instalado instalado(&parado);
@@ -1466,11 +1466,20 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
     EXPECT_EQ(primeira[4].corpo, "200 " + primeira[7].corpo);
     const Json painel = ler_json(primeira[6].corpo);
     com_terminadas += painel["terminadas"].size();
-    for (const Json& b : painel["terminadas"]) com_linhas += b["linhas"].size();
+    for (const Json& b : painel["terminadas"]) {
+      com_linhas += b["linhas"].size();
+      for (const Json& l : b["linhas"])
+        if (!l["diferencas"].empty()) ++com_diferencas;
+    }
+    for (const Json& b : ler_json(primeira[8].corpo))
+      if (b["motivo_memoria"].is_string()) ++esperando;
   }
-  // The rounds went through finished batteries with lines.
+  // The rounds went through finished batteries with lines told apart, and
+  // batteries waiting for memory with the reason.
   EXPECT_GT(com_terminadas, 0u);
   EXPECT_GT(com_linhas, 0u);
+  EXPECT_GT(com_diferencas, 0u);
+  EXPECT_GT(esperando, 0u);
 
   // Rows a copy does not take as they are: a battery name that is no text,
   // a stored test that is no JSON. The screens answer alike both ways,

@@ -10,14 +10,15 @@
 // tester report copied as the report of every test finished. Round 0 makes
 // the start: a few batteries of tests of a few robots, most of them done
 // (tallied into the library as the agent does, some left for the screens'
-// catch-up, one with its report missing), some failed, waiting, running or
-// paused, a done optimization whose sheet is missing, and the end times of
-// every done test spread over the last days. Every later round adds a
-// battery, starts, finishes, fails and gives up tests, cancels a battery,
-// pauses and resumes one, retries the failed tests of one, deletes finished
-// tests from the queue and the library (as the test trash does), stores
-// other metrics for some library rows and moves end times. Exit status 0, or
-// 1 with the error on standard error.
+// catch-up, one with its report missing), some failed, waiting, running
+// (one waiting for memory) or paused, a done optimization whose sheet is
+// missing, and the end times of every done test spread over the last days.
+// Every later round adds a battery, starts, finishes, fails and gives up
+// tests, cancels a battery, pauses and resumes one, retries the failed tests
+// of one, deletes finished tests from the queue and the library (as the test
+// trash does), stores other metrics for some library rows, notes a test
+// waiting for memory and moves end times. Exit status 0, or 1 with the error
+// on standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -135,6 +136,13 @@ struct Mexida {
 
   // The end times of the done tests spread over the last days, so some
   // batteries finished within the panel's window and some before it.
+  // A test reserved that waits for memory, as the executor notes it (with
+  // the reason, or the bare word).
+  void esperar_memoria() {
+    if (auto r = fila.reservar("T3"))
+      fila.anotar(r->id, talvez(50) ? "esperando_memoria: nao cabe: faltam 2 GB" : "esperando_memoria");
+  }
+
   void espalhar_fins() {
     quorvex::banco::Conexao c(raiz / "dados" / "fila.db", 30);
     c.executar("UPDATE testes SET fim = " + std::to_string(plat::agora()) +
@@ -150,6 +158,7 @@ struct Mexida {
       uma_otimizacao(n);
       fila.pausar({uma(baterias())});
       fila.reservar("T2");
+      esperar_memoria();
       espalhar_fins();
       return;
     }
@@ -180,6 +189,7 @@ struct Mexida {
     if (talvez(20)) uma_otimizacao(n);
     if (talvez(40)) espalhar_fins();
     if (talvez(30)) fila.reservar("T2");
+    if (talvez(30)) esperar_memoria();
   }
 };
 
