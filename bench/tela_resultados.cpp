@@ -1,17 +1,30 @@
 // The screens a trader keeps open, over real HTTP: GET /api/resultados, GET
-// /api/painel, GET /api/corvath/sugestoes and the portfolio screen's POST
-// /api/carteira (five chosen tests), with a queue of `linhas` tests (200
-// batteries, a few still running or waiting) and a results library of one
-// row per done test, the library already caught up with the queue (the usual
-// state while the page polls). The last six done batteries finished within
-// the last hours, so the panel lists them as just finished. Every test is a
-// configuration of its own, one in ten run again in real ticks. Each route is
-// timed several times (the median wall time is the figure); the panel's is
-// also given without the 0.4 s it spends measuring the processor on purpose,
-// and with the processor time this process spends per panel call (server and
-// client share it; the client's part is small).
+// /api/painel, GET /api/corvath/sugestoes, GET /api/novo and the portfolio
+// screen's POST /api/carteira (five chosen tests), with a queue of `linhas`
+// tests (200 batteries; the last one still running 60 tests with more
+// waiting) and a results library of one row per done test, the library
+// already caught up with the queue (the usual state while the page polls).
+// The last six done batteries finished within the last hours, so the panel
+// lists them as just finished. Every test is a configuration of its own, one
+// in ten run again in real ticks.
 //
-//   tela_resultados [linhas=20000] [vezes=5] [rota: only the routes whose path has this text]
+// Each route is called once (the first call of the process, which reads the
+// files whole) and then `vezes` times more; the figures are the wall time and
+// this process's processor time (server and client share it; the client's
+// part is small), the first call apart, the repeats as their median. The
+// panel's wall time holds the 0.2 s it spends measuring the processor on
+// purpose. The panel is also called `vezes` times with three tests finished
+// (and tallied into the library, as the agent does) and three more started
+// before each call. Then the process's resident memory before the screens
+// and after them (what their copies in memory keep), and, at 20,000
+// rows or fewer, the Results screen's first page of rows in headless
+// chromium over this server (tests/js/bench_resultados.mjs; needs node,
+// chromium and `npm ci` in tests/js).
+//
+//   tela_resultados [linhas=200000] [vezes=5] [rota: only the routes whose path has this text]
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +37,8 @@
 #include "medir.hpp"
 #include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/erros.hpp"
+#include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/resultados/biblioteca.hpp"
@@ -96,20 +111,68 @@ TesteMT5 teste(int i) {
   return TesteMT5(c);
 }
 
+/// The library row the agent's tally stores for a done queue row `t`, the
+/// `k`-th of the library.
+Json linha_da_biblioteca(const Json& t, int k) {
+  const Json spec = ler_json(t["spec"].get<std::string>());
+  return Json::object({{"teste", t["id"]},
+                       {"bateria", t["bateria"]},
+                       {"robo", spec["robo"]},
+                       {"simbolo", spec["simbolo"]},
+                       {"periodo", "H1"},
+                       {"inicio", "2021.01.01"},
+                       {"fim", "2023.12.31"},
+                       {"modelo", spec["modelo"]},
+                       {"parametros", spec["parametros"]},
+                       {"rodado_em", "2024-06-10 10:00"},
+                       {"relatorio", t["relatorio"]},
+                       {"trades", 100 + k % 400},
+                       {"lucro", 1000.0 + k % 97},
+                       {"pf", 1.0 + (k % 13) / 10.0},
+                       {"dd", 200.0 + k % 31},
+                       {"ret_dd", 1.0 + (k % 17) / 4.0},
+                       {"ret_dd_ano", 0.5 + (k % 11) / 5.0},
+                       {"anos_negativos", k % 3},
+                       {"acerto", 0.5},
+                       {"folga", 0.05},
+                       {"recente_ret_dd", 1.2},
+                       {"recente_pf", 1.3}});
+}
+
+struct Medida {
+  double parede = 0, cpu = 0;
+  long status = 0;
+  size_t bytes = 0;
+};
+
+/// The resident memory of this process now, in MB, after the freed heap
+/// went back to the system.
+double residente_mb() {
+  malloc_trim(0);
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long paginas = 0, residentes = 0;
+  const int lidos = std::fscanf(f, "%ld %ld", &paginas, &residentes);
+  std::fclose(f);
+  return lidos == 2 ? static_cast<double>(residentes) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int vezes = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string so = argc > 3 ? argv[3] : "";
   const fs::path raiz = plataforma::criar_pasta_temporaria("bench-tela-resultados-");
   termos::aceitar(raiz, termos::VERSAO, true, "pt");
+  const fs::path arq_fila = raiz / "dados" / "fila.db";
+  const std::string relatorios = plataforma::texto_utf8(raiz / "dados" / "relatorios");
 
-  // The queue: 200 batteries; the last two still have tests waiting and one
-  // running; every other test done with a report path.
+  // The queue: 200 batteries; the last two still have tests waiting, and the
+  // last one 60 running; every other test done with a report path.
   const double t_montar = agora();
   {
-    Fila f(raiz / "dados" / "fila.db");
+    Fila f(arq_fila);
     const int por_bateria = std::max(1, n / 200);
     std::vector<TesteMT5> lote;
     for (int i = 0; i < n; ++i) {
@@ -121,8 +184,7 @@ int main(int argc, char** argv) {
         lote.clear();
       }
     }
-    banco::Conexao c(raiz / "dados" / "fila.db", 30);
-    const std::string relatorios = plataforma::texto_utf8(raiz / "dados" / "relatorios");
+    banco::Conexao c(arq_fila, 30);
     c.executar("UPDATE testes SET estado='feito', inicio=1718000000, fim=1718000000+rowid*60, segundos=300, "
                "relatorio='" + relatorios + "/' || bateria || '/' || id || '.htm' WHERE bateria < 'B198'");
     // The night's last few batteries finished within the last hours, inside
@@ -132,40 +194,17 @@ int main(int argc, char** argv) {
     c.executar("UPDATE testes SET inicio=" + std::to_string(agora_s - 6 * 3600) + "+rowid%600, fim=" +
                std::to_string(agora_s - 3600) +
                "-(198-CAST(substr(bateria,2) AS INTEGER))*1800+rowid%600 WHERE bateria >= 'B192' AND bateria < 'B198'");
-    c.executar("UPDATE testes SET estado='rodando', inicio=1718000000 WHERE rowid = (SELECT max(rowid) FROM testes)");
+    c.executar("UPDATE testes SET estado='rodando', terminal='T1', inicio=" + std::to_string(agora_s - 120) +
+               " WHERE rowid IN (SELECT rowid FROM testes WHERE bateria = (SELECT max(bateria) FROM testes) "
+               "ORDER BY rowid LIMIT 60)");
   }
   // The library: one row per done test (the catch-up finds nothing to do).
   Json escolhidos = Json::array();
+  int k_biblioteca = 0;
   {
-    Fila f(raiz / "dados" / "fila.db");
+    Fila f(arq_fila);
     std::vector<Json> linhas;
-    int k = 0;
-    for (const Json& t : f.testes(std::nullopt, "feito")) {
-      const Json spec = ler_json(t["spec"].get<std::string>());
-      ++k;
-      linhas.push_back(Json::object({{"teste", t["id"]},
-                                     {"bateria", t["bateria"]},
-                                     {"robo", spec["robo"]},
-                                     {"simbolo", spec["simbolo"]},
-                                     {"periodo", "H1"},
-                                     {"inicio", "2021.01.01"},
-                                     {"fim", "2023.12.31"},
-                                     {"modelo", spec["modelo"]},
-                                     {"parametros", spec["parametros"]},
-                                     {"rodado_em", "2024-06-10 10:00"},
-                                     {"relatorio", t["relatorio"]},
-                                     {"trades", 100 + k % 400},
-                                     {"lucro", 1000.0 + k % 97},
-                                     {"pf", 1.0 + (k % 13) / 10.0},
-                                     {"dd", 200.0 + k % 31},
-                                     {"ret_dd", 1.0 + (k % 17) / 4.0},
-                                     {"ret_dd_ano", 0.5 + (k % 11) / 5.0},
-                                     {"anos_negativos", k % 3},
-                                     {"acerto", 0.5},
-                                     {"folga", 0.05},
-                                     {"recente_ret_dd", 1.2},
-                                     {"recente_pf", 1.3}}));
-    }
+    for (const Json& t : f.testes(std::nullopt, "feito")) linhas.push_back(linha_da_biblioteca(t, ++k_biblioteca));
     Biblioteca(raiz / "dados" / "biblioteca.db").guardar(linhas);
     // The portfolio's five chosen tests have their reports on disk.
     for (size_t k = 0; k < 5 && k < linhas.size(); ++k) {
@@ -178,54 +217,121 @@ int main(int argc, char** argv) {
                 linhas.size(), agora() - t_montar);
   }
 
+  const double residente_antes = residente_mb();
+  tela::definir_web(plataforma::pasta_do_executavel().parent_path() / "tela_web");
   tela::App app(raiz, Config{});
   auto s = tela::rodar_em_segundo_plano(app, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(s->porta());
 
+  auto pedir = [&](const std::string& caminho, const std::optional<std::string>& corpo) {
+    http::Pedido p;
+    p.url = base + caminho;
+    p.tempo_s = 600;
+    if (corpo) {
+      p.metodo = "POST";
+      p.corpo = *corpo;
+      p.cabecalhos = {{"Content-Type", "application/json"}, {"X-Tarvelon", "1"}};
+    }
+    Medida m;
+    const double c0 = bench::cpu_s();
+    const double t0 = agora();
+    const auto r = http::pedir(p);
+    m.parede = agora() - t0;
+    m.cpu = bench::cpu_s() - c0;
+    m.bytes = r.corpo.size();
+    m.status = r.status;
+    if (r.status != 200) std::printf("  %s: status %ld: %.200s\n", caminho.c_str(), r.status, r.corpo.c_str());
+    return m;
+  };
+
   struct Rota {
     const char* nome;
-    const char* caminho;
+    std::string caminho;
     std::optional<std::string> corpo;
   };
   const std::vector<Rota> rotas = {
       {"GET /api/resultados", "/api/resultados", std::nullopt},
       {"GET /api/painel", "/api/painel", std::nullopt},
       {"GET /api/corvath/sugestoes", "/api/corvath/sugestoes?conta=12345678", std::nullopt},
+      {"GET /api/novo", "/api/novo", std::nullopt},
       {"POST /api/carteira (5 testes)", "/api/carteira", escrever_json(Json::object({{"testes", escolhidos}}))},
   };
-  std::printf("%-32s %9s %9s %9s %7s %12s\n", "rota", "mediana", "melhor", "pior", "status", "bytes");
-  for (const Rota& rota : rotas) {
-    if (std::string(rota.caminho).find(so) == std::string::npos) continue;
-    std::vector<double> tempos, cpus;
-    size_t bytes = 0;
-    long status = 0;
-    for (int v = 0; v < vezes; ++v) {
-      http::Pedido p;
-      p.url = base + rota.caminho;
-      p.tempo_s = 600;
-      if (rota.corpo) {
-        p.metodo = "POST";
-        p.corpo = *rota.corpo;
-        p.cabecalhos = {{"Content-Type", "application/json"}, {"X-Tarvelon", "1"}};
-      }
-      const double c0 = bench::cpu_s();
-      const double t0 = agora();
-      const auto r = http::pedir(p);
-      tempos.push_back(agora() - t0);
-      cpus.push_back(bench::cpu_s() - c0);
-      bytes = r.corpo.size();
-      status = r.status;
-      if (r.status != 200) std::printf("  %s: status %ld: %.200s\n", rota.nome, r.status, r.corpo.c_str());
+  std::printf("%-32s %20s   %-38s %12s\n", "", "primeira chamada", "repeticoes (mediana, melhor, pior)", "");
+  std::printf("%-32s %9s %10s   %9s %10s %9s %9s %7s %12s\n", "rota", "parede", "cpu", "parede", "cpu", "melhor",
+              "pior", "status", "bytes");
+  auto linha = [&](const char* nome, const Medida& primeira, const std::vector<Medida>& ms) {
+    std::vector<double> paredes, cpus;
+    for (const Medida& m : ms) {
+      paredes.push_back(m.parede);
+      cpus.push_back(m.cpu);
     }
-    std::sort(tempos.begin(), tempos.end());
-    std::sort(cpus.begin(), cpus.end());
-    const double mediana = tempos[tempos.size() / 2];
-    std::printf("%-32s %8.3fs %8.3fs %8.3fs %7ld %12zu", rota.nome, mediana, tempos.front(), tempos.back(), status,
-                bytes);
-    if (std::string(rota.caminho) == "/api/painel")
-      std::printf("  sem os 0,4 s de medida: %.3f s; processador por chamada: mediana %.3f s", mediana - 0.4,
-                  cpus[cpus.size() / 2]);
-    std::printf("\n");
+    std::printf("%-32s %8.3fs %9.3fs   %8.3fs %9.3fs %8.3fs %8.3fs %7ld %12zu\n", nome, primeira.parede, primeira.cpu,
+                mediana(paredes), mediana(cpus), *std::min_element(paredes.begin(), paredes.end()),
+                *std::max_element(paredes.begin(), paredes.end()), ms.back().status, ms.back().bytes);
+  };
+  for (const Rota& rota : rotas) {
+    if (rota.caminho.find(so) == std::string::npos) continue;
+    const Medida primeira = pedir(rota.caminho, rota.corpo);
+    std::vector<Medida> ms;
+    for (int v = 0; v < std::max(1, vezes); ++v) ms.push_back(pedir(rota.caminho, rota.corpo));
+    linha(rota.nome, primeira, ms);
+  }
+
+  // The panel while tests finish: before each call, three running tests of
+  // the last battery are done and tallied into the library (as the agent
+  // does, from its own connections) and three waiting ones start.
+  if (std::string("/api/painel").find(so) != std::string::npos) {
+    std::vector<Medida> ms;
+    Fila f(arq_fila);
+    const Biblioteca bib(raiz / "dados" / "biblioteca.db");
+    for (int v = 0; v < std::max(1, vezes); ++v) {
+      std::vector<std::string> ids;
+      {
+        banco::Conexao c(arq_fila, 30);
+        auto sel = c.preparar("SELECT id FROM testes WHERE estado='rodando' ORDER BY rowid LIMIT 3");
+        while (sel.passo()) ids.push_back(sel.texto(0));
+        const std::string agora_s = std::to_string(plataforma::agora());
+        c.preparar("UPDATE testes SET estado='feito', fim=" + agora_s + ", segundos=" + agora_s +
+                   "-inicio, relatorio='" + relatorios +
+                   "/' || bateria || '/' || id || '.htm' WHERE id IN (SELECT value FROM json_each(?))")
+            .vincular(1, banco::lista_json(ids))
+            .executar();
+      }
+      std::vector<Json> novas;
+      for (const Json& t : f.linhas(ids)) novas.push_back(linha_da_biblioteca(t, ++k_biblioteca));
+      bib.guardar(novas);
+      {
+        banco::Conexao c(arq_fila, 30);
+        c.executar("UPDATE testes SET estado='rodando', terminal='T1', inicio=" + std::to_string(plataforma::agora()) +
+                   " WHERE rowid IN (SELECT rowid FROM testes WHERE estado='pendente' ORDER BY rowid LIMIT 3)");
+      }
+      ms.push_back(pedir("/api/painel", std::nullopt));
+    }
+    std::vector<double> paredes, cpus;
+    for (const Medida& m : ms) {
+      paredes.push_back(m.parede);
+      cpus.push_back(m.cpu);
+    }
+    std::printf("%-32s %20s   %8.3fs %9.3fs %8.3fs %8.3fs %7ld %12zu\n", "GET /api/painel, 3 terminados", "",
+                mediana(paredes), mediana(cpus), *std::min_element(paredes.begin(), paredes.end()),
+                *std::max_element(paredes.begin(), paredes.end()), ms.back().status, ms.back().bytes);
+  }
+  std::printf("memoria residente do processo: %.0f MB antes das telas, %.0f MB depois delas\n", residente_antes,
+              residente_mb());
+
+  // The Results screen's first page in chromium, over this server.
+  if (n <= 20000 && std::string("/api/resultados").find(so) != std::string::npos) {
+    const fs::path script = fs::path(TARVELON_FONTES) / "tests" / "js" / "bench_resultados.mjs";
+    std::fflush(stdout);
+    std::optional<int> fim;
+    try {
+      plataforma::Abertura a;
+      a.argumentos = {"node", plataforma::texto_utf8(script), base + "/", std::to_string(std::max(1, vezes))};
+      a.pasta = script.parent_path();
+      fim = plataforma::sistema().abrir(a)->esperar(600);
+    } catch (const ErroSO&) {
+    }
+    if (fim != 0) std::printf("chromium: nao medido (precisa de node, chromium e npm ci em tests/js)\n");
   }
   s->parar();
   std::error_code ec;

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -193,4 +196,278 @@ TEST_F(BancoTest, TabelaGuardaCadaValorComoOComandoOLe) {
   EXPECT_EQ(movida(1, 2).json(), Json(3));
   EXPECT_EQ(movida(3, 1).bytes, longo);
   EXPECT_EQ(movida(linhas.size() - 1, 1).bytes, "texto numero 2999");
+}
+
+// ---------------------------------------------------------------------------
+// The copies in memory
+
+namespace {
+
+/// A table with a text key and its log, in WAL mode, written through its own
+/// connection (the copy's connection never writes).
+struct Copia : ::testing::Test {
+  Copia() {
+    escrita.modo_wal();
+    escrita.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
+    escrita.executar(esquema_de_mudancas("t", "k"));
+  }
+  apoio::PastaTemporaria pasta;
+  fs::path arq = pasta / "c.db";
+  Conexao escrita{arq, 5};
+  Espelho::Definicao def = [] {
+    Espelho::Definicao d;
+    d.tabela = "t";
+    d.chave = "k";
+    d.ordem = {{"k", false}};
+    d.espera_s = 5;
+    return d;
+  }();
+  Espelho copia{arq, def};
+
+  /// The file's rows in the copy's order: rowid and every column, as JSON.
+  std::vector<Json> do_arquivo(const std::string& ordem = "k") {
+    Conexao c(arq, 5);
+    Comando s = c.preparar("SELECT rowid, * FROM t ORDER BY " + ordem);
+    std::vector<Json> r;
+    while (s.passo()) r.push_back(s.linha());
+    return r;
+  }
+  /// The copy's rows the same way, and its state's number.
+  std::vector<Json> da_copia(std::uint64_t* geracao = nullptr) {
+    std::vector<Json> r;
+    EXPECT_TRUE(copia.ler([&](const Espelho::Leitura& l) {
+      if (geracao) *geracao = l.geracao();
+      for (const Espelho::LinhaPtr& x : l.linhas()) {
+        Json o = Json::object();
+        o["rowid"] = x->rowid();
+        for (size_t c = 0; c < l.colunas().size(); ++c) o[l.colunas()[c]] = x->valor(c).json();
+        r.push_back(std::move(o));
+      }
+    }));
+    return r;
+  }
+  std::vector<std::string> chaves_desde(std::uint64_t g) {
+    std::vector<std::string> r;
+    copia.ler([&](const Espelho::Leitura& l) {
+      auto m = l.mudancas_desde(g);
+      ASSERT_TRUE(m);
+      for (const Espelho::Mudanca& x : *m) r.push_back(x.chave);
+    });
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(BancoOrdem, ComparaComoOrderByDoSQLite) {
+  const Celula nulo{}, i1{Tipo::INTEIRO, 1, 1.0, {}}, r15{Tipo::REAL, 0, 1.5, {}};
+  const std::int64_t grande = (1LL << 53) + 1;
+  const Celula ig{Tipo::INTEIRO, grande, static_cast<double>(grande), {}}, rg{Tipo::REAL, 0, 9007199254740992.0, {}};
+  const Celula ta{Tipo::TEXTO, 0, 0, "a"}, tab{Tipo::TEXTO, 0, 0, "ab"}, tB{Tipo::TEXTO, 0, 0, "B"};
+  const Celula bl{Tipo::BLOB, 0, 0, "a"};
+  // Each case: a before b.
+  const std::vector<std::pair<Celula, Celula>> antes = {
+      {nulo, i1}, {i1, r15}, {rg, ig}, {r15, ta}, {tB, ta}, {ta, tab}, {tab, bl}, {nulo, bl}};
+  for (const auto& [a, b] : antes) {
+    EXPECT_LT(comparar(a, b), 0) << a.json() << " " << b.json();
+    EXPECT_GT(comparar(b, a), 0) << a.json() << " " << b.json();
+  }
+  EXPECT_EQ(comparar(i1, Celula{Tipo::REAL, 0, 1.0, {}}), 0);
+  EXPECT_EQ(comparar(nulo, nulo), 0);
+  EXPECT_EQ(comparar(ta, Celula{Tipo::TEXTO, 0, 0, "a"}), 0);
+}
+
+TEST_F(Copia, SegueCadaEscritaLendoSoAsLinhasQueMudaram) {
+  escrita.executar("INSERT INTO t VALUES ('b', 1, 'x'), ('a', 2.5, NULL), ('c', 'texto', 'y')");
+  std::uint64_t g0 = 0, g1 = 0;
+  EXPECT_EQ(da_copia(&g0), do_arquivo());
+  // Nothing written: the same state.
+  da_copia(&g1);
+  EXPECT_EQ(g1, g0);
+  const Espelho::Linha* intocada = nullptr;
+  copia.ler([&](const Espelho::Leitura& l) { intocada = l.achar("c"); });
+
+  // Each kind of write, through a connection of this process that is not
+  // the copy's: seen at the next use, only its rows read again.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> escritas = {
+      {"INSERT INTO t VALUES ('d', 4, 'z')", {"d"}},
+      {"UPDATE t SET v = v + 10 WHERE k IN ('a', 'b')", {"a", "b"}},
+      {"DELETE FROM t WHERE k = 'b'", {"b"}},
+      {"INSERT OR REPLACE INTO t VALUES ('a', 'outro', 'w')", {"a"}},
+      {"UPDATE t SET k = 'e' WHERE k = 'd'", {"d", "e"}},
+      {"INSERT OR IGNORE INTO t VALUES ('a', 0, 0)", {}},
+  };
+  for (const auto& [sql, chaves] : escritas) {
+    std::uint64_t antes = 0, depois = 0;
+    da_copia(&antes);
+    escrita.executar(sql);
+    EXPECT_EQ(da_copia(&depois), do_arquivo()) << sql;
+    EXPECT_EQ(depois != antes, !chaves.empty()) << sql;
+    EXPECT_EQ(chaves_desde(antes), chaves) << sql;
+  }
+  copia.ler([&](const Espelho::Leitura& l) {
+    EXPECT_EQ(l.achar("c"), intocada);
+    EXPECT_EQ(l.achar("b"), nullptr);
+    EXPECT_EQ(l.achar("e")->valor(*l.coluna("v")).inteiro, 4);
+  });
+}
+
+TEST_F(Copia, LeTudoDeNovoQuandoORegistroNaoBasta) {
+  escrita.executar("INSERT INTO t VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')");
+  std::uint64_t g = 0;
+  da_copia(&g);
+  // A log that lost entries past the last look, a new column, a VACUUM that
+  // may renumber the rowids, very many keys at once.
+  const std::vector<std::string> casos = {
+      "DELETE FROM t_mudancas; UPDATE t SET v = 7 WHERE k = 'a'; DELETE FROM t_mudancas",
+      "ALTER TABLE t ADD COLUMN nova REAL; UPDATE t SET nova = 1.5 WHERE k = 'b'",
+      "DELETE FROM t WHERE k = 'a'; VACUUM",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+      "INSERT INTO t(k, v) SELECT 'm' || i, i FROM n",
+  };
+  for (const std::string& sql : casos) {
+    escrita.executar(sql);
+    std::uint64_t depois = 0;
+    EXPECT_EQ(da_copia(&depois), do_arquivo()) << sql;
+    EXPECT_NE(depois, g) << sql;
+    // What changed is no longer known in detail: a reader starts over.
+    copia.ler([&](const Espelho::Leitura& l) { EXPECT_FALSE(l.mudancas_desde(g)) << sql; });
+    g = depois;
+  }
+  // Without its log the copy still follows the file, read whole each time.
+  escrita.executar("DROP TRIGGER t_mudancas_upd");
+  escrita.executar("UPDATE t SET w = 'sem registro' WHERE k = 'c'");
+  EXPECT_EQ(da_copia(), do_arquivo());
+}
+
+TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
+  escrita.executar("INSERT INTO t VALUES ('a', 1, NULL)");
+  EXPECT_EQ(da_copia(), do_arquivo());
+  bool rodou = false;
+  // A key SQLite lets be NULL, or a BLOB: no copy; the caller reads itself.
+  for (const char* ruim : {"INSERT INTO t VALUES (NULL, 2, NULL)", "INSERT INTO t VALUES (X'00', 3, NULL)"}) {
+    escrita.executar(ruim);
+    EXPECT_FALSE(copia.ler([&](const Espelho::Leitura&) { rodou = true; })) << ruim;
+    escrita.executar("DELETE FROM t WHERE typeof(k) <> 'text'");
+    EXPECT_EQ(da_copia(), do_arquivo()) << ruim;
+  }
+  EXPECT_FALSE(rodou);
+
+  // The file replaced by another one: the new file's rows; gone: no copy.
+  escrita = Conexao(pasta / "outro.db", 5);
+  fs::remove(arq);
+  fs::remove(fs::path(arq.string() + "-wal"));
+  fs::remove(fs::path(arq.string() + "-shm"));
+  EXPECT_FALSE(copia.ler([&](const Espelho::Leitura&) { rodou = true; }));
+  {
+    Conexao nova(arq, 5);
+    nova.modo_wal();
+    nova.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
+    nova.executar(esquema_de_mudancas("t", "k"));
+    nova.executar("INSERT INTO t VALUES ('z', 26, 'nova')");
+  }
+  EXPECT_EQ(da_copia(), do_arquivo());
+  EXPECT_EQ(da_copia().size(), 1u);
+  // Replaced in one step by another file while the copy holds it open.
+  {
+    Conexao outra(pasta / "troca.db", 5);
+    outra.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
+    outra.executar(esquema_de_mudancas("t", "k"));
+    outra.executar("INSERT INTO t VALUES ('x', 1, 'trocado'), ('y', 2, 'trocado')");
+  }
+  fs::rename(pasta / "troca.db", arq);
+  EXPECT_EQ(da_copia(), do_arquivo());
+  EXPECT_EQ(da_copia().size(), 2u);
+}
+
+TEST_F(Copia, OrdemDecrescenteComoAdoArquivo) {
+  Espelho::Definicao d = def;
+  d.ordem = {{"w", true}, {"k", false}};
+  escrita.executar(
+      "INSERT INTO t VALUES ('a', 1, '2024-01-02'), ('b', 2, NULL), ('c', 3, '2024-01-02'), ('d', 4, '2025'),"
+      " ('e', 5, X'41'), ('f', 6, '')");
+  Espelho por_data(arq, d);
+  auto ler = [&] {
+    std::vector<std::string> r;
+    EXPECT_TRUE(por_data.ler([&](const Espelho::Leitura& l) {
+      for (const auto& x : l.linhas()) r.emplace_back(x->chave());
+    }));
+    return r;
+  };
+  auto do_sql = [&] {
+    std::vector<std::string> r;
+    for (const Json& l : do_arquivo("w DESC, k")) r.push_back(l["k"].get<std::string>());
+    return r;
+  };
+  EXPECT_EQ(ler(), do_sql());
+  escrita.executar("UPDATE t SET w = '2026' WHERE k = 'b'; INSERT INTO t VALUES ('g', 7, '2024-01-02')");
+  EXPECT_EQ(ler(), do_sql());
+}
+
+TEST_F(Copia, MemoFeitoUmaVezPorEstado) {
+  escrita.executar("INSERT INTO t VALUES ('a', 1, NULL)");
+  const size_t espaco = Espelho::novo_espaco();
+  int feitos = 0;
+  std::uint64_t anterior = 0;
+  auto soma = [&] {
+    std::int64_t r = 0;
+    copia.ler([&](const Espelho::Leitura& l) {
+      auto m = l.memo(espaco, [&](const void* antes, std::uint64_t g) -> std::shared_ptr<const void> {
+        ++feitos;
+        EXPECT_EQ(antes != nullptr, anterior != 0);
+        if (antes) EXPECT_EQ(g, anterior);
+        std::int64_t s = 0;
+        for (const auto& x : l.linhas()) s += x->valor(*l.coluna("v")).inteiro;
+        anterior = l.geracao();
+        return std::make_shared<const std::int64_t>(s);
+      });
+      r = *static_cast<const std::int64_t*>(m.get());
+    });
+    return r;
+  };
+  EXPECT_EQ(soma(), 1);
+  EXPECT_EQ(soma(), 1);
+  EXPECT_EQ(feitos, 1);
+  escrita.executar("INSERT INTO t VALUES ('b', 2, NULL)");
+  EXPECT_EQ(soma(), 3);
+  EXPECT_EQ(feitos, 2);
+}
+
+TEST_F(Copia, CadaUsoVeUmEstadoInteiroDoArquivo) {
+  // A writer moves amounts between rows and adds rows two at a time, each
+  // change one transaction; every use of the copy must see a whole state:
+  // the same total, an even number of rows, never fewer than before.
+  Comando ins = escrita.preparar("INSERT INTO t VALUES (?, ?, NULL)");
+  for (int i = 0; i < 50; ++i) ins.vincular_todos("r" + std::to_string(i), 100).executar();
+  std::atomic<bool> parar{false};
+  std::thread escritor([&] {
+    Conexao c(arq, 5);
+    int n = 0;
+    while (!parar) {
+      c.executar("BEGIN IMMEDIATE");
+      const std::string de = "r" + std::to_string(n % 50), para = "r" + std::to_string((n * 7 + 3) % 50);
+      c.executar("UPDATE t SET v = v - 3 WHERE k = '" + de + "'");
+      c.executar("UPDATE t SET v = v + 3 WHERE k = '" + para + "'");
+      if (n % 5 == 0)
+        c.executar("INSERT INTO t VALUES ('p" + std::to_string(n) + "a', 0, NULL), ('p" + std::to_string(n) +
+                   "b', 0, NULL)");
+      c.executar("COMMIT");
+      ++n;
+    }
+  });
+  size_t linhas = 0;
+  for (int k = 0; k < 300; ++k) {
+    copia.ler([&](const Espelho::Leitura& l) {
+      std::int64_t total = 0;
+      for (const auto& x : l.linhas()) total += x->valor(*l.coluna("v")).inteiro;
+      EXPECT_EQ(total, 5000);
+      EXPECT_EQ(l.linhas().size() % 2, 0u);
+      EXPECT_GE(l.linhas().size(), linhas);
+      linhas = l.linhas().size();
+    });
+  }
+  parar = true;
+  escritor.join();
+  EXPECT_EQ(da_copia(), do_arquivo());
 }

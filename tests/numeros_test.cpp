@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
+#include <vector>
 
 #include "versoes_anteriores.hpp"
 
@@ -174,6 +176,41 @@ TEST(Numeros, SomaExataRapidaIgualAsParciais) {
   EXPECT_EQ(soma_exata({1.0, std::ldexp(1.0, -53), std::ldexp(1.0, -100)}), 1.0 + std::ldexp(1.0, -52));
   EXPECT_EQ(soma_exata({INF, 1.0}), INF);
   EXPECT_TRUE(std::isnan(soma_exata({INF, -INF})));
+}
+
+TEST(Numeros, SomaExataQueGanhaEPerdeValoresComoASomaDosQueFicam) {
+  // Values added and some taken away again, in another order: the sum of
+  // what stays, exactly as `soma_exata` of it, also across cancellations and
+  // spreads of magnitude.
+  std::mt19937_64 sorte(77);
+  for (int caso = 0; caso < 3000; ++caso) {
+    std::vector<double> v;
+    const int n = 1 + static_cast<int>(sorte() % 30);
+    for (int i = 0; i < n; ++i) {
+      const double m = static_cast<double>(sorte() >> 11) / 9007199254740992.0 - 0.5;
+      v.push_back(std::ldexp(m, static_cast<int>(sorte() % 9) * (caso % 2 ? 15 : 2) - 30));
+    }
+    if (caso % 4 == 0) v.insert(v.end(), {1e16, 1.0, -1e16, 0.1});
+    SomaExata soma;
+    for (double x : v) soma.mais(x);
+    std::vector<double> ficam;
+    std::vector<double> saem;
+    for (double x : v) (sorte() % 3 == 0 ? saem : ficam).push_back(x);
+    std::shuffle(saem.begin(), saem.end(), sorte);
+    for (double x : saem) soma.menos(x);
+    ASSERT_TRUE(soma.exata());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(soma.valor() + 0.0), std::bit_cast<std::uint64_t>(soma_exata(ficam) + 0.0))
+        << caso;
+  }
+  // Past the doubles it gives up, and says so.
+  SomaExata grande;
+  grande.mais(1e308);
+  grande.mais(1e308);
+  EXPECT_FALSE(grande.exata());
+  SomaExata infinita;
+  infinita.mais(INF);
+  EXPECT_FALSE(infinita.exata());
+  EXPECT_EQ(SomaExata().valor(), 0.0);
 }
 
 // ---------------------------------------------------------------------------

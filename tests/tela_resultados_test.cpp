@@ -25,7 +25,9 @@
 #include "apoio/apoio.hpp"
 #include "apoio/captura_log.hpp"
 #include "apoio/ollama.hpp"
+#include "apoio/sistema_falso.hpp"
 #include "quorvex/execucao/memoria.hpp"
+#include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
 #include "quorvex/nucleo/datahora.hpp"
 #include "quorvex/nucleo/erros.hpp"
@@ -1382,6 +1384,162 @@ TEST_F(Tela, TerminaisDeTesteAbertosPorPastaInteira) {
   for (const auto& [a, b] : grafias) EXPECT_EQ(contar({a, b})["mt5_teste_abertos"], 2) << a << " " << b;
   EXPECT_EQ(contar({r + "/T"})["mt5_teste_abertos"], 0);
   EXPECT_EQ(contar({})["mt5_teste_abertos"], 0);
+}
+
+// ---------------------------------------------------------------------------
+// The copies in memory of the queue and the library
+
+namespace {
+
+/// A system whose clock stands still and whose processor use and memory
+/// stay the same, so that two calls of a screen may answer alike.
+struct SistemaParado : apoio::SistemaFalso {
+  double uso_cpu(double) override { return 37.0; }
+};
+
+}  // namespace
+
+TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
+  // Another process changes the queue and the library between the calls:
+  // each screen answers with the copies the same bytes it answers with the
+  // copies dropped (every read then goes to the files), whichever comes
+  // first and whatever the other process did.
+  const fs::path relatorio = apoio::dados("relatorio_utf16le.htm");
+  auto mexer = [&](int rodada) {
+    const auto r = apoio::executar({apoio::substituto("fila_mexida").string(), raiz.caminho().string(),
+                                    relatorio.string(), "5", std::to_string(rodada)});
+    ASSERT_EQ(r.status, 0) << r.erro;
+  };
+  mexer(0);
+  apoio::escrever(dados("filtro.json"), R"({"min_trades": 2, "min_pf": 1.1, "max_dd": 700, "min_ret_dd": null})");
+  apoio::CapturaLog capturado;
+  SistemaParado parado;
+  parado.definir_agora(plataforma::agora());
+  parado.definir_memoria(16ULL << 30, 5ULL << 30);
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  struct Resposta {
+    std::string rota;
+    std::string corpo;
+  };
+  auto responder = [&] {
+    std::vector<Resposta> r;
+    for (const char* rota : {"/api/painel", "/api/terminadas", "/api/resultados", "/api/corvath/sugestoes",
+                             "/api/novo"}) {
+      const auto x = pedir("GET", rota, std::nullopt);
+      r.push_back({rota, std::to_string(x.status) + " " + x.corpo});
+    }
+    auto ou_erro = [](const std::function<std::string()>& f) {
+      try {
+        return f();
+      } catch (const std::exception& e) {
+        return std::string("erro: ") + e.what();
+      }
+    };
+    r.push_back({"fila", ou_erro([&] { return escrever_json(app->fila(), web); })});
+    r.push_back({"painel", ou_erro([&] { return escrever_json(app->painel(), web); })});
+    r.push_back({"novo", ou_erro([&] { return escrever_json(app->novo(), web); })});
+    r.push_back({"bruta", ou_erro([&] { return escrever_json(Json(app->_fila_bruta()), web); })});
+    return r;
+  };
+  size_t com_linhas = 0, com_terminadas = 0, esperando = 0, com_diferencas = 0;
+  for (int rodada = 1; rodada <= 8; ++rodada) {
+    mexer(rodada);
+    apoio::Instalado instalado(&parado);
+    if (rodada % 3 == 0) {
+      // Hide what finished, or show it again: the hidden list follows.
+      Json bs = Json::array();
+      for (const Json& b : app->_fila_bruta())
+        if (b["terminada"].get<bool>()) bs.push_back(b["bateria"]);
+      if (!bs.empty()) post("/api/painel/esconder", Json::object({{"baterias", bs}, {"mostrar", rodada % 2 == 0}}));
+    }
+    const bool copias_primeiro = rodada % 2 == 1;
+    banco::Espelho::ligar(copias_primeiro);
+    const std::vector<Resposta> primeira = responder();
+    banco::Espelho::ligar(!copias_primeiro);
+    const std::vector<Resposta> segunda = responder();
+    banco::Espelho::ligar(true);
+    ASSERT_EQ(primeira.size(), segunda.size());
+    for (size_t k = 0; k < primeira.size(); ++k)
+      EXPECT_EQ(primeira[k].corpo, segunda[k].corpo) << "rodada " << rodada << ", " << primeira[k].rota;
+    // The route writes what the JSON value holds.
+    EXPECT_EQ(primeira[0].corpo, "200 " + primeira[6].corpo);
+    EXPECT_EQ(primeira[4].corpo, "200 " + primeira[7].corpo);
+    const Json painel = ler_json(primeira[6].corpo);
+    com_terminadas += painel["terminadas"].size();
+    for (const Json& b : painel["terminadas"]) {
+      com_linhas += b["linhas"].size();
+      for (const Json& l : b["linhas"])
+        if (!l["diferencas"].empty()) ++com_diferencas;
+    }
+    for (const Json& b : ler_json(primeira[8].corpo))
+      if (b["motivo_memoria"].is_string()) ++esperando;
+  }
+  // The rounds went through finished batteries with lines told apart, and
+  // batteries waiting for memory with the reason.
+  EXPECT_GT(com_terminadas, 0u);
+  EXPECT_GT(com_linhas, 0u);
+  EXPECT_GT(com_diferencas, 0u);
+  EXPECT_GT(esperando, 0u);
+
+  // Rows a copy does not take as they are: a battery name that is no text,
+  // a stored test that is no JSON. The screens answer alike both ways,
+  // failures included.
+  for (const char* estragar : {"UPDATE testes SET bateria = CAST(bateria AS BLOB) WHERE rowid IN "
+                               "(SELECT rowid FROM testes WHERE estado='feito' LIMIT 2)",
+                               "UPDATE testes SET spec = '{\"robo\": ' WHERE rowid = (SELECT min(rowid) FROM testes)"}) {
+    banco::Conexao(dados("fila.db"), 5).executar(estragar);
+    apoio::Instalado instalado(&parado);
+    const std::vector<Resposta> com = responder();
+    banco::Espelho::ligar(false);
+    const std::vector<Resposta> sem = responder();
+    banco::Espelho::ligar(true);
+    for (size_t k = 0; k < 5; ++k) EXPECT_EQ(com[k].corpo, sem[k].corpo) << estragar << ", " << com[k].rota;
+  }
+}
+
+TEST_F(Tela, CopiasServemPedidosAoMesmoTempoEnquantoOutroProcessoEscreve) {
+  // Several requests at once over the same copies while another process
+  // writes the files: every reply whole, and once the writes stop the
+  // screens answer as the files.
+  const fs::path relatorio = apoio::dados("relatorio_utf16le.htm");
+  auto mexer = [&](int rodada) {
+    return apoio::executar({apoio::substituto("fila_mexida").string(), raiz.caminho().string(), relatorio.string(),
+                            "9", std::to_string(rodada)})
+        .status;
+  };
+  ASSERT_EQ(mexer(0), 0);
+  apoio::CapturaLog capturado;
+  std::atomic<bool> parar{false};
+  std::atomic<int> falhas{0};
+  std::thread outro([&] {
+    for (int r = 1; r <= 6 && !parar; ++r)
+      if (mexer(r) != 0) ++falhas;
+  });
+  std::vector<std::thread> pedidos;
+  for (int k = 0; k < 4; ++k)
+    pedidos.emplace_back([&, k] {
+      const char* rotas[] = {"/api/painel", "/api/resultados", "/api/novo", "/api/terminadas"};
+      for (int i = 0; i < 5; ++i) {
+        const auto r = pedir("GET", rotas[(k + i) % 4], std::nullopt);
+        if (r.status != 200) ++falhas;
+        try {
+          (void)ler_json(r.corpo);
+        } catch (const Erro&) {
+          ++falhas;
+        }
+      }
+    });
+  for (auto& t : pedidos) t.join();
+  parar = true;
+  outro.join();
+  EXPECT_EQ(falhas, 0);
+  for (const char* rota : {"/api/resultados", "/api/novo", "/api/terminadas"}) {
+    const std::string com = pedir("GET", rota, std::nullopt).corpo;
+    banco::Espelho::ligar(false);
+    const std::string sem = pedir("GET", rota, std::nullopt).corpo;
+    banco::Espelho::ligar(true);
+    EXPECT_EQ(com, sem) << rota;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,15 +3,21 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "quorvex/nucleo/erros.hpp"
@@ -122,11 +128,13 @@ RecusaDoDisco recusa_do_banco(sqlite3* db, int rc) {
 
 // --- Conexao -----------------------------------------------------------------
 
-Conexao::Conexao(const fs::path& caminho, double espera_s) : caminho_(caminho) {
+Conexao::Conexao(const fs::path& caminho, double espera_s) : Conexao(caminho, espera_s, true) {}
+
+Conexao::Conexao(const fs::path& caminho, double espera_s, bool criar) : caminho_(caminho) {
   sqlite3* db = nullptr;
   // SQLite takes the name as UTF-8 on every platform.
-  int rc = sqlite3_open_v2(plataforma::texto_utf8(caminho).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(plataforma::texto_utf8(caminho).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | (criar ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int ext = db ? sqlite3_extended_errcode(db) : rc;
@@ -562,6 +570,20 @@ Json Tabela::linha_json(size_t linha) const {
   return l;
 }
 
+Tabela::Tabela(std::vector<std::string> colunas) : nomes_(std::move(colunas)), largura_(nomes_.size()) {}
+
+void Tabela::acrescentar_linha(const std::vector<Celula>& valores) {
+  if (!extras_.empty() || valores.size() != largura_)
+    throw ErroArgumento("linha com numero de valores diferente do de colunas");
+  for (Celula v : valores) {
+    if (!v.bytes.empty()) v.bytes = guardar(v.bytes.data(), v.bytes.size());
+    lidas_.push_back(v);
+  }
+  ++linhas_;
+}
+
+void Tabela::reservar(size_t linhas) { lidas_.reserve(linhas * largura_); }
+
 size_t Tabela::acrescentar(std::string nome, std::vector<Celula> valores) {
   if (valores.size() != linhas_) throw ErroArgumento("coluna com numero de valores diferente do de linhas");
   for (Celula& v : valores)
@@ -589,6 +611,632 @@ std::string lista_json(const std::vector<std::string>& itens) {
   for (const auto& i : itens)
     if (utf8_valido(i)) a.push_back(i);
   return escrever_json(a);
+}
+
+// --- order of values -----------------------------------------------------------
+
+namespace {
+
+// The class of a value in SQLite's order: NULL, numbers, texts, BLOBs.
+int classe(Tipo t) {
+  switch (t) {
+    case Tipo::NULO: return 0;
+    case Tipo::INTEIRO:
+    case Tipo::REAL: return 1;
+    case Tipo::TEXTO: return 2;
+    case Tipo::BLOB: return 3;
+  }
+  return 0;
+}
+
+// An INTEGER against a REAL, exactly (no rounding of the integer to a real).
+int inteiro_contra_real(std::int64_t i, double r) {
+  if (std::isnan(r)) return 1;  // SQLite stores no NaN; a NaN read back counts as the smallest number
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const double t = std::trunc(r);
+  const auto ri = static_cast<std::int64_t>(t);
+  if (i < ri) return -1;
+  if (i > ri) return 1;
+  if (r > t) return -1;
+  if (r < t) return 1;
+  return 0;
+}
+
+int bytes_contra_bytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+int comparar(const Celula& a, const Celula& b) {
+  const int ca = classe(a.tipo), cb = classe(b.tipo);
+  if (ca != cb) return ca < cb ? -1 : 1;
+  switch (ca) {
+    case 0: return 0;
+    case 1:
+      if (a.tipo == Tipo::INTEIRO && b.tipo == Tipo::INTEIRO)
+        return a.inteiro < b.inteiro ? -1 : (a.inteiro > b.inteiro ? 1 : 0);
+      if (a.tipo == Tipo::INTEIRO) return inteiro_contra_real(a.inteiro, b.real);
+      if (b.tipo == Tipo::INTEIRO) return -inteiro_contra_real(b.inteiro, a.real);
+      return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
+    default: return bytes_contra_bytes(a.bytes, b.bytes);
+  }
+}
+
+// --- log of changed keys ----------------------------------------------------------
+
+namespace {
+
+// Numbers of the log kept: a pruning every PODA_CADA insertions drops what is
+// older than the last GUARDAR numbers.
+constexpr int PODA_CADA = 1024;
+constexpr int GUARDAR = 65536;
+
+std::string nome_do_registro(std::string_view tabela) { return std::string(tabela) + "_mudancas"; }
+
+}  // namespace
+
+std::string esquema_de_mudancas(std::string_view tabela_, std::string_view chave_) {
+  const std::string t(tabela_), k(chave_), r = nome_do_registro(tabela_);
+  return "CREATE TABLE IF NOT EXISTS " + r + " (n INTEGER PRIMARY KEY AUTOINCREMENT, chave);\n"
+         "CREATE TRIGGER IF NOT EXISTS " + r + "_ins AFTER INSERT ON " + t +
+         " BEGIN INSERT INTO " + r + "(chave) VALUES (NEW." + k + "); END;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + r + "_upd AFTER UPDATE ON " + t +
+         " BEGIN INSERT INTO " + r + "(chave) VALUES (OLD." + k + "); INSERT INTO " + r + "(chave) SELECT NEW." + k +
+         " WHERE NEW." + k + " IS NOT OLD." + k + "; END;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + r + "_del AFTER DELETE ON " + t +
+         " BEGIN INSERT INTO " + r + "(chave) VALUES (OLD." + k + "); END;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + r + "_poda AFTER INSERT ON " + r + " WHEN NEW.n % " +
+         std::to_string(PODA_CADA) + " = 0 BEGIN DELETE FROM " + r + " WHERE n <= NEW.n - " + std::to_string(GUARDAR) +
+         "; END;\n";
+}
+
+// --- Espelho ------------------------------------------------------------------
+
+namespace {
+
+// Kind bytes of a packed value.
+constexpr char K_NULO = 0, K_INTEIRO = 1, K_REAL = 2, K_TEXTO = 3, K_BLOB = 4;
+
+// How many copies the process keeps (one per file and table in use).
+constexpr size_t COPIAS = 8;
+// Changed keys read one by one up to this many (and an eighth of the rows);
+// beyond, a full read is cheaper.
+constexpr size_t CHAVES_POR_VEZ = 4096;
+// The changes remembered for `mudancas_desde`.
+constexpr size_t PASSOS_GUARDADOS = 32;
+constexpr size_t CHAVES_GUARDADAS = 100000;
+
+std::atomic<std::uint64_t> g_geracao{0};
+std::atomic<bool> g_ligado{true};
+std::atomic<std::size_t> g_espacos{0};
+
+std::uint32_t ler_u32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::int64_t um_inteiro(Conexao& con, const char* sql) {
+  Comando c = con.preparar(sql);
+  return c.passo() ? c.inteiro(0) : 0;
+}
+
+std::string citado(std::string_view nome) { return "\"" + substituir(std::string(nome), "\"", "\"\"") + "\""; }
+
+}  // namespace
+
+Celula Espelho::Linha::valor(std::size_t coluna) const {
+  Celula v;
+  if (coluna >= n_) return v;
+  const char* base = dados_.get();
+  const std::uint32_t de = ler_u32(base + coluna * 4), ate = ler_u32(base + (coluna + 1) * 4);
+  const char* p = base + de;
+  const size_t n = ate - de - 1;
+  switch (p[0]) {
+    case K_INTEIRO:
+      v.tipo = Tipo::INTEIRO;
+      std::memcpy(&v.inteiro, p + 1, sizeof v.inteiro);
+      v.real = static_cast<double>(v.inteiro);
+      break;
+    case K_REAL:
+      v.tipo = Tipo::REAL;
+      std::memcpy(&v.real, p + 1, sizeof v.real);
+      break;
+    case K_TEXTO:
+    case K_BLOB:
+      v.tipo = p[0] == K_TEXTO ? Tipo::TEXTO : Tipo::BLOB;
+      if (n) v.bytes = std::string_view(p + 1, n);
+      break;
+    default: break;
+  }
+  return v;
+}
+
+Celula Espelho::Linha::valor(const std::optional<std::size_t>& coluna) const {
+  return coluna ? valor(*coluna) : Celula{};
+}
+
+std::shared_ptr<const void>& Espelho::Linha::derivado(std::size_t espaco) const {
+  if (derivados_.size() <= espaco) derivados_.resize(espaco + 1);
+  return derivados_[espaco];
+}
+
+bool Espelho::Ordem::operator()(const LinhaPtr& a, const LinhaPtr& b) const {
+  for (const auto& [pos, desce] : colunas) {
+    const int c = comparar(a->valor(pos), b->valor(pos));
+    if (c != 0) return desce ? c > 0 : c < 0;
+  }
+  return false;
+}
+
+struct Espelho::Estado {
+  Estado(fs::path a, Definicao d) : arquivo(std::move(a)), def(std::move(d)), linhas(Ordem{}) {}
+  fs::path arquivo;
+  Definicao def;
+  std::mutex trava;
+  std::unique_ptr<Conexao> con;
+  bool lido = false;         // read whole on this connection at least once
+  bool serve = false;        // the last full read passed the copy's checks
+  std::int64_t versao = 0;   // data_version and schema_version of the last look
+  std::int64_t esquema = 0;
+  std::int64_t seq = 0;      // the log's last number at the last look
+  bool com_registro = false; // the log and its four triggers exist
+  bool esquema_ok = false;   // the table has the key and the order's columns
+  std::vector<std::string> colunas;
+  std::string sql_colunas;   // "rowid, "a", "b"" of the columns kept
+  std::size_t pos_chave = 0;
+  Linhas linhas;
+  std::unordered_map<std::string_view, Linhas::iterator> por_chave;
+  std::uint64_t geracao = ++g_geracao;
+  struct Passo {
+    std::uint64_t de = 0, para = 0;
+    std::vector<Mudanca> mudancas;
+  };
+  std::deque<Passo> historia;
+  size_t chaves_na_historia = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const void>>> memos;
+  std::vector<std::shared_ptr<void>> acompanhantes;
+
+  void esvaziar() {
+    por_chave.clear();
+    linhas.clear();
+    historia.clear();
+    chaves_na_historia = 0;
+  }
+  // Forgets the connection and the rows: the next use opens and reads anew.
+  void soltar() {
+    esvaziar();
+    con.reset();
+    lido = false;
+    serve = false;
+    esquema_ok = false;
+    geracao = ++g_geracao;
+  }
+
+  // The row the statement `c` is on: rowid then the columns kept.
+  LinhaPtr fazer_linha(const Comando& c) const {
+    const size_t n = colunas.size();
+    std::vector<Celula> vs(n);
+    size_t tamanho = (n + 1) * 4;
+    for (size_t i = 0; i < n; ++i) {
+      vs[i] = c.celula(static_cast<int>(i) + 1);
+      tamanho += 1;
+      if (vs[i].tipo == Tipo::INTEIRO || vs[i].tipo == Tipo::REAL) tamanho += 8;
+      else tamanho += vs[i].bytes.size();
+    }
+    auto l = std::make_shared<Linha>();
+    l->rowid_ = c.inteiro(0);
+    l->n_ = static_cast<std::uint32_t>(n);
+    l->dados_.reset(new char[tamanho]);
+    char* base = l->dados_.get();
+    std::uint32_t pos = static_cast<std::uint32_t>((n + 1) * 4);
+    for (size_t i = 0; i < n; ++i) {
+      std::memcpy(base + i * 4, &pos, 4);
+      char* p = base + pos;
+      const Celula& v = vs[i];
+      switch (v.tipo) {
+        case Tipo::NULO: p[0] = K_NULO; pos += 1; break;
+        case Tipo::INTEIRO: p[0] = K_INTEIRO; std::memcpy(p + 1, &v.inteiro, 8); pos += 9; break;
+        case Tipo::REAL: p[0] = K_REAL; std::memcpy(p + 1, &v.real, 8); pos += 9; break;
+        case Tipo::TEXTO:
+        case Tipo::BLOB:
+          p[0] = v.tipo == Tipo::TEXTO ? K_TEXTO : K_BLOB;
+          if (!v.bytes.empty()) std::memcpy(p + 1, v.bytes.data(), v.bytes.size());
+          pos += static_cast<std::uint32_t>(1 + v.bytes.size());
+          break;
+      }
+    }
+    std::memcpy(base + n * 4, &pos, 4);
+    const Celula k = l->valor(pos_chave);
+    if (k.tipo == Tipo::TEXTO) l->chave_ = k.bytes;
+    return l;
+  }
+
+  // Whether the key of row `l` is a text (the only keys the copy takes).
+  bool chave_de_texto(const Linha& l) const { return l.valor(pos_chave).tipo == Tipo::TEXTO; }
+
+  // The columns of the file, the columns kept, the order's positions and
+  // whether the log is complete; false when the copy cannot keep this table.
+  bool ler_esquema() {
+    std::vector<std::string> do_arquivo;
+    {
+      Comando c = con->preparar("PRAGMA table_info(" + citado(def.tabela) + ")");
+      while (c.passo()) do_arquivo.push_back(c.texto(1));
+    }
+    colunas.clear();
+    if (def.colunas.empty()) {
+      colunas = do_arquivo;
+    } else {
+      for (const std::string& c : def.colunas)
+        if (std::find(do_arquivo.begin(), do_arquivo.end(), c) != do_arquivo.end() &&
+            std::find(colunas.begin(), colunas.end(), c) == colunas.end())
+          colunas.push_back(c);
+    }
+    auto pos = [&](const std::string& nome) -> std::optional<size_t> {
+      auto it = std::find(colunas.begin(), colunas.end(), nome);
+      if (it == colunas.end()) return std::nullopt;
+      return static_cast<size_t>(it - colunas.begin());
+    };
+    const auto k = pos(def.chave);
+    if (!k) return false;
+    pos_chave = *k;
+    Ordem ordem;
+    for (const auto& [c, desce] : def.ordem) {
+      const auto p = pos(c);
+      if (!p) return false;
+      ordem.colunas.emplace_back(*p, desce);
+    }
+    esvaziar();
+    linhas = Linhas(ordem);
+    sql_colunas = "rowid";
+    for (const std::string& c : colunas) sql_colunas += ", " + citado(c);
+    // The log is complete only with its table, its three triggers and the
+    // sequence that numbers it.
+    const std::string r = nome_do_registro(def.tabela);
+    Comando c = con->preparar(
+        "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name IN (?1, 'sqlite_sequence')) OR "
+        "(type='trigger' AND name IN (?1 || '_ins', ?1 || '_upd', ?1 || '_del'))");
+    c.vincular(1, r);
+    com_registro = c.passo() && c.inteiro(0) == 5;
+    return true;
+  }
+
+  std::int64_t sequencia() {
+    if (!com_registro) return 0;
+    Comando c = con->preparar("SELECT seq FROM sqlite_sequence WHERE name=?");
+    c.vincular(1, nome_do_registro(def.tabela));
+    return c.passo() ? c.inteiro(0) : 0;
+  }
+
+  // Reads the whole table in the file's order, checking the copy's rules.
+  void recarregar() {
+    esvaziar();
+    serve = false;
+    std::string sql = "SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " ORDER BY ";
+    for (size_t i = 0; i < def.ordem.size(); ++i)
+      sql += (i ? ", " : "") + citado(def.ordem[i].first) + (def.ordem[i].second ? " DESC" : "");
+    Comando c = con->preparar(sql);
+    while (c.passo()) {
+      LinhaPtr l = fazer_linha(c);
+      // A key that is no text, repeated keys, or rows the copy's order would
+      // put elsewhere than the file's: no copy of this table.
+      if (!chave_de_texto(*l) || (!linhas.empty() && !linhas.key_comp()(*linhas.rbegin(), l))) {
+        esvaziar();
+        return;
+      }
+      auto it = linhas.emplace_hint(linhas.end(), l);
+      if (!por_chave.emplace(l->chave(), it).second) {
+        esvaziar();
+        return;
+      }
+    }
+    serve = true;
+  }
+
+  // Reads again the rows whose keys the log names after `seq`; false when a
+  // full read must be made instead (nothing changed then).
+  bool aplicar_registro(std::vector<Mudanca>& mudancas) {
+    const std::string r = citado(nome_do_registro(def.tabela));
+    {
+      Comando c = con->preparar("SELECT min(n) FROM " + r);
+      // A log pruned past the last look has lost changes.
+      if (!c.passo() || c.nulo(0) || c.inteiro(0) > seq + 1) return false;
+    }
+    std::vector<std::string> chaves;
+    {
+      std::unordered_set<std::string> vistas;
+      Comando c = con->preparar("SELECT chave FROM " + r + " WHERE n > ? ORDER BY n");
+      c.vincular(1, static_cast<long long>(seq));
+      const size_t limite = std::max(CHAVES_POR_VEZ, linhas.size() / 8);
+      while (c.passo()) {
+        if (c.tipo(0) != Tipo::TEXTO) return false;
+        std::string k = c.texto(0);
+        if (!utf8_valido(k)) return false;
+        if (vistas.insert(k).second) chaves.push_back(std::move(k));
+        if (chaves.size() > limite) return false;
+      }
+    }
+    std::unordered_map<std::string, LinhaPtr> novas;
+    {
+      Comando c = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE " +
+                                citado(def.chave) + " IN (SELECT value FROM json_each(?))");
+      c.vincular(1, lista_json(chaves));
+      while (c.passo()) {
+        LinhaPtr l = fazer_linha(c);
+        if (!chave_de_texto(*l)) return false;
+        std::string k(l->chave());
+        novas.emplace(std::move(k), std::move(l));
+      }
+    }
+    for (std::string& k : chaves) {
+      Mudanca m;
+      auto velha = por_chave.find(k);
+      if (velha != por_chave.end()) {
+        m.antes = *velha->second;
+        linhas.erase(velha->second);
+        por_chave.erase(velha);
+      }
+      auto nova = novas.find(k);
+      if (nova != novas.end()) {
+        m.depois = nova->second;
+        auto [it, posta] = linhas.insert(nova->second);
+        if (!posta) throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
+        por_chave.emplace(m.depois->chave(), it);
+      }
+      if (m.antes || m.depois) {
+        m.chave = std::move(k);
+        mudancas.push_back(std::move(m));
+      }
+    }
+    return true;
+  }
+
+  // A new state: its number, and what changed to reach it (a full read
+  // forgets what came before).
+  void nova_geracao(bool tudo, std::vector<Mudanca> mudancas) {
+    const std::uint64_t de = geracao;
+    geracao = ++g_geracao;
+    if (tudo) {
+      historia.clear();
+      chaves_na_historia = 0;
+      return;
+    }
+    chaves_na_historia += mudancas.size();
+    historia.push_back({de, geracao, std::move(mudancas)});
+    while (!historia.empty() && (historia.size() > PASSOS_GUARDADOS || chaves_na_historia > CHAVES_GUARDADAS)) {
+      chaves_na_historia -= historia.front().mudancas.size();
+      historia.pop_front();
+    }
+  }
+
+  // Whether the file the connection holds was deleted or replaced since.
+  bool movido() const {
+    int mov = 0;
+    return sqlite3_file_control(con->bruto(), "main", SQLITE_FCNTL_HAS_MOVED, &mov) == SQLITE_OK && mov != 0;
+  }
+
+  // Brings the copy up to date; whether it can serve.
+  bool atualizar() {
+    if (!plataforma::existe(arquivo)) {
+      if (con) soltar();
+      return false;
+    }
+    if (con && movido()) soltar();
+    if (!con) {
+      con = std::make_unique<Conexao>(arquivo, def.espera_s, false);
+      con->executar("PRAGMA query_only=1");
+    }
+    con->executar("BEGIN");
+    try {
+      const std::int64_t v = um_inteiro(*con, "PRAGMA data_version");
+      const std::int64_t e = um_inteiro(*con, "PRAGMA schema_version");
+      if (lido && v == versao && e == esquema) {
+        con->executar("COMMIT");
+        return serve;
+      }
+      bool tudo = !lido || e != esquema || !serve;
+      if (!lido || e != esquema) {
+        esquema_ok = ler_esquema();
+        if (!esquema_ok) esvaziar();
+      }
+      if (!esquema_ok) {
+        // A table the copy cannot keep (no key or order column): so until
+        // the schema changes.
+        serve = false;
+        lido = true;
+        versao = v;
+        esquema = e;
+        con->executar("COMMIT");
+        geracao = ++g_geracao;
+        return false;
+      }
+      const std::int64_t s = sequencia();
+      std::vector<Mudanca> mudancas;
+      if (!tudo) {
+        if (!com_registro || s < seq)
+          tudo = true;
+        else if (s > seq)
+          tudo = !aplicar_registro(mudancas);
+      }
+      if (tudo) recarregar();
+      lido = true;
+      versao = v;
+      esquema = e;
+      seq = s;
+      con->executar("COMMIT");
+      if (tudo || !mudancas.empty()) nova_geracao(tudo, std::move(mudancas));
+      return serve;
+    } catch (...) {
+      soltar();
+      throw;
+    }
+  }
+};
+
+namespace {
+
+struct Registro {
+  std::mutex trava;
+  std::list<std::pair<std::string, std::shared_ptr<Espelho>>> copias;  // most recently used first
+};
+
+Registro& registro_de_copias() {
+  static Registro r;
+  return r;
+}
+
+}  // namespace
+
+std::uint64_t Espelho::Leitura::geracao() const { return e_.e_->geracao; }
+
+const std::vector<std::string>& Espelho::Leitura::colunas() const { return e_.e_->colunas; }
+
+std::optional<std::size_t> Espelho::Leitura::coluna(std::string_view nome) const {
+  const auto& c = e_.e_->colunas;
+  for (size_t i = 0; i < c.size(); ++i)
+    if (c[i] == nome) return i;
+  return std::nullopt;
+}
+
+const Espelho::Linhas& Espelho::Leitura::linhas() const { return e_.e_->linhas; }
+
+const Espelho::Linha* Espelho::Leitura::achar(std::string_view chave) const {
+  auto it = e_.e_->por_chave.find(chave);
+  return it == e_.e_->por_chave.end() ? nullptr : it->second->get();
+}
+
+std::optional<std::vector<Espelho::Mudanca>> Espelho::Leitura::mudancas_desde(std::uint64_t g) const {
+  const Estado& e = *e_.e_;
+  std::vector<Mudanca> r;
+  if (g == e.geracao) return r;
+  size_t k = 0;
+  while (k < e.historia.size() && e.historia[k].de != g) ++k;
+  if (k == e.historia.size()) return std::nullopt;
+  std::unordered_map<std::string_view, size_t> onde;
+  for (; k < e.historia.size(); ++k)
+    for (const Mudanca& m : e.historia[k].mudancas) {
+      auto [it, novo] = onde.try_emplace(m.chave, r.size());
+      if (novo)
+        r.push_back(m);
+      else
+        r[it->second].depois = m.depois;
+    }
+  return r;
+}
+
+Tabela Espelho::Leitura::tabela(const std::vector<std::string>& nomes, const std::vector<const Linha*>& linhas) const {
+  return Espelho::tabela(colunas(), nomes, linhas);
+}
+
+Tabela Espelho::tabela(const std::vector<std::string>& da_copia, const std::vector<std::string>& nomes,
+                       const std::vector<const Linha*>& linhas) {
+  std::vector<std::string> postas;
+  std::vector<std::optional<size_t>> pos;  // none: the rowid
+  for (const std::string& n : nomes) {
+    if (std::find(postas.begin(), postas.end(), n) != postas.end()) continue;
+    if (n == "rowid") {
+      postas.push_back(n);
+      pos.emplace_back();
+    } else if (auto it = std::find(da_copia.begin(), da_copia.end(), n); it != da_copia.end()) {
+      postas.push_back(n);
+      pos.emplace_back(static_cast<size_t>(it - da_copia.begin()));
+    }
+  }
+  Tabela t(std::move(postas));
+  t.reservar(linhas.size());
+  std::vector<Celula> vs(pos.size());
+  for (const Linha* l : linhas) {
+    for (size_t i = 0; i < pos.size(); ++i) {
+      if (pos[i]) {
+        vs[i] = l->valor(*pos[i]);
+      } else {
+        vs[i] = Celula{};
+        vs[i].tipo = Tipo::INTEIRO;
+        vs[i].inteiro = l->rowid();
+        vs[i].real = static_cast<double>(l->rowid());
+      }
+    }
+    t.acrescentar_linha(vs);
+  }
+  return t;
+}
+
+std::shared_ptr<const void> Espelho::Leitura::memo(
+    std::size_t espaco,
+    const std::function<std::shared_ptr<const void>(const void* anterior, std::uint64_t geracao)>& fazer) const {
+  Estado& e = *e_.e_;
+  if (e.memos.size() <= espaco) e.memos.resize(espaco + 1);
+  auto& m = e.memos[espaco];
+  if (m.second && m.first == e.geracao) return m.second;
+  std::shared_ptr<const void> novo = fazer(m.second.get(), m.first);
+  m = {e.geracao, novo};
+  return novo;
+}
+
+std::shared_ptr<void>& Espelho::Leitura::acompanhante(std::size_t espaco) const {
+  Estado& e = *e_.e_;
+  if (e.acompanhantes.size() <= espaco) e.acompanhantes.resize(espaco + 1);
+  return e.acompanhantes[espaco];
+}
+
+Espelho::Espelho(fs::path arquivo, Definicao def) : e_(std::make_unique<Estado>(std::move(arquivo), std::move(def))) {}
+
+Espelho::~Espelho() = default;
+
+std::shared_ptr<Espelho> Espelho::de(const fs::path& arquivo, const Definicao& def) {
+  if (!g_ligado) return nullptr;
+  std::error_code ec;
+  fs::path absoluto = fs::absolute(arquivo, ec);
+  if (ec) absoluto = arquivo;
+  const std::string chave = plataforma::texto_utf8(absoluto.lexically_normal()) + "\n" + def.tabela;
+  Registro& r = registro_de_copias();
+  std::lock_guard<std::mutex> t(r.trava);
+  for (auto it = r.copias.begin(); it != r.copias.end(); ++it)
+    if (it->first == chave) {
+      r.copias.splice(r.copias.begin(), r.copias, it);
+      return r.copias.front().second;
+    }
+  r.copias.emplace_front(chave, std::make_shared<Espelho>(absoluto, def));
+  while (r.copias.size() > COPIAS) r.copias.pop_back();
+  return r.copias.front().second;
+}
+
+void Espelho::ligar(bool ligado_) {
+  g_ligado = ligado_;
+  if (!ligado_) esquecer_todos();
+}
+
+bool Espelho::ligado() { return g_ligado; }
+
+void Espelho::esquecer_todos() {
+  std::list<std::pair<std::string, std::shared_ptr<Espelho>>> fora;
+  {
+    Registro& r = registro_de_copias();
+    std::lock_guard<std::mutex> t(r.trava);
+    fora.swap(r.copias);
+  }
+}
+
+std::size_t Espelho::novo_espaco() { return g_espacos++; }
+
+bool Espelho::ler(const std::function<void(const Leitura&)>& f) {
+  std::lock_guard<std::mutex> t(e_->trava);
+  bool serve = false;
+  try {
+    serve = e_->atualizar();
+  } catch (const Erro&) {
+    // The caller reads the file its own way and meets the failure there.
+    return false;
+  }
+  if (!serve) return false;
+  f(Leitura(*this));
+  return true;
 }
 
 }  // namespace quorvex::banco

@@ -13,6 +13,9 @@
 //   Transacao  a guard that runs "BEGIN IMMEDIATE" (the write lock taken at
 //              once, waiting up to the busy time-out), commits on request and
 //              rolls back whatever it did not commit when it leaves its scope.
+//   Espelho    a copy in memory of one table, per process, brought up to date
+//              at each use by reading only the rows that changed (a log the
+//              table's own triggers keep, `esquema_de_mudancas`).
 //
 // Every SQLite failure becomes `ErroBanco` (quorvex/nucleo/erros.hpp) with SQLite's
 // message and extended result code; `ocupado()` tells a busy or locked
@@ -23,7 +26,9 @@
 // Ownership and threads: a `Conexao` and the `Comando`s prepared on it belong
 // to one thread at a time; the `Conexao` must outlive its `Comando`s and its
 // `Transacao`. Nothing is shared between connections: two threads or two
-// processes each open their own and meet through SQLite's file locks.
+// processes each open their own and meet through SQLite's file locks. An
+// `Espelho` is the exception: one per file and table in the process, used
+// under its own lock.
 //
 // Values are always bound, never spliced into SQL text. Where a statement
 // needs a list of any length, bind it as one JSON array text and read it with
@@ -32,8 +37,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +71,9 @@ class Conexao {
   /// folder must exist. Raises ErroBanco when the file cannot be opened. (A
   /// file that is not a database is noticed by the first statement.)
   Conexao(const std::filesystem::path& caminho, double espera_s);
+  /// The same, but with `criar` false a file that does not exist is not
+  /// created: the opening fails with ErroBanco instead.
+  Conexao(const std::filesystem::path& caminho, double espera_s, bool criar);
   ~Conexao();
   Conexao(Conexao&& o) noexcept;
   Conexao& operator=(Conexao&& o) noexcept;
@@ -232,6 +242,9 @@ struct Celula {
 class Tabela {
  public:
   Tabela() = default;
+  /// An empty table of the columns `colunas`, filled with `acrescentar_linha`
+  /// (rows copied from elsewhere, such as the copies in memory of `Espelho`).
+  explicit Tabela(std::vector<std::string> colunas);
   Tabela(Tabela&& o) noexcept;
   Tabela& operator=(Tabela&& o) noexcept;
   Tabela(const Tabela&) = delete;
@@ -260,6 +273,14 @@ class Tabela {
   /// table's store); its position. Raises ErroArgumento when the count of
   /// values is not the number of rows.
   std::size_t acrescentar(std::string nome, std::vector<Celula> valores);
+
+  /// Appends one row, one value per column in column order (texts copied
+  /// into the table's store). Raises ErroArgumento when the count of values
+  /// is not the number of columns, or once a column was added by
+  /// `acrescentar`.
+  void acrescentar_linha(const std::vector<Celula>& valores);
+  /// Makes room for `linhas` rows at once.
+  void reservar(std::size_t linhas);
 
  private:
   std::string_view guardar(const char* p, std::size_t n);
@@ -298,5 +319,229 @@ class Transacao {
 /// of any length costs one parameter. Items that are not valid UTF-8 cannot
 /// be written as JSON; they are left out, so they match nothing.
 std::string lista_json(const std::vector<std::string>& itens);
+
+/// SQLite's order of two values, as ORDER BY sorts them under the BINARY
+/// collation: NULL first, then numbers by value (an INTEGER and a REAL
+/// compared exactly as numbers), then texts by their bytes, then BLOBs by
+/// their bytes. Negative when `a` comes first, 0 when they tie, positive
+/// otherwise.
+int comparar(const Celula& a, const Celula& b);
+
+/// The statements that make the table `tabela` keep a log of the keys of its
+/// changed rows, for the copies in memory of `Espelho`: the table
+/// "<tabela>_mudancas" (an ever-growing number `n` and the key `chave` of one
+/// row inserted, updated or deleted, both keys of an update that changes the
+/// key) filled by triggers "<tabela>_mudancas_ins", "_upd" and "_del" that
+/// fire for every writer of the file, whatever program it is; and a trigger
+/// "<tabela>_mudancas_poda" that keeps the log to the last 65536 numbers or
+/// so. A row replaced by INSERT OR REPLACE is logged by the insertion of its
+/// successor, which has the same key. Each statement creates only what is
+/// missing. `tabela` and `chave` are names of the program's own, never text
+/// from outside.
+std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave);
+
+/// A copy in memory of one table of one database file, kept per process and
+/// shared by every thread, for the screens that read a whole long table on
+/// every call: each use first brings the copy up to date in one read
+/// transaction of the file that costs what changed, not the size of the
+/// table. `PRAGMA data_version` on the copy's own connection (which never
+/// writes) tells whether any connection, of this process or another,
+/// committed since the last look; then the table's log of changed keys
+/// (`esquema_de_mudancas`) names the rows to read again. The version, the
+/// log and the rows are read in one read transaction, so the copy is always
+/// the file as of one commit, and never older than the last commit before
+/// the call. Whatever the log cannot tell is read whole again: the first use,
+/// a change of the file's schema (`PRAGMA schema_version`: a VACUUM, a new
+/// column, a log or trigger missing), a log that was pruned past the last
+/// look, very many changed keys, or a file deleted or replaced since it was
+/// opened.
+///
+/// The copy serves only a table whose every key is a non-null text (its
+/// primary key; SQLite lets such a key hold NULL), and only while the order
+/// in which it keeps the rows agrees with the file's own ORDER BY: a full
+/// read checks both, and a table that breaks them is not copied (`ler`
+/// answers false and the caller reads the file its own way).
+///
+/// Rows are immutable once read: a changed row is a new `Linha`. Other
+/// modules may keep what they derive from one row beside it (`derivado`),
+/// what they derive from one state of the whole table (`Leitura::memo`), and
+/// what they keep in step with the table change by change
+/// (`Leitura::acompanhante`), all only under the copy's lock, that is inside
+/// `ler`.
+class Espelho {
+ public:
+  /// What is copied and how it is kept in order.
+  struct Definicao {
+    std::string tabela;  ///< the table ("testes")
+    std::string chave;   ///< its text primary key ("id"), whose log `esquema_de_mudancas` made
+    /// The order of the rows: the columns of the file's ORDER BY, each with
+    /// whether it descends; the key last, so the order is total.
+    std::vector<std::pair<std::string, bool>> ordem;
+    /// The columns kept, in this order, those the file has (empty: every
+    /// column of the file, in its order). The order's columns must be kept.
+    std::vector<std::string> colunas;
+    /// Busy time-out of the copy's connection, seconds.
+    double espera_s = 30;
+  };
+
+  /// One row: its key in the file (rowid) and its values, packed.
+  class Linha {
+   public:
+    std::int64_t rowid() const { return rowid_; }
+    /// The value of the column at `coluna` (positions of `Leitura::colunas`);
+    /// its bytes live as long as the row.
+    Celula valor(std::size_t coluna) const;
+    /// The value of the column at `coluna`, NULL when it is none.
+    Celula valor(const std::optional<std::size_t>& coluna) const;
+    /// The key's text.
+    std::string_view chave() const { return chave_; }
+    /// What another module keeps of this row in its space `espaco`
+    /// (`novo_espaco`); empty until it sets it. Only under the copy's lock.
+    std::shared_ptr<const void>& derivado(std::size_t espaco) const;
+
+   private:
+    friend class Espelho;
+    std::int64_t rowid_ = 0;
+    std::uint32_t n_ = 0;
+    std::unique_ptr<char[]> dados_;  // n_ + 1 offsets (uint32), then each value: a kind byte and its bytes
+    std::string_view chave_;
+    mutable std::vector<std::shared_ptr<const void>> derivados_;
+  };
+  using LinhaPtr = std::shared_ptr<const Linha>;
+
+  /// The copy's order of rows, as a comparison of two rows.
+  struct Ordem {
+    std::vector<std::pair<std::size_t, bool>> colunas;  ///< positions and whether each descends
+    bool operator()(const LinhaPtr& a, const LinhaPtr& b) const;
+  };
+  using Linhas = std::set<LinhaPtr, Ordem>;
+
+  /// One changed key: the row it had before (null: none) and after (null:
+  /// deleted).
+  struct Mudanca {
+    std::string chave;
+    LinhaPtr antes;
+    LinhaPtr depois;
+  };
+
+  /// The copy as one use sees it, valid inside `ler` only.
+  class Leitura {
+   public:
+    /// A number of this state of the copy, unique in the process: a new one
+    /// after every change (and for every new copy of a file).
+    std::uint64_t geracao() const;
+    /// The columns kept, in order, and the position of one (none when absent).
+    const std::vector<std::string>& colunas() const;
+    std::optional<std::size_t> coluna(std::string_view nome) const;
+    /// Every row, in the copy's order (the file's ORDER BY).
+    const Linhas& linhas() const;
+    /// The row of a key, or null.
+    const Linha* achar(std::string_view chave) const;
+    /// The keys changed after state `geracao` up to this one (each once, with
+    /// the row before the first change and after the last), or none when the
+    /// copy no longer knows (a state too old, or a full read since).
+    std::optional<std::vector<Mudanca>> mudancas_desde(std::uint64_t geracao) const;
+    /// The columns `colunas` (names of `colunas()`, or "rowid"; others are
+    /// left out, each name once) of the rows `linhas`, in that order, as a
+    /// plain table.
+    Tabela tabela(const std::vector<std::string>& colunas, const std::vector<const Linha*>& linhas) const;
+    /// What another module derived from this state of the copy, kept in its
+    /// space `espaco`: made by `fazer` once per state, which receives what it
+    /// made for an earlier state (null the first time) and that state's
+    /// number, so it may bring it up to date from `mudancas_desde`.
+    std::shared_ptr<const void> memo(
+        std::size_t espaco,
+        const std::function<std::shared_ptr<const void>(const void* anterior, std::uint64_t geracao)>& fazer) const;
+    /// What another module keeps in step with this copy in its space
+    /// `espaco`, changed by it at will: empty until it sets it. The module
+    /// notes the state it last saw and brings what it keeps up to date from
+    /// `mudancas_desde` that state (or makes it anew when that is unknown).
+    std::shared_ptr<void>& acompanhante(std::size_t espaco) const;
+
+   private:
+    friend class Espelho;
+    explicit Leitura(const Espelho& e) : e_(e) {}
+    const Espelho& e_;
+  };
+
+  /// The copy of table `def.tabela` of the file `arquivo` for this process
+  /// (made at the first request; a few are kept, the least recently used
+  /// dropped beyond them); null while copies are switched off (`ligar`).
+  static std::shared_ptr<Espelho> de(const std::filesystem::path& arquivo, const Definicao& def);
+  /// Copies on (the default) or off for the whole process: off, `de` gives
+  /// none and every copy is dropped, so every reader reads the files itself
+  /// (tests compare both ways).
+  static void ligar(bool ligado);
+  static bool ligado();
+  /// Drops every copy (tests).
+  static void esquecer_todos();
+  /// A new space for `Linha::derivado` and `Leitura::memo`, one per kind of
+  /// derived value in the process.
+  static std::size_t novo_espaco();
+  /// `Leitura::tabela` of rows a caller holds, outside the copy's lock (rows
+  /// never change): `colunas_da_copia` are the copy's columns (`Leitura::
+  /// colunas`) when the rows were read.
+  static Tabela tabela(const std::vector<std::string>& colunas_da_copia, const std::vector<std::string>& colunas,
+                       const std::vector<const Linha*>& linhas);
+
+  Espelho(std::filesystem::path arquivo, Definicao def);
+  ~Espelho();
+  Espelho(const Espelho&) = delete;
+  Espelho& operator=(const Espelho&) = delete;
+
+  /// Brings the copy up to date with the file, then runs `f` over it under
+  /// the copy's lock (one use at a time; `f` must not use another copy). True
+  /// when `f` ran. False, without running `f`, when no copy can serve: the
+  /// file is missing, the table breaks the copy's rules, or reading it
+  /// failed (the copy is dropped; the caller reads the file its own way and
+  /// meets the failure itself). What `f` raises reaches the caller.
+  bool ler(const std::function<void(const Leitura&)>& f);
+
+ private:
+  struct Estado;
+  std::unique_ptr<Estado> e_;
+};
+
+/// What a module keeps in step with the copy `l`, of type `T` (with a member
+/// `std::uint64_t geracao`: the state it was last brought to), in space
+/// `espaco`: brought up to date by `contar(t, row, -1)` for each changed
+/// row as it was and `contar(t, row, +1)` as it is, since the state it last
+/// saw; made anew from `T{}` and every row counted when those changes are not
+/// known. A failure drops it (the next use makes it anew) and reaches the
+/// caller. Only under the copy's lock.
+template <class T, class F>
+T& acompanhar(const Espelho::Leitura& l, std::size_t espaco, F&& contar) {
+  std::shared_ptr<void>& p = l.acompanhante(espaco);
+  if (!p) p = std::make_shared<T>();
+  T& t = *static_cast<T*>(p.get());
+  if (t.geracao == l.geracao()) return t;
+  try {
+    std::optional<std::vector<Espelho::Mudanca>> m;
+    if (t.geracao != 0) m = l.mudancas_desde(t.geracao);
+    if (m) {
+      for (const Espelho::Mudanca& x : *m) {
+        if (x.antes) contar(t, x.antes, -1);
+        if (x.depois) contar(t, x.depois, +1);
+      }
+    } else {
+      t = T{};
+      for (const Espelho::LinhaPtr& r : l.linhas()) contar(t, r, +1);
+    }
+  } catch (...) {
+    p.reset();
+    throw;
+  }
+  t.geracao = l.geracao();
+  return t;
+}
+
+/// `Linha::derivado` typed: the value of type `T` kept in space `espaco`,
+/// made by `fazer()` on first use. Only under the copy's lock.
+template <class T, class F>
+const T& derivado(const Espelho::Linha& linha, std::size_t espaco, F&& fazer) {
+  std::shared_ptr<const void>& p = linha.derivado(espaco);
+  if (!p) p = std::make_shared<const T>(fazer());
+  return *static_cast<const T*>(p.get());
+}
 
 }  // namespace quorvex::banco

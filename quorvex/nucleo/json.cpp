@@ -596,6 +596,11 @@ void EscritaJson::valor(const Json& v) {
   anexar_json(out_, v, op_);
 }
 
+void EscritaJson::bruto(std::string_view json) {
+  antes_do_valor();
+  out_ += json;
+}
+
 namespace {
 
 /// Whether `texto` is written as a JSON string just as it stands between

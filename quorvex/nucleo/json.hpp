@@ -86,6 +86,9 @@ class EscritaJson {
   void nulo();
   /// A whole value, as `escrever_json` writes it.
   void valor(const Json& v);
+  /// A whole value already written as JSON text with the same options,
+  /// put in as it stands.
+  void bruto(std::string_view json);
 
  private:
   void antes_do_valor();

@@ -452,58 +452,70 @@ double soma_exata(const std::vector<double>& valores) {
   return soma_parciais(valores);
 }
 
-double soma_parciais(const std::vector<double>& valores) {
-  // Shewchuk's algorithm, as math.fsum: a list of non-overlapping partials.
-  std::vector<double> parciais;
-  double especial = 0;
-  bool tem_especial = false, estourou = false;
-  for (double x : valores) {
-    if (!std::isfinite(x)) {
-      especial = tem_especial ? especial + x : x;
-      tem_especial = true;
-      continue;
-    }
-    if (estourou) continue;
-    size_t i = 0;
-    for (double y : parciais) {
-      if (std::abs(x) < std::abs(y)) std::swap(x, y);
-      double hi = x + y;
-      if (!std::isfinite(hi)) {  // a partial sum beyond the largest double
-        estourou = true;
-        break;
-      }
-      double lo = y - (hi - x);
-      if (lo != 0.0) parciais[i++] = lo;
-      x = hi;
-    }
-    if (estourou) continue;
-    parciais.resize(i);
-    parciais.push_back(x);
+void SomaExata::mais(double x) {
+  if (estourou_) return;
+  if (!std::isfinite(x)) {
+    estourou_ = true;
+    return;
   }
-  // Only infinities of both signs (or a NaN among the values) make NaN.
-  if (tem_especial) return especial;
-  if (estourou) return soma_em_ponto_fixo(valores);
+  size_t i = 0;
+  for (double y : parciais_) {
+    if (std::abs(x) < std::abs(y)) std::swap(x, y);
+    double hi = x + y;
+    if (!std::isfinite(hi)) {  // a partial sum beyond the largest double
+      estourou_ = true;
+      return;
+    }
+    double lo = y - (hi - x);
+    if (lo != 0.0) parciais_[i++] = lo;
+    x = hi;
+  }
+  parciais_.resize(i);
+  parciais_.push_back(x);
+}
+
+double SomaExata::valor() const {
   double hi = 0.0;
-  size_t n = parciais.size();
+  size_t n = parciais_.size();
   if (n > 0) {
-    hi = parciais[--n];
+    hi = parciais_[--n];
     double lo = 0;
     while (n > 0) {
       double x = hi;
-      double y = parciais[--n];
+      double y = parciais_[--n];
       hi = x + y;
       double yr = hi - x;
       lo = y - yr;
       if (lo != 0.0) break;
     }
     // Half-way cases: make the rounding of the rest agree with the partials.
-    if (n > 0 && ((lo < 0 && parciais[n - 1] < 0) || (lo > 0 && parciais[n - 1] > 0))) {
+    if (n > 0 && ((lo < 0 && parciais_[n - 1] < 0) || (lo > 0 && parciais_[n - 1] > 0))) {
       double y = lo * 2;
       double x = hi + y;
       double yr = x - hi;
       if (y == yr) hi = x;
     }
   }
+  return hi;
+}
+
+double soma_parciais(const std::vector<double>& valores) {
+  // Shewchuk's algorithm, as math.fsum: a list of non-overlapping partials.
+  SomaExata soma;
+  double especial = 0;
+  bool tem_especial = false;
+  for (double x : valores) {
+    if (!std::isfinite(x)) {
+      especial = tem_especial ? especial + x : x;
+      tem_especial = true;
+      continue;
+    }
+    soma.mais(x);
+  }
+  // Only infinities of both signs (or a NaN among the values) make NaN.
+  if (tem_especial) return especial;
+  if (!soma.exata()) return soma_em_ponto_fixo(valores);
+  const double hi = soma.valor();
   // Rounding the partials up past the largest double: let the exact sum say.
   if (!std::isfinite(hi)) return soma_em_ponto_fixo(valores);
   return hi;

@@ -95,6 +95,25 @@ double soma_exata(const std::vector<double>& valores);
 /// the values) give NaN.
 double soma_parciais(const std::vector<double>& valores);
 
+/// A sum kept exactly while values come and go (Shewchuk's partials, as
+/// `soma_parciais` keeps them): `mais` adds a value, `menos` takes away one
+/// added before, `valor` is the exactly rounded sum of the values in it, the
+/// same as `soma_exata` of them. Only for finite values whose partial sums
+/// stay within the doubles: past that (`exata` false) the caller sums the
+/// values again with `soma_exata`.
+class SomaExata {
+ public:
+  void mais(double x);
+  void menos(double x) { mais(-x); }
+  /// The exactly rounded sum; meaningful while `exata`.
+  double valor() const;
+  bool exata() const { return !estourou_; }
+
+ private:
+  std::vector<double> parciais_;
+  bool estourou_ = false;
+};
+
 /// The median of `valores` (the mean of the two middle ones for an even count);
 /// NaN for an empty list.
 double mediana(std::vector<double> valores);

@@ -233,6 +233,14 @@ std::string_view texto_da_celula(const banco::Celula& v, std::string& espaco) {
 
 }  // namespace
 
+bool apuravel(const banco::Celula& estado, const banco::Celula& relatorio) {
+  // As the query "estado='feito'" compares: a text, never a BLOB.
+  if (estado.tipo != banco::Tipo::TEXTO || estado.bytes != "feito") return false;
+  std::string espaco;
+  const std::string_view r = texto_da_celula(relatorio, espaco);
+  return !r.empty() && !termina_sem_caixa(r, ".xml");
+}
+
 namespace {
 
 // Tallies the rows `faltam` (whole queue rows, in id order) into the library.
@@ -268,17 +276,18 @@ Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::f
                           const banco::Tabela& testes) {
   const auto c_chave = testes.coluna("rowid"), c_id = testes.coluna("id"), c_estado = testes.coluna("estado"),
              c_rel = testes.coluna("relatorio");
-  std::string e1, e2;
+  std::string e1;
   std::vector<std::int64_t> chaves;
   for (size_t i = 0; i < testes.linhas(); ++i) {
-    // As the query "estado='feito'" compares: a text, never a BLOB.
-    const banco::Celula& estado = testes.valor(i, c_estado);
-    if (estado.tipo != banco::Tipo::TEXTO || estado.bytes != "feito") continue;
-    const std::string_view relatorio = texto_da_celula(testes.valor(i, c_rel), e2);
-    if (relatorio.empty() || termina_sem_caixa(relatorio, ".xml")) continue;
+    if (!apuravel(testes.valor(i, c_estado), testes.valor(i, c_rel))) continue;
     if (ja(texto_da_celula(testes.valor(i, c_id), e1))) continue;
     chaves.push_back(testes.valor(i, c_chave).inteiro);
   }
+  return apurar_faltantes(biblioteca, fila.linhas_por_chave(chaves));
+}
+
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::vector<std::int64_t>& chaves) {
+  if (chaves.empty()) return {};
   return apurar_faltantes(biblioteca, fila.linhas_por_chave(chaves));
 }
 

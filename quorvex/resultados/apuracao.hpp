@@ -56,6 +56,12 @@ std::optional<Json> linha_do_teste(const Json& t);
 /// tries again) and gives false.
 bool apurar_teste(Fila& fila, const Biblioteca& biblioteca, const std::string& id_);
 
+/// Whether a queue row of state `estado` and report path `relatorio` (its
+/// cells as `Fila::tabela` reads them) is a finished single test a catch-up
+/// tallies when the library lacks it: the state the text "feito", a report
+/// path that is not empty and no optimization's sheet (".xml", any case).
+bool apuravel(const banco::Celula& estado, const banco::Celula& relatorio);
+
 /// What a catch-up did.
 struct Sincronizacao {
   std::int64_t guardados = 0;       ///< rows stored
@@ -81,6 +87,11 @@ Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::f
 /// tests to tally are read again, by their keys.
 Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja,
                           const banco::Tabela& testes);
+
+/// The same for the finished tests its caller already chose to tally, by
+/// their keys in the queue file ("rowid"), in that order: their whole rows
+/// are read and tallied (a row gone meanwhile is passed over).
+Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::vector<std::int64_t>& chaves);
 
 // ---------------------------------------------------------------------------
 // Passes file of an optimization

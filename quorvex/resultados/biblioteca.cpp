@@ -153,6 +153,8 @@ Biblioteca::Biblioteca(fs::path arquivo_) : arquivo(std::move(arquivo_)) {
   // The screens read every row newest run first: in the index's order, with
   // no sort of the whole table on each read.
   con.executar("CREATE INDEX IF NOT EXISTS idx_rodado_em ON resultados(rodado_em DESC, teste)");
+  // The log of the test ids written, which the copies in memory read.
+  con.executar(banco::esquema_de_mudancas("resultados", "teste"));
 }
 
 std::int64_t Biblioteca::guardar(const std::vector<Json>& linhas) const {
@@ -337,6 +339,19 @@ banco::Tabela Biblioteca::ler_tabela(const std::vector<std::string>& colunas,
   auto c = con.preparar(sql);
   if (testes) c.vincular(1, banco::lista_json(*testes));
   return banco::Tabela::ler(c, previstas);
+}
+
+bool Biblioteca::espelho(const std::function<void(const banco::Espelho::Leitura&)>& f) const {
+  static const banco::Espelho::Definicao DEF = [] {
+    banco::Espelho::Definicao d;
+    d.tabela = "resultados";
+    d.chave = "teste";
+    d.ordem = {{"rodado_em", true}, {"teste", false}};
+    d.espera_s = ESPERA_OCUPADO_S;
+    return d;
+  }();
+  auto copia = banco::Espelho::de(arquivo, DEF);
+  return copia && copia->ler(f);
 }
 
 std::optional<Json> Biblioteca::linha_por_chave(std::int64_t chave) const {

@@ -121,6 +121,17 @@ class Biblioteca {
   /// `buscar` gives it; none when it is gone.
   std::optional<Json> linha_por_chave(std::int64_t chave) const;
 
+  /// The library as the process's copy in memory (`banco::Espelho`, one per
+  /// file, shared by every thread and library object), first brought up to
+  /// date in one read of what changed since its last use (the file's
+  /// triggers log the test id of every row written): `f` runs over it under
+  /// the copy's lock, every column of the file, rows in `buscar`'s order
+  /// (newest `rodado_em` first, ties by `teste`), values as stored (the cells
+  /// `tabela` gives). False, without running `f`, when no copy can serve
+  /// (copies switched off, a test id that is no text, a failure of the
+  /// read): the caller reads the library itself.
+  bool espelho(const std::function<void(const banco::Espelho::Leitura&)>& f) const;
+
  private:
   /// `tabela` of every row, or with `testes` of only the rows its overload
   /// names.

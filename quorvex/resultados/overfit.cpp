@@ -1,6 +1,7 @@
 #include "quorvex/resultados/overfit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <unordered_set>
@@ -453,6 +454,60 @@ Contexto Contexto::montar(banco::Tabela fila_testes, std::optional<fs::path> pas
     ctx._otim[chave_otimizacao(s)].emplace_back(std::move(s), std::string(rel.bytes));
   }
   return ctx;
+}
+
+namespace {
+
+// The columns of the queue's copy those read.
+struct Colunas {
+  std::optional<size_t> spec, estado, rel;
+};
+
+// Whether a queue row (of the copy) is one `montar` may put in its index of
+// finished optimizations, and with which report.
+std::optional<std::string_view> relatorio_de_otimizacao(const banco::Espelho::Linha& l, const Colunas& c) {
+  const banco::Celula spec = l.valor(c.spec), estado = l.valor(c.estado), rel = l.valor(c.rel);
+  if (!spec.texto() || !(estado.texto() && estado.bytes == "feito" && rel.texto() && !rel.bytes.empty()) ||
+      sem_otimizacao(spec.bytes))
+    return std::nullopt;
+  return rel.bytes;
+}
+
+// Whether a change of a queue row changes what `montar` reads of the queue.
+bool muda_o_contexto(const banco::Espelho::LinhaPtr& antes, const banco::Espelho::LinhaPtr& depois, const Colunas& c) {
+  if (!antes || !depois) return true;
+  const banco::Celula sa = antes->valor(c.spec), sd = depois->valor(c.spec);
+  if (sa.tipo != sd.tipo || sa.bytes != sd.bytes) return true;
+  return relatorio_de_otimizacao(*antes, c) != relatorio_de_otimizacao(*depois, c);
+}
+
+struct VersaoDaFila {
+  std::uint64_t geracao = 0;
+  std::uint64_t versao = 0;
+};
+
+std::atomic<std::uint64_t> g_versoes{0};
+const std::size_t ESPACO_VERSAO = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
+  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_VERSAO);
+  if (!p) p = std::make_shared<VersaoDaFila>();
+  VersaoDaFila& v = *static_cast<VersaoDaFila*>(p.get());
+  if (v.geracao == fila.geracao()) return v.versao;
+  const Colunas c{fila.coluna("spec"), fila.coluna("estado"), fila.coluna("relatorio")};
+  const auto m = v.geracao ? fila.mudancas_desde(v.geracao) : std::nullopt;
+  bool muda = !m;
+  if (m)
+    for (const banco::Espelho::Mudanca& x : *m)
+      if (muda_o_contexto(x.antes, x.depois, c)) {
+        muda = true;
+        break;
+      }
+  if (muda) v.versao = ++g_versoes;
+  v.geracao = fila.geracao();
+  return v.versao;
 }
 
 const Json* Contexto::_spec(const std::string& id) {

@@ -244,6 +244,14 @@ std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx);
 /// The columns of a library table that the meter reads.
 extern const std::vector<std::string> COLUNAS_LIDAS;
 
+/// A number, unique in the process, that changes whenever the queue's copy
+/// in memory (`Fila::espelho`; call inside it) changes in what a context made
+/// from its rows (`Contexto::montar` of a plain table) reads: a test added or
+/// removed, a stored test rewritten, a finished optimization's report. Tests
+/// that are only reserved, started or finished as single tests leave it as
+/// it was, so the scores of a library need not be worked out again.
+std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila);
+
 /// The four-rule meter of a walk-forward result: "wfe" and "pbo" of the
 /// summary, the largest "uso_faixa" of the plan's stability and the
 /// out-of-sample trades per optimized parameter; the score with "total" 4,

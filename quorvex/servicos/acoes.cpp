@@ -733,83 +733,299 @@ Json spec_da_linha(const Json& linha) {
 
 }  // namespace
 
+namespace {
+
+// The start test entry of one finished queue row and its configuration key
+// (the canonical JSON `bases` compares), or none for a row that is no start
+// test. Raises as `bases` does.
+std::optional<std::pair<std::string, Json>> base_da_linha(const Json& linha) {
+  OpcoesJson canonica;
+  canonica.ordenar_chaves = true;
+  Json spec = spec_da_linha(linha);
+  const std::string rotulo = spec.contains("rotulo") ? texto_de(spec["rotulo"]) : std::string();
+  if (spec.contains("otimizacao") && !vazio(spec["otimizacao"])) return std::nullopt;
+  if (rotulo.rfind("trava_", 0) == 0 || rotulo.rfind("diagnostico", 0) == 0 ||
+      rotulo.find("_wf") != std::string::npos)
+    return std::nullopt;
+  Json tipados = Json::object();
+  if (auto p = spec.find("parametros"); p != spec.end() && !vazio(*p)) {
+    tipados = std::move(*p);
+    tipar(tipados);
+  }
+
+  // The typed inputs move into the key and back, uncopied.
+  auto ou_nulo = [&](const char* campo) { return spec.contains(campo) ? spec[campo] : Json(); };
+  Json chave_json = Json::array();
+  chave_json.push_back(exigir_campo(spec, "robo"));
+  chave_json.push_back(exigir_campo(spec, "simbolo"));
+  chave_json.push_back(exigir_campo(spec, "periodo"));
+  chave_json.push_back(std::move(tipados));
+  chave_json.push_back(ou_nulo("inicio"));
+  chave_json.push_back(ou_nulo("fim"));
+  chave_json.push_back(ou_nulo("modelo"));
+  std::string chave = escrever_json(chave_json, canonica);
+
+  const std::string robo = nome_do_robo(texto_de(spec["robo"]));
+  spec["parametros"] = std::move(chave_json[3]);
+  const Json& fim = linha.at("fim");
+  Json entrada = Json::object();
+  entrada["id"] = linha.at("id");
+  entrada["rotulo"] = rotulo.empty() ? robo : rotulo;
+  entrada["robo"] = robo;
+  entrada["spec"] = std::move(spec);
+  entrada["relatorio"] = linha.at("relatorio");
+  entrada["bateria"] = linha.at("bateria");
+  entrada["fim_teste"] = fim.is_number() && !vazio(fim) ? fim : Json(0);
+  return std::make_pair(std::move(chave), std::move(entrada));
+}
+
+// The order of `bases`: by robot name, then label, in character order.
+bool antes_na_lista(std::string_view robo_a, std::string_view rotulo_a, std::string_view robo_b,
+                    std::string_view rotulo_b) {
+  if (robo_a != robo_b) return robo_a < robo_b;
+  return rotulo_a < rotulo_b;
+}
+
+}  // namespace
+
+namespace {
+
+// A queue row of the copy as the JSON row `Fila::testes` gives, with the
+// columns the start tests and the known inputs read.
+Json linha_da_copia(const banco::Espelho::Linha& l, const banco::Espelho::Leitura& fila) {
+  Json r = Json::object();
+  for (const char* c : {"id", "bateria", "spec", "fim", "relatorio"}) r[c] = l.valor(fila.coluna(c)).json();
+  return r;
+}
+
+// Whether two versions of a row agree in the columns `colunas`.
+bool iguais_em(const banco::Espelho::Linha& a, const banco::Espelho::Linha& b, const banco::Espelho::Leitura& fila,
+               std::initializer_list<const char*> colunas) {
+  for (const char* c : colunas) {
+    const banco::Celula x = a.valor(fila.coluna(c)), y = b.valor(fila.coluna(c));
+    if (banco::comparar(x, y) != 0 || x.tipo != y.tipo) return false;
+  }
+  return true;
+}
+
+// The finished rows of the queue's copy as start tests, kept in step with
+// it: each row's entry (made once per row), the rows that fail to be read,
+// and, once per change of the finished rows, the list in `bases`' order.
+struct BasesAcompanhadas {
+  std::uint64_t geracao = 0;
+  std::int64_t falhas = 0;
+  std::uint64_t versao = 1;  // of `feitos`
+  std::map<std::string_view, std::shared_ptr<const BaseDoNovo>> feitos;
+  std::uint64_t lista_de = 0;  // the version `lista` was made for
+  std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo>>> lista;
+};
+
+const std::size_t ESPACO_BASES = banco::Espelho::novo_espaco();
+
+bool feito_de_texto(const banco::Espelho::Linha& l, const banco::Espelho::Leitura& fila) {
+  // As "estado=?" finds the done tests: the text, never a BLOB.
+  const banco::Celula e = l.valor(fila.coluna("estado"));
+  return e.tipo == banco::Tipo::TEXTO && e.bytes == "feito";
+}
+
+}  // namespace
+
+std::optional<std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo>>>> bases(
+    const banco::Espelho::Leitura& fila) {
+  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_BASES);
+  if (!p) p = std::make_shared<BasesAcompanhadas>();
+  BasesAcompanhadas& a = *static_cast<BasesAcompanhadas*>(p.get());
+  auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
+    if (!feito_de_texto(*l, fila)) return;
+    ++a.versao;
+    if (sinal < 0) {
+      auto it = a.feitos.find(l->chave());
+      if (it != a.feitos.end()) {
+        if (it->second->falha) --a.falhas;
+        a.feitos.erase(it);
+      }
+      return;
+    }
+    auto b = std::make_shared<BaseDoNovo>();
+    b->id = std::string(l->chave());
+    try {
+      if (auto x = base_da_linha(linha_da_copia(*l, fila))) {
+        b->chave = std::move(x->first);
+        const Json& e = x->second;
+        b->robo = e["robo"].get<std::string>();
+        b->rotulo = e["rotulo"].get<std::string>();
+        Json o = Json::object();
+        for (const char* k : {"id", "rotulo", "robo", "bateria", "spec"}) o[k] = e[k];
+        b->texto = escrever_json(o, {.so_ascii = false, .estrito = true});
+      } else {
+        b->fora = true;
+      }
+    } catch (const Erro&) {
+      b->falha = true;
+      ++a.falhas;
+    } catch (const Json::exception&) {
+      b->falha = true;
+      ++a.falhas;
+    }
+    if (auto it = a.feitos.find(b->id); it != a.feitos.end()) {
+      if (it->second->falha) --a.falhas;
+      a.feitos.erase(it);
+    }
+    a.feitos.emplace(std::string_view(b->id), b);
+  };
+  if (a.geracao != fila.geracao()) {
+    auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
+    if (m) {
+      for (const banco::Espelho::Mudanca& x : *m) {
+        if (x.antes && x.depois && iguais_em(*x.antes, *x.depois, fila, {"estado", "id", "bateria", "spec", "fim", "relatorio"}))
+          continue;
+        if (x.antes) contar(x.antes, -1);
+        if (x.depois) contar(x.depois, +1);
+      }
+    } else {
+      a = BasesAcompanhadas{};
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) contar(l, +1);
+    }
+    a.geracao = fila.geracao();
+  }
+  if (a.falhas != 0) return std::nullopt;
+  if (a.lista_de != a.versao) {
+    // As `bases`: of one configuration the last row in id order, at the
+    // place of the first; then by robot and label, stably.
+    auto lista = std::make_shared<std::vector<std::shared_ptr<const BaseDoNovo>>>();
+    std::unordered_map<std::string_view, size_t> por_chave;
+    for (const auto& [id, b] : a.feitos) {
+      if (b->fora) continue;
+      auto [it, nova] = por_chave.try_emplace(b->chave, lista->size());
+      if (nova)
+        lista->push_back(b);
+      else
+        (*lista)[it->second] = b;
+    }
+    std::stable_sort(lista->begin(), lista->end(), [](const auto& x, const auto& y) {
+      return antes_na_lista(x->robo, x->rotulo, y->robo, y->rotulo);
+    });
+    a.lista = std::move(lista);
+    a.lista_de = a.versao;
+  }
+  return a.lista;
+}
+
 std::vector<Json> bases(Fila& fila) {
   std::vector<Json> lista;
   std::unordered_map<std::string, size_t> por_chave;
-  OpcoesJson canonica;
-  canonica.ordenar_chaves = true;
   for (const Json& linha : fila.testes(std::nullopt, std::string("feito"))) {
-    Json spec = spec_da_linha(linha);
-    const std::string rotulo = spec.contains("rotulo") ? texto_de(spec["rotulo"]) : std::string();
-    if (spec.contains("otimizacao") && !vazio(spec["otimizacao"])) continue;
-    if (rotulo.rfind("trava_", 0) == 0 || rotulo.rfind("diagnostico", 0) == 0 ||
-        rotulo.find("_wf") != std::string::npos)
-      continue;
-    Json tipados = Json::object();
-    if (auto p = spec.find("parametros"); p != spec.end() && !vazio(*p)) {
-      tipados = std::move(*p);
-      tipar(tipados);
-    }
-
-    // The typed inputs move into the key and back, uncopied.
-    auto ou_nulo = [&](const char* campo) { return spec.contains(campo) ? spec[campo] : Json(); };
-    Json chave_json = Json::array();
-    chave_json.push_back(exigir_campo(spec, "robo"));
-    chave_json.push_back(exigir_campo(spec, "simbolo"));
-    chave_json.push_back(exigir_campo(spec, "periodo"));
-    chave_json.push_back(std::move(tipados));
-    chave_json.push_back(ou_nulo("inicio"));
-    chave_json.push_back(ou_nulo("fim"));
-    chave_json.push_back(ou_nulo("modelo"));
-    std::string chave = escrever_json(chave_json, canonica);
-
-    const std::string robo = nome_do_robo(texto_de(spec["robo"]));
-    spec["parametros"] = std::move(chave_json[3]);
-    const Json& fim = linha.at("fim");
-    Json entrada = Json::object();
-    entrada["id"] = linha.at("id");
-    entrada["rotulo"] = rotulo.empty() ? robo : rotulo;
-    entrada["robo"] = robo;
-    entrada["spec"] = std::move(spec);
-    entrada["relatorio"] = linha.at("relatorio");
-    entrada["bateria"] = linha.at("bateria");
-    entrada["fim_teste"] = fim.is_number() && !vazio(fim) ? fim : Json(0);
-
-    auto [it, nova] = por_chave.try_emplace(std::move(chave), lista.size());
+    auto b = base_da_linha(linha);
+    if (!b) continue;
+    auto [it, nova] = por_chave.try_emplace(std::move(b->first), lista.size());
     if (nova)
-      lista.push_back(std::move(entrada));
+      lista.push_back(std::move(b->second));
     else
-      lista[it->second] = std::move(entrada);
+      lista[it->second] = std::move(b->second);
   }
   std::stable_sort(lista.begin(), lista.end(), [](const Json& a, const Json& b) {
-    const auto& ra = a["robo"].get_ref<const std::string&>();
-    const auto& rb = b["robo"].get_ref<const std::string&>();
-    if (ra != rb) return ra < rb;
-    return a["rotulo"].get_ref<const std::string&>() < b["rotulo"].get_ref<const std::string&>();
+    return antes_na_lista(a["robo"].get_ref<const std::string&>(), a["rotulo"].get_ref<const std::string&>(),
+                          b["robo"].get_ref<const std::string&>(), b["rotulo"].get_ref<const std::string&>());
   });
   return lista;
 }
 
-Json parametros_conhecidos(Fila& fila) {
-  std::map<std::string, Json> exemplos;
-  for (const Json& linha : fila.testes()) {
-    const Json spec = spec_da_linha(linha);
-    auto p = spec.find("parametros");
-    if (p == spec.end() || p->is_null()) continue;
-    if (!p->is_object()) throw ErroTipo("os parametros devem ser um mapeamento: " + texto_de(*p));
-    for (auto it = p->begin(); it != p->end(); ++it) {
-      if (exemplos.count(it.key())) continue;
-      const Json& v = *it;
-      if (v.is_object() && v.contains("faixa")) {
-        const Json& f = v["faixa"];
-        exemplos.emplace(it.key(), f.is_array() && !f.empty() ? f[0] : f);
-      } else {
-        exemplos.emplace(it.key(), v);
-      }
+namespace {
+
+// Each input of one queue row's stored test with its example (a range's
+// start, else the value as stored), in the test's order. Raises as
+// `parametros_conhecidos` does.
+std::vector<std::pair<std::string, Json>> exemplos_da_linha(const Json& linha) {
+  std::vector<std::pair<std::string, Json>> r;
+  const Json spec = spec_da_linha(linha);
+  auto p = spec.find("parametros");
+  if (p == spec.end() || p->is_null()) return r;
+  if (!p->is_object()) throw ErroTipo("os parametros devem ser um mapeamento: " + texto_de(*p));
+  for (auto it = p->begin(); it != p->end(); ++it) {
+    const Json& v = *it;
+    if (v.is_object() && v.contains("faixa")) {
+      const Json& f = v["faixa"];
+      r.emplace_back(it.key(), f.is_array() && !f.empty() ? f[0] : f);
+    } else {
+      r.emplace_back(it.key(), v);
     }
   }
+  return r;
+}
+
+}  // namespace
+
+Json parametros_conhecidos(Fila& fila) {
+  std::map<std::string, Json> exemplos;
+  for (const Json& linha : fila.testes())
+    for (auto& [nome, v] : exemplos_da_linha(linha)) exemplos.emplace(std::move(nome), std::move(v));
   Json r = Json::object();
   for (auto& [nome, v] : exemplos) r[nome] = std::move(v);
+  return r;
+}
+
+namespace {
+
+// The inputs the queue's copy knows, kept in step with it: for each name the
+// smallest id whose stored test has it and the example of that test; the
+// rows that fail to be read. A change that takes away the row an example
+// came from reads every row again.
+struct ConhecidosAcompanhados {
+  std::uint64_t geracao = 0;
+  std::int64_t falhas = 0;
+  std::map<std::string, std::pair<std::string, Json>> por_nome;
+};
+
+const std::size_t ESPACO_CONHECIDOS = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
+  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_CONHECIDOS);
+  if (!p) p = std::make_shared<ConhecidosAcompanhados>();
+  ConhecidosAcompanhados& a = *static_cast<ConhecidosAcompanhados*>(p.get());
+  auto contar = [&](const banco::Espelho::Linha& l, int sinal) -> bool {
+    std::vector<std::pair<std::string, Json>> exemplos;
+    try {
+      exemplos = exemplos_da_linha(linha_da_copia(l, fila));
+    } catch (const Erro&) {
+      a.falhas += sinal;
+      return true;
+    }
+    const std::string id(l.chave());
+    for (auto& [nome, v] : exemplos) {
+      auto it = a.por_nome.find(nome);
+      if (sinal > 0) {
+        if (it == a.por_nome.end() || id < it->second.first) a.por_nome[nome] = {id, std::move(v)};
+      } else if (it != a.por_nome.end() && it->second.first == id) {
+        return false;  // an example gone: read again
+      }
+    }
+    return true;
+  };
+  if (a.geracao != fila.geracao()) {
+    auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
+    bool ok = m.has_value();
+    if (m)
+      for (const banco::Espelho::Mudanca& x : *m) {
+        // Only the stored test counts.
+        if (x.antes && x.depois && iguais_em(*x.antes, *x.depois, fila, {"spec"})) continue;
+        if (x.antes && !contar(*x.antes, -1)) {
+          ok = false;
+          break;
+        }
+        if (x.depois) contar(*x.depois, +1);
+      }
+    if (!ok) {
+      a.falhas = 0;
+      a.por_nome.clear();
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) contar(*l, +1);
+    }
+    a.geracao = fila.geracao();
+  }
+  if (a.falhas != 0) return std::nullopt;
+  Json r = Json::object();
+  for (const auto& [nome, x] : a.por_nome) r[nome] = x.second;
   return r;
 }
 
@@ -1227,6 +1443,12 @@ struct Aberto {
 const std::vector<std::string> MEMBROS_TEMPO = {"inicio",  "fim",        "modelo",    "simbolo",
                                                 "periodo", "otimizacao", "parametros"};
 
+// The estimates of the batteries with open tests, from the mean per likeness
+// key and the open tests by battery, at time `t`.
+Json tempos_das_baterias(const std::map<TipoTempo, double>& media,
+                         const std::vector<std::pair<std::string, std::vector<Aberto>>>& baterias,
+                         std::optional<std::int64_t> paralelos, double t);
+
 }  // namespace
 
 double _dias(const Json& spec) {
@@ -1439,7 +1661,14 @@ Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos, 
   }
   std::map<TipoTempo, double> media;
   for (auto& [tipo, v] : historia) media[tipo] = soma_exata(v) / static_cast<double>(v.size());
+  return tempos_das_baterias(media, baterias, paralelos, t);
+}
 
+namespace {
+
+Json tempos_das_baterias(const std::map<TipoTempo, double>& media,
+                         const std::vector<std::pair<std::string, std::vector<Aberto>>>& baterias,
+                         std::optional<std::int64_t> paralelos, double t) {
   const std::int64_t terminais = paralelos && *paralelos != 0 ? *paralelos : 1;
   Json r = Json::object();
   for (const auto& [nome, abertos] : baterias) {
@@ -1475,6 +1704,146 @@ Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos, 
     r[nome] = std::move(e);
   }
   return r;
+}
+
+// What the estimates read of one row of the queue's copy in memory, made
+// once per row: every step a stored test goes through in `estimar_tempos`,
+// each failure only noted (a copy with a noted failure is estimated the
+// other way, which raises as it does).
+struct TempoDaLinha {
+  bool ok = false;
+  TipoTempo tipo;
+  double unidades = 0;
+  bool otimizacao = false;
+};
+
+// The members of one row's stored test that the estimates and the
+// optimization test read (views into the row), or none when its text is no
+// text or no JSON object.
+struct MembrosDaLinha {
+  bool texto = false;  // the stored test is a text
+  std::optional<std::vector<std::optional<std::string_view>>> membros;
+};
+
+const std::size_t ESPACO_MEMBROS = banco::Espelho::novo_espaco();
+const std::size_t ESPACO_TEMPO = banco::Espelho::novo_espaco();
+
+const MembrosDaLinha& membros_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
+  return banco::derivado<MembrosDaLinha>(l, ESPACO_MEMBROS, [&] {
+    MembrosDaLinha m;
+    const banco::Celula spec = l.valor(c_spec);
+    m.texto = spec.texto();
+    if (!m.texto) return m;
+    try {
+      m.membros = membros_json(spec.bytes, MEMBROS_TEMPO);
+    } catch (const Erro&) {
+    }
+    return m;
+  });
+}
+
+const TempoDaLinha& tempo_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
+  return banco::derivado<TempoDaLinha>(l, ESPACO_TEMPO, [&] {
+    TempoDaLinha r;
+    const MembrosDaLinha& m = membros_da_linha(l, c_spec);
+    if (!m.membros) return r;
+    try {
+      Json spec = spec_dos_membros(*m.membros);
+      r.otimizacao = e_otimizacao(spec);
+      if (r.otimizacao && m.membros->back()) spec["parametros"] = ler_json(*m.membros->back());
+      r.tipo = _tipo_tempo(spec);
+      r.unidades = _unidades(spec);
+      r.ok = true;
+    } catch (const Erro&) {
+    } catch (const Json::exception&) {
+    }
+    return r;
+  });
+}
+
+// The part of the estimates that only changes with the queue, kept in step
+// with its copy: the history's exact sum and count of each likeness key, the
+// open tests in id order, the rows that failed to be read; and, once per
+// state, the means and the open tests by battery made from them.
+struct TemposAcompanhados {
+  std::uint64_t geracao = 0;
+  std::int64_t falhas = 0;
+  bool exata = true;  // every sum stayed within the doubles
+  std::map<TipoTempo, std::pair<SomaExata, std::int64_t>> historia;
+  std::map<std::string_view, banco::Espelho::LinhaPtr> abertos;
+  std::uint64_t feito_em = 0;  // the state `media` and `baterias` were made for
+  std::map<TipoTempo, double> media;
+  std::vector<std::pair<std::string, std::vector<Aberto>>> baterias;
+};
+
+const std::size_t ESPACO_TEMPOS = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::optional<Json> estimar_tempos(const banco::Espelho::Leitura& fila, std::optional<std::int64_t> paralelos,
+                                   std::optional<double> agora) {
+  const double t = agora ? *agora : plataforma::agora();
+  const auto c_bateria = fila.coluna("bateria"), c_spec = fila.coluna("spec"), c_estado = fila.coluna("estado"),
+             c_inicio = fila.coluna("inicio"), c_segundos = fila.coluna("segundos"), c_motivo = fila.coluna("motivo");
+  TemposAcompanhados& a = banco::acompanhar<TemposAcompanhados>(
+      fila, ESPACO_TEMPOS, [&](TemposAcompanhados& a, const banco::Espelho::LinhaPtr& l, int sinal) {
+        // The rows `estimar_tempos` reads, as it reads them.
+        const banco::Celula estado = l->valor(c_estado);
+        if (!estado.texto()) return;
+        const TempoDaLinha& x = tempo_da_linha(*l, c_spec);
+        if (!x.ok) {
+          a.falhas += sinal;
+          return;
+        }
+        const std::string_view e = estado.bytes;
+        if (e == "feito") {
+          const banco::Celula seg = l->valor(c_segundos);
+          if (!seg.numero() || seg.real == 0.0 || x.unidades == 0) return;
+          auto& [soma, n] = a.historia[x.tipo];
+          const double v = seg.real / x.unidades;
+          if (sinal > 0)
+            soma.mais(v);
+          else
+            soma.menos(v);
+          if (!soma.exata()) a.exata = false;
+          n += sinal;
+          if (n == 0) a.historia.erase(x.tipo);
+        } else if (e == "pendente" || e == "rodando") {
+          if (sinal > 0)
+            a.abertos.emplace(l->chave(), l);
+          else
+            a.abertos.erase(l->chave());
+        }
+      });
+  if (a.falhas != 0 || !a.exata) return std::nullopt;
+  if (a.feito_em != a.geracao) {
+    a.media.clear();
+    for (const auto& [tipo, h] : a.historia) {
+      const double soma = h.first.valor();
+      if (!std::isfinite(soma)) return std::nullopt;
+      a.media[tipo] = soma / static_cast<double>(h.second);
+    }
+    a.baterias.clear();
+    std::unordered_map<std::string, size_t> onde;
+    for (const auto& [id, l] : a.abertos) {
+      const TempoDaLinha& x = tempo_da_linha(*l, c_spec);
+      Aberto ab;
+      ab.tipo = x.tipo;
+      ab.unidades = x.unidades;
+      ab.otimizacao = x.otimizacao;
+      const banco::Celula inicio = l->valor(c_inicio);
+      const banco::Celula motivo = l->valor(c_motivo);
+      const bool esperando = motivo.texto() && motivo.bytes.substr(0, 17) == "esperando_memoria";
+      ab.rodando = l->valor(c_estado).bytes == "rodando" && inicio.numero() && inicio.real != 0.0 && !esperando;
+      if (ab.rodando) ab.inicio = inicio.real;
+      const std::string bateria = texto_de(l->valor(c_bateria).json());
+      auto [it, nova] = onde.try_emplace(bateria, a.baterias.size());
+      if (nova) a.baterias.emplace_back(bateria, std::vector<Aberto>{});
+      a.baterias[it->second].second.push_back(std::move(ab));
+    }
+    a.feito_em = a.geracao;
+  }
+  return tempos_das_baterias(a.media, a.baterias, paralelos, t);
 }
 
 // ===========================================================================
@@ -1684,6 +2053,68 @@ bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria) {
     if (!vazio(ler_json(*otim))) return true;
   }
   return false;
+}
+
+namespace {
+
+// How a done row counts in `tem_otimizacao_feita`: a simple test, an
+// optimization, or a row whose reading would raise.
+enum class OtimizacaoDaLinha { simples, otimizacao, falha };
+
+const std::size_t ESPACO_OTIMIZACAO_DA_LINHA = banco::Espelho::novo_espaco();
+
+OtimizacaoDaLinha otimizacao_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
+  return banco::derivado<OtimizacaoDaLinha>(l, ESPACO_OTIMIZACAO_DA_LINHA, [&] {
+    static const size_t OTIMIZACAO = static_cast<size_t>(
+        std::find(MEMBROS_TEMPO.begin(), MEMBROS_TEMPO.end(), "otimizacao") - MEMBROS_TEMPO.begin());
+    const MembrosDaLinha& mb = membros_da_linha(l, c_spec);
+    if (!mb.texto) return OtimizacaoDaLinha::falha;
+    const std::string_view texto = l.valor(c_spec).bytes;
+    const size_t p = texto.find_first_not_of(" \t\n\r");
+    try {
+      if (p == std::string_view::npos || texto[p] != '{') {
+        (void)ler_json(texto);
+        return OtimizacaoDaLinha::simples;
+      }
+      if (!mb.membros) return OtimizacaoDaLinha::falha;
+      const auto& otim = (*mb.membros)[OTIMIZACAO];
+      if (!otim || *otim == "0" || *otim == "null") return OtimizacaoDaLinha::simples;
+      return vazio(ler_json(*otim)) ? OtimizacaoDaLinha::simples : OtimizacaoDaLinha::otimizacao;
+    } catch (const Erro&) {
+      return OtimizacaoDaLinha::falha;
+    }
+  });
+}
+
+// By battery, its done optimizations and done rows that fail to be read,
+// kept in step with the queue's copy.
+struct OtimizacoesAcompanhadas {
+  std::uint64_t geracao = 0;
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> por_bateria;
+};
+
+const std::size_t ESPACO_OTIMIZACOES = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::optional<bool> tem_otimizacao_feita(const banco::Espelho::Leitura& fila, const std::string& bateria) {
+  const auto c_bateria = fila.coluna("bateria"), c_estado = fila.coluna("estado"), c_spec = fila.coluna("spec");
+  const OtimizacoesAcompanhadas& o = banco::acompanhar<OtimizacoesAcompanhadas>(
+      fila, ESPACO_OTIMIZACOES, [&](OtimizacoesAcompanhadas& o, const banco::Espelho::LinhaPtr& l, int sinal) {
+        // The rows "bateria=? AND estado='feito'" finds: texts, never BLOBs.
+        const banco::Celula b = l->valor(c_bateria), e = l->valor(c_estado);
+        if (b.tipo != banco::Tipo::TEXTO || e.tipo != banco::Tipo::TEXTO || e.bytes != "feito") return;
+        const OtimizacaoDaLinha k = otimizacao_da_linha(*l, c_spec);
+        if (k == OtimizacaoDaLinha::simples) return;
+        auto& [otimizacoes, falhas] = o.por_bateria[std::string(b.bytes)];
+        (k == OtimizacaoDaLinha::otimizacao ? otimizacoes : falhas) += sinal;
+      });
+  auto it = o.por_bateria.find(bateria);
+  if (it == o.por_bateria.end()) return false;
+  // A row that fails to be read may come before the first optimization, or
+  // after it: only the read of the rows in order tells.
+  if (it->second.second != 0) return std::nullopt;
+  return it->second.first > 0;
 }
 
 // ===========================================================================

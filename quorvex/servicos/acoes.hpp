@@ -359,6 +359,33 @@ std::vector<Json> bases(Fila& fila);
 /// Ordered by name. Raises ErroJSON for a stored test that is not JSON.
 Json parametros_conhecidos(Fila& fila);
 
+/// One start test of `bases` as the Novo teste screen sends it.
+struct BaseDoNovo {
+  std::string id;
+  bool fora = false;   ///< the finished row is no start test
+  bool falha = false;  ///< reading it raises (as `bases` would)
+  std::string chave;   ///< the configuration key `bases` compares
+  std::string robo, rotulo;
+  /// The JSON text of {id, rotulo, robo, bateria, spec} of its entry
+  /// (non-ASCII characters as they are, strict numbers).
+  std::string texto;
+};
+
+/// `bases` over the queue's copy in memory (inside `Fila::espelho`): each
+/// finished row read once for the life of the row, the list made again only
+/// when the finished rows changed; held by the caller, it stays as it is
+/// outside the copy's lock. None when a row would raise (the caller then asks
+/// `bases` over the queue, which raises it).
+std::optional<std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo>>>> bases(
+    const banco::Espelho::Leitura& fila);
+
+/// `parametros_conhecidos` over the queue's copy in memory (inside
+/// `Fila::espelho`), kept in step with it: each changed row's stored test read
+/// once; every row read again only when a change takes away a row an example
+/// came from. None when a row would raise (the caller then asks over the
+/// queue).
+std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila);
+
 /// Whether an input is technical (never optimized): its name (text form) is
 /// in TECNICOS, its lower case contains "magic", or its lower case is in
 /// LOTES.
@@ -564,6 +591,15 @@ class TestesLidos {
 Json estimar_tempos(TestesLidos& testes, std::optional<std::int64_t> paralelos,
                     std::optional<double> agora = std::nullopt);
 
+/// `estimar_tempos` over the queue's copy in memory (inside `Fila::espelho`):
+/// each row's stored test is read once for the life of the row, the means
+/// and the open tests by battery once per state of the copy, and only the
+/// running times per call. The same answer; none when a row the estimates
+/// would read fails to be read (the caller then estimates over a read of the
+/// queue, which raises the failure).
+std::optional<Json> estimar_tempos(const banco::Espelho::Leitura& fila, std::optional<std::int64_t> paralelos,
+                                   std::optional<double> agora = std::nullopt);
+
 // ===========================================================================
 // Optimisation summary and confirmation
 
@@ -628,6 +664,12 @@ bool tem_otimizacao_feita(Fila& fila, const std::string& bateria);
 /// `tem_otimizacao_feita` over the rows already read: the same answer and
 /// errors.
 bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria);
+
+/// `tem_otimizacao_feita` over the queue's copy in memory (inside
+/// `Fila::espelho`), every battery answered once per state of the copy; none
+/// where the read would raise (the caller then asks over a read of the
+/// queue).
+std::optional<bool> tem_otimizacao_feita(const banco::Espelho::Leitura& fila, const std::string& bateria);
 
 // ===========================================================================
 // Re-runs in real ticks and out of sample

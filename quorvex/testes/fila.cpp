@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -125,6 +126,7 @@ Fila::Fila(fs::path caminho_, int max_tentativas_, double espera_s_)
   if (caminho.has_parent_path()) plataforma::criar_pastas(caminho.parent_path());
   Conexao con = abrir_duravel(caminho, espera_s);
   con.executar(ESQUEMA);
+  con.executar(banco::esquema_de_mudancas("testes", "id"));
   // Kept open, idle, for the object's life: while it is open no operation's
   // own connection is the file's last, and only the last one to close folds
   // the write-ahead log into the file, waits for the disk and deletes the log.
@@ -403,12 +405,19 @@ std::int64_t Fila::repetir_ids(const std::vector<std::string>& ids) {
 
 // --- summaries and lookups -----------------------------------------------------
 
-std::vector<Json> Fila::resumo() {
+namespace {
+
+// The summaries of `Fila::resumo`, of every battery or of the batteries
+// `baterias` only (the same query restricted to them, which walks the same
+// index in the same order).
+std::vector<Json> resumo_de(const fs::path& caminho, double espera_s, const std::vector<std::string>* baterias) {
+  const std::string so = baterias ? " WHERE bateria IN (SELECT value FROM json_each(?))" : "";
   std::vector<Json> lista;
   {
     Conexao con = abrir(caminho, espera_s);
-    Comando c = con.preparar(
-        "SELECT bateria, estado, COUNT(*) n, AVG(segundos) s FROM testes GROUP BY bateria, estado ORDER BY bateria");
+    Comando c = con.preparar("SELECT bateria, estado, COUNT(*) n, AVG(segundos) s FROM testes" + so +
+                             " GROUP BY bateria, estado ORDER BY bateria");
+    if (baterias) c.vincular(1, banco::lista_json(*baterias));
     while (c.passo()) {
       Json bateria = c.valor(0);
       if (lista.empty() || lista.back()["bateria"] != bateria) {
@@ -432,7 +441,9 @@ std::vector<Json> Fila::resumo() {
   // the battery's first waiting test.
   Comando c = con.preparar(
       "SELECT bateria, COUNT(*) n, MIN(id), motivo FROM testes WHERE estado='rodando' AND motivo LIKE "
-      "'esperando_memoria%' GROUP BY bateria");
+      "'esperando_memoria%'" +
+      std::string(baterias ? " AND bateria IN (SELECT value FROM json_each(?))" : "") + " GROUP BY bateria");
+  if (baterias) c.vincular(1, banco::lista_json(*baterias));
   while (c.passo()) {
     Json bateria = c.valor(0);
     // The reason after the note's word and its ":" ("esperando_memoria: nao cabe: ...").
@@ -447,6 +458,87 @@ std::vector<Json> Fila::resumo() {
       }
   }
   return lista;
+}
+
+// The copy of the queue that `Fila::espelho` keeps: every column, in id order.
+const banco::Espelho::Definicao& definicao_do_espelho() {
+  static const banco::Espelho::Definicao d = [] {
+    banco::Espelho::Definicao x;
+    x.tabela = "testes";
+    x.chave = "id";
+    x.ordem = {{"id", false}};
+    x.colunas.assign(COLUNAS.begin(), COLUNAS.end());
+    x.espera_s = ESPERA_OCUPADO_S;
+    return x;
+  }();
+  return d;
+}
+
+// `Fila::resumo` of one state of the copy: the summaries by battery name.
+struct ResumoDoEspelho {
+  std::vector<Json> lista;
+  bool por_nome = false;  // every battery name a text: `lista` can be brought up to date by battery
+};
+
+const std::size_t ESPACO_RESUMO = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::vector<Json> Fila::resumo() { return resumo_de(caminho, espera_s, nullptr); }
+
+bool Fila::espelho(const std::function<void(const banco::Espelho::Leitura&)>& f) const {
+  auto copia = banco::Espelho::de(caminho, definicao_do_espelho());
+  return copia && copia->ler(f);
+}
+
+std::shared_ptr<const std::vector<Json>> Fila::resumo(const banco::Espelho::Leitura& copia) {
+  auto m = copia.memo(ESPACO_RESUMO, [&](const void* anterior_, std::uint64_t g) -> std::shared_ptr<const void> {
+    const auto* anterior = static_cast<const ResumoDoEspelho*>(anterior_);
+    auto novo = std::make_shared<ResumoDoEspelho>();
+    auto todas = [&] {
+      novo->lista = resumo_de(caminho, espera_s, nullptr);
+      novo->por_nome = std::all_of(novo->lista.begin(), novo->lista.end(),
+                                   [](const Json& r) { return r["bateria"].is_string(); });
+    };
+    const auto mudancas = anterior && anterior->por_nome ? copia.mudancas_desde(g) : std::nullopt;
+    const auto c_bateria = copia.coluna("bateria");
+    std::set<std::string> baterias;
+    bool por_nome = mudancas.has_value();
+    if (mudancas)
+      for (const banco::Espelho::Mudanca& m : *mudancas)
+        for (const auto& l : {m.antes, m.depois}) {
+          if (!l) continue;
+          const banco::Celula b = l->valor(c_bateria);
+          if (b.tipo != banco::Tipo::TEXTO) por_nome = false;
+          baterias.insert(std::string(b.bytes));
+        }
+    if (!por_nome) {
+      todas();
+      return novo;
+    }
+    // The batteries that changed are counted again; the others keep their
+    // summaries, in name order as the query gives them.
+    std::map<std::string, Json> por_bateria;
+    for (const Json& r : anterior->lista) por_bateria.emplace(r["bateria"].get<std::string>(), r);
+    for (const std::string& b : baterias) por_bateria.erase(b);
+    if (!baterias.empty()) {
+      const std::vector<std::string> lista(baterias.begin(), baterias.end());
+      for (Json& r : resumo_de(caminho, espera_s, &lista)) {
+        if (!r["bateria"].is_string()) {
+          todas();
+          return novo;
+        }
+        std::string b = r["bateria"].get<std::string>();
+        por_bateria.insert_or_assign(std::move(b), std::move(r));
+      }
+    }
+    novo->lista.reserve(por_bateria.size());
+    for (auto& [b, r] : por_bateria) novo->lista.push_back(std::move(r));
+    novo->por_nome = true;
+    return novo;
+  });
+  const auto* r = static_cast<const ResumoDoEspelho*>(m.get());
+  return std::shared_ptr<const std::vector<Json>>(m, &r->lista);
 }
 
 std::vector<Json> Fila::testes(const std::optional<std::string>& bateria, const std::optional<std::string>& estado) {

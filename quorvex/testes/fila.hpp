@@ -47,6 +47,11 @@
 //
 // Lists of ids or battery names may have any length: they travel as one JSON
 // array parameter, never as SQL text.
+//
+// The screens that read the whole queue on every call read it through the
+// process's copy in memory (`espelho`): the file's triggers log the id of
+// every row written (`banco::esquema_de_mudancas`, part of the schema), so
+// the copy reads again only those rows.
 #pragma once
 
 #include <array>
@@ -61,16 +66,11 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/json.hpp"
 #include "quorvex/testes/teste.hpp"
 
 namespace quorvex {
-
-namespace banco {
-class Conexao;
-struct Celula;
-class Tabela;
-}  // namespace banco
 
 /// The schema. Every statement creates only what is missing, so running it
 /// over an existing queue changes nothing but adding what an older file lacks;
@@ -305,6 +305,24 @@ class Fila {
 
   /// The row of `id_`, or absent.
   std::optional<Json> teste(const std::string& id_);
+
+  /// The queue's rows as the process's copy in memory (`banco::Espelho`, one
+  /// per file, shared by every thread and queue object), first brought up to
+  /// date in one read of what changed since its last use: `f` runs over it
+  /// under the copy's lock, every column of `COLUNAS` in id order, as
+  /// `testes` lists them. False, without running `f`, when no copy can
+  /// serve (copies switched off, the file missing, an id that is no text, a
+  /// failure of the read): the caller reads the queue itself. The copy's
+  /// connection only reads and never creates the file.
+  bool espelho(const std::function<void(const banco::Espelho::Leitura&)>& f) const;
+
+  /// `resumo` of the copy `copia` (inside `espelho`), kept per state of the
+  /// copy: the batteries whose rows changed since the state it was last made
+  /// for are counted again, in one query of those batteries, the others
+  /// kept. The same summaries as `resumo` (read no earlier than the copy's
+  /// state); a battery name that is no text makes every state count all
+  /// batteries again.
+  std::shared_ptr<const std::vector<Json>> resumo(const banco::Espelho::Leitura& copia);
 
   /// Number of tests "pendente" or "rodando" (never "pausado").
   std::int64_t pendentes();

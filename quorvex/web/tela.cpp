@@ -223,6 +223,7 @@ void App::reiniciar_estado() {
   }
   abrir_agente = nullptr;
   _reiniciar_preparo();
+  banco::Espelho::esquecer_todos();
 }
 
 App::App(fs::path r, Config c) : raiz(std::move(r)), ajustes_(std::make_shared<Ajustes>()) {
@@ -559,12 +560,12 @@ Resposta rota_get(App& app, const std::string& caminho, const std::map<std::stri
   if (caminho == "/api/preparar") return j(app.preparar());
   if (caminho == "/api/termos") return j(app.termos());
   if (caminho == "/api/terminadas") return j(app.terminadas());
-  if (caminho == "/api/painel") return j(app.painel());
+  if (caminho == "/api/painel") return {200, app.painel_json(), "application/json; charset=utf-8", {}};
   if (caminho == "/api/resultados") return {200, app.resultados_json(), "application/json; charset=utf-8", {}};
   if (caminho == "/api/conta") return j(app.conta());
   if (caminho == "/api/lixeira_testes") return j(app.lixeira());
   if (caminho == "/api/filtro") return j(app.catalogo());
-  if (caminho == "/api/novo") return j(app.novo());
+  if (caminho == "/api/novo") return {200, app.novo_json(), "application/json; charset=utf-8", {}};
   if (caminho == "/api/novo/entradas") return j(app.novo_entradas(parametro(q, "base")));
   if (caminho == "/api/novo/varios") return j(app.novo_varios(parametro(q, "bateria")));
   if (caminho == "/api/pc") return j(app.meu_pc());

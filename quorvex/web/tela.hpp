@@ -211,7 +211,9 @@ class App {
   /// while a summary is computed.
   static std::map<std::string, Json> _cache_otim;
   static std::mutex _trava_cache_otim;
-  /// Tests only: every piece of class-level state back to its first value.
+  /// Tests only: every piece of class-level state back to its first value,
+  /// and the process's copies in memory of the queue and the library
+  /// dropped (their files closed).
   static void reiniciar_estado();
 
   // --- paths ---------------------------------------------------------------
@@ -250,6 +252,10 @@ class App {
   /// hidden batteries left out), escondidas (sorted)}. Waits at least 0.4 s
   /// (two processor samples).
   Json painel() const;
+  /// The same snapshot as the route sends it (`OpcoesJson` with non-ASCII
+  /// as it is and strict numbers), the finished batteries' lines written from
+  /// the text kept with them.
+  std::string painel_json() const;
   /// {rodando, parando, stop_min} of the agent (lock and STOP file read anew).
   Json agente() const;
   /// Starts the agent (through `abrir_agente` when set); the message to show,
@@ -425,6 +431,11 @@ class App {
   /// status, conhecidos: every input name seen in the queue with an example
   /// ({} without start tests)}. Reads only.
   Json novo() const;
+  /// The same reply as the route sends it (`OpcoesJson` with non-ASCII as it
+  /// is and strict numbers), written from the queue's copy in memory when it
+  /// can serve: the start tests made again only when the finished tests
+  /// changed.
+  std::string novo_json() const;
   /// The inputs of one start test entry (as `acoes::bases` lists it), through
   /// the inputs cache: `_entradas_de` of that one entry.
   Json _entradas(const Json& base) const;

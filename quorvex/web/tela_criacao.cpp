@@ -269,6 +269,41 @@ Json App::novo() const {
   return r;
 }
 
+std::string App::novo_json() const {
+  using Lista = std::vector<std::shared_ptr<const acoes::BaseDoNovo>>;
+  std::shared_ptr<const Lista> bs;
+  std::optional<Json> conhecidos;
+  bool serve = true;
+  if (tem_fila(*this)) {
+    auto f = _fila();
+    serve = f->espelho([&](const banco::Espelho::Leitura& l) {
+      if (auto b = acoes::bases(l)) bs = *b;
+      if (bs && !bs->empty()) conhecidos = acoes::parametros_conhecidos(l);
+    });
+  } else {
+    bs = std::make_shared<const Lista>();
+  }
+  const OpcoesJson opcoes{.so_ascii = false, .estrito = true};
+  // Whatever the copy cannot tell is read the other way, which raises its
+  // own failures.
+  if (!serve || !bs || (!bs->empty() && !conhecidos)) return escrever_json(novo(), opcoes);
+  std::string out;
+  EscritaJson e(out, opcoes);
+  e.abrir_objeto();
+  e.chave("bases");
+  e.abrir_lista();
+  for (const auto& b : *bs) e.bruto(b->texto);
+  e.fechar_lista();
+  e.chave("modelos");
+  e.valor(modelos());
+  e.chave("agente");
+  e.valor(agente());
+  e.chave("conhecidos");
+  e.valor(bs->empty() ? objeto() : *conhecidos);
+  e.fechar_objeto();
+  return out;
+}
+
 Json App::_entradas(const Json& base) const { return _entradas_de({base}).front(); }
 
 std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool tolerante) const {

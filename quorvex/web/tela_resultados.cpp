@@ -155,6 +155,105 @@ bool App::_recuperar(const std::function<bool(std::string_view id)>& lido, const
   return s.guardados != 0;
 }
 
+namespace {
+
+/// The finished single tests a catch-up would tally (`apuracao::apuravel`),
+/// by id, kept in step with the queue's copy; and of them, those the library
+/// lacks and that are not in `App::_nao_apurados`, kept in step with both
+/// copies. Used only while `App::_trava_sinc` is held.
+struct Prontos {
+  std::uint64_t geracao = 0;  // the state of the queue's copy
+  std::map<std::string_view, banco::Espelho::LinhaPtr> linhas;
+} prontos;
+struct Faltas {
+  std::uint64_t fila = 0, biblioteca = 0;  // the states of the copies it was worked out for
+  std::size_t nao_apurados = 0;
+  std::set<std::string> ids;
+} faltas;
+
+/// The catch-up of `App::_recuperar` over the copies in memory of the queue
+/// and the library (same lock, skips and warnings): what the library lacks
+/// is brought up to date from what changed in the two copies, so a catch-up
+/// that finds nothing costs the reads of what changed in the two files.
+/// Whether rows were stored; none, with nothing done, when a copy cannot
+/// serve (the caller catches up its own way).
+std::optional<bool> recuperar_pelas_copias(const App& app) {
+  if (!banco::Espelho::ligado()) return std::nullopt;
+  if (!existe_arquivo(caminho_de(app.raiz, app.cfg()->fila))) return false;
+  std::unique_lock<std::mutex> trava(App::_trava_sinc, std::try_to_lock);
+  // Another request is catching up: the library as it stands, at once.
+  if (!trava.owns_lock()) return false;
+  auto fila = app._fila();
+  // The finished tests, and the ids changed since the missing ones were
+  // last worked out (none: all of them).
+  std::optional<std::vector<std::string>> mudadas;
+  if (!fila->espelho([&](const banco::Espelho::Leitura& l) {
+        const auto c_estado = l.coluna("estado"), c_rel = l.coluna("relatorio");
+        auto pronto = [&](const banco::Espelho::LinhaPtr& t) {
+          return t && apuracao::apuravel(t->valor(c_estado), t->valor(c_rel));
+        };
+        if (prontos.geracao != l.geracao()) {
+          auto m = prontos.geracao ? l.mudancas_desde(prontos.geracao) : std::nullopt;
+          if (m) {
+            for (const banco::Espelho::Mudanca& x : *m) {
+              prontos.linhas.erase(x.chave);
+              if (pronto(x.depois)) prontos.linhas.emplace(x.depois->chave(), x.depois);
+            }
+          } else {
+            prontos.linhas.clear();
+            for (const banco::Espelho::LinhaPtr& t : l.linhas())
+              if (pronto(t)) prontos.linhas.emplace_hint(prontos.linhas.end(), t->chave(), t);
+          }
+          prontos.geracao = l.geracao();
+        }
+        if (faltas.fila && faltas.fila != l.geracao())
+          if (auto m = l.mudancas_desde(faltas.fila)) {
+            mudadas.emplace();
+            for (const banco::Espelho::Mudanca& x : *m) mudadas->push_back(x.chave);
+          }
+        if (faltas.fila == l.geracao()) mudadas.emplace();
+      }))
+    return std::nullopt;
+  const Biblioteca bib(app.arq_biblioteca());
+  if (!bib.espelho([&](const banco::Espelho::Leitura& b) {
+        auto falta = [&](std::string_view id) { return !App::_nao_apurados.count(id) && !b.achar(id); };
+        std::optional<std::vector<banco::Espelho::Mudanca>> na_biblioteca;
+        if (mudadas && faltas.nao_apurados == App::_nao_apurados.size()) na_biblioteca = b.mudancas_desde(faltas.biblioteca);
+        if (!na_biblioteca) {
+          faltas.ids.clear();
+          for (const auto& [id, t] : prontos.linhas)
+            if (falta(id)) faltas.ids.emplace(id);
+        } else {
+          auto ver = [&](const std::string& id) {
+            if (prontos.linhas.count(id) && falta(id))
+              faltas.ids.insert(id);
+            else
+              faltas.ids.erase(id);
+          };
+          for (const std::string& id : *mudadas) ver(id);
+          for (const banco::Espelho::Mudanca& x : *na_biblioteca) ver(x.chave);
+        }
+        faltas.fila = prontos.geracao;
+        faltas.biblioteca = b.geracao();
+        faltas.nao_apurados = App::_nao_apurados.size();
+      }))
+    return std::nullopt;
+  if (faltas.ids.empty()) return false;
+  std::vector<std::int64_t> chaves;
+  for (const std::string& id : faltas.ids) chaves.push_back(prontos.linhas.at(id)->rowid());
+  const apuracao::Sincronizacao s = apuracao::sincronizar(*fila, bib, chaves);
+  for (const std::string& e : s.erros) {
+    const std::string id = e.substr(0, e.find(':'));
+    App::_nao_apurados.insert(id);
+    faltas.ids.erase(id);
+    log.aviso("Resultados: nao deu para apurar " + e);
+  }
+  faltas.nao_apurados = App::_nao_apurados.size();
+  return s.guardados != 0;
+}
+
+}  // namespace
+
 TabelaBiblioteca App::_biblioteca() const {
   Biblioteca bib(arq_biblioteca());
   TabelaBiblioteca df = bib.buscar();
@@ -304,14 +403,45 @@ std::vector<std::string> colunas_dos_resultados(const Json& r) {
 }
 
 /// The Results screen computed once over the library's plain rows: the
-/// split, the marks of the approved rows and the reasons in words.
+/// split, the marks of the approved rows and the reasons in words. The rows
+/// are a read of the library (`t`), or the library copy's rows with their
+/// scores (a view kept between calls).
 struct Vista {
   Json regras;
-  banco::Tabela t;  ///< the library, with the overfit columns when it has rows
+  std::size_t n = 0;                 ///< rows
+  std::vector<std::string> colunas;  ///< the library table's columns, the overfit ones last when it has rows
+  std::optional<banco::Tabela> t;
+  std::vector<banco::Espelho::LinhaPtr> linhas;
+  std::vector<std::size_t> na_copia;  ///< each column's position in `linhas` (SEM: an overfit column)
+  std::vector<overfit::Nota> notas;
   biblioteca::IndicesFiltro f;
   std::vector<biblioteca::Marca> marcas;  ///< aligned with `f.aprovados`
   std::vector<std::string> motivos;       ///< in words, aligned with `f.reprovados`
-  std::vector<Json> diferencas;           ///< per table row, when asked for (`com_diferencas`)
+  std::vector<Json> diferencas;           ///< per table row (`com_diferencas`)
+
+  static constexpr std::size_t SEM = static_cast<std::size_t>(-1);
+
+  std::optional<std::size_t> coluna(std::string_view nome) const {
+    for (std::size_t i = 0; i < colunas.size(); ++i)
+      if (colunas[i] == nome) return i;
+    return std::nullopt;
+  }
+  /// The value of row `i` in column `c`, as the table of the screen has it.
+  banco::Celula celula(std::size_t i, std::size_t c) const {
+    if (t) return (*t)(i, c);
+    if (na_copia[c] != SEM) return linhas[i]->valor(na_copia[c]);
+    const overfit::Nota& x = notas[i];
+    banco::Celula v;
+    if (colunas[c] == "overfit_nivel") {
+      v.tipo = banco::Tipo::TEXTO;
+      v.bytes = x.nivel;
+    } else if (colunas[c] == "overfit_usadas" || x.nota) {
+      v.tipo = banco::Tipo::INTEIRO;
+      v.inteiro = colunas[c] == "overfit_usadas" ? x.usadas : *x.nota;
+      v.real = static_cast<double>(v.inteiro);
+    }
+    return v;
+  }
 };
 
 /// One column of a written record: where its values come from.
@@ -323,10 +453,10 @@ struct Saida {
 
 /// The columns of `_linhas` for the approved (`aprovados`) or rejected rows:
 /// `COLUNAS_RESULTADOS` that the table has, then the screen's own.
-std::vector<Saida> saidas(const banco::Tabela& t, bool aprovados) {
+std::vector<Saida> saidas(const Vista& v, bool aprovados) {
   std::vector<Saida> r;
   for (const std::string& c : COLUNAS_RESULTADOS) {
-    auto i = t.coluna(c);
+    auto i = v.coluna(c);
     if (!i) continue;
     // The meter's score and count are its integers, not library numbers.
     const Saida::De de = c == "robo"                                   ? Saida::De::robo
@@ -367,16 +497,16 @@ void escrever_linha(EscritaJson& e, const Vista& v, const std::vector<Saida>& co
   for (const Saida& c : cols) {
     e.chave(c.nome);
     switch (c.de) {
-      case Saida::De::celula: escrever_celula(e, v.t(i, c.coluna)); break;
+      case Saida::De::celula: escrever_celula(e, v.celula(i, c.coluna)); break;
       case Saida::De::inteiro: {
-        const banco::Celula& x = v.t(i, c.coluna);
+        const banco::Celula x = v.celula(i, c.coluna);
         if (x.tipo == banco::Tipo::INTEIRO)
           e.inteiro(x.inteiro);
         else
           e.nulo();
         break;
       }
-      case Saida::De::robo: e.texto(nome_robo(json_da_biblioteca(v.t(i, c.coluna)))); break;
+      case Saida::De::robo: e.texto(nome_robo(json_da_biblioteca(v.celula(i, c.coluna)))); break;
       case Saida::De::melhor: e.verdade(v.marcas[k].melhor); break;
       case Saida::De::versoes: e.inteiro(v.marcas[k].versoes); break;
       case Saida::De::motivo: e.texto(v.motivos[k]); break;
@@ -388,76 +518,18 @@ void escrever_linha(EscritaJson& e, const Vista& v, const std::vector<Saida>& co
 
 const OpcoesJson OPCOES_WEB{.so_ascii = false, .estrito = true};
 
-/// The Results screen's view under `regras_dadas` (the user's rules when
-/// absent), with the steps and the order of reads of `App::resultados`.
-Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) {
-  Vista v;
-  v.regras = regras_dadas ? *regras_dadas : app.regras();
-  const Json& r = v.regras;
-  Biblioteca bib(app.arq_biblioteca());
-  const std::vector<std::string> colunas = colunas_dos_resultados(r);
-  v.t = bib.tabela(colunas);
-  // The queue, read once: for the catch-up and for the overfit score.
-  const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
-  const bool com_fila = existe_arquivo(arq_fila);
-  banco::Tabela fila;
-  if (com_fila) fila = app._fila()->tabela({"rowid", "id", "spec", "estado", "relatorio"});
-  IdsLidos lidos(v.t);
-  const bool guardou = app._recuperar(std::ref(lidos), com_fila ? &fila : nullptr);
-  if (guardou) v.t = bib.tabela(colunas);
-  const std::size_t n = v.t.linhas();
-  if (n == 0) return v;
-
-  // The overfit score of every row.
-  {
-    overfit::Contexto ctx = overfit::Contexto::montar(std::move(fila), app.raiz / "dados" / "walkforward");
-    const std::vector<overfit::Nota> notas = overfit::notas(v.t, ctx);
-    std::vector<banco::Celula> nota(n), nivel(n), usadas(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (notas[i].nota) nota[i] = {banco::Tipo::INTEIRO, *notas[i].nota, static_cast<double>(*notas[i].nota), {}};
-      nivel[i] = {banco::Tipo::TEXTO, 0, 0, notas[i].nivel};
-      usadas[i] = {banco::Tipo::INTEIRO, notas[i].usadas, static_cast<double>(notas[i].usadas), {}};
-    }
-    v.t.acrescentar("overfit", std::move(nota));
-    v.t.acrescentar("overfit_nivel", std::move(nivel));
-    v.t.acrescentar("overfit_usadas", std::move(usadas));
-  }
-
-  v.f = biblioteca::filtrar_tudo(v.t, r);
-  v.marcas = biblioteca::marcar_melhores(v.t, v.f.aprovados);
-  // The reasons with each row's own values: the row as the old table had it
-  // after the robot paths became screen names (no reason names the robot).
-  explicar::MotivosComValores em_palavras;
-  v.motivos.reserve(v.f.reprovados.size());
-  for (std::size_t k = 0; k < v.f.reprovados.size(); ++k) {
-    const std::size_t i = v.f.reprovados[k];
-    v.motivos.push_back(juntar(em_palavras(v.f.motivos[k], [&](std::string_view coluna) -> Json {
-                                 const auto c = v.t.coluna(coluna);
-                                 if (!c) return nullptr;
-                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(v.t(i, *c)));
-                                 const banco::Celula& x = v.t(i, *c);
-                                 // The overfit columns hold the meter's integers.
-                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
-                                   return Json(x.inteiro);
-                                 return json_da_biblioteca(x);
-                               }),
-                               "; "));
-  }
-  return v;
-}
-
 /// What tells apart the rows of one robot (by its screen name) in one
 /// battery: the pass a row confirms and the inputs that differ; symbol and
 /// period have their own columns.
 void com_diferencas(Vista& v) {
-  const std::size_t n = v.t.linhas();
-  const auto c_robo = v.t.coluna("robo"), c_bateria = v.t.coluna("bateria"), c_teste = v.t.coluna("teste"),
-             c_parametros = v.t.coluna("parametros");
+  const std::size_t n = v.t->linhas();
+  const auto c_robo = v.t->coluna("robo"), c_bateria = v.t->coluna("bateria"), c_teste = v.t->coluna("teste"),
+             c_parametros = v.t->coluna("parametros");
   std::vector<std::string> grupos(n), testes(n);
   std::unordered_map<std::string_view, std::string> nomes;  // stored path -> screen name
   for (std::size_t i = 0; i < n; ++i) {
     if (c_robo) {
-      const banco::Celula& x = v.t(i, *c_robo);
+      const banco::Celula& x = (*v.t)(i, *c_robo);
       if (x.texto()) {
         auto it = nomes.find(x.bytes);
         if (it == nomes.end()) it = nomes.emplace(x.bytes, nome_robo(json_da_biblioteca(x))).first;
@@ -467,15 +539,15 @@ void com_diferencas(Vista& v) {
       }
     }
     grupos[i] += '\n';
-    if (c_bateria) grupos[i] += texto_da_biblioteca(v.t(i, *c_bateria));
-    if (c_teste) testes[i] = texto_da_biblioteca(v.t(i, *c_teste));
+    if (c_bateria) grupos[i] += texto_da_biblioteca((*v.t)(i, *c_bateria));
+    if (c_teste) testes[i] = texto_da_biblioteca((*v.t)(i, *c_teste));
   }
   v.diferencas = biblioteca::diferencas(grupos, testes, [&](std::size_t i) {
     Json c = Json::object();
     if (!c_parametros) return c;
     // A stored text that does not read as inputs counts as none.
     try {
-      const banco::Celula& x = v.t(i, *c_parametros);
+      const banco::Celula& x = (*v.t)(i, *c_parametros);
       if (x.texto()) c["parametros"] = ler_json(x.bytes);
     } catch (const std::exception&) {
     }
@@ -483,21 +555,227 @@ void com_diferencas(Vista& v) {
   });
 }
 
+/// The rest of the screen over the library rows of `v.t` (already caught
+/// up): the overfit score of every row (a context over the queue rows `fila`,
+/// the walk-forward plans and the sheets `ler` reads), the split, the marks,
+/// the reasons in words and what tells each row apart.
+void pontuar_e_julgar(Vista& v, banco::Tabela fila, const fs::path& pasta_wf, walkforward::LerPasses ler) {
+  const Json& r = v.regras;
+  const std::size_t n = v.t->linhas();
+  v.n = n;
+  v.colunas = v.t->colunas();
+  if (n == 0) return;
+
+  // The overfit score of every row.
+  {
+    overfit::Contexto ctx = overfit::Contexto::montar(std::move(fila), pasta_wf, std::move(ler));
+    v.notas = overfit::notas(*v.t, ctx);
+    std::vector<banco::Celula> nota(n), nivel(n), usadas(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v.notas[i].nota) nota[i] = {banco::Tipo::INTEIRO, *v.notas[i].nota, static_cast<double>(*v.notas[i].nota), {}};
+      nivel[i] = {banco::Tipo::TEXTO, 0, 0, v.notas[i].nivel};
+      usadas[i] = {banco::Tipo::INTEIRO, v.notas[i].usadas, static_cast<double>(v.notas[i].usadas), {}};
+    }
+    v.t->acrescentar("overfit", std::move(nota));
+    v.t->acrescentar("overfit_nivel", std::move(nivel));
+    v.t->acrescentar("overfit_usadas", std::move(usadas));
+    v.colunas = v.t->colunas();
+  }
+
+  const banco::Tabela& t = *v.t;
+  v.f = biblioteca::filtrar_tudo(t, r);
+  v.marcas = biblioteca::marcar_melhores(t, v.f.aprovados);
+  // The reasons with each row's own values: the row as the old table had it
+  // after the robot paths became screen names (no reason names the robot).
+  explicar::MotivosComValores em_palavras;
+  v.motivos.reserve(v.f.reprovados.size());
+  for (std::size_t k = 0; k < v.f.reprovados.size(); ++k) {
+    const std::size_t i = v.f.reprovados[k];
+    v.motivos.push_back(juntar(em_palavras(v.f.motivos[k], [&](std::string_view coluna) -> Json {
+                                 const auto c = t.coluna(coluna);
+                                 if (!c) return nullptr;
+                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(t(i, *c)));
+                                 const banco::Celula& x = t(i, *c);
+                                 // The overfit columns hold the meter's integers.
+                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
+                                   return Json(x.inteiro);
+                                 return json_da_biblioteca(x);
+                               }),
+                               "; "));
+  }
+  com_diferencas(v);
+}
+
+/// The Results screen's view under the rules `r`, with the steps and the
+/// order of reads of `App::resultados`, over reads of the files.
+Vista vista_do_arquivo(const App& app, const Json& r) {
+  Vista v;
+  v.regras = r;
+  Biblioteca bib(app.arq_biblioteca());
+  const std::vector<std::string> colunas = colunas_dos_resultados(r);
+  v.t = bib.tabela(colunas);
+  // The queue, read once: for the catch-up and for the overfit score.
+  const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
+  const bool com_fila = existe_arquivo(arq_fila);
+  banco::Tabela fila;
+  if (com_fila) fila = app._fila()->tabela({"rowid", "id", "spec", "estado", "relatorio"});
+  IdsLidos lidos(*v.t);
+  const bool guardou = app._recuperar(std::ref(lidos), com_fila ? &fila : nullptr);
+  if (guardou) v.t = bib.tabela(colunas);
+  pontuar_e_julgar(v, std::move(fila), app.raiz / "dados" / "walkforward", otimizacao::passes);
+  return v;
+}
+
+/// A file as a view of the screen last found it: its path, and its
+/// modification time (nanoseconds) and size; none when it was not there.
+struct EstadoDeArquivo {
+  std::string caminho;
+  std::optional<std::pair<std::int64_t, std::uintmax_t>> visto;
+  bool operator==(const EstadoDeArquivo&) const = default;
+};
+
+EstadoDeArquivo estado_de(const fs::path& p) {
+  EstadoDeArquivo e{pf::texto_utf8(p), std::nullopt};
+  std::error_code ec;
+  const auto quando = fs::last_write_time(p, ec);
+  if (ec) return e;
+  const auto tamanho = fs::file_size(p, ec);
+  if (ec) return e;
+  e.visto = std::make_pair(static_cast<std::int64_t>(quando.time_since_epoch().count()), tamanho);
+  return e;
+}
+
+/// The walk-forward plans a context reads: every regular ".json" file of the
+/// folder, by path.
+std::vector<EstadoDeArquivo> planos_de(const fs::path& pasta) {
+  std::vector<EstadoDeArquivo> r;
+  std::error_code ec;
+  if (!fs::is_directory(pasta, ec)) return r;
+  for (const auto& e : fs::directory_iterator(pasta, ec)) {
+    if (e.path().extension() != ".json" || !e.is_regular_file(ec)) continue;
+    r.push_back(estado_de(e.path()));
+  }
+  std::sort(r.begin(), r.end(), [](const EstadoDeArquivo& a, const EstadoDeArquivo& b) { return a.caminho < b.caminho; });
+  return r;
+}
+
+/// A view of the Results screen over the copies, with what it was made
+/// from: the states of the queue's copy (as the scores read it) and of the
+/// library's, the rules, the walk-forward plans and the sheets the scores
+/// read.
+struct VistaGuardada {
+  bool com_fila = false;
+  std::uint64_t fila = 0, biblioteca = 0;
+  std::string regras;
+  std::vector<EstadoDeArquivo> planos, planilhas;
+  std::shared_ptr<const Vista> vista;
+};
+
+std::mutex trava_vistas;
+std::deque<VistaGuardada> vistas;  // the last two, the most recent first
+
+/// The Results screen's view over the copies in memory of the queue and the
+/// library, kept between calls while neither copy changed in what the view
+/// reads, the rules, the walk-forward plans and the sheets are the same;
+/// none when a copy cannot serve.
+std::shared_ptr<const Vista> vista_das_copias(const App& app, const Json& r) {
+  if (!recuperar_pelas_copias(app)) return nullptr;
+  const bool com_fila = existe_arquivo(caminho_de(app.raiz, app.cfg()->fila));
+  std::unique_ptr<Fila> fila;
+  VistaGuardada g;
+  g.com_fila = com_fila;
+  if (com_fila) {
+    fila = app._fila();
+    if (!fila->espelho([&](const banco::Espelho::Leitura& l) { g.fila = overfit::versao_da_fila(l); })) return nullptr;
+  }
+  const Biblioteca bib(app.arq_biblioteca());
+  if (!bib.espelho([&](const banco::Espelho::Leitura& b) { g.biblioteca = b.geracao(); })) return nullptr;
+  g.regras = escrever_json(r);
+  const fs::path pasta_wf = app.raiz / "dados" / "walkforward";
+  g.planos = planos_de(pasta_wf);
+  {
+    std::lock_guard<std::mutex> t(trava_vistas);
+    for (const VistaGuardada& x : vistas)
+      if (x.com_fila == g.com_fila && x.fila == g.fila && x.biblioteca == g.biblioteca && x.regras == g.regras &&
+          x.planos == g.planos &&
+          std::all_of(x.planilhas.begin(), x.planilhas.end(),
+                      [](const EstadoDeArquivo& e) { return estado_de(pf::caminho_utf8(e.caminho)) == e; }))
+        return x.vista;
+  }
+
+  // Made again: the rows of both copies as plain tables, then the screen's
+  // own steps over them.
+  auto v = std::make_shared<Vista>();
+  v->regras = r;
+  std::vector<std::string> colunas_bib, colunas_fila;
+  std::vector<banco::Espelho::LinhaPtr> da_fila;
+  if (!bib.espelho([&](const banco::Espelho::Leitura& b) {
+        g.biblioteca = b.geracao();
+        colunas_bib = b.colunas();
+        v->linhas.assign(b.linhas().begin(), b.linhas().end());
+      }))
+    return nullptr;
+  if (fila && !fila->espelho([&](const banco::Espelho::Leitura& l) {
+        g.fila = overfit::versao_da_fila(l);
+        colunas_fila = l.colunas();
+        da_fila.assign(l.linhas().begin(), l.linhas().end());
+      }))
+    return nullptr;
+  auto ponteiros = [](const std::vector<banco::Espelho::LinhaPtr>& rows) {
+    std::vector<const banco::Espelho::Linha*> p;
+    p.reserve(rows.size());
+    for (const auto& x : rows) p.push_back(x.get());
+    return p;
+  };
+  v->t = banco::Espelho::tabela(colunas_bib, colunas_dos_resultados(r), ponteiros(v->linhas));
+  banco::Tabela tabela_fila;
+  if (fila)
+    tabela_fila = banco::Espelho::tabela(colunas_fila, {"rowid", "id", "spec", "estado", "relatorio"}, ponteiros(da_fila));
+  da_fila.clear();
+  auto lidas = std::make_shared<std::vector<EstadoDeArquivo>>();
+  pontuar_e_julgar(*v, std::move(tabela_fila), pasta_wf, [lidas](const fs::path& xml) {
+    lidas->push_back(estado_de(xml));
+    return otimizacao::passes(xml);
+  });
+  // Kept as the copy's rows and their scores, not as a table.
+  v->na_copia.clear();
+  for (const std::string& c : v->colunas) {
+    auto it = std::find(colunas_bib.begin(), colunas_bib.end(), c);
+    v->na_copia.push_back(it == colunas_bib.end() ? Vista::SEM : static_cast<std::size_t>(it - colunas_bib.begin()));
+  }
+  v->t.reset();
+  g.planilhas = std::move(*lidas);
+  g.vista = v;
+  std::lock_guard<std::mutex> t(trava_vistas);
+  vistas.push_front(std::move(g));
+  while (vistas.size() > 2) vistas.pop_back();
+  return v;
+}
+
+/// The Results screen's view under `regras_dadas` (the user's rules when
+/// absent): over the copies when they can serve, else over reads of the
+/// files.
+std::shared_ptr<const Vista> vista_resultados(const App& app, const std::optional<Json>& regras_dadas) {
+  const Json r = regras_dadas ? *regras_dadas : app.regras();
+  if (auto v = vista_das_copias(app, r)) return v;
+  return std::make_shared<const Vista>(vista_do_arquivo(app, r));
+}
+
 }  // namespace
 
 std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
-  Vista v = vista_resultados(*this, regras_dadas);
-  com_diferencas(v);
+  const auto vista = vista_resultados(*this, regras_dadas);
+  const Vista& v = *vista;
   std::string out;
-  out.reserve(v.t.linhas() * 640 + 1024);
+  out.reserve(v.n * 640 + 1024);
   EscritaJson e(out, OPCOES_WEB);
   e.abrir_objeto();
   e.chave("total");
-  e.inteiro(static_cast<std::int64_t>(v.t.linhas()));
+  e.inteiro(static_cast<std::int64_t>(v.n));
   for (const bool aprovados : {true, false}) {
     e.chave(aprovados ? "aprovados" : "reprovados");
     e.abrir_lista();
-    std::vector<Saida> cols = saidas(v.t, aprovados);
+    std::vector<Saida> cols = saidas(v, aprovados);
     cols.push_back({Saida::De::diferencas, "diferencas", 0});
     const std::size_t n = aprovados ? v.f.aprovados.size() : v.f.reprovados.size();
     for (std::size_t k = 0; k < n; ++k) escrever_linha(e, v, cols, aprovados, k);
@@ -524,10 +802,11 @@ Json App::resultados(const std::optional<Json>& regras_dadas) const {
 }
 
 Json App::_melhores_aprovados() const {
-  const Vista v = vista_resultados(*this, std::nullopt);
+  const auto vista = vista_resultados(*this, std::nullopt);
+  const Vista& v = *vista;
   Json r = Json::array();
   if (v.f.aprovados.empty()) return r;
-  const std::vector<Saida> cols = saidas(v.t, true);
+  const std::vector<Saida> cols = saidas(v, true);
   for (std::size_t k = 0; k < v.f.aprovados.size(); ++k) {
     if (!v.marcas[k].melhor) continue;
     std::string texto;
@@ -628,28 +907,6 @@ namespace {
 const std::vector<std::string> COLUNAS_DO_PAINEL = {"rowid",  "id",       "bateria", "spec",     "estado",
                                                     "inicio", "fim",      "segundos", "motivo", "relatorio"};
 
-/// The queue's rows of one call, read when first asked for, and the one
-/// queue object the call's own reads go through (each construction runs the
-/// schema script).
-struct FilaDaChamada {
-  explicit FilaDaChamada(const App& a) : app(a) {}
-  const App& app;
-  std::optional<banco::Tabela> t;
-  std::optional<acoes::TestesLidos> lidos;
-  std::unique_ptr<Fila> f;
-  Fila& fila() {
-    if (!f) f = app._fila();
-    return *f;
-  }
-  acoes::TestesLidos& testes() {
-    if (!lidos) {
-      t = fila().tabela(COLUNAS_DO_PAINEL);
-      lidos.emplace(*t);
-    }
-    return *lidos;
-  }
-};
-
 /// The hidden batteries that still count as hidden, over the hidden list
 /// `oc` already read (`bruta`: the queue rows, asked for only when `oc` is
 /// not empty).
@@ -665,36 +922,428 @@ std::set<std::string> escondidas_de(const Json& oc, const std::function<const st
   return r;
 }
 
-Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila);
-Json terminadas_de(const App& app, FilaDaChamada& fila, double horas);
+/// The rows of `App::_fila_bruta` of the battery summaries of `Fila::resumo`.
+std::vector<Json> linhas_brutas(const std::vector<Json>& resumo) {
+  std::vector<Json> r;
+  r.reserve(resumo.size());
+  for (const Json& s : resumo) {
+    auto n = [&](const char* k) -> std::int64_t {
+      const Json* v = campo(s, k);
+      return v && v->is_number() ? v->get<std::int64_t>() : 0;
+    };
+    Json l = Json::object();
+    const std::int64_t pendente = n("pendente"), rodando = n("rodando"), feito = n("feito"), falhou = n("falhou"),
+                       pausado = n("pausado");
+    l["pendente"] = pendente;
+    l["rodando"] = rodando;
+    l["feito"] = feito;
+    l["falhou"] = falhou;
+    l["pausado"] = pausado;
+    l["bateria"] = valor_ou_nulo(s, "bateria");
+    l["total"] = pendente + rodando + feito + falhou + pausado;
+    l["seg_medio"] = _limpo(valor_ou_nulo(s, "seg_medio"));
+    l["esperando_memoria"] = n("esperando_memoria");
+    l["motivo_memoria"] = l["esperando_memoria"].get<std::int64_t>() > 0 ? valor_ou_nulo(s, "motivo_memoria") : Json(nullptr);
+    l["terminada"] = pendente == 0 && rodando == 0 && pausado == 0;
+    r.push_back(std::move(l));
+  }
+  return r;
+}
+
+/// A queue cell as `texto_ou_vazio` reads the value `Fila::testes` makes of it.
+std::string texto_da_fila(const banco::Celula& v) {
+  if (v.texto()) return std::string(v.bytes);
+  if (v.nula()) return {};
+  return texto_de_valor(v.json());
+}
+
+/// The part of a test id after its last "__" (its hexadecimal digits); the
+/// whole id when it has none.
+std::string_view chave_do_id(std::string_view id) {
+  const size_t p = id.rfind("__");
+  return p == std::string_view::npos ? id : id.substr(p + 2);
+}
+
+/// A battery of the queue as the scan of the finished batteries sees it.
+struct Bateria {
+  std::string nome;
+  std::vector<std::size_t> testes;  ///< its rows in its table, in id order
+  bool aberta = false;              ///< a test of it waits, runs or is paused
+  bool tem_fim = false;             ///< a finished test of it has an end time
+  double fim = 0;                   ///< the latest end time of its finished tests
+  size_t ordem = 0;                 ///< when it first received an end time in the scan
+};
+
+/// Whether a state (a cell of the queue) is one of the open ones; a state
+/// that is no text is none.
+bool aberto(const banco::Celula& estado) {
+  const std::string_view e = estado.texto() ? estado.bytes : std::string_view();
+  return e == "pendente" || e == "rodando" || e == "pausado";
+}
+
+/// Whether a row cancelled by the user is of this state and reason, as
+/// "estado='falhou' AND motivo=?" finds it: texts only.
+bool cancelado(const banco::Celula& estado, const banco::Celula& motivo) {
+  return estado.tipo == banco::Tipo::TEXTO && estado.bytes == "falhou" && motivo.tipo == banco::Tipo::TEXTO &&
+         motivo.bytes == MOTIVO_CANCELADO;
+}
+
+/// The batteries of every row of `todas` (in id order), in the order they
+/// first appear; `nomes_proprios` keeps the names that are no texts of the
+/// table.
+std::vector<Bateria> varrer(const banco::Tabela& todas, std::deque<std::string>& nomes_proprios) {
+  const auto c_bateria = todas.coluna("bateria"), c_estado = todas.coluna("estado"), c_fim = todas.coluna("fim");
+  std::vector<Bateria> bats;
+  std::unordered_map<std::string_view, size_t> indice;
+  size_t ordem = 0;
+  for (std::size_t t = 0; t < todas.linhas(); ++t) {
+    const banco::Celula& bc = todas.valor(t, c_bateria);
+    const std::string_view b = bc.texto() ? bc.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(bc)));
+    auto [it, novo] = indice.emplace(b, bats.size());
+    if (novo) {
+      bats.emplace_back();
+      bats.back().nome = std::string(b);
+    }
+    Bateria& bat = bats[it->second];
+    if (aberto(todas.valor(t, c_estado))) {
+      bat.aberta = true;
+    } else {
+      const banco::Celula& fim = todas.valor(t, c_fim);
+      if (fim.numero() && fim.real != 0) {
+        if (!bat.tem_fim) {
+          bat.tem_fim = true;
+          bat.ordem = ordem++;
+        }
+        bat.fim = std::max(bat.fim, fim.real);
+      }
+    }
+    bat.testes.push_back(t);
+  }
+  return bats;
+}
+
+/// The finished batteries: those that ended at `limite` or later, none open,
+/// and that were never cancelled (asked only of those that pass the first
+/// tests), the latest end first, equal ends in the order they first received
+/// an end time.
+std::vector<const Bateria*> escolher(const std::vector<const Bateria*>& bats, double limite,
+                                     const std::function<bool(const Bateria&)>& cancelada) {
+  std::vector<const Bateria*> r;
+  for (const Bateria* b : bats)
+    if (b->tem_fim && !b->aberta && b->fim >= limite && !cancelada(*b)) r.push_back(b);
+  std::stable_sort(r.begin(), r.end(), [](const Bateria* a, const Bateria* b) {
+    if (a->fim != b->fim) return a->fim > b->fim;
+    return a->ordem < b->ordem;
+  });
+  return r;
+}
+
+/// One battery of the queue's copy, kept in step with it: its rows by id,
+/// how many are open and cancelled, the end times of the finished ones and
+/// the ids of the rows that gave them (the first of these orders the
+/// batteries that end together).
+struct BateriaAcompanhada {
+  std::map<std::string_view, banco::Espelho::LinhaPtr> linhas;
+  std::int64_t abertos = 0;
+  std::int64_t canceladas = 0;
+  std::multiset<double> fins;
+  std::set<std::string_view> com_fim;
+};
+
+/// The batteries of the queue's copy, kept in step with it, and its rows by
+/// the hexadecimal part of their ids; `sem_nome` counts rows whose battery is
+/// no text (the call then reads the queue).
+struct BateriasAcompanhadas {
+  std::uint64_t geracao = 0;
+  std::int64_t sem_nome = 0;
+  std::map<std::string, BateriaAcompanhada, std::less<>> baterias;
+  std::unordered_map<std::string, std::vector<banco::Espelho::LinhaPtr>> por_chave;
+};
+
+const std::size_t ESPACO_BATERIAS = banco::Espelho::novo_espaco();
+
+BateriasAcompanhadas& baterias_da_copia(const banco::Espelho::Leitura& l) {
+  const auto c_bateria = l.coluna("bateria"), c_estado = l.coluna("estado"), c_fim = l.coluna("fim"),
+             c_motivo = l.coluna("motivo");
+  return banco::acompanhar<BateriasAcompanhadas>(
+      l, ESPACO_BATERIAS, [&](BateriasAcompanhadas& a, const banco::Espelho::LinhaPtr& t, int sinal) {
+        const banco::Celula bc = t->valor(c_bateria);
+        if (bc.tipo != banco::Tipo::TEXTO) {
+          a.sem_nome += sinal;
+          return;
+        }
+        auto it = a.baterias.find(bc.bytes);
+        if (it == a.baterias.end()) it = a.baterias.emplace(std::string(bc.bytes), BateriaAcompanhada{}).first;
+        BateriaAcompanhada& b = it->second;
+        const banco::Celula e = t->valor(c_estado), fim = t->valor(c_fim);
+        const bool abre = aberto(e), com_fim = !abre && fim.numero() && fim.real != 0;
+        const std::string hex(chave_do_id(t->chave()));
+        if (sinal > 0) {
+          b.linhas.emplace(t->chave(), t);
+          if (abre) ++b.abertos;
+          if (com_fim) {
+            b.fins.insert(fim.real);
+            b.com_fim.insert(t->chave());
+          }
+          if (cancelado(e, t->valor(c_motivo))) ++b.canceladas;
+          a.por_chave[hex].push_back(t);
+          return;
+        }
+        if (abre) --b.abertos;
+        if (com_fim) {
+          b.fins.erase(b.fins.find(fim.real));
+          b.com_fim.erase(t->chave());
+        }
+        if (cancelado(e, t->valor(c_motivo))) --b.canceladas;
+        auto& mesmas = a.por_chave[hex];
+        mesmas.erase(std::find(mesmas.begin(), mesmas.end(), t));
+        if (mesmas.empty()) a.por_chave.erase(hex);
+        b.linhas.erase(t->chave());
+        if (b.linhas.empty()) a.baterias.erase(it);
+      });
+}
+
+/// A finished battery as one call takes it from the queue's copy: what the
+/// scan says of it and its rows in id order.
+struct BateriaDaCopia {
+  Bateria b;
+  std::vector<banco::Espelho::LinhaPtr> linhas;
+};
+
+/// What one dashboard call reads of the queue, read once when first asked
+/// for: from the process's copy in memory when it can serve (the summaries,
+/// the estimates, the optimization tests and the finished batteries kept in
+/// step with the copy), else from one read of the whole queue; the same
+/// answers either way. The one queue object the call's own reads go through
+/// (each construction runs the schema script).
+class FilaDaChamada {
+ public:
+  /// `paralelos`: the estimates are wanted, for that many terminals;
+  /// `horas`: the batteries finished within that window are wanted.
+  FilaDaChamada(const App& app, std::optional<std::int64_t> paralelos, std::optional<double> horas)
+      : app_(app), paralelos_(paralelos), horas_(horas) {}
+
+  Fila& fila() {
+    if (!f_) f_ = app_._fila();
+    return *f_;
+  }
+
+  /// The rows of `App::_fila_bruta`.
+  const std::vector<Json>& bruta() {
+    ler_copia();
+    if (!bruta_) bruta_ = linhas_brutas(fila().resumo());
+    return *bruta_;
+  }
+
+  /// The estimates for `paralelos` terminals.
+  const Json& tempos() {
+    ler_copia();
+    if (!tempos_) tempos_ = acoes::estimar_tempos(testes(), paralelos_);
+    return *tempos_;
+  }
+
+  /// Whether a done test of `bateria` is an optimization.
+  bool tem_otimizacao(const std::string& bateria) {
+    ler_copia();
+    auto it = otim_.find(bateria);
+    if (it != otim_.end() && it->second) return *it->second;
+    // Read the other way, which raises its own failure, if any.
+    return acoes::tem_otimizacao_feita(testes(), bateria);
+  }
+
+  /// The finished batteries within `horas` from the copy, each with its
+  /// rows; none when they come from the read of the queue (`terminadas`).
+  const std::optional<std::vector<BateriaDaCopia>>& da_copia() {
+    ler_copia();
+    return da_copia_terminadas_;
+  }
+  /// The columns of the copy's rows.
+  const std::vector<std::string>& colunas_da_copia() const { return colunas_; }
+  /// From here on the finished batteries come from the read of the queue.
+  void sem_copia() {
+    ler_copia();
+    da_copia_terminadas_.reset();
+  }
+
+  /// The finished batteries within `horas` from the read of the queue, and
+  /// the table their rows' positions point into.
+  const std::vector<const Bateria*>& terminadas() {
+    if (!terminadas_) {
+      bats_ = varrer(tabela(), nomes_proprios_);
+      std::vector<const Bateria*> todas;
+      for (const Bateria& b : bats_) todas.push_back(&b);
+      terminadas_ = escolher(todas, pf::agora() - *horas_ * 3600.0,
+                             [&](const Bateria& b) { return fila().foi_cancelada(b.nome); });
+    }
+    return *terminadas_;
+  }
+  const banco::Tabela& tabela() { return testes().tabela(); }
+
+  /// The queue's state of each test whose id's hexadecimal part is one of
+  /// `chaves` (the last test of the scan wins), absent when no test has it:
+  /// over the copy when the finished batteries came from it, else over the
+  /// read of the queue.
+  std::map<std::string, std::string> estados(const std::set<std::string>& chaves) {
+    std::map<std::string, std::string> r;
+    if (chaves.empty()) return r;
+    if (da_copia_terminadas_ && estados_da_copia(chaves, r)) return r;
+    if (!estados_) {
+      estados_.emplace();
+      const banco::Tabela& todas = tabela();
+      terminadas();
+      const auto c_id = todas.coluna("id"), c_estado = todas.coluna("estado");
+      auto texto = [&](std::size_t t, const auto& c) -> std::string_view {
+        const banco::Celula& v = todas.valor(t, c);
+        return v.texto() ? v.bytes : std::string_view(nomes_proprios_.emplace_back(texto_da_fila(v)));
+      };
+      for (const Bateria& b : bats_)
+        for (std::size_t t : b.testes) (*estados_)[chave_do_id(texto(t, c_id))] = texto(t, c_estado);
+    }
+    for (const std::string& k : chaves) {
+      auto it = estados_->find(k);
+      if (it != estados_->end()) r.emplace(k, std::string(it->second));
+    }
+    return r;
+  }
+
+  /// The whole queue as this call read it from the file, for the catch-up
+  /// to go over; null when the call did not read it.
+  const banco::Tabela* tabela_inteira() { return t_ ? &*t_ : nullptr; }
+
+ private:
+  acoes::TestesLidos& testes() {
+    if (!lidos_) {
+      t_ = fila().tabela(COLUNAS_DO_PAINEL);
+      lidos_.emplace(*t_);
+    }
+    return *lidos_;
+  }
+
+  // One use of the copy for everything the call asked for at its start.
+  void ler_copia() {
+    if (tentou_copia_) return;
+    tentou_copia_ = true;
+    if (!banco::Espelho::ligado()) return;
+    fila().espelho([&](const banco::Espelho::Leitura& l) {
+      colunas_ = l.colunas();
+      bruta_ = linhas_brutas(*fila().resumo(l));
+      if (paralelos_)
+        if (auto t = acoes::estimar_tempos(l, *paralelos_)) tempos_ = std::move(*t);
+      for (const Json& e : *bruta_)
+        if (e["terminada"].get<bool>() && e["feito"].get<std::int64_t>() > 0 && e["bateria"].is_string())
+          otim_.emplace(e["bateria"].get<std::string>(), acoes::tem_otimizacao_feita(l, e["bateria"].get<std::string>()));
+      if (!horas_) return;
+      const BateriasAcompanhadas& bats = baterias_da_copia(l);
+      if (bats.sem_nome != 0) return;
+      // The scan's batteries; the order they first received an end time is
+      // that of the first row that gave one.
+      std::vector<Bateria> todas;
+      std::vector<const BateriaAcompanhada*> de;
+      todas.reserve(bats.baterias.size());
+      for (const auto& [nome, b] : bats.baterias) {
+        Bateria x;
+        x.nome = nome;
+        x.aberta = b.abertos > 0;
+        x.tem_fim = !b.fins.empty();
+        if (x.tem_fim) x.fim = std::max(0.0, *b.fins.rbegin());
+        todas.push_back(std::move(x));
+        de.push_back(&b);
+      }
+      std::vector<size_t> por_fim(todas.size());
+      for (size_t i = 0; i < todas.size(); ++i) por_fim[i] = i;
+      std::sort(por_fim.begin(), por_fim.end(), [&](size_t a, size_t b) {
+        const bool ta = !de[a]->com_fim.empty(), tb = !de[b]->com_fim.empty();
+        if (ta != tb) return ta;
+        return ta && *de[a]->com_fim.begin() < *de[b]->com_fim.begin();
+      });
+      for (size_t k = 0; k < por_fim.size(); ++k) todas[por_fim[k]].ordem = k;
+      std::vector<const Bateria*> ponteiros;
+      for (const Bateria& b : todas) ponteiros.push_back(&b);
+      da_copia_terminadas_.emplace();
+      for (const Bateria* b : escolher(ponteiros, pf::agora() - *horas_ * 3600.0, [&](const Bateria& b) {
+             return de[static_cast<size_t>(&b - todas.data())]->canceladas > 0;
+           })) {
+        BateriaDaCopia d;
+        d.b = *b;
+        for (const auto& [id, t] : de[static_cast<size_t>(b - todas.data())]->linhas) d.linhas.push_back(t);
+        da_copia_terminadas_->push_back(std::move(d));
+      }
+    });
+  }
+
+  // The states of `chaves` over a fresh look at the copy; false when it
+  // cannot serve.
+  bool estados_da_copia(const std::set<std::string>& chaves, std::map<std::string, std::string>& r) {
+    bool ok = false;
+    return fila().espelho([&](const banco::Espelho::Leitura& l) {
+      const BateriasAcompanhadas& bats = baterias_da_copia(l);
+      if (bats.sem_nome != 0) return;
+      ok = true;
+      const auto c_bateria = l.coluna("bateria"), c_estado = l.coluna("estado");
+      for (const std::string& k : chaves) {
+        auto it = bats.por_chave.find(k);
+        if (it == bats.por_chave.end()) continue;
+        // The last of the scan: batteries in the order they first appear
+        // (their first id), then ids.
+        const banco::Espelho::Linha* melhor = nullptr;
+        std::string_view melhor_primeira;
+        for (const banco::Espelho::LinhaPtr& t : it->second) {
+          const auto b = bats.baterias.find(t->valor(c_bateria).bytes);
+          const std::string_view primeira = b->second.linhas.begin()->first;
+          if (!melhor || primeira > melhor_primeira || (primeira == melhor_primeira && t->chave() > melhor->chave())) {
+            melhor = t.get();
+            melhor_primeira = primeira;
+          }
+        }
+        r.emplace(k, texto_da_fila(melhor->valor(c_estado)));
+      }
+    }) && ok;
+  }
+
+  const App& app_;
+  const std::optional<std::int64_t> paralelos_;
+  const std::optional<double> horas_;
+  std::unique_ptr<Fila> f_;
+  bool tentou_copia_ = false;
+  std::vector<std::string> colunas_;
+  std::optional<banco::Tabela> t_;
+  std::optional<acoes::TestesLidos> lidos_;
+  std::optional<std::vector<Json>> bruta_;
+  std::optional<Json> tempos_;
+  std::map<std::string, std::optional<bool>> otim_;  // from the copy; none: read the other way
+  std::optional<std::vector<BateriaDaCopia>> da_copia_terminadas_;
+  std::vector<Bateria> bats_;
+  std::optional<std::vector<const Bateria*>> terminadas_;
+  std::deque<std::string> nomes_proprios_;
+  std::optional<std::unordered_map<std::string_view, std::string_view>> estados_;
+};
+
+/// The number of test terminals the estimates assume: those the PC probe
+/// `pc` found open, else the configured ones.
+std::int64_t paralelos_de(const App& app, const Json& pc) {
+  std::int64_t paralelos = static_cast<std::int64_t>(app.cfg()->terminais.size());
+  auto it = pc.find("mt5_teste_abertos");
+  if (it != pc.end() && it->is_number_integer() && it->get<std::int64_t>() != 0) paralelos = it->get<std::int64_t>();
+  return paralelos;
+}
+
+Json fila_de(const App& app, const Json& oc, FilaDaChamada& fila);
+struct Registro;
+std::vector<Registro> terminadas_de(const App& app, FilaDaChamada& fila);
+
+/// The parts of the polled snapshot, in its order; the finished batteries'
+/// records keep their lines apart.
+struct Retrato {
+  Json pc, fila;
+  std::vector<std::string> avisos;
+  Json agente;
+  std::vector<Registro> terminadas;
+  std::vector<std::string> escondidas;
+};
+Retrato retrato(const App& app);
 
 }  // namespace
 
-Json App::painel() const {
-  // One read of the hidden list, of the queue summary and of the queue's
-  // rows, shared by every part of the snapshot.
-  const Json oc = _ocultas();
-  std::optional<std::vector<Json>> bruta;
-  auto resumo = [&]() -> const std::vector<Json>& {
-    if (!bruta) bruta = _fila_bruta();
-    return *bruta;
-  };
-  const std::set<std::string> fora = escondidas_de(oc, resumo);
-  FilaDaChamada fila(*this);
-  const bool com_fila = existe_arquivo(caminho_de(raiz, cfg()->fila));
-  Json r = Json::object();
-  r["pc"] = pc();
-  r["fila"] = com_fila ? fila_de(*this, resumo(), oc, fila) : Json::array();
-  r["avisos"] = avisos(15);
-  r["agente"] = agente();
-  Json term = Json::array();
-  if (com_fila)
-    for (Json& b : terminadas_de(*this, fila, 48))
-      if (!fora.count(texto_ou_vazio(b["bateria"]))) term.push_back(std::move(b));
-  r["terminadas"] = std::move(term);
-  r["escondidas"] = std::vector<std::string>(fora.begin(), fora.end());
-  return r;
-}
 
 namespace {
 
@@ -733,6 +1382,7 @@ bool dentro_de(const std::vector<std::string>& pasta, const std::vector<std::str
 
 }  // namespace
 
+
 Json App::pc() const {
   const auto cfg_ = cfg();
   try {
@@ -768,31 +1418,10 @@ Json App::pc() const {
   }
 }
 
+
 std::vector<Json> App::_fila_bruta() const {
-  std::vector<Json> r;
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
-  for (const Json& s : _fila()->resumo()) {
-    auto n = [&](const char* k) -> std::int64_t {
-      const Json* v = campo(s, k);
-      return v && v->is_number() ? v->get<std::int64_t>() : 0;
-    };
-    Json l = Json::object();
-    const std::int64_t pendente = n("pendente"), rodando = n("rodando"), feito = n("feito"), falhou = n("falhou"),
-                       pausado = n("pausado");
-    l["pendente"] = pendente;
-    l["rodando"] = rodando;
-    l["feito"] = feito;
-    l["falhou"] = falhou;
-    l["pausado"] = pausado;
-    l["bateria"] = valor_ou_nulo(s, "bateria");
-    l["total"] = pendente + rodando + feito + falhou + pausado;
-    l["seg_medio"] = _limpo(valor_ou_nulo(s, "seg_medio"));
-    l["esperando_memoria"] = n("esperando_memoria");
-    l["motivo_memoria"] = l["esperando_memoria"].get<std::int64_t>() > 0 ? valor_ou_nulo(s, "motivo_memoria") : Json(nullptr);
-    l["terminada"] = pendente == 0 && rodando == 0 && pausado == 0;
-    r.push_back(std::move(l));
-  }
-  return r;
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return {};
+  return FilaDaChamada(*this, std::nullopt, std::nullopt).bruta();
 }
 
 std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& bruta) const {
@@ -806,14 +1435,20 @@ std::set<std::string> App::escondidas(const std::optional<std::vector<Json>>& br
 
 Json App::fila() const {
   if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
-  const std::vector<Json> todas = _fila_bruta();
-  FilaDaChamada fila(*this);
-  return fila_de(*this, todas, _ocultas(), fila);
+  std::int64_t paralelos = static_cast<std::int64_t>(cfg()->terminais.size());
+  try {
+    paralelos = paralelos_de(*this, pc());
+  } catch (const std::exception&) {
+    // The configured number of terminals stands in.
+  }
+  FilaDaChamada fila(*this, paralelos, std::nullopt);
+  return fila_de(*this, _ocultas(), fila);
 }
 
 namespace {
 
-Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, FilaDaChamada& fila) {
+Json fila_de(const App& app, const Json& oc, FilaDaChamada& fila) {
+  const std::vector<Json>& todas = fila.bruta();
   Json r = Json::array();
   std::set<std::string> nomes;
   for (const Json& l : todas) nomes.insert(texto_ou_vazio(l["bateria"]));
@@ -821,16 +1456,7 @@ Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, Fil
   std::vector<Json> entradas;
   for (const Json& l : todas)
     if (!fora.count(texto_ou_vazio(l["bateria"]))) entradas.push_back(l);
-  std::int64_t paralelos = static_cast<std::int64_t>(app.cfg()->terminais.size());
-  try {
-    const Json p = app.pc();
-    auto it = p.find("mt5_teste_abertos");
-    if (it != p.end() && it->is_number_integer() && it->get<std::int64_t>() != 0) paralelos = it->get<std::int64_t>();
-  } catch (const std::exception&) {
-    // The configured number of terminals stands in.
-  }
-  acoes::TestesLidos& testes = fila.testes();
-  const Json tempos = acoes::estimar_tempos(testes, paralelos);
+  const Json& tempos = fila.tempos();
   for (Json& e : entradas) {
     const std::string b = texto_ou_vazio(e["bateria"]);
     auto t = tempos.find(b);
@@ -843,7 +1469,7 @@ Json fila_de(const App& app, const std::vector<Json>& todas, const Json& oc, Fil
     }
     if (pode) pode = !(b.size() >= 9 && b.compare(b.size() - 9, 9, "_confirma") == 0);
     if (pode) pode = !nomes.count(b + "_confirma");
-    if (pode) pode = acoes::tem_otimizacao_feita(testes, b);
+    if (pode) pode = fila.tem_otimizacao(b);
     e["pode_confirmar"] = pode;
   }
   std::stable_sort(entradas.begin(), entradas.end(), [](const Json& a, const Json& b) {
@@ -876,17 +1502,11 @@ std::vector<std::string> App::avisos(int n) const {
   return r;
 }
 
+
 // ---------------------------------------------------------------------------
 // Finished batteries
 
 namespace {
-
-/// The part of a test id after its last "__" (its hexadecimal digits); the
-/// whole id when it has none.
-std::string_view chave_do_id(std::string_view id) {
-  const size_t p = id.rfind("__");
-  return p == std::string_view::npos ? id : id.substr(p + 2);
-}
 
 bool termina_com(std::string_view t, std::string_view fim) {
   return t.size() >= fim.size() && t.substr(t.size() - fim.size()) == fim;
@@ -895,89 +1515,245 @@ bool termina_com(std::string_view t, std::string_view fim) {
 /// A number for sorting: its value, or 0 for null, "inf" and any text.
 double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ? v.get<double>() : 0.0; }
 
-}  // namespace
+/// The library columns the finished batteries' lines read: the lines', the
+/// filter's and the marks'.
+const char* const COLUNAS_LINHA[] = {"trades",     "lucro",          "pf",             "dd",    "ret_dd",
+                                     "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
 
-Json App::terminadas(double horas) const {
-  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return Json::array();
-  FilaDaChamada fila(*this);
-  return terminadas_de(*this, fila, horas);
+const std::vector<std::string>& colunas_das_terminadas() {
+  static const std::vector<std::string> c = [] {
+    std::vector<std::string> r = {"teste", "robo", "bateria", "dd", "ret_dd", "ret_dd_ano"};
+    for (const char* x : COLUNAS_LINHA) r.emplace_back(x);
+    for (const biblioteca::EntradaCatalogo& x : biblioteca::CATALOGO) r.push_back(x.coluna);
+    return r;
+  }();
+  return c;
 }
 
-namespace {
+/// What the filter and the best-version marks say of the library rows `df`
+/// under the rules `r`, by test id (none when the library has no rows: a
+/// rule that is no number fails over any library with rows, as over the
+/// whole library).
+struct Juizo {
+  std::unordered_set<std::string> aprovados, melhores;
+  std::unordered_map<std::string, std::int64_t> versoes;
+  std::unordered_map<std::string, std::string> motivos;
+  std::unordered_map<std::string, std::size_t> linhas;  ///< the row of each id in `df`
+};
 
-/// A queue cell as `texto_ou_vazio` reads the value `Fila::testes` makes of it.
-std::string texto_da_fila(const banco::Celula& v) {
-  if (v.texto()) return std::string(v.bytes);
-  if (v.nula()) return {};
-  return texto_de_valor(v.json());
-}
-
-Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
-  Json res = Json::array();
-  acoes::TestesLidos& lidos = fila.testes();
-  const banco::Tabela& todas = lidos.tabela();
-  Fila& f = fila.fila();
-  const auto c_id = todas.coluna("id"), c_bateria = todas.coluna("bateria"), c_estado = todas.coluna("estado"),
-             c_fim = todas.coluna("fim"), c_motivo = todas.coluna("motivo"), c_rel = todas.coluna("relatorio"),
-             c_spec = todas.coluna("spec");
-
-  struct Bateria {
-    std::string nome;
-    std::vector<std::size_t> testes;
-    bool aberta = false;
-    bool tem_fim = false;
-    double fim = 0;
-    size_t ordem = 0;  // when it first received an end time
-  };
-  std::vector<Bateria> bats;
-  std::unordered_map<std::string_view, size_t> indice;
-  std::deque<std::string> nomes_proprios;  // battery names that are no texts of the table
-  size_t ordem = 0;
-  for (std::size_t t = 0; t < todas.linhas(); ++t) {
-    const banco::Celula& bc = todas.valor(t, c_bateria);
-    const std::string_view b = bc.texto() ? bc.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(bc)));
-    auto [it, novo] = indice.emplace(b, bats.size());
-    if (novo) {
-      bats.emplace_back();
-      bats.back().nome = std::string(b);
+Juizo julgar(const banco::Tabela& df, const Json& r, bool com_linhas) {
+  Juizo j;
+  biblioteca::IndicesFiltro div;
+  if (com_linhas) div = biblioteca::filtrar_tudo(df, r);
+  const auto c_teste = df.coluna("teste");
+  auto id_da_linha = [&](std::size_t i) { return texto_da_biblioteca(df.valor(i, c_teste)); };
+  for (std::size_t i : div.aprovados) j.aprovados.insert(id_da_linha(i));
+  if (!div.aprovados.empty()) {
+    const std::vector<biblioteca::Marca> m = biblioteca::marcar_melhores(df, div.aprovados);
+    for (std::size_t k = 0; k < m.size(); ++k) {
+      const std::string id = id_da_linha(div.aprovados[k]);
+      if (m[k].melhor) j.melhores.insert(id);
+      j.versoes[id] = m[k].versoes;
     }
-    Bateria& bat = bats[it->second];
-    // A state that is no text is none of the open ones.
-    const banco::Celula& ec = todas.valor(t, c_estado);
-    const std::string_view e = ec.texto() ? ec.bytes : std::string_view();
-    if (e == "pendente" || e == "rodando" || e == "pausado") {
-      bat.aberta = true;
-    } else {
-      const banco::Celula& fim = todas.valor(t, c_fim);
-      if (fim.numero() && fim.real != 0) {
-        if (!bat.tem_fim) {
-          bat.tem_fim = true;
-          bat.ordem = ordem++;
-        }
-        bat.fim = std::max(bat.fim, fim.real);
-      }
-    }
-    bat.testes.push_back(t);
   }
+  for (std::size_t k = 0; k < div.reprovados.size(); ++k) j.motivos[id_da_linha(div.reprovados[k])] = div.motivos[k];
+  for (std::size_t i = 0; i < df.linhas(); ++i) j.linhas[id_da_linha(i)] = i;
+  return j;
+}
 
-  const double limite = pf::agora() - horas * 3600.0;
-  std::vector<const Bateria*> terminadas_;
-  for (const Bateria& b : bats)
-    if (b.tem_fim && !b.aberta && b.fim >= limite && !f.foi_cancelada(b.nome)) terminadas_.push_back(&b);
-  if (terminadas_.empty()) return res;
-  std::stable_sort(terminadas_.begin(), terminadas_.end(), [](const Bateria* a, const Bateria* b) {
-    if (a->fim != b->fim) return a->fim > b->fim;
-    return a->ordem < b->ordem;
+/// What a finished battery's queue rows, its library rows and the rules
+/// make of it: its test lines (sorted), its failures, the queue rows of its
+/// finished optimizations, and the real-ticks ids of its best lines.
+struct ParteDaBateria {
+  Json linhas = Json::array();
+  std::string linhas_json;  ///< `linhas` as the web replies write it
+  Json falhos = Json::array();
+  std::vector<Json> otimizacoes;  ///< whole queue rows, in queue order
+  std::vector<std::string> ticks;  ///< of each best line, in line order, when it has one
+  std::int64_t aprovados = 0, estrategias = 0;
+};
+
+ParteDaBateria linhas_da_bateria(const Bateria& b, const banco::Tabela& todas, const banco::Tabela& df, const Juizo& j) {
+  const auto c_id = todas.coluna("id"), c_estado = todas.coluna("estado"), c_motivo = todas.coluna("motivo"),
+             c_rel = todas.coluna("relatorio"), c_spec = todas.coluna("spec");
+  explicar::MotivosComValores em_palavras;
+  ParteDaBateria r;
+  std::vector<Json> ls;
+  std::unordered_map<std::string, Json> specs;
+  for (std::size_t t : b.testes) {
+    const std::string id = texto_da_fila(todas.valor(t, c_id));
+    specs[id] = todas.valor(t, c_spec).json();
+    const std::string e = texto_da_fila(todas.valor(t, c_estado));
+    if (e == "falhou") {
+      const std::string m = texto_da_fila(todas.valor(t, c_motivo));
+      r.falhos.push_back(Json::object({{"teste", id}, {"motivo", m.empty() ? "falhou" : m}}));
+      continue;
+    }
+    if (termina_sem_caixa(texto_da_fila(todas.valor(t, c_rel)), ".xml")) {
+      r.otimizacoes.push_back(todas.linha_json(t));
+      continue;
+    }
+    auto li = j.linhas.find(id);
+    if (li == j.linhas.end()) continue;
+    const std::size_t row = li->second;
+    auto celula = [&](std::string_view c) -> const banco::Celula& { return df.valor(row, df.coluna(c)); };
+    Json l = Json::object();
+    l["teste"] = id;
+    l["robo"] = nome_robo(json_da_biblioteca(celula("robo")));
+    l["aprovado"] = j.aprovados.count(id) > 0;
+    l["melhor"] = j.melhores.count(id) > 0;
+    auto v = j.versoes.find(id);
+    l["versoes"] = v == j.versoes.end() ? 0 : v->second;
+    auto m = j.motivos.find(id);
+    l["motivos"] = em_palavras(m == j.motivos.end() ? std::string() : m->second,
+                               [&](std::string_view coluna) { return json_da_biblioteca(celula(coluna)); });
+    for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
+    ls.push_back(std::move(l));
+  }
+  // What tells apart the lines of one robot: the pass, and the symbol,
+  // period, dates and inputs the tests were asked with that differ.
+  {
+    std::vector<std::string> grupos, ids;
+    for (const Json& l : ls) {
+      grupos.push_back(l["robo"].get<std::string>());
+      ids.push_back(l["teste"].get<std::string>());
+    }
+    const std::vector<Json> d = biblioteca::diferencas(grupos, ids, [&](std::size_t k) {
+      Json c = Json::object();
+      auto sp = specs.find(ids[k]);
+      if (sp == specs.end() || !sp->second.is_string()) return c;
+      // A stored test that does not read tells nothing apart.
+      Json spec;
+      try {
+        spec = ler_json(sp->second.get_ref<const std::string&>());
+      } catch (const std::exception&) {
+        return c;
+      }
+      if (!spec.is_object()) return c;
+      for (const char* f : {"simbolo", "periodo", "inicio", "fim", "parametros"})
+        if (spec.contains(f)) c[f] = spec[f];
+      return c;
+    });
+    for (std::size_t k = 0; k < ls.size(); ++k) ls[k]["diferencas"] = d[k];
+  }
+  std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
+    const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();
+    if (na != nb) return na < nb;
+    return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
   });
+  for (Json& l : ls) r.linhas.push_back(std::move(l));
+  r.linhas_json = escrever_json(r.linhas, OPCOES_WEB);
+  for (const Json& l : r.linhas) {
+    if (l["aprovado"].get<bool>()) ++r.aprovados;
+    if (!l["melhor"].get<bool>()) continue;
+    ++r.estrategias;
+    auto s = specs.find(l["teste"].get<std::string>());
+    if (s == specs.end()) continue;
+    const auto id_t = acoes::id_em_ticks(s->second);
+    if (id_t && !id_t->empty()) r.ticks.push_back(*id_t);
+  }
+  return r;
+}
 
-  // The library as plain rows, caught up over the queue already read: the
-  // columns of the lines, the filter's and the marks'.
+/// The record of a finished battery, with its lines apart (`o` holds null in
+/// their place): the JSON value as the replies hold it (`json`), or written
+/// straight into a reply with the lines' text kept (`escrever`).
+struct Registro {
+  Json o;
+  std::shared_ptr<const ParteDaBateria> parte;
+  Json json() && {
+    o["linhas"] = parte->linhas;
+    return std::move(o);
+  }
+  void escrever(EscritaJson& e) const {
+    e.abrir_objeto();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      e.chave(it.key());
+      if (it.key() == "linhas")
+        e.bruto(parte->linhas_json);
+      else
+        e.valor(it.value());
+    }
+    e.fechar_objeto();
+  }
+};
+
+/// The record of a finished battery: its lines and failures, and what the
+/// files say now (walk-forward plan, optimization summaries, staged plan)
+/// and the queue (`estados`: the states of the real-ticks tests by the
+/// hexadecimal part of their ids).
+Registro registro(const App& app, const Bateria& b, std::shared_ptr<const ParteDaBateria> parte,
+                  const std::map<std::string, std::string>& estados) {
+  const ParteDaBateria& f = *parte;
+  const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b.nome + ".json"));
+  Json otims = Json::array();
+  if (!wf)
+    for (const Json& t : f.otimizacoes) {
+      Json s = app._resumo_otim(t);
+      if (!s.is_null()) otims.push_back(std::move(s));
+    }
+  Json ticks = nullptr;
+  if (!termina_com(b.nome, "_ticks") && !termina_com(b.nome, biblioteca::SUFIXO_FORA)) {
+    std::int64_t testes = 0, feitos = 0, falhos = 0;
+    for (const std::string& id_t : f.ticks) {
+      auto e = estados.find(std::string(chave_do_id(id_t)));
+      if (e == estados.end()) continue;
+      ++testes;
+      if (e->second == "feito") ++feitos;
+      if (e->second == "falhou") ++falhos;
+    }
+    ticks = Json::object({{"bateria", acoes::nome_derivado(b.nome, "_ticks")},
+                          {"pedidos", static_cast<std::int64_t>(f.ticks.size())},
+                          {"testes", testes},
+                          {"feitos", feitos},
+                          {"falhos", falhos}});
+  }
+  Json etapa = nullptr;
+  if (auto plano = etapas::ler_plano(app.raiz, b.nome)) {
+    const Json info = valor_ou_nulo(*plano, "etapa2_info");
+    etapa = Json::object({{"bateria2", valor_ou_nulo(*plano, "bateria2")},
+                          {"criada", valor_ou_nulo(*plano, "etapa2_criada")},
+                          {"info", info.is_null() ? Json::array() : info}});
+  } else if (auto v2 = etapas::situacao_v2(app.raiz, b.nome)) {
+    etapa = *v2;
+  }
+  if (!etapa.is_null()) ticks = nullptr;
+
+  Json o = Json::object();
+  o["bateria"] = b.nome;
+  o["fim"] = b.fim;
+  o["testes"] = static_cast<std::int64_t>(b.testes.size());
+  o["aprovados"] = f.aprovados;
+  o["estrategias_aprovadas"] = f.estrategias;
+  o["linhas"] = nullptr;
+  o["falhos"] = f.falhos;
+  const bool pode = !otims.empty() && etapa.is_null();
+  o["otimizacoes"] = std::move(otims);
+  o["pode_confirmar"] = pode;
+  o["ticks"] = std::move(ticks);
+  o["etapa"] = std::move(etapa);
+  o["walkforward"] = wf;
+  return {std::move(o), std::move(parte)};
+}
+
+/// The hexadecimal keys of every real-ticks id of `linhas`.
+std::set<std::string> chaves_dos_ticks(const std::vector<const ParteDaBateria*>& linhas) {
+  std::set<std::string> r;
+  for (const ParteDaBateria* l : linhas)
+    for (const std::string& id : l->ticks) r.emplace(chave_do_id(id));
+  return r;
+}
+
+/// The finished batteries over one read of the queue: the library rows of
+/// their tests and of every battery those share, caught up first, filtered
+/// and marked together.
+std::vector<Registro> terminadas_da_tabela(const App& app, FilaDaChamada& fila) {
+  std::vector<Registro> res;
+  const std::vector<const Bateria*>& terminadas_ = fila.terminadas();
+  if (terminadas_.empty()) return res;
+  const banco::Tabela& todas = fila.tabela();
+  const auto c_id = todas.coluna("id");
   Biblioteca bib(app.arq_biblioteca());
-  std::vector<std::string> colunas = {"teste", "robo", "bateria", "dd", "ret_dd", "ret_dd_ano"};
-  static const char* const COLUNAS_LINHA[] = {"trades", "lucro",          "pf",             "dd",    "ret_dd",
-                                              "ret_dd_ano", "anos_negativos", "recente_ret_dd", "modelo"};
-  for (const char* c : COLUNAS_LINHA) colunas.emplace_back(c);
-  for (const biblioteca::EntradaCatalogo& c : biblioteca::CATALOGO) colunas.push_back(c.coluna);
   // The catch-up needs only the ids; the lines only the rows of these
   // batteries' tests and of the batteries they share marks with, since the
   // filter judges each row alone and the marks group by robot and battery.
@@ -985,177 +1761,273 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
   {
     const banco::Tabela so_ids = bib.tabela({"teste"});
     IdsLidos ids(so_ids);
-    com_linhas = app._recuperar(std::ref(ids), &todas) || so_ids.linhas() > 0;
+    com_linhas = app._recuperar(std::ref(ids), fila.tabela_inteira()) || so_ids.linhas() > 0;
   }
   std::vector<std::string> ids_das_terminadas;
   for (const Bateria* b : terminadas_)
     for (std::size_t t : b->testes) ids_das_terminadas.push_back(texto_da_fila(todas.valor(t, c_id)));
-  const banco::Tabela df = bib.tabela(colunas, ids_das_terminadas);
+  const banco::Tabela df = bib.tabela(colunas_das_terminadas(), ids_das_terminadas);
   const Json r = app.regras();
-  biblioteca::IndicesFiltro div;
-  // A rule that is no number fails over any library with rows, as over the
-  // whole library.
-  if (com_linhas) div = biblioteca::filtrar_tudo(df, r);
-  const auto c_teste = df.coluna("teste");
-  auto id_da_linha = [&](std::size_t i) { return texto_da_biblioteca(df.valor(i, c_teste)); };
-  std::unordered_set<std::string> aprovados, melhores;
-  std::unordered_map<std::string, std::int64_t> versoes;
-  std::unordered_map<std::string, std::string> motivos;
-  std::unordered_map<std::string, std::size_t> linhas;
-  for (std::size_t i : div.aprovados) aprovados.insert(id_da_linha(i));
-  if (!div.aprovados.empty()) {
-    const std::vector<biblioteca::Marca> m = biblioteca::marcar_melhores(df, div.aprovados);
-    for (std::size_t k = 0; k < m.size(); ++k) {
-      const std::string id = id_da_linha(div.aprovados[k]);
-      if (m[k].melhor) melhores.insert(id);
-      versoes[id] = m[k].versoes;
-    }
-  }
-  for (std::size_t k = 0; k < div.reprovados.size(); ++k) motivos[id_da_linha(div.reprovados[k])] = div.motivos[k];
-  for (std::size_t i = 0; i < df.linhas(); ++i) linhas[id_da_linha(i)] = i;
-
-  // The state of every queued test by the hexadecimal part of its id, when
-  // a best line first asks for one.
-  std::optional<std::unordered_map<std::string_view, std::string_view>> estado_por_chave;
-  auto estados = [&]() -> const std::unordered_map<std::string_view, std::string_view>& {
-    if (!estado_por_chave) {
-      estado_por_chave.emplace();
-      auto texto = [&](std::size_t t, const auto& c) -> std::string_view {
-        const banco::Celula& v = todas.valor(t, c);
-        return v.texto() ? v.bytes : std::string_view(nomes_proprios.emplace_back(texto_da_fila(v)));
-      };
-      for (const Bateria& b : bats)
-        for (std::size_t t : b.testes) (*estado_por_chave)[chave_do_id(texto(t, c_id))] = texto(t, c_estado);
-    }
-    return *estado_por_chave;
-  };
-
-  explicar::MotivosComValores em_palavras;
+  const Juizo j = julgar(df, r, com_linhas);
+  std::vector<std::shared_ptr<const ParteDaBateria>> feitas;
+  std::vector<const ParteDaBateria*> todas_linhas;
   for (const Bateria* b : terminadas_) {
-    const bool wf = existe_arquivo(app.raiz / "dados" / "walkforward" / pf::caminho_utf8(b->nome + ".json"));
-    std::vector<Json> ls;
-    Json falhos = Json::array(), otims = Json::array();
-    std::unordered_map<std::string, Json> specs;
-    for (std::size_t t : b->testes) {
-      const std::string id = texto_da_fila(todas.valor(t, c_id));
-      specs[id] = todas.valor(t, c_spec).json();
-      const std::string e = texto_da_fila(todas.valor(t, c_estado));
-      if (e == "falhou") {
-        const std::string m = texto_da_fila(todas.valor(t, c_motivo));
-        falhos.push_back(Json::object({{"teste", id}, {"motivo", m.empty() ? "falhou" : m}}));
-        continue;
-      }
-      if (termina_sem_caixa(texto_da_fila(todas.valor(t, c_rel)), ".xml")) {
-        if (!wf) {
-          Json s = app._resumo_otim(todas.linha_json(t));
-          if (!s.is_null()) otims.push_back(std::move(s));
-        }
-        continue;
-      }
-      auto li = linhas.find(id);
-      if (li == linhas.end()) continue;
-      const std::size_t row = li->second;
-      auto celula = [&](std::string_view c) -> const banco::Celula& { return df.valor(row, df.coluna(c)); };
-      Json l = Json::object();
-      l["teste"] = id;
-      l["robo"] = nome_robo(json_da_biblioteca(celula("robo")));
-      l["aprovado"] = aprovados.count(id) > 0;
-      l["melhor"] = melhores.count(id) > 0;
-      auto v = versoes.find(id);
-      l["versoes"] = v == versoes.end() ? 0 : v->second;
-      auto m = motivos.find(id);
-      l["motivos"] = em_palavras(m == motivos.end() ? std::string() : m->second,
-                                 [&](std::string_view coluna) { return json_da_biblioteca(celula(coluna)); });
-      for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
-      ls.push_back(std::move(l));
-    }
-    // What tells apart the lines of one robot: the pass, and the symbol,
-    // period, dates and inputs the tests were asked with that differ.
-    {
-      std::vector<std::string> grupos, ids;
-      for (const Json& l : ls) {
-        grupos.push_back(l["robo"].get<std::string>());
-        ids.push_back(l["teste"].get<std::string>());
-      }
-      const std::vector<Json> d = biblioteca::diferencas(grupos, ids, [&](std::size_t k) {
-        Json c = Json::object();
-        auto sp = specs.find(ids[k]);
-        if (sp == specs.end() || !sp->second.is_string()) return c;
-        // A stored test that does not read tells nothing apart.
-        Json spec;
-        try {
-          spec = ler_json(sp->second.get_ref<const std::string&>());
-        } catch (const std::exception&) {
-          return c;
-        }
-        if (!spec.is_object()) return c;
-        for (const char* f : {"simbolo", "periodo", "inicio", "fim", "parametros"})
-          if (spec.contains(f)) c[f] = spec[f];
-        return c;
-      });
-      for (std::size_t k = 0; k < ls.size(); ++k) ls[k]["diferencas"] = d[k];
-    }
-    std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
-      const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();
-      if (na != nb) return na < nb;
-      return -numero_ou_zero(a["ret_dd"]) < -numero_ou_zero(b["ret_dd"]);
-    });
-    Json ticks = nullptr;
-    if (!termina_com(b->nome, "_ticks") && !termina_com(b->nome, biblioteca::SUFIXO_FORA)) {
-      std::int64_t pedidos = 0, testes = 0, feitos = 0, falhos_ = 0;
-      for (const Json& l : ls) {
-        if (!l["melhor"].get<bool>()) continue;
-        auto s = specs.find(l["teste"].get<std::string>());
-        if (s == specs.end()) continue;
-        const auto id_t = acoes::id_em_ticks(s->second);
-        if (!id_t || id_t->empty()) continue;
-        ++pedidos;
-        const auto& por_chave = estados();
-        auto e = por_chave.find(chave_do_id(*id_t));
-        if (e == por_chave.end()) continue;
-        ++testes;
-        if (e->second == "feito") ++feitos;
-        if (e->second == "falhou") ++falhos_;
-      }
-      ticks = Json::object({{"bateria", acoes::nome_derivado(b->nome, "_ticks")},
-                            {"pedidos", pedidos},
-                            {"testes", testes},
-                            {"feitos", feitos},
-                            {"falhos", falhos_}});
-    }
-    Json etapa = nullptr;
-    if (auto plano = etapas::ler_plano(app.raiz, b->nome)) {
-      const Json info = valor_ou_nulo(*plano, "etapa2_info");
-      etapa = Json::object({{"bateria2", valor_ou_nulo(*plano, "bateria2")},
-                            {"criada", valor_ou_nulo(*plano, "etapa2_criada")},
-                            {"info", info.is_null() ? Json::array() : info}});
-    } else if (auto v2 = etapas::situacao_v2(app.raiz, b->nome)) {
-      etapa = *v2;
-    }
-    if (!etapa.is_null()) ticks = nullptr;
-
-    std::int64_t n_aprovados = 0, estrategias = 0;
-    for (const Json& l : ls) {
-      if (l["aprovado"].get<bool>()) ++n_aprovados;
-      if (l["melhor"].get<bool>()) ++estrategias;
-    }
-    Json o = Json::object();
-    o["bateria"] = b->nome;
-    o["fim"] = b->fim;
-    o["testes"] = static_cast<std::int64_t>(b->testes.size());
-    o["aprovados"] = n_aprovados;
-    o["estrategias_aprovadas"] = estrategias;
-    o["linhas"] = ls;
-    o["falhos"] = std::move(falhos);
-    const bool pode = !otims.empty() && etapa.is_null();
-    o["otimizacoes"] = std::move(otims);
-    o["pode_confirmar"] = pode;
-    o["ticks"] = std::move(ticks);
-    o["etapa"] = std::move(etapa);
-    o["walkforward"] = wf;
-    res.push_back(std::move(o));
+    feitas.push_back(std::make_shared<const ParteDaBateria>(linhas_da_bateria(*b, todas, df, j)));
+    todas_linhas.push_back(feitas.back().get());
   }
+  const auto estados = fila.estados(chaves_dos_ticks(todas_linhas));
+  for (size_t k = 0; k < terminadas_.size(); ++k) res.push_back(registro(app, *terminadas_[k], feitas[k], estados));
   return res;
+}
+
+/// The rows of the library's copy by battery, each battery's in the copy's
+/// order, kept in step with it; `sem_nome` counts rows whose battery is no
+/// text (the call then reads the library).
+struct BibliotecaPorBateria {
+  std::uint64_t geracao = 0;
+  std::int64_t sem_nome = 0;
+  std::unordered_map<std::string, banco::Espelho::Linhas> por_bateria;
+};
+
+const std::size_t ESPACO_BIBLIOTECA_POR_BATERIA = banco::Espelho::novo_espaco();
+
+/// The lines of one finished battery made the last time, with what they
+/// were made from: the battery's queue rows, the library rows of its group,
+/// the rules and whether the library had rows. The rows are held, so a row
+/// another one replaced never shares its address.
+struct LinhasFeitas {
+  std::vector<banco::Espelho::LinhaPtr> fila, biblioteca;
+  std::uint64_t estado_da_biblioteca = 0;   // the library copy's state `biblioteca` was taken from
+  std::set<std::string, std::less<>> baterias;          // the library batteries of the group
+  std::shared_ptr<const std::unordered_set<std::string_view>> ids;  // the battery's test ids (views into `fila`)
+  std::string regras;
+  bool com_linhas = false;
+  std::shared_ptr<const ParteDaBateria> linhas;
+};
+
+std::mutex trava_linhas_feitas;
+std::map<std::string, std::shared_ptr<const LinhasFeitas>> linhas_feitas;  // by battery, of the last call's batteries
+
+/// Whether the library changes `mudancas` leave a battery's group as it was
+/// taken: no changed row is of one of its batteries, or of one of its tests.
+bool grupo_intocado(const LinhasFeitas& f, const std::vector<banco::Espelho::Mudanca>& mudancas,
+                    const std::optional<std::size_t>& c_bateria) {
+  for (const banco::Espelho::Mudanca& m : mudancas) {
+    if (f.ids->count(m.chave)) return false;
+    for (const auto& l : {m.antes, m.depois})
+      if (l && f.baterias.count(l->valor(c_bateria).bytes)) return false;
+  }
+  return true;
+}
+
+/// The finished batteries over the copies of the queue and the library: the
+/// catch-up and the library rows of each battery's group from the copies,
+/// and each battery's lines made again only when its queue rows, its
+/// group's library rows or the rules changed. None when a copy cannot serve
+/// (the call then reads the files).
+std::optional<std::vector<Registro>> terminadas_das_copias(const App& app, FilaDaChamada& fila) {
+  const std::vector<BateriaDaCopia>& bats = *fila.da_copia();
+  std::vector<Registro> res;
+  if (bats.empty()) return res;
+  for (const BateriaDaCopia& b : bats)
+    for (const banco::Espelho::LinhaPtr& t : b.linhas)
+      if (!utf8_valido(t->chave())) return std::nullopt;
+  const auto guardou = recuperar_pelas_copias(app);
+  if (!guardou) return std::nullopt;
+
+  // What was made for these batteries the last time.
+  std::vector<std::shared_ptr<const LinhasFeitas>> antes(bats.size());
+  {
+    std::lock_guard<std::mutex> t(trava_linhas_feitas);
+    for (size_t k = 0; k < bats.size(); ++k) {
+      auto it = linhas_feitas.find(bats[k].b.nome);
+      if (it != linhas_feitas.end() && it->second->fila == bats[k].linhas) antes[k] = it->second;
+    }
+  }
+  // Each battery's group: the library rows of its tests' batteries, taken
+  // again only when a library row of them changed.
+  std::vector<std::vector<banco::Espelho::LinhaPtr>> grupos(bats.size());
+  std::vector<std::set<std::string, std::less<>>> baterias_dos_grupos(bats.size());
+  std::vector<std::string> colunas_bib;
+  std::uint64_t estado_da_biblioteca = 0;
+  bool vazia = true, com_nomes = true;
+  const Biblioteca bib(app.arq_biblioteca());
+  if (!bib.espelho([&](const banco::Espelho::Leitura& l) {
+        const auto c_bateria = l.coluna("bateria");
+        const BibliotecaPorBateria& pb = banco::acompanhar<BibliotecaPorBateria>(
+            l, ESPACO_BIBLIOTECA_POR_BATERIA,
+            [&](BibliotecaPorBateria& a, const banco::Espelho::LinhaPtr& t, int sinal) {
+              const banco::Celula bc = t->valor(c_bateria);
+              if (bc.tipo != banco::Tipo::TEXTO) {
+                a.sem_nome += sinal;
+                return;
+              }
+              if (sinal > 0) {
+                a.por_bateria.try_emplace(std::string(bc.bytes), l.linhas().key_comp()).first->second.insert(t);
+                return;
+              }
+              auto it = a.por_bateria.find(std::string(bc.bytes));
+              it->second.erase(t);
+              if (it->second.empty()) a.por_bateria.erase(it);
+            });
+        com_nomes = pb.sem_nome == 0;
+        if (!com_nomes) return;
+        vazia = l.linhas().empty();
+        colunas_bib = l.colunas();
+        estado_da_biblioteca = l.geracao();
+        for (size_t k = 0; k < bats.size(); ++k) {
+          if (antes[k]) {
+            const auto m = l.mudancas_desde(antes[k]->estado_da_biblioteca);
+            if (m && grupo_intocado(*antes[k], *m, c_bateria)) {
+              grupos[k] = antes[k]->biblioteca;
+              baterias_dos_grupos[k] = antes[k]->baterias;
+              continue;
+            }
+          }
+          for (const banco::Espelho::LinhaPtr& t : bats[k].linhas)
+            if (const banco::Espelho::Linha* x = l.achar(t->chave()))
+              baterias_dos_grupos[k].emplace(x->valor(c_bateria).bytes);
+          for (const std::string& b : baterias_dos_grupos[k]) {
+            auto it = pb.por_bateria.find(b);
+            if (it != pb.por_bateria.end()) grupos[k].insert(grupos[k].end(), it->second.begin(), it->second.end());
+          }
+          std::sort(grupos[k].begin(), grupos[k].end(), l.linhas().key_comp());
+        }
+      }) ||
+      !com_nomes)
+    return std::nullopt;
+  const bool com_linhas = *guardou || !vazia;
+  const Json r = app.regras();
+  const std::string regras = escrever_json(r);
+
+  std::vector<std::shared_ptr<const ParteDaBateria>> feitas(bats.size());
+  for (size_t k = 0; k < bats.size(); ++k)
+    if (antes[k] && antes[k]->biblioteca == grupos[k] && antes[k]->regras == regras &&
+        antes[k]->com_linhas == com_linhas)
+      feitas[k] = antes[k]->linhas;
+  std::vector<Bateria> com_testes(bats.size());
+  for (size_t k = 0; k < bats.size(); ++k) {
+    com_testes[k] = bats[k].b;
+    com_testes[k].testes.resize(bats[k].linhas.size());
+    for (size_t i = 0; i < bats[k].linhas.size(); ++i) com_testes[k].testes[i] = i;
+    if (feitas[k]) continue;
+    auto ponteiros = [](const std::vector<banco::Espelho::LinhaPtr>& v) {
+      std::vector<const banco::Espelho::Linha*> p;
+      p.reserve(v.size());
+      for (const auto& x : v) p.push_back(x.get());
+      return p;
+    };
+    const banco::Tabela todas = banco::Espelho::tabela(fila.colunas_da_copia(), COLUNAS_DO_PAINEL, ponteiros(bats[k].linhas));
+    const banco::Tabela df = banco::Espelho::tabela(colunas_bib, colunas_das_terminadas(), ponteiros(grupos[k]));
+    feitas[k] = std::make_shared<const ParteDaBateria>(linhas_da_bateria(com_testes[k], todas, df, julgar(df, r, com_linhas)));
+  }
+  {
+    std::map<std::string, std::shared_ptr<const LinhasFeitas>> agora;
+    for (size_t k = 0; k < bats.size(); ++k) {
+      auto f = std::make_shared<LinhasFeitas>();
+      f->fila = bats[k].linhas;
+      f->biblioteca = std::move(grupos[k]);
+      f->estado_da_biblioteca = estado_da_biblioteca;
+      f->baterias = std::move(baterias_dos_grupos[k]);
+      if (antes[k]) {
+        f->ids = antes[k]->ids;
+      } else {
+        auto ids = std::make_shared<std::unordered_set<std::string_view>>();
+        for (const banco::Espelho::LinhaPtr& t : f->fila) ids->insert(t->chave());
+        f->ids = std::move(ids);
+      }
+      f->regras = regras;
+      f->com_linhas = com_linhas;
+      f->linhas = feitas[k];
+      agora[bats[k].b.nome] = std::move(f);
+    }
+    std::lock_guard<std::mutex> t(trava_linhas_feitas);
+    linhas_feitas.swap(agora);
+  }
+  std::vector<const ParteDaBateria*> todas_linhas;
+  for (const auto& f : feitas) todas_linhas.push_back(f.get());
+  const auto estados = fila.estados(chaves_dos_ticks(todas_linhas));
+  for (size_t k = 0; k < bats.size(); ++k) res.push_back(registro(app, com_testes[k], feitas[k], estados));
+  return res;
+}
+
+std::vector<Registro> terminadas_de(const App& app, FilaDaChamada& fila) {
+  if (fila.da_copia()) {
+    if (auto r = terminadas_das_copias(app, fila)) return std::move(*r);
+    fila.sem_copia();
+  }
+  return terminadas_da_tabela(app, fila);
+}
+
+}  // namespace
+
+Json App::terminadas(double horas) const {
+  Json r = Json::array();
+  if (!existe_arquivo(caminho_de(raiz, cfg()->fila))) return r;
+  FilaDaChamada fila(*this, std::nullopt, horas);
+  for (Registro& x : terminadas_de(*this, fila)) r.push_back(std::move(x).json());
+  return r;
+}
+
+Json App::painel() const {
+  Retrato x = retrato(*this);
+  Json r = Json::object();
+  r["pc"] = std::move(x.pc);
+  r["fila"] = std::move(x.fila);
+  r["avisos"] = x.avisos;
+  r["agente"] = std::move(x.agente);
+  Json term = Json::array();
+  for (Registro& b : x.terminadas) term.push_back(std::move(b).json());
+  r["terminadas"] = std::move(term);
+  r["escondidas"] = x.escondidas;
+  return r;
+}
+
+std::string App::painel_json() const {
+  const Retrato x = retrato(*this);
+  std::string out;
+  EscritaJson e(out, OPCOES_WEB);
+  e.abrir_objeto();
+  e.chave("pc");
+  e.valor(x.pc);
+  e.chave("fila");
+  e.valor(x.fila);
+  e.chave("avisos");
+  e.valor(x.avisos);
+  e.chave("agente");
+  e.valor(x.agente);
+  e.chave("terminadas");
+  e.abrir_lista();
+  for (const Registro& b : x.terminadas) b.escrever(e);
+  e.fechar_lista();
+  e.chave("escondidas");
+  e.valor(x.escondidas);
+  e.fechar_objeto();
+  return out;
+}
+
+namespace {
+
+Retrato retrato(const App& app) {
+  // One read of the hidden list, one probe of the PC, and one read of the
+  // queue (its copy in memory), shared by every part of the snapshot.
+  const Json oc = app._ocultas();
+  const bool com_fila = existe_arquivo(caminho_de(app.raiz, app.cfg()->fila));
+  Retrato r;
+  r.pc = app.pc();
+  FilaDaChamada fila(app, paralelos_de(app, r.pc), 48);
+  const std::set<std::string> fora = escondidas_de(oc, [&]() -> const std::vector<Json>& {
+    static const std::vector<Json> NENHUMA;
+    return com_fila ? fila.bruta() : NENHUMA;
+  });
+  r.fila = com_fila ? fila_de(app, oc, fila) : Json::array();
+  r.avisos = app.avisos(15);
+  r.agente = app.agente();
+  if (com_fila)
+    for (Registro& b : terminadas_de(app, fila))
+      if (!fora.count(texto_ou_vazio(b.o["bateria"]))) r.terminadas.push_back(std::move(b));
+  r.escondidas.assign(fora.begin(), fora.end());
+  return r;
 }
 
 }  // namespace

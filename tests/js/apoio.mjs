@@ -422,6 +422,25 @@ export function portuguesQueSobrou(page) {
   }, chavesDaTela());
 }
 
+/**
+ * Marks, in the page's own clock (from its navigation), when the first page
+ * of rows is in the table and drawn (the frame after it), and when the
+ * whole reply is: window.__tempos = { primeira, pintada, inteira }.
+ */
+export function marcarTempos() {
+  window.__tempos = {};
+  const tempos = window.__tempos;
+  new MutationObserver((_, observador) => {
+    if (!tempos.primeira && document.querySelector('#lugar-tabela tbody tr input[data-id]')) {
+      tempos.primeira = performance.now();
+      requestAnimationFrame(() => (tempos.pintada = performance.now()));
+    }
+    if (!tempos.inteira && document.querySelector('#lugar-tabela[aria-busy="false"]')) {
+      tempos.inteira = performance.now();
+      observador.disconnect();
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-busy'] });
+}
 
 /**
  * Where a table that scrolls inside its box lies on the screen: the box

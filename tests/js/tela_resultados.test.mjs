@@ -10,8 +10,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import {
-  SUBSTITUTOS, abrirTela, aceitarTermos, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, servicoPronto,
-  textoDaTela,
+  SUBSTITUTOS, abrirTela, aceitarTermos, marcarTempos, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
+  servicoPronto, textoDaTela,
 } from './apoio.mjs';
 
 const N = 20000;
@@ -40,26 +40,6 @@ async function abrirBiblioteca(t, n, { antes = null, ambiente = {} } = {}) {
   const navegador = await chromium.launch(opcoesChromium());
   t.after(() => navegador.close());
   return { tela, navegador, raiz: pasta.caminho };
-}
-
-/**
- * Marks, in the page's own clock (from its navigation), when the first page
- * of rows is in the table and drawn (the frame after it), and when the
- * whole reply is: window.__tempos = { primeira, pintada, inteira }.
- */
-function marcarTempos() {
-  window.__tempos = {};
-  const tempos = window.__tempos;
-  new MutationObserver((_, observador) => {
-    if (!tempos.primeira && document.querySelector('#lugar-tabela tbody tr input[data-id]')) {
-      tempos.primeira = performance.now();
-      requestAnimationFrame(() => (tempos.pintada = performance.now()));
-    }
-    if (!tempos.inteira && document.querySelector('#lugar-tabela[aria-busy="false"]')) {
-      tempos.inteira = performance.now();
-      observador.disconnect();
-    }
-  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-busy'] });
 }
 
 test('Resultados com 20.000 testes na biblioteca', async (t) => {
