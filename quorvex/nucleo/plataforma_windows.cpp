@@ -679,16 +679,29 @@ std::unique_ptr<Processo> SistemaWindows::abrir(const Abertura& a) {
   } fecha{herdadas};
   if (!herdadas.empty()) si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
 
+  // A child that is not detached is made inside our job. Put in only after
+  // CreateProcessW returns, it could be seen as its parent's child before
+  // that, and a parent ended in between would leave it behind, suspended
+  // and outside the job. Where Windows refuses the job list it goes in
+  // right after, still suspended.
+  HANDLE trabalho[1] = {a.desligado ? nullptr : trabalho_dos_filhos()};
+  bool no_trabalho = false;
   std::vector<unsigned char> atributos;
-  if (!herdadas.empty()) {
+  const DWORD n_atributos = (herdadas.empty() ? 0 : 1) + (trabalho[0] ? 1 : 0);
+  if (n_atributos > 0) {
     SIZE_T tam = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
+    ::InitializeProcThreadAttributeList(nullptr, n_atributos, 0, &tam);
     atributos.resize(tam);
     auto* lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(atributos.data());
-    if (::InitializeProcThreadAttributeList(lista, 1, 0, &tam) &&
-        ::UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdadas.data(),
-                                    herdadas.size() * sizeof(HANDLE), nullptr, nullptr))
+    if (::InitializeProcThreadAttributeList(lista, n_atributos, 0, &tam)) {
       si.lpAttributeList = lista;
+      if (!herdadas.empty())
+        ::UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdadas.data(),
+                                    herdadas.size() * sizeof(HANDLE), nullptr, nullptr);
+      if (trabalho[0])
+        no_trabalho = ::UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, trabalho,
+                                                  sizeof trabalho, nullptr, nullptr);
+    }
   }
   std::wstring pasta = a.pasta.empty() ? std::wstring() : fs::absolute(a.pasta).wstring();
   PROCESS_INFORMATION pi{};
@@ -703,8 +716,7 @@ std::unique_ptr<Processo> SistemaWindows::abrir(const Abertura& a) {
   DWORD erro = ok ? 0 : ::GetLastError();
   if (si.lpAttributeList) ::DeleteProcThreadAttributeList(si.lpAttributeList);
   if (!ok) throw erro_win(erro_ctx, erro);
-  if (!a.desligado)
-    if (HANDLE job = trabalho_dos_filhos()) ::AssignProcessToJobObject(job, pi.hProcess);
+  if (trabalho[0] && !no_trabalho) ::AssignProcessToJobObject(trabalho[0], pi.hProcess);
   ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);
   return std::make_unique<ProcessoWindows>(pi.hProcess, pi.dwProcessId);
