@@ -152,17 +152,22 @@ TEST(ProcessosWindows, FilhosMorremComOPai) {
   auto& s = pf::sistema();
   auto p = s.abrir(pf::Abertura{{apoio::substituto("dorminhoco").string(), "--filho"}, tmp.caminho(),
                                 pf::Janela::SEM_JANELA});
-  std::vector<int> filhos;
+  // The child it starts itself, by name: a program without a window also
+  // has its console host as a child, which its own start-up makes (under
+  // wine, suspended until that start-up resumes it).
+  int filho = 0;
   ASSERT_TRUE(ate([&] {
-    filhos = s.filhos(p->pid());
-    return !filhos.empty();
+    const std::vector<int> filhos = s.filhos(p->pid());
+    for (const pf::InfoProcesso& i : s.processos())
+      if (std::count(filhos.begin(), filhos.end(), i.pid) && minusculas(i.nome) == "dorminhoco.exe") filho = i.pid;
+    return filho != 0;
   }));
-  ASSERT_EQ(filhos.size(), 1u);
-  EXPECT_TRUE(s.esta_vivo(filhos[0]));
+  EXPECT_TRUE(s.esta_vivo(filho));
+  // Ended as soon as the child is seen, however early in its start.
   s.encerrar(p->pid());
   p->esperar(30);
   // The parent's job ends the child with it.
-  EXPECT_TRUE(ate([&] { return !s.esta_vivo(filhos[0]); }));
+  EXPECT_TRUE(ate([&] { return !s.esta_vivo(filho); }));
 }
 
 TEST(ProcessosWindows, FecharEducadoPorWmCloseNaJanelaMinimizadaSemFoco) {
