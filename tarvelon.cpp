@@ -31,6 +31,10 @@ void escrever_erro(const std::string& texto) {
 }
 
 int papel(const std::vector<std::string>& argv) {
+  // A console or pipe closed under any role is a failed write, never the
+  // end of the role (an agent killed by it would leave its tests running
+  // and its terminals behind).
+  quorvex::plataforma::ignorar_saida_fechada();
   const std::filesystem::path raiz = quorvex::plataforma::pasta_programa();
   std::filesystem::current_path(raiz);
   // What a process of this program killed in the middle of a write left in

@@ -529,6 +529,17 @@ struct Corrida : ::testing::Test {
     agente::_rodar(cfg, a, viz);
   }
   std::string avisos() { return apoio::ler(tmp / "logs/AVISOS.txt"); }
+  // The run's executors do nothing and are counted: the run starts, works
+  // no test and ends.
+  int executores = 0;
+  void executor_falso() {
+    cfg.modo = "mcp";
+    viz.executor_mcp = [this](Fila&, const std::vector<Terminal>&, const fs::path&, const OpcoesExecutor&,
+                              const DependenciasExecutor&, const std::optional<std::string>&, std::int64_t) {
+      ++executores;
+      return std::make_shared<Falso>();
+    };
+  }
   // A STOP file whose age, seen by the fake clock, is `idade` seconds.
   void stop_de(double idade) {
     apoio::escrever(tmp / "STOP", "");
@@ -691,13 +702,16 @@ TEST_F(Corrida, RegraDoStopDe600Segundos) {
   EXPECT_TRUE(cap.tem_linha("Rodando 0 teste(s) pendentes em 1 MT5"));
 }
 
-TEST_F(Corrida, NoInicioABibliotecaPoeEmDiaECadaBateriaNovaGanhaSeuFimDeBateria) {
+TEST_F(Corrida, ABibliotecaSoPoeEmDiaDepoisDeAdmitidaAPartidaECadaBateriaNovaGanhaSeuFimDeBateria) {
   terminal("T1");
+  executor_falso();
   Fila f(tmp / "dados/fila.db");
   f.adicionar("a", {um_teste(1), um_teste(2)});
   f.adicionar("b", {um_teste(3)});
+  int sincronizadas = 0;
   std::vector<std::string> fins;
-  viz.sincronizar = [](Fila&, const Biblioteca& bib) {
+  viz.sincronizar = [&](Fila&, const Biblioteca& bib) {
+    ++sincronizadas;
     EXPECT_EQ(bib.arquivo.filename(), "biblioteca.db");
     return std::vector<std::string>{um_teste(1).id(), um_teste(2).id(), um_teste(3).id(), "sumiu__0123456789"};
   };
@@ -705,16 +719,123 @@ TEST_F(Corrida, NoInicioABibliotecaPoeEmDiaECadaBateriaNovaGanhaSeuFimDeBateria)
     fins.push_back(b);
     return std::optional<Json>();
   };
-  stop_de(10);  // the catch-up comes before every start check, and this one refuses the run
   apoio::CapturaLog cap;
+  // A refused start touches neither the library nor the queue: a fresh STOP,
+  // the broker account, a full disk.
+  stop_de(10);
   rodar();
-  EXPECT_TRUE(cap.tem_linha("Biblioteca: 4 teste(s) feito(s) que faltavam foram guardados"));
-  EXPECT_EQ(fins, (std::vector<std::string>{"a", "b"}));  // once per battery; an id gone from the queue, nothing
+  fs::remove(tmp / "STOP");
+  viz.conta_bloqueada = [](const fs::path&) { return std::optional<std::string>("conta desativada"); };
+  rodar();
+  viz.conta_bloqueada = {};
+  cfg.espaco_minimo_gb = 1e9;
+  rodar();
+  EXPECT_EQ(sincronizadas, 0);
+  EXPECT_TRUE(fins.empty());
+  EXPECT_EQ(cap.contar("Biblioteca:"), 0);
   EXPECT_EQ(cap.contar("Rodando"), 0);
 
-  // A catch-up that fails is only a warning: the start goes on to its checks.
-  viz.sincronizar = [](Fila&, const Biblioteca&) -> std::vector<std::string> { throw ErroSO("biblioteca travada"); };
+  // Admitted: the catch-up, then each battery's end once; an id gone from
+  // the queue, nothing.
+  cfg.espaco_minimo_gb = 0;
+  testing::internal::CaptureStdout();
   rodar();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sincronizadas, 1);
+  EXPECT_TRUE(cap.tem_linha("Biblioteca: 4 teste(s) feito(s) que faltavam foram guardados"));
+  EXPECT_EQ(fins, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cap.contar("Rodando 3 teste(s) pendentes em 1 MT5"), 1);
+
+  // A catch-up that fails is only a warning: the run goes on.
+  viz.sincronizar = [](Fila&, const Biblioteca&) -> std::vector<std::string> { throw ErroSO("biblioteca travada"); };
+  testing::internal::CaptureStdout();
+  rodar();
+  testing::internal::GetCapturedStdout();
   EXPECT_TRUE(cap.tem_linha("nao consegui atualizar a biblioteca de resultados: biblioteca travada"));
-  EXPECT_EQ(cap.contar("Arquivo STOP de 0 min atras"), 2);
+  EXPECT_EQ(cap.contar("Rodando 3 teste(s) pendentes em 1 MT5"), 2);
+}
+
+TEST_F(Corrida, OQueAPostaEmDiaPoeNaFilaVaziaPassaPelasConferencias) {
+  // Nothing waited at the checks; the catch-up's end of battery queues a
+  // follow-up, which meets the account check before anything runs.
+  terminal("T1");
+  executor_falso();
+  Fila f(tmp / "dados/fila.db");
+  f.adicionar("a", {um_teste(1)});
+  f.concluir(*f.reservar("T1"), "/r/a.htm");
+  viz.sincronizar = [](Fila&, const Biblioteca&) { return std::vector<std::string>{um_teste(1).id()}; };
+  viz.ao_fim = [](Fila& fila, const fs::path&, const std::string& b) {
+    fila.adicionar(b + "_2", {um_teste(2)});
+    return std::optional<Json>(Json::object());
+  };
+  viz.conta_bloqueada = [this](const fs::path& p) {
+    contas.push_back(p.string());
+    return std::optional<std::string>("conta desativada");
+  };
+  apoio::CapturaLog cap;
+  rodar();
+  EXPECT_EQ(contas.size(), 1u);
+  EXPECT_NE(avisos().find("A conta da corretora nao entrou na ultima vez (conta desativada)."), std::string::npos)
+      << avisos();
+  EXPECT_EQ(cap.contar("Rodando"), 0);
+  EXPECT_EQ(executores, 0);
+  EXPECT_EQ(f.testes("a_2", "pendente").size(), 1u);  // kept for the next start
+}
+
+TEST_F(Corrida, ReservaQueOPcNaoTemComecaEAvisaUmaVezQualAjusteMudar) {
+  terminal("T1");
+  executor_falso();
+  struct Caso {
+    const char* nome;
+    std::uint64_t total;
+    double piso, pct;
+    int testes;
+    std::string aviso;  // empty: none
+  };
+  const std::string meio =
+      " GB). Os testes rodam assim mesmo, um de cada vez: cada um espera 10 min por memoria e depois roda sozinho, "
+      "com cuidado. Para rodar mais depressa, diminua ";
+  const std::string fim = " em agente.json (na tela: Meu PC > Configuracoes) para menos que a memoria do PC.";
+  const std::vector<Caso> casos = {
+      {"PC de 6 GB, piso padrao", 6ULL << 30, 6.0, 10.0, 2,
+       "A memoria guardada para quem usa o PC (6.0 GB: reserva_piso_gb 6 GB, reserva_pct 10%) nao e menor que a "
+       "memoria deste PC (6.0" + meio + "'reserva_piso_gb'" + fim},
+      {"PC de 4 GB", 4ULL << 30, 6.0, 10.0, 2,
+       "A memoria guardada para quem usa o PC (6.0 GB: reserva_piso_gb 6 GB, reserva_pct 10%) nao e menor que a "
+       "memoria deste PC (4.0" + meio + "'reserva_piso_gb'" + fim},
+      {"100% de 64 GB", 64ULL << 30, 6.0, 100.0, 2,
+       "A memoria guardada para quem usa o PC (64.0 GB: reserva_piso_gb 6 GB, reserva_pct 100%) nao e menor que a "
+       "memoria deste PC (64.0" + meio + "'reserva_pct'" + fim},
+      {"os dois", 6ULL << 30, 8.0, 150.0, 2,
+       "A memoria guardada para quem usa o PC (9.0 GB: reserva_piso_gb 8 GB, reserva_pct 150%) nao e menor que a "
+       "memoria deste PC (6.0" + meio + "'reserva_piso_gb' e 'reserva_pct'" + fim},
+      {"sobra memoria", (6ULL << 30) + (1ULL << 29), 6.0, 10.0, 2, ""},
+      {"nada esperando", 6ULL << 30, 6.0, 10.0, 0, ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(tmp / "dados");
+    fs::remove_all(tmp / "logs");
+    fila_com(c.testes);
+    so.definir_memoria(c.total, c.total / 2);
+    cfg.reserva_piso_gb = c.piso;
+    cfg.reserva_pct = c.pct;
+    executores = 0;
+    apoio::CapturaLog cap;
+    testing::internal::CaptureStdout();
+    rodar();
+    testing::internal::GetCapturedStdout();
+    // The run starts whatever the reserve.
+    EXPECT_EQ(executores, c.testes > 0 ? 1 : 0);
+    EXPECT_EQ(cap.contar("Rodando " + std::to_string(c.testes) + " teste(s) pendentes em 1 MT5"), 1);
+    const std::string notas = fs::exists(tmp / "logs/AVISOS.txt") ? avisos() : "";
+    if (c.aviso.empty()) {
+      EXPECT_EQ(notas.find("A memoria guardada"), std::string::npos) << notas;
+      EXPECT_EQ(cap.contar("A memoria guardada"), 0);
+    } else {
+      EXPECT_NE(notas.find("  " + c.aviso + "\r\n"), std::string::npos) << notas;
+      EXPECT_EQ(cap.contar("A memoria guardada"), 1);
+      EXPECT_TRUE(cap.tem_linha("AVISO: " + c.aviso));
+    }
+  }
 }

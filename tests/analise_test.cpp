@@ -245,6 +245,12 @@ TEST(MonteCarlo, MetodoInvalidoENumeroDeSimulacoes) {
   EXPECT_THROW(monte_carlo(diarios({1}), 0), ErroValor);
   EXPECT_THROW(monte_carlo(diarios({1}), -5, "reamostrar"), ErroValor);
   EXPECT_THROW(monte_carlo({}, 0), ErroValor);
+  // Past the bound nothing is allocated (the largest count would ask for
+  // exabytes); the bound itself runs.
+  for (std::int64_t n : {MAX_SIMULACOES + 1, std::int64_t{2147483648}, std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(apoio::erro_valor([&] { monte_carlo(diarios({1}), n, "reamostrar"); }),
+              "o numero de simulacoes do Monte Carlo vai no maximo a 1000000: " + std::to_string(n));
+  EXPECT_EQ(monte_carlo(diarios({1, -2}), MAX_SIMULACOES).n, MAX_SIMULACOES);
 }
 
 TEST(MonteCarlo, Texto) {

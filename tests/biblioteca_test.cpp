@@ -728,3 +728,31 @@ TEST_F(Banco, TabelaSimplesFiltraEMarcaComoATabelaDeLinhas) {
   EXPECT_THROW(filtrar_tudo(t, Json{{"min_pf", "x"}}), ErroValor);
   EXPECT_NO_THROW(filtrar_tudo(t, Json{{"min_ausente", "x"}}));
 }
+
+// What tells apart tests of one group: fields and inputs not alike in all of
+// its rows (an input some rows lack too), the pass from the id; the fields
+// are read only for rows that share their group, once each.
+TEST(Diferencas, CamposEEntradasQueNaoSaoIguaisNoGrupo) {
+  const std::vector<std::string> grupos = {"A", "B", "A", "A", "C"};
+  const std::vector<std::string> testes = {"x__passe4__0123456789", "y__0123456789", "x__passe9__0123456789",
+                                           "z__0123456789", "w__passe1__0123456789"};
+  const std::vector<Json> campos = {
+      Json::parse(R"({"simbolo": "WIN$N", "inicio": "2020.01.01", "parametros": {"SL": 10, "TP": 5, "Lote": 1}})"),
+      Json::parse(R"({"simbolo": "EURUSD", "parametros": {"SL": 99}})"),
+      Json::parse(R"({"simbolo": "WDO$N", "inicio": "2020.01.01", "parametros": {"SL": 10.0, "TP": 6, "Lote": 1}})"),
+      Json::parse(R"({"simbolo": "WIN$N", "inicio": "2020.01.01", "parametros": {"SL": 10, "TP": 5}})"),
+      Json::parse(R"({"simbolo": "X", "parametros": "nao e objeto"})"),
+  };
+  std::vector<int> lidas(campos.size(), 0);
+  const std::vector<Json> d = diferencas(grupos, testes, [&](std::size_t i) {
+    ++lidas[i];
+    return campos[i];
+  });
+  ASSERT_EQ(d.size(), 5u);
+  EXPECT_EQ(d[0], Json::parse(R"({"passe": 4, "simbolo": "WIN$N", "entradas": {"TP": 5, "Lote": 1}})"));
+  EXPECT_EQ(d[2], Json::parse(R"({"passe": 9, "simbolo": "WDO$N", "entradas": {"TP": 6, "Lote": 1}})"));
+  EXPECT_EQ(d[3], Json::parse(R"({"simbolo": "WIN$N", "entradas": {"TP": 5}})"));
+  EXPECT_EQ(d[1], Json::object());
+  EXPECT_EQ(d[4], Json::parse(R"({"passe": 1})"));
+  EXPECT_EQ(lidas, (std::vector<int>{1, 0, 1, 1, 0}));
+}

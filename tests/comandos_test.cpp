@@ -25,6 +25,7 @@
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/resultados/biblioteca.hpp"
 #include "quorvex/resultados/walkforward.hpp"
+#include "quorvex/servicos/termos.hpp"
 #include "quorvex/testes/fila.hpp"
 #include "quorvex/testes/teste.hpp"
 
@@ -284,6 +285,29 @@ TEST_F(Comandos, ImportarLeIniESetEFilaUmaVez) {
   auto s = fila()->testes(std::string("sets"));
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(std::get<Json>(TesteMT5::de_dict(ler_json(s[0]["spec"].get<std::string>())).parametros.at("Lote")), "0.3");  // .set values stay texts
+}
+
+// A file named as it is and not there, or not readable, is an error: nothing
+// is queued and no battery is made, the queue left as it was.
+TEST_F(Comandos, ImportarDeIniQueFaltaOuNaoSeLeFalhaSemCriarNada) {
+  apoio::escrever(raiz / "inis/a.ini", arquivo_ini());
+  fs::create_directories(raiz / "outras/pasta.ini");
+  ASSERT_EQ(rodar({"importar", "ja", "inis/a.ini"}).status, 0);
+  const auto antes = apoio::retrato(raiz / "dados");
+  const std::string FALTA = "Erro: arquivo .ini nao encontrado: inis/falta.ini\n";
+  conferir(*this, {
+      {{"importar", "b", "inis/falta.ini"}, 1, "", FALTA},
+      {{"importar", "b", "inis/a.ini", "inis/falta.ini"}, 1, "", FALTA},
+      {{"importar", "b", "inis/falta.ini", "inis/*.ini"}, 1, "", FALTA},
+      {{"importar", "b", "inis/falta.ini", "--modelo", "4"}, 1, "", FALTA},
+  });
+  const auto r = rodar({"importar", "b", "inis/a.ini", "outras/pasta.ini"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.saida, "");
+  EXPECT_EQ(r.erro.rfind("Erro: nao foi possivel ler outras", 0), 0u) << r.erro;
+  EXPECT_EQ(apoio::retrato(raiz / "dados"), antes);
+  EXPECT_FALSE(bateria_existe("b"));
+  EXPECT_EQ(contar("ja"), 1);
 }
 
 TEST_F(Comandos, OtimizarContaCombinacoesERecusaPassoZero) {
@@ -651,6 +675,29 @@ TEST_F(Comandos, AnalisarECarteira) {
   EXPECT_FALSE(fs::exists(log));
 }
 
+// A count of simulations past the bound is a usage error: nothing is read,
+// computed or written (the largest would have asked for exabytes).
+TEST_F(Comandos, AnalisarComMcAcimaDoMaximoEErroDeUsoSemRodarNada) {
+  feito("B", teste("Alpha", "a"), relatorio_htm(4000, negocios(20, 1)));
+  const auto antes = apoio::retrato(raiz.caminho());
+  for (const std::string mc : {"1000001", "2147483648", "9223372036854775807"}) {
+    SCOPED_TRACE(mc);
+    const auto r = rodar({"analisar", "B", "--mc", mc});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.saida, "");
+    EXPECT_EQ(r.erro.rfind("uso: quorvex analisar [-h]", 0), 0u) << r.erro;
+    EXPECT_NE(r.erro.find("quorvex analisar: erro: argumento --mc: valor acima do maximo de 1000000: '" + mc + "'\n"),
+              std::string::npos)
+        << r.erro;
+  }
+  EXPECT_EQ(apoio::retrato(raiz.caminho()), antes);
+  EXPECT_FALSE(fs::exists(raiz / "logs/analise_B.txt"));
+  // The battery has trades: a count within the bound analyses them.
+  const auto r = rodar({"analisar", "B", "--mc", "20"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.saida.find("Monte Carlo (20 simulacoes"), std::string::npos) << r.saida;
+}
+
 // ------------------------------------------------------------- agent control
 
 TEST_F(Comandos, PausarRetomarERepetirComATravaPresa) {
@@ -993,6 +1040,189 @@ TEST_F(Comandos, WalkForwardSobreBateriasRodadasPeloAgente) {
   // A second montar rewrites the plan without the choices.
   rodar({"wf", "montar", "wf.json"});
   for (const auto& j : walkforward::Plano::ler(plano).janelas) EXPECT_TRUE(j.confirmacao_id.empty());
+}
+
+namespace {
+
+// An optimization sheet as the tester writes it: the ten tester columns and
+// one column per name of `entradas`, one row of cells per pass; an empty
+// cell is written as the tester leaves one, an empty text.
+std::string planilha_celulas(const std::vector<std::string>& entradas,
+                             const std::vector<std::vector<std::string>>& passes) {
+  auto celula = [](const std::string& tipo, const std::string& v) {
+    return "<Cell><Data ss:Type=\"" + tipo + "\">" + v + "</Data></Cell>";
+  };
+  std::string x = "<?xml version=\"1.0\"?>\r\n<Workbook><DocumentProperties><Title>Robo EURUSD,H1</Title>"
+                  "</DocumentProperties><Worksheet><Table>\r\n<Row>";
+  std::vector<std::string> cab = {"Pass",         "Result", "Profit",      "Expected Payoff", "Profit Factor",
+                                  "Recovery Factor", "Sharpe Ratio", "Custom", "Equity DD %", "Trades"};
+  cab.insert(cab.end(), entradas.begin(), entradas.end());
+  for (const auto& c : cab) x += celula("String", c);
+  x += "</Row>\r\n";
+  for (const auto& p : passes) {
+    x += "<Row>";
+    for (const auto& v : p) x += v.empty() ? celula("String", "") : celula("Number", v);
+    x += "</Row>\r\n";
+  }
+  return x + "</Table></Worksheet></Workbook>\r\n";
+}
+
+// One pass of such a sheet: its number, profit, profit factor, recovery
+// factor, trades and input values, as texts ("" an empty cell).
+std::vector<std::string> passe_de(int n, const std::string& lucro, const std::string& pf, const std::string& rec,
+                                  int trades, const std::vector<std::string>& valores) {
+  std::vector<std::string> r = {std::to_string(n), "10000", lucro, "1", pf, rec, "0.5", "0", "5.5",
+                                std::to_string(trades)};
+  r.insert(r.end(), valores.begin(), valores.end());
+  return r;
+}
+
+// The sheet of five passes x = 10, 12, ... 18 with these profits and profit
+// factors (recovery 1, 300 trades each).
+std::string planilha_pf(const std::vector<std::string>& lucro, const std::vector<std::string>& pf) {
+  std::vector<std::vector<std::string>> passes;
+  for (int i = 0; i < 5; ++i) passes.push_back(passe_de(i + 1, lucro[i], pf[i], "1", 300, {std::to_string(10 + 2 * i)}));
+  return planilha_celulas({"x"}, passes);
+}
+
+}  // namespace
+
+TEST_F(Comandos, WalkForwardComFatorDeLucroVazioFicaNaFaixa) {
+  // A walk-forward by profit factor through the program. Every window chooses
+  // x = 14 in sample. Window 1's out-of-sample sheet leaves that pass's PF
+  // empty (the tester's cell for a pass without a losing trade; here it has
+  // the best profit); in windows 2 and 3 the choice has the best PF while
+  // three passes have none. A missing value ranks after every number: ranks
+  // 0, 1 and 1 and a PBO of 33 % ("atencao"), where they were -0.125, 0.25
+  // and 0.25 and 100 % ("RUIM").
+  apoio::escrever(raiz / "inis/base.ini", "[Tester]\nExpert=Robo.ex5\nSymbol=EURUSD\nPeriod=H1\nFromDate=2020.01.01\n"
+                                          "ToDate=2021.01.01\nModel=1\n");
+  apoio::escrever(raiz / "wf.json", R"({"ini": "inis/base.ini", "bateria": "wfpf", "rotulo": "pf",
+      "faixas": {"x": [10, 2, 18]},
+      "walkforward": {"is_meses": 3, "oos_meses": 3, "criterio": "pf", "min_trades": 0}})");
+  conferir(*this, {{{"wf", "montar", "wf.json"}, 0, "Walk-forward 'wfpf': 3 janelas, 6 otimizacoes (6 novas na fila)\n", ""}});
+  const fs::path arq = raiz / "dados/walkforward/wfpf.json";
+  walkforward::Plano plano = walkforward::Plano::ler(arq);
+  ASSERT_EQ(plano.janelas.size(), 3u);
+  const std::string dentro = planilha_pf({"100", "200", "300", "200", "100"}, {"1", "2", "3", "2", "1"});
+  const std::string sem_perda = planilha_pf({"100", "200", "900", "300", "400"}, {"1.1", "1.2", "", "1.3", "1.4"});
+  const std::string melhor = planilha_pf({"100", "200", "500", "300", "400"}, {"", "", "1.5", "", "1.2"});
+  std::map<std::string, const std::string*> folhas;
+  for (size_t w = 0; w < 3; ++w) {
+    folhas[plano.janelas[w].is_id] = &dentro;
+    folhas[plano.janelas[w].oos_id] = w == 0 ? &sem_perda : &melhor;
+  }
+  {
+    auto f = fila();
+    while (auto r = f->reservar("T1")) {
+      const fs::path rel = raiz / "dados/relatorios/wfpf" / (r->id + ".xml");
+      apoio::escrever(rel, *folhas.at(r->id));
+      f->concluir(*r, rel.string());
+    }
+  }
+
+  conferir(*this, {{{"wf", "analisar", "wfpf"}, 0,
+                    "3 janela(s) com escolha; 3 teste(s) fora da amostra na fila (bateria 'wfpf_oos')\n", ""}});
+  plano = walkforward::Plano::ler(arq);
+  const double ranks[] = {0.0, 1.0, 1.0};
+  for (size_t w = 0; w < 3; ++w) EXPECT_EQ(plano.janelas[w].rank_oos, ranks[w]) << w;
+
+  auto r = rodar({"wf", "resumo", "wfpf"});
+  ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida,
+            "Walk-forward 'wfpf' (movel, otimiza 3 meses, testa os 3 seguintes; escolha por plato de pf)\n"
+            "   1: otimiza 2020.01.01-2020.04.01, testa 2020.04.01-2020.07.01: x=14 (IS 300.00, OOS 900.00) | no OOS "
+            "ficou melhor que 0% das combinacoes\n"
+            "   2: otimiza 2020.04.01-2020.07.01, testa 2020.07.01-2020.10.01: x=14 (IS 300.00, OOS 500.00) | no OOS "
+            "ficou melhor que 100% das combinacoes\n"
+            "   3: otimiza 2020.07.01-2020.10.01, testa 2020.10.01-2021.01.01: x=14 (IS 300.00, OOS 500.00) | no OOS "
+            "ficou melhor que 100% das combinacoes\n"
+            "PBO (chance de overfitting): 33% -> atencao\n"
+            "WFE (lucro/ano fora da amostra / dentro): 211% (acima de ~50% costuma ser considerado bom)\n"
+            "Janelas com lucro fora da amostra: 3 de 3\n");
+}
+
+TEST_F(Comandos, EtapasPeloProgramaNomeDosTicksEPlanilhaComRecuperacaoVazia) {
+  // A staged plan abc through the program's AI tool server, then a second
+  // one named after abc's real-ticks battery (accepted), and one named after
+  // abc's confirmation battery (refused). Then the agent runs abc's first
+  // optimization, whose sheet leaves the best profit's recovery cell empty:
+  // the end-of-battery step takes the best pass with a value and queues its
+  // confirmation.
+  CamposTeste c = teste("Robo", "partida");
+  c.parametros.clear();
+  c.parametros["Periodo"] = Json(14);
+  c.parametros["StopLoss"] = Json(50);
+  const std::string base = feito("iniciais", TesteMT5(c), relatorio_htm(4000, negocios(3, 1)));
+  termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
+  auto chamar = [&](int id, const std::string& bateria, const Json& faixa) {
+    Json args = {{"base", base},         {"bateria", bateria},
+                 {"faixas", {{"Periodo", faixa}, {"StopLoss", {40, 10, 60}}}},
+                 {"modo", "completa"}, {"em_etapas", "sim"}, {"etapas", {{"Periodo", 1}, {"StopLoss", 2}}}};
+    Json pedido = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                   {"params", {{"name", "otimizar"}, {"arguments", args}}}};
+    return escrever_json(pedido) + "\n";
+  };
+  const std::string entrada = chamar(1, "abc", {10, 1, 12}) + chamar(2, "abc_ticks", {10, 1, 13}) +
+                              chamar(3, "abc_e1c", {10, 1, 14});
+  auto mcp = apoio::executar_com_entrada({apoio::programa().string(), "mcp"}, entrada, amb(), 120);
+  ASSERT_EQ(mcp.status, 0) << mcp.erro;
+  std::vector<std::string> textos;
+  for (const std::string& l : dividir_linhas(mcp.saida)) textos.push_back(ler_json(l)["result"]["content"][0]["text"]);
+  const std::string nota = ". Em etapas: 2 etapas; as seguintes vao sozinhas so com os aprovados. Use iniciar_agente se ele "
+                           "estiver parado.";
+  EXPECT_EQ(textos, (std::vector<std::string>{
+                        "1 de 1 teste(s) na fila (bateria abc)" + nota,
+                        "1 de 1 teste(s) na fila (bateria abc_ticks)" + nota,
+                        "Nao deu: ja existe uma otimizacao em etapas com esse nome de bateria; escolha outro nome",
+                    }));
+  EXPECT_TRUE(fs::exists(raiz / "dados/etapas/abc_ticks.json"));
+  EXPECT_FALSE(fs::exists(raiz / "dados/etapas/abc_e1c.json"));
+  EXPECT_FALSE(bateria_existe("abc_e1c"));
+
+  if (!saude::internet_ok()) GTEST_SKIP() << "sem internet: o agente espera por ela antes de cada teste";
+  // The agent: abc's optimization writes the sheet; abc_ticks waits for
+  // another day.
+  fila()->cancelar({"abc_ticks"});
+  const auto otim = fila()->testes(std::string("abc"));
+  ASSERT_EQ(otim.size(), 1u);
+  const std::string id_otim = otim[0]["id"];
+  std::vector<std::string> vazia = passe_de(1, "9000", "1.5", "", 300, {"10"});
+  apoio::escrever(raiz / "folha.xml",
+                  planilha_celulas({"Periodo"}, {vazia, passe_de(2, "3000", "1.4", "2.5", 300, {"11"}),
+                                                 passe_de(3, "1000", "1.2", "1.5", 300, {"12"})}));
+  Json cfg = config_terminais(raiz);
+  cfg["terminais"] = Json::array({(raiz / "T1").string()});
+  configurar(cfg);
+  apoio::terminal_substituto(raiz / "T1", "duracao_s=0.3\n[" + id_otim + "]\nrelatorio_arquivo=" +
+                                              (raiz / "folha.xml").string() + "\n");
+  {
+    std::map<std::string, memoria::Consumo::Entrada> medido;
+    TesteMT5 um = TesteMT5::de_dict(ler_json(otim[0]["spec"].get<std::string>()));
+    medido[memoria::tipo_do_teste(um)] = {0.2, 3};
+    CamposTeste sozinho = um;
+    sozinho.otimizacao = 0;
+    sozinho.parametros["Periodo"] = Json(11);
+    medido[memoria::tipo_do_teste(TesteMT5(sozinho))] = {0.2, 3};
+    apoio::escrever(raiz / "dados/consumo_memoria.json", memoria::Consumo::texto_do_arquivo(medido));
+  }
+  auto r = rodar({"rodar"}, 240);
+  ASSERT_EQ(r.status, 0) << r.erro;
+  const Json plano = ler_json(apoio::ler(raiz / "dados/etapas/abc.json"));
+  EXPECT_EQ(plano["passos"]["e1c"]["info"], (Json::array({Json{{"robo", "Robo"},
+                                                               {"ok", true},
+                                                               {"valores", {{"Periodo", 11}}},
+                                                               {"trades", 300},
+                                                               {"ret_dd", 2.5},
+                                                               {"poucos_trades", false}}})))
+      << plano.dump();
+  EXPECT_EQ(plano["passos"]["e1c"]["novos"], 1);
+  const auto conf = fila()->testes(std::string("abc_e1c"));
+  ASSERT_EQ(conf.size(), 1u);
+  EXPECT_EQ(ler_json(conf[0]["spec"].get<std::string>())["parametros"]["Periodo"], 11);
+  EXPECT_NE(r.erro.find("otimizacao em etapas: 1 teste(s) na fila (abc_e1c); 0 robo(s) terminaram as etapas"),
+            std::string::npos)
+      << r.erro;
 }
 
 // ------------------------------------------------------------- in-process

@@ -133,6 +133,36 @@ TEST(Config, NumerosQueNuncaServiriamSaoRecusadosNomeandoAChave) {
   EXPECT_EQ(c.quantos, 3);
 }
 
+TEST(Config, LidaGuardaAPrimeiraRecusaEOPadraoNoLugarDoValorRecusado) {
+  // For the roles that run no test: a refused value keeps its default, the
+  // sound ones are read, and the sentence is the one carregar raises.
+  apoio::PastaTemporaria tmp;
+  const fs::path arq = tmp / "agente.json";
+  apoio::escrever(arq, "{\"modo\": \"mcp\", \"timeout_min\": 0, \"terminais\": [\"T1\", 2], \"cpu_max_pct\": 70, "
+                       "\"espera_testador_s\": -1}");
+  ConfigLida lida = carregar_lida(arq);
+  EXPECT_EQ(lida.recusa, "agente.json: timeout_min deve ser maior que 0, veio 0");
+  EXPECT_EQ(apoio::erro_valor([&] { carregar(arq); }), *lida.recusa);
+  EXPECT_EQ(lida.cfg.modo, "mcp");
+  EXPECT_EQ(lida.cfg.cpu_max_pct, 70.0);
+  EXPECT_EQ(lida.cfg.timeout_min, 60.0);
+  EXPECT_EQ(lida.cfg.espera_testador_s, 480.0);
+  EXPECT_TRUE(lida.cfg.terminais.empty());  // a list that fails halfway is not kept in part
+  // Sound settings, or none: no refusal.
+  apoio::escrever(arq, "{\"timeout_min\": 5}");
+  lida = carregar_lida(arq);
+  EXPECT_EQ(lida.recusa, std::nullopt);
+  EXPECT_EQ(lida.cfg.timeout_min, 5.0);
+  EXPECT_EQ(carregar_lida(tmp / "nada.json").recusa, std::nullopt);
+  // What is no value's check still raises: an unknown key, no object, bad JSON.
+  apoio::escrever(arq, "{\"timeout_min\": 0, \"quantidade\": 2}");
+  EXPECT_THROW(carregar_lida(arq), ErroTipo);
+  apoio::escrever(arq, "[1]");
+  EXPECT_THROW(carregar_lida(arq), ErroTipo);
+  apoio::escrever(arq, "{,}");
+  EXPECT_THROW(carregar_lida(arq), ErroJSON);
+}
+
 TEST(Config, ArquivoQueNaoSeConsegueVerEErro) {
   // Settings that cannot be read, or whose presence cannot even be told,
   // raise the system's error: never the defaults, which would run the agent

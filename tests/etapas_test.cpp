@@ -195,6 +195,43 @@ TEST(EtapasMelhor, RegraDaMelhorCombinacao) {
   EXPECT_FALSE(melhor_combinacao_de(Passes{}));
 }
 
+TEST(EtapasMelhor, CelulaVaziaDaPlanilhaFaltaEFicaPorUltimo) {
+  // The tester leaves a cell empty where it has no value; such a cell is
+  // missing, as every other ranking of a sheet takes it, and ranks after
+  // every number. Number texts ("inf") are numbers.
+  const std::vector<std::string> cols = {"passe", "lucro", "recuperacao", "trades", "X"};
+  struct Caso {
+    const char* nome;
+    std::vector<std::vector<Json>> linhas;
+    std::int64_t passe;
+    bool poucos;
+  };
+  const std::vector<Caso> casos = {
+      {"recuperacao vazia: a maior com valor", {{0, 5000.0, "", 300, 1}, {1, 3000.0, 2.0, 300, 2}, {2, 1000.0, 1.5, 250, 3}}, 1, false},
+      {"recuperacao vazia no desempate dos poucos trades", {{0, 10.0, "", 190, 1}, {1, 10.0, 1.0, 190, 2}}, 1, true},
+      {"trades vazio nao chega ao minimo", {{0, 100.0, 3.0, "", 1}, {1, 100.0, 1.0, 300, 2}}, 1, false},
+      {"lucro vazio: drawdown sem valor perde o desempate", {{0, "", 2.0, 300, 1}, {1, 100.0, 2.0, 300, 2}}, 1, false},
+      {"em branco conta como vazia", {{0, 10.0, "  ", 300, 1}, {1, 10.0, 0.5, 300, 2}}, 1, false},
+      {"inf e numero", {{0, 100.0, 5.0, 300, 1}, {1, 100.0, "inf", 300, 2}}, 1, false},
+      {"so vazias: a primeira", {{0, 10.0, "", 300, 1}, {1, 20.0, "", 300, 2}}, 0, false},
+  };
+  for (const auto& c : casos) {
+    std::optional<MelhorCombinacao> m;
+    ASSERT_NO_THROW(m = melhor_combinacao_de(passes_de(cols, c.linhas))) << c.nome;
+    ASSERT_TRUE(m) << c.nome;
+    EXPECT_EQ(m->passe, c.passe) << c.nome;
+    EXPECT_EQ(m->poucos_trades, c.poucos) << c.nome;
+    EXPECT_EQ(m->valores["X"], c.passe + 1) << c.nome;
+  }
+  auto so_vazias = melhor_combinacao_de(passes_de(cols, casos.back().linhas));
+  EXPECT_TRUE(std::isnan(so_vazias->ret_dd));
+  EXPECT_EQ(melhor_combinacao_de(passes_de(cols, casos[5].linhas))->ret_dd, std::numeric_limits<double>::infinity());
+  // Any other text is still refused; an empty trade count of the chosen pass
+  // is no whole number.
+  EXPECT_THROW(melhor_combinacao_de(passes_de(cols, {{0, 1.0, "x", 300, 1}})), ErroTipo);
+  EXPECT_THROW(melhor_combinacao_de(passes_de(cols, {{0, 1.0, 1.0, "", 1}})), ErroValor);
+}
+
 TEST(EtapasMelhor, PlanilhaDefeituosa) {
   EXPECT_THROW(melhor_combinacao_de(passes_de({"passe", "lucro", "recuperacao"}, {{1, 1.0, 1.0}})), ErroChave);
   EXPECT_THROW(melhor_combinacao_de(passes_de({"passe", "lucro", "recuperacao", "trades"}, {{1, "x", 1.0, 5}})),
@@ -360,16 +397,13 @@ TEST_F(Etapas, NomesQueChocamComPlanosExistentes) {
       {"abc_e2", 1, choque},
       {"abc_e3c", 1, choque},
       {"dois", 1, choque},
-      // The closing real-ticks battery of abc.
-      {"abc_ticks", 1, "a bateria abc_ticks desta otimizacao em etapas ja faz parte da otimizacao abc; escolha outro nome"},
-      // The second battery of a two-part plan.
-      {"dois_entrada", 1,
-       "a bateria dois_entrada desta otimizacao em etapas ja faz parte da otimizacao dois; escolha outro nome"},
+      // The closing real-ticks battery of abc and the second battery of a
+      // two-part plan lead back to no plan: no clash.
+      {"abc_ticks", 1, ""},
+      {"dois_entrada", 1, ""},
       // Two 40-character names sharing their first 36 characters make the
-      // same confirmation batteries.
-      {std::string(36, 'q') + "BBBB", 1,
-       "a bateria " + std::string(36, 'q') + "_e1c desta otimizacao em etapas ja faz parte da otimizacao " +
-           std::string(36, 'q') + "AAAA; escolha outro nome"},
+      // same confirmation batteries; only the new name itself is compared.
+      {std::string(36, 'q') + "BBBB", 1, ""},
       {"ab", 3, ""},
       {"abc_e4", 1, ""},
   };
@@ -385,11 +419,17 @@ TEST_F(Etapas, NomesQueChocamComPlanosExistentes) {
     }
   }
 
-  // The other way round: the new plan's stage-2 battery is an existing
-  // plan's own name; with one stage there is no stage-2 battery.
+  EXPECT_TRUE(fs::exists(arquivo("abc_ticks")));
+  EXPECT_TRUE(fs::exists(arquivo("dois_entrada")));
+
+  // The other way round (the new plan's stage-2 battery is an existing
+  // plan's own name) is not compared either.
   plano_v2("w_e2", 1);
-  EXPECT_THROW(plano_v2("w", 2), ErroEtapa);
-  EXPECT_NO_THROW(plano_v2("w", 1));
+  EXPECT_NO_THROW(plano_v2("w", 2));
+  // The new plan's real-ticks battery is an existing plan's own name: no
+  // clash either.
+  plano_v2("v_ticks", 1);
+  EXPECT_NO_THROW(plano_v2("v", 2));
 
   // An unreadable file of the same name is no clash: it is replaced.
   escrever_plano("quebrado.json", "{");
@@ -880,10 +920,9 @@ TEST_F(EtapasFila, PlanilhaRuimDeUmRoboNaoParaOsOutros) {
   for (std::string r : {"Sem", "Texto", "Falta", "Vazia", "Sumiu", "Fixo", "Ok"})
     ts.push_back(otimizacao_de(r + ".ex5", Json{{"A", {1, 1, 3}}}, Json{{"Lote", 0.1}}, r));
   fila().adicionar("pr", ts);
-  std::vector<std::string> avisos;
-  registro::definir_saida([&](registro::Nivel n, std::string_view, std::string_view m) {
-    if (n >= registro::Nivel::AVISO) avisos.emplace_back(m);
-  });
+  std::vector<std::string> linhas_do_registro;
+  registro::definir_saida(
+      [&](registro::Nivel, std::string_view, std::string_view m) { linhas_do_registro.emplace_back(m); });
   auto passos = rodar(todos(), false, [&](const Reserva& r) {
     if (r.teste.otimizacao == 0) return padrao(r);
     fs::path p = raiz() / (r.id + ".xml");
@@ -923,10 +962,34 @@ TEST_F(EtapasFila, PlanilhaRuimDeUmRoboNaoParaOsOutros) {
   EXPECT_EQ(fixo.robo, "Fixo.ex5");
   EXPECT_EQ(std::get<Json>(fixo.parametros.at("Lote")), Json(0.1));
   EXPECT_EQ(fixo.parametros.count("Outro"), 0u);
-  // Each robot whose sheet gave nothing to go on was logged, one line each.
-  EXPECT_EQ(std::count_if(avisos.begin(), avisos.end(),
-                          [](const std::string& m) { return m.find("ficou de fora") != std::string::npos; }),
-            4);
+  // The step machine logs nothing: the robot reports say it all.
+  EXPECT_EQ(linhas_do_registro, std::vector<std::string>{});
+}
+
+TEST_F(EtapasFila, RecuperacaoVaziaNaPlanilhaNaoParaAEtapa) {
+  // A sheet with a recovery cell left empty (as the walk-forward reads it)
+  // moves the plan on: that pass ranks last, the best one with a value wins.
+  const Json etapas = {{{"A", {1, 1, 3}}}};
+  salvar_plano_v2(raiz(), "rv", Json{{"R.ex5", etapas}}, 2);
+  fila().adicionar("rv", {otimizacao_de("R.ex5", etapas[0], Json::object(), "r")});
+  auto passos = rodar(todos(), false, [&](const Reserva& r) {
+    if (r.teste.otimizacao == 0) return padrao(r);
+    fs::path p = raiz() / (r.id + ".xml");
+    std::vector<std::string> cab = DEZ, vazia = passe(1, 9000, 0, 300, {"1"});
+    cab.push_back("A");
+    vazia[5] = "";
+    planilha(p, cab, {vazia, passe(2, 3000, 2.5, 300, {"2"}), passe(3, 1000, 1.5, 300, {"3"})});
+    return p.string();
+  });
+  ASSERT_EQ(passos.size(), 2u);
+  EXPECT_EQ(passos[0]["robos"][0], (Json{{"robo", "R"},
+                                         {"ok", true},
+                                         {"valores", {{"A", 2}}},
+                                         {"trades", 300},
+                                         {"ret_dd", 2.5},
+                                         {"poucos_trades", false}}));
+  EXPECT_EQ(passos[0]["novos"], 1);
+  EXPECT_EQ(passos[1]["finais"], 1);
 }
 
 TEST_F(EtapasFila, TodosFalhamETestesJaNaFila) {
@@ -1069,7 +1132,12 @@ TEST_F(EtapasFila, SegundaParteDeTresRobos) {
       planilha_de(p, r->teste);
     fila().concluir(*r, p.string());
   }
+  std::vector<std::string> linhas_do_registro;
+  registro::definir_saida(
+      [&](registro::Nivel, std::string_view, std::string_view m) { linhas_do_registro.emplace_back(m); });
   auto res = ao_fim(fila(), raiz(), "dp");
+  registro::definir_saida({});
+  EXPECT_EQ(linhas_do_registro, std::vector<std::string>{});  // the report says it all
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["bateria"], "dp_entrada");
   EXPECT_EQ((*res)["novos"], 1);

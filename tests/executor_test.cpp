@@ -199,7 +199,9 @@ TEST(ExecutorPontaAPonta, BateriaMistaEmTresTerminais) {
             "[cortado]\nrelatorio=truncado\n"
             "[semagente]\nsem_agente=1\n"
             "[semsimbolo]\nrelatorio=sem_simbolo\n"
-            "[cai]\ncair=1\ncair_apos_s=0.1\n");
+            // Its agent lives long enough to be seen on a loaded machine:
+            // a crash before any agent was seen is a failed start.
+            "[cai]\ncair=1\nduracao_s=4\ncair_apos_s=2\n");
   std::vector<TesteMT5> bons;
   for (int i = 1; i <= 6; ++i) bons.push_back(um_teste("bom" + std::to_string(i)));
   TesteMT5 otim = um_teste("otimiza", 1);
@@ -345,9 +347,19 @@ TEST(ExecutorPontaAPonta, TerminalMortoDeForaNuncaDeixaOTesteRodando) {
   op.timeout_min = 5.0;  // the kill, not the time limit, ends this run
   Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   std::thread th([&] { ex.rodar(); });
+  // Killed once the runner is watching the test: it has lowered the agent's
+  // priority, which it does only past the starting line, after it looked
+  // for the agent. (A terminal killed before the runner saw its agent at
+  // all is a failed start.)
   int pid = 0;
   apoio::esperar_ate([&] {
-    if (b.terminais[0].processos({"metatester64.exe"}).empty()) return false;
+    auto agentes = b.terminais[0].processos({"metatester64.exe"});
+    if (agentes.empty()) return false;
+    try {
+      if (plataforma::sistema().prioridade(agentes[0].pid) != plataforma::PRIORIDADE_BAIXA) return false;
+    } catch (const ErroSO&) {
+      return false;
+    }
     auto ps = b.terminais[0].processos({"terminal64.exe"});
     if (!ps.empty()) pid = ps[0].pid;
     return pid != 0;
@@ -362,25 +374,30 @@ TEST(ExecutorPontaAPonta, TerminalMortoDeForaNuncaDeixaOTesteRodando) {
 }
 
 TEST(ExecutorPontaAPonta, LoginFalhoDevolveOTesteEParaARodada) {
-  Bancada b(1, "[*]\nlogin=falha\n");
-  TesteMT5 t = um_teste("login");
-  b.fila->adicionar("bat", {t, um_teste("outro")});
-  Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
-  ex.rodar();
-  Json l = b.linha(t);
-  EXPECT_EQ(l["estado"], "pendente");
-  EXPECT_EQ(l["motivo"], "login_falhou");
-  EXPECT_EQ(l["tentativas"], 0);
-  EXPECT_EQ(ex.motivo_parada(), "login");
-  EXPECT_TRUE(ex.parar->definido());
-  auto linhas = linhas_eventos(b.resultados);
-  ASSERT_EQ(linhas.size(), 2u);
-  EXPECT_THAT(linhas[1], HasSubstr(";login_falhou;'1000123': authorization on Substituto-Demo failed (Invalid account)"));
-  auto h = ex.avisos->historico();
-  ASSERT_FALSE(h.empty());
-  EXPECT_EQ(h.back().first, "login");
-  EXPECT_THAT(h.back().second, HasSubstr("O MT5 de teste T1 nao conseguiu entrar na conta da corretora ('1000123'"));
-  b.nada_rodando();
+  // Whether the terminal stays open or ends at once after its refused login.
+  for (std::string cenario : {"[*]\nlogin=falha\n", "[*]\nlogin=falha\nsair_logo=1\n"}) {
+    SCOPED_TRACE(cenario);
+    Bancada b(1, cenario);
+    TesteMT5 t = um_teste("login");
+    b.fila->adicionar("bat", {t, um_teste("outro")});
+    Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
+    ex.rodar();
+    Json l = b.linha(t);
+    EXPECT_EQ(l["estado"], "pendente");
+    EXPECT_EQ(l["motivo"], "login_falhou");
+    EXPECT_EQ(l["tentativas"], 0);
+    EXPECT_EQ(ex.motivo_parada(), "login");
+    EXPECT_TRUE(ex.parar->definido());
+    auto linhas = linhas_eventos(b.resultados);
+    ASSERT_EQ(linhas.size(), 2u);
+    EXPECT_THAT(linhas[1],
+                HasSubstr(";login_falhou;'1000123': authorization on Substituto-Demo failed (Invalid account)"));
+    auto h = ex.avisos->historico();
+    ASSERT_FALSE(h.empty());
+    EXPECT_EQ(h.back().first, "login");
+    EXPECT_THAT(h.back().second, HasSubstr("O MT5 de teste T1 nao conseguiu entrar na conta da corretora ('1000123'"));
+    b.nada_rodando();
+  }
 }
 
 TEST(ExecutorPontaAPonta, RelatorioProntoComMT5AbertoEFechadoPeloAgente) {
@@ -417,20 +434,84 @@ TEST(ExecutorPontaAPonta, MT5ParadoNoMeioDoTesteTravou) {
   b.nada_rodando();
 }
 
-TEST(ExecutorPontaAPonta, SimboloVazioNuncaPassaNaConferencia) {
+TEST(ExecutorPontaAPonta, SimboloVazioPassaNaConferencia) {
+  // The record allows an empty symbol: there is no name to look for.
   Bancada b(1, "", 1);
   TesteMT5 t = um_teste("vazio", 0, 1, "");
   b.fila->adicionar("bat", {t});
   Executor ex(*b.fila, b.terminais, b.resultados, rapidas(), sem_rede());
   ex.rodar();
   Json l = b.linha(t);
-  EXPECT_EQ(l["estado"], "falhou");
-  EXPECT_EQ(l["motivo"], RELATORIO_VAZIO);
-  EXPECT_FALSE(fs::exists(b.resultados / "bat" / (t.id() + ".htm")));
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1);
+  EXPECT_TRUE(relatorio_completo(b.resultados / "bat" / (t.id() + ".htm")));
+}
+
+TEST(ExecutorPontaAPonta, AgenteOciosoDepoisDoRelatorioCompletoFechadoPeloAgente) {
+  // The report is done, the agent stays alive and everything stands idle:
+  // neither the hang rule (the report is complete) nor the stable-report
+  // exit while no agent runs applies, and only the idle rule ends the wait
+  // well before the time limit.
+  Bancada b(1, "[*]\nagente_fica=1\n");
+  TesteMT5 t = um_teste("fica");
+  b.fila->adicionar("bat", {t});
+  OpcoesExecutor op = rapidas();
+  op.timeout_min = 1.0;
+  op.ocioso_teste_s = 4.0;  // room for the stand-in to test and write its report
+  op.relatorio_estavel_s = 1.0;
+  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+  auto t0 = std::chrono::steady_clock::now();
+  ex.rodar();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 50.0);
+  Json l = b.linha(t);
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1);
+  EXPECT_TRUE(relatorio_completo(b.resultados / "bat" / (t.id() + ".htm")));
+  auto linhas = linhas_eventos(b.resultados);
+  ASSERT_EQ(linhas.size(), 2u) << juntar(linhas, "\n");
+  EXPECT_THAT(linhas[1], HasSubstr(";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""));
+  b.nada_rodando();
+}
+
+TEST(ExecutorPontaAPonta, TerminalQueSaiAntesDoAgente) {
+  // "sai" ends at once after its login line, without agent nor report: a
+  // failed start (one attempt more), not a test without a report. "tarde"
+  // starts its agent after the starting line and after the later, shorter
+  // wait, but within the first one, which a failed start must leave to the
+  // terminal. "rapido", run by a new executor (so with the first wait too),
+  // writes its report with no agent ever to be seen, as a test so short that
+  // its agent came and went between two looks: it passes.
+  Bancada b(1, "[sai]\nsair_logo=1\n[rapido]\nagente_invisivel=1\n[tarde]\nagente_atraso_s=2\n");
+  TesteMT5 sai = um_teste("sai"), rapido = um_teste("rapido"), tarde = um_teste("tarde");
+  OpcoesExecutor op = rapidas();
+  op.largada_max_s = 0.3;
+  op.espera_testador_depois_s = 0.3;
+  op.ocioso_largada_s = 20.0;
+  b.fila->adicionar("bat", {sai, tarde});
+  Executor(*b.fila, b.terminais, b.resultados, op, sem_rede()).rodar();
+  b.fila->adicionar("bat", {rapido});
+  Executor(*b.fila, b.terminais, b.resultados, op, sem_rede()).rodar();
+
+  Json l = b.linha(sai);
+  EXPECT_EQ(l["estado"], "falhou") << l.dump();
+  EXPECT_EQ(l["motivo"], TESTADOR_NAO_INICIOU);
+  EXPECT_EQ(l["tentativas"], 3);  // two attempts and the passing fault's extra one
+  for (const auto& t : {tarde, rapido}) {
+    Json lt = b.linha(t);
+    EXPECT_EQ(lt["estado"], "feito") << lt.dump();
+    EXPECT_EQ(lt["tentativas"], 1) << lt.dump();
+  }
+  int falhas = 0;
+  for (const auto& linha : linhas_eventos(b.resultados))
+    if (linha.find(";falha;testador_nao_iniciou -> ") != std::string::npos) ++falhas;
+  EXPECT_EQ(falhas, 3);
+  b.nada_rodando();
 }
 
 TEST(ExecutorPontaAPonta, RelatorioVelhoEApagadoAntesDaLargada) {
-  Bancada b(1, "[*]\nrelatorio=nenhum\n", 1);
+  // Its agent lives long enough to be seen on a loaded machine (one gone
+  // unseen, with no report, is a tester that did not start).
+  Bancada b(1, "[*]\nrelatorio=nenhum\nduracao_s=2\n", 1);
   TesteMT5 t = um_teste("velho");
   b.fila->adicionar("bat", {t});
   // A complete report left by an earlier run of the same test.
@@ -1350,13 +1431,18 @@ TEST(ProcessosReais, CpuPresaPrioridadeBaixaEFechamentoEducado) {
   op.cpu_max_pct = 50;
   Executor ex(fila, {term}, tmp / "res", op, sem_rede());
   auto permitidos = ex.nucleos_permitidos();
-  // One process is already below the target priority and stays there.
-  // (The lowest value, which Windows' priority classes also hold exactly.)
+  // One process is already at the lowest value (Windows' idle class). On
+  // Windows it goes up to below normal, a class of its own; on POSIX a
+  // process niced further stays so.
   plataforma::sistema().definir_prioridade(ps[1].pid, 19);
   EXPECT_EQ(ex._limitar_cpu(), 2);
   for (const auto& p : ps) EXPECT_EQ(plataforma::sistema().afinidade(p.pid), permitidos);
   EXPECT_EQ(plataforma::sistema().prioridade(ps[0].pid), plataforma::PRIORIDADE_BAIXA);
+#ifdef _WIN32
+  EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), plataforma::PRIORIDADE_BAIXA);
+#else
   EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), 19);
+#endif
   EXPECT_EQ(ex._limitar_cpu(), 0);  // nothing left to change
 
   // With the limit off nothing is bound at all.
@@ -1490,6 +1576,41 @@ TEST(MemoriaPlanejada, RecusadoUmaVezDepoisCabe) {
   EXPECT_THAT(p.avisos->historico()[0].second,
               HasSubstr("Pouca memoria livre (5 GB): para nao apertar o seu PC, os testes estao esperando."));
   EXPECT_THAT(p.avisos->historico()[0].second, HasSubstr("Se continuar assim por 10 min, o agente roda"));
+}
+
+TEST(MemoriaPlanejada, NotaDaFilaAcompanhaOMotivoDaEspera) {
+  // First the type's first measure on another terminal holds the test back,
+  // then, once measured, the memory itself: the queue row says which, each
+  // in its turn, until the real start clears it.
+  OpcoesExecutor op = rapidas();
+  op.espera_memoria_s = 0.05;
+  Portao p(op);
+  const std::string tipo = memoria::tipo_do_teste(p.res->teste);
+  ASSERT_TRUE(p.ex->porteiro.tentar_comecar("T2", tipo).pode);
+  auto nota = [&] {
+    Json m = p.palco.linha(p.res->id)["motivo"];
+    return m.is_string() ? m.get<std::string>() : std::string();
+  };
+  std::vector<std::string> vistas;
+  std::thread muda([&] {
+    if (apoio::esperar_ate([&] { return comeca_com(nota(), "esperando_memoria: primeira medida de '"); })) {
+      vistas.push_back(nota());
+      p.mem.livre = 5.0;  // alone: 5 GB free against a reserve of 6
+      p.ex->porteiro.medir_uso("T2", 2.0);
+      p.ex->porteiro.terminar("T2", true);
+      if (apoio::esperar_ate([&] { return comeca_com(nota(), "esperando_memoria: sozinho_sem_memoria: "); }))
+        vistas.push_back(nota());
+    }
+    p.ex->porteiro.terminar("T2", false);
+    p.mem.livre = 12.0;  // in every case, so that the wait ends
+  });
+  EXPECT_TRUE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));
+  muda.join();
+  ASSERT_EQ(vistas.size(), 2u);
+  EXPECT_EQ(vistas[0], "esperando_memoria: primeira medida de '" + tipo + "': um MT5 de cada vez ate medir o consumo");
+  EXPECT_EQ(vistas[1], "esperando_memoria: sozinho_sem_memoria: 5.0 GB livres - reserva 6.0 GB = -1.0 GB; o teste "
+                       "precisa 2.6 GB");
+  EXPECT_TRUE(p.palco.linha(p.res->id)["motivo"].is_null());  // cleared by the real start
 }
 
 TEST(MemoriaPlanejada, SozinhoTempoDemaisRodaComCuidado) {

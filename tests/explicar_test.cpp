@@ -76,6 +76,15 @@ TEST(Explicar, Percentual) {
                         {0.285, "28%"},  // 28.499999... in double precision
                         {0.135, "14%"}, {std::nullopt, "—"}, {0.0, "0%"}};
   for (const auto& c : casos) EXPECT_EQ(_pct(c.v), c.esperado);
+  // With decimals, as the screens' tables show a hit rate: the product in
+  // double precision, rounded by the rule of `_n`.
+  const std::pair<double, const char*> com_casas[] = {
+      {0.291, "29,1%"}, {0.5, "50,0%"}, {0.2915, "29,1%"},  // 29.149999... in double precision
+      {0.00125, "0,1%"},                                    // 0.125 exactly: a tie, to the even digit
+      {-0.05, "-5,0%"}, {1.0, "100,0%"},
+  };
+  for (const auto& [v, esperado] : com_casas) EXPECT_EQ(_pct(v, 1), esperado) << v;
+  EXPECT_EQ(_pct(std::nullopt, 1), "—");
 }
 
 TEST(Explicar, ValorDaLinha) {
@@ -108,6 +117,10 @@ TEST(Explicar, MotivoEmTexto) {
       {"dd > 1234567", {"Drawdown em dinheiro acima de 1,23457e+06"}},
       {"lucro < 1e+05", {"lucro < 1e+05"}},  // a plus sign: neither form, unchanged
       {"pf < inf", {"pf < inf"}},
+      // A column kept as a fraction reads in percent, as the screens show it.
+      {"acerto < 0.5", {"Acerto % abaixo de 50%"}},
+      {"acerto < 0.555; folga < 0.1", {"Acerto % abaixo de 55,5%", "Folga do acerto abaixo de 10%"}},
+      {"acerto > 0.95", {"Acerto % acima de 95%"}},
       {"qualquer coisa", {"qualquer coisa"}},
       {"", {}},
       {std::nullopt, {}},
@@ -139,6 +152,13 @@ TEST(Explicar, MotivoComValores) {
       {"dd > 5000", {{"dd", 1e12}}, {"Drawdown em dinheiro: 1.000.000.000.000 (máximo 5.000)"}},
       {"trades < 200", {{"trades", "150"}}, {"Numero de trades: 150 (mínimo 200)"}},
       {"recente_trades < 5", {{"recente_trades", 2}}, {"recente_trades: 2 (mínimo 5)"}},
+      // Fractions in percent, the value with the table's one decimal.
+      {"acerto < 0.5", {{"acerto", 0.2913}}, {"Acerto %: 29,1% (mínimo 50%)"}},
+      {"acerto < 0.55", {{"acerto", 0.29}}, {"Acerto %: 29,0% (mínimo 55%)"}},
+      {"folga < 0.1", {{"folga", -0.0315}}, {"Folga do acerto: -3,1% (mínimo 10%)"}},
+      {"acerto > 0.9", {{"acerto", "0.95"}}, {"Acerto %: 95,0% (máximo 90%)"}},
+      {"acerto < 0.5", Json::object(), {"Acerto %: ? (mínimo 50%)"}},
+      {"acerto < 0.5", {{"acerto", NaN}}, {"Acerto %: — (mínimo 50%)"}},
   };
   for (const auto& c : casos) EXPECT_EQ(motivo_com_valores(std::string(c.motivo), c.linha), c.esperado) << c.motivo;
 
@@ -196,6 +216,8 @@ TEST(Explicar, LinhaSemMetricasEReprovadaEmM1) {
   EXPECT_EQ(pontos.back()["texto"],
             "Confirmar em ticks reais (este teste foi em M1); comparar com outras versões do robô em Resultados "
             "(aba Reprovados mostra o motivo de cada uma).");
+  // A hit-rate rule of the user's reads in percent in the verdict.
+  EXPECT_EQ(diagnostico(linha_exemplo(), Json{{"min_acerto", 0.6}}).front()["texto"], "Acerto % abaixo de 60%.");
 
   // The user's rules may differ from the fixed references.
   auto proprio = diagnostico(Json{{"trades", 150}}, Json{{"min_trades", 100}});

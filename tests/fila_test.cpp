@@ -688,11 +688,21 @@ TEST_F(FilaTest, ResumoPorBateria) {
   ASSERT_EQ(res.size(), 3u);
   EXPECT_EQ(texto(res[0]),
             "{\"bateria\": \"A1\", \"pendente\": 1, \"rodando\": 2, \"feito\": 2, \"falhou\": 1, \"seg_medio\": 15.0, "
-            "\"pausado\": 1, \"esperando_memoria\": 1}");
+            "\"pausado\": 1, \"esperando_memoria\": 1, \"motivo_memoria\": \"1 GB\"}");
   EXPECT_EQ(texto(res[1]), texto(B2_antes));
   EXPECT_EQ(res[2]["bateria"], "a1");
   EXPECT_FALSE(res[2].contains("pausado"));
   EXPECT_FALSE(res[2].contains("esperando_memoria"));
+
+  // Two waiting for memory: the reason of the first by id; a note that is the
+  // bare word gives none.
+  fila.anotar(r5->id, "esperando_memoria: primeira medida de 'x': um MT5 de cada vez");
+  const bool r4_antes = r4->id < r5->id;
+  EXPECT_EQ(fila.resumo()[0]["motivo_memoria"], r4_antes ? "1 GB" : "primeira medida de 'x': um MT5 de cada vez");
+  EXPECT_EQ(fila.resumo()[0]["esperando_memoria"], 2);
+  fila.anotar(r4->id, "esperando_memoria");
+  fila.anotar(r5->id, "esperando_memoria:");
+  EXPECT_EQ(fila.resumo()[0]["motivo_memoria"], nullptr);
 
   // A battery with failed tests only has no mean; one all paused counts zeros.
   fila.adicionar("so_pausa", testes(30, 32));

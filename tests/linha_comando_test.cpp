@@ -101,6 +101,9 @@ TEST(LinhaComando, CasosQueAnalisam) {
          EXPECT_EQ(a.mc, 2000);
          EXPECT_FALSE(a.robo);
        }},
+      // The bound itself, and below 1 the analysis answers (when it has trades).
+      {{"analisar", "b", "--mc", "1000000"}, [](const Argumentos& a) { EXPECT_EQ(a.mc, 1000000); }},
+      {{"analisar", "b", "--mc", "0"}, [](const Argumentos& a) { EXPECT_EQ(a.mc, 0); }},
       {{"carteira", "b1", "b2"}, [](const Argumentos& a) { EXPECT_EQ(a.baterias.size(), 2u); }},
       {{"pausar", "b1"},
        [](const Argumentos& a) {
@@ -239,6 +242,11 @@ TEST(LinhaComando, ErrosDeUsoVaoParaOErroComStatus2) {
        "argumento --max: valor inteiro invalido: '99999999999999999999'"},
       {{"analisar", "b", "--mc", "-9223372036854775809"}, "uso: quorvex analisar",
        "argumento --mc: valor inteiro invalido: '-9223372036854775809'"},
+      // More simulations than the analysis can tell apart from fewer.
+      {{"analisar", "b", "--mc", "1000001"}, "uso: quorvex analisar",
+       "argumento --mc: valor acima do maximo de 1000000: '1000001'"},
+      {{"analisar", "b", "--mc=9223372036854775807"}, "uso: quorvex analisar",
+       "argumento --mc: valor acima do maximo de 1000000: '9223372036854775807'"},
       {{"tela", "-x"}, "uso: quorvex tela", "argumentos nao reconhecidos: -x"},
   };
   for (const auto& c : casos) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -161,7 +162,8 @@ TEST_F(Lixeira, IdaEVoltaDeUmaBateriaInteira) {
   sis.t += 3600;  // restoring later changes no stored value
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
   EXPECT_EQ(escrever_json(v), "{\"testes\": 3, \"fila\": 3, \"biblioteca\": 2, \"arquivos_que_ja_existiam\": 0, "
-                              "\"linhas_nao_restauradas\": 0}");
+                              "\"linhas_nao_restauradas\": 0, \"voltaram\": 3, \"ficaram\": 0, \"motivos\": {}, "
+                              "\"exemplos\": [], \"planos_ficaram\": 0, \"na_lixeira\": false}");
   EXPECT_EQ(por_id(fila->testes(), "id"), fila_antes);
   EXPECT_EQ(por_id(bib->linhas({a, b, c, outro}), "teste"), bib_antes);
   for (const auto& [p, conteudo] : arquivos_antes) EXPECT_EQ(apoio::ler(p), conteudo) << p;
@@ -327,35 +329,141 @@ TEST_F(Lixeira, ListarPassaPorCimaDoQueNaoEItem) {
 TEST_F(Lixeira, RestaurarDepoisDoMesmoTesteRodarDeNovo) {
   auto a = feito("B", "R", "a");
   std::string pasta = lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira)["pasta"];
-  feito("B", "R", "a");  // the same test again: new queue row, report and library row
-  apoio::escrever(relatorio("B", a), "novo");
+  feito("B2", "R", "a");  // the same test again, in another battery: new rows and report
+  fs::path novo = relatorio("B2", a);
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
   EXPECT_EQ(v["fila"], 0);
   EXPECT_EQ(v["biblioteca"], 0);
   EXPECT_EQ(v["arquivos_que_ja_existiam"], 1);
   EXPECT_EQ(v["linhas_nao_restauradas"], 2);
-  EXPECT_EQ(apoio::ler(relatorio("B", a)), "novo");
+  EXPECT_EQ(v["voltaram"], 0);
+  EXPECT_EQ(v["ficaram"], 1);
+  EXPECT_EQ(v["motivos"], Json::object({{lx::EXISTE_DE_NOVO, 1}}));
+  EXPECT_EQ(v["exemplos"], Json::array({{{"teste", a}, {"bateria", "B"}, {"robo", "Experts\\R.ex5"},
+                                         {"motivo", lx::EXISTE_DE_NOVO}, {"bateria_agora", "B2"}}}));
+  EXPECT_EQ(v["na_lixeira"], true);
+  // The new version stays; the deleted one stays whole in the item (its
+  // report not even put back into its own free place), which stays listed.
+  EXPECT_EQ(bib->linhas({a})[0]["bateria"], "B2");
+  EXPECT_EQ(apoio::ler(novo), "relatorio de " + a);
+  EXPECT_FALSE(fs::exists(relatorio("B", a)));
   EXPECT_TRUE(fs::exists(raiz_lixeira / pasta / "relatorios" / ("0_" + a + ".htm")));
-  EXPECT_TRUE(fs::exists(raiz_lixeira / pasta / lx::MANIFESTO_RESTAURADO));
-  EXPECT_FALSE(fs::exists(raiz_lixeira / pasta / lx::MANIFESTO));
-  EXPECT_TRUE(lx::listar(raiz_lixeira).empty());
-  EXPECT_THROW(lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens), ErroLixeira);
+  EXPECT_FALSE(fs::exists(raiz_lixeira / pasta / lx::MANIFESTO_RESTAURADO));
+  auto lista = lx::listar(raiz_lixeira);
+  ASSERT_EQ(lista.size(), 1u);
+  EXPECT_EQ(lista[0]["testes"], 1);
+  EXPECT_EQ(lista[0]["baterias"], Json::array({"B"}));
+  EXPECT_EQ(lista[0]["restauracao"]["motivos"], Json::object({{lx::EXISTE_DE_NOVO, 1}}));
+  // Once the new version went to the trash too, the deleted one comes back whole.
+  sis.t += 1;
+  std::string outra = lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira)["pasta"];
+  v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
+  EXPECT_EQ(v["fila"], 1);
+  EXPECT_EQ(v["biblioteca"], 1);
+  EXPECT_EQ(v["voltaram"], 1);
+  EXPECT_EQ(v["na_lixeira"], false);
+  EXPECT_EQ(bib->linhas({a})[0]["bateria"], "B");
+  EXPECT_EQ(apoio::ler(relatorio("B", a)), "relatorio de " + a);
+  EXPECT_FALSE(fs::exists(raiz_lixeira / pasta));
+  EXPECT_EQ(lx::listar(raiz_lixeira).size(), 1u);
+  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["pasta"], outra);
 }
 
 TEST_F(Lixeira, RestaurarGuardaOItemQuandoUmaLinhaNaoVolta) {
-  // The test was queued again (waiting, no report yet): its file can go
-  // back, but its stored queue row cannot; the item keeps it.
+  // The test was queued again (waiting, no report yet): the new run wins, so
+  // nothing of the deleted one moves and the item keeps it whole.
   auto a = feito("B", "R", "a");
   std::string pasta = lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira)["pasta"];
   fila->adicionar("B", {teste_de("R", "a")});
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
   EXPECT_EQ(v["fila"], 0);
-  EXPECT_EQ(v["biblioteca"], 1);
-  EXPECT_EQ(v["arquivos_que_ja_existiam"], 0);
-  EXPECT_EQ(v["linhas_nao_restauradas"], 1);
-  EXPECT_TRUE(fs::exists(relatorio("B", a)));
-  Json m = ler_json_arquivo(raiz_lixeira / pasta / lx::MANIFESTO_RESTAURADO);
+  EXPECT_EQ(v["biblioteca"], 0);
+  EXPECT_EQ(v["arquivos_que_ja_existiam"], 1);
+  EXPECT_EQ(v["linhas_nao_restauradas"], 2);
+  EXPECT_EQ(v["motivos"], Json::object({{lx::NA_FILA_DE_NOVO, 1}}));
+  EXPECT_EQ(v["exemplos"][0]["bateria_agora"], "B");
+  EXPECT_FALSE(fs::exists(relatorio("B", a)));
+  EXPECT_TRUE(bib->linhas({a}).empty());
+  Json m = manifesto(pasta);
   EXPECT_EQ(m["testes"][0]["fila"]["estado"], "feito");
+  EXPECT_EQ(m["testes"][0]["arquivos"].size(), 1u);
+}
+
+TEST_F(Lixeira, RestaurarDizOQueVoltouEOQueFicouEGuardaSoOQueFicou) {
+  // Of four tests: a ran again, b's report place is taken by another file,
+  // c's report was in a folder restores no longer put files into, d is free.
+  auto a = feito("B", "R", "a");
+  auto b = feito("B", "R", "b");
+  TesteMT5 tc = teste_de("R", "c");
+  const std::string c = tc.id();
+  fila->adicionar("C", {tc});
+  fs::path antiga = raiz / "antiga";
+  fs::path rel_c = antiga / (c + ".htm");
+  apoio::escrever(rel_c, "relatorio antigo");
+  fila->concluir(*fila->reservar("T1"), rel_c.string());
+  bib->guardar({Json::object({{"teste", c}, {"bateria", "C"}, {"robo", "Experts\\R.ex5"}, {"relatorio", rel_c.string()}})});
+  auto d = feito("B", "R", "d");
+  std::string pasta = lx::apagar(*fila, *bib, Json::array({a, b, c, d}), raiz_lixeira)["pasta"];
+  sis.t += 60;
+  feito("B", "R", "a");  // run again a minute later: its queue row tells the new run
+  apoio::escrever(relatorio("B", b), "outro arquivo");
+  Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
+  EXPECT_EQ(v["testes"], 4);
+  EXPECT_EQ(v["voltaram"], 1);
+  EXPECT_EQ(v["ficaram"], 3);
+  EXPECT_EQ(v["fila"], 1);
+  EXPECT_EQ(v["biblioteca"], 1);
+  EXPECT_EQ(v["motivos"], Json::object({{lx::EXISTE_DE_NOVO, 1}, {lx::FORA_DAS_PASTAS, 1}, {lx::LUGAR_OCUPADO, 1}}));
+  std::vector<std::string> motivos;
+  for (const auto& e : v["exemplos"]) motivos.push_back(e["teste"].get<std::string>() + ":" + e["motivo"].get<std::string>());
+  EXPECT_THAT(motivos, ElementsAre(a + ":" + lx::EXISTE_DE_NOVO, b + ":" + lx::LUGAR_OCUPADO, c + ":" + lx::FORA_DAS_PASTAS));
+  // Only d is back; b and c are wholly in the trash (no row points at a
+  // report still there), and the other file is untouched.
+  EXPECT_EQ(apoio::ler(relatorio("B", d)), "relatorio de " + d);
+  EXPECT_EQ(bib->linhas({b, c, d}).size(), 1u);
+  EXPECT_EQ(fila->linhas({b, c}).size(), 0u);
+  EXPECT_EQ(apoio::ler(relatorio("B", b)), "outro arquivo");
+  Json m = manifesto(pasta);
+  ASSERT_EQ(m["testes"].size(), 3u);
+  EXPECT_EQ(m["testes"][1]["teste"], b);
+  EXPECT_EQ(m["testes"][1]["arquivos"].size(), 1u);
+  EXPECT_EQ(m["restauracao"]["motivos"], v["motivos"]);
+  // With b's place free and c's folder allowed, the next restore brings them back.
+  fs::remove(relatorio("B", b));
+  auto mais = origens;
+  mais.push_back(antiga);
+  v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, mais);
+  EXPECT_EQ(v["voltaram"], 2);
+  EXPECT_EQ(v["ficaram"], 1);
+  EXPECT_EQ(apoio::ler(relatorio("B", b)), "relatorio de " + b);
+  EXPECT_EQ(apoio::ler(rel_c), "relatorio antigo");
+  EXPECT_EQ(bib->linhas({b, c}).size(), 2u);
+  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["testes"], 1);
+}
+
+TEST_F(Lixeira, ItemDeVersaoAnteriorComManifestoRenomeadoVoltaALista) {
+  // An earlier version renamed the manifest after a restore that left a
+  // report behind, and the item vanished from the list: it is listed again,
+  // a restore takes what can come back (the test back already counts as
+  // back) and rewrites the manifest under its own name.
+  auto a = feito("B", "R", "a");
+  auto b = feito("B", "R", "b");
+  std::string pasta = lx::apagar(*fila, *bib, Json::array({a, b}), raiz_lixeira)["pasta"];
+  fs::path item = raiz_lixeira / pasta;
+  Json m = manifesto(pasta);
+  fila->inserir_linhas({m["testes"][0]["fila"]});
+  bib->inserir_linhas({m["testes"][0]["biblioteca"]});
+  plataforma::mover(item / "relatorios" / ("0_" + a + ".htm"), relatorio("B", a));
+  fs::rename(item / lx::MANIFESTO, item / lx::MANIFESTO_RESTAURADO);
+  ASSERT_EQ(lx::listar(raiz_lixeira).size(), 1u);
+  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["testes"], 2);
+  Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
+  EXPECT_EQ(v["voltaram"], 2);
+  EXPECT_EQ(v["fila"], 1);
+  EXPECT_EQ(v["biblioteca"], 1);
+  EXPECT_EQ(v["linhas_nao_restauradas"], 0);
+  EXPECT_EQ(apoio::ler(relatorio("B", b)), "relatorio de " + b);
+  EXPECT_FALSE(fs::exists(item));
 }
 
 TEST_F(Lixeira, ManifestoEditadoNaoMoveArquivosParaForaDoLugar) {
@@ -385,7 +493,10 @@ TEST_F(Lixeira, ManifestoEditadoNaoMoveArquivosParaForaDoLugar) {
   EXPECT_FALSE(fs::exists(raiz / "agente.json"));
   EXPECT_FALSE(fs::exists(relatorio("B", a)));
   EXPECT_FALSE(fs::exists(relatorio("B", "t")));
-  EXPECT_TRUE(fs::exists(item / lx::MANIFESTO_RESTAURADO));
+  EXPECT_EQ(v["motivos"], Json::object({{lx::FORA_DAS_PASTAS, 1}, {lx::GUARDADO_INVALIDO, 2}}));
+  EXPECT_EQ(v["voltaram"], 0);
+  EXPECT_EQ(manifesto(pasta)["testes"].size(), 3u);
+  EXPECT_EQ(manifesto(pasta)["planos"].size(), 1u);
   EXPECT_TRUE(fs::exists(item / "relatorios" / ("1_" + b + ".htm")));
 }
 
@@ -433,7 +544,8 @@ TEST_F(Lixeira, EsvaziarUmItemOuTudo) {
   apoio::escrever(raiz_lixeira / "20200101_000000/lixeira_restaurada.json", "{\"testes\": [1, 2, 3]}");
   fs::create_directories(raiz_lixeira / "20200101_000001/relatorios");
   apoio::escrever(raiz_lixeira / "outra_coisa/lixeira.json", "{\"testes\": [1]}");
-  EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz_lixeira)), "{\"itens\": 3, \"testes\": 2}");
+  // The partly restored item of an earlier version counts its records too.
+  EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz_lixeira)), "{\"itens\": 3, \"testes\": 5}");
   EXPECT_TRUE(fs::exists(raiz_lixeira / "outra_coisa"));
   EXPECT_FALSE(fs::exists(raiz_lixeira / p1));
   EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz / "nao_existe")), "{\"itens\": 0, \"testes\": 0}");
@@ -482,3 +594,74 @@ TEST_F(Lixeira, DoisRelatoriosDeMesmoNomeDeUmTesteNaoSeSobrepoem) {
   EXPECT_EQ(apoio::ler(copia), "copia antiga");
   EXPECT_FALSE(fs::exists(raiz_lixeira / pasta));
 }
+
+// A trash folder that is a link, an item that is one and an item holding
+// one: every operation that would reach behind the link is refused in
+// words; what lies there, the queue and the library stay as they were.
+TEST_F(Lixeira, LinkNaLixeiraRecusadoENadaForaMexido) {
+  EXIGE_LINKS();
+  const std::string a = feito("B", "R", "a");
+  apoio::PastaTemporaria fora;
+  apoio::escrever(fora / "20240101_000000/lixeira.json", "{\"testes\": [{\"teste\": \"x\"}]}");
+  apoio::escrever(fora / "20240101_000000/relatorios/0_x.htm", "de fora");
+  apoio::escrever(fora / "canario.txt", "canario");
+  auto nada_mexido = [&](const std::string& quando) {
+    EXPECT_EQ(apoio::ler(fora / "20240101_000000/relatorios/0_x.htm"), "de fora") << quando;
+    EXPECT_EQ(apoio::ler(fora / "canario.txt"), "canario") << quando;
+    EXPECT_EQ(apoio::ler(relatorio("B", a)), "relatorio de " + a) << quando;
+    EXPECT_EQ(fila->linhas({a}).size(), 1u) << quando;
+    EXPECT_EQ(bib->linhas({a}).size(), 1u) << quando;
+  };
+  const std::string fim = "; nada foi apagado nem restaurado. Apague o link e tente de novo";
+
+  // The trash folder itself.
+  fs::create_directories(raiz_lixeira.parent_path());
+  fs::create_directory_symlink(fora.caminho(), raiz_lixeira);
+  const std::string raiz_ligada =
+      "a pasta da lixeira de testes " + plataforma::texto_utf8(raiz_lixeira) + " e um link (atalho) para outra pasta" + fim;
+  const std::vector<std::pair<std::string, std::function<void()>>> operacoes = {
+      {"apagar", [&] { lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira); }},
+      {"listar", [&] { lx::listar(raiz_lixeira); }},
+      {"restaurar", [&] { lx::restaurar(*fila, *bib, raiz_lixeira, "20240101_000000", origens); }},
+      {"apagar_de_vez", [&] { lx::apagar_de_vez(raiz_lixeira, "20240101_000000"); }},
+      {"apagar_de_vez todos", [&] { lx::apagar_de_vez(raiz_lixeira); }},
+  };
+  for (const auto& [nome, f] : operacoes) {
+    EXPECT_EQ(apoio::erro_valor(f), raiz_ligada) << nome;
+    nada_mexido(nome);
+  }
+
+  // An item that is a link (passed over by the list), then an item holding one.
+  fs::remove(raiz_lixeira);
+  const std::string real = lx::apagar(*fila, *bib, Json::array({feito("C", "R", "c")}), raiz_lixeira)["pasta"];
+  fs::create_directory_symlink(fora / "20240101_000000", raiz_lixeira / "20240101_000000");
+  ASSERT_EQ(lx::listar(raiz_lixeira).size(), 1u);
+  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["pasta"], real);
+  const std::string item_ligado = "o item 20240101_000000 da lixeira de testes passa por um link (atalho)" + fim;
+  EXPECT_EQ(apoio::erro_valor([&] { lx::restaurar(*fila, *bib, raiz_lixeira, "20240101_000000", origens); }), item_ligado);
+  EXPECT_EQ(apoio::erro_valor([&] { lx::apagar_de_vez(raiz_lixeira, "20240101_000000"); }), item_ligado);
+  EXPECT_EQ(apoio::erro_valor([&] { lx::apagar_de_vez(raiz_lixeira); }), item_ligado);
+  nada_mexido("item ligado");
+  EXPECT_TRUE(fs::exists(raiz_lixeira / real / lx::MANIFESTO));  // emptying all refused before the first went
+  fs::remove(raiz_lixeira / "20240101_000000");
+  fs::create_directory_symlink(fora.caminho(), raiz_lixeira / real / "relatorios/dentro");
+  const std::string com_link = "o item " + real + " da lixeira de testes passa por um link (atalho)" + fim;
+  EXPECT_EQ(apoio::erro_valor([&] { lx::restaurar(*fila, *bib, raiz_lixeira, real, origens); }), com_link);
+  EXPECT_EQ(apoio::erro_valor([&] { lx::apagar_de_vez(raiz_lixeira); }), com_link);
+  nada_mexido("link dentro do item");
+  // Without the link the item goes back as usual.
+  fs::remove(raiz_lixeira / real / "relatorios/dentro");
+  EXPECT_EQ(lx::restaurar(*fila, *bib, raiz_lixeira, real, origens)["fila"], 1);
+}
+
+#ifndef _WIN32  // bytes in a name are POSIX's; Windows names are UTF-16
+TEST_F(Lixeira, NomeQueNaoEUtf8NaRaizFicaDeFora) {
+  const std::string pasta = lx::apagar(*fila, *bib, Json::array({feito("B", "R", "a")}), raiz_lixeira)["pasta"];
+  apoio::escrever(raiz_lixeira / "20240101_000000\xff/lixeira.json", "{\"testes\": []}");
+  const auto lista = lx::listar(raiz_lixeira);
+  ASSERT_EQ(lista.size(), 1u);
+  EXPECT_EQ(lista[0]["pasta"], pasta);
+  EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz_lixeira)), "{\"itens\": 1, \"testes\": 1}");
+  EXPECT_TRUE(fs::exists(raiz_lixeira / "20240101_000000\xff/lixeira.json"));
+}
+#endif

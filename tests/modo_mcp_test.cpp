@@ -343,6 +343,22 @@ TEST(Ritmo, DoAmbiente) {
   ::setenv(RITMO_AMBIENTE, "[1]", 1);
   ritmo_do_ambiente(mcp, op);
   EXPECT_TRUE(log.tem("TARVELON_MCP_RITMO ignorado: nao e um objeto"));
+  // A classic runner takes the members that go to its options; this mode's
+  // are passed over without a word.
+  ::setenv(RITMO_AMBIENTE,
+           "{\"espera_memoria_s\": 0.1, \"espera_sozinho_s\": 1, \"pausa_fila_vazia_s\": 0.5, \"largada_mcp_s\": 0.2, "
+           "\"largada_max_s\": 0.4, \"relatorio_estavel_s\": 1.5}",
+           1);
+  OpcoesExecutor classico;
+  apoio::CapturaLog so_este;
+  ritmo_do_ambiente(classico);
+  EXPECT_EQ(classico.espera_memoria_s, 0.1);
+  EXPECT_EQ(classico.espera_sozinho_s, 1.0);
+  EXPECT_EQ(classico.pausa_fila_vazia_s, 0.5);
+  EXPECT_EQ(classico.largada_max_s, 0.4);
+  EXPECT_EQ(classico.relatorio_estavel_s, 1.5);
+  EXPECT_EQ(classico.ocioso_teste_s, OpcoesExecutor{}.ocioso_teste_s);
+  EXPECT_FALSE(so_este.tem("ignorado"));
   ::unsetenv(RITMO_AMBIENTE);
 }
 
@@ -439,6 +455,12 @@ TEST_F(UmTeste, SimboloDoResumo) {
   tst.resumo = "{\"run_id\": \"r1\", \"symbol\": \"GBPUSD\"}";
   TesteMT5 c = um_teste("outro_simbolo");
   EXPECT_EQ(rodar(c).second, "relatorio_vazio (robo ou simbolo nao encontrado)");
+
+  // A test without a symbol passes whatever the summary names.
+  tst.resumo = "{\"run_id\": \"r1\", \"symbol\": \"GBPUSD\"}";
+  TesteMT5 v = um_teste("simbolo_vazio", 0, "");
+  EXPECT_TRUE(rodar(v).first);
+  EXPECT_TRUE(fs::exists(guardado(v, ".xlsx")));
 
   // An optimization skips the check.
   tst.relatorio = "xml";

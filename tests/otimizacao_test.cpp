@@ -154,6 +154,12 @@ TEST(Otimizacao, CelulaVaziaDoCriterioEAusente) {
       if (x != 0 && sem_0.size() < 2) sem_0.push_back(x);
     EXPECT_EQ(passes_de(escolher(t, "pf", 2, 101)), sem_0) << c.nome;
   }
+  // The profit and the trades are read the same way: an empty profit loses
+  // the tie, an empty trade count never reaches a minimum.
+  Tabela outras = tabela({"passe", "lucro", "pf", "trades"},
+                         {{0, "", 2.0, 300}, {1, 50.0, 2.0, ""}, {2, 10.0, 2.0, 300}, {3, 20.0, 1.0, 300}});
+  EXPECT_EQ(passes_de(escolher(outras, "pf")), (std::vector<std::int64_t>{1, 2, 0, 3}));
+  EXPECT_EQ(passes_de(escolher(outras, "pf", 10, 100)), (std::vector<std::int64_t>{2, 0, 3}));
   // Any other text is still refused.
   EXPECT_THROW(escolher(tabela({"passe", "lucro", "pf"}, {{0, 1.0, 1.5}, {1, 2.0, "x"}}), "pf"), ErroTipo);
   EXPECT_TRUE(std::isnan(numero_de_criterio(tabela({"pf"}, {{""}, {1.0}}).coluna("pf"), 0)));
@@ -238,6 +244,13 @@ TEST(Otimizacao, TestesDeConfirmacao) {
   c2.rotulo = "Meu";
   auto rotulado = testes_de_confirmacao(TesteMT5(std::move(c2)), t, {"Periodo"});
   EXPECT_EQ(rotulado[0].rotulo, "Meu__passe12");
+  // The pass reads back from the test's id, and from no other id.
+  EXPECT_EQ(passe_confirmado(a.id()), 12);
+  EXPECT_EQ(passe_confirmado(rotulado[0].id()), 12);
+  for (const char* outro : {"otim__0123456789", "otim__passe__0123456789", "otim__passe-3__0123456789",
+                            "otim__passe 3__0123456789", "otim__passe3x__0123456789", "otim__passe3", "passe3",
+                            "otim__passe99999999999999999999__0123456789", ""})
+    EXPECT_EQ(passe_confirmado(outro), std::nullopt) << outro;
 
   // A whole value held as real or as integer gives the same test id.
   Tabela inteira = tabela({"passe", "Periodo"}, {{12, 3}});

@@ -632,6 +632,21 @@ TEST(Plataforma, CaminhoETextoEmUtf8) {
   EXPECT_EQ(plataforma::texto_utf8(plataforma::caminho_utf8("")), "");
 }
 
+TEST(Plataforma, TextoUtf8ValidoSoDeNomesEmUtf8) {
+  const std::string nome = "Jo\xC3\xA3o/\xE6\x97\xA5\xE6\x9C\xAC.ex5";  // "João/日本.ex5"
+  EXPECT_EQ(plataforma::texto_utf8_valido(plataforma::caminho_utf8(nome)), nome);
+  EXPECT_EQ(plataforma::texto_utf8_valido(fs::path()), "");
+#ifndef _WIN32  // bytes in a name are POSIX's; Windows names are UTF-16
+  // Bytes of another code, as a Latin-1 tool writes them: in the name, in a
+  // folder above it, or a sequence cut short.
+  apoio::PastaTemporaria tmp;
+  for (const char* ruim : {"Rob\xff.ex5", "pasta\xe9/Robo.ex5", "a\xc3(.json", "\xed\xa0\x80.ex5"}) {
+    EXPECT_FALSE(plataforma::texto_utf8_valido(tmp.caminho() / ruim)) << ruim;
+    EXPECT_FALSE(plataforma::texto_utf8_valido(fs::path(ruim))) << ruim;
+  }
+#endif
+}
+
 #ifndef _WIN32  // POSIX processes, signals and modes; the Windows side: plataforma_windows_test.cpp
 TEST(Processos, DesligadoNaoHerdaNadaEViveEmSessaoPropria) {
   apoio::PastaTemporaria tmp;
@@ -1077,4 +1092,33 @@ TEST(Links, OQueEUmLinkEOCaminhoQuePassaPorUm) {
   EXPECT_FALSE(pf::passa_por_link(tmp / "ExpertsLink", tmp / "ExpertsLink/Pasta/Robo.ex5"));
   EXPECT_THROW(pf::passa_por_link(base, tmp / "fora/canario.ex5"), ErroArgumento);
   EXPECT_THROW(pf::passa_por_link(base, base / "../fora/canario.ex5"), ErroArgumento);
+}
+
+TEST(Links, ArvoreComLinkEmQualquerNivel) {
+  EXIGE_LINKS();
+  apoio::PastaTemporaria tmp;
+  const fs::path base = tmp / "lixeira";
+  apoio::escrever(base / "20250101_120000/Nasdaq/Robo.ex5", "robo");
+  apoio::escrever(tmp / "fora/canario.txt", "fora");
+  EXPECT_FALSE(pf::tem_link(base));
+  EXPECT_FALSE(pf::tem_link(base / "20250101_120000/Nasdaq/Robo.ex5"));
+  EXPECT_FALSE(pf::tem_link(tmp / "nada"));
+
+  // A link at any depth, whatever it points to (nothing included), and the
+  // tree's own top being one.
+  const std::vector<fs::path> onde = {base / "20250101_120000/Nasdaq/Fora", base / "20250101_120000/quebrado",
+                                      base / "Fora"};
+  for (const fs::path& link : onde) {
+    if (link.filename() == "quebrado") fs::create_symlink(tmp / "nada", link);
+    else fs::create_directory_symlink(tmp / "fora", link);
+    EXPECT_TRUE(pf::tem_link(base)) << link;
+    EXPECT_TRUE(pf::tem_link(link)) << link;
+    fs::remove(link);
+    EXPECT_FALSE(pf::tem_link(base)) << link;
+  }
+  fs::create_directory_symlink(base, tmp / "ligada");
+  EXPECT_TRUE(pf::tem_link(tmp / "ligada"));
+  fs::create_symlink(tmp / "fora/canario.txt", base / "20250101_120000/arquivo_ligado.txt");
+  EXPECT_TRUE(pf::tem_link(base));
+  EXPECT_EQ(apoio::ler(tmp / "fora/canario.txt"), "fora");
 }

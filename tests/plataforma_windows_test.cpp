@@ -120,6 +120,11 @@ TEST(ProcessosWindows, ListaTemposPrioridadeAfinidadeEEncerrar) {
   EXPECT_EQ(s.prioridade(pid), 0);
   s.definir_prioridade(pid, pf::PRIORIDADE_BAIXA);
   EXPECT_EQ(s.prioridade(pid), pf::PRIORIDADE_BAIXA);
+  EXPECT_TRUE(pf::em_prioridade_baixa(s.prioridade(pid)));
+  // The idle class is a class of its own, not "below normal already".
+  s.definir_prioridade(pid, 19);
+  EXPECT_EQ(s.prioridade(pid), 19);
+  EXPECT_FALSE(pf::em_prioridade_baixa(s.prioridade(pid)));
   ASSERT_TRUE(s.tem_afinidade());
   s.definir_afinidade(pid, {0});
   EXPECT_EQ(s.afinidade(pid), std::vector<int>{0});

@@ -1,5 +1,6 @@
 #include "quorvex/nucleo/registro.hpp"
 
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,4 +41,23 @@ TEST(Registro, FormatoPadraoNaSaidaDeErro) {
   ASSERT_EQ(b.size(), 28u) << b;
   EXPECT_EQ(b.substr(19, 1), ",");
   EXPECT_EQ(b.substr(23), " mcp\n");
+}
+
+TEST(Registro, SaidaQueFalhaNaoDerrubaQuemRegistra) {
+  // A sink that cannot write (a closed console, a full disk, no memory)
+  // loses its line; the caller, often in the middle of handling another
+  // failure, goes on, and the next line is tried again.
+  std::vector<std::string> linhas;
+  bool falhar = true;
+  registro::definir_saida([&](registro::Nivel, std::string_view, std::string_view m) {
+    if (falhar) throw std::runtime_error("saida fechada");
+    linhas.emplace_back(m);
+  });
+  registro::Registro log;
+  EXPECT_NO_THROW(log.erro("perdida"));
+  EXPECT_NO_THROW(log.info("perdida tambem"));
+  falhar = false;
+  log.aviso("chega");
+  registro::definir_saida({});
+  EXPECT_EQ(linhas, std::vector<std::string>{"chega"});
 }

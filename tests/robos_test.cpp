@@ -17,6 +17,7 @@
 #include "apoio/apoio.hpp"
 #include "apoio/sistema_falso.hpp"
 #include "quorvex/execucao/executor.hpp"
+#include "quorvex/execucao/memoria.hpp"
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
@@ -24,8 +25,10 @@
 
 using namespace quorvex;
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 namespace {
@@ -703,6 +706,32 @@ TEST(RobosTestesIniciais, Tabela) {
   EXPECT_TRUE(robos::testes_iniciais({"A.ex5"}, cfg)[0].parametros.empty());
 }
 
+// The B3 continuous futures of the Brazilian traders carry a "$"; what is
+// built from the symbol stays plain: the id and label come from the robot,
+// the .ini holds the symbol on its own line, the memory key is text.
+TEST(RobosTestesIniciais, AtivosDaB3ComCifrao) {
+  const Json cfg = {{"periodo", "M1"}, {"inicio", "2019.02.04"}, {"fim", "2019.11.07"},
+                    {"modelo", 1},     {"deposito", 10000}, {"alavancagem", 1}};
+  for (const char* simbolo : {"WIN$N", "WDO$N", "WINFUT$", "$IBOV"}) {
+    Json c = cfg;
+    c["simbolo"] = simbolo;
+    const auto ts = robos::testes_iniciais({"Tarvelon/Robo PT.ex5"}, c);
+    ASSERT_EQ(ts.size(), 1u) << simbolo;
+    EXPECT_EQ(ts[0].simbolo, simbolo);
+    EXPECT_EQ(ts[0].rotulo, "Robo_PT");
+    EXPECT_THAT(ts[0].id(), MatchesRegex("Robo_PT__[0-9a-f]{10}"));
+    const auto ini = ts[0].linhas_ini("reports\\x");
+    EXPECT_THAT(ini, Contains(std::string("Symbol=") + simbolo));
+    EXPECT_EQ(memoria::tipo_do_teste(ts[0]), minusculas(simbolo) + "|barras|teste");
+  }
+  // Still refused: what no symbol holds.
+  for (const char* ruim : {"WIN N", "WIN$N;", "WIN`N", "WIN\"N", "WIN/N", "WIN\\N", "WIN\nN", "WIN%N"}) {
+    Json c = cfg;
+    c["simbolo"] = ruim;
+    EXPECT_EQ(recusa([&] { robos::testes_iniciais({"A.ex5"}, c); }), "ativo invalido (ex.: NAS100.r)") << ruim;
+  }
+}
+
 // As a new user would: a robot installed, its first tests built from a
 // UTF-16 .set, queued and run by the classic runner on stand-in terminals,
 // the robot named in another letter case too.
@@ -895,3 +924,114 @@ TEST(RobosLixeira, ListarApagarERestaurarCasosDeBorda) {
   EXPECT_EQ(recusa([&] { robos::apagar_de_vez({}, "20250314_091500"); }), "esse lote nao esta mais na lixeira");
   EXPECT_EQ(recusa([&] { robos::remover({}, {"A.ex5"}); }), "nenhum MT5 de teste configurado");
 }
+
+namespace {
+
+// The link refusals of a deletion or a restore of the bin.
+std::string lixeira_por_link(const std::string& t) {
+  return "a lixeira de " + t +
+         " (MQL5\\Tarvelon_lixeira) e um link (atalho) para outra pasta; nada foi apagado nem restaurado. Apague o "
+         "link e tente de novo";
+}
+std::string lote_por_link(const std::string& lote, const std::string& t) {
+  return "o lote " + lote + " da lixeira de " + t +
+         " passa por um link (atalho); nada foi apagado nem restaurado. Apague o link e tente de novo";
+}
+
+}  // namespace
+
+// A bin, a batch or a folder inside a batch that leads out of the terminal:
+// the list passes it over, a deletion or a restore is refused before any
+// terminal is touched, a removal keeps the robot where it is; what lies
+// behind the link is never touched.
+TEST(RobosLixeira, LinkNaLixeiraRecusadoENadaForaMexido) {
+  EXIGE_LINKS();
+  Relogio rel;
+  apoio::Instalado inst(&rel);
+  Terminais t(2);
+  apoio::PastaTemporaria fora;
+  apoio::escrever(fora / "20250101_120000/R.ex5", "de fora");
+  apoio::escrever(fora / "20250101_120000/servicos/robos.cpp", "nao e robo");
+  apoio::escrever(t.lixeira(0) / "20250101_120000/A.ex5", "A");
+  fs::create_directory_symlink(fora.caminho(), t.lixeira(1));
+  auto nada_mexido = [&](const std::string& quando) {
+    EXPECT_EQ(apoio::ler(fora / "20250101_120000/R.ex5"), "de fora") << quando;
+    EXPECT_EQ(apoio::ler(fora / "20250101_120000/servicos/robos.cpp"), "nao e robo") << quando;
+    EXPECT_EQ(apoio::ler(t.lixeira(0) / "20250101_120000/A.ex5"), "A") << quando;
+    EXPECT_FALSE(fs::exists(t.experts(1) / "R.ex5")) << quando;
+  };
+
+  // The bin itself is a link.
+  ASSERT_EQ(robos::lixeira(t.ts).size(), 1u);
+  EXPECT_EQ(robos::lixeira(t.ts)[0].robos, std::vector<std::string>{"A.ex5"});
+  EXPECT_EQ(recusa([&] { robos::apagar_de_vez(t.ts); }), lixeira_por_link("T2"));
+  EXPECT_EQ(recusa([&] { robos::apagar_de_vez(t.ts, "20250101_120000"); }), lixeira_por_link("T2"));
+  EXPECT_EQ(recusa([&] { robos::restaurar(t.ts, "20250101_120000"); }), lixeira_por_link("T2"));
+  nada_mexido("lixeira ligada");
+  t.robo(0, "X.ex5", "X1");
+  t.robo(1, "X.ex5", "X2");
+  const robos::Remocao r = robos::remover(t.ts, {"X.ex5"});
+  ASSERT_EQ(r.falharam.size(), 1u) << forma(r.json());
+  EXPECT_EQ(r.falharam[0].erro,
+            "a lixeira de T2 (MQL5\\Tarvelon_lixeira) passa por um link (atalho); o robo ficou onde estava");
+  EXPECT_EQ(apoio::ler(t.experts(1) / "X.ex5"), "X2");
+  EXPECT_FALSE(fs::exists(fora / r.lote));
+  nada_mexido("remocao");
+
+  // A real bin whose batch is a link, then a batch holding one.
+  fs::remove(t.lixeira(1));
+  fs::create_directories(t.lixeira(1));
+  fs::create_directory_symlink(fora / "20250101_120000", t.lixeira(1) / "20250101_120000");
+  EXPECT_EQ(robos::lixeira(t.ts).back().robos, std::vector<std::string>{"A.ex5"});  // (the removal's batch first)
+  EXPECT_EQ(recusa([&] { robos::apagar_de_vez(t.ts); }), lote_por_link("20250101_120000", "T2"));
+  EXPECT_EQ(recusa([&] { robos::restaurar(t.ts, "20250101_120000"); }), lote_por_link("20250101_120000", "T2"));
+  nada_mexido("lote ligado");
+  fs::remove(t.lixeira(1) / "20250101_120000");
+  apoio::escrever(t.lixeira(1) / "20250202_080000/B.ex5", "B");
+  fs::create_directory_symlink(fora / "20250101_120000", t.lixeira(1) / "20250202_080000/Pasta");
+  for (const std::optional<std::string>& lote : {std::optional<std::string>(), std::optional<std::string>("20250202_080000")})
+    EXPECT_EQ(recusa([&] { robos::apagar_de_vez(t.ts, lote); }), lote_por_link("20250202_080000", "T2"));
+  EXPECT_EQ(recusa([&] { robos::restaurar(t.ts, "20250202_080000"); }), lote_por_link("20250202_080000", "T2"));
+  nada_mexido("link dentro do lote");
+  EXPECT_EQ(apoio::ler(t.lixeira(1) / "20250202_080000/B.ex5"), "B");
+  // Another batch of the same bin goes as asked.
+  EXPECT_EQ(forma(robos::apagar_de_vez(t.ts, "20250101_120000").json()), "{\"lotes\": 1, \"robos\": 1}");
+  EXPECT_FALSE(fs::exists(t.lixeira(0) / "20250101_120000"));
+  EXPECT_EQ(apoio::ler(fora / "20250101_120000/R.ex5"), "de fora");
+}
+
+#ifndef _WIN32  // bytes in a name are POSIX's; Windows names are UTF-16
+// A file or folder name that is no UTF-8 (a Latin-1 tool's) leaves the
+// robot list and the bin's list, and nothing acts on it; the rest is shown
+// and every record writes as strict JSON.
+TEST(RobosListar, NomesQueNaoSaoUtf8FicamDeFora) {
+  Terminais t(2);
+  t.robo(0, "Tarvelon\\A.ex5");
+  t.robo(0, "Rob\xff.ex5");
+  t.robo(1, "pasta\xe9\\B.ex5");
+  t.robo(1, "Tarvelon\\A.ex5");
+  apoio::escrever(t.lixeira(0) / "20250101_120000/Lote\xe9/C.ex5", "c");
+  apoio::escrever(t.lixeira(0) / "20250101_120000/D.ex5", "d");
+  apoio::escrever(t.lixeira(0) / "20250101_120000/\xff.ex5", "e");
+  const auto l = robos::listar(t.ts);
+  EXPECT_EQ(rels(l), std::vector<std::string>{"Tarvelon\\A.ex5"});
+  EXPECT_EQ(l[0].terminais, (std::vector<int>{0, 1}));
+  const auto lixo = robos::lixeira(t.ts);
+  ASSERT_EQ(lixo.size(), 1u);
+  EXPECT_EQ(lixo[0].robos, std::vector<std::string>{"D.ex5"});
+  Json tudo = Json::array({lixo[0].json()});
+  for (const auto& r : l) tudo.push_back(r.json());
+  for (const auto& p : robos::pastas(l, 2)) tudo.push_back(p.json());
+  EXPECT_NO_THROW(escrever_json(tudo, {.so_ascii = false, .estrito = true}));
+  // A robot beside them is removed and restored as usual; the bad names stay.
+  Relogio rel;
+  apoio::Instalado inst(&rel);
+  const robos::Remocao r = robos::remover(t.ts, {"Tarvelon\\A.ex5"});
+  EXPECT_EQ(r.removidos, std::vector<std::string>{"Tarvelon\\A.ex5"});
+  EXPECT_EQ(robos::restaurar(t.ts, "20250101_120000").voltaram, std::vector<std::string>{"D.ex5"});
+  EXPECT_EQ(apoio::ler(t.lixeira(0) / "20250101_120000/\xff.ex5"), "e");
+  EXPECT_EQ(apoio::ler(t.lixeira(0) / "20250101_120000/Lote\xe9/C.ex5"), "c");
+  EXPECT_EQ(apoio::ler(t.experts(0) / "Rob\xff.ex5"), "ex5");
+  EXPECT_EQ(apoio::ler(t.experts(1) / "pasta\xe9/B.ex5"), "ex5");
+}
+#endif

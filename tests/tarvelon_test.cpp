@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/mount.h>
 #endif
 
 #include <algorithm>
@@ -22,9 +26,11 @@
 #include "quorvex/execucao/executor.hpp"
 #include "quorvex/execucao/mcp_config.hpp"
 #include "quorvex/execucao/memoria.hpp"
+#include "quorvex/execucao/modo_mcp.hpp"
 #include "quorvex/nucleo/banco.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
 #include "quorvex/nucleo/json.hpp"
+#include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/regex.hpp"
 #include "quorvex/nucleo/sistema.hpp"
 #include "quorvex/nucleo/texto.hpp"
@@ -81,6 +87,17 @@ TEST_F(Programa, ServidorDeIaTerminaComAEntrada) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.saida, "");
   EXPECT_EQ(r.erro.find("MCP do Tarvelon pronto"), std::string::npos) << r.erro;
+  // A value the agent refuses stops only the agent: the server starts and
+  // says it once.
+  apoio::escrever(raiz / "agente.json", "{\"timeout_min\": 0}");
+  r = rodar({"mcp"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_EQ(r.saida, "");
+  EXPECT_NE(r.erro.find("MCP do Tarvelon pronto"), std::string::npos) << r.erro;
+  EXPECT_EQ(apoio::vezes(r.erro, "agente.json: timeout_min deve ser maior que 0, veio 0. O agente nao comeca ate isso "
+                                 "ser acertado"),
+            1)
+      << r.erro;
 }
 
 TEST_F(Programa, LigarIaSemPastaDoClienteTerminaCom1) {
@@ -175,6 +192,23 @@ http::Resposta get_em(int porta, const std::string& alvo) {
   return http::pedir(p);
 }
 
+http::Resposta post_em(int porta, const std::string& alvo, const Json& corpo) {
+  http::Pedido p;
+  p.metodo = "POST";
+  p.url = "http://127.0.0.1:" + std::to_string(porta) + alvo;
+  p.cabecalhos = {{"X-Tarvelon", "1"}, {"Content-Type", "application/json"}};
+  p.corpo = escrever_json(corpo);
+  p.tempo_s = 30;
+  return http::pedir(p);
+}
+
+// Accepts the terms in force, as the page's box does.
+void aceitar_termos(int porta) {
+  const Json t = ler_json(get_em(porta, "/api/termos").corpo);
+  auto r = post_em(porta, "/api/termos/aceitar", {{"versao", t["versao"]}, {"aceito", true}});
+  ASSERT_EQ(r.status, 200) << r.corpo;
+}
+
 }  // namespace
 
 TEST_F(Programa, TemporariosDeUmaTelaMortaSaemNoProximoInicio) {
@@ -213,6 +247,51 @@ TEST_F(Programa, TemporariosDeUmaTelaMortaSaemNoProximoInicio) {
   for (const auto& p : ficam) EXPECT_EQ(apoio::ler(p), "fica") << p;
 }
 
+TEST_F(Programa, TemporariosDeUmaInstalacaoMortaSaemDoExpertsNoProximoInicio) {
+  const apoio::Ambiente amb = {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}};
+  apoio::terminal_substituto(raiz / "T1");
+  apoio::escrever(raiz / "agente.json",
+                  escrever_json(Json{{"terminais", Json::array({plataforma::texto_utf8(raiz / "T1")})},
+                                     {"avisos_na_tela", false}, {"espaco_minimo_gb", 0}}));
+  const fs::path experts = raiz / "T1/MQL5/Experts";
+  // A writer killed in the middle of an install, as a power cut would.
+  int morto = 0;
+  {
+    apoio::TelaPrograma tela(amb, {}, outra.caminho());
+    ASSERT_TRUE(tela.pronta());
+    ::kill(tela.processo().pid(), SIGKILL);
+    ASSERT_TRUE(tela.processo().esperar(apoio::ESPERA_S));
+    morto = tela.processo().pid();
+  }
+  apoio::Processo vivo({apoio::substituto("dorminhoco").string()}, {}, outra.caminho());
+  const std::string m = std::to_string(morto), v = std::to_string(vivo.pid());
+  // At every depth a robot path reaches, the compile folder included.
+  const std::vector<fs::path> somem = {experts / (".Raiz.ex5." + m + ".0.tmp"),
+                                       experts / ("Tarvelon/.A.ex5." + m + ".1.tmp"),
+                                       experts / ("A/B/C/.R.ex5." + m + ".2.tmp"),
+                                       experts / ("Tarvelon_compilando/.tv_compilar.mq5." + m + ".3.tmp")};
+  std::vector<fs::path> ficam = {experts / "Tarvelon/A.ex5", experts / ("Tarvelon/.A.ex5." + v + ".0.tmp"),
+                                 experts / "Tarvelon/A.ex5.tmp"};
+  apoio::PastaTemporaria fora;
+  if (apoio::links_disponiveis()) {
+    fs::create_directory_symlink(fora.caminho(), experts / "Fora");
+    ficam.push_back(fora / (".X.ex5." + m + ".0.tmp"));  // behind a link: not the terminal's
+  }
+  for (const std::string papel : {"tela", "rodar"}) {
+    for (const auto& p : somem) apoio::escrever(p, "meio robo");
+    for (const auto& p : ficam) apoio::escrever(p, "fica");
+    if (papel == "tela") {
+      apoio::TelaPrograma tela(amb, {}, outra.caminho());
+      ASSERT_TRUE(tela.pronta());
+    } else {
+      const apoio::Resultado r = rodar({"rodar"});
+      ASSERT_EQ(r.status, 0) << r.erro;
+    }
+    for (const auto& p : somem) EXPECT_FALSE(fs::exists(p)) << papel << ": " << p;
+    for (const auto& p : ficam) EXPECT_EQ(apoio::ler(p), "fica") << papel << ": " << p;
+  }
+}
+
 #ifndef _WIN32  // signals are POSIX; on Windows the console's events stand in
 TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
   const apoio::Ambiente amb = {{"TARVELON_RAIZ", raiz.caminho().string()}};
@@ -244,6 +323,229 @@ TEST_F(Programa, TelaSobNohupSegueNoSighupEAnotaOFimPorSinal) {
       << tela->processo().erro();
 }
 #endif  // !_WIN32
+
+#ifndef _WIN32  // only a POSIX process is ended by a closed pipe (SIGPIPE)
+TEST_F(Programa, TelaComOConsoleFechadoSegueRespondendo) {
+  // The console the web interface was started from is closed under it (its
+  // window closed, a `| head` that ended): every line it logs from then on
+  // meets a closed pipe.
+  const int porta = apoio::porta_livre();
+  apoio::Processo tela({apoio::programa().string(), "tela", "--porta", std::to_string(porta), "--nao-abrir"},
+                       {{"TARVELON_RAIZ", raiz.caminho().string()}}, outra.caminho(), {}, apoio::Saidas::CANO);
+  auto serve = [&] {
+    try {
+      return get_em(porta, "/api/termos").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(apoio::esperar_ate([&] { return serve() || tela.esperar(0).has_value(); }));
+  ASSERT_FALSE(tela.esperar(0).has_value()) << "a tela terminou ao abrir";
+  tela.fechar_cano();
+  // A logged line (the acceptance of the terms), then a logged error (a save
+  // that fails: the filter file is a folder): each is answered.
+  aceitar_termos(porta);
+  fs::create_directories(raiz / "dados/filtro.json");
+  auto r = post_em(porta, "/api/filtro/salvar", {{"regras", {{"min_trades", 150}}}});
+  EXPECT_EQ(r.status, 500) << r.corpo;
+  EXPECT_NE(r.corpo.find("erro inesperado: "), std::string::npos) << r.corpo;
+  EXPECT_EQ(get_em(porta, "/api/termos").status, 200);
+  EXPECT_FALSE(tela.esperar(0.5).has_value());  // still serving
+  // Its orderly end is logged to nowhere, and is orderly all the same.
+  ::kill(tela.pid(), SIGTERM);
+  EXPECT_EQ(tela.esperar(apoio::ESPERA_S), 0);
+}
+#endif  // !_WIN32
+
+#ifdef __linux__
+namespace {
+
+// A program of the system: mkfs.ext4, mount and umount live in sbin folders
+// that a test's PATH may leave out. Empty when absent.
+fs::path do_sistema(const std::string& nome) {
+  for (const char* pasta : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    const fs::path p = fs::path(pasta) / nome;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// An ext4 image mounted on a folder through a loop device (released again
+// with the mount); unmounted on destruction.
+class DiscoDeImagem {
+ public:
+  // Mounts `imagem` on `pasta` with the extra mount options `opcoes` (each
+  // after a ","); empty, or the reason when it cannot.
+  std::string montar(const fs::path& imagem, const fs::path& pasta, const std::string& opcoes = "") {
+    auto r = apoio::executar({do_sistema("mount").string(), "-t", "ext4", "-o", "loop" + opcoes, imagem.string(),
+                              pasta.string()});
+    if (r.status != 0) return "mount terminou com " + std::to_string(r.status) + ": " + r.erro;
+    pasta_ = pasta;
+    return "";
+  }
+  void desmontar() {
+    if (pasta_.empty()) return;
+    auto r = apoio::executar({do_sistema("umount").string(), pasta_.string()});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    pasta_.clear();
+  }
+  ~DiscoDeImagem() { desmontar(); }
+
+ private:
+  fs::path pasta_;
+};
+
+}  // namespace
+
+// A power cut right after the page was told its save is done. The program
+// folder is an ext4 file system of its own (an image on a loop device)
+// whose journal is written only every 60 s unless a sync asks for it
+// sooner; the saves go through the real web interface, and the image file is
+// copied the moment each reply arrives. The image holds exactly what the
+// file system had handed to its disk by then: what it still kept in memory
+// (a rename waiting in its journal) is lost, as in a power cut. Each copy is
+// mounted again (its journal replayed), the program starts on it once (and
+// removes what it takes for a killed writer's temporaries), and the saved
+// value must be the new one, every time.
+TEST(CorteDeEnergia, OQueATelaConfirmouEstaNoDiscoDepoisDoCorte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "precisa de root: monta um disco de teste num dispositivo loop";
+  if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "sem dispositivos loop (/dev/loop-control)";
+  for (const char* p : {"mkfs.ext4", "mount", "umount"})
+    if (do_sistema(p).empty()) GTEST_SKIP() << "sem o programa " << p;
+  apoio::PastaTemporaria tmp;
+  const fs::path imagem = tmp / "disco.img", raiz = tmp / "raiz", volta = tmp / "volta";
+  fs::create_directories(raiz);
+  fs::create_directories(volta);
+  std::ofstream(imagem).close();
+  fs::resize_file(imagem, 16 << 20);
+  auto r = apoio::executar({do_sistema("mkfs.ext4").string(), "-q", "-F", imagem.string()});
+  if (r.status != 0) GTEST_SKIP() << "mkfs.ext4 nao fez o disco de teste: " << r.erro;
+  DiscoDeImagem vivo;
+  if (std::string erro = vivo.montar(imagem, raiz, ",commit=60"); !erro.empty())
+    GTEST_SKIP() << "o disco de teste nao monta aqui: " << erro;
+
+  struct Corte {
+    std::string arquivo, chave;
+    std::int64_t valor;
+    fs::path copia;
+  };
+  constexpr int CORTES = 20;
+  std::vector<Corte> cortes;
+  {
+    apoio::TelaPrograma tela({{"TARVELON_RAIZ", raiz.string()}}, {}, tmp.caminho());
+    ASSERT_TRUE(tela.pronta());
+    aceitar_termos(tela.porta());
+    for (int i = 0; i < CORTES; ++i) {
+      // The settings and the filter rules in turn, each save a new value.
+      Corte c = i % 2 == 0 ? Corte{"agente.json", "cpu_max_pct", 11 + i, {}}
+                           : Corte{"dados/filtro.json", "min_trades", 101 + i, {}};
+      auto resposta = i % 2 == 0 ? post_em(tela.porta(), "/api/pc/config", {{"config", {{c.chave, c.valor}}}})
+                                 : post_em(tela.porta(), "/api/filtro/salvar", {{"regras", {{c.chave, c.valor}}}});
+      ASSERT_EQ(resposta.status, 200) << resposta.corpo;
+      c.copia = tmp / ("corte" + std::to_string(i) + ".img");
+      // The power goes. The bytes are read as any reader of the image sees
+      // them (never cloned on the disk beneath, which a file system with
+      // shared extents might do for a copy).
+      apoio::escrever(c.copia, apoio::ler(imagem));
+      cortes.push_back(std::move(c));
+    }
+  }
+  vivo.desmontar();
+
+  int novos = 0;
+  std::string relato;
+  for (const Corte& c : cortes) {
+    DiscoDeImagem de_novo;
+    ASSERT_EQ(de_novo.montar(c.copia, volta), "");
+    auto inicio = apoio::executar({apoio::programa().string(), "-h"}, {{"TARVELON_RAIZ", volta.string()}});
+    EXPECT_EQ(inicio.status, 0) << inicio.erro;
+    Json no_disco = "ausente";
+    try {
+      if (fs::exists(volta / c.arquivo)) no_disco = ler_json(apoio::ler(volta / c.arquivo)).value(c.chave, Json());
+    } catch (const std::exception& e) {
+      no_disco = std::string("ilegivel: ") + e.what();
+    }
+    const bool novo = no_disco == Json(c.valor);
+    novos += novo;
+    relato += c.arquivo + " " + c.chave + "=" + std::to_string(c.valor) + ": no disco " + no_disco.dump() +
+              (novo ? "" : "  <- perdido") + "\n";
+    de_novo.desmontar();
+    fs::remove(c.copia);
+  }
+  EXPECT_EQ(novos, CORTES) << relato;
+}
+
+// A full disk and a read-only one under the running web interface: each save
+// is answered in words the user can act on (507, 503), not as a fault of the
+// program, and nothing already saved is lost. The program folder is a small
+// disk of its own (tmpfs), filled up, then made read-only.
+TEST_F(Programa, DiscoCheioESomenteLeituraRespondemEmPalavras) {
+  apoio::PastaTemporaria tmp;
+  const fs::path disco = tmp / "disco";
+  fs::create_directories(disco);
+  if (::mount("tarvelon", disco.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "nao deu para montar um disco pequeno (tmpfs; precisa de root): " << std::strerror(errno);
+  struct Desmontar {
+    fs::path pasta;
+    ~Desmontar() { ::umount2(pasta.c_str(), MNT_DETACH); }
+  } desmontar{disco};
+  apoio::TelaPrograma tela({{"TARVELON_RAIZ", disco.string()}}, {}, outra.caminho());
+  ASSERT_TRUE(tela.pronta());
+  aceitar_termos(tela.porta());
+  auto salvar = [&](int pct) { return post_em(tela.porta(), "/api/pc/config", {{"config", {{"cpu_max_pct", pct}}}}); };
+  ASSERT_EQ(salvar(50).status, 200);
+  const Json guardado = ler_json(apoio::ler(disco / "agente.json"));
+  // A settings file, the filter rules, the queue (SQLite) and a screen state file.
+  struct Caso {
+    std::string alvo;
+    Json corpo;
+  };
+  const std::vector<Caso> casos = {{"/api/pc/config", {{"config", {{"cpu_max_pct", 60}}}}},
+                                   {"/api/filtro/salvar", {{"regras", {{"min_trades", 150}}}}},
+                                   {"/api/fila/cancelar", {{"baterias", {"lote"}}}},
+                                   {"/api/painel/esconder", {{"baterias", {"lote"}}}}};
+  auto todos = [&](long status, const std::string& inicio) {
+    for (const Caso& c : casos) {
+      SCOPED_TRACE(c.alvo);
+      auto r = post_em(tela.porta(), c.alvo, c.corpo);
+      EXPECT_EQ(r.status, status) << r.corpo;
+      std::string erro;
+      try {
+        erro = ler_json(r.corpo).value("erro", std::string());
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(erro.rfind(inicio, 0), 0u) << r.corpo;
+    }
+    EXPECT_EQ(ler_json(apoio::ler(disco / "agente.json")), guardado);
+  };
+
+  {
+    std::ofstream enche(disco / "enche", std::ios::binary);
+    const std::string mb(1 << 20, 'x');
+    while (enche.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
+    }
+  }
+  todos(507, "disco cheio: libere espaco no disco e tente de novo (");
+  fs::remove(disco / "enche");
+  // No half-written temporary is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(disco)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  // (A file the program holds open for writing at that moment keeps the
+  // system from making the disk read-only: tried again while it is busy.)
+  int rc = -1;
+  apoio::esperar_ate([&] {
+    rc = ::mount(nullptr, disco.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    return rc == 0 || errno != EBUSY;
+  });
+  ASSERT_EQ(rc, 0) << std::strerror(errno);
+  todos(503, "o disco nao deixa gravar (somente leitura ou sem permissao): confira a pasta do programa e tente de "
+             "novo (");
+  // Writable again: the save goes through.
+  ASSERT_EQ(::mount(nullptr, disco.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(salvar(60).status, 200);
+  EXPECT_EQ(ler_json(apoio::ler(disco / "agente.json"))["cpu_max_pct"], 60);
+}
+#endif  // __linux__
 
 TEST_F(Programa, NumeroInteiroForaDaFaixaEErroDeUsoSemRodarNada) {
   struct Caso {
@@ -558,11 +860,7 @@ TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
       {"espera_testador_s", "0", "Erro: agente.json: espera_testador_s deve ser maior que 0, veio 0\n"},
       {"reserva_piso_gb", "NaN", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio NaN\n"},
       {"reserva_piso_gb", "1e999", "Erro: agente.json: reserva_piso_gb deve ser um numero finito, veio Infinity\n"},
-      // finite, but more than any PC has: no test could ever be admitted
-      {"reserva_piso_gb", "1e308", "A reserva de memoria (reserva_piso_gb 1e+308 GB, reserva_pct 1%) nao deixa "
-                                   "memoria para nenhum teste: este PC tem "},
-      {"reserva_pct", "100", "A reserva de memoria (reserva_piso_gb 0.5 GB, reserva_pct 100%) nao deixa memoria "
-                             "para nenhum teste: este PC tem "},
+      {"quantos", "[2]", "Erro: agente.json: quantos deve ser \"auto\" ou um numero, veio [2]\n"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.chave + " " + c.valor);
@@ -573,10 +871,22 @@ TEST_F(AgenteRobusto, ConfiguracaoQueFalhariaTudoRecusaNomeandoAChave) {
     std::string texto = escrever_json(sem);
     texto.insert(1, "\"" + c.chave + "\": " + c.valor + ", ");
     apoio::escrever(raiz / "agente.json", texto);
-    auto r = rodar({"rodar"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.erro.rfind(c.trecho, 0), 0u) << r.erro;
-    EXPECT_EQ(r.saida, "");
+    // The commands that run tests refuse with the sentence alone.
+    for (const char* cmd : {"rodar", "diagnostico"}) {
+      auto r = rodar({cmd});
+      EXPECT_EQ(r.status, 1) << cmd;
+      EXPECT_EQ(r.erro, c.trecho) << cmd;
+      EXPECT_EQ(r.saida, "") << cmd;
+    }
+    // The others work on the rest and say it once: the queue's status.
+    auto r = rodar({"status"});
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(r.saida, "lote: feitos 0, pendentes 2, rodando 0, falhos 0  (tempo medio -)\n");
+    const std::string frase = c.trecho.substr(6, c.trecho.size() - 7);  // without "Erro: " and the line end
+    EXPECT_EQ(apoio::vezes(r.erro, frase + ". O agente nao comeca ate isso ser acertado (na tela, Meu PC > "
+                                             "Configuracoes, ou no proprio arquivo).\n"),
+              1)
+        << r.erro;
   }
   EXPECT_FALSE(algum_mt5_comecou());
   tudo_intacto(raiz / "dados/fila.db");
@@ -692,6 +1002,124 @@ TEST_F(AgenteRobusto, TesteFeitoForaDaBibliotecaEntraNoProximoRodar) {
   EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
 }
 
+namespace {
+// A queue row in short: state, reason, attempts and seconds spent.
+std::string resumo(const Json& l) {
+  return l["id"].get<std::string>() + ": " + texto_de_valor(l["estado"]) + ", motivo " + escrever_json(l["motivo"]) +
+         ", tentativas " + escrever_json(l["tentativas"]) + ", segundos " + escrever_json(l["segundos"]);
+}
+}  // namespace
+
+TEST_F(AgenteRobusto, ReservaNaoMenorQueAMemoriaDoPcRodaCadaTesteSozinhoComCuidado) {
+  // The careful start keeps 2 GB free beside the measured test (0.2 GB).
+  if (memoria::memoria_do_pc_gb().first < 3.0) GTEST_SKIP() << "pouca memoria livre aqui para rodar com cuidado";
+  preparar("duracao_s=0.5\n", 2);
+  // A reserve no PC of this suite has: what the default floor of 6 GB is to
+  // a PC of 6 GB.
+  configurar([](Json& c) { c["reserva_piso_gb"] = 100000; });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rodar({"rodar"}, {{"TARVELON_MCP_RITMO", "{\"espera_memoria_s\": 0.05, \"espera_sozinho_s\": 1, \"pausa_fila_vazia_s\": 0.2}"}});
+  const double gasto = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.status, 0) << r.erro;
+  // Said once at the start, in the log and in the notices, with the setting
+  // to lower.
+  const std::string parte = "nao e menor que a memoria deste PC (";
+  const std::string avisos = apoio::ler(raiz / "logs/AVISOS.txt");
+  EXPECT_EQ(apoio::vezes(r.erro, "AVISO: A memoria guardada para quem usa o PC (100000.0 GB: reserva_piso_gb 100000 GB, "
+                                 "reserva_pct 1%) " + parte),
+            1)
+      << r.erro;
+  EXPECT_EQ(apoio::vezes(avisos, parte), 1) << avisos;
+  EXPECT_NE(avisos.find("Os testes rodam assim mesmo, um de cada vez: cada um espera 0 min por memoria e depois roda "
+                        "sozinho, com cuidado. Para rodar mais depressa, diminua 'reserva_piso_gb' em agente.json"),
+            std::string::npos)
+      << avisos;
+  EXPECT_LT(r.erro.find(parte), r.erro.find("Rodando 2 teste(s) pendentes em 2 MT5")) << r.erro;
+  // Every test ran and was filed, each admitted alone with care after its
+  // wait, none beside another.
+  for (const auto& id : ids) {
+    Json l = linha(id);
+    std::cout << "  " << resumo(l) << "\n";
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["motivo"], nullptr) << l.dump();
+    EXPECT_EQ(l["tentativas"], 1) << l.dump();
+    EXPECT_TRUE(l["segundos"].is_number()) << l.dump();
+    EXPECT_EQ(apoio::vezes(r.erro, "rodando " + id + " com cuidado: "), 1) << r.erro;
+  }
+  std::cout << "  agente rodou em " << fixo(gasto, 1) << " s\n";
+  EXPECT_EQ(Biblioteca(raiz / "dados/biblioteca.db").ids().size(), ids.size());
+  std::vector<std::pair<double, double>> vezes_;
+  for (std::string t : {"T1", "T2"}) {
+    std::map<std::string, double> inicio;
+    for (const auto& l : dividir_linhas(apoio::ler(raiz / t / "carimbos.txt"))) {
+      auto c = dividir(l, "\t");
+      if (c.size() < 5) continue;
+      if (c[4] == "inicio") inicio[c[3]] = std::stod(c[0]);
+      if (c[4] == "fim") vezes_.emplace_back(inicio[c[3]], std::stod(c[0]));
+    }
+  }
+  ASSERT_EQ(vezes_.size(), ids.size());
+  std::sort(vezes_.begin(), vezes_.end());
+  EXPECT_LE(vezes_[0].second, vezes_[1].first);
+}
+
+TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
+  preparar("", 2);
+  um_terminal();
+  ASSERT_EQ(rodar({"rodar"}).status, 0);
+  ASSERT_EQ(contar("feito"), 2);
+  // Done in the queue, absent from the library (a kill between the two), and
+  // a battery waiting.
+  for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
+  const TesteMT5 outro = teste_do_robo(7);
+  Fila(raiz / "dados/fila.db").adicionar("outra", {outro});
+  const std::string antes = escrever_json(Fila(raiz / "dados/fila.db").testes());
+  const auto comecados_antes = comecados();
+  struct Caso {
+    const char* nome;
+    std::function<void()> por, tirar;
+    std::string onde, frase;
+  };
+  const std::vector<Caso> casos = {
+      {"STOP recente", [&] { apoio::escrever(raiz / "STOP", ""); }, [&] { fs::remove(raiz / "STOP"); }, "log",
+       "Arquivo STOP de 0 min atras: nao vou comecar."},
+      {"disco cheio", [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 1e9; }); },
+       [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 0; }); }, "avisos", "O disco esta quase cheio ("},
+      {"conta recusada",
+       [&] {
+         fs::remove_all(raiz / "T1/logs");
+         fs::copy(apoio::dados("conta/T1/logs"), raiz / "T1/logs");
+       },
+       [&] { fs::remove_all(raiz / "T1/logs"); }, "avisos", "A conta da corretora nao entrou na ultima vez ("},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    c.por();
+    auto r = rodar({"rodar"});
+    c.tirar();
+    EXPECT_EQ(r.status, 0) << r.erro;
+    const std::string onde = c.onde == "log" ? r.erro : apoio::ler(raiz / "logs/AVISOS.txt");
+    EXPECT_NE(onde.find(c.frase), std::string::npos) << onde;
+    EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+    EXPECT_FALSE(fs::exists(raiz / "dados/biblioteca.db"));
+    EXPECT_EQ(escrever_json(Fila(raiz / "dados/fila.db").testes()), antes);
+    EXPECT_EQ(comecados(), comecados_antes);
+  }
+  for (const Json& l : Fila(raiz / "dados/fila.db").testes()) std::cout << "  recusada: " << resumo(l) << "\n";
+
+  // Admitted: the library catches up, then the waiting battery runs.
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Biblioteca: 2 teste(s) feito(s) que faltavam foram guardados"), std::string::npos) << r.erro;
+  EXPECT_LT(r.erro.find("Biblioteca: 2"), r.erro.find("Rodando ")) << r.erro;
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  for (const auto& id : ids) EXPECT_NE(std::find(no_livro.begin(), no_livro.end(), id), no_livro.end()) << id;
+  Json l = linha(outro.id());
+  std::cout << "  admitida: " << resumo(l) << "\n";
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1) << l.dump();
+}
+
 TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
   apoio::PastaTemporaria segunda;      // another program folder
   apoio::PastaTemporaria compartilhada;  // a queue outside both
@@ -757,6 +1185,194 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
     for (std::string t : {"T1", "T2"})
       EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
   }
+}
+
+#ifndef _WIN32  // only a POSIX process is ended by a closed pipe (SIGPIPE)
+TEST_F(AgenteRobusto, ConsoleFechadoNoMeioNaoDerrubaOAgente) {
+  // The agent's console is closed while two tests run (they hang until
+  // stopped); every line it logs or prints from then on meets a closed pipe,
+  // and the stop goes on in order all the same.
+  preparar("travar=1\nvida_max_s=300\n", 3);
+  apoio::Processo agente(args({"rodar"}), amb(), outra.caminho(), {}, apoio::Saidas::CANO);
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 2; }));
+  agente.fechar_cano();
+  apoio::escrever(raiz / "STOP", "");
+  auto st = agente.esperar(apoio::ESPERA_S);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  // No test left running with an attempt spent, no terminal left behind.
+  tudo_intacto(raiz / "dados/fila.db");
+  for (std::string t : {"T1", "T2"})
+    EXPECT_TRUE(apoio::esperar_ate(
+        [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+        << t;
+}
+#endif  // !_WIN32
+
+// ---------------------------------------------------------------- corners of one test's run
+
+namespace {
+
+struct AgenteCantos : AgenteRobusto {
+  // The environment of a run with the runner's limits that these corners
+  // meet shortened (`ritmo`, a JSON object; empty: none).
+  apoio::Ambiente amb_com(const std::string& ritmo) {
+    apoio::Ambiente a = amb();
+    if (!ritmo.empty()) a.emplace_back(modo_mcp::RITMO_AMBIENTE, ritmo);
+    return a;
+  }
+  // `tarvelon rodar` to its end; `segundos` gets its wall time. The limit is
+  // a ceiling for a loaded machine, far above what a run here takes.
+  apoio::Resultado rodar_agente(double& segundos, const std::string& ritmo = "") {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = apoio::executar(args({"rodar"}), amb_com(ritmo), outra.caminho(), 2 * apoio::ESPERA_S);
+    segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("rodar_s", fixo(segundos, 1));
+    return r;
+  }
+  // A queue row's outcome as a property of the test: the figures the run gave.
+  void anotar(const std::string& nome, const Json& l) {
+    RecordProperty(nome, escrever_json(Json{{"estado", l["estado"]},
+                                            {"motivo", l["motivo"]},
+                                            {"tentativas", l["tentativas"]},
+                                            {"segundos", l["segundos"]}}));
+  }
+  std::vector<std::string> eventos() { return dividir_linhas(apoio::ler(raiz / "dados/relatorios/eventos.csv")); }
+  int contar_eventos(const std::string& trecho) {
+    int n = 0;
+    for (const auto& l : eventos()) n += l.find(trecho) != std::string::npos;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(AgenteCantos, AgenteOciosoDepoisDoRelatorioCompletoNaoEsperaOTempoLimite) {
+  // The stand-in writes its complete report and then stays open, its agent
+  // alive, both idle: the run closes it once idle and takes the report, well
+  // before the one-minute time limit the test sets as a ceiling.
+  preparar("[*]\nagente_fica=1\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["timeout_min"] = 1; });
+  double segundos = 0;
+  auto r = rodar_agente(segundos, "{\"ocioso_teste_s\": 3, \"relatorio_estavel_s\": 1}");
+  EXPECT_EQ(r.status, 0) << r.erro;
+  Json l = linha(ids[0]);
+  anotar("fica", l);
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1);
+  EXPECT_TRUE(l["motivo"].is_null()) << l.dump();
+  EXPECT_LT(l["segundos"].get<double>(), 50.0);
+  EXPECT_TRUE(relatorio_completo(raiz / "dados/relatorios/lote" / (ids[0] + ".htm")));
+  EXPECT_EQ(contar_eventos(";" + ids[0] + ";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""), 1)
+      << juntar(eventos(), "\n");
+  EXPECT_NE(r.erro.find("T1: relatorio pronto mas o MT5 nao fechou; fechando"), std::string::npos) << r.erro;
+  EXPECT_TRUE(
+      apoio::esperar_ate([&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
+}
+
+TEST_F(AgenteCantos, TerminalQueSaiLogoComLoginRecusadoParaARodada) {
+  // The terminal writes its refused login into its day log and ends at
+  // once, no agent ever started: the login check of a failed start finds it.
+  preparar("[*]\nlogin=falha\nsair_logo=1\n", 2);
+  um_terminal();
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  Json l = linha(ids[0]);
+  anotar("login", l);
+  EXPECT_EQ(l["estado"], "pendente") << l.dump();
+  EXPECT_EQ(l["motivo"], "login_falhou");
+  EXPECT_EQ(l["tentativas"], 0);
+  Json outro = linha(ids[1]);
+  anotar("outro", outro);
+  EXPECT_EQ(outro["estado"], "pendente");
+  EXPECT_EQ(outro["tentativas"], 0);
+  EXPECT_EQ(comecados(), std::set<std::string>{ids[0]});  // the run stopped there
+  EXPECT_EQ(contar_eventos(";login_falhou;'1000123': authorization on Substituto-Demo failed (Invalid account)"), 1)
+      << juntar(eventos(), "\n");
+  EXPECT_NE(apoio::ler(raiz / "logs/AVISOS.txt")
+                .find("O MT5 de teste T1 nao conseguiu entrar na conta da corretora ('1000123': authorization on "
+                      "Substituto-Demo failed (Invalid account)). Confira o login, a senha e o servidor da conta."),
+            std::string::npos)
+      << apoio::ler(raiz / "logs/AVISOS.txt");
+  EXPECT_NE(r.erro.find("Parado: o MT5 nao conseguiu entrar na conta"), std::string::npos) << r.erro;
+}
+
+TEST_F(AgenteCantos, TerminalQueSaiLogoSemAgenteEUmaLargadaFalha) {
+  // T1 logs in and ends at once, no agent ever started; T2 works. Each of
+  // T1's runs is a failed start: one attempt more, taken by T2, and after
+  // two of them T1 leaves the run.
+  preparar("[@T1]\nsair_logo=1\n", 3);
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  std::int64_t tentativas = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Json l = linha(ids[i]);
+    anotar("lote" + std::to_string(i), l);
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["terminal"], "T2") << l.dump();
+    tentativas += l["tentativas"].get<std::int64_t>();
+  }
+  EXPECT_EQ(tentativas, 5);  // three done, two failed starts on T1
+  EXPECT_EQ(contar_eventos(";falha;testador_nao_iniciou -> pendente"), 2) << juntar(eventos(), "\n");
+  EXPECT_EQ(contar_eventos(";mt5_fora_da_rodada;testador nao abriu 2x"), 1) << juntar(eventos(), "\n");
+  EXPECT_EQ(contar_eventos(";login_falhou;"), 0);
+  EXPECT_NE(apoio::ler(raiz / "logs/AVISOS.txt").find("O MT5 de teste T1 nao abriu o testador 2 vezes seguidas"),
+            std::string::npos);
+}
+
+TEST_F(AgenteCantos, SemSimboloEAgenteQueNinguemViuPassam) {
+  // A test with an empty symbol (the record allows it), and one so short
+  // that its agent is never seen: the terminal ends with a complete report.
+  preparar("[lote0]\nagente_invisivel=1\n", 1);
+  um_terminal();
+  CamposTeste c = teste_do_robo(9);
+  c.simbolo = "";
+  c.rotulo = "semsimbolo";
+  const TesteMT5 sem(c);
+  Fila(raiz / "dados/fila.db").adicionar("lote", {sem});
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  EXPECT_EQ(r.status, 0) << r.erro;
+  for (const auto& [nome, id] : std::vector<std::pair<std::string, std::string>>{{"rapido", ids[0]},
+                                                                                 {"semsimbolo", sem.id()}}) {
+    Json l = linha(id);
+    anotar(nome, l);
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["tentativas"], 1) << l.dump();
+    EXPECT_TRUE(fs::exists(raiz / "dados/relatorios/lote" / (id + ".htm"))) << id;
+  }
+  EXPECT_FALSE(fs::exists(raiz / "dados/relatorios/eventos.csv")) << juntar(eventos(), "\n");
+  auto no_livro = Biblioteca(raiz / "dados/biblioteca.db").ids();
+  EXPECT_NE(std::find(no_livro.begin(), no_livro.end(), sem.id()), no_livro.end());
+}
+
+TEST_F(AgenteCantos, StopEsperandoOTestadorNaoGastaTentativa) {
+  // The terminal never starts its agent, and the wait for it would last two
+  // minutes: a STOP meanwhile ends the run at once and spends no attempt.
+  preparar("[*]\nsem_agente=1\nvida_max_s=300\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["espera_testador_s"] = 120; });
+  auto t0 = std::chrono::steady_clock::now();
+  apoio::Processo agente(args({"rodar"}), amb_com("{\"largada_max_s\": 0.5}"), outra.caminho());
+  ASSERT_TRUE(apoio::esperar_ate([&] { return contar("rodando") == 1; })) << agente.erro();
+  ASSERT_TRUE(apoio::esperar_ate([&] { return !Terminal(raiz / "T1").processos({"terminal64.exe"}).empty(); }));
+  apoio::escrever(raiz / "STOP", "");
+  auto st = agente.esperar(apoio::ESPERA_S);
+  ASSERT_TRUE(st) << agente.erro();
+  EXPECT_EQ(*st, 0) << agente.erro();
+  double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RecordProperty("rodar_s", fixo(segundos, 1));
+  EXPECT_LT(segundos, 100.0);  // short of the two minutes the wait would last
+  Json l = linha(ids[0]);
+  anotar("esperando", l);
+  EXPECT_EQ(l["estado"], "pendente") << l.dump();
+  EXPECT_EQ(l["motivo"], PARADO_PELO_USUARIO);
+  EXPECT_EQ(l["tentativas"], 0);
+  EXPECT_TRUE(
+      apoio::esperar_ate([&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 }
 
 #ifndef _WIN32  // a device node that is always full exists only on POSIX

@@ -284,9 +284,20 @@ TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
     const char* nome;
     Json valor;
   };
+  // And an input the start test does not store (it ran on the robot's
+  // defaults) changes in the report's kind, another one takes a range.
+  struct Mudanca {
+    const char* nome;
+    Json novo;
+    Json guardado;
+    const char* faixa;
+  };
   const Caso casos[] = {{"RoboPT", "pt_rico_b2190_win_partials_utf8.md", "numContract", 3},
                         {"RoboES", "es_firstprudential_b5836_xauusd_commission.html", "MagicNumber", 11111},
                         {"RoboJA", "ja_xmtrading_b5833_gold.html", "InpMagicNumber", 20260411}};
+  const std::map<std::string, Mudanca> mudancas = {{"RoboPT", {"SL", "120", 120, "TP"}},
+                                                   {"RoboES", {"StopLossCoef1", "2,5", 2.5, "ProfitTargetCoef1"}},
+                                                   {"RoboJA", {"InpRiskPercent", 2, 2.0, "InpMinScore"}}};
   std::vector<Json> linhas;
   for (const Caso& c : casos) {
     const fs::path rel = relatorios() / "outras" / c.arquivo;
@@ -309,6 +320,42 @@ TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
     ASSERT_EQ(e.status, 200) << e.corpo;
     EXPECT_GE(e.corpo["entradas"].size(), 10u) << c->arquivo;
     EXPECT_EQ(e.corpo["entradas"][c->nome], c->valor) << c->arquivo;
+
+    const Mudanca& m = mudancas.at(c->robo);
+    const std::string bateria = std::string("mudou_") + c->robo;
+    const Json bt = Json{{"base", b["id"]},
+                         {"pedido", {{"tipo", "backtest"}, {"bateria", bateria}, {"parametros", {{m.nome, m.novo}}}}}};
+    R pb = post("/api/novo/previa", bt);
+    ASSERT_EQ(pb.status, 200) << c->arquivo << ": " << pb.corpo;
+    EXPECT_EQ(pb.corpo["testes"], 1);
+    R eb = post("/api/novo/enviar", bt);
+    ASSERT_EQ(eb.status, 200) << c->arquivo << ": " << eb.corpo;
+    EXPECT_EQ(eb.corpo["novos"], 1);
+    const Json valor_base = e.corpo["entradas"][m.faixa];
+    const Json ot = Json{{"base", b["id"]},
+                         {"pedido",
+                          {{"tipo", "otimizacao"},
+                           {"bateria", bateria},
+                           {"modo", "genetica"},
+                           {"faixas", {{m.faixa, {valor_base, 1, valor_base.get<double>() + 4}}}}}}};
+    R po = post("/api/novo/previa", ot);
+    ASSERT_EQ(po.status, 200) << c->arquivo << ": " << po.corpo;
+    EXPECT_EQ(po.corpo["combinacoes"], 5) << c->arquivo;
+    ASSERT_EQ(post("/api/novo/enviar", ot).status, 200) << c->arquivo;
+    // The queue holds the change in the report's kind and the range.
+    const std::vector<Json> fila = Fila(arq_fila()).testes(bateria);
+    ASSERT_EQ(fila.size(), 2u) << c->arquivo;
+    for (const Json& linha : fila) {
+      const Json spec = ler_json(linha["spec"].get<std::string>());
+      const Json& ps = spec["parametros"];
+      if (spec["otimizacao"] == 0) {
+        EXPECT_EQ(escrever_json(ps[m.nome]), escrever_json(m.guardado)) << c->arquivo;
+        EXPECT_FALSE(ps.contains(m.faixa)) << c->arquivo;
+      } else {
+        EXPECT_EQ(ps[m.faixa]["faixa"][2], valor_base.get<double>() + 4) << c->arquivo;
+        EXPECT_FALSE(ps.contains(m.nome)) << c->arquivo;
+      }
+    }
   }
 }
 
@@ -1347,6 +1394,13 @@ struct TelaReal : ::testing::Test {
   R get(const std::string& alvo) const { return pedir("GET", alvo, std::nullopt); }
   R post(const std::string& alvo, const Json& corpo) const { return pedir("POST", alvo, corpo); }
   fs::path experts(const char* t) const { return raiz / t / "MQL5/Experts"; }
+  /// The settings of `config_agente` over the quick stand-in terminals T1 and T2.
+  Json com_dois_terminais() const {
+    Json cfg = config_agente(raiz);
+    for (const char* t : {"T1", "T2"}) apoio::terminal_substituto(raiz / t, RAPIDO);
+    cfg["terminais"] = Json::array({(raiz / "T1").string(), (raiz / "T2").string()});
+    return cfg;
+  }
 };
 
 /// The refusal of a robot path that passes through a link in terminal `t`.
@@ -1359,9 +1413,7 @@ std::string por_link(const std::string& rel, const std::string& t) {
 
 TEST_F(TelaReal, AcoesDeRoboRecusamOCaminhoQuePassaPorUmLink) {
   EXIGE_LINKS();
-  Json cfg = config_agente(raiz);
-  for (const char* t : {"T1", "T2"}) apoio::terminal_substituto(raiz / t, RAPIDO);
-  cfg["terminais"] = Json::array({(raiz / "T1").string(), (raiz / "T2").string()});
+  const Json cfg = com_dois_terminais();
   plataforma::copiar_arquivo(apoio::substituto("metaeditor64"), raiz / "T1/MetaEditor64.exe");
   for (const char* t : {"T1", "T2"}) apoio::escrever(experts(t) / "Tarvelon/A.ex5", "ex5");
   // An outside folder behind a link in T1's Experts, and an outside file
@@ -1429,6 +1481,126 @@ TEST_F(TelaReal, AcoesDeRoboRecusamOCaminhoQuePassaPorUmLink) {
                             "da pasta Experts; apague o link para compilar"}}}));
   EXPECT_TRUE(fs::is_empty(obra.caminho()));
 }
+
+namespace {
+
+/// The queue's and the library's rows, to show that a refused request left
+/// them alone.
+std::pair<std::size_t, std::size_t> fila_e_biblioteca(const apoio::PastaTemporaria& raiz) {
+  return {Fila(raiz / "dados/fila.db").testes().size(), Biblioteca(raiz / "dados/biblioteca.db").buscar().linhas.size()};
+}
+
+/// One queued test and one library row, as a program folder in use holds.
+void fila_e_biblioteca_em_uso(const apoio::PastaTemporaria& raiz) {
+  Fila(raiz / "dados/fila.db").adicionar("em_uso", {inicial("A", 14, 1.5)});
+  Biblioteca(raiz / "dados/biblioteca.db")
+      .guardar({Json{{"teste", "x1"}, {"robo", "Tarvelon\\A.ex5"}, {"bateria", "b"}, {"ret_dd", 2.5}}});
+}
+
+}  // namespace
+
+TEST_F(TelaReal, LixeirasQuePassamPorLinkRecusadasENadaForaMexido) {
+  EXIGE_LINKS();
+  const Json cfg = com_dois_terminais();
+  apoio::escrever(experts("T1") / "Tarvelon/A.ex5", "ex5");
+  apoio::escrever(raiz / "T1/MQL5/Tarvelon_lixeira/20250101_120000/Velho.ex5", "velho");
+  // T2's robot bin and the tests' trash lead to folders outside the terminal
+  // and the program: a batch and an item of the right names, and a file
+  // that belongs to neither.
+  apoio::PastaTemporaria fora;
+  apoio::escrever(fora / "20250101_120000/R.ex5", "de fora");
+  apoio::escrever(fora / "20250101_120000/servicos/robos.cpp", "nao e robo");
+  apoio::escrever(fora / "20240101_000000/lixeira.json", "{\"testes\": []}");
+  apoio::escrever(fora / "20240101_000000/relatorios/0_x.htm", "relatorio de fora");
+  fs::create_directory_symlink(fora.caminho(), raiz / "T2/MQL5/Tarvelon_lixeira");
+  fs::create_directory_symlink(fora.caminho(), raiz / "dados/lixeira_testes");
+  fila_e_biblioteca_em_uso(raiz);
+  abrir(cfg);
+
+  const std::string fim = "; nada foi apagado nem restaurado. Apague o link e tente de novo";
+  const std::string robos_ligada = "a lixeira de T2 (MQL5\\Tarvelon_lixeira) e um link (atalho) para outra pasta" + fim;
+  R r = post("/api/robos/lixeira/apagar_de_vez", Json{{"lote", "todos"}});
+  EXPECT_EQ(r.status, 400) << r.corpo;
+  EXPECT_EQ(r.erro(), robos_ligada);
+  EXPECT_EQ(post("/api/robos/lixeira/apagar_de_vez", Json{{"lote", "20250101_120000"}}).erro(), robos_ligada);
+  EXPECT_EQ(post("/api/robos/restaurar", Json{{"lote", "20250101_120000"}}).erro(), robos_ligada);
+  // The robot screen answers, with T1's bin only.
+  r = get("/api/robos");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(r.corpo["lixeira"], (Json{{{"lote", "20250101_120000"}, {"robos", {"Velho.ex5"}}}}));
+
+  const std::string testes_ligada = "a pasta da lixeira de testes " + plataforma::texto_utf8(raiz / "dados/lixeira_testes") +
+                                    " e um link (atalho) para outra pasta" + fim;
+  r = post("/api/lixeira_testes/apagar_de_vez", Json{{"pasta", "todos"}});
+  EXPECT_EQ(r.status, 400) << r.corpo;
+  EXPECT_EQ(r.erro(), testes_ligada);
+  EXPECT_EQ(post("/api/lixeira_testes/restaurar", Json{{"pasta", "20240101_000000"}}).erro(), testes_ligada);
+  EXPECT_EQ(get("/api/lixeira_testes").erro(), testes_ligada);
+
+  // Nothing outside moved, nor anything of the terminals, the queue and the library.
+  EXPECT_EQ(apoio::ler(fora / "20250101_120000/R.ex5"), "de fora");
+  EXPECT_EQ(apoio::ler(fora / "20250101_120000/servicos/robos.cpp"), "nao e robo");
+  EXPECT_EQ(apoio::ler(fora / "20240101_000000/relatorios/0_x.htm"), "relatorio de fora");
+  EXPECT_EQ(apoio::ler(raiz / "T1/MQL5/Tarvelon_lixeira/20250101_120000/Velho.ex5"), "velho");
+  EXPECT_FALSE(fs::exists(experts("T2") / "R.ex5"));
+  EXPECT_TRUE(fs::is_symlink(raiz / "T2/MQL5/Tarvelon_lixeira"));
+  EXPECT_TRUE(fs::is_symlink(raiz / "dados/lixeira_testes"));
+  EXPECT_EQ(fila_e_biblioteca(raiz), (std::pair<std::size_t, std::size_t>{1, 1}));
+}
+
+#ifndef _WIN32  // bytes in a name are POSIX's; Windows names are UTF-16
+TEST_F(TelaReal, NomesQueNaoSaoUtf8NaoDerrubamAsTelasNemOServidorMcp) {
+  Json cfg = config_agente(raiz);
+  apoio::terminal_substituto(raiz / "T1", RAPIDO);
+  apoio::escrever(experts("T1") / "Tarvelon/A.ex5", "ex5");
+  apoio::escrever(experts("T1") / "Rob\xff.ex5", "latin-1");
+  apoio::escrever(experts("T1") / "pasta\xe9/B.ex5", "latin-1");
+  apoio::escrever(raiz / "dados/walkforward/\xff.json", "{}");
+  apoio::escrever(raiz / "dados/walkforward/ruim.json", "{}");
+  apoio::escrever(raiz / "dados/robos_fonte/Rob\xff.mq5", "input int X = 1;\n");
+  fila_e_biblioteca_em_uso(raiz);
+  abrir(cfg);
+
+  R r = get("/api/robos");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  ASSERT_EQ(r.corpo["robos"].size(), 1u) << r.corpo;
+  EXPECT_EQ(r.corpo["robos"][0]["rel"], "Tarvelon\\A.ex5");
+  EXPECT_EQ(r.corpo["pastas"], (Json{{{"pasta", "Tarvelon"}, {"robos", 1}, {"incompletos", 0}}}));
+  r = get("/api/wf");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  ASSERT_EQ(r.corpo.size(), 1u) << r.corpo;  // the other plan's fault is its own entry
+  EXPECT_EQ(r.corpo[0]["bateria"], "ruim");
+  // A kept source of such a name is no robot to recompile.
+  r = post("/api/robos/recompilar", Json{{"robos", "todos"}});
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(r.corpo["recompilados"], Json::array());
+  EXPECT_EQ(r.corpo["erros"], Json::array());
+
+  // The AI tool server, the real program over standard input and output.
+  const std::string chamadas =
+      "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/call\", \"params\": {\"name\": \"robos\"}}\n"
+      "{\"jsonrpc\": \"2.0\", \"id\": 2, \"method\": \"tools/call\", \"params\": {\"name\": \"walk_forward\"}}\n";
+  const apoio::Resultado mcp = apoio::executar_com_entrada(
+      {apoio::programa().string(), "mcp"}, chamadas, {{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}});
+  EXPECT_EQ(mcp.status, 0) << mcp.erro;
+  const std::vector<std::string> linhas = dividir(mcp.saida, "\n");
+  ASSERT_EQ(linhas.size(), 3u) << mcp.saida;
+  const Json robos_ = ler_json(linhas[0]), wf = ler_json(linhas[1]);
+  ASSERT_TRUE(robos_.contains("result")) << linhas[0];
+  const std::string texto = robos_["result"]["content"][0]["text"];
+  EXPECT_EQ(texto.rfind("1 robo(s) instalado(s) (mostrando 1); MT5 de teste: 1\n", 0), 0u) << texto;
+  EXPECT_NE(texto.find("Tarvelon\\A.ex5"), std::string::npos) << texto;
+  ASSERT_TRUE(wf.contains("result")) << linhas[1];
+  EXPECT_NE(wf["result"]["content"][0]["text"].get<std::string>().find("ruim"), std::string::npos) << linhas[1];
+
+  // Nothing acted on them, nor on the queue and the library.
+  EXPECT_EQ(apoio::ler(experts("T1") / "Rob\xff.ex5"), "latin-1");
+  EXPECT_EQ(apoio::ler(experts("T1") / "pasta\xe9/B.ex5"), "latin-1");
+  EXPECT_EQ(apoio::ler(raiz / "dados/walkforward/\xff.json"), "{}");
+  EXPECT_TRUE(fs::exists(raiz / "dados/robos_fonte/Rob\xff.mq5"));
+  EXPECT_EQ(fila_e_biblioteca(raiz), (std::pair<std::size_t, std::size_t>{1, 1}));
+}
+#endif
 
 TEST_F(TelaReal, ValoresDeDinheiroSemSentidoRecusadosNasDuasRotasPelaMesmaRegra) {
   // A start test run by the real agent on a stand-in terminal.

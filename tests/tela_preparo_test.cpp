@@ -1043,8 +1043,9 @@ TEST_F(Preparo, MeuPcSemNadaConfigurado) {
   Json pc = get_json("/api/pc");
   std::vector<std::string> chaves;
   for (auto it = pc.begin(); it != pc.end(); ++it) chaves.push_back(it.key());
-  EXPECT_EQ(chaves, (std::vector<std::string>{"pc", "diagnostico", "versao_mt5", "consumo", "config", "terminais",
-                                               "agente", "ia_modelos"}));
+  EXPECT_EQ(chaves, (std::vector<std::string>{"pc", "diagnostico", "versao_mt5", "consumo", "config", "recusa_config",
+                                               "terminais", "agente", "ia_modelos"}));
+  EXPECT_EQ(pc["recusa_config"], nullptr);
   const InfoPC info = quorvex::info();
   EXPECT_EQ(pc["pc"]["nucleos_logicos"], info.nucleos_logicos);
   EXPECT_EQ(pc["pc"]["sugerido_pelo_pc"], info.terminais_sugeridos());
@@ -1098,11 +1099,37 @@ TEST_F(Preparo, MeuPcComArquivosTerminaisEModelos) {
     auto trava = agente_rodando();
     EXPECT_EQ(get_json("/api/pc")["agente"]["rodando"], true);
   }
-  // A reserve setting the board cannot read as a number is an unexpected error.
-  apoio::escrever(raiz / "agente.json", R"({"reserva_pct": "muito"})");
-  auto r = get("/api/pc");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(erro_de(r).find("reserva_pct"), std::string::npos);
+  // A number written as text reads for the reserve, but the agent refuses it.
+  EXPECT_EQ(pc["recusa_config"], "agente.json: reserva_piso_gb deve ser um numero, veio \"60\"");
+  // Settings the agent refuses still open the board, which says why: the
+  // sentence of the agent's own load, the value shown as written, a reserve
+  // that is no number reckoned at the one in use.
+  struct Caso {
+    const char* arquivo;
+    Json recusa;
+  };
+  const Caso casos[] = {
+      {R"({"reserva_pct": "muito"})", "agente.json: reserva_pct deve ser um numero, veio \"muito\""},
+      {R"({"reserva_piso_gb": NaN, "timeout_min": 0})", "agente.json: reserva_piso_gb deve ser um numero finito, veio NaN"},
+      {R"({"timeout_min": 0})", "agente.json: timeout_min deve ser maior que 0, veio 0"},
+      {R"({"quantidade": 2})", "configuracao desconhecida em agente.json: quantidade"},
+      {R"({"reserva_pct": 20})", nullptr},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.arquivo);
+    apoio::escrever(raiz / "agente.json", c.arquivo);
+    auto r = get("/api/pc");
+    ASSERT_EQ(r.status, 200) << r.corpo;
+    pc = ler_json(r.corpo);
+    EXPECT_EQ(pc["recusa_config"], c.recusa);
+    EXPECT_TRUE(std::isfinite(pc["pc"]["reserva_gb"].get<double>()));
+  }
+  EXPECT_EQ(pc["pc"]["reserva_gb"], arredondar(std::max(6.0, quorvex::info().memoria_total_gb * 0.2), 1));
+  apoio::escrever(raiz / "agente.json", R"({"reserva_pct": "muito", "timeout_min": 0})");
+  pc = get_json("/api/pc");
+  EXPECT_EQ(pc["config"]["reserva_pct"], "muito");
+  EXPECT_EQ(pc["config"]["timeout_min"], 0);
+  EXPECT_EQ(pc["pc"]["reserva_gb"], arredondar(std::max(6.0, quorvex::info().memoria_total_gb * 0.1), 1));
 }
 
 TEST_F(Preparo, SalvarConfigValidaGravaEAplica) {

@@ -27,6 +27,7 @@
 #include "apoio/ollama.hpp"
 #include "quorvex/execucao/memoria.hpp"
 #include "quorvex/nucleo/cliente_http.hpp"
+#include "quorvex/nucleo/datahora.hpp"
 #include "quorvex/nucleo/erros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
@@ -317,6 +318,37 @@ std::vector<std::pair<std::string, Folha>> ler_planilha(const std::string& bytes
   return r;
 }
 
+/// How sheet `n` (from 1) of a workbook shows: its frozen pane ("ySplit=1
+/// frozen", or empty) and the range of its filter buttons (or empty).
+std::pair<std::string, std::string> vista_da_folha(const std::string& bytes, int n) {
+  zip_error_t erro;
+  zip_error_init(&erro);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &erro);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &erro);
+  if (!z) return {};
+  pugi::xml_document doc;
+  const std::string txt = entrada_zip(z, "xl/worksheets/sheet" + std::to_string(n) + ".xml");
+  zip_close(z);
+  doc.load_string(txt.c_str());
+  const auto folha = doc.child("worksheet");
+  std::string pane;
+  if (auto p = folha.child("sheetViews").child("sheetView").child("pane"))
+    pane = std::string("ySplit=") + p.attribute("ySplit").value() + " " + p.attribute("state").value();
+  return {pane, folha.child("autoFilter").attribute("ref").value()};
+}
+
+/// The spreadsheet's name of column `c` (from 0): A, ..., Z, AA, ...
+std::string letra_da_coluna(size_t c) {
+  std::string r;
+  for (++c; c > 0; c = (c - 1) / 26) r.insert(r.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return r;
+}
+
+/// A date and time as the spreadsheet's day number.
+double dia_da_planilha(int a, int m, int d, int h = 0, int mi = 0) {
+  return static_cast<double>(dias_de_data(a, m, d) - dias_de_data(1899, 12, 30)) + (h * 3600 + mi * 60) / 86400.0;
+}
+
 std::vector<std::string> textos(const std::vector<Celula>& linha) {
   std::vector<std::string> r;
   for (const Celula& c : linha) r.push_back(c.valor);
@@ -350,6 +382,7 @@ TEST_F(Tela, ResultadosMotivosForaMelhoresEOverfit) {
   std::vector<std::string> esperadas = COLUNAS_RESULTADOS;
   esperadas.push_back("melhor");
   esperadas.push_back("versoes");
+  esperadas.push_back("diferencas");
   EXPECT_EQ(chaves(r["aprovados"][0]), esperadas);
   std::map<std::string, Json> por;
   for (const Json& l : r["aprovados"]) por[l["teste"]] = l;
@@ -367,7 +400,8 @@ TEST_F(Tela, ResultadosMotivosForaMelhoresEOverfit) {
   }
   const Json& r1 = r["reprovados"][0];
   EXPECT_EQ(r1["robo"], "Beta");
-  EXPECT_EQ(chaves(r1).back(), "motivo");
+  EXPECT_EQ(chaves(r1).end()[-2], "motivo");
+  EXPECT_EQ(chaves(r1).back(), "diferencas");
   // Two broken rules: two sentences with the row's own values.
   EXPECT_EQ(dividir(r1["motivo"].get<std::string>(), "; ").size(), 2u) << r1["motivo"];
   EXPECT_NE(r1["motivo"].get<std::string>().find("100"), std::string::npos);
@@ -382,6 +416,40 @@ TEST_F(Tela, ResultadosMotivosForaMelhoresEOverfit) {
   EXPECT_TRUE(fs::exists(dados("filtro.json")));
   // No queue was created by reading.
   EXPECT_FALSE(fs::exists(dados("fila.db")));
+}
+
+// Tests of one robot in one battery read alike in the table; each row says
+// what tells it apart: the pass it confirms and the inputs that differ.
+TEST_F(Tela, ResultadosDizemOQueDistingueTestesDoMesmoRobo) {
+  auto com = [](Json l, const Json& params) {
+    l["parametros"] = params;
+    return l;
+  };
+  bib().guardar({com(linha("ema__passe12__0000000001", "C", "Experts\\EmaCross.ex5", 300, 2.0, 2.0, 3.0, 100, 1),
+                     {{"Periodo", 45}, {"Limite", 0.5}, {"Janela", 18}}),
+                 com(linha("ema__passe7__0000000002", "C", "Experts\\EmaCross.ex5", 300, 2.0, 2.0, 4.0, 100, 2),
+                     {{"Periodo", 50}, {"Limite", 0.5}, {"Janela", 18.0}, {"Extra", true}}),
+                 com(linha("ema__passe30__0000000003", "C", "Outra\\EmaCross.ex5", 300, 2.0, 2.0, 5.0, 100, 3),
+                     {{"Periodo", 45}, {"Limite", 0.7}, {"Janela", 18}}),
+                 com(linha("beta__0000000004", "C", "Experts\\Beta.ex5", 300, 2.0, 2.0, 2.0, 100, 4), {{"Periodo", 1}}),
+                 com(linha("ema__passe3__0000000005", "D", "Experts\\EmaCross.ex5", 300, 2.0, 2.0, 2.5, 100, 5),
+                     {{"Periodo", 9}})});
+  const Json r = get("/api/resultados");
+  std::map<std::string, Json> d;
+  for (const char* lista : {"aprovados", "reprovados"})
+    for (const Json& l : r[lista]) d[l["teste"]] = l["diferencas"];
+  ASSERT_EQ(d.size(), 5u);
+  // One robot by its screen name in battery C: the pass, then the inputs
+  // that are not alike in the three (18 and 18.0 are one value; an input
+  // only one row stores differs).
+  // The library keeps a test's inputs by name.
+  EXPECT_EQ(d["ema__passe12__0000000001"], Json::parse(R"({"passe": 12, "entradas": {"Limite": 0.5, "Periodo": 45}})"));
+  EXPECT_EQ(d["ema__passe7__0000000002"],
+            Json::parse(R"({"passe": 7, "entradas": {"Extra": true, "Limite": 0.5, "Periodo": 50}})"));
+  EXPECT_EQ(d["ema__passe30__0000000003"], Json::parse(R"({"passe": 30, "entradas": {"Limite": 0.7, "Periodo": 45}})"));
+  // Alone in their group: the pass only, or nothing.
+  EXPECT_EQ(d["beta__0000000004"], Json::object());
+  EXPECT_EQ(d["ema__passe3__0000000005"], Json::parse(R"({"passe": 3})"));
 }
 
 TEST_F(Tela, ResultadosDeBibliotecaVaziaESemRegras) {
@@ -779,6 +847,27 @@ TEST_F(Tela, FiltroComValorRuimGuardadoNaoEGravado) {
   EXPECT_EQ(apoio::ler(dados("filtro.json")), "{");
 }
 
+TEST_F(Tela, FiltroQueEUmLinkNaoETrocadoPorUmArquivo) {
+  EXIGE_LINKS();
+  // The trader keeps the rules elsewhere and points dados/filtro.json at them.
+  apoio::PastaTemporaria fora;
+  const std::string antes = "{\"min_pf\": 1.4}";
+  apoio::escrever(fora / "regras.json", antes);
+  fs::create_symlink(fora / "regras.json", dados("filtro.json"));
+  EXPECT_EQ(app->regras()["min_pf"], 1.4);  // read through the link
+  EXPECT_EQ(recusa("POST", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}),
+            "o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, para o link "
+            "nao virar um arquivo comum. Apague o link e salve de novo");
+  EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
+  EXPECT_EQ(apoio::ler(fora / "regras.json"), antes);
+  // Nor one left pointing at nothing.
+  fs::remove(fora / "regras.json");
+  EXPECT_NE(recusa("POST", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}).find("e um link (atalho)"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
+  EXPECT_FALSE(fs::exists(fora / "regras.json"));
+}
+
 TEST_F(Tela, GravacoesDoFiltroAoMesmoTempoNaoSePerdem) {
   const std::vector<std::string> colunas = {"trades", "lucro", "pf", "dd", "dd_pct", "ret_dd", "sharpe", "folga"};
   std::vector<std::thread> ts;
@@ -931,10 +1020,14 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   const Folha& ruim = folhas[1].second;
   ASSERT_EQ(ok.size(), 2u);
   ASSERT_EQ(ruim.size(), 2u);
-  // The headers are the page's names of the columns, in the library's order.
+  // The headers are the page's names of the columns, in the library's order,
+  // the test's first and last trade after its period.
   const auto cab = textos(ok[0]);
   std::vector<std::string> nomes;
-  for (const auto& c : biblioteca::COLUNAS) nomes.push_back(nome_coluna(c));
+  for (const auto& c : biblioteca::COLUNAS) {
+    nomes.push_back(nome_coluna(c));
+    if (c == "fim") nomes.insert(nomes.end(), {"Primeiro trade", "Último trade"});
+  }
   EXPECT_EQ(cab, nomes);
   auto col = [&](const std::vector<std::string>& c, const std::string& coluna) {
     return static_cast<size_t>(std::find(c.begin(), c.end(), nome_coluna(coluna)) - c.begin());
@@ -947,12 +1040,13 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   EXPECT_EQ(ok[1][col(cab, "acerto")], (Celula{'n', "0.29"}));
   EXPECT_EQ(ok[1][col(cab, "acerto")].formato, "0.0%");
   EXPECT_EQ(ok[1][col(cab, "folga")].formato, "0.0%");
-  EXPECT_EQ(ok[1][col(cab, "trades")].formato, "");
+  EXPECT_EQ(ok[1][col(cab, "trades")].formato, "0");
   const auto cab_r = textos(ruim[0]);
   EXPECT_EQ(cab_r.back(), "Motivo");
   EXPECT_EQ(ruim[1][col(cab_r, "ret_dd")], (Celula{'s', "-inf"}));
   EXPECT_EQ(ruim[1].back().tipo, 's');
-  EXPECT_NE(ruim[1].back().valor.find("trades < 200"), std::string::npos) << ruim[1].back().valor;
+  // The reasons in words, with the row's values.
+  EXPECT_NE(ruim[1].back().valor.find("Numero de trades: 10 (mínimo 200)"), std::string::npos) << ruim[1].back().valor;
   for (const auto& [nome, folha] : folhas)
     for (const auto& linha_ : folha)
       for (const Celula& c : linha_) EXPECT_FALSE(c.formula) << nome;
@@ -985,6 +1079,102 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   fs::remove(web / "idiomas/chaves.json");
   EXPECT_EQ(textos(ler_planilha(pedir("GET", "/api/excel/resultados?idioma=en", std::nullopt).corpo)[1].second[0])[0],
             "Teste");
+}
+
+TEST_F(Tela, PlanilhaDeResultadosComNumerosDatasEMotivosComoATela) {
+  // A test asked with its inputs and one asked without any (a robot's first
+  // test without a .set: its inputs are in its report only), both traded;
+  // and a library row without a queue entry.
+  Fila f = fila();
+  TesteMT5 com = teste_de("Alfa", "alfa");
+  com.parametros["Periodo"] = Json(14);
+  CamposTeste c = teste_de("Beta", "beta");
+  c.parametros.clear();
+  const TesteMT5 sem(c);
+  const std::string id_com = feito(f, "B", com, serie(30));
+  const std::string id_sem = feito(f, "B", sem, serie(30, 30, 0));
+  Json solta = linha("x__0000000003", "X", "Gama.ex5", 300, 2.0, 2.0, 5.0, 100);
+  solta["inicio"] = "2021-02-01 10:00:00";
+  solta["fim"] = "2021-06-30 15:00:00";
+  solta["acerto"] = 0.8;
+  bib().guardar({solta});
+  apoio::escrever(dados("filtro.json"), R"({"min_trades": 25, "min_ret_dd_ano": null, "min_pf": null,
+                                            "max_anos_negativos": null, "min_acerto": 0.7})");
+
+  const auto w = pedir("GET", "/api/excel/resultados", std::nullopt);
+  ASSERT_EQ(w.status, 200);
+  const auto folhas = ler_planilha(w.corpo);
+  ASSERT_EQ(folhas.size(), 2u);
+  const Folha& ok = folhas[0].second;
+  const Folha& ruim = folhas[1].second;
+  ASSERT_EQ(ok.size(), 3u);
+  ASSERT_EQ(ruim.size(), 2u);
+  const auto cab = textos(ok[0]);
+  const auto cab_r = textos(ruim[0]);
+  auto col = [](const std::vector<std::string>& c, const std::string& nome) {
+    const auto it = std::find(c.begin(), c.end(), nome);
+    EXPECT_NE(it, c.end()) << nome;
+    return static_cast<size_t>(it - c.begin());
+  };
+  auto da_linha = [&](const Folha& folha, const std::vector<std::string>& c, const std::string& id) -> const std::vector<Celula>& {
+    for (size_t l = 1; l < folha.size(); ++l)
+      if (folha[l][col(c, "Teste")].valor == id) return folha[l];
+    ADD_FAILURE() << id;
+    return folha[0];
+  };
+  auto numero = [](const Celula& x) { return x.tipo == 'n' ? std::stod(x.valor) : std::nan(""); };
+
+  // The rejected test: its period as dates, its first and last trade as
+  // date-times, numbers as numbers with the format of their kind, its inputs
+  // as the trader wrote them, its reason in words with its own value.
+  const auto& a = da_linha(ruim, cab_r, id_com);
+  EXPECT_EQ(numero(a[col(cab_r, "Início")]), dia_da_planilha(2021, 1, 1));
+  EXPECT_EQ(a[col(cab_r, "Início")].formato, "YYYY-MM-DD");
+  EXPECT_EQ(numero(a[col(cab_r, "Fim")]), dia_da_planilha(2022, 12, 31));
+  EXPECT_NEAR(numero(a[col(cab_r, "Primeiro trade")]), dia_da_planilha(2021, 1, 4, 9), 1e-9);
+  EXPECT_EQ(a[col(cab_r, "Primeiro trade")].formato, "YYYY-MM-DD HH:MM:SS");
+  EXPECT_NEAR(numero(a[col(cab_r, "Último trade")]), dia_da_planilha(2021, 2, 2, 15), 1e-9);
+  struct Esperado {
+    const char* coluna;
+    const char* formato;
+  };
+  for (const Esperado& e : {Esperado{"Trades", "0"}, {"Lucro", "#,##0.00"}, {"DD", "#,##0.00"}, {"PF", "0.00"},
+                            {"Ret/DD ao ano", "0.00"}, {"Acerto (%)", "0.0%"}, {"Anos negativos", "0"},
+                            {"Rodado em", "YYYY-MM-DD HH:MM"}, {"Guardado em", "YYYY-MM-DD HH:MM"}}) {
+    EXPECT_EQ(a[col(cab_r, e.coluna)].tipo, 'n') << e.coluna;
+    EXPECT_EQ(a[col(cab_r, e.coluna)].formato, e.formato) << e.coluna;
+  }
+  EXPECT_EQ(a[col(cab_r, "Trades")].valor, "30");
+  EXPECT_EQ(a[col(cab_r, "Acerto (%)")].valor, "0.6667");
+  EXPECT_EQ(a[col(cab_r, "Parâmetros")], (Celula{'s', "Lots=0.1; Periodo=14"}));
+  EXPECT_EQ(a.back(), (Celula{'s', "Acerto %: 66,7% (mínimo 70%)"}));
+
+  // The test asked without inputs shows those of its report.
+  const auto& b = da_linha(ok, cab, id_sem);
+  EXPECT_EQ(b[col(cab, "Parâmetros")], (Celula{'s', "Lots=0.1"}));
+  EXPECT_EQ(numero(b[col(cab, "Início")]), dia_da_planilha(2021, 1, 1));
+  // Without a queue entry the period is not known: left empty, never the trades' span.
+  const auto& x = da_linha(ok, cab, "x__0000000003");
+  EXPECT_EQ(x[col(cab, "Início")].tipo, ' ');
+  EXPECT_EQ(x[col(cab, "Fim")].tipo, ' ');
+  EXPECT_NEAR(numero(x[col(cab, "Primeiro trade")]), dia_da_planilha(2021, 2, 1, 10), 1e-9);
+  EXPECT_NEAR(numero(x[col(cab, "Rodado em")]), dia_da_planilha(2024, 1, 1, 10), 1e-9);
+
+  // Each sheet's header stays in view with its filter over every row and column.
+  EXPECT_EQ(vista_da_folha(w.corpo, 1), std::make_pair(std::string("ySplit=1 frozen"), "A1:" + letra_da_coluna(cab.size() - 1) + "3"));
+  EXPECT_EQ(vista_da_folha(w.corpo, 2), std::make_pair(std::string("ySplit=1 frozen"), "A1:" + letra_da_coluna(cab_r.size() - 1) + "2"));
+
+  // The sheets in the page's language, where the translation can name a
+  // sheet; one that cannot (a "/" in it) keeps the Portuguese name.
+  apoio::escrever(web / "idiomas/chaves.json", R"(["Aprovados", "Reprovados", "Teste"])");
+  apoio::escrever(web / "idiomas/ar.json", R"(["المعتمدة", "المرفوضة/الراسبة", "الاختبار"])");
+  const auto w_ar = pedir("GET", "/api/excel/resultados?idioma=ar", std::nullopt);
+  const auto f_ar = ler_planilha(w_ar.corpo);
+  ASSERT_EQ(f_ar.size(), 2u);
+  EXPECT_EQ(f_ar[0].first, "المعتمدة");
+  EXPECT_EQ(f_ar[1].first, "Reprovados");
+  EXPECT_EQ(f_ar[0].second[0][0].valor, "الاختبار");
+  EXPECT_EQ(vista_da_folha(w_ar.corpo, 1).first, "ySplit=1 frozen");
 }
 
 TEST(TelaPlanilha, OsNomesDasColunasSaoTextosDaTela) {
@@ -1290,7 +1480,10 @@ TEST_F(Painel, RetratoDaPlataforma) {
   f.desistir(*falho, "");
   bateria(f, "H", 2, true);
   bateria(f, "R", 2, false);
-  ASSERT_TRUE(f.reservar("T1", false, false));  // R: one running, one waiting
+  auto rodando_r = f.reservar("T1", false, false);  // R: one running, one waiting
+  ASSERT_TRUE(rodando_r);
+  // The runner's note of a test that waits for memory before its terminal starts.
+  f.anotar(rodando_r->id, "esperando_memoria: primeira medida de 'eurusd|barras|teste': um MT5 de cada vez ate medir o consumo");
   bateria(f, "W", 2, false);
   bateria(f, "P", 1, false);
   f.pausar({"P"});
@@ -1314,7 +1507,7 @@ TEST_F(Painel, RetratoDaPlataforma) {
   EXPECT_EQ(ids_de(p["fila"], "bateria"), (std::vector<std::string>{"R", "W", "P", "A", "C", "F"}));
   const std::vector<std::string> linha_fila = {"pendente", "rodando",           "feito",   "falhou", "pausado",
                                                "bateria",  "total",             "seg_medio", "esperando_memoria",
-                                               "terminada"};
+                                               "motivo_memoria", "terminada"};
   std::vector<std::string> com_tempo = linha_fila;
   for (const char* k : {"falta_s", "sem_historico", "juntos", "rodando_ha_s", "passou_estimativa", "pode_confirmar"})
     com_tempo.push_back(k);
@@ -1324,6 +1517,10 @@ TEST_F(Painel, RetratoDaPlataforma) {
   EXPECT_EQ(chaves(p["fila"][2]), sem_tempo);  // paused only: no estimate
   EXPECT_EQ(chaves(p["fila"][3]), sem_tempo);
   EXPECT_EQ(p["fila"][2]["terminada"], false);
+  // Why a test waits for memory, in the runner's words; nothing where none waits.
+  EXPECT_EQ(p["fila"][0]["esperando_memoria"], 1);
+  EXPECT_EQ(p["fila"][0]["motivo_memoria"], "primeira medida de 'eurusd|barras|teste': um MT5 de cada vez ate medir o consumo");
+  EXPECT_EQ(p["fila"][1]["motivo_memoria"], nullptr);
   std::map<std::string, bool> pode;
   for (const Json& e : p["fila"]) pode[e["bateria"]] = e["pode_confirmar"];
   EXPECT_EQ(pode, (std::map<std::string, bool>{
@@ -1344,8 +1541,9 @@ TEST_F(Painel, RetratoDaPlataforma) {
   EXPECT_EQ(chaves(fb["linhas"][0]),
             (std::vector<std::string>{"teste", "robo", "aprovado", "melhor", "versoes", "motivos", "trades", "lucro",
                                       "pf", "dd", "ret_dd", "ret_dd_ano", "anos_negativos", "recente_ret_dd",
-                                      "modelo"}));
+                                      "modelo", "diferencas"}));
   EXPECT_EQ(fb["linhas"][0]["robo"], "RoboF");
+  EXPECT_EQ(fb["linhas"][0]["diferencas"], Json::object());  // alone in its battery
   EXPECT_EQ(fb["pode_confirmar"], false);
   EXPECT_EQ(fb["ticks"]["bateria"], "F_ticks");
   const Json& ab = term["A"];
@@ -1385,6 +1583,26 @@ TEST_F(Painel, RetratoDaPlataforma) {
       EXPECT_EQ(b["walkforward"], true);
       EXPECT_EQ(b["pode_confirmar"], false);
     }
+}
+
+// Lines of one robot in a finished battery read alike; each tells the pass
+// it confirms and what the test was asked with that differs.
+TEST_F(Painel, LinhasDoMesmoRoboDizemOQueAsDistingue) {
+  Fila f = fila();
+  feito(f, "K", teste_de("RoboK", "k__passe4"), serie(30));
+  feito(f, "K", teste_de("RoboK", "k__passe9", "WIN$N"), serie(30));
+  feito(f, "K", teste_de("RoboL", "l"), serie(30));
+  const Json p = get("/api/painel");
+  ASSERT_EQ(p["terminadas"].size(), 1u) << p["terminadas"];
+  std::map<std::string, Json> d;
+  for (const Json& l : p["terminadas"][0]["linhas"]) {
+    const std::string id = l["teste"].get<std::string>();
+    d[id.substr(0, id.rfind("__"))] = l["diferencas"];
+  }
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d["k__passe4"], Json::parse(R"({"passe": 4, "simbolo": "EURUSD"})"));
+  EXPECT_EQ(d["k__passe9"], Json::parse(R"({"passe": 9, "simbolo": "WIN$N"})"));
+  EXPECT_EQ(d["l"], Json::object());
 }
 
 TEST_F(Painel, PlanilhasReaisDoTesterTemResumoEConfirmacao) {
@@ -1785,4 +2003,18 @@ TEST_F(Tela, CarteiraDeTestes) {
   }
   EXPECT_EQ(r["correlacao"].size(), 3u);
   EXPECT_EQ(r["carteira"]["trades"], 90);
+
+  // A test run at 0.01 lot (drawdown 20) under a limit of 30: the default
+  // step is 0.01, so it enters at its own lot, within the limit; a step of
+  // 0.1, asked for, forces ten times its risk and says so.
+  bib().guardar({guardar("micro__0000000005", "Micro", "EURUSD", 30, 0.01)});
+  r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}});
+  ASSERT_EQ(r["robos"].size(), 1u);
+  EXPECT_EQ(r["robos"][0]["lote_teste"], 0.01);
+  EXPECT_EQ(r["robos"][0]["lote"], 0.01);
+  EXPECT_EQ(r["robos"][0]["dd"], 20.0);
+  EXPECT_EQ(r["robos"][0]["acima_do_limite"], false);
+  r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}, {"passo", "0,1"}});
+  EXPECT_EQ(r["robos"][0]["lote"], 0.1);
+  EXPECT_EQ(r["robos"][0]["acima_do_limite"], true);
 }

@@ -33,11 +33,44 @@
 namespace fs = std::filesystem;
 using namespace quorvex;
 using namespace quorvex::tela;
+using namespace std::string_literals;
 
 namespace {
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
+
+/// What arrives on `s` until the server closes, or with `so_a_cabeca` until
+/// a whole head is in (or `teto_s`).
+std::string ler_de(boost::asio::ip::tcp::socket& s, bool so_a_cabeca, double teto_s = 60) {
+  namespace asio = boost::asio;
+  std::string r;
+  char b[4096];
+  const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
+  s.non_blocking(true);
+  while (std::chrono::steady_clock::now() < fim && !(so_a_cabeca && r.find("\r\n\r\n") != std::string::npos)) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(b), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (ec || n == 0) break;
+    r.append(b, n);
+  }
+  return r;
+}
+
+/// Sends raw bytes to 127.0.0.1:`porta` and reads until the server closes
+/// (or `teto_s`).
+std::string bruto_em(int porta, const std::string& texto, double teto_s = 60) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)});
+  asio::write(s, asio::buffer(texto));
+  return ler_de(s, false, teto_s);
+}
 
 /// A program folder and a page folder of its own, a server on a free port
 /// over them, stopped at the end.
@@ -98,26 +131,7 @@ struct Servidor_ : ::testing::Test {
 
   /// Sends raw bytes and reads until the server closes (or `teto_s`).
   std::string bruto(const std::string& texto, double teto_s = 60) const {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(servidor->porta())});
-    asio::write(s, asio::buffer(texto));
-    std::string r;
-    char b[4096];
-    const auto fim = std::chrono::steady_clock::now() + std::chrono::duration<double>(teto_s);
-    s.non_blocking(true);
-    while (std::chrono::steady_clock::now() < fim) {
-      boost::system::error_code ec;
-      size_t n = s.read_some(asio::buffer(b), ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      if (ec || n == 0) break;
-      r.append(b, n);
-    }
-    return r;
+    return bruto_em(servidor->porta(), texto, teto_s);
   }
 };
 
@@ -434,6 +448,10 @@ TEST_F(Servidor_, ORespondedorSemSoqueteRespondeComoOServidor) {
            std::string("POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}"),
            std::string("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
            std::string("isto nao e http\r\n\r\n"),
+           "POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao +
+               "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+           std::string("GET /api/termos HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n"),
+           "GET /index.html\0x HTTP/1.1\r\nHost: localhost\r\n\r\n"s,
        }) {
     const std::string direto = responder(*app, pedido);
     EXPECT_EQ(sem_data(direto), sem_data(bruto(pedido))) << pedido;
@@ -456,6 +474,145 @@ TEST_F(Servidor_, OutrosMetodosEPreflight) {
     EXPECT_EQ(minusculas_ascii(r).find("access-control"), std::string::npos) << m;
   }
   EXPECT_EQ(bruto("isto nao e http\r\n\r\n").rfind("HTTP/1.0 400 ", 0), 0u);
+}
+
+// A body is read only by the length it declares: one sent in chunks is
+// refused before any route, the terms acceptance included; a request names
+// one host; a file name ends at no NUL.
+TEST_F(Servidor_, CorpoSoPeloTamanhoDitoUmHostENomeSemNul) {
+  aceitar_termos();
+  const std::string acao = "X-Tarvelon: 1\r\nContent-Type: application/json\r\n";
+  const std::string EM_PARTES =
+      "o pedido precisa dizer o tamanho do corpo (Content-Length); corpo em partes (Transfer-Encoding) nao e aceito";
+  const std::string HOSTS = "pedido com mais de um cabecalho Host";
+  struct Caso {
+    std::string pedido;
+    std::string status;
+    std::string erro;
+  };
+  const Caso casos[] = {
+      {"POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao +
+           "Transfer-Encoding: chunked\r\n\r\n13\r\n{\"bateria\":\"outro\"}\r\n0\r\n\r\n",
+       "411 Length Required", EM_PARTES},
+      // Sent the head alone: answered at once, the body never waited for.
+      {"POST /api/resultados/fora HTTP/1.1\r\nHost: localhost\r\n" + acao + "transfer-encoding: chunked\r\n\r\n",
+       "411 Length Required", EM_PARTES},
+      {"POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       "411 Length Required", EM_PARTES},
+      {"POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\n" + acao + "Transfer-Encoding: identity\r\n\r\n{}",
+       "411 Length Required", EM_PARTES},
+      {"POST /api/termos/aceitar HTTP/1.1\r\nHost: localhost\r\n" + acao + "Transfer-Encoding: chunked\r\n\r\n",
+       "411 Length Required", EM_PARTES},
+      // The checks before it still come first.
+      {"POST /api/qualquer HTTP/1.1\r\nHost: evil.example\r\n" + acao + "Transfer-Encoding: chunked\r\n\r\n",
+       "403 Forbidden", "acesso so pelo proprio PC"},
+      {"POST /api/qualquer HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", "403 Forbidden",
+       "acao recusada"},
+      {"GET /api/termos HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", "400 Bad Request", HOSTS},
+      {"GET /api/termos HTTP/1.1\r\nhost: localhost\r\nHOST: localhost\r\n\r\n", "400 Bad Request", HOSTS},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n", "400 Bad Request", HOSTS},
+      {"POST /api/termos/aceitar HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n" + acao +
+           "Content-Length: 2\r\n\r\n{}",
+       "400 Bad Request", HOSTS},
+      {"GET /index.html\0x HTTP/1.1\r\nHost: localhost\r\n\r\n"s, "404 Not Found", "pagina nao encontrada"},
+      {"GET /app.js\0 HTTP/1.1\r\nHost: localhost\r\n\r\n"s, "404 Not Found", "pagina nao encontrada"},
+      {"GET /idiomas/en.json\0.png HTTP/1.1\r\nHost: localhost\r\n\r\n"s, "404 Not Found", "pagina nao encontrada"},
+  };
+  for (const auto& c : casos) {
+    const std::string r = bruto(c.pedido);
+    ASSERT_EQ(r.rfind("HTTP/1.0 " + c.status + "\r\n", 0), 0u) << c.pedido << "\n" << r;
+    EXPECT_EQ(ler_json(r.substr(r.find("\r\n\r\n") + 4))["erro"], c.erro) << c.pedido;
+  }
+  // What stays as it was: one Host, a length, a file named whole.
+  EXPECT_EQ(get("/api/termos").status, 200);
+  EXPECT_EQ(post("/api/qualquer", R"({"bateria": "outro"})").status, 404);
+  const auto pagina = get("/index.html");
+  EXPECT_EQ(pagina.status, 200);
+  EXPECT_EQ(pagina.corpo, "<html>Saída</html>");
+}
+
+namespace {
+
+/// A connection that sent a POST head asking for "100 Continue" and holds it
+/// open, with the first answer the server gave (none within `teto_s`: empty).
+struct Pendente {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s{io};
+  std::string resposta;
+
+  Pendente(int porta, const std::string& cabeca, double teto_s = 60) {
+    namespace asio = boost::asio;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)});
+    asio::write(s, asio::buffer(cabeca));
+    resposta = ler(teto_s);
+  }
+  /// What arrives until a whole head is in or the server closes (or `teto_s`).
+  std::string ler(double teto_s = 60) { return ler_de(s, true, teto_s); }
+  bool continua() const { return resposta.rfind("HTTP/1.1 100 Continue\r\n", 0) == 0; }
+};
+
+std::string cabeca_de_envio(std::int64_t tamanho, bool continuar = true) {
+  return "POST /api/robos/enviar HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(tamanho) + "\r\n" + (continuar ? "Expect: 100-continue\r\n" : "") + "\r\n";
+}
+
+const char* const OCUPADO = "o programa ja esta recebendo outros envios grandes; espere eles terminarem e tente de novo";
+
+}  // namespace
+
+// The bodies held at once across connections have a bound: two uploads at
+// the largest and room for the page's small actions beside them. A body
+// past it is refused before a byte of it is read, and each body's share
+// comes back when its reply is made (not when its client goes).
+TEST_F(Servidor_, CorposAoMesmoTempoTemUmTetoNaMemoria) {
+  static_assert(LIMITE_CORPOS_EM_MEMORIA < 3 * LIMITE_CORPO_ROBOS);
+  static_assert(LIMITE_CORPOS_EM_MEMORIA - 2 * LIMITE_CORPO_ROBOS >= 16 * LIMITE_CORPO);
+  aceitar_termos();
+  const int porta = servidor->porta();
+  auto a = std::make_unique<Pendente>(porta, cabeca_de_envio(LIMITE_CORPO_ROBOS));
+  auto b = std::make_unique<Pendente>(porta, cabeca_de_envio(LIMITE_CORPO_ROBOS));
+  ASSERT_TRUE(a->continua()) << a->resposta;
+  ASSERT_TRUE(b->continua()) << b->resposta;
+  // A third is refused in words, as the pipeline without a socket refuses
+  // it: the bound is the process's.
+  for (const std::string& r : {bruto(cabeca_de_envio(LIMITE_CORPO_ROBOS, false)),
+                               responder(*app, cabeca_de_envio(LIMITE_CORPO_ROBOS, false))}) {
+    ASSERT_EQ(r.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << r;
+    EXPECT_EQ(ler_json(r.substr(r.find("\r\n\r\n") + 4))["erro"], OCUPADO);
+  }
+  EXPECT_TRUE(Pendente(porta, cabeca_de_envio(LIMITE_CORPOS_EM_MEMORIA - 2 * LIMITE_CORPO_ROBOS + 1)).resposta.rfind(
+                  "HTTP/1.0 503 ", 0) == 0);
+  // The page's small actions still pass, the largest of them too.
+  EXPECT_EQ(post("/api/qualquer", "{}").status, 404);
+  EXPECT_EQ(post("/api/qualquer", "\"" + std::string(LIMITE_CORPO - 2, 'a') + "\"").status, 404);
+
+  // A client that goes gives its share back.
+  a.reset();
+  std::unique_ptr<Pendente> c;
+  ASSERT_TRUE(apoio::esperar_ate([&] {
+    c = std::make_unique<Pendente>(porta, cabeca_de_envio(LIMITE_CORPO_ROBOS));
+    return c->continua();
+  }));
+  b.reset();
+  c.reset();
+
+  // So does a body cut short, as soon as it is refused, its client still
+  // there.
+  Servidor::PRAZO_LEITURA_S = 1.0;
+  std::vector<std::unique_ptr<Pendente>> lentos;
+  ASSERT_TRUE(apoio::esperar_ate([&] {
+    lentos.clear();
+    for (int i = 0; i < 2; ++i) lentos.push_back(std::make_unique<Pendente>(porta, cabeca_de_envio(LIMITE_CORPO_ROBOS)));
+    return lentos[0]->continua() && lentos[1]->continua();
+  }));
+  for (auto& l : lentos) {
+    const std::string r = l->ler();
+    EXPECT_EQ(r.rfind("HTTP/1.0 400 ", 0), 0u) << r;
+  }
+  Servidor::PRAZO_LEITURA_S = 30.0;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Pendente(porta, cabeca_de_envio(LIMITE_CORPO_ROBOS)).continua()) << i;
 }
 
 TEST_F(Servidor_, OrdemDosCabecalhosDeCadaResposta) {
@@ -767,6 +924,15 @@ struct Sonda {
   }
 };
 
+/// The environment of a program over `raiz` whose memory a test measures.
+/// Under the address sanitizer freed memory waits in a quarantine before it
+/// is used again: without one the program's own memory is what is measured
+/// (other builds ignore the value).
+apoio::Ambiente medido_em(const fs::path& raiz) {
+  const std::string asan = plataforma::ambiente("ASAN_OPTIONS").value_or("");
+  return {{"TARVELON_RAIZ", raiz.string()}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}};
+}
+
 }  // namespace
 #endif
 
@@ -793,12 +959,7 @@ TEST(TelaPrograma, MilharesDeConexoesOciosasNaoDerrubamOServidor) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mais), 0);
 
   apoio::PastaTemporaria raiz;
-  // Under the address sanitizer freed memory waits in a quarantine before it
-  // is used again: without one the program's own memory is what is measured
-  // (other builds ignore the value).
-  const std::string asan = plataforma::ambiente("ASAN_OPTIONS").value_or("");
-  apoio::TelaPrograma programa({{"TARVELON_RAIZ", raiz.caminho().string()},
-                                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+  apoio::TelaPrograma programa(medido_em(raiz.caminho()));
   ASSERT_TRUE(programa.pronta());
   apoio::Processo& tela = programa.processo();
   const int porta = programa.porta();
@@ -858,13 +1019,18 @@ http::Resposta post_em(int porta, const std::string& alvo, const std::string& co
   return http::pedir(p);
 }
 
-/// Every file under `pasta` with its content, to tell that nothing changed.
-std::map<std::string, std::string> retrato(const fs::path& pasta) {
-  std::map<std::string, std::string> r;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec))
-    if (it->is_regular_file(ec)) r[plataforma::texto_utf8(fs::relative(it->path(), pasta))] = apoio::ler(it->path());
-  return r;
+/// A single test of `robo` for the queue, of 2021 in H1.
+TesteMT5 teste_de(const std::string& robo, const std::string& rotulo, int n = 0) {
+  CamposTeste c;
+  c.robo = robo;
+  c.simbolo = "EURUSD";
+  c.periodo = "H1";
+  c.inicio = "2021.01.01";
+  c.fim = "2021.12.31";
+  c.modelo = 1;
+  c.rotulo = rotulo;
+  c.parametros["n"] = Json(n);
+  return TesteMT5(c);
 }
 
 }  // namespace
@@ -883,18 +1049,7 @@ TEST(TelaPrograma, CorpoQueNaoEhUtf8ERecusadoAntesDeQualquerServico) {
   {
     Fila f(raiz / "dados/fila.db");
     std::vector<TesteMT5> testes;
-    for (int i = 0; i < 11; ++i) {
-      CamposTeste c;
-      c.robo = "Teste\\A.ex5";
-      c.simbolo = "EURUSD";
-      c.periodo = "H1";
-      c.inicio = "2021.01.01";
-      c.fim = "2021.12.31";
-      c.modelo = 1;
-      c.rotulo = "t" + std::to_string(i);
-      c.parametros["n"] = Json(i);
-      testes.emplace_back(c);
-    }
+    for (int i = 0; i < 11; ++i) testes.push_back(teste_de("Teste\\A.ex5", "t" + std::to_string(i), i));
     ASSERT_EQ(f.adicionar("b", testes), 11);
   }
   apoio::TelaPrograma programa({{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())},
@@ -902,7 +1057,7 @@ TEST(TelaPrograma, CorpoQueNaoEhUtf8ERecusadoAntesDeQualquerServico) {
   ASSERT_TRUE(programa.pronta());
   apoio::Processo& tela = programa.processo();
   const int porta = programa.porta();
-  const auto antes = retrato(raiz.caminho());
+  const auto antes = apoio::retrato(raiz.caminho());
 
   const std::vector<std::pair<std::string, std::string>> pedidos = {
       {"/api/robos/remover", "{\"robos\": [\"Teste\\\\A.ex5\", \"\xff\"], \"tirar_da_fila\": true}"},
@@ -924,8 +1079,8 @@ TEST(TelaPrograma, CorpoQueNaoEhUtf8ERecusadoAntesDeQualquerServico) {
     ASSERT_NO_THROW(j = ler_json(r.corpo)) << rota << ": " << r.corpo;
     EXPECT_EQ(j.value("erro", std::string()).rfind("texto nao esta em UTF-8 valido", 0), 0u) << rota << ": " << r.corpo;
   }
-  EXPECT_EQ(retrato(raiz.caminho()), antes);
-  EXPECT_TRUE(retrato(companheiro.caminho()).empty());
+  EXPECT_EQ(apoio::retrato(raiz.caminho()), antes);
+  EXPECT_TRUE(apoio::retrato(companheiro.caminho()).empty());
   EXPECT_EQ(Fila(raiz / "dados/fila.db").testes(std::string("b"), std::string("pendente")).size(), 11u);
   EXPECT_FALSE(tela.esperar(0)) << tela.erro();
 
@@ -935,4 +1090,149 @@ TEST(TelaPrograma, CorpoQueNaoEhUtf8ERecusadoAntesDeQualquerServico) {
   EXPECT_EQ(ler_json(r.corpo)["removidos"], Json::array({"Teste\\A.ex5"}));
   EXPECT_EQ(ler_json(r.corpo)["tirados_da_fila"], 11);
   EXPECT_FALSE(fs::exists(t1 / "MQL5/Experts/Teste/A.ex5"));
+}
+
+// A body sent in chunks is refused before any route, so its action never
+// runs on a body of nothing: out of sample, that would queue a battery from
+// the approved tests of every battery instead of the one named.
+TEST(TelaPrograma, CorpoEmPartesERecusadoSemQueAAcaoRode) {
+  apoio::PastaTemporaria raiz;
+  termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
+  {
+    Fila f(raiz / "dados/fila.db");
+    Biblioteca bib(raiz / "dados/biblioteca.db");
+    std::vector<Json> livro;
+    for (const std::string b : {"outro", "mais"}) {
+      const TesteMT5 t = teste_de("Teste\\" + b + ".ex5", b);
+      ASSERT_EQ(f.adicionar(b, {t}), 1);
+      livro.push_back(Json{{"teste", t.id()}, {"bateria", b}, {"robo", t.robo}, {"trades", 300}, {"ret_dd_ano", 2.0},
+                           {"pf", 2.0}, {"anos_negativos", 0}, {"ret_dd", 3.0}, {"dd", 100.0}});
+    }
+    bib.guardar(livro);
+  }
+  apoio::TelaPrograma programa({{"TARVELON_RAIZ", plataforma::texto_utf8(raiz.caminho())}});
+  ASSERT_TRUE(programa.pronta());
+  const int porta = programa.porta();
+  const auto antes = apoio::retrato(raiz.caminho());
+  const std::string cabeca =
+      "POST /api/resultados/fora HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n";
+  for (const std::string& pedido : {cabeca + "Transfer-Encoding: chunked\r\n\r\n13\r\n{\"bateria\":\"outro\"}\r\n0\r\n\r\n",
+                                    cabeca + "Transfer-Encoding: chunked\r\n\r\n"}) {
+    const std::string r = bruto_em(porta, pedido);
+    ASSERT_EQ(r.rfind("HTTP/1.0 411 Length Required\r\n", 0), 0u) << r;
+    EXPECT_EQ(ler_json(r.substr(r.find("\r\n\r\n") + 4))["erro"],
+              "o pedido precisa dizer o tamanho do corpo (Content-Length); corpo em partes (Transfer-Encoding) nao e "
+              "aceito");
+  }
+  // The queue and the library are as they were: no battery made.
+  EXPECT_EQ(apoio::retrato(raiz.caminho()), antes);
+  EXPECT_TRUE(Fila(raiz / "dados/fila.db").testes(std::string("outro_fora")).empty());
+  EXPECT_FALSE(programa.processo().esperar(0)) << programa.processo().erro();
+
+  // The same body with its length names the one battery.
+  const auto r = post_em(porta, "/api/resultados/fora", R"({"bateria":"outro"})");
+  ASSERT_EQ(r.status, 200) << r.corpo;
+  EXPECT_EQ(ler_json(r.corpo)["bateria"], "outro_fora");
+  EXPECT_EQ(ler_json(r.corpo)["pedidos"], 1);
+  EXPECT_EQ(Fila(raiz / "dados/fila.db").testes(std::string("outro_fora")).size(), 1u);
+}
+
+// Large uploads sent at once (another tab, a script) are held within the
+// bound of all bodies: beyond it each one is refused in words before its
+// body is read, the program's memory stays within a few bodies' worth, and
+// it goes on serving.
+TEST(TelaPrograma, EnviosGrandesAoMesmoTempoFicamNoTetoDeMemoria) {
+#ifndef __linux__
+  GTEST_SKIP() << "a memoria de outro processo e lida em /proc";
+#else
+  namespace asio = boost::asio;
+  apoio::PastaTemporaria raiz;
+  termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
+  apoio::TelaPrograma programa(medido_em(raiz.caminho()));
+  ASSERT_TRUE(programa.pronta());
+  apoio::Processo& tela = programa.processo();
+  const int porta = programa.porta();
+  const Sonda sonda{tela.pid()};
+  ASSERT_EQ(get_em(porta, "/api/termos").status, 200);
+  const long antes = sonda.campo("VmHWM");
+
+  auto cabeca = [](std::int64_t n) {
+    return "POST /api/robos/enviar HTTP/1.1\r\nHost: localhost\r\nX-Tarvelon: 1\r\nContent-Type: application/json\r\n"
+           "Expect: 100-continue\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  asio::io_context io;
+  const asio::ip::tcp::endpoint destino(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta));
+  // Two uploads at the largest hold their share while they send.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> grandes;
+  for (int i = 0; i < 2; ++i) {
+    grandes.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    grandes.back()->connect(destino);
+    asio::write(*grandes.back(), asio::buffer(cabeca(LIMITE_CORPO_ROBOS)));
+    ASSERT_EQ(ler_de(*grandes.back(), true).rfind("HTTP/1.1 100 Continue", 0), 0u);
+  }
+  // Six more, each asking first, then sending a real body when let in.
+  constexpr int ENVIOS = 6;
+  constexpr std::int64_t TAMANHO = 24 * 1024 * 1024;
+  const std::string inicio = R"({"arquivos": [{"nome": "Grande.ex5", "conteudo": ")", fim = R"("}]})";
+  const std::string corpo = inicio + std::string(TAMANHO - inicio.size() - fim.size(), 'A') + fim;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> envios;
+  std::vector<std::string> primeiras;
+  for (int i = 0; i < ENVIOS; ++i) {
+    envios.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    envios.back()->connect(destino);
+    asio::write(*envios.back(), asio::buffer(cabeca(TAMANHO)));
+    primeiras.push_back(ler_de(*envios.back(), true));
+  }
+  std::vector<std::string> respostas(ENVIOS);
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < ENVIOS; ++i)
+      ts.emplace_back([&, i] {
+        if (primeiras[i].rfind("HTTP/1.1 100 Continue", 0) != 0) {
+          respostas[i] = primeiras[i] + ler_de(*envios[i], false);
+          return;
+        }
+        boost::system::error_code ec;
+        envios[i]->non_blocking(false);
+        asio::write(*envios[i], asio::buffer(corpo), ec);
+        respostas[i] = ler_de(*envios[i], false);
+      });
+    for (auto& t : ts) t.join();
+  }
+  // One fits beside the two, and reaches the robot service; the others are
+  // told why, unread.
+  int atendidos = 0, recusados = 0;
+  for (const std::string& r : respostas) {
+    SCOPED_TRACE(r.substr(0, 300));
+    const size_t fim_cabeca = r.find("\r\n\r\n");
+    ASSERT_NE(fim_cabeca, std::string::npos);
+    const Json j = ler_json(r.substr(fim_cabeca + 4));
+    if (r.rfind("HTTP/1.0 503 ", 0) == 0) {
+      ++recusados;
+      EXPECT_EQ(j["erro"], "o programa ja esta recebendo outros envios grandes; espere eles terminarem e tente de novo");
+    } else {
+      ++atendidos;
+      EXPECT_EQ(j["erro"], "nenhum MT5 de teste configurado");
+    }
+  }
+  EXPECT_EQ(atendidos, 1);
+  EXPECT_EQ(recusados, ENVIOS - 1);
+  // Answering a body costs about twice its size: the six read at once would
+  // have taken some 290 MiB; the one let in, under 3 bodies' worth.
+  const long pico_mb = (sonda.campo("VmHWM") - antes) / 1024;
+  EXPECT_LT(pico_mb, 3 * TAMANHO / (1024 * 1024)) << "pico " << pico_mb << " MiB acima do inicio";
+  grandes.clear();
+  envios.clear();
+  // With the two gone, an upload at the largest is let in again, and the
+  // program serves on.
+  ASSERT_TRUE(esperar([&] {
+    asio::ip::tcp::socket s(io);
+    s.connect(destino);
+    asio::write(s, asio::buffer(cabeca(LIMITE_CORPO_ROBOS)));
+    return ler_de(s, true).rfind("HTTP/1.1 100 Continue", 0) == 0;
+  }));
+  EXPECT_EQ(get_em(porta, "/api/termos").status, 200);
+  EXPECT_FALSE(tela.esperar(0)) << tela.erro();
+  EXPECT_EQ(tela.erro().find("bad_alloc"), std::string::npos) << tela.erro();
+#endif
 }

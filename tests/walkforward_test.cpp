@@ -568,10 +568,26 @@ TEST(Rank, RankRelativoEPbo) {
   };
   const Caso casos[] = {
       {{1, 2, 3, 4, 5}, 5, 1.0}, {{1, 2, 3, 4, 5}, 1, 0.0}, {{1, 2, 3, 4, 5}, 3, 0.5}, {{1, 2, 2, 3}, 2, 0.5},
-      {{2, 2, 2}, 2, 0.5},       {{7}, 7, 0.5},             {{}, 1, 0.5},              {{1, NaN, 3}, 3, 0.5},
-      {{1, 2, 3}, 2.5, 0.75},
+      {{2, 2, 2}, 2, 0.5},       {{7}, 7, 0.5},             {{}, 1, 0.5},              {{1, 2, 3}, 2.5, 0.75},
+      // A missing value ranks after every number: below each number, level
+      // with the other missing ones.
+      {{1, NaN, 3}, 3, 1.0},     {{1, NaN, 3}, 1, 0.5},     {{1, NaN, 3}, NaN, 0.0},
+      {{1.1, 1.2, NaN, 1.3, 1.4}, NaN, 0.0},  // the best profit without a losing trade: not -0.125
+      {{NaN, NaN, NaN, 1.2, 1.5}, 1.5, 1.0},  // the best number: not 0.25
+      {{NaN, NaN, NaN, 1.2, 1.5}, 1.2, 0.75}, {{NaN, NaN, 1, 2}, NaN, 1.0 / 6}, {{NaN, NaN}, NaN, 0.5},
   };
   for (const auto& c : casos) EXPECT_DOUBLE_EQ(rank_relativo(c.col, c.valor), c.esperado) << c.valor;
+  // Every value of a column ranks within 0..1, each missing one below every number.
+  const std::vector<double> mista = {NaN, 2, 0.5, NaN, 2, INF, -1, NaN};
+  double pior_numero = 2, melhor_falta = -1;
+  for (double v : mista) {
+    const double r = rank_relativo(mista, v);
+    EXPECT_GE(r, 0.0) << v;
+    EXPECT_LE(r, 1.0) << v;
+    if (std::isnan(v)) melhor_falta = std::max(melhor_falta, r);
+    else pior_numero = std::min(pior_numero, r);
+  }
+  EXPECT_LT(melhor_falta, pior_numero);
   EXPECT_DOUBLE_EQ(pbo({0.2, 0.5, 0.9, NaN}), 1.0 / 3);
   EXPECT_EQ(pbo({0.1, 0.4}), 1.0);
   EXPECT_TRUE(std::isnan(pbo({})));
@@ -907,8 +923,11 @@ TEST(Plato, CelulasDeTextoDaColunaDaNota) {
   l = escolher_plato(com_vazia, {"x"}, "pf");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->rotulo, 5);
-  // Missing values count in the column but are neither below nor equal.
-  EXPECT_DOUBLE_EQ(rank_relativo(com_vazia, "pf", 4.0), 0.6);
+  // Missing values rank after every number: 4 is the best, the empty cell
+  // and the NaN share the bottom.
+  EXPECT_DOUBLE_EQ(rank_relativo(com_vazia, "pf", 4.0), 1.0);
+  EXPECT_DOUBLE_EQ(rank_relativo(com_vazia, "pf", 1.0), 0.4);
+  EXPECT_DOUBLE_EQ(rank_relativo(com_vazia, "pf", NaN), 0.1);
   EXPECT_THROW(nota_plato(tabela({"pf", "x"}, {{"1", 10}, {"x", 20}}), {"x"}, "pf"), ErroTipo);
 }
 
@@ -1017,6 +1036,61 @@ TEST(Analisar, RotulosSemBaseEJanelaCem) {
   Plano vazio = plano;
   vazio.janelas.clear();
   EXPECT_TRUE(analisar(vazio, [](const std::string&) { return std::string(); }, nullptr).empty());
+}
+
+TEST(Analisar, CriterioVazioNoOosFicaAbaixoDeTodoNumero) {
+  // A plan choosing by profit factor. In window 1 the OOS sheet leaves the
+  // chosen pass's PF empty (the tester's cell for a pass without a losing
+  // trade; here the pass with the best profit); in windows 2 and 3 the choice
+  // has the best PF while three other passes have none. A missing value ranks
+  // after every number: 0, 1 and 1 (before: -0.125, 0.25 and 0.25, and a PBO
+  // of 100 %). Window 3 also leaves the choice's profit empty: not measured.
+  auto [plano, testes] = montar(base_otim("2019.01.01", "2021.01.01", "ema"), "wf_pf", 12, 4, "movel", "pf", 0);
+  ASSERT_EQ(plano.janelas.size(), 3u);
+  auto folha = [](const std::vector<Json>& lucro, const std::vector<Json>& pf) {
+    std::vector<std::vector<Json>> linhas;
+    for (int i = 0; i < 5; ++i) linhas.push_back({i + 1, lucro[i], pf[i], 300, 10 + 2 * i, 0.3});
+    return otimizacao::de_tabela(tabela({"passe", "lucro", "pf", "trades", "x", "y"}, linhas));
+  };
+  const otimizacao::Passes is = folha({100.0, 200.0, 300.0, 200.0, 100.0}, {1.0, 2.0, 3.0, 2.0, 1.0});  // x = 14
+  const otimizacao::Passes sem_perda = folha({100.0, 200.0, 900.0, 300.0, 400.0}, {1.1, 1.2, "", 1.3, 1.4});
+  const otimizacao::Passes melhor = folha({100.0, 200.0, 500.0, 300.0, 400.0}, {"", "", 1.5, "", 1.2});
+  const otimizacao::Passes sem_lucro = folha({100.0, 200.0, "", 300.0, 400.0}, {"", "", 1.5, "", 1.2});
+  const otimizacao::Passes* oos[] = {&sem_perda, &melhor, &sem_lucro};
+  std::map<std::string, const otimizacao::Passes*> folhas;
+  for (size_t w = 0; w < 3; ++w) {
+    folhas[plano.janelas[w].is_id] = &is;
+    folhas[plano.janelas[w].oos_id] = oos[w];
+  }
+  auto conf = analisar(
+      plano, [](const std::string& id) { return id; }, [&](const fs::path& p) { return *folhas.at(p.string()); });
+  ASSERT_EQ(conf.size(), 3u);
+  const double ranks[] = {0.0, 1.0, 1.0};
+  for (size_t w = 0; w < 3; ++w) {
+    EXPECT_EQ(escrever_json(plano.janelas[w].escolha), "{\"x\": 14, \"y\": 0.3}") << w;
+    EXPECT_EQ(plano.janelas[w].rank_oos, ranks[w]) << w;
+  }
+  EXPECT_EQ(plano.janelas[0].lucro_oos_otim, 900.0);
+  EXPECT_TRUE(std::isnan(plano.janelas[2].lucro_oos_otim));
+
+  const Json r = resumo(plano);
+  EXPECT_DOUBLE_EQ(r["pbo"].get<double>(), 1.0 / 3);
+  EXPECT_EQ(r["janelas_oos_positivas"], 2);
+  const std::string t = texto(plano, r);
+  EXPECT_NE(t.find("x=14, y=0.3 (IS 300.00, OOS 900.00) | no OOS ficou melhor que 0% das combinacoes\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("x=14, y=0.3 (IS 300.00, OOS 500.00) | no OOS ficou melhor que 100% das combinacoes\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("x=14, y=0.3 (IS 300.00) | no OOS ficou melhor que 100% das combinacoes\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nPBO (chance de overfitting): 33% -> atencao\n"), std::string::npos) << t;
+
+  // An empty trade count never reaches the minimum: that pass is not chosen.
+  const auto t2 = tabela({"pf", "trades", "x"}, {{"5", "", 10}, {"1", 300, 50}});
+  EXPECT_EQ(escolher_plato(t2, {"x"}, "pf")->rotulo, 0);
+  EXPECT_EQ(escolher_plato(t2, {"x"}, "pf", 100)->rotulo, 1);
+  EXPECT_EQ(veredito(r, Json(), true)["itens"][1], (Json{{"regra", "pbo"}, {"valor", 1.0 / 3}, {"status", "atencao"}}));
 }
 
 // --- end to end over a queue ----------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
 #include "quorvex/resultados/apuracao.hpp"
 #include "quorvex/servicos/acoes.hpp"
 #include "quorvex/servicos/etapas.hpp"
@@ -357,16 +358,28 @@ void conferir_configuracao(const Config& cfg, const std::vector<Terminal>& terms
                      *porque +
                      "). Acerte 'resultados' em agente.json (uma pasta em que o programa possa gravar) e inicie de "
                      "novo.");
+}
 
-  // A reserve the PC cannot leave free admits no test: each would wait ten
-  // minutes for memory that never comes before running alone.
+// A reserve the PC can never leave free (a PC of 6 GB or less under the
+// default floor of 6 GB) admits no test normally: the memory gate then lets
+// each test wait its time alone and run alone, with care, so the queue still
+// moves, slowly. Said once at the start, with the setting that speeds it up.
+void avisar_reserva_sem_folga(const Config& cfg, const OpcoesExecutor& op, avisos::Avisos& avisos) {
   const double total = memoria::memoria_do_pc_gb().second;
   const double reserva = memoria::reserva_gb(total, cfg.reserva_piso_gb, cfg.reserva_pct);
-  if (total > 0 && reserva >= total)
-    throw ErroRecusa("A reserva de memoria (reserva_piso_gb " + formato_g(cfg.reserva_piso_gb, 6) +
-                     " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
-                     "%) nao deixa memoria para nenhum teste: este PC tem " + fixo(total, 1) +
-                     " GB. Acerte em agente.json e inicie de novo.");
+  if (!(total > 0) || reserva < total) return;
+  std::vector<std::string> chaves;
+  if (cfg.reserva_piso_gb >= total) chaves.push_back("'reserva_piso_gb'");
+  if (total * cfg.reserva_pct / 100.0 >= total) chaves.push_back("'reserva_pct'");
+  avisos.avisar("memoria_insuficiente",
+                "A memoria guardada para quem usa o PC (" + fixo(reserva, 1) + " GB: reserva_piso_gb " +
+                    formato_g(cfg.reserva_piso_gb, 6) + " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
+                    "%) nao e menor que a memoria deste PC (" + fixo(total, 1) +
+                    " GB). Os testes rodam assim mesmo, um de cada vez: cada um espera " +
+                    fixo(op.espera_sozinho_s / 60.0, 0) +
+                    " min por memoria e depois roda sozinho, com cuidado. Para rodar mais depressa, diminua " +
+                    juntar(chaves, " e ") +
+                    " em agente.json (na tela: Meu PC > Configuracoes) para menos que a memoria do PC.");
 }
 
 // What the last run finished but did not file (it was killed between the
@@ -436,6 +449,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     if (viz.desligar_trading && viz.desligar_trading(plataforma::caminho_utf8(p)))
       log_.info(nome_da_pasta(p) + ": Trading do assistente de IA desligado");
   }
+  comandos::_limpar_temporarios_dos_terminais(cfg);
   if (cfg.limpeza_automatica) {
     std::vector<fs::path> pastas;
     for (const auto& t : terms) pastas.push_back(t.pasta);
@@ -444,7 +458,6 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
       log_.info("Limpeza: " + std::to_string(l.arquivos) + " arquivo(s) antigos apagados, " + limpeza::gb(l.bytes) +
                 " liberados");
   }
-  por_em_dia(*fila, cfg, viz, raiz);
   std::vector<fs::path> discos;
   for (const auto& t : terms) discos.push_back(t.pasta);
   discos.push_back(cfg.caminho(cfg.resultados));
@@ -459,24 +472,31 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     return menor;
   };
 
-  // Start checks: only when tests wait.
-  if (fila->pendentes() > 0 && viz.conta_bloqueada) {
-    if (auto bloqueio = viz.conta_bloqueada(terms.front().pasta)) {
-      avisos->avisar("login", "A conta da corretora nao entrou na ultima vez (" + *bloqueio +
-                                  "). Os testes nao foram iniciados e nenhum teste foi perdido. Acerte em Meu PC e "
-                                  "agente > Conta da corretora ('Entrar / trocar a conta' e depois 'Copiar para os "
-                                  "outros') e inicie de novo.");
-      return;
+  // Start checks, only when tests wait: true when one refuses the start
+  // (its notice given).
+  auto recusada = [&] {
+    if (fila->pendentes() > 0 && viz.conta_bloqueada) {
+      if (auto bloqueio = viz.conta_bloqueada(terms.front().pasta)) {
+        avisos->avisar("login", "A conta da corretora nao entrou na ultima vez (" + *bloqueio +
+                                    "). Os testes nao foram iniciados e nenhum teste foi perdido. Acerte em Meu PC e "
+                                    "agente > Conta da corretora ('Entrar / trocar a conta' e depois 'Copiar para os "
+                                    "outros') e inicie de novo.");
+        return true;
+      }
     }
-  }
-  if (fila->pendentes() > 0 && espaco_livre() < cfg.espaco_minimo_gb) {
-    avisos->avisar("disco", "O disco esta quase cheio (" + fixo(espaco_livre(), 1) + " GB livres; o minimo e " +
-                                fixo(cfg.espaco_minimo_gb, 0) +
-                                " GB). Os testes nao foram iniciados. Libere espaco (ou rode 'limpar') e tente de novo.");
-    return;
-  }
-  if (fila->pendentes() > 0)
-    for (const auto& t : saude::avisos_do_pc(info(), n_terms)) avisos->avisar("pc_fraco", t);
+    if (fila->pendentes() > 0 && espaco_livre() < cfg.espaco_minimo_gb) {
+      avisos->avisar("disco", "O disco esta quase cheio (" + fixo(espaco_livre(), 1) + " GB livres; o minimo e " +
+                                  fixo(cfg.espaco_minimo_gb, 0) +
+                                  " GB). Os testes nao foram iniciados. Libere espaco (ou rode 'limpar') e tente de "
+                                  "novo.");
+      return true;
+    }
+    if (fila->pendentes() > 0)
+      for (const auto& t : saude::avisos_do_pc(info(), n_terms)) avisos->avisar("pc_fraco", t);
+    return false;
+  };
+  const bool conferida = fila->pendentes() > 0;
+  if (recusada()) return;
 
   OpcoesExecutor op;
   op.timeout_min = cfg.timeout_min;
@@ -486,6 +506,7 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
   op.cpu_max_pct = cfg.cpu_max_pct;
   op.reserva_piso_gb = cfg.reserva_piso_gb;
   op.reserva_pct = cfg.reserva_pct;
+  modo_mcp::ritmo_do_ambiente(op);
   auto consumo = std::make_shared<memoria::Consumo>(raiz / "dados" / "consumo_memoria.json");
   auto parar = std::make_shared<Evento>();
   const fs::path stop = raiz / sistema::ARQUIVO_STOP;
@@ -502,6 +523,13 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     std::error_code ec;
     fs::remove(stop, ec);
   }
+
+  // Admitted: only now may the library catch up, since a refused start
+  // changes neither the library nor the queue. Follow-ups it queues into a
+  // queue that was empty at the checks meet them now.
+  por_em_dia(*fila, cfg, viz, raiz);
+  if (!conferida && recusada()) return;
+  if (fila->pendentes() > 0) avisar_reserva_sem_folga(cfg, op, *avisos);
 
   const fs::path resultados = cfg.caminho(cfg.resultados);
   Fabrica executor = [&](const std::string& modo, bool so_curtos) -> std::shared_ptr<ExecutorDaFase> {

@@ -197,13 +197,20 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 /// One run of the agent (the caller holds the lock and the no-sleep guard).
 /// Raises ErroRecusa, before the queue is opened, when no terminal is
 /// configured, a used terminal folder has no terminal64.exe or is another
-/// used one again (compared by real path: "T1/" or a link to T1 is T1), the
-/// results folder cannot be made or written in, or the memory reserve is not
-/// below the PC's whole memory; returns normally otherwise, a refused start
-/// (broker account, full disk, recent STOP) included. Right after the queue
-/// opens, the library catches up with the finished tests it lacks (each new
-/// one's battery then gets its end-of-battery step), whatever follows. Other
-/// errors go to the caller, after the STOP watcher ended.
+/// used one again (compared by real path: "T1/" or a link to T1 is T1), or
+/// the results folder cannot be made or written in; returns normally
+/// otherwise, a refused start (broker account, full disk, recent STOP)
+/// included, having changed no test and no library row. The temporaries a
+/// killed robot install left in the terminals' "Experts" go before the
+/// clean-up. Once the start is admitted the library catches up with the
+/// finished tests it lacks (each new one's battery then gets its
+/// end-of-battery step); when the queue was empty at the start checks and the
+/// catch-up queued tests, the checks run then. With tests waiting and a memory
+/// reserve at or above the PC's memory, the run starts and says once (notice
+/// "memoria_insuficiente") that every test waits and runs alone and which
+/// setting to lower. The executor options take the pacing of
+/// `modo_mcp::RITMO_AMBIENTE`. Other errors go to the caller, after the STOP
+/// watcher ended.
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a);
 void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinhos& viz);
 

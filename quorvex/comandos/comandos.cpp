@@ -33,6 +33,7 @@
 #include "quorvex/resultados/walkforward.hpp"
 #include "quorvex/servicos/atualizacao.hpp"
 #include "quorvex/servicos/corvath.hpp"
+#include "quorvex/servicos/robos.hpp"
 #include "quorvex/testes/pc.hpp"
 #include "quorvex/web/tela.hpp"
 
@@ -288,6 +289,12 @@ fs::path _gravar_log(const std::string& nome, const std::string& txt_) {
   return alvo;
 }
 
+void _limpar_temporarios_dos_terminais(const Config& cfg) {
+  robos::Terminais terminais;
+  for (const std::string& t : cfg.terminais) terminais.push_back(cfg.caminho(t));
+  robos::limpar_temporarios(terminais);
+}
+
 std::vector<Json> _apurar_linhas(const Config& cfg, const std::string& bateria) {
   std::vector<Json> r;
   for (const Json& t : _fila(cfg)->testes(bateria, std::string("feito"))) {
@@ -456,14 +463,21 @@ void cmd_pc(const Config& cfg, const Argumentos&) {
 void cmd_importar(const Config& cfg, const Argumentos& a) {
   const std::string bateria = a.bateria.value_or("");
   std::vector<TesteMT5> testes;
-  for (const std::string& padrao : a.ini)
-    for (const std::string& p : plataforma::expandir_curinga(padrao)) {
+  for (const std::string& padrao : a.ini) {
+    const std::vector<std::string> achados = plataforma::expandir_curinga(padrao);
+    // A file named as it is must be there: read as no file, it would queue
+    // an empty battery and say so as if all went well. (A pattern that
+    // matches nothing queues nothing, and says 0.)
+    if (achados.empty() && padrao.find_first_of("*?[") == std::string::npos)
+      throw ErroValor("arquivo .ini nao encontrado: " + padrao);
+    for (const std::string& p : achados) {
       const fs::path ini = plataforma::caminho_utf8(p);
       const fs::path pasta_sets = a.sets && !a.sets->empty() ? plataforma::caminho_utf8(*a.sets) : ini.parent_path();
       const fs::path set = pasta_sets / plataforma::caminho_utf8(txt(ini.stem()) + ".set");
       TesteMT5 t = de_ini(ini, set);
       testes.push_back(a.modelo ? com_modelo(t, *a.modelo) : t);
     }
+  }
   const std::int64_t novos = _fila(cfg)->adicionar(bateria, testes);
   linha(n_(testes.size()) + " teste(s) lidos, " + n_(novos) + " novo(s) na fila da bateria '" + bateria + "'");
 }
@@ -653,7 +667,7 @@ void cmd_pausar(const Config& cfg, const Argumentos& a) {
   const double espera_min = a.espera_min.value_or(30.0);
   const double segurar_s = a.segurar_s.value_or(180.0);
   const fs::path stop = RAIZ() / sistema::ARQUIVO_STOP;
-  plataforma::gravar_arquivo(stop, std::string("pausar") + FIM_DE_LINHA);
+  plataforma::gravar_atomico(stop, std::string("pausar") + FIM_DE_LINHA);
   linha("Pedi para o agente parar; esperando ele terminar...");
   const double prazo = plataforma::monotonico() + espera_min * 60.0;
   sistema::TravaUnica trava(RAIZ() / "dados" / sistema::ARQUIVO_TRAVA);
@@ -918,6 +932,7 @@ void cmd_tela(const Config& cfg, const Argumentos& a) {
 
   endereco = "http://127.0.0.1:" + std::to_string(servidor->porta()) + "/";
   atualizacao::verificar_em_segundo_plano(RAIZ());
+  _limpar_temporarios_dos_terminais(cfg);
 
   // The companion's report opener, every 2 s, for the life of the server.
   corvath::VigiaRelatorios vigia;

@@ -108,6 +108,11 @@ analise::TradesPorRobo _trades_da_bateria(const Config& cfg, const std::string& 
 /// Raises ErroSO when the folder or the file cannot be written.
 std::filesystem::path _gravar_log(const std::string& nome, const std::string& txt);
 
+/// Removes what a robot install or copy killed midway left in the configured
+/// test terminals' "Experts" folders (`robos::limpar_temporarios`); the web
+/// interface and the agent call it at their start. Never fails.
+void _limpar_temporarios_dos_terminais(const Config& cfg);
+
 
 // ---------------------------------------------------------------------------
 // The commands.

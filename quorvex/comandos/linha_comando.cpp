@@ -11,6 +11,7 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/registro.hpp"
 #include "quorvex/nucleo/texto.hpp"
+#include "quorvex/resultados/analise.hpp"
 
 namespace quorvex::linha_comando {
 
@@ -56,6 +57,7 @@ struct Comando {
   std::vector<Arg> posicionais;
   std::vector<Arg> opcoes;
   Manipulador fazer;
+  bool roda_testes = false;  ///< runs tests on the test terminals: refuses settings that fail their checks
 };
 
 Arg pos(std::string nome, Tipo t = Tipo::TEXTO, std::vector<std::string> escolhas = {}, std::string ajuda = "") {
@@ -67,6 +69,12 @@ Arg opc(std::string nome, Tipo t, Valor padrao = {}, std::string ajuda = "", std
 /// `a` taking only whole numbers from `minimo` to `maximo`.
 Arg entre(Arg a, std::int64_t minimo, std::int64_t maximo) {
   a.minimo = minimo;
+  a.maximo = maximo;
+  return a;
+}
+/// `a` taking no whole number above `maximo` (below its least, the command
+/// itself answers).
+Arg ate(Arg a, std::int64_t maximo) {
   a.maximo = maximo;
   return a;
 }
@@ -86,7 +94,7 @@ const std::vector<Comando>& tabela() {
          {opc("--sets", T::TEXTO),
           opc("--modelo", T::INTEIRO, {}, "troca o modelo de ticks do .ini (4 = cada tick com ticks reais)")},
          comandos::cmd_importar},
-        {"rodar", {}, {}, comandos::cmd_rodar},
+        {"rodar", {}, {}, comandos::cmd_rodar, true},
         {"status", {}, {}, comandos::cmd_status},
         {"apurar", {pos("bateria")}, {opc("--saida", T::TEXTO)}, comandos::cmd_apurar},
         {"otimizar", {pos("arquivo")}, {}, comandos::cmd_otimizar},
@@ -101,7 +109,8 @@ const std::vector<Comando>& tabela() {
          comandos::cmd_filtro},
         {"analisar",
          {pos("bateria")},
-         {robo, opc("--mc", T::INTEIRO, std::int64_t{2000}, "quantas simulacoes de Monte Carlo")},
+         {robo, ate(opc("--mc", T::INTEIRO, std::int64_t{2000}, "quantas simulacoes de Monte Carlo"),
+                    analise::MAX_SIMULACOES)},
          comandos::cmd_analisar},
         {"carteira", {pos("baterias", T::LISTA)}, {}, comandos::cmd_carteira},
         {"pausar",
@@ -134,7 +143,8 @@ const std::vector<Comando>& tabela() {
           entre(opc("--por-mt5", T::INTEIRO, std::int64_t{2}, "testes por MT5 em cada passo"), INT_MENOR, INT_MAIOR),
           opc("--completo", T::FLAG, false, "nao para quando mais MT5 deixa de ganhar velocidade"),
           opc("--nome", T::TEXTO, {}, "grava em logs/diagnostico_<nome>.txt sem mudar a recomendacao do agente")},
-         comandos::cmd_diagnostico},
+         comandos::cmd_diagnostico,
+         true},
         {"variantes", {pos("arquivo")}, {}, comandos::cmd_variantes},
         {"painel", {}, {opc("--abrir", T::FLAG, false, "abre o painel no navegador")}, comandos::cmd_painel},
         {"tela",
@@ -233,6 +243,9 @@ Valor converter(const Contexto& cx, const Arg& a, const std::string& texto) {
   if (a.tipo == Tipo::INTEIRO) {
     auto n = ler_inteiro(texto);
     if (!n) erro_de_uso(cx.uso, cx.prefixo, rotulo + ": valor inteiro invalido: '" + texto + "'");
+    if (a.minimo == std::numeric_limits<std::int64_t>::min() && *n > a.maximo)
+      erro_de_uso(cx.uso, cx.prefixo,
+                  rotulo + ": valor acima do maximo de " + std::to_string(a.maximo) + ": '" + texto + "'");
     if (*n < a.minimo || *n > a.maximo)
       erro_de_uso(cx.uso, cx.prefixo,
                   rotulo + ": valor fora da faixa de " + std::to_string(a.minimo) + " a " + std::to_string(a.maximo) +
@@ -449,6 +462,12 @@ const Manipulador& manipulador(const std::string& cmd) {
   return c->fazer;
 }
 
+bool roda_testes(const std::string& cmd) {
+  const Comando* c = achar(cmd);
+  if (!c) throw ErroArgumento("comando desconhecido: " + cmd);
+  return c->roda_testes;
+}
+
 int main(const std::vector<std::string>& argv) {
   registro::definir_formato(registro::Formato::HORA);
   registro::definir_nivel(registro::Nivel::INFO);
@@ -462,8 +481,15 @@ int main(const std::vector<std::string>& argv) {
     std::fflush(stderr);
     return f.status;
   }
-  Config cfg = a.config && !a.config->empty() ? carregar(std::filesystem::path(*a.config)) : carregar();
-  manipulador(a.cmd)(cfg, a);
+  ConfigLida lida = a.config && !a.config->empty() ? carregar_lida(std::filesystem::path(*a.config)) : carregar_lida();
+  if (lida.recusa) {
+    // A test run on such a value would fail every test (or never end one);
+    // every other command works on the rest, so that the web interface can
+    // open and its settings screen mend the file.
+    if (roda_testes(a.cmd)) throw ErroValor(*lida.recusa);
+    registro::Registro().aviso(aviso_da_recusa(*lida.recusa));
+  }
+  manipulador(a.cmd)(lida.cfg, a);
   return 0;
 }
 

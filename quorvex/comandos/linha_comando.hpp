@@ -118,13 +118,20 @@ using Manipulador = std::function<void(const Config&, const Argumentos&)>;
 /// The handler of a command word (one of COMANDOS()).
 const Manipulador& manipulador(const std::string& cmd);
 
+/// Whether the command runs tests on the test terminals ("rodar",
+/// "diagnostico"); raises ErroArgumento for a word that is no command.
+bool roda_testes(const std::string& cmd);
+
 /// The command line: sets up logging ("HH:MM:SS message" at INFO on standard
 /// error), parses `argv`, loads the settings (`--config` when not empty,
 /// relative to the working folder, which the entry made the program folder;
-/// else agente.json there) and runs the command's handler. Returns 0 when the
-/// handler returns, 0 after help, 2 after a usage error (texts written). Errors
-/// of the settings load and of the handler (ErroRecusa included) go to the
-/// caller.
+/// else agente.json there) and runs the command's handler. Settings with a
+/// value that fails its check (`carregar_lida`) stop a command that runs
+/// tests with that sentence as an ErroValor; any other command gets a warning
+/// line with the sentence and runs on the record, the refused value at its
+/// default. Returns 0 when the handler returns, 0 after help, 2 after a usage
+/// error (texts written). Other errors of the settings load and of the
+/// handler (ErroRecusa included) go to the caller.
 int main(const std::vector<std::string>& argv);
 
 }  // namespace quorvex::linha_comando

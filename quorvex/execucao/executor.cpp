@@ -788,7 +788,15 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
     _baixar_prioridade(term);
     plataforma::dormir(op.passo_s);
   }
-  if (!testador_visto && !proc.terminou() && !tem_testador()) {
+  if (!testador_visto) testador_visto = tem_testador();
+  // A terminal that ended before any agent was seen either ran a test so
+  // short that its agent came and went between two looks (then it wrote
+  // this run's report: the one of an earlier run was removed before the
+  // start) or never started its tester at all (a failed login closes it,
+  // too), which is a failed start like any other.
+  std::error_code ec;
+  if (!testador_visto && proc.terminou()) testador_visto = fs::exists(relatorio, ec);
+  if (!testador_visto) {
     LOG.aviso(term.nome + ": o testador nao abriu em " + fixo(plataforma::agora() - t0, 0) + " s; fechando o MT5");
     term.fechar_tudo(_nomes);
     return ResultadoTeste{false, TESTADOR_NAO_INICIOU};
@@ -807,13 +815,19 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
       term.fechar_tudo(_nomes);
       return ResultadoTeste{false, "timeout"};
     }
-    double parado = atividade.parado_ha();
-    if (parado >= op.ocioso_teste_s && !relatorio_completo(relatorio)) {
+    const double parado = atividade.parado_ha();
+    const bool estavel = estabilidade.parado_ha() >= op.relatorio_estavel_s;
+    const bool ocioso = parado >= op.ocioso_teste_s;
+    if (ocioso && !relatorio_completo(relatorio)) {
       LOG.aviso(term.nome + ": MT5 parado ha " + fixo(parado, 0) + " s no meio do teste; fechando");
       term.fechar_tudo(_nomes);
       return ResultadoTeste{false, "travou: MT5 parado ha " + fixo(parado / 60.0, 0) + " min"};
     }
-    if (estabilidade.parado_ha() >= op.relatorio_estavel_s && relatorio_completo(relatorio) && !tem_testador()) {
+    // The report is done and stays so: the terminal should have closed.
+    // Its tester agent may linger, but once the terminal's processes, agent
+    // included, have stood idle that long it is doing nothing either, and
+    // waiting on it would only run out the time limit.
+    if (estavel && relatorio_completo(relatorio) && (ocioso || !tem_testador())) {
       LOG.aviso(term.nome + ": relatorio pronto mas o MT5 nao fechou; fechando");
       evento(term, res, "trava_ao_fechar", "relatorio completo; MT5 fechado pelo agente");
       term.fechar_tudo(_nomes);
@@ -871,9 +885,11 @@ ResultadoTeste Executor::_executar(const Terminal& term, const Reserva& res, con
     fs::remove(relatorio, ec);
     return {false, "relatorio_incompleto"};
   }
-  // An empty symbol "occurs" in every text: it never passes this check.
+  // A test may leave its symbol empty (the tester then takes its own): there
+  // is no name to look for, so the check passes. (An empty text would
+  // "occur" in every report anyway.)
   const std::string simbolo = minusculas(res.teste.simbolo);
-  if (simbolo.empty() || minusculas(_ler_texto(relatorio)).find(simbolo) == std::string::npos) {
+  if (!simbolo.empty() && minusculas(_ler_texto(relatorio)).find(simbolo) == std::string::npos) {
     fs::remove(relatorio, ec);
     return {false, RELATORIO_VAZIO};
   }
@@ -990,16 +1006,21 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
                    "Este PC nao tem memoria para rodar mais de um teste deste tipo (" + tipo +
                        ") ao mesmo tempo sem apertar quem usa o PC. O agente vai rodar um de cada vez. Para ir mais "
                        "rapido: feche programas pesados, use um periodo menor ou M1 (OHLC) em vez de ticks reais.");
-  std::optional<double> sozinho_desde;
+  // Since when (monotonic seconds) the refusals say that not even one
+  // terminal fits; below 0 while they do not.
+  double sozinho_desde = -1.0;
   bool avisou = false;
+  // The note on the queue row follows the refusal: the first measure of a
+  // type may give way to low memory, and the row must say which holds now.
+  std::string nota;
   memoria::Admissao a;
   while (true) {
-    bool com_cuidado = sozinho_desde && plataforma::monotonico() - *sozinho_desde >= op.espera_sozinho_s;
+    bool com_cuidado = sozinho_desde >= 0 && plataforma::monotonico() - sozinho_desde >= op.espera_sozinho_s;
     a = porteiro.tentar_comecar(term.nome, tipo, com_cuidado);
     if (a.pode) break;
     if (!comeca(a.motivo, memoria::SOZINHO_SEM_MEMORIA)) {
-      sozinho_desde.reset();
-    } else if (!sozinho_desde) {
+      sozinho_desde = -1.0;
+    } else if (sozinho_desde < 0) {
       sozinho_desde = plataforma::monotonico();
       double livre = porteiro.medir() ? porteiro.medir()().first : memoria::memoria_do_pc_gb().first;
       avisos->avisar("memoria_baixa_espera",
@@ -1011,8 +1032,12 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
     }
     if (!avisou) {
       LOG.info(term.nome + ": esperando memoria para " + res.id + " (" + a.motivo + ")");
-      fila.anotar(res.id, "esperando_memoria: " + prefixo_cp(a.motivo, 150));
       avisou = true;
+    }
+    const std::string agora = "esperando_memoria: " + prefixo_cp(a.motivo, 150);
+    if (agora != nota) {
+      fila.anotar(res.id, agora);
+      nota = agora;
     }
     if (parar->esperar(op.espera_memoria_s)) return false;
   }
@@ -1149,7 +1174,7 @@ void Executor::_baixar_prioridade(const Terminal& term) {
   if (!op.prioridade_baixa) return;
   for (const auto& p : term.processos(_nomes)) {
     try {
-      if (sistema().prioridade(p.pid) < plataforma::PRIORIDADE_BAIXA)
+      if (!plataforma::em_prioridade_baixa(sistema().prioridade(p.pid)))
         sistema().definir_prioridade(p.pid, plataforma::PRIORIDADE_BAIXA);
     } catch (const ErroSO&) {
     }

@@ -60,10 +60,10 @@ struct OpcoesExecutor {
   double espera_testador_s = 480.0;        ///< wait for the tester agent at a terminal's first start in this executor
   double espera_testador_depois_s = 150.0; ///< the same wait at its later starts
   double ocioso_largada_s = 90.0;          ///< idle this long before the agent appears: failed start
-  double ocioso_teste_s = 300.0;           ///< idle this long mid-test with an incomplete report: hung
+  double ocioso_teste_s = 300.0;           ///< idle this long mid-test: hung with an incomplete report, done with a stable complete one
   int max_falhas_largada = 2;              ///< failed tester starts before a terminal leaves the run
   double largada_max_s = 20.0;             ///< longest stay in the starting line
-  double relatorio_estavel_s = 20.0;       ///< complete report unchanged this long, no agent: close the terminal
+  double relatorio_estavel_s = 20.0;       ///< complete report unchanged this long, no agent (or all idle): close the terminal
   bool prioridade_baixa = true;            ///< test processes at below-normal priority
   bool freio = true;                       ///< the watcher adjusts the memory brake
   double memoria_minima_pct = 10.0;        ///< brake: minimum free memory, percent (construction)
@@ -315,6 +315,15 @@ class Executor {
   /// on, the wait for the tester agent included: it ends the run with
   /// "parado_pelo_usuario" at once, so a stop never waits minutes for an
   /// agent nor spends the test's attempt as a failed start.
+  /// A terminal that ends before any tester agent was seen is a failed start
+  /// ("testador_nao_iniciou", and the terminal keeps its longer first wait)
+  /// unless it left this run's report (a test so short that its agent came
+  /// and went between two looks), which is then checked as usual.
+  /// While watching: idle `ocioso_teste_s` with the report incomplete is a
+  /// hang; a complete report unchanged for `relatorio_estavel_s` while no
+  /// agent runs, or while everything, agent included, has stood idle
+  /// `ocioso_teste_s`, closes the terminal (event "trava_ao_fechar") and the
+  /// report is used. An empty symbol passes the report's symbol check.
   ResultadoTeste _executar(const Terminal& term, const Reserva& res, const std::string& ext, double timeout_min);
 
   /// Appends one row (local time, terminal, battery, test id, `tipo`,
@@ -341,8 +350,10 @@ class Executor {
   bool _esperar_internet();
   /// The planned-memory gate: blocks until the gatekeeper admits `term` for
   /// the test's memory type (trying with care after `espera_sozinho_s` alone
-  /// and short of memory). False when a stop is requested (nothing stays
-  /// registered then).
+  /// and short of memory). While refused, the test's queue row notes
+  /// "esperando_memoria: " and the refusal, written again whenever that text
+  /// changes; the real start clears it. False when a stop is requested
+  /// (nothing stays registered then).
   bool _esperar_memoria(const Terminal& term, const Reserva& res);
 
   /// One tick of the resource watcher's duties, as `_vigiar_memoria` runs
@@ -363,7 +374,9 @@ class Executor {
   /// the platform can) and lowers priorities; answers how many changed.
   int _limitar_cpu();
   /// Puts `term`'s test processes below normal priority (when
-  /// `prioridade_baixa`); ended or refusing processes are passed over.
+  /// `prioridade_baixa`), each one not yet there by
+  /// `plataforma::em_prioridade_baixa` (on Windows an idle-class one goes up
+  /// to it); ended or refusing processes are passed over.
   void _baixar_prioridade(const Terminal& term);
 
   /// Whether a test on real ticks (model 4) waits or runs in the queue; false

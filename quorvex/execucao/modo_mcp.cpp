@@ -41,7 +41,11 @@ std::optional<std::string> texto_do_id(const Json& objeto) {
 
 // ------------------------------------------------------------------ free functions
 
-void ritmo_do_ambiente(OpcoesMCP& mcp, OpcoesExecutor& op) {
+namespace {
+
+// The pacing of RITMO_AMBIENTE laid over `op` and, when given, `mcp`; the
+// members of the terminal MCP mode are passed over without it.
+void ritmo(OpcoesMCP* mcp, OpcoesExecutor& op) {
   std::optional<std::string> bruto = plataforma::ambiente(RITMO_AMBIENTE);
   if (!bruto || bruto->empty()) return;
   Json v;
@@ -55,12 +59,19 @@ void ritmo_do_ambiente(OpcoesMCP& mcp, OpcoesExecutor& op) {
     LOG.aviso(std::string(RITMO_AMBIENTE) + " ignorado: nao e um objeto");
     return;
   }
+  OpcoesMCP sem_mcp;  // where the mode's members go when there is no mode
+  OpcoesMCP& m = mcp ? *mcp : sem_mcp;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    double* campo = it.key() == "largada_mcp_s"      ? &mcp.largada_mcp_s
-                    : it.key() == "espera_conexao_s" ? &mcp.espera_conexao_s
-                    : it.key() == "tempo_cliente_s"  ? &mcp.tempo_cliente_s
-                    : it.key() == "ocioso_teste_s"   ? &op.ocioso_teste_s
-                                                     : nullptr;
+    double* campo = it.key() == "largada_mcp_s"         ? &m.largada_mcp_s
+                    : it.key() == "espera_conexao_s"    ? &m.espera_conexao_s
+                    : it.key() == "tempo_cliente_s"     ? &m.tempo_cliente_s
+                    : it.key() == "ocioso_teste_s"      ? &op.ocioso_teste_s
+                    : it.key() == "espera_memoria_s"    ? &op.espera_memoria_s
+                    : it.key() == "espera_sozinho_s"    ? &op.espera_sozinho_s
+                    : it.key() == "pausa_fila_vazia_s"  ? &op.pausa_fila_vazia_s
+                    : it.key() == "largada_max_s"       ? &op.largada_max_s
+                    : it.key() == "relatorio_estavel_s" ? &op.relatorio_estavel_s
+                                                        : nullptr;
     if (!campo || !it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() < 0) {
       LOG.aviso(std::string(RITMO_AMBIENTE) + ": " + it.key() + " ignorado");
       continue;
@@ -68,6 +79,12 @@ void ritmo_do_ambiente(OpcoesMCP& mcp, OpcoesExecutor& op) {
     *campo = it->get<double>();
   }
 }
+
+}  // namespace
+
+void ritmo_do_ambiente(OpcoesMCP& mcp, OpcoesExecutor& op) { ritmo(&mcp, op); }
+
+void ritmo_do_ambiente(OpcoesExecutor& op) { ritmo(nullptr, op); }
 
 std::optional<std::string> ler_chave(const fs::path& arquivo) {
   std::string bytes;
@@ -375,7 +392,9 @@ ResultadoTeste ExecutorMCP::_executar_mcp(const Terminal& term, ClienteMCP& cli,
         auto s = resumo->find("symbol");
         if (s != resumo->end()) simbolo = texto_de_valor(*s);
       }
-      if (minusculas(simbolo) != minusculas(t.simbolo)) return {false, RELATORIO_VAZIO};
+      // A test without a symbol runs on whatever the terminal chose: there is
+      // nothing to compare its summary with.
+      if (!t.simbolo.empty() && minusculas(simbolo) != minusculas(t.simbolo)) return {false, RELATORIO_VAZIO};
     }
     return {true, _guardar(term, cli, res, *run_id, *resumo, otimizacao)};
   } catch (const ErroMCP& e) {

@@ -126,15 +126,21 @@ struct OpcoesMCP {
 };
 
 /// The environment variable through which a whole-program test shortens the
-/// mode's pacing (never set in use): a JSON object with any of
-/// "largada_mcp_s", "espera_conexao_s", "tempo_cliente_s" and
-/// "ocioso_teste_s", each a non-negative number.
+/// runners' pacing (never set in use): a JSON object with any of
+/// "largada_mcp_s", "espera_conexao_s", "tempo_cliente_s" (this mode's) and
+/// "ocioso_teste_s", "espera_memoria_s", "espera_sozinho_s",
+/// "pausa_fila_vazia_s", "largada_max_s", "relatorio_estavel_s" (every
+/// runner's), each a non-negative number.
 inline constexpr const char* RITMO_AMBIENTE = "TARVELON_MCP_RITMO";
 
-/// `mcp` and `op` with what RITMO_AMBIENTE sets (ocioso_teste_s goes to
-/// `op`); unchanged when it is not set. A value that is not such an object,
-/// or a member that is not such a number, is ignored with a warning log line.
+/// `mcp` and `op` with what RITMO_AMBIENTE sets (the runner's members go to
+/// `op`); unchanged when it is not set. A value that is not such an object, or a member that is not such
+/// a number, is ignored with a warning log line.
 void ritmo_do_ambiente(OpcoesMCP& mcp, OpcoesExecutor& op);
+
+/// The same for a classic runner: only the members that go to `op` apply,
+/// this mode's are passed over.
+void ritmo_do_ambiente(OpcoesExecutor& op);
 
 /// The key from the key file: the whole file read as UTF-8, a leading
 /// byte-order mark dropped, blanks stripped at both ends; none when that

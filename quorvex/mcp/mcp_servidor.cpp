@@ -894,8 +894,11 @@ Servidor::Servidor(Ferramentas& ferramentas)
 void main() {
   auto canal = preparar_processo();
   // Before any message: a settings file that cannot be read ends the server.
-  Config cfg = carregar();
-  tela::App app(RAIZ(), std::move(cfg));
+  // A value that fails its check only stops the agent it may start: the
+  // server works on the rest and says so.
+  ConfigLida lida = carregar_lida();
+  if (lida.recusa) registro::Registro("quorvex.mcp").aviso(aviso_da_recusa(*lida.recusa));
+  tela::App app(RAIZ(), std::move(lida.cfg));
   registro::Registro("quorvex.mcp").info("MCP do Tarvelon pronto (" + plataforma::texto_utf8(RAIZ()) + ")");
   Ferramentas ferramentas(app);
   Servidor servidor(ferramentas);

@@ -76,6 +76,23 @@ bool disco_cheio(sqlite3* db, int rc) {
 #endif
 }
 
+// The refusal of the disk behind a failure: full (`disco_cheio`), or a
+// read-only disk or forbidden folder (SQLite's "readonly", or a failed open
+// or input/output whose system call was refused so).
+RecusaDoDisco recusa_do_banco(sqlite3* db, int rc) {
+  if (disco_cheio(db, rc)) return RecusaDoDisco::CHEIO;
+  const int primario = rc & 0xFF;
+  if (primario == SQLITE_READONLY) return RecusaDoDisco::SO_LEITURA;
+  if ((primario != SQLITE_IOERR && primario != SQLITE_CANTOPEN) || !db) return RecusaDoDisco::NENHUMA;
+  const int so = sqlite3_system_errno(db);
+#ifdef _WIN32
+  if (so == 5 || so == 19) return RecusaDoDisco::SO_LEITURA;  // ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT
+  return RecusaDoDisco::NENHUMA;
+#else
+  return so == EROFS || so == EACCES ? RecusaDoDisco::SO_LEITURA : RecusaDoDisco::NENHUMA;
+#endif
+}
+
 [[noreturn]] void lancar(sqlite3* db, int rc, std::string_view mensagem) {
   std::string arquivo = nome_do_arquivo(db);
   if (disco_cheio(db, rc)) {
@@ -86,14 +103,14 @@ bool disco_cheio(sqlite3* db, int rc) {
     throw ErroBanco("o disco que guarda " + onde + " esta cheio: libere espaco nesse disco" +
                         (pasta.empty() ? std::string() : " (pasta " + pasta + ")") + " e tente de novo (" +
                         std::string(mensagem) + ", codigo " + std::to_string(rc) + ")",
-                    rc, false);
+                    rc, false, RecusaDoDisco::CHEIO);
   }
   std::string texto = "erro no banco de dados";
   if (!arquivo.empty()) texto += " " + arquivo;
   texto += ": ";
   texto += mensagem;
   texto += " (codigo " + std::to_string(rc) + ")";
-  throw ErroBanco(texto, rc, e_ocupado(rc));
+  throw ErroBanco(texto, rc, e_ocupado(rc), recusa_do_banco(db, rc));
 }
 
 [[noreturn]] void lancar(sqlite3* db, int rc) {
@@ -113,9 +130,10 @@ Conexao::Conexao(const fs::path& caminho, double espera_s) : caminho_(caminho) {
   if (rc != SQLITE_OK) {
     std::string m = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int ext = db ? sqlite3_extended_errcode(db) : rc;
+    const RecusaDoDisco disco = recusa_do_banco(db, ext);
     if (db) sqlite3_close_v2(db);
     throw ErroBanco("erro no banco de dados " + caminho.string() + ": " + m + " (codigo " + std::to_string(ext) + ")",
-                    ext, e_ocupado(ext));
+                    ext, e_ocupado(ext), disco);
   }
   db_ = db;
   sqlite3_extended_result_codes(db_, 1);

@@ -1,5 +1,6 @@
 #include "quorvex/nucleo/config.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -78,45 +79,70 @@ std::int64_t inteiro(const std::string& k, const Json& v) {
   return v.get<std::int64_t>();
 }
 
-}  // namespace
+// One setting `k` (a name of CAMPOS) of `c` from `v`; raises ErroValor when
+// the value fails its check, leaving the setting as it was.
+void ler_membro(Config& c, const std::string& k, const Json& v) {
+  if (k == "terminais") {
+    if (!v.is_array()) tipo_errado(k, "uma lista de pastas", v);
+    std::vector<std::string> pastas;
+    for (const auto& e : v) {
+      if (!e.is_string()) tipo_errado(k, "uma lista de pastas", v);
+      pastas.push_back(e.get<std::string>());
+    }
+    c.terminais = std::move(pastas);
+  } else if (k == "quantos") {
+    if (!v.is_string() && !v.is_number()) tipo_errado(k, "\"auto\" ou um numero", v);
+    if (v.is_number()) real(k, v);
+    c.quantos = v;
+  } else if (k == "timeout_min") c.timeout_min = tempo(k, v);
+  else if (k == "espera_testador_s") c.espera_testador_s = tempo(k, v);
+  else if (k == "prioridade_baixa") c.prioridade_baixa = logico(k, v);
+  else if (k == "avisos_na_tela") c.avisos_na_tela = logico(k, v);
+  else if (k == "limpeza_automatica") c.limpeza_automatica = logico(k, v);
+  else if (k == "espaco_minimo_gb") c.espaco_minimo_gb = real(k, v);
+  else if (k == "modo") c.modo = texto(k, v);
+  else if (k == "mcp_chave") c.mcp_chave = texto(k, v);
+  else if (k == "mcp_porta_base") c.mcp_porta_base = inteiro(k, v);
+  else if (k == "cpu_max_pct") c.cpu_max_pct = real(k, v);
+  else if (k == "reserva_piso_gb") c.reserva_piso_gb = real(k, v);
+  else if (k == "reserva_pct") c.reserva_pct = real(k, v);
+  else if (k == "ia_modelo") c.ia_modelo = texto(k, v);
+  else if (k == "ticks_automatico") c.ticks_automatico = logico(k, v);
+  else if (k == "fila") c.fila = texto(k, v);
+  else if (k == "resultados") c.resultados = texto(k, v);
+}
 
-Config Config::de_json(const Json& obj) {
+// Reads the members of `obj` into a record. A value that fails its check
+// raises its ErroValor when `recusa` is null; otherwise the setting keeps its
+// default and the first failure's sentence goes into `recusa`. ErroTipo (no
+// object, an unknown key) always raises.
+Config ler_membros(const Json& obj, std::optional<std::string>* recusa) {
   if (!obj.is_object()) throw ErroTipo("agente.json deve conter um objeto JSON com as configuracoes");
   Config c;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
     const Json& v = it.value();
     if (!k.empty() && k[0] == '_') continue;
-    if (k == "terminais") {
-      if (!v.is_array()) tipo_errado(k, "uma lista de pastas", v);
-      c.terminais.clear();
-      for (const auto& e : v) {
-        if (!e.is_string()) tipo_errado(k, "uma lista de pastas", v);
-        c.terminais.push_back(e.get<std::string>());
-      }
-    } else if (k == "quantos") {
-      if (!v.is_string() && !v.is_number()) tipo_errado(k, "\"auto\" ou um numero", v);
-      if (v.is_number()) real(k, v);
-      c.quantos = v;
-    } else if (k == "timeout_min") c.timeout_min = tempo(k, v);
-    else if (k == "espera_testador_s") c.espera_testador_s = tempo(k, v);
-    else if (k == "prioridade_baixa") c.prioridade_baixa = logico(k, v);
-    else if (k == "avisos_na_tela") c.avisos_na_tela = logico(k, v);
-    else if (k == "limpeza_automatica") c.limpeza_automatica = logico(k, v);
-    else if (k == "espaco_minimo_gb") c.espaco_minimo_gb = real(k, v);
-    else if (k == "modo") c.modo = texto(k, v);
-    else if (k == "mcp_chave") c.mcp_chave = texto(k, v);
-    else if (k == "mcp_porta_base") c.mcp_porta_base = inteiro(k, v);
-    else if (k == "cpu_max_pct") c.cpu_max_pct = real(k, v);
-    else if (k == "reserva_piso_gb") c.reserva_piso_gb = real(k, v);
-    else if (k == "reserva_pct") c.reserva_pct = real(k, v);
-    else if (k == "ia_modelo") c.ia_modelo = texto(k, v);
-    else if (k == "ticks_automatico") c.ticks_automatico = logico(k, v);
-    else if (k == "fila") c.fila = texto(k, v);
-    else if (k == "resultados") c.resultados = texto(k, v);
-    else throw ErroTipo("configuracao desconhecida em agente.json: " + k);
+    if (std::find(Config::CAMPOS().begin(), Config::CAMPOS().end(), k) == Config::CAMPOS().end())
+      throw ErroTipo("configuracao desconhecida em agente.json: " + k);
+    try {
+      ler_membro(c, k, v);
+    } catch (const ErroValor& e) {
+      if (!recusa) throw;
+      if (!*recusa) *recusa = e.what();
+    }
   }
   return c;
+}
+
+}  // namespace
+
+Config Config::de_json(const Json& obj) { return ler_membros(obj, nullptr); }
+
+ConfigLida Config::ler(const Json& obj) {
+  ConfigLida r;
+  r.cfg = ler_membros(obj, &r.recusa);
+  return r;
 }
 
 Json Config::para_json() const {
@@ -142,11 +168,22 @@ Json Config::para_json() const {
   return o;
 }
 
-Config carregar(const std::optional<fs::path>& caminho) {
+ConfigLida carregar_lida(const std::optional<fs::path>& caminho) {
   fs::path p = caminho ? *caminho : RAIZ() / "agente.json";
   // A path whose existence cannot be told raises: never the defaults.
-  if (!plataforma::existe(p)) return Config{};
-  return Config::de_json(ler_json_arquivo(p, true));
+  if (!plataforma::existe(p)) return {};
+  return Config::ler(ler_json_arquivo(p, true));
+}
+
+Config carregar(const std::optional<fs::path>& caminho) {
+  ConfigLida lida = carregar_lida(caminho);
+  if (lida.recusa) throw ErroValor(*lida.recusa);
+  return std::move(lida.cfg);
+}
+
+std::string aviso_da_recusa(const std::string& recusa) {
+  return recusa + ". O agente nao comeca ate isso ser acertado (na tela, Meu PC > Configuracoes, ou no proprio "
+                  "arquivo).";
 }
 
 Json gravar_config(const fs::path& arq, const Json& mudancas) {

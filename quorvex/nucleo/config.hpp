@@ -17,6 +17,8 @@ namespace quorvex {
 /// Every run-time path (dados/, logs/, STOP, agente.json) hangs under it.
 std::filesystem::path RAIZ();
 
+struct ConfigLida;
+
 /// The settings, with their defaults. Path settings use "/" and are relative
 /// to RAIZ unless absolute; turn them into paths with `caminho`.
 struct Config {
@@ -51,11 +53,24 @@ struct Config {
   /// `espera_testador_s`) that is not above 0.
   static Config de_json(const Json& objeto);
 
+  /// Like `de_json`, but a value that fails its check does not raise: that
+  /// setting keeps its default and the sentence `de_json` would raise for the
+  /// first such value, in the object's order, is kept beside the record. So a
+  /// role that runs no test (the web interface, whose settings screen mends
+  /// the file) can start and say what is wrong. ErroTipo still raises.
+  static ConfigLida ler(const Json& objeto);
+
   /// The settings as a JSON object, keys in field order.
   Json para_json() const;
 
   /// The names of the settings, in field order.
   static const std::vector<std::string>& CAMPOS();
+};
+
+/// Settings as read, with what their checks refused.
+struct ConfigLida {
+  Config cfg;                         ///< the sound values; a refused one at its default
+  std::optional<std::string> recusa;  ///< the first refused value's sentence; none when every value is sound
 };
 
 /// `rel` resolved under `raiz`: unchanged when absolute by the given rules
@@ -67,8 +82,20 @@ std::string caminho_em(std::string_view raiz, std::string_view rel, bool windows
 /// that path gives the defaults. Raises ErroSO when it cannot be read (also
 /// when the system cannot tell whether it is there), ErroDecodificacao on
 /// bytes that are not UTF-8, ErroJSON on bad JSON, ErroTipo when the JSON is
-/// not an object or names an unknown setting.
+/// not an object or names an unknown setting, and ErroValor with the sentence
+/// of `Config::de_json` when a value fails its check.
 Config carregar(const std::optional<std::filesystem::path>& caminho = std::nullopt);
+
+/// `carregar` through `Config::ler`: every error but a value's failed check
+/// raises alike; a failed check is answered in `recusa` (nothing at the path:
+/// the defaults and no refusal). The agent and the commands that run tests
+/// refuse with that sentence; the other roles start.
+ConfigLida carregar_lida(const std::optional<std::filesystem::path>& caminho = std::nullopt);
+
+/// The warning line of a role that starts on settings with a refused value:
+/// the sentence, then that the agent does not start until it is mended, and
+/// where.
+std::string aviso_da_recusa(const std::string& recusa);
 
 /// The one writer of the settings file: every change to `agente.json` (the
 /// web interface's settings, the test-terminal setup) goes through it.

@@ -18,13 +18,25 @@
 // is configured); the program's entry prints its sentence alone and ends with
 // status 1, after every guard on the way out has been released.
 // A subsystem's own request error (ErroDoPedido, ErroDeAcao, ...) derives from
-// ErroValor.
+// ErroValor. `recusa_do_disco` tells, across these kinds, a full or read-only
+// disk from every other failure.
 #pragma once
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace quorvex {
+
+/// A refusal of the disk, which the user mends outside the program: the
+/// web router answers it in words with its own status instead of as an
+/// unexpected error.
+enum class RecusaDoDisco {
+  NENHUMA,     ///< no refusal of the disk (or one of another kind)
+  CHEIO,       ///< no space left on it (or the user's quota is used up)
+  SO_LEITURA,  ///< a read-only disk, or a file or folder the program may not use
+};
 
 /// Root of every error the system raises on purpose.
 class Erro : public std::runtime_error {
@@ -94,16 +106,53 @@ class ErroSO : public Erro {
 /// is true when the database stayed busy or locked past the connection's
 /// busy time-out (result codes SQLITE_BUSY and SQLITE_LOCKED with their
 /// extended forms), the one case worth trying again later.
+/// `disco()` tells a full or read-only disk (SQLite's "full" and
+/// "readonly", or a failed open or input/output whose system call reported
+/// one) from every other failure.
 class ErroBanco : public Erro {
  public:
-  ErroBanco(const std::string& mensagem, int codigo, bool ocupado)
-      : Erro(mensagem), codigo_(codigo), ocupado_(ocupado) {}
+  ErroBanco(const std::string& mensagem, int codigo, bool ocupado, RecusaDoDisco disco = RecusaDoDisco::NENHUMA)
+      : Erro(mensagem), codigo_(codigo), ocupado_(ocupado), disco_(disco) {}
   int codigo() const { return codigo_; }
   bool ocupado() const { return ocupado_; }
+  RecusaDoDisco disco() const { return disco_; }
 
  private:
   int codigo_;
   bool ocupado_;
+  RecusaDoDisco disco_;
 };
+
+/// The refusal of the disk that the system error `codigo` (an errno value,
+/// as ErroSO carries) stands for: ENOSPC and EDQUOT a full disk, EROFS and
+/// EACCES a read-only disk or a forbidden place; anything else none.
+inline RecusaDoDisco recusa_do_disco(int codigo) {
+  switch (codigo) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return RecusaDoDisco::CHEIO;
+    case EROFS:
+    case EACCES:
+      return RecusaDoDisco::SO_LEITURA;
+    default:
+      return RecusaDoDisco::NENHUMA;
+  }
+}
+
+/// The refusal of the disk that `e` reports: an ErroSO by its code, an
+/// ErroBanco by its `disco()`, a system error of the standard library (a
+/// `std::filesystem` operation) by its condition; any other error none.
+inline RecusaDoDisco recusa_do_disco(const std::exception& e) {
+  if (const auto* so = dynamic_cast<const ErroSO*>(&e)) return recusa_do_disco(so->codigo());
+  if (const auto* b = dynamic_cast<const ErroBanco*>(&e)) return b->disco();
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_code& c = s->code();
+    if (c == std::errc::no_space_on_device) return RecusaDoDisco::CHEIO;
+    if (c == std::errc::read_only_file_system || c == std::errc::permission_denied) return RecusaDoDisco::SO_LEITURA;
+  }
+  return RecusaDoDisco::NENHUMA;
+}
 
 }  // namespace quorvex

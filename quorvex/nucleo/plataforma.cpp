@@ -683,6 +683,17 @@ std::string texto_utf8(const fs::path& caminho) {
   return std::string(u.begin(), u.end());
 }
 
+std::optional<std::string> texto_utf8_valido(const fs::path& caminho) {
+  try {
+    // On Windows a lone surrogate has no UTF-8 form: the conversion raises.
+    std::string t = texto_utf8(caminho);
+    if (!utf8_valido(t)) return std::nullopt;
+    return t;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 fs::path pasta_programa() {
   std::lock_guard<std::mutex> g(trava_pasta);
   if (pasta_definida.empty()) {
@@ -894,8 +905,8 @@ fs::path caminho_windows(const fs::path& base, std::string_view rel) {
       std::error_code ec_lista;
       for (fs::directory_iterator it(atual.empty() ? fs::path(".") : atual, ec_lista), fim; !ec_lista && it != fim;
            it.increment(ec_lista)) {
-        std::string n = texto_utf8(it->path().filename());
-        if ((!achado || n < *achado) && minusculas(n) == alvo) achado = std::move(n);
+        std::optional<std::string> n = texto_utf8_valido(it->path().filename());
+        if (n && (!achado || *n < *achado) && minusculas(*n) == alvo) achado = std::move(n);
       }
 #endif
       if (achado) {
@@ -975,7 +986,9 @@ int limpar_temporarios(const fs::path& pasta) {
   std::error_code ec;
   for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
     const fs::path caminho = it->path();
-    const std::optional<int> pid = pid_do_temporario(texto_utf8(caminho.filename()));
+    // A name that is no UTF-8 is no temporary of ours (and must not stop a start).
+    const std::optional<std::string> nome = texto_utf8_valido(caminho.filename());
+    const std::optional<int> pid = nome ? pid_do_temporario(*nome) : std::nullopt;
     if (!pid || *pid == eu) continue;
     std::error_code e2;
     if (it->symlink_status(e2).type() != fs::file_type::regular || e2 || eh_link(caminho)) continue;
@@ -1008,6 +1021,23 @@ bool passa_por_link(const fs::path& base, const fs::path& caminho) {
     std::error_code ec;
     if (fs::symlink_status(atual, ec).type() == fs::file_type::not_found) return false;
   }
+  return false;
+}
+
+bool tem_link(const fs::path& pasta) {
+  if (eh_link(pasta)) return true;
+  std::error_code ec;
+  if (!fs::is_directory(pasta, ec)) return false;
+  auto falha = [&] {
+    return ErroSO("nao foi possivel ler a pasta " + texto_utf8(pasta) + ": " + ec.message(), ec.value());
+  };
+  fs::directory_iterator it(pasta, ec), fim;
+  if (ec) throw falha();
+  for (; it != fim; it.increment(ec)) {
+    if (ec) throw falha();
+    if (tem_link(it->path())) return true;
+  }
+  if (ec) throw falha();
   return false;
 }
 
@@ -1163,6 +1193,27 @@ void gravar_arquivo(const fs::path& caminho, std::string_view conteudo) {
   escrever_arquivo(caminho, conteudo, O_TRUNC);
 }
 
+void sincronizar_pasta(const fs::path& pasta) {
+  const fs::path p = pasta.empty() ? fs::path(".") : pasta;
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    // A folder this process may write in but not read (mode -wx) cannot be
+    // opened to sync: its names stay as the system keeps them.
+    if (e == EACCES) return;
+    throw ErroSO("nao foi possivel confirmar no disco a pasta " + p.string() + ": " + std::strerror(e), e);
+  }
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  const int e = r != 0 ? errno : 0;
+  ::close(fd);
+  // EINVAL: a file system that has no sync for folders (its names are
+  // written as they change, or never kept).
+  if (r != 0 && e != EINVAL)
+    throw ErroSO("nao foi possivel confirmar no disco a pasta " + p.string() + ": " + std::strerror(e), e);
+}
+
 void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
   if (caminho.has_parent_path()) criar_pastas(caminho.parent_path());
   const fs::path tmp = temporario_ao_lado(caminho);
@@ -1187,6 +1238,15 @@ void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + std::strerror(e), e);
+  }
+  // The rename is a change of the folder, not of the file: until the folder
+  // itself is synced it may still wait in the file system's journal, and a
+  // power cut then finds the old content under the name (and the new bytes
+  // in a temporary that the next start removes).
+  try {
+    sincronizar_pasta(caminho.parent_path());
+  } catch (const ErroSO& e) {
+    throw ErroSO("nao foi possivel gravar " + caminho.string() + ": " + e.what(), e.codigo());
   }
 }
 
@@ -1504,6 +1564,12 @@ class CanalProtocolo : public std::ostream {
 
 }  // namespace
 
+void ignorar_saida_fechada() {
+#ifndef _WIN32
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 std::unique_ptr<std::ostream> reservar_saida_padrao() {
   std::fflush(stdout);
   std::cout.flush();
@@ -1529,7 +1595,7 @@ std::unique_ptr<std::ostream> reservar_saida_padrao() {
     ::close(fd);
     throw ErroSO(std::string("nao foi possivel desviar a saida padrao: ") + std::strerror(e), e);
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  ignorar_saida_fechada();
 #endif
   return std::make_unique<CanalProtocolo>(fd);
 }

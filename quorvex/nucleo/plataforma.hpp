@@ -247,6 +247,22 @@ class Sistema {
 /// so the person's own programs stay ahead.
 inline constexpr int PRIORIDADE_BAIXA = 10;
 
+/// Whether a process whose `prioridade` is `nice` already runs as low as a
+/// test terminal should, so that nothing is to change. Windows has one class
+/// per process: only the below-normal class itself counts; a process in the
+/// idle class (19) is put back up into it, for an idle-class terminal gets
+/// the processor only when nothing else wants it and would run out its time
+/// limits behind the person's own programs. On POSIX any nice value from
+/// PRIORIDADE_BAIXA up counts: a process niced further stays so (raising it
+/// back needs privileges).
+constexpr bool em_prioridade_baixa(int nice) {
+#ifdef _WIN32
+  return nice == PRIORIDADE_BAIXA;
+#else
+  return nice >= PRIORIDADE_BAIXA;
+#endif
+}
+
 #ifndef _WIN32
 /// The real POSIX (Linux) implementation: clocks from std::chrono, cores from
 /// sysconf and /sys, memory from /proc/meminfo.
@@ -438,6 +454,14 @@ void definir_arquivo_programa(const std::filesystem::path& arquivo);
 std::filesystem::path caminho_utf8(std::string_view texto);
 std::string texto_utf8(const std::filesystem::path& caminho);
 
+/// The UTF-8 text of `caminho` when it has one, none when a name in it is no
+/// valid UTF-8: bytes of some other code on POSIX ("Rob\xff.ex5" written by
+/// a Latin-1 tool), a lone surrogate on Windows. `texto_utf8` would hand
+/// such bytes on (POSIX) or raise (Windows); no screen can show them and no
+/// text from a screen can name the file again, so a listing of a folder
+/// passes such an entry over with this, and nothing acts on it. Never fails.
+std::optional<std::string> texto_utf8_valido(const std::filesystem::path& caminho);
+
 /// Whether `caminho` is absolute under Windows rules: a drive letter with a
 /// root ("C:\x", "C:/x") or a UNC path ("\\srv\share"). "\x" (root, no drive)
 /// and "C:x" (drive, no root) are not.
@@ -514,10 +538,24 @@ void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conte
 /// (never shared with another writer), flushes it and renames it over the
 /// target, so a reader sees the old or the new content, never half. Creates
 /// missing parent folders. Raises ErroSO (and removes the temporary) on failure.
+/// On return the new content is on the disk under its name and survives a
+/// power cut: on POSIX the folder is synced after the rename
+/// (`sincronizar_pasta`), on Windows the rename is written through
+/// (MOVEFILE_WRITE_THROUGH). A failure of that last sync raises ErroSO with
+/// the new content already in place.
 /// On Windows, where no file can be replaced while it is open, the rename
 /// waits for this process's own reads of the target (and they for it), and
 /// is tried again for a few seconds while another program holds the target.
 void gravar_atomico(const std::filesystem::path& caminho, std::string_view conteudo);
+
+/// Puts on the disk the names of folder `pasta` (empty: the working folder)
+/// as they are now: a rename into it, a file made or removed there, which
+/// the file system may otherwise keep in its journal in memory for seconds.
+/// POSIX syncs the folder itself; a folder that cannot be opened for reading
+/// (permission) or a file system without a sync for folders is passed over.
+/// On Windows it does nothing: the platform's own renames and moves are
+/// written through. Raises ErroSO when the system reports a failed sync.
+void sincronizar_pasta(const std::filesystem::path& pasta);
 
 /// A new path for a temporary sibling of `alvo`, never given twice by this
 /// process: "." + `alvo`'s name + "." + this process's id + "." + a counter
@@ -574,6 +612,15 @@ bool eh_link(const std::filesystem::path& caminho);
 /// ErroArgumento when `caminho` does not lie inside `base` (compared as
 /// written, without resolving anything).
 bool passa_por_link(const std::filesystem::path& base, const std::filesystem::path& caminho);
+
+/// Whether the folder tree `pasta` holds a link (`eh_link`): `pasta` itself
+/// or any entry at any depth below it, whatever its name. Links are never
+/// entered. A deletion of the tree (`std::filesystem::remove_all`, which on
+/// Windows may walk into a junction) or a move of its files asks this first,
+/// so that nothing behind a link is reached. A `pasta` that does not exist,
+/// or is a file, holds none unless it is a link itself. Raises ErroSO when a
+/// folder of the tree cannot be listed: what it holds cannot be told.
+bool tem_link(const std::filesystem::path& pasta);
 
 /// Creates `pasta` and its missing parents; an existing folder is no error.
 /// Raises ErroSO on failure.
@@ -697,6 +744,14 @@ int interrupcoes();
 /// What the last counted request was, for a log line: "Ctrl+C", "SIGTERM",
 /// "SIGHUP" (elsewhere the system's own name for it); empty before the first.
 std::string ultima_interrupcao();
+
+/// From this call on, a write to a pipe or socket whose reader has gone (a
+/// console closed under the program, `| head`) fails with an error
+/// (EPIPE) instead of ending the process: SIGPIPE is ignored. A process
+/// this one starts gets the default back. Every role of the program calls
+/// it first; nothing to do on Windows, which has no such signal. Calling it
+/// again changes nothing.
+void ignorar_saida_fechada();
 
 /// Keeps the process's standard output for the caller alone: from this call
 /// on every other write to standard output (stdout, std::cout, file

@@ -1123,6 +1123,10 @@ void acrescentar_arquivo(const fs::path& caminho, std::string_view conteudo) {
   escrever_arquivo(caminho, conteudo, true);
 }
 
+// Every rename and move of this side is made with MOVEFILE_WRITE_THROUGH,
+// which returns once the change is on the disk: no folder is left to sync.
+void sincronizar_pasta(const fs::path&) {}
+
 void gravar_atomico(const fs::path& caminho, std::string_view conteudo) {
   if (caminho.has_parent_path()) criar_pastas(caminho.parent_path());
   const fs::path tmp = temporario_ao_lado(caminho);

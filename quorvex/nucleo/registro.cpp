@@ -49,14 +49,20 @@ void definir_nivel(Nivel nivel) {
   nivel_atual = nivel;
 }
 
-void registrar(Nivel nivel, std::string_view logger, std::string_view mensagem) {
-  std::lock_guard<std::mutex> g(trava);
-  if (static_cast<int>(nivel) < static_cast<int>(nivel_atual)) return;
-  if (saida_atual) {
-    saida_atual(nivel, logger, mensagem);
-    return;
+void registrar(Nivel nivel, std::string_view logger, std::string_view mensagem) noexcept {
+  // A line that cannot be written (standard error closed or full, no memory
+  // for it, a sink that raised) is lost; the caller goes on, often in the
+  // middle of handling another failure.
+  try {
+    std::lock_guard<std::mutex> g(trava);
+    if (static_cast<int>(nivel) < static_cast<int>(nivel_atual)) return;
+    if (saida_atual) {
+      saida_atual(nivel, logger, mensagem);
+      return;
+    }
+    padrao(mensagem);
+  } catch (...) {
   }
-  padrao(mensagem);
 }
 
 }  // namespace quorvex::registro

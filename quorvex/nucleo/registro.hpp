@@ -30,17 +30,19 @@ void definir_formato(Formato formato);
 void definir_nivel(Nivel nivel);
 
 /// Logs `mensagem` under `logger` at `nivel`. CR and LF inside the message are
-/// kept (a sink that writes one line per entry replaces them).
-void registrar(Nivel nivel, std::string_view logger, std::string_view mensagem);
+/// kept (a sink that writes one line per entry replaces them). Never raises:
+/// a line that cannot be written (standard error closed, a sink that
+/// raised) is dropped and the caller goes on.
+void registrar(Nivel nivel, std::string_view logger, std::string_view mensagem) noexcept;
 
 /// A named logger.
 class Registro {
  public:
   explicit Registro(std::string nome = "quorvex") : nome_(std::move(nome)) {}
-  void debug(std::string_view m) const { registrar(Nivel::DEBUG, nome_, m); }
-  void info(std::string_view m) const { registrar(Nivel::INFO, nome_, m); }
-  void aviso(std::string_view m) const { registrar(Nivel::AVISO, nome_, m); }
-  void erro(std::string_view m) const { registrar(Nivel::ERRO, nome_, m); }
+  void debug(std::string_view m) const noexcept { registrar(Nivel::DEBUG, nome_, m); }
+  void info(std::string_view m) const noexcept { registrar(Nivel::INFO, nome_, m); }
+  void aviso(std::string_view m) const noexcept { registrar(Nivel::AVISO, nome_, m); }
+  void erro(std::string_view m) const noexcept { registrar(Nivel::ERRO, nome_, m); }
   const std::string& nome() const { return nome_; }
 
  private:

@@ -51,6 +51,12 @@ double numero_de_criterio(const Coluna& c, size_t i) {
   return numero(c, i);
 }
 
+std::vector<double> numeros_de_criterio(const Coluna& c) {
+  std::vector<double> r(c.valores.size());
+  for (size_t i = 0; i < r.size(); ++i) r[i] = numero_de_criterio(c, i);
+  return r;
+}
+
 const Coluna* Tabela::achar(std::string_view nome) const {
   for (const auto& c : colunas)
     if (c.nome == nome) return &c;
@@ -110,20 +116,6 @@ bool eh_nome_mt5(std::string_view nome) {
   return false;
 }
 
-// The column's cells as numbers (ErroTipo for a column of texts).
-std::vector<double> numeros_da(const Coluna& c) {
-  std::vector<double> r(c.valores.size());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = numero(c, i);
-  return r;
-}
-
-// A ranking column's cells as numbers, empty cells missing.
-std::vector<double> numeros_do_criterio(const Coluna& c) {
-  std::vector<double> r(c.valores.size());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = numero_de_criterio(c, i);
-  return r;
-}
-
 // "a before b" for a key sorted from the highest down, NaN after every number.
 bool maior_antes(double a, double b) {
   if (std::isnan(b)) return !std::isnan(a);
@@ -157,12 +149,12 @@ Tabela escolher(const Tabela& df, std::string_view criterio, std::int64_t n, std
   std::vector<size_t> linhas(df.linhas());
   std::iota(linhas.begin(), linhas.end(), size_t{0});
   if (min_trades != 0) {
-    std::vector<double> trades = numeros_da(df.coluna("trades"));
+    std::vector<double> trades = numeros_de_criterio(df.coluna("trades"));
     const double minimo = static_cast<double>(min_trades);
     std::erase_if(linhas, [&](size_t i) { return !(trades[i] >= minimo); });
   }
-  std::vector<double> criterio_v = numeros_do_criterio(df.coluna(chave));
-  std::vector<double> lucro = numeros_da(df.coluna("lucro"));
+  std::vector<double> criterio_v = numeros_de_criterio(df.coluna(chave));
+  std::vector<double> lucro = numeros_de_criterio(df.coluna("lucro"));
   std::stable_sort(linhas.begin(), linhas.end(), [&](size_t a, size_t b) {
     if (maior_antes(criterio_v[a], criterio_v[b])) return true;
     if (maior_antes(criterio_v[b], criterio_v[a])) return false;
@@ -194,6 +186,13 @@ std::int64_t inteiro_de(const Json& v) {
   }
   throw ErroValor("numero inteiro invalido: " + escrever_json(v));
 }
+
+namespace {
+
+// The end of a confirmation test's label before its pass number.
+constexpr std::string_view MARCA_PASSE = "__passe";
+
+}  // namespace
 
 std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params) {
@@ -228,10 +227,22 @@ std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& 
     c.parametros.swap(p);
     for (size_t j = 0; j < params.size(); ++j) c.parametros[params[j]] = _limpo(colunas[j]->valores.at(i));
     c.otimizacao = 0;
-    c.rotulo = prefixo + "__passe" + std::to_string(inteiro_de(passe.valores.at(i)));
+    c.rotulo = prefixo + std::string(MARCA_PASSE) + std::to_string(inteiro_de(passe.valores.at(i)));
     testes.emplace_back(std::move(c));
   }
   return testes;
+}
+
+std::optional<std::int64_t> passe_confirmado(std::string_view id) {
+  const size_t fim = id.rfind("__");
+  if (fim == std::string_view::npos) return std::nullopt;
+  const std::string_view rotulo = id.substr(0, fim);
+  const size_t marca = rotulo.rfind(MARCA_PASSE);
+  if (marca == std::string_view::npos) return std::nullopt;
+  const std::string_view n = rotulo.substr(marca + MARCA_PASSE.size());
+  // Digits alone: no sign and no blank around them.
+  if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return ler_inteiro(n);
 }
 
 }  // namespace quorvex::otimizacao

@@ -43,6 +43,12 @@ double numero(const Coluna& c, size_t i);
 /// other text.
 double numero_de_criterio(const Coluna& c, size_t i);
 
+/// Every cell of a column that ranks passes (a criterion, and the profit,
+/// trades and drawdown the rankings also look at), each read by
+/// `numero_de_criterio`: the one reading of the tester's cells that every
+/// ranking of a sheet shares. Raises its ErroTipo.
+std::vector<double> numeros_de_criterio(const Coluna& c);
+
 /// The passes of an optimization: one row per pass, in sheet order. Every row
 /// carries its label (its position among the passes of the full sheet,
 /// counting from 0), which every operation here keeps, so a chosen row can be
@@ -101,12 +107,13 @@ Passes passes(const std::filesystem::path& caminho_xml);
 /// their labels. Only rows whose `trades` is >= `min_trades` count when
 /// `min_trades` is not 0 (with 0 the `trades` column is not looked at). Rows
 /// are ranked by the criterion's column descending, then by `lucro`
-/// descending; the sort is stable, and a NaN goes after every number.
+/// descending; the sort is stable, and a NaN goes after every number. The
+/// three columns are read by `numero_de_criterio`: an empty cell is missing
+/// (a row whose `trades` is missing never reaches a minimum), a number text
+/// its number.
 /// Raises ErroValor (`mensagem_criterio`) for an unknown criterion before
 /// anything else; ErroChave naming a missing column (`trades`, the criterion's
-/// column, `lucro`); ErroTipo when one of them holds texts (the criterion's
-/// column read by `numero_de_criterio`: empty cells missing, number texts
-/// numbers).
+/// column, `lucro`); ErroTipo when one of them holds other texts.
 Tabela escolher(const Tabela& df, std::string_view criterio = "recuperacao", std::int64_t n = 10,
                       std::int64_t min_trades = 0);
 
@@ -123,6 +130,11 @@ Tabela escolher(const Tabela& df, std::string_view criterio = "recuperacao", std
 /// gives an empty list whatever its columns.
 std::vector<TesteMT5> testes_de_confirmacao(const TesteMT5& base, const Tabela& escolhidos,
                                             const std::vector<std::string>& params);
+
+/// The pass that a confirmation test of `testes_de_confirmacao` confirms, read
+/// from its id (the label before the id's last "__" ends with "__passe" and
+/// the pass number); none for any other test.
+std::optional<std::int64_t> passe_confirmado(std::string_view id);
 
 /// A value cleaned for a test: a floating value with no fractional part (14.0)
 /// becomes the equal integer; integers, other reals (0.25, NaN, the

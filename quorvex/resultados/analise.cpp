@@ -113,6 +113,9 @@ MonteCarlo monte_carlo(const std::vector<Trade>& tr, std::int64_t n, std::string
   const bool embaralha = metodo == "embaralhar";
   if (!embaralha && metodo != "reamostrar") throw ErroValor("metodo deve ser 'embaralhar' ou 'reamostrar'");
   if (n < 1) throw ErroValor("o numero de simulacoes do Monte Carlo deve ser pelo menos 1: " + std::to_string(n));
+  if (n > MAX_SIMULACOES)
+    throw ErroValor("o numero de simulacoes do Monte Carlo vai no maximo a " + std::to_string(MAX_SIMULACOES) + ": " +
+                    std::to_string(n));
 
   const std::vector<double> r = resultados(tr);
   const std::size_t m = r.size();

@@ -83,6 +83,13 @@ class Gerador {
 // ---------------------------------------------------------------------------
 // Monte Carlo
 
+/// Most simulations of one `monte_carlo` call. The text shows percentages to
+/// one decimal, and from a million simulations on the sampling error of any
+/// of them (at most 50/sqrt(n) points) stays within half of that decimal:
+/// more runs change nothing it shows, and only cost memory (three reals per
+/// simulation) and time.
+inline constexpr std::int64_t MAX_SIMULACOES = 1000000;
+
 /// One Monte Carlo result; built only by `monte_carlo`, read by `texto_mc`.
 struct MonteCarlo {
   std::int64_t n;                ///< number of simulations, as passed
@@ -109,8 +116,9 @@ struct MonteCarlo {
 /// empty list gives 0.0 everywhere but `percentil_do_backtest`, 100.0.
 /// Raises ErroValor "metodo deve ser 'embaralhar' ou 'reamostrar'" for any
 /// other method (letter case counts), before anything else is read, and
-/// ErroValor for `n` below 1. Three work arrays of `n` reals each; each
-/// simulation is one pass over the trades.
+/// ErroValor for `n` below 1 or above MAX_SIMULACOES, before anything is
+/// allocated. Three work arrays of `n` reals each; each simulation is one
+/// pass over the trades.
 MonteCarlo monte_carlo(const std::vector<Trade>& tr, std::int64_t n = 2000, std::string_view metodo = "embaralhar",
                        std::int64_t semente = 0);
 

@@ -14,6 +14,7 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/otimizacao.hpp"
 
 namespace fs = std::filesystem;
 
@@ -393,6 +394,10 @@ const std::vector<EntradaCatalogo> CATALOGO = {
      "nossa: medidor de overfit (plato, fora da amostra, ticks reais, walk-forward, trades por parametro); "
      "0-33 baixo, 34-66 medio, 67-100 alto"},
 };
+
+bool em_fracao(std::string_view coluna) {
+  return coluna == "acerto" || coluna == "acerto_empate" || coluna == "folga";
+}
 
 namespace {
 std::vector<Limite> montar_limites() {
@@ -792,6 +797,89 @@ TabelaBiblioteca marcar_melhores(const TabelaBiblioteca& ok) {
 
 std::vector<Marca> marcar_melhores(const banco::Tabela& t, const std::vector<std::size_t>& aprovados) {
   return marcas(LinhasTabela{t}, aprovados);
+}
+
+namespace {
+
+// The names any of `objs` holds, in the order they first come, that not all
+// of them hold alike (a name one lacks counting as one more value).
+std::vector<std::string> nomes_que_diferem(const std::vector<const Json*>& objs) {
+  std::vector<std::string> nomes;
+  std::unordered_set<std::string> vistos;
+  for (const Json* o : objs)
+    for (auto it = o->begin(); it != o->end(); ++it)
+      if (vistos.insert(it.key()).second) nomes.push_back(it.key());
+  std::vector<std::string> r;
+  for (const std::string& n : nomes) {
+    const Json* primeiro = nullptr;
+    bool primeiro_tem = false, difere = false;
+    for (size_t k = 0; k < objs.size() && !difere; ++k) {
+      auto it = objs[k]->find(n);
+      const bool tem = it != objs[k]->end();
+      if (k == 0) {
+        primeiro_tem = tem;
+        primeiro = tem ? &*it : nullptr;
+      } else {
+        difere = tem != primeiro_tem || (tem && *it != *primeiro);
+      }
+    }
+    if (difere) r.push_back(n);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::vector<std::string>& testes,
+                             const std::function<Json(std::size_t)>& campos) {
+  const size_t n = grupos.size();
+  std::vector<Json> r(n, Json::object());
+  for (size_t i = 0; i < n && i < testes.size(); ++i)
+    if (const auto p = otimizacao::passe_confirmado(testes[i])) r[i]["passe"] = *p;
+
+  std::unordered_map<std::string_view, std::vector<size_t>> por_grupo;
+  std::vector<std::string_view> ordem;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, novo] = por_grupo.try_emplace(grupos[i]);
+    if (novo) ordem.push_back(grupos[i]);
+    it->second.push_back(i);
+  }
+  static const Json NADA = Json::object();
+  for (std::string_view g : ordem) {
+    const std::vector<size_t>& linhas = por_grupo[g];
+    if (linhas.size() < 2) continue;
+    std::vector<Json> c;
+    c.reserve(linhas.size());
+    for (size_t i : linhas) {
+      Json x = campos(i);
+      c.push_back(x.is_object() ? std::move(x) : Json::object());
+    }
+    // The inputs taken out of each row's fields, the plain fields left.
+    std::vector<Json> params(c.size());
+    std::vector<const Json*> planos, entradas;
+    for (size_t k = 0; k < c.size(); ++k) {
+      auto p = c[k].find("parametros");
+      if (p != c[k].end()) {
+        params[k] = std::move(*p);
+        c[k].erase("parametros");
+      }
+      entradas.push_back(params[k].is_object() ? &params[k] : &NADA);
+      planos.push_back(&c[k]);
+    }
+    const std::vector<std::string> campos_dif = nomes_que_diferem(planos);
+    const std::vector<std::string> entradas_dif = nomes_que_diferem(entradas);
+    const std::unordered_set<std::string> entradas_set(entradas_dif.begin(), entradas_dif.end());
+    for (size_t k = 0; k < linhas.size(); ++k) {
+      Json& o = r[linhas[k]];
+      for (const std::string& f : campos_dif)
+        if (auto it = planos[k]->find(f); it != planos[k]->end()) o[f] = *it;
+      Json e = Json::object();
+      for (auto it = entradas[k]->begin(); it != entradas[k]->end(); ++it)
+        if (entradas_set.count(it.key())) e[it.key()] = *it;
+      if (!e.empty()) o["entradas"] = std::move(e);
+    }
+  }
+  return r;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,6 +150,12 @@ struct EntradaCatalogo {
 /// written.
 extern const std::vector<EntradaCatalogo> CATALOGO;
 
+/// Whether the library keeps `coluna` as a fraction of one (0.29 for a 29 %
+/// hit rate): `acerto`, `acerto_empate` and `folga`. The library and the
+/// rules keep the fraction; every text and sheet written for a person shows
+/// it in percent, as the screens do.
+bool em_fracao(std::string_view coluna);
+
 /// A rule's comparison: the value at least the limit, or at most.
 enum class Comparacao { MINIMO, MAXIMO };
 
@@ -279,6 +286,21 @@ struct Marca {
 /// The marks of `marcar_melhores` for the rows `aprovados` of `t` (taken as
 /// the approved table, in that order), one per row, in that order.
 std::vector<Marca> marcar_melhores(const banco::Tabela& t, const std::vector<std::size_t>& aprovados);
+
+/// What tells apart the tests that read alike on a screen: those of one
+/// robot in one battery. For each row i (of group `grupos[i]`, test id
+/// `testes[i]`), an object with, in this order: "passe", the optimization
+/// pass its test confirms (`otimizacao::passe_confirmado`), when it confirms
+/// one; each field of `campos(i)` but "parametros" whose value is not the
+/// same in every row of the group; "entradas", name -> value of the row's
+/// stored inputs (the "parametros" object of `campos(i)`) whose value is
+/// not the same in every row of the group, in the row's own order (an input
+/// only some rows store differs too; a row that lacks it shows nothing for
+/// it), when there is any. Values are compared as JSON (18 and 18.0 are
+/// one value, "18" another). `campos(i)` is an object, asked for only for
+/// rows that share their group, once each; a row alone has its pass only.
+std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::vector<std::string>& testes,
+                             const std::function<Json(std::size_t)>& campos);
 
 /// The list of filters the rules file accepts (29 lines, joined by "\n").
 std::string texto_catalogo();

@@ -66,11 +66,18 @@ std::vector<std::string> partes_do_motivo(const std::optional<std::string>& moti
   return partes;
 }
 
+/// A rule's limit as a person reads it: six significant digits, no trailing
+/// zeros, "," for the point; a fraction column's limit in percent ("50%").
+std::string texto_do_limite(double limite, bool fracao) {
+  if (fracao) return substituir(formato_g(limite * 100.0, 6), ".", ",") + "%";
+  return substituir(formato_g(limite, 6), ".", ",");
+}
+
 /// The phrase of one part for `motivo_em_texto`.
 std::string frase_em_texto(const std::string& parte) {
   if (auto m = padrao_comparacao().procurar(parte)) {
     const double limite = ler_limite(m->grupo(3));
-    std::string t = substituir(formato_g(limite, 6), ".", ",");
+    const std::string t = texto_do_limite(limite, biblioteca::em_fracao(m->grupo(1)));
     return nome_da_coluna(m->grupo(1)) + " " + (m->grupo(2) == "<" ? "abaixo de" : "acima de") + " " + t;
   }
   if (auto m = padrao_sem_dado().procurar(parte)) return "sem o dado de " + nome_da_coluna(m->grupo(1));
@@ -111,9 +118,10 @@ std::string _n(std::optional<double> v, int casas) {
   return r;
 }
 
-std::string _pct(std::optional<double> v) {
+std::string _pct(std::optional<double> v, int casas) {
   if (!v || !std::isfinite(*v)) return TRACO;
-  return fixo(arredondar_inteiro(*v * 100.0), 0) + "%";
+  if (casas <= 0) return fixo(arredondar_inteiro(*v * 100.0), 0) + "%";
+  return substituir(fixo(*v * 100.0, casas), ".", ",") + "%";
 }
 
 std::optional<double> _num(const Json& linha, std::string_view k) {
@@ -161,6 +169,7 @@ const std::vector<MotivosComValores::Parte>& MotivosComValores::partes(const std
       p.limite = ler_limite(m->grupo(3));
       p.nome = nome_da_coluna(p.coluna);
       p.minimo = m->grupo(2) == "<";
+      p.fracao = biblioteca::em_fracao(p.coluna);
     }
     r.push_back(std::move(p));
   }
@@ -172,10 +181,17 @@ std::string MotivosComValores::frase(const Parte& p, const Json& v) {
   if (v.is_boolean()) valor = v.get<bool>() ? 1.0 : 0.0;
   else if (v.is_number()) valor = como_double(v);
   else if (v.is_string()) valor = ler_float(digitos_ascii(v.get_ref<const std::string&>()));
+  const char* limite_de = p.minimo ? "mínimo" : "máximo";
+  if (p.fracao) {
+    // In percent, with the one decimal of the screens' tables.
+    std::string t_valor = "?";
+    if (valor) t_valor = std::isnan(*valor) ? TRACO : std::isinf(*valor) ? INFINITO : _pct(valor, 1);
+    return p.nome + ": " + t_valor + " (" + limite_de + " " + texto_do_limite(p.limite, true) + ")";
+  }
   const bool valor_inteiro = !valor || !std::isfinite(*valor) || inteiro(*valor);
   const int casas = inteiro(p.limite) && valor_inteiro ? 0 : 2;
   const std::string t_valor = valor ? _n(valor, casas) : "?";
-  return p.nome + ": " + t_valor + " (" + (p.minimo ? "mínimo" : "máximo") + " " + _n(p.limite, casas) + ")";
+  return p.nome + ": " + t_valor + " (" + limite_de + " " + _n(p.limite, casas) + ")";
 }
 
 std::vector<Json> diagnostico(const Json& linha, const Json& regras) {

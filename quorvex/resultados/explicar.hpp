@@ -31,9 +31,11 @@ inline constexpr int MODELO_M1 = 1;
 /// Absent or NaN gives "—"; an infinity of either sign "∞".
 std::string _n(std::optional<double> v, int casas = 2);
 
-/// A fraction as a whole percentage: `v` times 100 rounded half to even, then
-/// "%" (0.456 -> "46%", 0.285 -> "28%"). Absent (or not finite) gives "—".
-std::string _pct(std::optional<double> v);
+/// A fraction as a percentage: `v` times 100 in double precision, written
+/// with `casas` decimals by the rule of `_n` (no thousands mark), then "%"
+/// (0.456 -> "46%", 0.285 -> "28%"; with 1 decimal 0.2915 -> "29,1%", as the
+/// screens show a hit rate). Absent (or not finite) gives "—".
+std::string _pct(std::optional<double> v, int casas = 0);
 
 /// The row's value under `k` as a number: a number as it is, a text that reads
 /// as a decimal number as that number; a missing key, null, other text and NaN
@@ -44,12 +46,16 @@ std::optional<double> _num(const Json& linha, std::string_view k);
 /// The filter's terse reason ("ret_dd_ano < 1.4; sem dado de pf") as
 /// Portuguese phrases with the catalogue's column names, in order:
 /// "Ret/DD por ano abaixo de 1,4", "sem o dado de Fator de lucro (PF)"; a part
-/// of another form passes unchanged. Absent or empty gives no phrase. Raises
-/// ErroValor when a comparison's limit is not a number ("1.2.3").
+/// of another form passes unchanged. The limit of a column kept as a fraction
+/// (`biblioteca::em_fracao`) is written in percent: "Acerto % abaixo de 50%".
+/// Absent or empty gives no phrase. Raises ErroValor when a comparison's
+/// limit is not a number ("1.2.3").
 std::vector<std::string> motivo_em_texto(const std::optional<std::string>& motivo);
 
 /// As `motivo_em_texto`, but each comparison shows the row's own value and the
 /// limit: "Ret/DD por ano: 1,25 (mínimo 1,40)"; "?" for a value the row lacks.
+/// A fraction column shows its value in percent with one decimal, as the
+/// screens' tables do, and its limit in percent: "Acerto %: 29,1% (mínimo 50%)".
 std::vector<std::string> motivo_com_valores(const std::optional<std::string>& motivo,
                                             const Json& linha);
 
@@ -82,6 +88,7 @@ class MotivosComValores {
     std::string nome;    ///< its catalogue name
     double limite = 0;
     bool minimo = true;  ///< "<" (the value is below a minimum), else ">"
+    bool fracao = false; ///< the column is kept as a fraction: shown in percent
   };
 
  private:

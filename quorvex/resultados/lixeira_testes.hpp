@@ -17,6 +17,13 @@
 // is never deleted. It writes no log lines. Refusals are ErroLixeira with one
 // Portuguese sentence for the screen; every other failure (file system,
 // database, a damaged manifest) reaches the caller as it is.
+//
+// The trash never works through a link: a trash root that is a link is
+// refused by every operation ("a pasta da lixeira de testes " + root + " e
+// um link (atalho) para outra pasta" + LINK_RESTO), and an item that is a
+// link or holds one at any depth by a restore or a removal ("o item " + name
+// + " da lixeira de testes passa por um link (atalho)" + LINK_RESTO), before
+// anything is touched; what lies behind the link stays as it was.
 #pragma once
 
 #include <array>
@@ -46,9 +53,25 @@ namespace lixeira_testes {
 /// File name of an item's manifest.
 inline constexpr std::string_view MANIFESTO = "lixeira.json";
 
-/// The manifest's name after a restore that left something behind: the item
-/// is no longer listed and only emptying the whole trash removes it.
+/// The manifest's name that earlier versions gave an item after a restore
+/// that left something behind. Such an item is listed, restored and emptied
+/// like any other; a restore writes what still remains back under MANIFESTO.
 inline constexpr std::string_view MANIFESTO_RESTAURADO = "lixeira_restaurada.json";
+
+/// Why a test (or a plan file) stayed in the trash after a restore, the
+/// codes of the reply's "motivos" and "exemplos":
+/// the same test is waiting or running in the queue again;
+inline constexpr const char* NA_FILA_DE_NOVO = "na_fila_de_novo";
+/// the same test ran again since the deletion: its new version stays and the
+/// deleted one stays in the item (rows and report);
+inline constexpr const char* EXISTE_DE_NOVO = "existe_de_novo";
+/// something else is at a file's former place;
+inline constexpr const char* LUGAR_OCUPADO = "lugar_ocupado";
+/// a file's former place lies outside the folders files may go back to (the
+/// results folder of the settings changed since the deletion);
+inline constexpr const char* FORA_DAS_PASTAS = "fora_das_pastas";
+/// the manifest names a kept copy outside its item (an edited manifest).
+inline constexpr const char* GUARDADO_INVALIDO = "guardado_invalido";
 
 /// Queue states in which a test cannot be deleted.
 inline constexpr std::array<std::string_view, 3> EM_ANDAMENTO = {"pendente", "rodando", "pausado"};
@@ -59,6 +82,8 @@ inline constexpr const char* AINDA_NA_FILA = "esses testes ainda estao na fila (
 inline constexpr const char* NAO_EXISTEM = "nenhum desses testes existe mais";
 inline constexpr const char* ITEM_INVALIDO = "item da lixeira invalido";
 inline constexpr const char* ITEM_SUMIU = "esse item nao esta mais na lixeira";
+/// The end of both link refusals.
+inline constexpr const char* LINK_RESTO = "; nada foi apagado nem restaurado. Apague o link e tente de novo";
 
 /// Whether `nome` is a whole item name: 8 digits, "_", 6 digits, optionally
 /// "_" and more digits (ASCII only). No such name can leave the trash root.
@@ -76,7 +101,7 @@ std::vector<std::filesystem::path> origens_permitidas(const Config& cfg);
 /// not existing files are dropped without a word. Returns, in order:
 /// "apagados", "em_andamento", "nao_achados", "planos", "pasta".
 /// Refuses with MARQUE_UM (no usable id and no plan), AINDA_NA_FILA or
-/// NAO_EXISTEM (nothing to delete). A failure while files are moved or the
+/// NAO_EXISTEM (nothing to delete), and a trash root that is a link. A failure while files are moved or the
 /// manifest written puts every moved file back, removes the item and passes
 /// the error on, with the databases untouched; rows are deleted last (library,
 /// then queue), and a failure there leaves the item complete in the trash.
@@ -90,30 +115,49 @@ Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const std::files
 
 /// One summary per item with a readable manifest, newest first: "pasta",
 /// "quando", "testes" (count), "baterias" (sorted, each once, plan files'
-/// batteries included), "robos" (the first five names, sorted), "mais_robos".
-/// A trash root that does not exist gives an empty list.
+/// batteries included), "robos" (the first five names, sorted), "mais_robos",
+/// and, for an item that a restore left with something in it, "restauracao":
+/// {"quando" (the restore's local time), "motivos" (reason code -> tests)}.
+/// A trash root that does not exist or cannot be read gives an empty list;
+/// one that is a link is refused. Items that are links and entries whose
+/// name is no UTF-8 are passed over.
 std::vector<Json> listar(const std::filesystem::path& raiz_lixeira);
 
-/// Restores item `nome` (a text): the report files and plan files go back to
-/// where they were (missing folders created) unless something is in their
-/// place, and the queue and library rows are inserted again unless the test
-/// exists again. A file goes back only from inside its item and only to a
-/// place inside one of `origens` (see `origens_permitidas`); any other record
-/// of an edited or damaged manifest counts as left behind. The item folder is
-/// removed only when every file and every row came back; otherwise its
-/// manifest becomes MANIFESTO_RESTAURADO. Returns, in order: "testes",
-/// "fila" and "biblioteca" (rows inserted), "arquivos_que_ja_existiam"
-/// (files left behind), "linhas_nao_restauradas" (stored rows not inserted).
-/// Refuses with ITEM_INVALIDO or ITEM_SUMIU; raises ErroJSON /
+/// Restores item `nome` (a text). A test whose queue or library row exists
+/// again with other values (the same test queued or run again since the
+/// deletion) keeps its new version: nothing of the deleted one moves, and it
+/// stays in the item whole. Every other test comes back whole or stays
+/// whole: when each of its report files can go back to where it was
+/// (missing folders created; nothing in its place; the kept copy inside its
+/// item and the place inside one of `origens`, see `origens_permitidas`),
+/// the files move and the rows absent from the queue and the library are
+/// inserted (a row still there with the stored values counts as back);
+/// otherwise nothing of it moves. Plan files go back one by one by the same
+/// rule. When everything came back the item folder is removed; otherwise the
+/// manifest is rewritten with what remains (the tests with what of them did
+/// not come back, the plans left), so that the item stays listed and can be
+/// restored again or emptied by its name.
+/// Returns, in order: "testes" (test records in the item), "fila" and
+/// "biblioteca" (rows inserted), "arquivos_que_ja_existiam" (files left
+/// behind), "linhas_nao_restauradas" (stored rows not inserted), "voltaram"
+/// (tests of which everything came back), "ficaram" (tests of which
+/// something stayed), "motivos" (reason code -> tests; the codes above),
+/// "exemplos" (the first 20 tests that stayed: "teste", "bateria", "robo",
+/// "motivo" and, for a test that exists again, "bateria_agora"),
+/// "planos_ficaram" (plan files left) and "na_lixeira" (whether the item
+/// stays listed).
+/// Refuses with ITEM_INVALIDO, ITEM_SUMIU or a link (see the top); raises ErroJSON /
 /// ErroDecodificacao for a manifest that cannot be parsed.
 Json restaurar(Fila& fila, const Biblioteca& bib, const std::filesystem::path& raiz_lixeira, const Json& nome,
                const std::vector<std::filesystem::path>& origens);
 
 /// Removes item `nome` for good (refusals as `restaurar`), or with `nome`
 /// null every folder of the trash root whose name is an item name, manifest
-/// or not. Returns "itens" (folders removed) and "testes" (test records of
-/// the readable manifests among them). A removal that fails raises ErroSO;
-/// folders removed before it stay removed.
+/// or not; then every one of them is checked for links before the first is
+/// removed (a link named as an item is refused too). Returns "itens"
+/// (folders removed) and "testes" (test records of the readable manifests
+/// among them). A removal that fails raises ErroSO; folders removed before
+/// it stay removed.
 Json apagar_de_vez(const std::filesystem::path& raiz_lixeira, const Json& nome = nullptr);
 
 // Pieces public for their tests.
@@ -128,11 +172,17 @@ std::filesystem::path _pasta_nova(const std::filesystem::path& raiz_lixeira);
 /// behind, in record order: a kept copy that is no longer a file is skipped;
 /// a place already taken, and (when `origens` is given) a kept copy outside
 /// the item or a place outside every folder of `origens`, leave the copy in
-/// the item. A move that fails raises ErroSO.
+/// the item. `motivos`, when given, gets for each original left behind its
+/// reason (LUGAR_OCUPADO, FORA_DAS_PASTAS or GUARDADO_INVALIDO), in the same
+/// order. A move that fails raises ErroSO.
 std::vector<std::string> _devolver_arquivos(const std::filesystem::path& item, const std::vector<Json>& registros,
-                                            const std::vector<std::filesystem::path>* origens = nullptr);
+                                            const std::vector<std::filesystem::path>* origens = nullptr,
+                                            std::vector<std::string>* motivos = nullptr);
 
-/// The existing item `nome` under `raiz_lixeira`; raises ErroLixeira.
+/// The existing item `nome` under `raiz_lixeira` (holding MANIFESTO, or
+/// MANIFESTO_RESTAURADO of an earlier version); raises ErroLixeira
+/// (ITEM_INVALIDO, then a root that is a link, ITEM_SUMIU, an item that is or
+/// holds a link).
 std::filesystem::path _pasta_da_lixeira(const std::filesystem::path& raiz_lixeira, const Json& nome);
 
 }  // namespace lixeira_testes

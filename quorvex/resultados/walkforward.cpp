@@ -767,13 +767,6 @@ std::vector<double> numeros_da_coluna(const otimizacao::Coluna& c) {
   return v;
 }
 
-// The criterion's column: empty cells missing, number texts ("inf") numbers.
-std::vector<double> numeros_do_criterio(const otimizacao::Coluna& c) {
-  std::vector<double> v(c.valores.size());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = otimizacao::numero_de_criterio(c, i);
-  return v;
-}
-
 std::vector<std::string> textos_da_coluna(const otimizacao::Coluna& c) {
   std::vector<std::string> v;
   v.reserve(c.valores.size());
@@ -791,7 +784,7 @@ NotasPlato nota_plato(const otimizacao::Tabela& df, const std::vector<std::strin
     pos.push_back(c.tipo != otimizacao::TipoColuna::texto ? posicoes_eixo(numeros_da_coluna(c))
                                                           : posicoes_eixo(textos_da_coluna(c)));
   }
-  return nota_plato(pos, df.linhas(), numeros_do_criterio(df.coluna(coluna)));
+  return nota_plato(pos, df.linhas(), otimizacao::numeros_de_criterio(df.coluna(coluna)));
 }
 
 std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
@@ -800,8 +793,8 @@ std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const
   if (col == nullptr) throw ErroChave(criterio);
   NotasPlato notas = nota_plato(df, params, col);
   std::vector<double> trades;
-  if (min_trades != 0) trades = numeros_da_coluna(df.coluna("trades"));
-  auto i = escolher_linha(notas, numeros_do_criterio(df.coluna(col)), trades, min_trades);
+  if (min_trades != 0) trades = otimizacao::numeros_de_criterio(df.coluna("trades"));
+  auto i = escolher_linha(notas, otimizacao::numeros_de_criterio(df.coluna(col)), trades, min_trades);
   if (!i) return std::nullopt;
   LinhaEscolhida l;
   l.posicao = *i;
@@ -826,7 +819,7 @@ otimizacao::Tabela _mesma_combinacao(const otimizacao::Tabela& df, const std::ve
 }
 
 double rank_relativo(const otimizacao::Tabela& df, const std::string& coluna, double valor) {
-  return rank_relativo(numeros_do_criterio(df.coluna(coluna)), valor);
+  return rank_relativo(otimizacao::numeros_de_criterio(df.coluna(coluna)), valor);
 }
 
 std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, const LerPasses& ler) {
@@ -848,12 +841,12 @@ std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, co
     for (const auto& p : plano.params) escolha[p] = _num(linha->valores.at(p));
     j.escolha = escolha;
     j.nota_is = linha->valores["_nota"].get<double>();
-    j.lucro_is = _float(is.tabela.coluna("lucro").valores.at(linha->posicao));
+    j.lucro_is = otimizacao::numero_de_criterio(is.tabela.coluna("lucro"), linha->posicao);
     if (!planilha_oos.empty()) {
       otimizacao::Passes oos = ler(planilha_oos);
       otimizacao::Tabela iguais = _mesma_combinacao(oos.tabela, plano.params, j.escolha);
       if (iguais.linhas() > 0) {
-        j.lucro_oos_otim = otimizacao::numero(iguais.coluna("lucro"), 0);
+        j.lucro_oos_otim = otimizacao::numero_de_criterio(iguais.coluna("lucro"), 0);
         j.rank_oos = rank_relativo(oos.tabela, col, otimizacao::numero_de_criterio(iguais.coluna(col), 0));
       }
     }
@@ -878,10 +871,19 @@ std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de, co
 double rank_relativo(const std::vector<double>& coluna, double valor) {
   const size_t n = coluna.size();
   if (n <= 1) return 0.5;
+  // A missing value (the tester's empty cell) ranks after every number, as
+  // the choice of passes puts it: below each number and level with the other
+  // missing ones, so every rank stays within 0..1.
+  const bool falta = std::isnan(valor);
   double abaixo = 0, iguais = 0;
   for (double v : coluna) {
-    if (v < valor) abaixo += 1;
-    else if (v == valor) iguais += 1;
+    if (std::isnan(v)) {
+      if (falta) iguais += 1;
+      else abaixo += 1;
+    } else if (!falta) {
+      if (v < valor) abaixo += 1;
+      else if (v == valor) iguais += 1;
+    }
   }
   return (abaixo + (iguais - 1) / 2) / static_cast<double>(n - 1);
 }

@@ -187,9 +187,11 @@ struct LinhaEscolhida {
 
 /// The row to choose by plateau: scores over all rows by the column of
 /// `criterio`, then `escolher_linha` among rows with at least `min_trades`
-/// trades. Absent when no row qualifies (an empty table included). Raises
-/// ErroChave naming an unknown criterion or a missing column (`trades` only
-/// when `min_trades` is not 0), ErroTipo for texts where numbers are needed.
+/// trades (read as the criterion is: an empty count is missing and never
+/// reaches the minimum). Absent when no row qualifies (an empty table
+/// included). Raises ErroChave naming an unknown criterion or a missing
+/// column (`trades` only when `min_trades` is not 0), ErroTipo for texts
+/// where numbers are needed.
 std::optional<LinhaEscolhida> escolher_plato(const otimizacao::Tabela& df, const std::vector<std::string>& params,
                                              const std::string& criterio = "recuperacao", std::int64_t min_trades = 0);
 
@@ -216,9 +218,10 @@ using LerPasses = std::function<otimizacao::Passes(const std::filesystem::path&)
 /// that got a choice, in window order: the IS sheet's plateau choice (with the
 /// plan's minimum of trades for the IS stretch), its profit and relative rank
 /// in the OOS sheet when that sheet holds the combination, and the single test
-/// of the choice over the OOS dates (label L_wfNN_oos_escolha). A window
-/// without an IS sheet or without a qualifying row is left as it was. Does not
-/// save the plan. Nothing is caught: an unknown criterion (ErroChave, before
+/// of the choice over the OOS dates (label L_wfNN_oos_escolha); the profits
+/// are read as the criterion is, an empty cell NaN. A window without an IS
+/// sheet or without a qualifying row is left as it was. Does not save the
+/// plan. Nothing is caught: an unknown criterion (ErroChave, before
 /// any window changes), an unreadable sheet, a missing column or a failed
 /// test check reach the caller, with the windows before it already changed.
 std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de,
@@ -228,7 +231,10 @@ std::vector<TesteMT5> analisar(Plano& plano, const RelatorioDe& relatorio_de,
 // Relative rank, PBO, numbers
 
 /// Relative position of `valor` among `coluna`: (below + (equal - 1) / 2) /
-/// (n - 1), 0.5 for n <= 1; a NaN in the column counts as neither.
+/// (n - 1), 0.5 for n <= 1. A NaN (a missing value) ranks after every
+/// number: it counts below every number and equal to every other NaN, so a
+/// value of the column always ranks within 0..1 (a NaN among numbers alone
+/// at 0).
 double rank_relativo(const std::vector<double>& coluna, double valor);
 
 /// Share of the known ranks strictly below 0.5; NaN when none is known.

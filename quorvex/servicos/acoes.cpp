@@ -497,7 +497,7 @@ Json ResumoEtapa::json() const {
   return Json{{"n", n}, {"params", params}, {"combinacoes", combinacoes.json()}};
 }
 
-Montagem montar_novo(const Json& base_spec, const Json& pedido) {
+Montagem montar_novo(const Json& base_spec, const Json& pedido, const EntradasDaBase& entradas) {
   // 1. Kind.
   const Json& tipo_v = obter(pedido, "tipo");
   const std::string tipo = tipo_v.is_string() ? tipo_v.get<std::string>() : std::string();
@@ -531,8 +531,28 @@ Montagem montar_novo(const Json& base_spec, const Json& pedido) {
     fixos[nome] = _valor_novo(nome, *it);
   }
 
-  // 6. Changed inputs, in the kind of the current value.
+  // 5b. Inputs the report lists that the request changes or optimizes and
+  // the start test does not store (it ran on the robot's defaults): they
+  // come in with the report's value, so the change below takes its kind.
   const Json parametros = mapeamento(pedido, "parametros");
+  if (entradas) {
+    // The ranges are checked as a mapping at their own step, further down.
+    const Json& faixas_v = obter(pedido, "faixas");
+    std::set<std::string> faltam;
+    for (const Json* m : {&parametros, &faixas_v}) {
+      if (!m->is_object() || (m == &faixas_v && tipo == "backtest")) continue;
+      for (auto it = m->begin(); it != m->end(); ++it)
+        if (!fixos.count(it.key())) faltam.insert(it.key());
+    }
+    if (!faltam.empty()) {
+      const Json ent = entradas();
+      if (ent.is_object())
+        for (auto it = ent.begin(); it != ent.end(); ++it)
+          if (faltam.count(it.key()) && it->is_primitive() && !it->is_null()) fixos[it.key()] = *it;
+    }
+  }
+
+  // 6. Changed inputs, in the kind of the current value.
   for (auto it = parametros.begin(); it != parametros.end(); ++it) {
     auto f = fixos.find(it.key());
     if (f == fixos.end()) throw ErroDeAcao("parametro desconhecido: " + it.key());
@@ -1535,12 +1555,7 @@ Json resumo_otimizacao(const Json& t, std::int64_t n, std::int64_t min_trades) {
   // Every column is read as the choice of passes reads it: a cell the tester
   // left empty is missing (NaN), every other one its number.
   const size_t linhas = df.linhas();
-  auto ler = [&](const char* nome) {
-    const otimizacao::Coluna& c = df.coluna(nome);
-    std::vector<double> v(linhas);
-    for (size_t i = 0; i < linhas; ++i) v[i] = otimizacao::numero_de_criterio(c, i);
-    return v;
-  };
+  auto ler = [&](const char* nome) { return otimizacao::numeros_de_criterio(df.coluna(nome)); };
   const otimizacao::Coluna& col_trades = df.coluna("trades");
   const std::vector<double> trades = ler("trades"), rf = ler("recuperacao"), lucro = ler("lucro");
   std::vector<size_t> qualificados, todos;
@@ -2306,8 +2321,20 @@ Json estado_agente(const std::filesystem::path& raiz) {
   return r;
 }
 
+namespace {
+
+// An agent started over settings whose values fail their checks ends at once
+// with that sentence, in a window the trader never sees: say it here instead.
+void recusar_se_config_recusada(const std::filesystem::path& raiz) {
+  if (const ConfigLida lida = carregar_lida(raiz / "agente.json"); lida.recusa)
+    throw ErroDeAcao(aviso_da_recusa(*lida.recusa));
+}
+
+}  // namespace
+
 std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela& abrir) {
   if (agente_rodando(arquivo_trava(raiz))) return "O agente ja esta rodando.";
+  recusar_se_config_recusada(raiz);
   // A stop request left by an earlier stop would keep this start from running.
   std::error_code ec;
   std::filesystem::remove(raiz / sistema::ARQUIVO_STOP, ec);
@@ -2322,6 +2349,7 @@ std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela&
 std::string iniciar_diagnostico(const std::filesystem::path& raiz, const AbrirJanela& abrir) {
   if (agente_rodando(arquivo_trava(raiz)))
     throw ErroDeAcao("o agente esta rodando: o diagnostico precisa dos MT5 de teste livres. Pare o agente antes.");
+  recusar_se_config_recusada(raiz);
   _abrir_janela(raiz, {"diagnostico"}, abrir);
   return "Diagnostico iniciado numa janela propria (alguns minutos). Ele abre 1, 2, 4... MT5 de teste, mede e grava "
          "o numero recomendado. Atualize esta tela no fim.";

@@ -316,7 +316,19 @@ struct Montagem {
 /// whose battery already has a plan (not looked at here), saves `etapas` with
 /// `etapas::salvar_plano_v2` (keyed by the first test's robot path, with its
 /// `otimizacao`), queues `testes` under `bateria`, then saves `plano`.
-Montagem montar_novo(const Json& base_spec, const Json& pedido);
+///
+/// `entradas` gives the start test's robot inputs as its report lists them
+/// (name -> typed value, in the robot's order, as `entradas` below reads
+/// them): a start test run on the robot's defaults stores no inputs, yet the
+/// screen offers every input of its report. An input that `parametros` or
+/// `faixas` names, that the start test's own inputs and `extras` lack and
+/// that the report lists, is taken in with the report's value, in the
+/// report's order, before the changes: its new value is read in the kind of
+/// the report's, and a range needs a number there. `entradas` is called at
+/// most once, and only when such a name comes; its own error passes
+/// unchanged. Without it such a name is "parametro desconhecido".
+using EntradasDaBase = std::function<Json()>;
+Montagem montar_novo(const Json& base_spec, const Json& pedido, const EntradasDaBase& entradas = {});
 
 // ===========================================================================
 // Start tests and robot inputs
@@ -822,7 +834,9 @@ Json estado_agente(const std::filesystem::path& raiz);
 
 /// Starts the agent (command "rodar") in a console of its own unless one
 /// runs: "O agente ja esta rodando." (and nothing touched) when the lock is
-/// held; otherwise deletes `STOP` (a missing one is fine), starts it through
+/// held; refuses with ErroDeAcao `aviso_da_recusa` of the sentence when a
+/// value of `agente.json` fails its check (the agent would end at once on it;
+/// nothing is touched); otherwise deletes `STOP` (a missing one is fine), starts it through
 /// `_abrir_janela` and returns "Agente iniciado. A janela dele fica
 /// minimizada na barra de tarefas (nao feche: fechar para os testes).
 /// Acompanhe tudo aqui no Painel." Does not wait for the agent, which takes
@@ -832,8 +846,8 @@ std::string iniciar_agente(const std::filesystem::path& raiz, const AbrirJanela&
 
 /// Starts the throughput diagnosis (command "diagnostico") the same way;
 /// refuses with ErroDeAcao "o agente esta rodando: o diagnostico precisa dos
-/// MT5 de teste livres. Pare o agente antes." while the lock is held. `STOP` is
-/// not touched.
+/// MT5 de teste livres. Pare o agente antes." while the lock is held, and as
+/// `iniciar_agente` does over a refused setting. `STOP` is not touched.
 std::string iniciar_diagnostico(const std::filesystem::path& raiz, const AbrirJanela& abrir = {});
 
 /// Writes `STOP` ("parar pela tela" and the line end, replacing any earlier

@@ -9,7 +9,6 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/regex.hpp"
-#include "quorvex/nucleo/registro.hpp"
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/servicos/acoes.hpp"
 #include "quorvex/testes/fila.hpp"
@@ -17,7 +16,6 @@
 namespace quorvex::etapas {
 
 namespace fs = std::filesystem;
-using otimizacao::Coluna;
 using otimizacao::Passes;
 using otimizacao::Tabela;
 
@@ -72,12 +70,6 @@ Json MelhorCombinacao::json() const {
 
 namespace {
 
-std::vector<double> numeros(const Coluna& c) {
-  std::vector<double> r(c.valores.size());
-  for (size_t i = 0; i < r.size(); ++i) r[i] = otimizacao::numero(c, i);
-  return r;
-}
-
 // Order of one sort key, NaN after every number whichever the direction.
 int comparar(double a, double b, bool descendente) {
   bool na = std::isnan(a), nb = std::isnan(b);
@@ -95,12 +87,15 @@ std::optional<MelhorCombinacao> melhor_combinacao(const fs::path& caminho_xml, s
 std::optional<MelhorCombinacao> melhor_combinacao_de(const Passes& p, std::int64_t min_trades) {
   const Tabela& t = p.tabela;
   if (t.linhas() == 0 || t.colunas.empty()) return std::nullopt;
-  const std::vector<double> lucro = numeros(t.coluna("lucro"));
-  const std::vector<double> rec = numeros(t.coluna("recuperacao"));
+  // The sheet's cells are read as every ranking of passes reads them: a cell
+  // the tester left empty is missing (NaN) and ranks after every number, so
+  // such a pass never wins over one with a value.
+  const std::vector<double> lucro = otimizacao::numeros_de_criterio(t.coluna("lucro"));
+  const std::vector<double> rec = otimizacao::numeros_de_criterio(t.coluna("recuperacao"));
   std::vector<double> dd(t.linhas());
   for (size_t i = 0; i < dd.size(); ++i)
     dd[i] = rec[i] > 0 ? lucro[i] / rec[i] : std::numeric_limits<double>::infinity();
-  const std::vector<double> trades = numeros(t.coluna("trades"));
+  const std::vector<double> trades = otimizacao::numeros_de_criterio(t.coluna("trades"));
 
   std::vector<size_t> linhas;
   const double minimo = static_cast<double>(min_trades);
@@ -266,25 +261,6 @@ std::optional<MapaBaterias> mapa_usavel(const Json& plano) {
   }
 }
 
-// Every battery of a plan, in the plan's order: a staged plan's
-// optimizations and confirmations, then its real-ticks battery; a two-part
-// plan's two batteries.
-std::vector<std::string> baterias_do_plano(const Json& plano) {
-  std::vector<std::string> r;
-  if (versao_2(plano)) {
-    if (auto mapa = mapa_usavel(plano)) {
-      for (const auto& [nome, e] : *mapa) r.push_back(nome);
-      r.push_back(_derivado(plano["bateria"].get<std::string>(), SUFIXO_TICKS));
-    }
-    return r;
-  }
-  for (const char* chave : {"bateria", "bateria2"}) {
-    auto it = plano.find(chave);
-    if (it != plano.end() && it->is_string()) r.push_back(it->get<std::string>());
-  }
-  return r;
-}
-
 }  // namespace
 
 fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const Json& robos, std::int64_t otimizacao) {
@@ -299,8 +275,6 @@ fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const J
   }
   if (ler_plano(raiz, bateria) || achar_v2(raiz, bateria).plano) throw ErroEtapa(MENSAGEM_CHOQUE);
 
-  // Every battery the new plan will use must be free: its own name, each
-  // stage's optimization and confirmation and the real-ticks battery.
   Json plano = Json::object();
   plano["versao"] = 2;
   plano["bateria"] = std::string(bateria);
@@ -309,19 +283,6 @@ fs::path salvar_plano_v2(const fs::path& raiz, std::string_view bateria, const J
   plano["n_etapas"] = n_etapas;
   plano["robos"] = robos;
   plano["passos"] = Json::object();
-  const std::vector<std::string> lista = baterias_do_plano(plano);
-  const std::set<std::string> novas(lista.begin(), lista.end());
-  for (const auto& arq : arquivos_de_planos(raiz)) {
-    auto outro = _ler(arq);
-    if (!outro) continue;
-    for (const auto& nome : baterias_do_plano(*outro))
-      if (novas.count(nome)) {
-        auto b = outro->find("bateria");
-        std::string dono = b != outro->end() && b->is_string() ? b->get<std::string>() : plataforma::texto_utf8(arq.stem());
-        throw ErroEtapa("a bateria " + nome + " desta otimizacao em etapas ja faz parte da otimizacao " + dono +
-                        "; escolha outro nome");
-      }
-  }
 
   plataforma::criar_pastas(pasta(raiz));
   fs::path arq = pasta(raiz) / (std::string(bateria) + ".json");
@@ -405,8 +366,6 @@ std::optional<Json> situacao_v2(const fs::path& raiz, std::string_view bateria) 
 // ================================================================ steps
 
 namespace {
-
-const registro::Registro log_etapas("quorvex");
 
 // A number of a stored range, as the plan may hold it (a number or a text
 // holding one), as a floating value.
@@ -521,7 +480,6 @@ std::pair<std::vector<TesteMT5>, Json> montar_etapa2(Fila& fila, const Json& pla
     }
     ResultadoPlanilha r = ler_melhor(relatorio);
     if (!r.motivo.empty()) {
-      log_etapas.aviso("otimizacao por partes: " + robo + " ficou de fora: " + r.motivo);
       relatos.push_back(falha(robo, r.motivo));
       continue;
     }
@@ -639,8 +597,6 @@ void passo_otimizacao(const Json& plano, std::int64_t k, const std::map<std::str
     }
     ResultadoPlanilha r = ler_melhor(relatorio);
     if (!r.motivo.empty()) {
-      log_etapas.aviso("otimizacao em etapas: " + curto + " ficou de fora da etapa " + std::to_string(k) + ": " +
-                       r.motivo);
       p.info.push_back(falha(curto, r.motivo));
       continue;
     }

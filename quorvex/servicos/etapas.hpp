@@ -76,10 +76,13 @@ struct MelhorCombinacao {
 /// drawdown in money (`lucro` / `recuperacao`, infinite where `recuperacao`
 /// <= 0), the earliest pass on a full tie; with no such pass, the pass with the
 /// most trades (a tie to the higher recovery factor, then the earliest).
-/// Nothing for a table without passes. Raises ErroChave naming a missing
+/// Nothing for a table without passes. The first three columns are read by
+/// `otimizacao::numero_de_criterio`: an empty cell is missing and ranks after
+/// every number (a missing recovery factor also makes the drawdown
+/// infinite), a number text is its number. Raises ErroChave naming a missing
 /// column (`lucro`, `recuperacao`, `trades`, `passe`, a parameter), ErroTipo
-/// when one of the first three holds texts, ErroValor when a pass number or
-/// trade count is no integer.
+/// when one of the first three holds other texts, ErroValor when the chosen
+/// pass number or trade count is no integer.
 std::optional<MelhorCombinacao> melhor_combinacao_de(const otimizacao::Passes& p,
                                                      std::int64_t min_trades = MIN_TRADES);
 
@@ -162,13 +165,15 @@ std::optional<Json> ler_plano(const std::filesystem::path& raiz, std::string_vie
 /// a mapping of parameter name to [de, passo, ate]).
 /// Refuses, with ErroEtapa and nothing written: a name outside the rule
 /// (MENSAGEM_NOME); an empty `robos`, a robot without stages or with more
-/// than 9; a name that has a two-part plan or is a battery of an
-/// existing staged plan ("ja existe uma otimizacao em etapas com esse nome de
-/// bateria; escolha outro nome"); and a plan any of whose batteries
-/// (optimizations, confirmations, real ticks) is also a battery of an existing
-/// plan (a sentence naming the battery and the plan). A plan file of the same
-/// name that cannot be read is no clash: it is replaced. The check and the
-/// write are not atomic across processes. Raises ErroSO on a failed write.
+/// than 9; a name that has a two-part plan or is an optimization or
+/// confirmation battery of an existing staged plan ("ja existe uma otimizacao
+/// em etapas com esse nome de bateria; escolha outro nome"). A name that is
+/// only another plan's real-ticks battery or a two-part plan's second battery
+/// is no clash. Nothing else is compared: a plan whose own derived batteries
+/// an existing plan also derives (two 40-character names sharing their first
+/// 36 characters) is accepted. A plan file of the same name that cannot be
+/// read is no clash: it is replaced. The check and the write are not atomic
+/// across processes. Raises ErroSO on a failed write.
 std::filesystem::path salvar_plano_v2(const std::filesystem::path& raiz, std::string_view bateria,
                                       const Json& robos, std::int64_t otimizacao);
 

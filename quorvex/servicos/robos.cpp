@@ -83,7 +83,9 @@ std::string descricao(const ErroSO& e) {
 // A folder's entries, sorted by name (so every walk is the same on every
 // run), split into folders and the rest. A link (to a folder or to a file,
 // a junction on Windows) is neither entered nor taken as a file: what lies
-// behind it is not the terminal's. Raises ErroSO when it cannot be read.
+// behind it is not the terminal's. An entry whose name is no UTF-8 is passed
+// over too: no screen can show it, nor name it back to an action. Raises
+// ErroSO when it cannot be read.
 struct Entradas {
   std::vector<fs::path> pastas;
   std::vector<fs::path> arquivos;
@@ -97,7 +99,7 @@ Entradas entradas(const fs::path& pasta) {
   for (; it != fim; it.increment(ec)) {
     if (ec) throw ErroSO("nao foi possivel ler a pasta " + plataforma::texto_utf8(pasta) + ": " + ec.message(), ec.value());
     std::error_code e2;
-    if (plataforma::eh_link(it->path())) continue;
+    if (plataforma::eh_link(it->path()) || !plataforma::texto_utf8_valido(it->path().filename())) continue;
     if (it->is_directory(e2)) r.pastas.push_back(it->path());
     else r.arquivos.push_back(it->path());
   }
@@ -108,6 +110,9 @@ Entradas entradas(const fs::path& pasta) {
 }
 
 std::string nome_de(const fs::path& p) { return plataforma::texto_utf8(p.filename()); }
+
+// The terminal's folder name, as the refusals show it ("T2").
+std::string nome_do_terminal(const fs::path& t) { return plataforma::texto_utf8(t.filename()); }
 
 // Walks `pasta` from the top down, files of a folder before its sub-folders:
 // `ao_arquivo(caminho, rel)` for every file ("\" between the parts of `rel`),
@@ -201,7 +206,7 @@ void recusar_link(const Terminais& terminais, std::string_view rel) {
   for (const auto& t : terminais)
     if (passa_por_link(t, rel))
       throw ErroRobo("o robo " + std::string(rel) + " passa por um link (atalho) dentro da pasta Experts de " +
-                     plataforma::texto_utf8(t.filename()) + "; so robos guardados na propria pasta podem ser usados");
+                     nome_do_terminal(t) + "; so robos guardados na propria pasta podem ser usados");
 }
 
 std::string caminho_seguro(std::string_view rel, std::string_view ext) {
@@ -298,6 +303,19 @@ std::vector<Pasta> pastas(const std::vector<Robo>& lista, int n_terminais) {
 }
 
 void _gravar(const fs::path& destino, std::string_view conteudo) { plataforma::gravar_atomico(destino, conteudo); }
+
+int limpar_temporarios(const Terminais& terminais) {
+  int n = 0;
+  for (const auto& t : terminais) {
+    const fs::path raiz = experts(t);
+    std::error_code ec;
+    if (!fs::is_directory(raiz, ec)) continue;
+    percorrer(
+        raiz, "", [](const fs::path&, const std::string&) {}, {},
+        [&](const fs::path& pasta) { n += plataforma::limpar_temporarios(pasta); });
+  }
+  return n;
+}
 
 // ===========================================================================
 // Installation and compilation
@@ -690,7 +708,7 @@ std::string rotulo_de(const std::string& rel) {
 }  // namespace
 
 std::vector<TesteMT5> testes_iniciais(const std::vector<std::string>& rels, const Json& cfg, const Json& parametros) {
-  static const Regex simbolo_ok("[A-Za-z0-9._#+-]{1,30}");
+  static const Regex simbolo_ok("[A-Za-z0-9._#+$-]{1,30}");
   const std::string simbolo =
       aparar(cfg.is_object() && cfg.contains("simbolo") ? texto_de_valor(cfg["simbolo"]) : std::string());
   if (!simbolo_ok.casa_inteiro(simbolo)) throw ErroRobo("ativo invalido (ex.: NAS100.r)");
@@ -788,13 +806,20 @@ Remocao remover(const Terminais& terminais, const std::vector<std::string>& rels
       const fs::path origem = no_terminal(t, rel);
       if (passa_por_link(t, rel)) {
         // Not the terminal's file: what lies behind the link stays put.
-        falha = "passa por um link (atalho) dentro da pasta Experts de " + plataforma::texto_utf8(t.filename()) +
+        falha = "passa por um link (atalho) dentro da pasta Experts de " + nome_do_terminal(t) +
                 "; o que esta atras dele nao foi mexido";
         continue;
       }
       if (!arquivo_regular(origem)) continue;
+      const fs::path destino = plataforma::caminho_windows(lixeira_de(t), r.lote + "\\" + rel);
+      if (plataforma::passa_por_link(lixeira_de(t).parent_path(), destino)) {
+        // The bin (or the batch's folder) leads out of the terminal.
+        falha = "a lixeira de " + nome_do_terminal(t) + " (MQL5\\" + PASTA_LIXEIRA +
+                ") passa por um link (atalho); o robo ficou onde estava";
+        continue;
+      }
       try {
-        _mover(origem, plataforma::caminho_windows(lixeira_de(t), r.lote + "\\" + rel));
+        _mover(origem, destino);
         achado = true;
       } catch (const ErroSO& e) {
         // The same robot removed twice within one second meets its first
@@ -816,11 +841,12 @@ Remocao remover(const Terminais& terminais, const std::vector<std::string>& rels
 namespace {
 
 // The batch folders of a terminal's bin (exact `_LOTE` names), or none when
-// the terminal has no bin. Raises ErroSO when the bin cannot be read.
+// the terminal has no bin or its bin is a link. Raises ErroSO when the bin
+// cannot be read.
 std::vector<fs::path> lotes_de(const fs::path& terminal) {
   const fs::path bin = lixeira_de(terminal);
   std::error_code ec;
-  if (!fs::is_directory(bin, ec)) return {};
+  if (plataforma::eh_link(bin) || !fs::is_directory(bin, ec)) return {};
   std::vector<fs::path> v;
   for (const auto& p : entradas(bin).pastas)
     if (re_lote().casa_inteiro(nome_de(p))) v.push_back(p);
@@ -834,6 +860,31 @@ std::vector<std::string> robos_do_lote(const fs::path& lote) {
     if (eh_ex5(nome_de(c))) v.push_back(rel);
   });
   return v;
+}
+
+// Raises ErroRobo, before a deletion or a restore touches anything, when
+// the bin of `terminal` is a link, or when one of its batch folders that
+// `lote` names (every one when none) is a link or holds one at any depth:
+// what lies behind a link is not the terminal's (`remove_all` on Windows
+// would even walk into a junction). Raises ErroSO when a folder of a batch
+// cannot be read.
+void recusar_link_na_lixeira(const fs::path& terminal, const std::optional<std::string>& lote) {
+  const fs::path bin = lixeira_de(terminal);
+  const std::string depois = "; nada foi apagado nem restaurado. Apague o link e tente de novo";
+  if (plataforma::eh_link(bin))
+    throw ErroRobo("a lixeira de " + nome_do_terminal(terminal) + " (MQL5\\" + PASTA_LIXEIRA +
+                   ") e um link (atalho) para outra pasta" + depois);
+  std::error_code ec;
+  if (!fs::is_directory(bin, ec)) return;
+  // Every entry, links and all: `entradas` would pass a linked batch over.
+  for (fs::directory_iterator it(bin, ec), fim; !ec && it != fim; it.increment(ec)) {
+    const std::optional<std::string> nome = plataforma::texto_utf8_valido(it->path().filename());
+    if (!nome || !re_lote().casa_inteiro(*nome) || (lote && *nome != *lote)) continue;
+    if (plataforma::tem_link(it->path()))
+      throw ErroRobo("o lote " + *nome + " da lixeira de " + nome_do_terminal(terminal) +
+                     " passa por um link (atalho)" + depois);
+  }
+  if (ec) throw ErroSO("nao foi possivel ler a pasta " + plataforma::texto_utf8(bin) + ": " + ec.message(), ec.value());
 }
 
 }  // namespace
@@ -856,6 +907,7 @@ std::vector<Lote> lixeira(const Terminais& terminais) {
 
 Apagados apagar_de_vez(const Terminais& terminais, const std::optional<std::string>& lote) {
   if (lote && !re_lote().casa_inteiro(*lote)) throw ErroRobo("lote da lixeira invalido");
+  for (const auto& t : terminais) recusar_link_na_lixeira(t, lote);
   std::set<std::string> lotes;
   std::set<std::pair<std::string, std::string>> robos;
   for (const auto& t : terminais)
@@ -876,6 +928,7 @@ Apagados apagar_de_vez(const Terminais& terminais, const std::optional<std::stri
 Restauracao restaurar(const Terminais& terminais, const std::optional<std::string>& lote) {
   const std::string nome = lote.value_or("");
   if (!re_lote().casa_inteiro(nome)) throw ErroRobo("lote da lixeira invalido");
+  for (const auto& t : terminais) recusar_link_na_lixeira(t, nome);
   std::set<std::string> voltaram, ficaram;
   for (const auto& t : terminais) {
     const fs::path pasta = lixeira_de(t) / nome;

@@ -141,8 +141,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> separar_validos(co
 /// whose status cannot be read still counts for its terminal. Folders named
 /// PASTA_COMPILAR in any letter case are skipped at every depth, and so is
 /// every link (to a folder or a file): what lies behind it is not the
-/// terminal's. Never fails for the terminals' sake. Reads the disk anew at
-/// every call.
+/// terminal's; and so is every file or folder whose name is no UTF-8
+/// ("Rob\xff.ex5"), which no screen could show nor name back. Never fails
+/// for the terminals' sake. Reads the disk anew at every call.
 std::vector<Robo> listar(const Terminais& terminais);
 
 /// The folders of `lista` (as `listar` gives it): exact `pasta` texts, with
@@ -156,6 +157,14 @@ std::vector<Pasta> pastas(const std::vector<Robo>& lista, int n_terminais);
 /// complete content. Raises ErroSO; the target keeps its former content unless
 /// the rename succeeded.
 void _gravar(const std::filesystem::path& destino, std::string_view conteudo);
+
+/// Removes the temporary siblings that `_gravar` (an install, a copy) leaves
+/// when its process is killed midway, in every folder of each terminal's
+/// "Experts" tree that `listar` walks (`plataforma::limpar_temporarios`:
+/// only abandoned ones, never a live writer's). Links are not entered.
+/// Answers how many went. Never fails; each role that writes robots calls it
+/// once at its start.
+int limpar_temporarios(const Terminais& terminais);
 
 // ===========================================================================
 // Installation and compilation
@@ -273,7 +282,8 @@ Json ler_set(std::string_view conteudo);
 /// record `cfg` ("simbolo", "periodo", "inicio", "fim", "modelo",
 /// "deposito", "alavancagem") and the inputs `parametros` (a JSON object,
 /// copied for each test; null or empty: none). The symbol is checked first:
-/// its text, trimmed, must be 1 to 30 of letters, digits and "._#+-", else
+/// its text, trimmed, must be 1 to 30 of letters, digits and "._#+-$" (the
+/// B3 continuous futures are "WIN$N", "WDO$N"), else
 /// ErroRobo "ativo invalido (ex.: NAS100.r)". Each path passes
 /// `caminho_seguro`. A missing key, a value that does not convert (a text
 /// that is no integer, a deposit that is not a finite number) or a record
@@ -344,7 +354,11 @@ void _mover(const std::filesystem::path& origem, const std::filesystem::path& de
 /// `plataforma::agora()` at the start ("%Y%m%d_%H%M%S"), under their robot
 /// paths. A robot whose lower-case path is in `em_uso` stays everywhere. A
 /// robot path that passes through a link in a terminal is not moved there
-/// (what lies behind the link stays put) and counts as a failed move. A
+/// (what lies behind the link stays put) and counts as a failed move; so
+/// does a robot whose place in the bin passes through a link (the bin, the
+/// batch or a folder of it: "a lixeira de " + terminal + "
+/// (MQL5\Tarvelon_lixeira) passa por um link (atalho); o robo ficou onde
+/// estava"). A
 /// failed move (the file locked, the place in the batch already taken by a
 /// removal of the same second) does not stop the others: the robot goes to
 /// `falharam` with the last failure's description, and copies moved from
@@ -356,23 +370,36 @@ Remocao remover(const Terminais& terminais, const std::vector<std::string>& rels
 /// The bin's batches with `.ex5` files (any letter case) in any terminal, one
 /// per batch name, newest first; each robot list merges equal texts and is
 /// sorted without letter case. Other files and folders of the bin are passed
-/// over, and so is an unreadable batch folder. Raises ErroSO when a bin
-/// folder's entries cannot be read.
+/// over, and so are an unreadable batch folder, links (a bin that is a link
+/// counts as none, a linked batch or sub-folder is not entered) and names
+/// that are no UTF-8. Raises ErroSO when a bin folder's entries cannot be
+/// read.
 std::vector<Lote> lixeira(const Terminais& terminais);
+
+/// Link refusals of `apagar_de_vez` and `restaurar`, raised as ErroRobo before
+/// anything is touched in any terminal: a bin that is a link ("a lixeira de
+/// " + terminal + " (MQL5\Tarvelon_lixeira) e um link (atalho) para outra
+/// pasta" + RESTO), and a batch they would take that is a link or holds one
+/// at any depth ("o lote " + batch + " da lixeira de " + terminal + " passa
+/// por um link (atalho)" + RESTO), RESTO being "; nada foi apagado nem
+/// restaurado. Apague o link e tente de novo". A deletion would otherwise
+/// reach what lies behind the link.
 
 /// Deletes the batch `lote`, or every batch when absent, in every terminal,
 /// whatever it holds. Raises ErroRobo "lote da lixeira invalido" (a name that
-/// is not a batch name, before anything is touched) and "esse lote nao esta
-/// mais na lixeira" (a named batch that no terminal holds); a folder that
-/// cannot be deleted raises ErroSO, batches deleted before staying deleted.
+/// is not a batch name, before anything is touched), the link refusals above,
+/// and "esse lote nao esta mais na lixeira" (a named batch that no terminal
+/// holds); a folder that cannot be deleted raises ErroSO, batches deleted
+/// before staying deleted.
 Apagados apagar_de_vez(const Terminais& terminais, const std::optional<std::string>& lote = std::nullopt);
 
 /// Puts the files of batch `lote` back into each terminal's "Experts" under
 /// their robot paths; a file whose place is taken (a file or folder there)
 /// or lies behind a link stays in the bin. Then the batch's empty folders are removed, deepest
 /// first. Raises ErroRobo "lote da lixeira invalido" for an absent, empty or
-/// malformed name; a move that fails raises ErroSO (files moved before stay
-/// in "Experts"). A batch that no terminal holds gives two empty lists.
+/// malformed name, and the link refusals above; a move that fails raises
+/// ErroSO (files moved before stay in "Experts"). A batch that no terminal
+/// holds gives two empty lists.
 Restauracao restaurar(const Terminais& terminais, const std::optional<std::string>& lote);
 
 }  // namespace robos

@@ -428,13 +428,23 @@ std::vector<Json> Fila::resumo() {
     }
   }
   Conexao con = abrir(caminho, espera_s);
+  // With MIN(id), SQLite takes the bare `motivo` from that row: the note of
+  // the battery's first waiting test.
   Comando c = con.preparar(
-      "SELECT bateria, COUNT(*) n FROM testes WHERE estado='rodando' AND motivo LIKE 'esperando_memoria%' "
-      "GROUP BY bateria");
+      "SELECT bateria, COUNT(*) n, MIN(id), motivo FROM testes WHERE estado='rodando' AND motivo LIKE "
+      "'esperando_memoria%' GROUP BY bateria");
   while (c.passo()) {
     Json bateria = c.valor(0);
+    // The reason after the note's word and its ":" ("esperando_memoria: nao cabe: ...").
+    std::string nota = c.texto(3);
+    nota.erase(0, std::min<size_t>(nota.size(), 17));
+    const size_t ini = nota.find_first_not_of(": ");
+    Json motivo = ini == std::string::npos ? Json(nullptr) : Json(nota.substr(ini));
     for (Json& r : lista)
-      if (r["bateria"] == bateria) r["esperando_memoria"] = c.inteiro(1);
+      if (r["bateria"] == bateria) {
+        r["esperando_memoria"] = c.inteiro(1);
+        r["motivo_memoria"] = motivo;
+      }
   }
   return lista;
 }

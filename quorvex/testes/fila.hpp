@@ -271,8 +271,10 @@ class Fila {
   /// "bateria", "pendente", "rodando", "feito", "falhou", "seg_medio" (mean
   /// `segundos` of the done tests, null when none), then "pausado" when it has
   /// paused tests and "esperando_memoria" when running tests carry a note
-  /// beginning with "esperando_memoria" (ASCII case ignored). Two connections,
-  /// one after the other.
+  /// beginning with "esperando_memoria" (ASCII case ignored), then
+  /// "motivo_memoria": why the first of them (by id) waits, the note's text
+  /// after that word and its ":" (null when the note says no more). Two
+  /// connections, one after the other.
   std::vector<Json> resumo();
 
   /// Whole rows (`COLUNAS` as keys, values as stored) ordered by id, of one

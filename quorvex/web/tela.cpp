@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <utility>
 
 #include "quorvex/nucleo/datahora.hpp"
 #include "quorvex/nucleo/numeros.hpp"
@@ -305,6 +306,12 @@ struct Pedido {
     return std::nullopt;
   }
   std::string caminho() const { return alvo.substr(0, alvo.find('?')); }
+  /// How many headers are named `nome` (letter case ignored).
+  size_t quantos(std::string_view nome) const {
+    const std::string n = minusculas_ascii(nome);
+    return static_cast<size_t>(
+        std::count_if(cabecalhos.begin(), cabecalhos.end(), [&](const auto& c) { return minusculas_ascii(c.first) == n; }));
+  }
 };
 
 const char* razao(int status) {
@@ -314,10 +321,13 @@ const char* razao(int status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Unknown";
   }
 }
@@ -360,6 +370,13 @@ Resposta pagina_do_servidor(int status, std::string_view texto) {
                      "<body><h1>Error response</h1><p>Error code: " + std::to_string(status) + "</p><p>Message: " +
                      std::string(texto) + ".</p></body>\n</html>\n";
   return {status, html, "text/html;charset=utf-8", {}};
+}
+
+/// Two `Host` headers name no one host: which of them the check read would
+/// be a guess, so the request is refused before it.
+std::optional<Resposta> host_repetido(const Pedido& p) {
+  if (p.quantos("Host") > 1) return erro_resposta(400, "pedido com mais de um cabecalho Host");
+  return std::nullopt;
 }
 
 bool host_ok(const Pedido& p) {
@@ -513,6 +530,9 @@ Resposta estatico(const App& app, const std::string& caminho) {
     if (std::find(traducoes::IDIOMAS.begin(), traducoes::IDIOMAS.end(), cod) != traducoes::IDIOMAS.end())
       return json_resposta(traducoes::lista_final(app.raiz, cod, WEB()));
   }
+  // A NUL ends the name where the system reads it: "index.html\0x" would be
+  // index.html. No file of the page has one.
+  if (nome.find('\0') != std::string::npos) return erro_resposta(404, "pagina nao encontrada");
   std::error_code ec;
   const fs::path web = fs::weakly_canonical(fs::absolute(WEB()), ec);
   if (ec) return erro_resposta(404, "pagina nao encontrada");
@@ -647,13 +667,26 @@ std::optional<Resposta> rota_post(App& app, const std::string& caminho, const Js
   return std::nullopt;
 }
 
-/// An unexpected error: logged with where it happened, answered 500.
+/// An unexpected error: logged with where it happened, answered 500. A
+/// full disk (507) and a read-only disk or forbidden folder (503) are no
+/// fault of the program: they are answered in words the user can act on.
 Resposta inesperado(const std::exception& e, const std::string& onde) {
   log.erro("tela: erro em " + utf8_substituindo(onde) + ": " + utf8_substituindo(e.what()));
+  switch (recusa_do_disco(e)) {
+    case RecusaDoDisco::CHEIO:
+      return erro_resposta(507, std::string("disco cheio: libere espaco no disco e tente de novo (") + e.what() + ")");
+    case RecusaDoDisco::SO_LEITURA:
+      return erro_resposta(503, std::string("o disco nao deixa gravar (somente leitura ou sem permissao): confira a "
+                                            "pasta do programa e tente de novo (") +
+                                    e.what() + ")");
+    case RecusaDoDisco::NENHUMA:
+      break;
+  }
   return erro_resposta(500, std::string("erro inesperado: ") + e.what());
 }
 
 Resposta atender_get(App& app, const Pedido& p) {
+  if (auto r = host_repetido(p)) return std::move(*r);
   if (!host_ok(p)) return erro_resposta(403, "acesso so pelo proprio PC");
   const std::string caminho = p.caminho();
   const auto q = _parametros(p.alvo);
@@ -694,18 +727,61 @@ bool ler_cabeca(std::string_view cabeca, Pedido& p) {
   return true;
 }
 
+/// Bytes of POST bodies reserved now, across every connection and
+/// `responder` call of the process; at most LIMITE_CORPOS_EM_MEMORIA.
+std::atomic<std::int64_t> corpos_em_memoria{0};
+
+/// A share of LIMITE_CORPOS_EM_MEMORIA held for one body, from before its
+/// first byte is read until its reply is made; given back when released,
+/// moved from or destroyed.
+class ReservaDeCorpo {
+ public:
+  ReservaDeCorpo() = default;
+  ReservaDeCorpo(ReservaDeCorpo&& o) noexcept : n_(std::exchange(o.n_, 0)) {}
+  ReservaDeCorpo& operator=(ReservaDeCorpo&& o) noexcept {
+    if (this != &o) {
+      soltar();
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~ReservaDeCorpo() { soltar(); }
+
+  /// `n` bytes more, or none when they would go past the bound.
+  static std::optional<ReservaDeCorpo> tomar(std::int64_t n) {
+    std::int64_t em_uso = corpos_em_memoria.load();
+    do {
+      if (em_uso + n > LIMITE_CORPOS_EM_MEMORIA) return std::nullopt;
+    } while (!corpos_em_memoria.compare_exchange_weak(em_uso, em_uso + n));
+    ReservaDeCorpo r;
+    r.n_ = n;
+    return r;
+  }
+  void soltar() {
+    if (n_ != 0) corpos_em_memoria.fetch_sub(std::exchange(n_, 0));
+  }
+
+ private:
+  std::int64_t n_ = 0;
+};
+
 /// What a POST needs before its body is read: a reply at once (no byte of
-/// the body read), or how many bytes to read.
+/// the body read), or how many bytes to read and their share of the bound.
 struct AntesDoCorpo {
   std::optional<Resposta> resposta;
   size_t tamanho = 0;      ///< the declared length
   bool continuar = false;  ///< the client waits for "100 Continue" first
+  ReservaDeCorpo reserva;
 };
 
 /// The POST pipeline up to the body: host, action header and content type,
-/// declared length and the path's limit.
+/// a body of declared length, the path's limit and the bound of all bodies.
 AntesDoCorpo antes_do_corpo(const Pedido& p) {
   AntesDoCorpo a;
+  if (auto r = host_repetido(p)) {
+    a.resposta = std::move(r);
+    return a;
+  }
   if (!host_ok(p)) {
     a.resposta = erro_resposta(403, "acesso so pelo proprio PC");
     return a;
@@ -713,6 +789,13 @@ AntesDoCorpo antes_do_corpo(const Pedido& p) {
   const std::string tipo = p.cabecalho("Content-Type").value_or("");
   if (p.cabecalho(CABECALHO_ACAO).value_or("") != "1" || tipo.rfind("application/json", 0) != 0) {
     a.resposta = erro_resposta(403, "acao recusada");
+    return a;
+  }
+  // A body sent in chunks is not read: taken as having no length, its
+  // action would run on {} (a battery from every battery, say).
+  if (p.cabecalho("Transfer-Encoding")) {
+    a.resposta = erro_resposta(411, "o pedido precisa dizer o tamanho do corpo (Content-Length); "
+                                    "corpo em partes (Transfer-Encoding) nao e aceito");
     return a;
   }
   const std::string declarado = aparar(p.cabecalho("Content-Length").value_or(""));
@@ -726,11 +809,18 @@ AntesDoCorpo antes_do_corpo(const Pedido& p) {
     }
     n = *v;
   }
-  const std::int64_t limite = p.caminho() == "/api/robos/enviar" ? 83886080 : 2097152;
+  const std::int64_t limite = p.caminho() == "/api/robos/enviar" ? LIMITE_CORPO_ROBOS : LIMITE_CORPO;
   if (n > limite) {
     a.resposta = erro_resposta(400, "pedido grande demais");
     return a;
   }
+  auto reserva = ReservaDeCorpo::tomar(n);
+  if (!reserva) {
+    a.resposta = erro_resposta(503, "o programa ja esta recebendo outros envios grandes; "
+                                    "espere eles terminarem e tente de novo");
+    return a;
+  }
+  a.reserva = std::move(*reserva);
   a.tamanho = static_cast<size_t>(n);
   a.continuar = minusculas_ascii(p.cabecalho("Expect").value_or("")) == "100-continue";
   return a;
@@ -901,6 +991,7 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
     if (fase_ == Fase::FECHADA) return;
     auto eu = shared_from_this();
     fase_ = Fase::FECHADA;
+    reserva_.soltar();
     beast::error_code ec;
     relogio_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -932,6 +1023,8 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
   /// Bytes of the head already searched for its end.
   size_t procurados_ = 0;
   size_t tamanho_ = 0;  ///< the body's declared length
+  /// The body's share of the bound of all bodies, until its reply is made.
+  ReservaDeCorpo reserva_;
   Pedido pedido_;
   std::string saida_;
 
@@ -977,6 +1070,7 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
     AntesDoCorpo a = antes_do_corpo(pedido_);
     if (a.resposta) return responder_agora(std::move(*a.resposta));
     tamanho_ = a.tamanho;
+    reserva_ = std::move(a.reserva);
     // HTTP/1.0: bytes beyond the declared body are nobody's.
     if (resto.size() > tamanho_) resto.resize(tamanho_);
     lidos_ = resto.size();
@@ -1029,6 +1123,9 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
           } catch (...) {
             bytes = montar_resposta(erro_resposta(500, "erro inesperado: falha sem descricao"));
           }
+          // The body is done with: its memory goes before its reservation
+          // does (in `escrever`).
+          std::string().swap(eu->pedido_.corpo);
           asio::post(eu->e_->io, [eu, bytes = std::move(bytes)]() mutable { eu->escrever(std::move(bytes)); });
         } catch (...) {
           // Nothing may escape a request thread; without a reply the
@@ -1053,6 +1150,11 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
   void escrever(std::string bytes) {
     if (fase_ == Fase::FECHADA) return;
     fase_ = Fase::ESCREVENDO;
+    // No read is pending now: a body cut short goes with its reservation,
+    // not after a slow client took its reply.
+    std::string().swap(entrada_);
+    lidos_ = 0;
+    reserva_.soltar();
     saida_ = std::move(bytes);
     auto eu = shared_from_this();
     relogio_.expires_after(std::chrono::seconds(60));

@@ -11,6 +11,9 @@
 // accepted every POST but the acceptance itself is refused.
 //
 // One request, one thread, one `App` operation: the operations never see HTTP.
+// What an operation raises unexpectedly is answered 500 "erro inesperado: ...",
+// but a full disk (507) and a read-only disk or forbidden folder (503), which
+// the user mends outside the program, are answered in words that say so.
 // The AI tool server builds its own `App` and calls the same operations.
 //
 // The operations of the screens live beside this file by subsystem:
@@ -72,6 +75,18 @@ inline constexpr double INFINITO = 1e11;
 extern const std::vector<std::string> COLUNAS_RESULTADOS;
 /// The default port of the web interface.
 inline constexpr int PORTA_PADRAO = 8765;
+/// The largest POST body read: the robot upload carries whole files in
+/// base64, every other action a small JSON object.
+inline constexpr std::int64_t LIMITE_CORPO = 2097152;
+inline constexpr std::int64_t LIMITE_CORPO_ROBOS = 83886080;
+/// Most bytes of POST bodies held at once across every connection, reserved
+/// by their declared length before the first byte is read and given back
+/// when the reply is made: two robot uploads at the largest, with 32 MiB
+/// beside them for the page's small actions. Answering a body costs twice
+/// its size or more (the parsed JSON, the decoded files), so this is what
+/// keeps concurrent uploads from taking the PC's memory; a body that would
+/// go past it is refused at once (503), unread.
+inline constexpr std::int64_t LIMITE_CORPOS_EM_MEMORIA = 2 * LIMITE_CORPO_ROBOS + 33554432;
 
 /// The page folder: "tela_web" in the folder of the running program file (the
 /// build copies quorvex/web/tela_web there), absolute. Not under `RAIZ`, so a
@@ -254,7 +269,9 @@ class App {
   Json pc() const;
   /// One row per battery of the queue, by name: {pendente, rodando, feito,
   /// falhou, pausado, bateria, total, seg_medio, esperando_memoria,
-  /// terminada}; empty without a queue file (none is created).
+  /// motivo_memoria (why its first test waiting for memory waits, as the
+  /// runner noted it; null when none waits), terminada}; empty without a
+  /// queue file (none is created).
   std::vector<Json> _fila_bruta() const;
   /// The hidden batteries that still count as hidden: finished, with the
   /// number of tests they had when hidden. `bruta`: rows already read.
@@ -344,7 +361,8 @@ class App {
   /// Hides finished batteries (stored with their test count) or shows them
   /// again ("todas" shows every one): {mudaram, ocultas}.
   Json ocultar_baterias(const Json& baterias, bool mostrar = false) const;
-  /// The test trash's items, newest first.
+  /// The test trash's items, newest first; a trash folder that is a link is
+  /// refused with the trash's sentence (ErroDoPedido).
   Json lixeira() const;
   /// Puts a trash item back (its files only into the results folder and the
   /// plan folders); the trash's reply and refusals.
@@ -357,7 +375,9 @@ class App {
   /// file's rule keys, then new keys), checks the merged rules (a refusal
   /// writes nothing) and replaces the file: {total, aprovados} as the Results
   /// screen then filters (the rules in force, defaults included, over the
-  /// library with its overfit score).
+  /// library with its overfit score). A dados/filtro.json that is a link is
+  /// refused (ErroDoPedido) and left as it is: replacing it would swap the
+  /// link for a plain file.
   Json salvar_filtro(const Json& recebidas) const;
   /// The library row of one test, values as stored; refuses "diga qual
   /// teste" and "teste nao encontrado na biblioteca".
@@ -369,13 +389,21 @@ class App {
   /// The trade list screen: {teste, diagnostico, contagem, trades}.
   Json trades(const std::string& teste) const;
   /// The workbook of the approved and rejected library rows (sheets
-  /// "Aprovados" and "Reprovados"). Texts are text cells, never formulas;
-  /// the stored +/-1e12 is the text "inf"/"-inf"; the hit rates (fractions
-  /// of one) are shown as percents. The header row names each column as the
-  /// page does (NOMES_COLUNAS), in `idioma` (a code of traducoes::IDIOMAS;
-  /// empty or "pt": Portuguese; another code: ErroDoPedido "idioma
-  /// invalido"). libxlsxwriter writes only to files: the workbook goes
-  /// through a private temporary file, removed.
+  /// "Aprovados" and "Reprovados", named in `idioma` where the translation
+  /// can name a sheet). Texts are text cells, never formulas; numbers are
+  /// number cells with a format by kind (counts, money, ratios, the hit
+  /// rates' fractions of one as percents); the stored +/-1e12 is the text
+  /// "inf"/"-inf"; `inicio`/`fim` are the test period asked for (its queue
+  /// entry), as date cells, followed by the first and last trade as
+  /// date-time cells; the run and storage stamps are date-time cells; the
+  /// inputs read "name=value; ...", from the report for a test queued
+  /// without any; the reasons are in words with the row's values
+  /// (`explicar::motivo_com_valores`). The header row names each column as
+  /// the page does (NOMES_COLUNAS), in `idioma` (a code of
+  /// traducoes::IDIOMAS; empty or "pt": Portuguese; another code:
+  /// ErroDoPedido "idioma invalido"), stays in view and carries the filter
+  /// buttons. libxlsxwriter writes only to files: the workbook goes through
+  /// a private temporary file, removed.
   std::string excel_resultados(const std::string& idioma = "") const;
   /// The workbook of one test's trades (sheet "Trades").
   std::string excel_trades(const std::string& teste) const;
@@ -409,8 +437,9 @@ class App {
   /// failure to write it is passed over). Refuses with ErroDoPedido "o
   /// relatorio do teste de partida de <robo> nao existe mais" (report not
   /// there) and "nao consegui ler os parametros de <robo>: <reason>" (the
-  /// inputs already read are kept in the cache).
-  std::vector<Json> _entradas_de(const std::vector<Json>& bases) const;
+  /// inputs already read are kept in the cache). With `tolerante`, such an
+  /// entry gives null instead, and the others are read all the same.
+  std::vector<Json> _entradas_de(const std::vector<Json>& bases, bool tolerante = false) const;
   /// {entradas, estrategia, tecnicos, saidas} of the start test `base_id`;
   /// refuses "escolha o teste de partida" for an id that is no start test.
   Json novo_entradas(const std::string& base_id) const;
@@ -671,10 +700,15 @@ class App {
   /// The JSON of the file `rel` under the program folder (a leading BOM
   /// skipped); null when missing, unreadable or not JSON.
   Json _json_arq(const std::string& rel) const;
+  /// Why the agent would refuse agente.json as it is now: the sentence of
+  /// its load (`carregar`: a value that fails its check, an unknown key, a
+  /// file that is no JSON or cannot be read), or null when it loads.
+  Json recusa_config() const;
   /// The PC board: {pc, diagnostico, versao_mt5, consumo, config (the value
-  /// in agente.json when it holds the key, else the one in use), terminais,
-  /// agente, ia_modelos ([] when the model server does not answer)}. A reserve
-  /// setting in agente.json that is no number raises ErroValor.
+  /// in agente.json when it holds the key, else the one in use),
+  /// recusa_config, terminais, agente, ia_modelos ([] when the model server
+  /// does not answer)}. A reserve setting in agente.json that is no finite
+  /// number is reckoned at the value in use.
   Json meu_pc() const;
   /// What a clean-up would delete: {arquivos, gb, por_motivo (largest
   /// first, ties in the order met)}.
@@ -740,12 +774,15 @@ class App {
 /// run by `servir`, accepts, reads and writes every connection; a connection
 /// costs its socket alone until its request is read whole, which then runs
 /// on a thread of its own. Every read of a request has a deadline (30 s for
-/// the head and again for the body). At most `LIMITE_CONEXOES` connections
-/// are open at once: a new one closes the one idle longest, and while all
-/// are being answered new ones wait in the listen queue. A failed accept
-/// (descriptors run out, say) is tried again after a pause of up to a second
-/// and never ends the server. Stopping waits for the requests being answered:
-/// no request thread outlives the server (nor, so, the `App`).
+/// the head and again for the body); a POST body is read only by its
+/// declared length (one sent in chunks is refused, 411) and only while the
+/// bodies held at once stay within LIMITE_CORPOS_EM_MEMORIA (else 503). At
+/// most `LIMITE_CONEXOES` connections are open at once: a new one closes the
+/// one idle longest, and while all are being answered new ones wait in the
+/// listen queue. A failed accept (descriptors run out, say) is tried again
+/// after a pause of up to a second and never ends the server. Stopping waits
+/// for the requests being answered: no request thread outlives the server
+/// (nor, so, the `App`).
 class Servidor {
  public:
   /// Binds 127.0.0.1:`porta` (0: a free port). Raises ErroSO when the
@@ -789,7 +826,8 @@ class Servidor {
 /// The bytes the server writes back for the request in `bytes`, read as it
 /// reads a connection that sends `bytes` and then nothing more: the head
 /// (none when it never ends: the connection just closes), the checks before
-/// the body, the body of the declared length (one cut short is refused as a
+/// the body (its share of LIMITE_CORPOS_EM_MEMORIA held while it answers),
+/// the body of the declared length (one cut short is refused as a
 /// late one is), then the route. A "100 Continue" the client asked for comes
 /// first. The same pipeline as the server's, without a socket; never raises
 /// but for lack of memory.

@@ -271,9 +271,9 @@ Json App::novo() const {
 
 Json App::_entradas(const Json& base) const { return _entradas_de({base}).front(); }
 
-std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
+std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool tolerante) const {
   // The key and report of every entry; a report that is not there refuses
-  // the whole call before anything is read.
+  // the whole call before anything is read (or, `tolerante`, gives null).
   struct Alvo {
     std::string chave;
     fs::path relatorio;
@@ -281,13 +281,16 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
   };
   std::vector<Alvo> alvos;
   alvos.reserve(bases.size());
+  std::vector<bool> sem(bases.size(), false);
   for (const Json& b : bases) {
     const std::string caminho = texto_ou_vazio(membro(b, "relatorio"));
     const std::string robo = texto(membro(b, "robo"));
     const fs::path arq = caminho.empty() ? fs::path() : caminho_de(raiz, caminho);
     const auto quando = caminho.empty() ? std::nullopt : pf::modificado_em(arq);
-    if (!quando) throw ErroDoPedido("o relatorio do teste de partida de " + robo + " nao existe mais");
-    alvos.push_back({caminho + "|" + std::to_string(static_cast<std::int64_t>(arredondar_inteiro(*quando))), arq, robo});
+    if (!quando && !tolerante) throw ErroDoPedido("o relatorio do teste de partida de " + robo + " nao existe mais");
+    if (!quando) sem[alvos.size()] = true;
+    alvos.push_back({quando ? caminho + "|" + std::to_string(static_cast<std::int64_t>(arredondar_inteiro(*quando))) : "",
+                     arq, robo});
   }
 
   const fs::path arq_cache = raiz / "dados" / "entradas_cache.json";
@@ -304,6 +307,7 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
       }
     }
     for (size_t i = 0; i < alvos.size(); ++i) {
+      if (sem[i]) continue;
       auto it = _cache_entradas.find(alvos[i].chave);
       if (it != _cache_entradas.end()) achados[i] = it->second;
     }
@@ -314,7 +318,7 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
   std::unordered_map<std::string, size_t> lido_em;
   std::optional<std::string> falha;
   for (size_t i = 0; i < alvos.size() && !falha; ++i) {
-    if (achados[i]) continue;
+    if (achados[i] || sem[i]) continue;
     auto ja = lido_em.find(alvos[i].chave);
     if (ja != lido_em.end()) {
       achados[i] = lidos[ja->second].second;
@@ -326,7 +330,8 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
       lido_em.emplace(alvos[i].chave, lidos.size());
       lidos.emplace_back(alvos[i].chave, std::move(e));
     } catch (const std::exception& e) {
-      falha = "nao consegui ler os parametros de " + alvos[i].robo + ": " + e.what();
+      if (tolerante) sem[i] = true;
+      else falha = "nao consegui ler os parametros de " + alvos[i].robo + ": " + e.what();
     }
   }
 
@@ -346,7 +351,7 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
 
   std::vector<Json> r;
   r.reserve(achados.size());
-  for (auto& a : achados) r.push_back(std::move(*a));
+  for (auto& a : achados) r.push_back(a ? std::move(*a) : Json(nullptr));
   return r;
 }
 
@@ -572,8 +577,11 @@ std::pair<Json, acoes::Montagem> App::_montar(const Json& corpo) const {
   for (Json& b : bases_da_fila(*this)) {
     if (membro(b, "id") != base) continue;
     const Json& pedido = membro(corpo, "pedido");
+    // The inputs the screen offers for this start test, read from its report
+    // (through the cache) only when the request touches one it does not store.
+    const acoes::EntradasDaBase entradas = [this, &b] { return _entradas(b); };
     try {
-      acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto());
+      acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto(), entradas);
       sem_robos_atras_de_link(*this, m.testes);
       return {std::move(b), std::move(m)};
     } catch (const acoes::ErroDeAcao& e) {
@@ -645,6 +653,9 @@ Json App::novo_enviar(const Json& corpo) const {
   std::int64_t novos = 0;
   std::vector<Json> antes;
   try {
+    // The plan's new name on the disk before its tests are queued (the move
+    // alone may wait in the file system's journal).
+    if (plano_wf) pf::sincronizar_pasta(pasta_wf);
     const std::string descricao =
         em_etapas ? "otimizacao em etapas: etapa 1 de " + std::to_string(m.etapas->size()) : std::string();
     const std::unique_ptr<Fila> fila = _fila();
@@ -880,6 +891,9 @@ Json fontes_guardadas(const fs::path& pasta) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code e2;
     if (!it->is_regular_file(e2)) continue;
+    // A name that is no UTF-8, here or in a folder above, names no robot.
+    const std::optional<std::string> rel = pf::texto_utf8_valido(it->path().lexically_relative(pasta));
+    if (!rel) continue;
     const std::string nome = pf::texto_utf8(it->path().filename());
     if (!termina_sem_caixa(nome, ".mq5")) continue;
     std::vector<std::string> partes, chave;
@@ -1237,7 +1251,10 @@ Json App::wf_lista() const {
   for (const auto& e : fs::directory_iterator(pasta, ec)) {
     std::error_code e2;
     if (!e.is_regular_file(e2)) continue;
-    const std::string nome = pf::texto_utf8(e.path().filename());
+    // A plan is named by its file: a name that is no UTF-8 names none.
+    const std::optional<std::string> valido = pf::texto_utf8_valido(e.path().filename());
+    if (!valido) continue;
+    const std::string& nome = *valido;
     if (!nome.ends_with(".json")) continue;
     arquivos.emplace_back(minusculas(pf::texto_utf8(e.path())), e.path());
   }

@@ -367,17 +367,27 @@ const std::vector<std::string> EDITAVEIS = {"modo",           "quantos",        
                                             "espaco_minimo_gb", "reserva_piso_gb", "reserva_pct",     "limpeza_automatica",
                                             "avisos_na_tela", "ticks_automatico", "ia_modelo"};
 
-/// A setting's value read as a number: a number, or a text holding one.
-/// Raises ErroValor naming the setting otherwise (a hand-written value the
-/// board cannot use).
-double numero_de(const Json& v, const std::string& chave) {
-  if (v.is_number()) return como_double(v);
-  if (v.is_string())
-    if (auto d = ler_decimal(v.get_ref<const std::string&>())) return *d;
-  throw ErroValor(chave + " no agente.json nao e numero: " + escrever_json(v, {.so_ascii = false}));
+/// A reserve setting as the board reckons with it: the file's value when it
+/// reads as a finite number (a number, or a text holding one), else the one
+/// in use. A hand-written value the agent refuses must not keep the screen
+/// that mends it from opening; the refusal itself is shown beside it.
+double reserva_de(const Json& v, double em_uso) {
+  std::optional<double> d;
+  if (v.is_number()) d = como_double(v);
+  else if (v.is_string()) d = ler_decimal(v.get_ref<const std::string&>());
+  return d && std::isfinite(*d) ? *d : em_uso;
 }
 
 }  // namespace
+
+Json App::recusa_config() const {
+  try {
+    const ConfigLida lida = carregar_lida(arq_config());
+    return lida.recusa ? Json(*lida.recusa) : Json(nullptr);
+  } catch (const Erro& e) {
+    return e.what();
+  }
+}
 
 Json App::meu_pc() const {
   const InfoPC info = quorvex::info();
@@ -398,8 +408,8 @@ Json App::meu_pc() const {
   const Json disco = c->terminais.empty()
                          ? Json(nullptr)
                          : Json(arredondar(limpeza::espaco_livre_gb(plataforma::caminho_utf8(c->terminais.front())), 1));
-  const double reserva = memoria::reserva_gb(info.memoria_total_gb, numero_de(config["reserva_piso_gb"], "reserva_piso_gb"),
-                                             numero_de(config["reserva_pct"], "reserva_pct"));
+  const double reserva = memoria::reserva_gb(info.memoria_total_gb, reserva_de(config["reserva_piso_gb"], c->reserva_piso_gb),
+                                             reserva_de(config["reserva_pct"], c->reserva_pct));
 
   Json pc = objeto({{"nucleos_fisicos", info.nucleos_fisicos},
                     {"nucleos_logicos", info.nucleos_logicos},
@@ -421,6 +431,7 @@ Json App::meu_pc() const {
                  {"versao_mt5", _json_arq("dados/versao_mt5.json")},
                  {"consumo", std::move(consumo)},
                  {"config", std::move(config)},
+                 {"recusa_config", recusa_config()},
                  {"terminais", std::move(terminais)},
                  {"agente", estado_do_agente(*this)},
                  {"ia_modelos", std::move(modelos)}});

@@ -292,7 +292,7 @@ std::vector<std::string> colunas_dos_resultados(const Json& r) {
   };
   for (const std::string& k : COLUNAS_RESULTADOS) por(k);
   for (const std::string& k : overfit::COLUNAS_LIDAS) por(k);
-  for (const char* k : {"ret_dd", "dd", "ret_dd_ano", "robo", "bateria", "teste"}) por(k);
+  for (const char* k : {"ret_dd", "dd", "ret_dd_ano", "robo", "bateria", "teste", "parametros"}) por(k);
   for (const Json* regras : {&r, &biblioteca::REGRAS_FORA}) {
     if (!regras->is_object()) continue;
     for (const biblioteca::Limite& l : biblioteca::LIMITES) {
@@ -311,11 +311,12 @@ struct Vista {
   biblioteca::IndicesFiltro f;
   std::vector<biblioteca::Marca> marcas;  ///< aligned with `f.aprovados`
   std::vector<std::string> motivos;       ///< in words, aligned with `f.reprovados`
+  std::vector<Json> diferencas;           ///< per table row, when asked for (`com_diferencas`)
 };
 
 /// One column of a written record: where its values come from.
 struct Saida {
-  enum class De { celula, inteiro, robo, melhor, versoes, motivo } de = De::celula;
+  enum class De { celula, inteiro, robo, melhor, versoes, motivo, diferencas } de = De::celula;
   std::string nome;
   std::size_t coluna = 0;  ///< the table's column (cells and robots)
 };
@@ -379,6 +380,7 @@ void escrever_linha(EscritaJson& e, const Vista& v, const std::vector<Saida>& co
       case Saida::De::melhor: e.verdade(v.marcas[k].melhor); break;
       case Saida::De::versoes: e.inteiro(v.marcas[k].versoes); break;
       case Saida::De::motivo: e.texto(v.motivos[k]); break;
+      case Saida::De::diferencas: e.valor(v.diferencas[i]); break;
     }
   }
   e.fechar_objeto();
@@ -444,10 +446,48 @@ Vista vista_resultados(const App& app, const std::optional<Json>& regras_dadas) 
   return v;
 }
 
+/// What tells apart the rows of one robot (by its screen name) in one
+/// battery: the pass a row confirms and the inputs that differ; symbol and
+/// period have their own columns.
+void com_diferencas(Vista& v) {
+  const std::size_t n = v.t.linhas();
+  const auto c_robo = v.t.coluna("robo"), c_bateria = v.t.coluna("bateria"), c_teste = v.t.coluna("teste"),
+             c_parametros = v.t.coluna("parametros");
+  std::vector<std::string> grupos(n), testes(n);
+  std::unordered_map<std::string_view, std::string> nomes;  // stored path -> screen name
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c_robo) {
+      const banco::Celula& x = v.t(i, *c_robo);
+      if (x.texto()) {
+        auto it = nomes.find(x.bytes);
+        if (it == nomes.end()) it = nomes.emplace(x.bytes, nome_robo(json_da_biblioteca(x))).first;
+        grupos[i] = it->second;
+      } else {
+        grupos[i] = nome_robo(json_da_biblioteca(x));
+      }
+    }
+    grupos[i] += '\n';
+    if (c_bateria) grupos[i] += texto_da_biblioteca(v.t(i, *c_bateria));
+    if (c_teste) testes[i] = texto_da_biblioteca(v.t(i, *c_teste));
+  }
+  v.diferencas = biblioteca::diferencas(grupos, testes, [&](std::size_t i) {
+    Json c = Json::object();
+    if (!c_parametros) return c;
+    // A stored text that does not read as inputs counts as none.
+    try {
+      const banco::Celula& x = v.t(i, *c_parametros);
+      if (x.texto()) c["parametros"] = ler_json(x.bytes);
+    } catch (const std::exception&) {
+    }
+    return c;
+  });
+}
+
 }  // namespace
 
 std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
-  const Vista v = vista_resultados(*this, regras_dadas);
+  Vista v = vista_resultados(*this, regras_dadas);
+  com_diferencas(v);
   std::string out;
   out.reserve(v.t.linhas() * 640 + 1024);
   EscritaJson e(out, OPCOES_WEB);
@@ -457,7 +497,8 @@ std::string App::resultados_json(const std::optional<Json>& regras_dadas) const 
   for (const bool aprovados : {true, false}) {
     e.chave(aprovados ? "aprovados" : "reprovados");
     e.abrir_lista();
-    const std::vector<Saida> cols = saidas(v.t, aprovados);
+    std::vector<Saida> cols = saidas(v.t, aprovados);
+    cols.push_back({Saida::De::diferencas, "diferencas", 0});
     const std::size_t n = aprovados ? v.f.aprovados.size() : v.f.reprovados.size();
     for (std::size_t k = 0; k < n; ++k) escrever_linha(e, v, cols, aprovados, k);
     e.fechar_lista();
@@ -747,6 +788,7 @@ std::vector<Json> App::_fila_bruta() const {
     l["total"] = pendente + rodando + feito + falhou + pausado;
     l["seg_medio"] = _limpo(valor_ou_nulo(s, "seg_medio"));
     l["esperando_memoria"] = n("esperando_memoria");
+    l["motivo_memoria"] = l["esperando_memoria"].get<std::int64_t>() > 0 ? valor_ou_nulo(s, "motivo_memoria") : Json(nullptr);
     l["terminada"] = pendente == 0 && rodando == 0 && pausado == 0;
     r.push_back(std::move(l));
   }
@@ -1027,6 +1069,32 @@ Json terminadas_de(const App& app, FilaDaChamada& fila, double horas) {
       for (const char* c : COLUNAS_LINHA) l[c] = _limpo(json_da_biblioteca(celula(c)));
       ls.push_back(std::move(l));
     }
+    // What tells apart the lines of one robot: the pass, and the symbol,
+    // period, dates and inputs the tests were asked with that differ.
+    {
+      std::vector<std::string> grupos, ids;
+      for (const Json& l : ls) {
+        grupos.push_back(l["robo"].get<std::string>());
+        ids.push_back(l["teste"].get<std::string>());
+      }
+      const std::vector<Json> d = biblioteca::diferencas(grupos, ids, [&](std::size_t k) {
+        Json c = Json::object();
+        auto sp = specs.find(ids[k]);
+        if (sp == specs.end() || !sp->second.is_string()) return c;
+        // A stored test that does not read tells nothing apart.
+        Json spec;
+        try {
+          spec = ler_json(sp->second.get_ref<const std::string&>());
+        } catch (const std::exception&) {
+          return c;
+        }
+        if (!spec.is_object()) return c;
+        for (const char* f : {"simbolo", "periodo", "inicio", "fim", "parametros"})
+          if (spec.contains(f)) c[f] = spec[f];
+        return c;
+      });
+      for (std::size_t k = 0; k < ls.size(); ++k) ls[k]["diferencas"] = d[k];
+    }
     std::stable_sort(ls.begin(), ls.end(), [](const Json& a, const Json& b) {
       const bool na = !a["aprovado"].get<bool>(), nb = !b["aprovado"].get<bool>();
       if (na != nb) return na < nb;
@@ -1298,6 +1366,11 @@ Json App::salvar_filtro(const Json& recebidas) const {
   {
     std::lock_guard<std::mutex> trava(trava_filtro);
     const fs::path arq = arq_filtro();
+    // The atomic write renames a new file over the name: a link there would
+    // be replaced by a plain file and what it points to left behind unsaved.
+    if (pf::eh_link(arq))
+      throw ErroDoPedido("o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, "
+                         "para o link nao virar um arquivo comum. Apague o link e salve de novo");
     Json atual = Json::object();
     if (existe_arquivo(arq)) {
       atual = ler_json_arquivo(arq, true);
@@ -1412,10 +1485,10 @@ class Planilha {
       remover();
       throw ErroSO("nao consegui criar a planilha");
     }
-    data_hora_ = workbook_add_format(wb_);
-    format_set_num_format(data_hora_, "YYYY-MM-DD HH:MM:SS");
-    porcento_ = workbook_add_format(wb_);
-    format_set_num_format(porcento_, "0.0%");
+    data_hora_ = formato("YYYY-MM-DD HH:MM:SS");
+    porcento_ = formato("0.0%");
+    cabecalho_ = workbook_add_format(wb_);
+    format_set_bold(cabecalho_);
   }
   ~Planilha() {
     if (wb_) workbook_close(wb_);
@@ -1429,6 +1502,33 @@ class Planilha {
     if (!f) throw ErroSO(std::string("nao consegui criar a folha ") + nome);
     return f;
   }
+  /// Whether `nome` can name a sheet (at most 31 characters, none of
+  /// []:*?/\, not quoted) that this workbook does not have yet.
+  bool nome_de_folha_valido(const std::string& nome) {
+    return utf8_valido(nome) && workbook_validate_sheet_name(wb_, nome.c_str()) == LXW_NO_ERROR;
+  }
+  /// The cell format of number format `codigo`, made once per workbook.
+  lxw_format* formato(const std::string& codigo) {
+    auto it = formatos_.find(codigo);
+    if (it != formatos_.end()) return it->second;
+    lxw_format* f = workbook_add_format(wb_);
+    format_set_num_format(f, codigo.c_str());
+    return formatos_.emplace(codigo, f).first->second;
+  }
+  /// A header cell: bold text.
+  void titulo(lxw_worksheet* f, lxw_col_t c, const std::string& t) {
+    conferir(worksheet_write_string(f, 0, c, utf8_substituindo(t).c_str(), cabecalho_));
+  }
+  /// The header row stays in view and carries the filter buttons over
+  /// `colunas` columns and `linhas` rows below it.
+  void cabecalho_fixo(lxw_worksheet* f, size_t linhas, size_t colunas) {
+    worksheet_freeze_panes(f, 1, 0);
+    if (colunas > 0)
+      conferir(worksheet_autofilter(f, 0, 0, static_cast<lxw_row_t>(linhas), static_cast<lxw_col_t>(colunas - 1)));
+  }
+  void largura(lxw_worksheet* f, lxw_col_t c, double caracteres) {
+    conferir(worksheet_set_column(f, c, c, caracteres, nullptr));
+  }
 
   /// A text cell: always a string, never a formula, whatever it begins with.
   void texto(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const std::string& t) {
@@ -1437,19 +1537,23 @@ class Planilha {
   /// A number cell; `em_porcento` shows a fraction of one as a percent (the
   /// cell keeps the fraction, so formulas over it stay right).
   void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v, bool em_porcento = false) {
+    numero(f, l, c, v, em_porcento ? porcento_ : nullptr);
+  }
+  /// A number cell shown by `formato` (null: the general one).
+  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v, lxw_format* formato) {
     if (std::isnan(v)) return;  // a missing value: an empty cell
     if (std::isinf(v)) return texto(f, l, c, v > 0 ? "inf" : "-inf");
-    conferir(worksheet_write_number(f, l, c, v, em_porcento ? porcento_ : nullptr));
+    conferir(worksheet_write_number(f, l, c, v, formato));
   }
   void verdade(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, bool v) {
     conferir(worksheet_write_boolean(f, l, c, v ? 1 : 0, nullptr));
   }
-  void data_hora(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const DataHora& t) {
+  void data_hora(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const DataHora& t, lxw_format* formato = nullptr) {
     const Data d = t.data();
     const std::int64_t s = t.segundos_no_dia();
     lxw_datetime dt{d.ano, d.mes, d.dia, static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
                     static_cast<double>(s % 60)};
-    conferir(worksheet_write_datetime(f, l, c, &dt, data_hora_));
+    conferir(worksheet_write_datetime(f, l, c, &dt, formato ? formato : data_hora_));
   }
   /// A value of a library table: null empty, texts as texts, numbers (the
   /// stored 1e12 and -1e12 as the infinite values they stand for).
@@ -1480,6 +1584,8 @@ class Planilha {
   lxw_workbook* wb_ = nullptr;
   lxw_format* data_hora_ = nullptr;
   lxw_format* porcento_ = nullptr;
+  lxw_format* cabecalho_ = nullptr;
+  std::map<std::string, lxw_format*> formatos_;
 
   static void conferir(lxw_error e) {
     if (e != LXW_NO_ERROR) throw ErroSO(std::string("nao consegui escrever na planilha: ") + lxw_strerror(e));
@@ -1489,12 +1595,6 @@ class Planilha {
     fs::remove_all(pasta_, ec);
   }
 };
-
-/// The columns the library keeps as a fraction of one (0.29 for a 29 % hit
-/// rate): the workbook shows them as percents.
-bool em_fracao(std::string_view coluna) {
-  return coluna == "acerto" || coluna == "acerto_empate" || coluna == "folga";
-}
 
 /// The workbook's headers in the language of the page that asked: each name
 /// of NOMES_COLUNAS through that language's list (the trader's corrections
@@ -1516,8 +1616,9 @@ class Cabecalhos {
       traducao_.clear();
     }
   }
-  std::string operator()(const std::string& coluna) const {
-    const std::string pt = nome_coluna(coluna);
+  std::string operator()(const std::string& coluna) const { return texto(nome_coluna(coluna)); }
+  /// A Portuguese text of the page in that language (itself when the list has none).
+  std::string texto(const std::string& pt) const {
     auto it = traducao_.find(pt);
     return it == traducao_.end() ? pt : it->second;
   }
@@ -1526,14 +1627,170 @@ class Cabecalhos {
   std::unordered_map<std::string, std::string> traducao_;
 };
 
-void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t, const Cabecalhos& cab) {
-  for (size_t c = 0; c < t.colunas.size(); ++c) p.texto(f, 0, static_cast<lxw_col_t>(c), cab(t.colunas[c]));
+/// How the results workbook writes a column's cells.
+enum class Celulas { texto, numero, data, data_hora, parametros };
+
+/// A column of the results workbook: its library column (or one of the
+/// workbook's own: the test's first and last trade), how its cells are
+/// written and their number format, and its width in characters.
+struct ColunaPlanilha {
+  std::string coluna;
+  Celulas tipo = Celulas::numero;
+  std::string formato;  ///< the number format code; empty: the general one
+  double largura = 11;
+};
+
+/// The sheet's columns for the library columns `colunas`: the test period
+/// under `inicio` and `fim`, followed by the first and last trade; every
+/// metric with the number format the screens' rounding suggests.
+std::vector<ColunaPlanilha> colunas_da_planilha(const std::vector<std::string>& colunas) {
+  static const std::set<std::string, std::less<>> TEXTOS = {"teste", "bateria", "robo", "simbolo", "periodo",
+                                                            "servidor", "relatorio", "motivo"};
+  static const std::set<std::string, std::less<>> CONTAGENS = {
+      "trades", "anos_negativos", "zerados", "recente_trades", "segundos", "modelo", "build_mt5"};
+  static const std::set<std::string, std::less<>> DINHEIRO = {
+      "lucro", "dd", "ganho_medio", "perda_media", "pior_dia", "swap_total", "lucro_sem_swap", "recente_lucro",
+      "lucro_compra", "lucro_venda"};
+  std::vector<ColunaPlanilha> r;
+  for (const std::string& c : colunas) {
+    if (TEXTOS.count(c)) {
+      r.push_back({c, Celulas::texto, "", c == "motivo" ? 70.0 : c == "relatorio" ? 40.0 : c == "teste" ? 26.0 : 14.0});
+    } else if (c == "parametros") {
+      r.push_back({c, Celulas::parametros, "", 40});
+    } else if (c == "inicio" || c == "fim") {
+      r.push_back({c, Celulas::data, "YYYY-MM-DD", 11});
+      if (c == "fim") {
+        r.push_back({"primeiro_trade", Celulas::data_hora, "YYYY-MM-DD HH:MM:SS", 19});
+        r.push_back({"ultimo_trade", Celulas::data_hora, "YYYY-MM-DD HH:MM:SS", 19});
+      }
+    } else if (c == "rodado_em" || c == "guardado_em") {
+      r.push_back({c, Celulas::data_hora, "YYYY-MM-DD HH:MM", 16});
+    } else if (biblioteca::em_fracao(c)) {
+      r.push_back({c, Celulas::numero, "0.0%", 9});
+    } else if (CONTAGENS.count(c)) {
+      r.push_back({c, Celulas::numero, "0", 9});
+    } else if (DINHEIRO.count(c)) {
+      r.push_back({c, Celulas::numero, "#,##0.00", 12});
+    } else if (c.rfind("barras_", 0) == 0) {
+      r.push_back({c, Celulas::numero, "0.0", 9});
+    } else {
+      r.push_back({c, Celulas::numero, "0.00", 9});
+    }
+  }
+  return r;
+}
+
+/// What the results workbook adds to the library's rows: the period each
+/// test was asked for (its queue entry), the inputs of the tests queued
+/// without any (read from their reports) and the rejection reasons in words.
+struct ExtrasDaPlanilha {
+  /// Test id -> the dates of its queued description ("AAAA.MM.DD").
+  std::unordered_map<std::string, std::pair<std::string, std::string>> periodos;
+  /// Report path as stored -> the robot inputs its report lists.
+  std::unordered_map<std::string, Json> entradas;
+  explicar::MotivosComValores em_palavras;
+};
+
+/// A row's inputs as "name=value" texts joined by "; ", in their order.
+std::string texto_dos_parametros(const Json& p) {
+  std::vector<std::string> partes;
+  if (!p.is_object()) return texto_ou_vazio(p);
+  for (auto it = p.begin(); it != p.end(); ++it)
+    partes.push_back(it.key() + "=" + (it->is_string() ? it->get<std::string>() : escrever_json(*it, {.so_ascii = false})));
+  return juntar(partes, "; ");
+}
+
+/// The stored inputs of a library row: its `parametros` object, also when
+/// the library holds it as JSON text.
+Json parametros_da_linha(const Json& linha) {
+  Json p = valor_ou_nulo(linha, "parametros");
+  if (p.is_string()) {
+    try {
+      p = ler_json(p.get_ref<const std::string&>());
+    } catch (const std::exception&) {
+      // A text that is no JSON object is written as it is.
+    }
+  }
+  return p;
+}
+
+/// Whether a row's inputs are none (null, empty, "{}").
+bool sem_parametros(const Json& p) { return p.is_null() || (p.is_object() && p.empty()) || (p.is_string() && p.get_ref<const std::string&>().empty()); }
+
+void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t, const Cabecalhos& cab,
+                     ExtrasDaPlanilha& extras) {
+  const std::vector<ColunaPlanilha> cols = colunas_da_planilha(t.colunas);
+  for (size_t c = 0; c < cols.size(); ++c) {
+    p.titulo(f, static_cast<lxw_col_t>(c), cab(cols[c].coluna));
+    p.largura(f, static_cast<lxw_col_t>(c), cols[c].largura);
+  }
   for (size_t l = 0; l < t.linhas.size(); ++l) {
     const Json& linha = t.linhas[l];
-    for (size_t c = 0; c < t.colunas.size(); ++c)
-      p.valor(f, static_cast<lxw_row_t>(l + 1), static_cast<lxw_col_t>(c), valor_ou_nulo(linha, t.colunas[c]),
-              em_fracao(t.colunas[c]));
+    const auto fl = static_cast<lxw_row_t>(l + 1);
+    // The library's `inicio` and `fim` hold the traded span (date and time)
+    // when the test traded, else the dates it was asked for.
+    const std::string ini = texto_ou_vazio(valor_ou_nulo(linha, "inicio"));
+    const std::string fim = texto_ou_vazio(valor_ou_nulo(linha, "fim"));
+    const bool negociou = ini.size() > 10 || fim.size() > 10;
+    std::pair<std::string, std::string> periodo;
+    auto achado = extras.periodos.find(texto_ou_vazio(valor_ou_nulo(linha, "teste")));
+    if (achado != extras.periodos.end()) periodo = achado->second;
+    else if (!negociou) periodo = {ini, fim};
+    for (size_t c = 0; c < cols.size(); ++c) {
+      const ColunaPlanilha& col = cols[c];
+      const auto fc = static_cast<lxw_col_t>(c);
+      lxw_format* formato = col.formato.empty() ? nullptr : p.formato(col.formato);
+      auto data = [&](const std::string& texto) {
+        if (texto.empty()) return;
+        if (auto d = DataHora::ler(texto)) return p.data_hora(f, fl, fc, *d, formato);
+        p.texto(f, fl, fc, texto);
+      };
+      switch (col.tipo) {
+        case Celulas::data:
+          data(col.coluna == "inicio" ? periodo.first : periodo.second);
+          break;
+        case Celulas::data_hora:
+          if (col.coluna == "primeiro_trade") data(negociou ? ini : "");
+          else if (col.coluna == "ultimo_trade") data(negociou ? fim : "");
+          else data(texto_ou_vazio(valor_ou_nulo(linha, col.coluna)));
+          break;
+        case Celulas::parametros: {
+          Json par = parametros_da_linha(linha);
+          if (sem_parametros(par)) {
+            auto e = extras.entradas.find(texto_ou_vazio(valor_ou_nulo(linha, "relatorio")));
+            if (e != extras.entradas.end()) par = e->second;
+          }
+          const std::string texto = texto_dos_parametros(par);
+          if (!texto.empty()) p.texto(f, fl, fc, texto);
+          break;
+        }
+        case Celulas::texto:
+          if (col.coluna == "motivo") {
+            const Json& m = valor_ou_nulo(linha, "motivo");
+            const std::string frases = juntar(
+                extras.em_palavras(m.is_string() ? std::optional<std::string>(m.get<std::string>()) : std::nullopt,
+                                   [&](std::string_view k) { return valor_ou_nulo(linha, k); }),
+                "; ");
+            if (!frases.empty()) p.texto(f, fl, fc, frases);
+            break;
+          }
+          [[fallthrough]];
+        case Celulas::numero: {
+          const Json v = valor_ou_nulo(linha, col.coluna);
+          if (v.is_number()) {
+            double d = v.get<double>();
+            if (d == 1e12) d = std::numeric_limits<double>::infinity();
+            if (d == -1e12) d = -std::numeric_limits<double>::infinity();
+            p.numero(f, fl, fc, d, formato);
+          } else {
+            p.valor(f, fl, fc, v);
+          }
+          break;
+        }
+      }
+    }
   }
+  p.cabecalho_fixo(f, t.linhas.size(), cols.size());
 }
 
 }  // namespace
@@ -1546,6 +1803,8 @@ const std::vector<std::pair<std::string, std::string>> NOMES_COLUNAS = {
     {"periodo", "Período"},
     {"inicio", "Início"},
     {"fim", "Fim"},
+    {"primeiro_trade", "Primeiro trade"},
+    {"ultimo_trade", "Último trade"},
     {"modelo", "Modelo de ticks"},
     {"parametros", "Parâmetros"},
     {"rodado_em", "Rodado em"},
@@ -1618,9 +1877,50 @@ std::string App::excel_resultados(const std::string& idioma) const {
     fora = std::move(f.reprovados);
   }
   const Cabecalhos cab(raiz, idioma);
+
+  ExtrasDaPlanilha extras;
+  // The period each test was asked for: its queue entry, read for the
+  // library's tests only.
+  std::unordered_set<std::string> ids;
+  std::vector<Json> bases;
+  std::unordered_set<std::string> relatorios;
+  for (const Json& l : df.linhas) {
+    ids.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
+    const std::string rel = texto_ou_vazio(valor_ou_nulo(l, "relatorio"));
+    if (!rel.empty() && sem_parametros(parametros_da_linha(l)) && relatorios.insert(rel).second)
+      bases.push_back(Json::object({{"relatorio", rel}, {"robo", valor_ou_nulo(l, "robo")}}));
+  }
+  if (!ids.empty() && existe_arquivo(caminho_de(raiz, cfg()->fila))) {
+    const banco::Tabela q = _fila()->tabela({"id", "spec"});
+    for (std::size_t i = 0; i < q.linhas(); ++i) {
+      const banco::Celula& id = q(i, 0);
+      if (!id.texto() || !ids.count(std::string(id.bytes))) continue;
+      try {
+        const Json spec = ler_json(q(i, 1).texto() ? std::string(q(i, 1).bytes) : texto_de_valor(q(i, 1).json()));
+        extras.periodos[std::string(id.bytes)] = {texto_ou_vazio(valor_ou_nulo(spec, "inicio")),
+                                                  texto_ou_vazio(valor_ou_nulo(spec, "fim"))};
+      } catch (const std::exception&) {
+        // A description that does not read gives no period.
+      }
+    }
+  }
+  // Tests queued without inputs (a robot's first test without a .set) have
+  // them in their reports only: read through the inputs cache that "Novo
+  // teste" shares; a report gone or unreadable leaves the cell empty.
+  if (!bases.empty()) {
+    const std::vector<Json> ents = _entradas_de(bases, true);
+    for (size_t i = 0; i < bases.size(); ++i)
+      if (ents[i].is_object() && !ents[i].empty()) extras.entradas[bases[i]["relatorio"].get<std::string>()] = ents[i];
+  }
+
   Planilha p;
-  escrever_tabela(p, p.folha("Aprovados"), ok, cab);
-  escrever_tabela(p, p.folha("Reprovados"), fora, cab);
+  // The sheets in the page's language, where the name can name a sheet.
+  auto nome_da_folha = [&](const char* pt) {
+    const std::string t = cab.texto(pt);
+    return t != pt && p.nome_de_folha_valido(t) ? t : std::string(pt);
+  };
+  escrever_tabela(p, p.folha(nome_da_folha("Aprovados").c_str()), ok, cab, extras);
+  escrever_tabela(p, p.folha(nome_da_folha("Reprovados").c_str()), fora, cab, extras);
   return p.bytes();
 }
 
@@ -1733,9 +2033,11 @@ Json App::wf_apagar(const Json& baterias) const {
 }
 
 Json App::lixeira() const {
-  Json r = Json::array();
-  for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
-  return r;
+  return pela_lixeira([&] {
+    Json r = Json::array();
+    for (Json& i : lixeira_testes::listar(pasta_lixeira_testes())) r.push_back(std::move(i));
+    return r;
+  });
 }
 
 Json App::restaurar_testes(const Json& nome) const {
@@ -1806,7 +2108,9 @@ Json App::carteira(const Json& corpo) const {
       if (!x.is_string()) ok = false;
   if (!ok) throw ErroDoPedido("escolha de 1 a 40 testes");
   const double dd_max = numero_da_carteira(corpo, "dd_max", 300);
-  const double passo = numero_da_carteira(corpo, "passo", 0.1);
+  // The smallest lot step brokers offer: a test run at 0.01 lot can enter
+  // at its own lot, never at ten times its risk for want of a smaller step.
+  const double passo = numero_da_carteira(corpo, "passo", 0.01);
   std::vector<std::string> ids;
   for (const Json& x : *it)
     if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());

@@ -197,6 +197,13 @@ ArquivoIlegivel::~ArquivoIlegivel() {
 #endif
 }
 
+int vezes(std::string_view texto, std::string_view trecho) {
+  int n = 0;
+  for (size_t p = texto.find(trecho); !trecho.empty() && p != std::string_view::npos; p = texto.find(trecho, p + trecho.size()))
+    ++n;
+  return n;
+}
+
 std::string ler(const fs::path& p) {
 #ifdef _WIN32
   // Read as the program reads its own files: std::ifstream does not share
@@ -219,6 +226,14 @@ void escrever(const fs::path& p, std::string_view conteudo) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(conteudo.data(), static_cast<std::streamsize>(conteudo.size()));
+}
+
+std::map<std::string, std::string> retrato(const fs::path& pasta) {
+  std::map<std::string, std::string> r;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec))
+    if (it->is_regular_file(ec)) r[quorvex::plataforma::texto_utf8(fs::relative(it->path(), pasta))] = ler(it->path());
+  return r;
 }
 
 #ifdef _WIN32
@@ -247,7 +262,7 @@ std::wstring nome_env(const std::wstring& e) {
 }  // namespace
 
 Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
-                   const fs::path& entrada) {
+                   const fs::path& entrada, Saidas) {
   static std::atomic<int> n{0};
   pasta_saidas_ = fs::temp_directory_path() /
                   ("tarvelon_proc_" + std::to_string(meu_pid()) + "_" + std::to_string(n++));
@@ -360,7 +375,7 @@ int status_de(int st) {
 }  // namespace
 
 Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambiente, const fs::path& pasta,
-                   const fs::path& entrada) {
+                   const fs::path& entrada, Saidas saidas) {
   static std::atomic<int> n{0};
   pasta_saidas_ = fs::temp_directory_path() /
                   ("tarvelon_proc_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
@@ -383,26 +398,41 @@ Processo::Processo(const std::vector<std::string>& args, const Ambiente& ambient
   std::string out = (pasta_saidas_ / "saida").string(), err = (pasta_saidas_ / "erro").string();
   std::string dir = pasta.string();
   std::string in = entrada.empty() ? std::string("/dev/null") : fs::absolute(entrada).string();
+  int cano[2] = {-1, -1};
+  if (saidas == Saidas::CANO && ::pipe2(cano, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe falhou: " << std::strerror(errno);
+    return;
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fo = cano[1] >= 0 ? cano[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = cano[1] >= 0 ? cano[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int fi = ::open(in.c_str(), O_RDONLY);
     if (fo < 0 || fe < 0 || fi < 0) ::_exit(126);
     ::dup2(fi, 0);
     ::dup2(fo, 1);
     ::dup2(fe, 2);
+    // As a shell starts a program, whatever this test program ignores.
+    if (cano[1] >= 0) ::signal(SIGPIPE, SIG_DFL);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   if (pid_ < 0) ADD_FAILURE() << "fork falhou: " << std::strerror(errno);
+  if (cano[1] >= 0) ::close(cano[1]);
+  cano_ = cano[0];
 }
 
 Processo::~Processo() {
   matar();
+  fechar_cano();
   std::error_code ec;
   fs::remove_all(pasta_saidas_, ec);
+}
+
+void Processo::fechar_cano() {
+  if (cano_ >= 0) ::close(cano_);
+  cano_ = -1;
 }
 
 std::optional<int> Processo::esperar(double segundos) {

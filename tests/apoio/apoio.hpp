@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,15 @@ std::string erro_valor(const std::function<void()>& f);
 /// Whole file content; empty when unreadable.
 std::string ler(const std::filesystem::path& p);
 
+/// How many times `trecho` (not empty) occurs in `texto`, without overlaps.
+int vezes(std::string_view texto, std::string_view trecho);
+
 /// Writes the content, creating parent folders.
 void escrever(const std::filesystem::path& p, std::string_view conteudo);
+
+/// Every file under `pasta` (its path relative to it, as UTF-8) with its
+/// content, to tell that nothing there changed.
+std::map<std::string, std::string> retrato(const std::filesystem::path& pasta);
 
 /// Sets the modification and access times of `p` (a link itself, never
 /// what it points to) to `segundos` since the epoch plus `nanos`.
@@ -97,6 +105,18 @@ void definir_horas(const std::filesystem::path& p, std::int64_t segundos, long n
 /// Environment values to set (or, with an empty value, to set empty) in a child.
 using Ambiente = std::vector<std::pair<std::string, std::string>>;
 
+/// Where a child's standard output and error go.
+enum class Saidas {
+  ARQUIVOS,  ///< two files, read back through `saida` and `erro`
+#ifndef _WIN32
+  /// One pipe for both, held by the test and never read (`saida` and `erro`
+  /// stay empty): up to the pipe's buffer (64 KiB on Linux) the child writes
+  /// freely, past it it would wait. `fechar_cano` closes it under the child
+  /// as a closed console would; the child starts with SIGPIPE at its default.
+  CANO,
+#endif
+};
+
 /// A program started by a test, its standard output and error going to files
 /// so that a chatty child never blocks. Killed (and collected) on destruction
 /// when it still runs.
@@ -105,9 +125,11 @@ class Processo {
   /// Starts `args[0]` (a path) with the other items as arguments, in folder
   /// `pasta` (empty: the test's own), with the test's environment plus
   /// `ambiente`, its standard input read from the file `entrada` (empty: an
-  /// empty input). Fails the test (ADD_FAILURE) when it cannot start.
+  /// empty input), its outputs as `saidas` says. Fails the test
+  /// (ADD_FAILURE) when it cannot start.
   Processo(const std::vector<std::string>& args, const Ambiente& ambiente = {},
-           const std::filesystem::path& pasta = {}, const std::filesystem::path& entrada = {});
+           const std::filesystem::path& pasta = {}, const std::filesystem::path& entrada = {},
+           Saidas saidas = Saidas::ARQUIVOS);
   ~Processo();
   Processo(const Processo&) = delete;
   Processo& operator=(const Processo&) = delete;
@@ -122,9 +144,17 @@ class Processo {
   /// ends read as LF).
   std::string saida() const;
   std::string erro() const;
+#ifndef _WIN32
+  /// With Saidas::CANO: closes the test's end of the pipe, so the child's
+  /// next write to its standard output or error meets a closed pipe.
+  void fechar_cano();
+#endif
 
  private:
   int pid_ = -1;
+#ifndef _WIN32
+  int cano_ = -1;  // the read end of Saidas::CANO while the test holds it
+#endif
 #ifdef _WIN32
   void* alca_ = nullptr;  // the process's HANDLE
 #endif

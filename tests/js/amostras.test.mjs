@@ -8,7 +8,18 @@
 // Spanish and Japanese terminal lists its inputs on the new-test screen; the
 // robots screen estimates a test's time from the finished ones, whatever the
 // letter case of the symbol typed; the companion's limits already written
-// show under "Limites gravados agora". Skipped without the samples folder.
+// show under "Limites gravados agora". The confirmation battery sent to the
+// trash and confirmed again does not come back from it: the restore says
+// so, with the reason, and the item stays listed. At 1366 and 1920 px, in
+// Portuguese and Arabic, a finished battery's reasons and its Trades and
+// Explicar buttons are on screen, the real trades' last column too. The
+// trader's road with the B3 symbol of the Portuguese sample: Meus robos tests
+// the robot on WIN$N, its report becomes a start test, and on Novo teste a
+// change and a range on inputs that only the report lists (Portuguese,
+// Spanish, Japanese and English reports) are previewed and queued; the agent
+// runs the Portuguese ones with the change, and the confirmed passes of an
+// optimization tell themselves apart on the Panel and on Resultados, in
+// Portuguese and in Arabic. Skipped without the samples folder.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -16,8 +27,8 @@ import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, opcoesChromium, paginaVigiada, pastaCapturas,
-  pastaPlataforma,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, medirRolagem, opcoesChromium, paginaVigiada,
+  pastaCapturas, pastaPlataforma, rolarDeLado, textoDaTela,
 } from './apoio.mjs';
 
 /** The optimizations: a robot, its battery and label, the real sheet. */
@@ -28,15 +39,28 @@ const OTIMIZACOES = [
     arquivo: 'opt_metaquotes_symbols_35passes.xml', combinacoes: 35, faixas: { Lote: [0.1, 0.1, 0.3] } },
 ];
 
-/** The single tests: a robot per terminal language, the symbol its report names, a few of its inputs. */
+/**
+ * The single tests: a robot per terminal language, the symbol its report
+ * names, a few of its inputs; on Novo teste, an input (that only the report
+ * lists) to change and one to optimize over a range of five points.
+ */
 const RELATORIOS = [
-  { robo: 'RoboPT', bateria: 'rico_pt', simbolo: 'WIN', periodo: 'M1', inicio: '2019-02-04', fim: '2019-11-07',
-    arquivo: 'pt_rico_b2190_win_partials_utf8.md', entradas: { numContract: '3', stop_diario: '-1500', magicNum: '124458' } },
+  { robo: 'RoboPT', bateria: 'rico_pt', simbolo: 'WIN$N', periodo: 'M1', inicio: '2019-02-04', fim: '2019-11-07',
+    arquivo: 'pt_rico_b2190_win_partials_utf8.md', entradas: { numContract: '3', stop_diario: '-1500', magicNum: '124458' },
+    mudar: ['SL', '120'], faixa: ['TP', '100', '50', '300'] },
   { robo: 'RoboES', bateria: 'first_es', simbolo: 'XAUUSD.cyr', periodo: 'H1', inicio: '2024-01-01', fim: '2026-06-25',
-    arquivo: 'es_firstprudential_b5836_xauusd_commission.html', entradas: { MagicNumber: '11111', StopLossCoef1: '3.1', mmLotsIfNoMM: '0.1' } },
+    arquivo: 'es_firstprudential_b5836_xauusd_commission.html', entradas: { MagicNumber: '11111', StopLossCoef1: '3.1', mmLotsIfNoMM: '0.1' },
+    mudar: ['StopLossCoef1', '2,5'], faixa: ['ProfitTargetCoef1', '3', '0.5', '5'] },
   { robo: 'RoboJA', bateria: 'xm_ja', simbolo: 'GOLD', periodo: 'M5', inicio: '2024-05-10', fim: '2025-05-10',
-    arquivo: 'ja_xmtrading_b5833_gold.html', entradas: { InpRiskPercent: '1', InpMagicNumber: '20260411', InpBufferPips: '5' } },
+    arquivo: 'ja_xmtrading_b5833_gold.html', entradas: { InpRiskPercent: '1', InpMagicNumber: '20260411', InpBufferPips: '5' },
+    mudar: ['InpRiskPercent', '2'], faixa: ['InpMinScore', '6', '1', '10'] },
+  { robo: 'RoboEN', bateria: 'accm_en', simbolo: 'XAUUSD.PRO', periodo: 'M1', inicio: '2026-01-02', fim: '2026-08-01',
+    arquivo: 'en_accm_b6090_xauusd_small.html', entradas: { InpStopLoss: '300', InpBreakEvenEnable: 'true', InpMAPeriodFast: '20' },
+    mudar: ['InpStopLoss', '250'], faixa: ['InpMAPeriodFast', '10', '5', '30'] },
 ];
+
+/** The robot the page queues through Meus robos, on the B3 symbol; the others go by the same service. */
+const PELA_TELA = 'RoboPT';
 
 /** The stand-in companion: one account, so that the screen has a card. */
 const COMPANHEIRO = {
@@ -54,6 +78,25 @@ async function post(url, caminho, corpo) {
   const texto = await r.text();
   assert.equal(r.status, 200, `${caminho}: ${texto}`);
   return JSON.parse(texto);
+}
+
+/** A message box's text as the trader reads it, without its close button. */
+function textoDoAviso(aviso) {
+  return aviso.evaluate((a) => [...a.childNodes].filter((n) => !n.classList?.contains('fechar-aviso')).map((n) => n.textContent).join(''));
+}
+
+/** Whether the whole of an element is inside the window. */
+async function naJanela(locator) {
+  return locator.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth;
+  });
+}
+
+/** Clicks an action button of the screen and waits for what it asked. */
+async function clicar(v, seletor) {
+  await v.page.locator(seletor).first().click();
+  await v.quieta();
 }
 
 /** Opens a screen and waits until it drew. */
@@ -76,6 +119,8 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
   let cenario = '';
   for (const x of OTIMIZACOES) cenario += `[${x.rotulo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
   for (const x of RELATORIOS) cenario += `[${x.robo}]\nrelatorio_arquivo=${path.join(copias, x.arquivo)}\n`;
+  // The confirmations of the best passes are single tests: the stand-in writes their reports.
+  cenario += '[__passe]\nrelatorio_arquivo=\n';
   for (const x of [...OTIMIZACOES, ...RELATORIOS]) fs.copyFileSync(path.join(amostras(), x.arquivo), path.join(copias, x.arquivo));
   for (const term of pasta.terminais) fs.writeFileSync(path.join(term, 'cenario.txt'), cenario);
 
@@ -97,7 +142,7 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     companheiro.on('error', r);
   });
   const tela = await abrirTela(raiz, { CORVATH_PASTA: pastaCorvath });
-  const navegador = await chromium.launch(opcoesChromium());
+  const navegador = await chromium.launch(opcoesChromium({ barras: true }));
   t.after(async () => {
     await navegador.close();
     await tela.parar();
@@ -106,8 +151,30 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     pasta.remover();
   });
   await aceitarTermos(tela.url);
-  // The single tests, queued as the robots screen sends them.
-  for (const x of RELATORIOS) {
+  const ctx = await navegador.newContext({ viewport: { width: 1280, height: 900 } });
+  const v = await paginaVigiada(ctx);
+  const p = v.page;
+  const capturas = pastaCapturas('amostras');
+
+  // The Portuguese robot on the B3 symbol, as the trader queues it on Meus
+  // robos; the others as that screen sends them.
+  const pt = RELATORIOS.find((x) => x.robo === PELA_TELA);
+  await abrir(v, tela.url, 'robos');
+  await p.check(`input[data-id="${pt.robo}.ex5"]`);
+  await p.fill('#bateria', pt.bateria);
+  await p.fill('#simbolo', pt.simbolo);
+  await p.selectOption('#periodo', pt.periodo);
+  await p.fill('#inicio', pt.inicio);
+  await p.fill('#fim', pt.fim);
+  await p.fill('#deposito', '10000');
+  await p.fill('#alavancagem', '100');
+  await p.locator('[data-acao="testar"]').click();
+  await v.quieta();
+  const relato = p.locator('#tela .aviso.ok');
+  await relato.waitFor();
+  assert.equal(await textoDoAviso(relato), `Na fila: bateria ${pt.bateria} · testes novos: 1 de 1 · ver no Painel`);
+  await p.screenshot({ path: path.join(capturas, 'robos_win_n.png'), fullPage: true });
+  for (const x of RELATORIOS.filter((r) => r !== pt)) {
     const r = await post(tela.url, '/api/robos/testar', {
       robos: [`${x.robo}.ex5`], bateria: x.bateria, simbolo: x.simbolo, periodo: x.periodo, inicio: x.inicio, fim: x.fim,
       modelo: 1, deposito: 10000, alavancagem: 100,
@@ -116,11 +183,6 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
   }
   // The agent runs the whole queue on the stand-in terminal, to its end.
   execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: ambiente, stdio: 'ignore', timeout: 300000 });
-
-  const ctx = await navegador.newContext({ viewport: { width: 1280, height: 900 } });
-  const v = await paginaVigiada(ctx);
-  const p = v.page;
-  const capturas = pastaCapturas('amostras');
 
   await t.test('Painel: cada planilha real terminada tem o resumo e o botao de confirmar', async () => {
     await abrir(v, tela.url, 'painel');
@@ -143,10 +205,128 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     assert.deepEqual(await v.faltas(), []);
   });
 
+  const rodar = () => execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: ambiente, stdio: 'ignore', timeout: 300000 });
+  const ctxAr = await navegador.newContext({ viewport: { width: 1366, height: 768 } });
+  await ctxAr.addInitScript(() => localStorage.setItem('tarvelon.idioma', 'ar'));
+  const va = await paginaVigiada(ctxAr);
+  t.after(() => ctxAr.close());
+
+  await t.test('Lixeira: a confirmacao apagada e rodada de novo nao volta; a restauracao diz o que ficou e por que, e o item fica na lista', async () => {
+    // The confirmation of the best passes runs, goes to the trash from its
+    // card, is confirmed again from the optimization's card and runs again:
+    // the same tests, so the deleted ones cannot come back over them.
+    rodar();
+    await abrir(v, tela.url, 'painel');
+    const cartao = p.locator('.cartao.terminada[data-bateria="otim_fp_confirma"]');
+    await cartao.waitFor();
+    const n = await cartao.locator('tbody [data-acao="explicar"]').count();
+    assert.ok(n >= 2, `${n} testes na confirmacao`);
+    await cartao.locator('[data-acao="apagar"]').click();
+    await p.click('#janela [data-acao="sim"]');
+    await v.quieta();
+    assert.match(await p.textContent('#tela .mensagens'), new RegExp(`Na lixeira: ${n} testes de 1 bateria`));
+    await p.locator('.cartao.terminada[data-bateria="otim_fp"] [data-acao="confirmar"]').click();
+    await v.quieta();
+    assert.match(await p.textContent('#tela'), new RegExp(`Confirmação: ${n} testes novos na bateria otim_fp_confirma`));
+    rodar();
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'lixeira');
+      await pg.locator('[data-pasta] [data-acao="restaurar"]').first().click();
+      await vv.quieta();
+      // Not a green "Restaurado: n testes": nothing came back, and why.
+      const relato = pg.locator('#tela .mensagens [data-restauracao="nada"]');
+      await relato.waitFor();
+      const texto = await relato.textContent();
+      if (idioma === 'pt') {
+        assert.match(texto, new RegExp(`Nada voltou da lixeira: ${n} testes no item · na fila: 0 · na biblioteca: 0`));
+        assert.match(texto, new RegExp(`o mesmo teste rodou de novo depois de apagado: a versão nova fica: ${n} testes`));
+        assert.match(texto, /agora na bateria otim_fp_confirma/);
+      }
+      assert.ok(texto.includes(tx('Nada voltou da lixeira: ').trim()), texto);
+      assert.ok(texto.includes(tx('o mesmo teste rodou de novo depois de apagado: a versão nova fica')), texto);
+      assert.ok(texto.includes(tx('O item continua na lista com o que ficou: restaure de novo depois ou apague de vez.')), texto);
+      assert.equal(await pg.locator('#tela .mensagens .aviso.ok').count(), 0);
+      const caixa = await relato.boundingBox();
+      assert.ok(caixa.y >= 0 && caixa.y + Math.min(caixa.height, 200) <= 768, `relato em ${caixa.y}`);
+      // The item is still listed, with its tests and the reason under its date.
+      const linha = pg.locator('#tela tbody tr', { has: pg.locator('[data-sobra]') });
+      assert.equal(await linha.count(), 1);
+      assert.equal((await linha.locator('td.num').first().textContent()).trim(), String(n));
+      assert.ok((await linha.textContent()).includes(tx('o mesmo teste rodou de novo depois de apagado: a versão nova fica')));
+      assert.ok((await linha.textContent()).includes('otim_fp_confirma'));
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_lixeira_nada_voltou.png`) });
+      assert.deepEqual(await vv.faltas(), []);
+    }
+  });
+
+  await t.test('a 1366 e 1920 px, em portugues e arabe: os motivos e os botoes de cada teste na tela, e a ultima coluna dos trades reais', async () => {
+    const cartao = '.cartao.terminada[data-bateria="otim_fp_confirma"]';
+    const rolagem = `${cartao} .tabela.larga .rolagem`;
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      for (const [largura, altura] of [[1366, 768], [1920, 1080]]) {
+        await pg.setViewportSize({ width: largura, height: altura });
+        await abrir(vv, tela.url, 'painel');
+        await pg.locator(rolagem).scrollIntoViewIfNeeded();
+        const medir = () => medirRolagem(pg, rolagem, { explicar: '[data-acao="explicar"]', trades: '[data-acao="trades"]', motivos: 'td ul.lista' });
+        const dentro = (c, r) => c.left >= r.left - 1 && c.right <= r.right + 1;
+        for (const fim of [false, true]) {
+          await rolarDeLado(pg, rolagem, fim);
+          const m = await medir();
+          const onde = `${idioma} ${largura} ${fim ? 'rolada' : 'no inicio'}`;
+          assert.ok(m.explicar.length >= 2, onde);
+          // The buttons of every row inside the box and the window, at the row's end.
+          for (const b of [...m.explicar, ...m.trades]) {
+            assert.ok(dentro(b, m.rolagem) && b.left >= 0 && b.right <= m.janela.w, `${onde}: botao em ${b.left}-${b.right}, caixa ${m.rolagem.left}-${m.rolagem.right}`);
+          }
+          const e = m.explicar[0];
+          if (m.rtl) assert.ok(e.left - m.rolagem.left < 160, `${onde}: Explicar em ${e.left}`);
+          else assert.ok(m.rolagem.right - e.right < 160, `${onde}: Explicar em ${e.right}`);
+          // A table wider than its box shows its scroll bar, on screen.
+          if (m.rolagem.sw > m.rolagem.cw + 1) {
+            assert.ok(m.rolagem.barra >= 8, `${onde}: barra de ${m.rolagem.barra} px`);
+            assert.ok(m.rolagem.bottom <= m.janela.h && m.rolagem.top >= 0, `${onde}: caixa ${m.rolagem.top}-${m.rolagem.bottom} de ${m.janela.h}`);
+          } else {
+            assert.equal(largura, 1920, `${onde}: a tabela cabe`);
+          }
+          // At its start the reasons are in view.
+          if (!fim) for (const c of m.motivos) assert.ok(dentro(c, m.rolagem), `${onde}: motivos em ${c.left}-${c.right}`);
+        }
+        await rolarDeLado(pg, rolagem, false);
+        await pg.locator(cartao).screenshot({ path: path.join(capturas, `${idioma}_${largura}_bateria_terminada.png`) });
+
+        // The real report's trades: the dialog fits the window, "Acumulado" is in its box.
+        await pg.locator('.cartao.terminada[data-bateria="xm_ja"] [data-acao="trades"]').click();
+        await pg.waitForSelector('#janela [data-trades] tbody tr');
+        await vv.quieta();
+        const caixa = await pg.$eval('#janela .caixa', (c) => {
+          const b = c.getBoundingClientRect();
+          return { left: b.left, right: b.right, sw: c.scrollWidth, cw: c.clientWidth };
+        });
+        assert.ok(caixa.left >= 0 && caixa.right <= largura, `${idioma} ${largura}: dialogo em ${caixa.left}-${caixa.right}`);
+        assert.ok(caixa.sw <= caixa.cw + 1, `${idioma} ${largura}: nada passa da borda do dialogo (${caixa.sw} > ${caixa.cw})`);
+        const dialogo = '#janela [data-trades] .tabela.larga .rolagem';
+        await pg.locator(dialogo).scrollIntoViewIfNeeded();
+        const d = await medirRolagem(pg, dialogo, { cabecalhos: 'thead th' });
+        const titulos = await pg.$$eval(`${dialogo} thead th`, (ths) => ths.map((th) => th.textContent.trim()));
+        const acumulado = d.cabecalhos[titulos.indexOf(tx('Acumulado'))];
+        assert.ok(acumulado && dentro(acumulado, d.rolagem), `${idioma} ${largura}: Acumulado em ${acumulado?.left}-${acumulado?.right}`);
+        assert.ok(d.rolagem.bottom <= d.janela.h, `${idioma} ${largura}: tabela ate ${d.rolagem.bottom}`);
+        await pg.screenshot({ path: path.join(capturas, `${idioma}_${largura}_trades.png`) });
+        await pg.keyboard.press('Escape');
+        assert.deepEqual(await vv.faltas(), []);
+      }
+      await pg.setViewportSize({ width: idioma === 'pt' ? 1280 : 1366, height: idioma === 'pt' ? 900 : 768 });
+    }
+  });
+
   await t.test('Novo teste: os relatorios de terminais em portugues, espanhol e japones listam os parametros', async () => {
     await abrir(v, tela.url, 'novo');
     for (const x of RELATORIOS) {
-      const valor = await p.$eval('#base', (s, robo) => [...s.options].find((o) => o.textContent.startsWith(`${robo} `))?.value ?? '', x.robo);
+      const valor = await p.$eval('#base', (s, robo) => [...s.options].find((o) => o.textContent.startsWith(`${robo} · ${robo} `))?.value ?? '', x.robo);
       assert.ok(valor, `${x.robo} sem teste de partida`);
       await p.selectOption('#base', valor);
       await p.waitForSelector(`#formulario input[data-entrada="${Object.keys(x.entradas)[0]}"]`);
@@ -161,13 +341,140 @@ test('amostras reais do testador pela tela', { skip: amostras() ? false : 'sem a
     assert.deepEqual(await v.faltas(), []);
   });
 
+  const baterias = new Map(RELATORIOS.map((x) => [x.robo, `mudou_${x.robo.slice(-2).toLowerCase()}`]));
+
+  await t.test('Novo teste: uma mudanca e uma faixa num parametro que so o relatorio lista vao da previa para a fila (o japones em arabe)', async () => {
+    for (const x of RELATORIOS) {
+      const idioma = x.robo === 'RoboJA' ? 'ar' : 'pt';
+      const vv = idioma === 'ar' ? va : v;
+      const pg = vv.page;
+      const tx = (pt) => textoDaTela(idioma, pt);
+      await abrir(vv, tela.url, 'novo');
+      // The start test's option tells its label, battery, symbol, period and dates.
+      const opcao = `${x.robo} · ${x.robo} · ${x.bateria} · ${x.simbolo} ${x.periodo} · ${x.inicio.replaceAll('-', '.')} – ${x.fim.replaceAll('-', '.')}`;
+      const valor = await pg.$eval('#base', (s, o) => [...s.options].find((e) => e.textContent === o)?.value ?? '', opcao);
+      assert.ok(valor, `${x.robo}: nenhuma opcao "${opcao}"`);
+      await pg.selectOption('#base', valor);
+      const [nome, novo] = x.mudar;
+      const entrada = `#formulario [data-entrada="${nome}"]`;
+      await pg.waitForSelector(entrada);
+      await vv.quieta();
+      const bateria = baterias.get(x.robo);
+      await pg.fill('#formulario #bateria', bateria);
+      const desde = vv.respostas.length;
+
+      // A backtest with one input changed.
+      const original = await pg.inputValue(entrada);
+      await pg.fill(entrada, novo);
+      await clicar(vv, '#formulario [data-acao="previa"]');
+      assert.equal(await pg.textContent('#previa-testes'), '1', x.robo);
+      await clicar(vv, '#formulario [data-acao="enviar"]');
+      const fila = pg.locator('#previa .aviso.ok');
+      assert.ok((await textoDoAviso(fila)).includes(`${tx('testes novos: ')}1${tx(' de ')}1`), x.robo);
+      assert.ok(await naJanela(fila), `${x.robo}: o relato na janela`);
+
+      // An optimization over a range of another one, the first back as it was.
+      await pg.fill(entrada, original);
+      await pg.selectOption('#formulario #tipo', 'otimizacao');
+      // Without a ticked input the page refuses by itself, in its language,
+      // naming the column as its header reads.
+      if (idioma === 'ar') {
+        const pedidos = [];
+        const anotar = (r) => pedidos.push(new URL(r.url()).pathname);
+        pg.on('request', anotar);
+        await clicar(vv, '#formulario [data-acao="previa"]');
+        pg.off('request', anotar);
+        const recusa = await textoDoAviso(pg.locator('#previa .aviso.erro'));
+        assert.equal(recusa, tx('Marque "Otimizar" em pelo menos um parâmetro.'));
+        assert.ok(recusa.includes(`"${tx('Otimizar')}"`), recusa);
+        assert.ok((await pg.locator('#formulario th').allTextContents()).includes(tx('Otimizar')));
+        assert.deepEqual(pedidos, []);
+        await pg.screenshot({ path: path.join(capturas, 'ar_novo_sem_otimizar.png') });
+      }
+      const [faixa, de, passo, ate] = x.faixa;
+      await pg.check(`#formulario input[data-otimizar="${faixa}"]`);
+      const linha = pg.locator(`#formulario tr:has(input[data-otimizar="${faixa}"])`);
+      await linha.locator('[data-faixa="de"]').fill(de);
+      await linha.locator('[data-faixa="passo"]').fill(passo);
+      await linha.locator('[data-faixa="ate"]').fill(ate);
+      await pg.selectOption('#formulario #modo', 'completa');
+      await clicar(vv, '#formulario [data-acao="previa"]');
+      const previa = await textoDoAviso(pg.locator('#previa .aviso'));
+      assert.ok(previa.includes(`${tx('Combinações: ')}5`), `${x.robo}: ${previa}`);
+      assert.ok(previa.includes(`${tx('Otimizações: ')}1`), `${x.robo}: ${previa}`);
+      await clicar(vv, '#formulario [data-acao="enviar"]');
+      assert.ok((await textoDoAviso(pg.locator('#previa .aviso.ok'))).includes(bateria), x.robo);
+      assert.deepEqual(vv.respostas.slice(desde), [], x.robo);
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_novo_mudou_${x.robo}.png`), fullPage: true });
+    }
+    // Only the Portuguese robot's new tests run here; the others wait, paused.
+    const outras = RELATORIOS.filter((x) => x.robo !== PELA_TELA).map((x) => baterias.get(x.robo));
+    assert.equal((await post(tela.url, '/api/fila/pausar', { baterias: outras })).mudaram, 6);
+    assert.deepEqual(await v.faltas(), []);
+    assert.deepEqual(await va.faltas(), []);
+  });
+
+  await t.test('depois da fila: o teste com a mudanca e o novo teste de partida; os passes confirmados se distinguem no Painel e em Resultados', async () => {
+    // The agent runs the Portuguese robot's new tests.
+    rodar();
+    await abrir(v, tela.url, 'novo');
+    // The tester ran it with the changed input: its report lists it.
+    const bpt = baterias.get(pt.robo);
+    const opcao = `${pt.robo} · ${bpt} · ${bpt} · ${pt.simbolo} ${pt.periodo} · ${pt.inicio.replaceAll('-', '.')} – ${pt.fim.replaceAll('-', '.')}`;
+    const valor = await p.$eval('#base', (s, o) => [...s.options].find((e) => e.textContent === o)?.value ?? '', opcao);
+    assert.ok(valor, `nenhuma opcao "${opcao}"`);
+    await p.selectOption('#base', valor);
+    await p.waitForSelector(`#formulario [data-entrada="${pt.mudar[0]}"]`);
+    assert.equal(await p.inputValue(`#formulario [data-entrada="${pt.mudar[0]}"]`), pt.mudar[1]);
+
+    for (const [vv, idioma] of [[v, 'pt'], [va, 'ar']]) {
+      const pg = vv.page;
+      const tx = (s) => textoDaTela(idioma, s);
+      // The Panel: the optimization over the report's input ran over its range.
+      await abrir(vv, tela.url, 'painel');
+      const otim = pg.locator(`.cartao.terminada[data-bateria="${bpt}"] .otimizacao`);
+      await otim.waitFor();
+      assert.match(await otim.textContent(), new RegExp(`${pt.faixa[0]} = `));
+      // ... and the confirmed passes, one robot ten times, each line telling its pass and inputs.
+      const cartao = pg.locator('.cartao.terminada[data-bateria="otim_fp_confirma"]');
+      await cartao.waitFor();
+      const linhas = cartao.locator('tbody tr');
+      const n = await linhas.count();
+      assert.ok(n >= 2, `${idioma}: ${n} linhas`);
+      const robos = await linhas.locator('td:first-child').allTextContents();
+      assert.equal(new Set(robos).size, n, `${idioma}: ${robos.join(' | ')}`);
+      for (const r of robos) {
+        assert.ok(r.startsWith('EmaCross'), r);
+        assert.match(r, new RegExp(`${tx('Passe')} \\d+ · inpHurst\\w+ = [\\d.]+`), r);
+      }
+      await cartao.screenshot({ path: path.join(capturas, `${idioma}_painel_passes.png`) });
+
+      // Resultados: the same rows, each with what tells it apart beside the robot.
+      await abrir(vv, tela.url, 'resultados');
+      await pg.fill('#busca', 'otim_fp_confirma');
+      await pg.dispatchEvent('#busca', 'input');
+      await vv.quieta();
+      const vistos = [];
+      for (const aba of ['aprovados', 'reprovados']) {
+        await pg.locator(`[data-aba="${aba}"]`).click();
+        await vv.quieta();
+        for (const d of await pg.locator(`#tabela-${aba} tbody tr [data-diferencas]`).allTextContents()) vistos.push(d);
+      }
+      assert.equal(vistos.length, n, `${idioma}: ${vistos.join(' | ')}`);
+      assert.equal(new Set(vistos).size, n, `${idioma}: ${vistos.join(' | ')}`);
+      for (const d of vistos) assert.match(d, new RegExp(`^${tx('Passe')} \\d+ · inpHurst\\w+ = [\\d.]+`), d);
+      await pg.screenshot({ path: path.join(capturas, `${idioma}_resultados_passes.png`), fullPage: true });
+      assert.deepEqual(await vv.faltas(), [], idioma);
+    }
+  });
+
   await t.test('Meus robos: o tempo estimado vem dos testes feitos, com o ativo digitado em qualquer caixa', async () => {
     await abrir(v, tela.url, 'robos');
     await p.check('input[data-id="RoboPT.ex5"]');
     await p.selectOption('#periodo', 'M1');
     await p.fill('#inicio', '2019-02-04');
     await p.fill('#fim', '2019-11-07');
-    await p.fill('#simbolo', 'Win');
+    await p.fill('#simbolo', 'Win$n');
     await p.dispatchEvent('#simbolo', 'change');
     await esperar(async () => /Tempo estimado/.test(await p.textContent('#previsao')), 30, 'a estimativa de tempo');
     await p.fill('#simbolo', 'OUTRO');

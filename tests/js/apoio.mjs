@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 
 /** The built `tarvelon` (CTest passes it). */
 export const PROGRAMA = process.env.TARVELON_PROGRAMA;
@@ -23,7 +24,9 @@ export const BUILD = process.env.TARVELON_BUILD;
  * folder and is skipped without them.
  */
 export function amostras() {
-  const p = process.env.TARVELON_AMOSTRAS;
+  // The run's own TARVELON_AMOSTRAS first, as the C++ tests read it; else the
+  // folder beside the project that CTest passes on.
+  const p = process.env.TARVELON_AMOSTRAS || process.env.TARVELON_AMOSTRAS_PADRAO;
   return p && fs.existsSync(p) && fs.statSync(p).isDirectory() ? p : null;
 }
 
@@ -118,9 +121,14 @@ export function chromium() {
   throw new Error('chromium nao encontrado no PATH');
 }
 
-/** Launch options for playwright-core's chromium.launch over Debian's binary. */
-export function opcoesChromium() {
+/**
+ * Launch options for playwright-core's chromium.launch over Debian's binary.
+ * `barras`: draw the scroll bars, as a browser on the trader's PC does
+ * (headless chromium hides them by default).
+ */
+export function opcoesChromium({ barras = false } = {}) {
   return {
+    ...(barras ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
     executablePath: chromium(),
     headless: true,
     args: [
@@ -296,6 +304,27 @@ export function pastaCapturas(nome) {
   return p;
 }
 
+/** Opens a screen of the page (drawn anew when it is the one shown) and waits until it drew. */
+export async function mostrarTela(v, url, id) {
+  const mesma = v.page.url() === `${url}#${id}`;
+  await v.page.goto(`${url}#${id}`);
+  if (mesma) await v.page.reload();
+  await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
+  await v.quieta();
+}
+
+/** A POST of the page's API, as the page sends it: its JSON reply, or an error with the refusal. */
+export async function postarApi(url, caminho, corpo) {
+  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
+    body: JSON.stringify(corpo),
+  });
+  const j = await r.json();
+  if (!r.ok) throw new Error(`${caminho}: ${r.status} ${JSON.stringify(j)}`);
+  return j;
+}
+
 /** Accepts the current terms through the server, as the page's box does. */
 export async function aceitarTermos(url) {
   const s = await (await fetch(`${url}api/termos`)).json();
@@ -393,3 +422,108 @@ export function portuguesQueSobrou(page) {
   }, chavesDaTela());
 }
 
+
+/**
+ * Where a table that scrolls inside its box lies on the screen: the box
+ * `seletor` (`sw`/`cw` its scroll and client widths, `barra` the thickness of
+ * its sideways scroll bar, `esquerda` its scroll position), the window, and
+ * for each key of `dentro` the boxes of the elements that selector finds
+ * inside the box, in document order.
+ */
+export function medirRolagem(page, seletor, dentro = {}) {
+  return page.evaluate(([sel, dentro]) => {
+    const r = document.querySelector(sel);
+    const caixa = (e) => {
+      const b = e.getBoundingClientRect();
+      return { left: b.left, right: b.right, top: b.top, bottom: b.bottom };
+    };
+    const partes = Object.fromEntries(Object.entries(dentro).map(([k, s]) => [k, [...r.querySelectorAll(s)].map(caixa)]));
+    return {
+      rolagem: { ...caixa(r), sw: r.scrollWidth, cw: r.clientWidth, barra: r.offsetHeight - r.clientHeight - 2 * r.clientTop, esquerda: r.scrollLeft },
+      janela: { w: innerWidth, h: innerHeight },
+      rtl: document.documentElement.dir === 'rtl',
+      ...partes,
+    };
+  }, [seletor, dentro]);
+}
+
+/** Scrolls the box `seletor` sideways to its start (`fim` false) or its end, in either direction of the page. */
+export function rolarDeLado(page, seletor, fim) {
+  return page.$eval(seletor, (r, fim) => {
+    const rtl = getComputedStyle(r).direction === 'rtl';
+    r.scrollLeft = fim ? (rtl ? -r.scrollWidth : r.scrollWidth) : 0;
+  }, fim);
+}
+
+// ------------------------------------------------------------- workbooks
+
+/** The entries of a zip archive (stored or deflated), by name. */
+function entradasZip(bytes) {
+  const b = Buffer.from(bytes);
+  let fim = b.length - 22;
+  while (fim >= 0 && b.readUInt32LE(fim) !== 0x06054b50) fim--;
+  if (fim < 0) throw new Error('nao e um zip');
+  const n = b.readUInt16LE(fim + 10);
+  let p = b.readUInt32LE(fim + 16);
+  const entradas = new Map();
+  for (let i = 0; i < n; i++) {
+    const metodo = b.readUInt16LE(p + 10);
+    const tamanho = b.readUInt32LE(p + 20);
+    const nome = b.toString('utf8', p + 46, p + 46 + b.readUInt16LE(p + 28));
+    const local = b.readUInt32LE(p + 42);
+    const dados = local + 30 + b.readUInt16LE(local + 26) + b.readUInt16LE(local + 28);
+    const bruto = b.subarray(dados, dados + tamanho);
+    entradas.set(nome, (metodo === 8 ? zlib.inflateRawSync(bruto) : bruto).toString('utf8'));
+    p += 46 + b.readUInt16LE(p + 28) + b.readUInt16LE(p + 30) + b.readUInt16LE(p + 32);
+  }
+  return entradas;
+}
+
+function desescapar(s) {
+  return s.replace(/&(lt|gt|quot|apos|amp|#(\d+)|#x([0-9a-fA-F]+));/g, (_, e, d, h) =>
+    d ? String.fromCodePoint(Number(d)) : h ? String.fromCodePoint(parseInt(h, 16)) : { lt: '<', gt: '>', quot: '"', apos: "'", amp: '&' }[e]);
+}
+
+/**
+ * An .xlsx workbook opened back as a spreadsheet program reads it: each
+ * sheet's name, its frozen rows ("1" when the header is frozen), its filter
+ * range, and its rows of cells { tipo: 's' text, 'n' number, 'b' boolean,
+ * valor, formato (the number format code, '' for the general one) },
+ * an absent cell as null.
+ */
+export function lerPlanilha(bytes) {
+  const z = entradasZip(bytes);
+  const compartilhadas = [...(z.get('xl/sharedStrings.xml') ?? '').matchAll(/<si>([\s\S]*?)<\/si>/g)].map((m) =>
+    desescapar([...m[1].matchAll(/<t[^>]*>([\s\S]*?)<\/t>/g)].map((t) => t[1]).join('')));
+  const estilos = z.get('xl/styles.xml') ?? '';
+  const codigos = new Map([...estilos.matchAll(/<numFmt numFmtId="(\d+)" formatCode="([^"]*)"/g)].map((m) => [m[1], desescapar(m[2])]));
+  const xfs = (/<cellXfs[^>]*>([\s\S]*?)<\/cellXfs>/.exec(estilos)?.[1] ?? '');
+  const formatos = [...xfs.matchAll(/<xf numFmtId="(\d+)"/g)].map((m) => codigos.get(m[1]) ?? '');
+  const nomes = [...(z.get('xl/workbook.xml') ?? '').matchAll(/<sheet name="([^"]*)"/g)].map((m) => desescapar(m[1]));
+  return nomes.map((nome, i) => {
+    const xml = z.get(`xl/worksheets/sheet${i + 1}.xml`) ?? '';
+    const linhas = [];
+    for (const c of xml.matchAll(/<c r="([A-Z]+)(\d+)"([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g)) {
+      const coluna = [...c[1]].reduce((n, ch) => n * 26 + ch.charCodeAt(0) - 64, 0) - 1;
+      const linha = Number(c[2]) - 1;
+      const tipo = /\bt="(\w+)"/.exec(c[3])?.[1] ?? 'n';
+      const estilo = /\bs="(\d+)"/.exec(c[3])?.[1];
+      const v = /<v>([\s\S]*?)<\/v>/.exec(c[4] ?? '')?.[1] ?? '';
+      const celula = {
+        tipo: tipo === 's' || tipo === 'str' || tipo === 'inlineStr' ? 's' : tipo === 'b' ? 'b' : 'n',
+        valor: tipo === 's' ? compartilhadas[Number(v)] : desescapar(v),
+        formato: estilo === undefined ? '' : formatos[Number(estilo)] ?? '',
+      };
+      while (linhas.length <= linha) linhas.push([]);
+      while (linhas[linha].length < coluna) linhas[linha].push(null);
+      linhas[linha][coluna] = celula;
+    }
+    const pane = /<pane\b[^>]*>/.exec(xml)?.[0] ?? '';
+    return {
+      nome,
+      linhas,
+      congeladas: /state="frozen"/.test(pane) ? /ySplit="(\d+)"/.exec(pane)?.[1] ?? '' : '',
+      filtro: /<autoFilter ref="([^"]*)"/.exec(xml)?.[1] ?? '',
+    };
+  });
+}

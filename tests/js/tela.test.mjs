@@ -12,6 +12,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
   abrirTela, listaMarcada, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, portuguesQueSobrou, servicoPronto,
+  textoDaTela,
 } from './apoio.mjs';
 
 /** The translated languages, each with its factory list beside the keys. */
@@ -40,6 +41,11 @@ async function abrir(v, url, id) {
   if (mesma) await v.page.reload();
   await v.page.waitForSelector(`#tela[data-tela="${id}"] h1`);
   await v.quieta();
+}
+
+/** A message box's text as the trader reads it, without its close button. */
+function textoDoAviso(aviso) {
+  return aviso.evaluate((a) => [...a.childNodes].filter((n) => !n.classList?.contains('fechar-aviso')).map((n) => n.textContent).join(''));
 }
 
 /** The API failures other than services not offered yet. */
@@ -74,6 +80,33 @@ test('a tela no navegador', async (t) => {
     await ctx.close();
   });
 
+  await t.test('sem a caixa, a recusa fala a lingua da tela e nomeia a caixa como ela se le', async () => {
+    for (const idioma of ['en', 'ar', 'ja']) {
+      const ctx = await contexto(navegador, idioma);
+      const v = await paginaVigiada(ctx);
+      const pedidos = [];
+      v.page.on('request', (r) => pedidos.push(new URL(r.url()).pathname));
+      await v.page.goto(tela.url);
+      await v.page.waitForSelector('#aceito');
+      await v.quieta();
+      pedidos.length = 0;
+      await v.page.click('#aceitar');
+      const erro = v.page.locator('#tela .aviso.erro');
+      await erro.waitFor();
+      const rotulo = (await v.page.locator('label:has(#aceito)').textContent()).trim();
+      assert.equal(rotulo, textoDaTela(idioma, 'Li e aceito'), idioma);
+      const texto = await textoDoAviso(erro);
+      assert.equal(texto, textoDaTela(idioma, 'Marque a caixa "Li e aceito" para continuar.'), idioma);
+      assert.ok(texto.includes(rotulo), `${idioma}: ${texto}`);
+      assert.ok(await erro.isVisible(), idioma);
+      assert.deepEqual(pedidos, [], idioma);
+      await v.page.screenshot({ path: path.join(capturas, `${idioma}_termos_sem_caixa.png`) });
+      assert.deepEqual(await v.faltas(), [], idioma);
+      await ctx.close();
+    }
+    assert.equal(fs.existsSync(path.join(pasta.caminho, 'dados', 'aceite_termos.json')), false);
+  });
+
   await t.test('sem a caixa "Li e aceito" a plataforma recusa; com ela o menu aparece', async () => {
     const ctx = await contexto(navegador);
     const v = await paginaVigiada(ctx);
@@ -88,10 +121,13 @@ test('a tela no navegador', async (t) => {
     await v.page.click('#trocar-texto');
     await v.page.waitForSelector('#texto-termos[data-texto="en"]');
 
+    // Without the box the page refuses by itself, naming the box as it reads.
+    const pedidos = [];
+    v.page.on('request', (r) => pedidos.push(new URL(r.url()).pathname));
     await v.page.click('#aceitar');
     await v.page.waitForSelector('#tela .aviso.erro');
-    assert.match(await v.page.textContent('#tela .aviso.erro'), /marque a caixa/);
-    assert.deepEqual(v.respostas.map((r) => [r.caminho, r.status]), [['/api/termos/aceitar', 400]]);
+    assert.equal(await textoDoAviso(v.page.locator('#tela .aviso.erro')), 'Marque a caixa "Li e aceito" para continuar.');
+    assert.deepEqual(pedidos, []);
     assert.equal(fs.existsSync(path.join(pasta.caminho, 'dados', 'aceite_termos.json')), false);
 
     await v.page.check('#aceito');

@@ -8,7 +8,9 @@
 // dialogs close on Esc and on Back; "Explicar" without the local model still
 // gives the rule-based diagnosis, on a card and in the trades dialog;
 // settings, the diagnosis and the companion's times read as words and
-// dates; counts take the language's plural; names keep their own direction.
+// dates; counts take the language's plural; names keep their own direction;
+// the walk-forward result fits the window at 1366 and 1920 px, its windows'
+// table scrolling inside it with its bar on screen.
 // Screenshots go to <build>/capturas_tela/estados.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,12 +19,16 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
-  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
-  portaLivre, servicoPronto, textoDaTela,
+  PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, esperar, medirRolagem, opcoesChromium, paginaVigiada, pastaCapturas,
+  pastaPlataforma, portaLivre, postarApi as postar, rolarDeLado, servicoPronto, textoDaTela,
 } from './apoio.mjs';
 
-/** The stand-in terminals: Falha writes no report, Corte a report cut short, the others a whole one. */
-const CENARIO = 'duracao_s=0.2\n[Falha]\nrelatorio=nenhum\n[Corte]\nrelatorio=truncado\n';
+/**
+ * The stand-in terminals: Falha writes no report, Corte a report cut short, the others a whole one.
+ * Falha's tester agent lives long enough for the runner to see it on a loaded machine: a terminal
+ * that ends without a report before any agent was seen is a tester that did not start.
+ */
+const CENARIO = 'duracao_s=0.2\n[Falha]\nrelatorio=nenhum\nduracao_s=2\n[Corte]\nrelatorio=truncado\n';
 
 /** The one input of the .set the robot's first test is sent with. */
 const SET = 'Periodo=14||10||2||20||N\r\n';
@@ -88,18 +94,6 @@ function naJanela(page, seletor) {
 /** The agent run to its end over the queue, as the command line runs it. */
 function rodarAgente(raiz) {
   execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: { ...process.env, TARVELON_RAIZ: raiz }, stdio: 'ignore', timeout: 300000 });
-}
-
-/** A POST of the page's API, as the page sends it. */
-async function postar(url, caminho, corpo) {
-  const r = await fetch(`${url}${caminho.replace(/^\//, '')}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Tarvelon': '1' },
-    body: JSON.stringify(corpo),
-  });
-  const j = await r.json();
-  if (!r.ok) throw new Error(`${caminho}: ${r.status} ${JSON.stringify(j)}`);
-  return j;
 }
 
 /** Fills Meus robos' test form for the marked robots and sends it. */
@@ -424,6 +418,53 @@ test('estados honestos na tela', async (t) => {
       assert.equal(await pg.locator('[data-bateria="wf_1"] [data-acao="analisar"]').isDisabled(), false);
       assert.equal(await pg.locator('[data-bateria="wf_1"] [data-desligado="analisar"]').count(), 0);
       assert.deepEqual(await vv.faltas(), []);
+    }
+  });
+
+  await t.test('o resultado do walk-forward cabe na janela a 1366 e 1920 px: a tabela das janelas rola dentro dele, com a barra na tela', async () => {
+    // The choice per window, and its out-of-sample confirmations run.
+    await postar(tela.url, '/api/wf/analisar', { bateria: 'wf_1' });
+    rodarAgente(raiz);
+    const comBarras = await chromium.launch(opcoesChromium({ barras: true }));
+    try {
+      for (const idioma of ['pt', 'ar']) {
+        const ctx = await comBarras.newContext({ viewport: { width: 1366, height: 768 } });
+        await ctx.addInitScript((i) => localStorage.setItem('tarvelon.idioma', i), idioma);
+        const vv = await paginaVigiada(ctx);
+        const pg = vv.page;
+        for (const [largura, altura] of [[1366, 768], [1920, 1080]]) {
+          await pg.setViewportSize({ width: largura, height: altura });
+          await abrir(vv, tela.url, 'walkforward');
+          await clicar(vv, '[data-bateria="wf_1"] [data-acao="resultado"]');
+          await pg.waitForSelector('#janela [data-wf="wf_1"]');
+          const onde = `${idioma} ${largura}`;
+          // The dialog inside the window, nothing of it past its edge.
+          const caixa = await pg.$eval('#janela .caixa', (c) => {
+            const b = c.getBoundingClientRect();
+            return { left: b.left, right: b.right, sw: c.scrollWidth, cw: c.clientWidth };
+          });
+          assert.ok(caixa.left >= 0 && caixa.right <= largura, `${onde}: dialogo em ${caixa.left}-${caixa.right}`);
+          assert.ok(caixa.sw <= caixa.cw + 1, `${onde}: o dialogo passa da borda (${caixa.sw} > ${caixa.cw})`);
+          // The windows' table scrolls inside its own box, which fits the window with its bar.
+          const janelas = '#janela [data-wf="wf_1"] .tabela.larga .rolagem';
+          await pg.locator(janelas).scrollIntoViewIfNeeded();
+          const m = await medirRolagem(pg, janelas, { linhas: 'tbody tr' });
+          assert.ok(m.linhas.length >= 2, `${onde}: ${m.linhas.length} janelas`);
+          assert.ok(m.rolagem.left >= caixa.left && m.rolagem.right <= caixa.right, `${onde}: tabela em ${m.rolagem.left}-${m.rolagem.right}`);
+          assert.ok(m.rolagem.top >= 0 && m.rolagem.bottom <= m.janela.h, `${onde}: tabela ${m.rolagem.top}-${m.rolagem.bottom} de ${m.janela.h}`);
+          if (m.rolagem.sw > m.rolagem.cw + 1) assert.ok(m.rolagem.barra >= 8, `${onde}: barra de ${m.rolagem.barra} px`);
+          // Its last column is reachable inside the box.
+          await rolarDeLado(pg, janelas, true);
+          const ultima = (await medirRolagem(pg, janelas, { c: 'thead th:last-child' })).c[0];
+          assert.ok(ultima.left >= m.rolagem.left - 1 && ultima.right <= m.rolagem.right + 1, `${onde}: ultima coluna em ${ultima.left}-${ultima.right}`);
+          await pg.screenshot({ path: path.join(capturas, `${idioma}_walkforward_resultado_${largura}.png`) });
+          await pg.keyboard.press('Escape');
+        }
+        assert.deepEqual(await vv.faltas(), []);
+        await ctx.close();
+      }
+    } finally {
+      await comBarras.close();
     }
   });
 

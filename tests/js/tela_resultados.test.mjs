@@ -8,8 +8,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import fs from 'node:fs';
 import {
   SUBSTITUTOS, abrirTela, aceitarTermos, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, servicoPronto,
+  textoDaTela,
 } from './apoio.mjs';
 
 const N = 20000;
@@ -17,12 +19,15 @@ const N = 20000;
 /**
  * A program folder with a library of `n` tests, its server started with the
  * terms accepted, and a browser, all closed when test `t` ends; null (the test
- * skipped) while the server has no Results service.
+ * skipped) while the server has no Results service. `antes(raiz)` runs
+ * before the server starts; `ambiente` (or `ambiente(raiz)`) is laid over
+ * its environment. Returns { tela, navegador, raiz }.
  */
-async function abrirBiblioteca(t, n) {
+async function abrirBiblioteca(t, n, { antes = null, ambiente = {} } = {}) {
   const pasta = pastaPlataforma({ terminais: 1 });
   execFileSync(path.join(SUBSTITUTOS, 'biblioteca_exemplo'), [pasta.caminho, String(n)]);
-  const tela = await abrirTela(pasta.caminho);
+  if (antes) antes(pasta.caminho);
+  const tela = await abrirTela(pasta.caminho, typeof ambiente === 'function' ? ambiente(pasta.caminho) : ambiente);
   t.after(async () => {
     await tela.parar();
     pasta.remover();
@@ -34,7 +39,7 @@ async function abrirBiblioteca(t, n) {
   await aceitarTermos(tela.url);
   const navegador = await chromium.launch(opcoesChromium());
   t.after(() => navegador.close());
-  return { tela, navegador };
+  return { tela, navegador, raiz: pasta.caminho };
 }
 
 /**
@@ -403,4 +408,134 @@ test('Resultados desenha a primeira pagina antes do resto da resposta; a leitura
     assert.deepEqual(falhas, [['recusado aqui', 400, false], ['desenho falhou']]);
     assert.deepEqual(await v.faltas(), []);
   });
+});
+
+/** The companion's accounts: 111 locked by its daily limit, 222 running free. */
+function contasDoCompanheiro(pasta) {
+  fs.mkdirSync(pasta, { recursive: true });
+  const conta = (login, trava) => ({
+    conta: { login, corretora: 'XP', capital: 10000, moeda: 'BRL' },
+    dia: { resultado: -310, perda: 310, limite: 300 },
+    trava,
+    robos: [{ magic: 777, nome: 'Robo_7', simbolo: 'EURUSD', estado: 'ok', dd_max: 100, limite: 500, pct_limite: 20 }],
+  });
+  fs.writeFileSync(path.join(pasta, 'status_111.json'), JSON.stringify(conta(111, { travada: true, motivo: 'perda do dia passou do limite' })));
+  fs.writeFileSync(path.join(pasta, 'status_222.json'), JSON.stringify(conta(222, { travada: false })));
+}
+
+test('Corvath: limites pelos backtests com 500 robos aprovados, em portugues e arabe', async (t) => {
+  const aberta = await abrirBiblioteca(t, N, {
+    antes: (raiz) => contasDoCompanheiro(path.join(raiz, 'CorvathPro')),
+    ambiente: (raiz) => ({ CORVATH_PASTA: path.join(raiz, 'CorvathPro') }),
+  });
+  if (!aberta) return;
+  const { tela, navegador, raiz } = aberta;
+  const arquivo = path.join(raiz, 'CorvathPro', 'limites_111.csv');
+  const linhasDoArquivo = () => fs.readFileSync(arquivo, 'utf8').split('\r\n').filter(Boolean).slice(1);
+  const capturas = pastaCapturas('corvath');
+  const sugestoes = (await (await fetch(`${tela.url}api/corvath/sugestoes?conta=111`)).json()).sugestoes;
+  assert.equal(sugestoes.length, 500);
+  assert.ok(sugestoes.every((s) => s.magic === ''), 'nenhum robo da biblioteca traz o seu numero magico');
+  // The limits written before for account 111: one robot of the first page, with its magic number and lot.
+  const antigo = sugestoes[3].robo;
+  fs.writeFileSync(arquivo, `magic;dd_ref;lote_ref;lote_max;nome;fonte\r\n777;150.00;0.1;0;${antigo};TV\r\n`);
+
+  for (const idioma of ['pt', 'ar']) {
+    await t.test(idioma, async () => {
+      const tx = (pt) => textoDaTela(idioma, pt);
+      const ctx = await navegador.newContext({ viewport: { width: 1366, height: 768 } });
+      await ctx.addInitScript((i) => localStorage.setItem('tarvelon.idioma', i), idioma);
+      t.after(() => ctx.close());
+      const v = await paginaVigiada(ctx);
+      const p = v.page;
+      await p.goto(`${tela.url}#corvath`);
+      await p.waitForSelector('#tela[data-tela="corvath"] [data-conta="111"]');
+      await v.quieta();
+      // The locked account reads as locked, in red, never as a green "ativo".
+      const travada = p.locator('.cartao.conta[data-conta="111"]');
+      assert.equal(await travada.locator('[data-situacao="ativo"]').count(), 0);
+      assert.equal((await travada.locator('[data-situacao="travada"] .etiqueta').textContent()).trim(), tx('conta travada'));
+      assert.match(await travada.locator('[data-situacao="travada"] .etiqueta').getAttribute('class'), /\bruim\b/);
+      assert.ok(await travada.locator('[data-situacao="travada"]').isVisible());
+      assert.equal((await p.locator('.cartao.conta[data-conta="222"] [data-situacao="ativo"] .etiqueta').textContent()).trim(), tx('ativo'));
+
+      await travada.locator('[data-acao="limites"]').click();
+      const caixa = p.locator('#janela [data-limites="111"]');
+      await caixa.waitFor();
+      await v.quieta();
+      const marcados = () => caixa.locator('#marcados-limites').textContent();
+      const marcadas = () => caixa.locator('tbody input[type="checkbox"]:checked').count();
+      // Only the rows that have a magic number start marked: the robot of the
+      // limits written before, and in the second pass the robot typed in the first.
+      const ja = linhasDoArquivo().length;
+      assert.equal(await marcados(), `${tx('Marcados: ')}${ja}${tx(' de ')}500`);
+      const gravado = caixa.locator('tr', { has: p.locator(`input[data-marca="${antigo}"]`) });
+      assert.equal(await gravado.locator('input[data-marca]').isChecked(), true);
+      assert.equal(await gravado.locator('[data-campo="magic"]').inputValue(), '777');
+      assert.equal(await gravado.locator('[data-campo="lote_ref"]').inputValue(), '0.1');
+      await p.screenshot({ path: path.join(capturas, `${idioma}_limites_500.png`) });
+
+      if (idioma === 'pt') {
+        // A magic number and a lot typed on an unmarked row mark it.
+        const nome = await caixa.locator('tbody input[data-marca]:not(:checked)').first().getAttribute('data-marca');
+        const linha = caixa.locator('tr', { has: p.locator(`input[data-marca="${nome}"]`) });
+        await linha.locator('[data-campo="magic"]').fill('4242');
+        await linha.locator('[data-campo="lote_ref"]').fill('0,1');
+        assert.equal(await linha.locator('input[data-marca]').isChecked(), true);
+        assert.equal(await marcadas(), 2);
+
+        // Unmarking the robot written before would drop its limit from the file: asked first; "no" writes nothing.
+        await gravado.locator('input[data-marca]').uncheck();
+        await caixa.locator('[data-acao="gravar-limites"]').click();
+        const pergunta = p.locator('#janela .pergunta');
+        await pergunta.waitFor();
+        assert.ok((await pergunta.textContent()).includes(`777 · ${antigo}`), await pergunta.textContent());
+        await p.click('#janela [data-acao="nao"]');
+        assert.deepEqual(linhasDoArquivo(), [`777;150.00;0.1;0;${antigo};TV`]);
+
+        // None marked: refused on the page, nothing sent.
+        await caixa.locator('[data-acao="desmarcar-todos"]').click();
+        assert.equal(await marcadas(), 0);
+        const pedidos = v.respostas.length;
+        await caixa.locator('[data-acao="gravar-limites"]').click();
+        await v.quieta();
+        assert.match(await caixa.locator('.aviso.erro').textContent(), /^Marque os robôs que esta conta roda\./);
+        assert.equal(v.respostas.length, pedidos);
+
+        // All marked: the two complete rows are written, the 498 others named as skipped.
+        await caixa.locator('[data-acao="marcar-todos"]').click();
+        assert.equal(await marcados(), 'Marcados: 500 de 500');
+        await caixa.locator('[data-acao="gravar-limites"]').click();
+        await v.quieta();
+        const aviso = caixa.locator('.aviso.atencao');
+        await aviso.waitFor();
+        const texto = await aviso.textContent();
+        assert.match(texto, /^Limites gravados: 2 robôs em /);
+        assert.match(texto, /Não gravados, por estarem incompletos: 498 robôs/);
+        assert.match(texto, /Robo_\d+ · sem número mágico/);
+        assert.match(texto, / e mais 478/);
+        assert.doesNotMatch(texto, /linha 1|inválido \(vazio\)/);
+        assert.equal(await aviso.locator(`[data-pulado="${nome}"]`).count(), 0);
+        const dd = (robo) => sugestoes.find((s) => s.robo === robo).dd_ref.toFixed(2);
+        assert.deepEqual(linhasDoArquivo().sort(), [`4242;${dd(nome)};0.1;0;${nome};TV`, `777;${dd(antigo)};0.1;0;${antigo};TV`].sort());
+        // "Limites gravados agora" shows the file as it is now.
+        await caixa.locator('[data-atuais] tbody tr').nth(1).waitFor();
+        assert.deepEqual((await caixa.locator('[data-atuais] tbody tr td:first-child').allTextContents()).sort(), ['4242', '777']);
+        // The outcome is in view, where the button is.
+        const caixaAviso = await aviso.boundingBox();
+        assert.ok(caixaAviso.y >= 0 && caixaAviso.y < 768, `aviso em ${caixaAviso.y}`);
+      } else {
+        // All marked again: the two written before are kept, the rest named, in Arabic.
+        await caixa.locator('[data-acao="marcar-todos"]').click();
+        await caixa.locator('[data-acao="gravar-limites"]').click();
+        await v.quieta();
+        const texto = await caixa.locator('.aviso.atencao').textContent();
+        assert.ok(texto.includes(tx('Não gravados, por estarem incompletos: ').trim()), texto);
+        assert.ok(texto.includes(tx('sem número mágico')), texto);
+        assert.equal(linhasDoArquivo().length, 2);
+      }
+      await p.screenshot({ path: path.join(capturas, `${idioma}_limites_gravados.png`) });
+      assert.deepEqual(await v.faltas(), []);
+    });
+  }
 });

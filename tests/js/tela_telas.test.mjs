@@ -97,9 +97,22 @@ test('as telas e suas acoes', async (t) => {
   await t.test('Meus robos: copiar para todos, enviar, testar (com recusa), remover e restaurar', await com('/api/robos'), async () => {
     await abrir(v, tela.url, 'robos');
     const p = v.page;
-    // A robot in one terminal only offers the copy to the others.
+    // A robot in one terminal only offers the copy to the others; testing
+    // it first is refused by the page itself, naming that button.
     const solo = p.locator('tr', { has: p.locator('input[data-id="Solo.ex5"]') });
     assert.match(await solo.textContent(), /1 de 2/);
+    await p.check('input[data-id="Solo.ex5"]');
+    await p.fill('#bateria', 'solo');
+    await p.fill('#simbolo', 'EURUSD');
+    const pedidos = [];
+    const anotar = (r) => pedidos.push(new URL(r.url()).pathname);
+    p.on('request', anotar);
+    await clicar(v, '[data-acao="testar"]');
+    assert.ok((await mensagem(v)).includes('Há robôs marcados que não estão em todos os MT5 de teste (ex.: Solo.ex5): use "Copiar para todos" na linha deles antes de testar.'), await mensagem(v));
+    assert.ok((await mensagem(v)).includes(`"${(await solo.locator('[data-acao="copiar"]').textContent()).trim()}"`));
+    assert.deepEqual(pedidos, []);
+    p.off('request', anotar);
+    await p.uncheck('input[data-id="Solo.ex5"]');
     await clicar(v, 'tr:has(input[data-id="Solo.ex5"]) [data-acao="copiar"]');
     assert.match(await mensagem(v), /Copiado para 1 MT5 de teste: Solo\.ex5/);
     assert.equal(fs.readFileSync(experts(1, 'Solo.ex5'), 'utf8'), 'so no primeiro');
@@ -154,6 +167,26 @@ test('as telas e suas acoes', async (t) => {
     assert.equal(await p.inputValue('#formulario input[data-entrada="Periodo"]'), '14');
     await clicar(v, '#formulario [data-acao="previa"]');
     assert.equal(await p.textContent('#previa-testes'), '1');
+    // An optimization without a ticked input, and stages that are one, are
+    // refused by the page itself, naming its own controls.
+    const pedidos = [];
+    const anotar = (r) => pedidos.push(new URL(r.url()).pathname);
+    p.on('request', anotar);
+    await p.selectOption('#formulario #tipo', 'otimizacao');
+    await clicar(v, '#formulario [data-acao="previa"]');
+    assert.equal(await p.textContent('#previa .aviso.erro'), 'Marque "Otimizar" em pelo menos um parâmetro.');
+    assert.ok((await p.locator('#formulario th').allTextContents()).includes('Otimizar'));
+    await p.check('#formulario input[data-otimizar="Periodo"]');
+    await p.check('#formulario #em-etapas');
+    await clicar(v, '#formulario [data-acao="enviar"]');
+    const etapas = await p.textContent('#previa .aviso.erro');
+    assert.equal(etapas, 'Com "em etapas" marcado, ponha os parâmetros a otimizar em pelo menos 2 etapas diferentes (ou desmarque "em etapas").');
+    assert.ok((await p.textContent('label:has(#em-etapas)')).startsWith('em etapas'));
+    assert.deepEqual(pedidos, []);
+    p.off('request', anotar);
+    await p.uncheck('#formulario #em-etapas');
+    await p.uncheck('#formulario input[data-otimizar="Periodo"]');
+    await p.selectOption('#formulario #tipo', 'backtest');
     await p.fill('#formulario #bateria', 'nome ruim!');
     const desde = v.respostas.length;
     await clicar(v, '#formulario [data-acao="enviar"]');

@@ -2,20 +2,22 @@
 // browser tests of the Results screen (tests/js): the real library writer,
 // `Biblioteca::guardar`, over rows that vary from one test to the next.
 //
-//   biblioteca_exemplo <raiz> <n>
+//   biblioteca_exemplo <raiz> <n> [linhas.json]
 //
 // <raiz>/dados/biblioteca.db gets <n> rows: tests "t000001", ... of robots
 // "Experts\Robo_<k>.ex5" (k up to 500) in batteries "lote_<j>" (j up to 200),
-// about one row in three failing the default rules on too few trades. No
-// queue is written, so the screens find nothing to catch up. Exit status 0
-// when the library was written, 1 (with the error on standard error)
-// otherwise.
+// about one row in three failing the default rules on too few trades; then
+// the rows of the JSON array in linhas.json, as they are (a test that needs
+// exact stored values). No queue is written, so the screens find nothing to
+// catch up. Exit status 0 when the library was written, 1 (with the error on
+// standard error) otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <vector>
 
+#include "quorvex/nucleo/json.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/resultados/biblioteca.hpp"
 
@@ -24,8 +26,8 @@ namespace fs = std::filesystem;
 namespace plat = quorvex::plataforma;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "uso: biblioteca_exemplo <raiz> <n>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "uso: biblioteca_exemplo <raiz> <n> [linhas.json]\n";
     return 1;
   }
   try {
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
                                      {"recente_ret_dd", 1.2},
                                      {"recente_pf", 1.3}}));
     }
+    if (argc == 4)
+      for (const Json& l : quorvex::ler_json_arquivo(plat::caminho_utf8(argv[3]))) linhas.push_back(l);
     quorvex::Biblioteca(raiz / "dados" / "biblioteca.db").guardar(linhas);
     return 0;
   } catch (const std::exception& e) {

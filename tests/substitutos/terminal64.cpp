@@ -45,6 +45,12 @@
 // Keys (defaults in parentheses):
 //   agente_atraso_s=S   seconds from the start to the agent's start (0)
 //   sem_agente=1        never start the tester agent; stay open, idle (0)
+//   agente_invisivel=1  test and write the report as usual but never start
+//                       the agent, as a test so short that its agent comes
+//                       and goes between two looks of the runner (0)
+//   sair_logo=1         end at once after the login line (a failed one
+//                       included): no agent, no report, exit status
+//                       codigo_saida (0)
 //   login=MODO          ok | falha | nenhum: the "Network" line written for
 //                       the Login=/Server= of Config\common.ini (1000123 and
 //                       Substituto-Demo when absent): "'<conta>': authorized
@@ -72,6 +78,8 @@
 //   imagens=0           write no .png images (1)
 //   ficar_aberto=1      after the report, end the agent but keep the terminal
 //                       open (idle) until closed or killed (0)
+//   agente_fica=1       after the report, keep both the agent and the
+//                       terminal open (idle) until closed or killed (0)
 //   fechar_educado=MODO honrar | ignorar: what a polite close request
 //                       (SIGTERM) does (honrar: end the agent, log, exit 0)
 //   cair=1              crash in the middle of the test: end abruptly with
@@ -249,6 +257,9 @@ struct Cenario {
   std::string relatorio_arquivo;
   bool imagens = true;
   bool ficar_aberto = false;
+  bool agente_fica = false;
+  bool agente_invisivel = false;
+  bool sair_logo = false;
   bool ignorar_fechar = false;
   bool cair = false;
   double cair_apos_s = -1;
@@ -289,6 +300,9 @@ Cenario montar_cenario(const Chaves& c, const fs::path& pasta) {
   s.relatorio_arquivo = texto(c, "relatorio_arquivo", "");
   s.imagens = sim(c, "imagens", true);
   s.ficar_aberto = sim(c, "ficar_aberto", false);
+  s.agente_fica = sim(c, "agente_fica", false);
+  s.agente_invisivel = sim(c, "agente_invisivel", false);
+  s.sair_logo = sim(c, "sair_logo", false);
   s.ignorar_fechar = texto(c, "fechar_educado", "honrar") == "ignorar";
   s.cair = sim(c, "cair", false);
   s.cair_apos_s = real(c, "cair_apos_s", s.duracao_s / 2);
@@ -1494,11 +1508,13 @@ int main(int argc, char** argv) {
   if (E.cen.login == "falha") {
     log_dia("Network", "'" + conta.conta + "': authorization on " + conta.servidor + " failed (" + E.cen.login_motivo +
                            ")");
+    if (E.cen.sair_logo) encerrar(E.cen.codigo_saida);
     esperar(-1);
   }
   if (E.cen.login != "nenhum")
     log_dia("Network", "'" + conta.conta + "': authorized on " + conta.servidor + " through " + E.cen.login_ponto +
                            " (ping: 12.34 ms, build 4157)");
+  if (E.cen.sair_logo) encerrar(E.cen.codigo_saida);
   // Opened by the trader, the login check or the MCP runner: no test, open
   // until closed, serving its MCP server when assistant.ini switches it on.
   if (config.empty()) {
@@ -1513,7 +1529,7 @@ int main(int argc, char** argv) {
 
   esperar(E.cen.agente_atraso_s);
   carimbo("agente");
-  iniciar_agente();
+  if (!E.cen.agente_invisivel) iniciar_agente();
   log_dia("Tester", t.simbolo + "," + t.periodo + ": testing of " + texto(t.ini, "Expert", "") + " from " + t.de +
                         " to " + t.ate + " started (" + modelo_texto(t.modelo) + ")");
 
@@ -1527,6 +1543,7 @@ int main(int argc, char** argv) {
   escrever_relatorio(t, E.cen.relatorio);
   carimbo("relatorio");
   log_dia("Tester", "test passed");
+  if (E.cen.agente_fica) esperar(-1);
   parar_agente();
   if (E.cen.ficar_aberto) esperar(-1);
   encerrar(E.cen.codigo_saida);

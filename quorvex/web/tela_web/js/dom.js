@@ -172,13 +172,13 @@ const abertas = [];
 
 /**
  * Opens the page's dialog with `conteudo` and buttons; returns { fechar,
- * caixa }. Esc closes the dialog on top, and a change of the address (a
+ * caixa }. `larga`: a dialog of wide tables, as wide as the window allows. Esc closes the dialog on top, and a change of the address (a
  * menu link, Back) closes them all, so no dialog outlives its screen.
  * `aoFechar` runs once when the dialog closes, however it closed.
  */
-export function janela(conteudo, { estreita = false, botoes = [], aoFechar = null } = {}) {
+export function janela(conteudo, { estreita = false, larga = false, botoes = [], aoFechar = null } = {}) {
   const raiz = document.getElementById('janela');
-  const caixaJ = el('div', { class: `caixa${estreita ? ' estreita' : ''}`, role: 'dialog', 'aria-modal': 'true', tabindex: '-1' });
+  const caixaJ = el('div', { class: `caixa${estreita ? ' estreita' : ''}${larga ? ' larga' : ''}`, role: 'dialog', 'aria-modal': 'true', tabindex: '-1' });
   const fundo = el('div', { class: 'fundo' }, caixaJ);
   const registro = {};
   const fechar = () => {
@@ -255,11 +255,14 @@ export function ordemNatural(a, b) {
  * A table that shows long lists one page at a time and sorts by a click on a
  * column title. `colunas`: [{ titulo, valor: row → text or node, ordem: row
  * → number or text (omitted: not sortable), num: true for right-aligned
- * numbers }]. `chave`: row → unique id, needed for `selecao` (a Set of ids
- * kept across pages and sorts). Returns { no, mostrar(linhas, { primeira })
- * }: `primeira` shows the first page of the new rows.
+ * numbers, fixa: true for the row's actions, kept in view at the end of the
+ * line of a wide table }]. `chave`: row → unique id, needed for `selecao` (a
+ * Set of ids kept across pages and sorts). `larga`: a table wider than its
+ * card: it scrolls inside its card, its header and its `fixa` column in
+ * view, its scroll bars within the window. Returns { no, mostrar(linhas, {
+ * primeira }) }: `primeira` shows the first page of the new rows.
  */
-export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, selecao = null, aoMudar = null, vazio = null }) {
+export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, selecao = null, aoMudar = null, vazio = null, larga = false }) {
   let dados = linhas.slice();
   let pagina = 0;
   let ordem = null;
@@ -268,7 +271,8 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
   const corpo = el('tbody');
   const tab = el('table', {}, cabeca, corpo);
   const navegacao = el('div', { class: 'paginas' });
-  const no = el('div', { class: 'tabela' }, el('div', { class: 'rolagem' }, tab), navegacao);
+  const no = el('div', { class: larga ? 'tabela larga' : 'tabela' }, el('div', { class: 'rolagem' }, tab), navegacao);
+  const classe = (c) => [c.num ? 'num' : '', c.fixa ? 'fixa' : ''].join(' ').trim();
 
   // Two sort keys: missing ones last whichever the direction.
   function comparar(x, y) {
@@ -306,7 +310,7 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
       tr.append(el('th', {}, todos));
     }
     for (const c of colunas) {
-      const th = el('th', { class: [c.num ? 'num' : '', c.ordem ? 'ordena' : ''].join(' ').trim() }, c.titulo);
+      const th = el('th', { class: [classe(c), c.ordem ? 'ordena' : ''].join(' ').trim() }, c.titulo);
       if (c === ordem) th.classList.add(sobe ? 'sobe' : 'desce');
       if (c.ordem) {
         th.addEventListener('click', () => {
@@ -347,7 +351,7 @@ export function tabela({ colunas, linhas = [], porPagina = 50, chave = null, sel
         });
         tr.append(el('td', {}, c));
       }
-      for (const col of colunas) tr.append(el('td', { class: col.num ? 'num' : '' }, isolado(col.valor(l))));
+      for (const col of colunas) tr.append(el('td', { class: classe(col) }, isolado(col.valor(l))));
       return tr;
     });
     if (!linhasTr.length) {

@@ -107,6 +107,39 @@ export function k(pt) {
   return pt;
 }
 
+/**
+ * `x` (a finite number) as plain decimal text with exactly `casas` decimals,
+ * rounded the way the services write numbers in their sentences: from the
+ * exact binary value, an exact tie to the even digit (1.045, which is
+ * 1.04499999... in binary, gives "1.04"; 0.125 gives "0.12"; 2.5 with no
+ * decimals "2"). A table and a reason that show the same stored number thus
+ * show the same digits.
+ */
+export function fixo(x, casas) {
+  const negativo = x < 0 || Object.is(x, -0);
+  const a = Math.abs(x);
+  // The exact decimal expansion of the binary value: toFixed(100) is exact
+  // for every value the page shows (whole numbers past 1e21 are exact as
+  // integers).
+  const exato = a >= 1e21 ? BigInt(a).toString() : a.toFixed(100);
+  const [inteira, fracao = ''] = exato.split('.');
+  const guardados = (inteira + fracao.slice(0, casas).padEnd(casas, '0')).split('').map(Number);
+  const resto = fracao.slice(casas);
+  let sobe = false;
+  if (resto[0] > '5') sobe = true;
+  else if (resto[0] === '5') sobe = /[1-9]/.test(resto.slice(1)) || guardados[guardados.length - 1] % 2 === 1;
+  if (sobe) {
+    let i = guardados.length - 1;
+    while (i >= 0 && guardados[i] === 9) guardados[i--] = 0;
+    if (i >= 0) guardados[i] += 1;
+    else guardados.unshift(1);
+  }
+  const digitos = guardados.join('');
+  const corte = digitos.length - casas;
+  const texto = casas > 0 ? `${digitos.slice(0, corte) || '0'}.${digitos.slice(corte)}` : digitos;
+  return (negativo ? '-' : '') + texto.replace(/^0+(?=\d)/, '');
+}
+
 function formato(casas) {
   const k = String(casas);
   if (!numeros.has(k)) {
@@ -129,7 +162,9 @@ export function num(v, casas = 2) {
   if (v === '-inf') return '-∞';
   const n = Number(v);
   if (!Number.isFinite(n)) return String(v);
-  return formato(casas).format(n);
+  // The digits are chosen here; the language only writes them (its marks,
+  // its grouping). A decimal text is formatted as the exact decimal it is.
+  return formato(casas).format(fixo(n, casas));
 }
 
 /** A whole number for reading. */

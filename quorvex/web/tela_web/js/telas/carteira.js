@@ -23,7 +23,8 @@ export default {
     };
 
     const ddMax = el('input', { type: 'text', class: 'curto', id: 'dd-max', value: '300', inputmode: 'decimal' });
-    const passo = el('input', { type: 'text', class: 'curto', id: 'passo', value: '0.1', inputmode: 'decimal' });
+    // The smallest step brokers offer: a test run at 0.01 lot can enter at its own lot.
+    const passo = el('input', { type: 'text', class: 'curto', id: 'passo', value: '0.01', inputmode: 'decimal' });
     const metodo = escolha([['risco', t('Mesmo DD para cada robô')], ['atual', t('Lote de cada teste')]], 'risco', { id: 'metodo' });
 
     raiz.append(

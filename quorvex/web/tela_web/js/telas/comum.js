@@ -2,7 +2,7 @@
 // services send, one test's trades with its diagnosis, the explanation by the
 // local model, the overfit meter, and the selection of tests for the
 // portfolio.
-import { t, k, num, int, idioma } from '../i18n.js';
+import { t, k, num, int, idioma, fixo } from '../i18n.js';
 import { ler, enviar, endereco } from '../api.js';
 import { el, srv, trocar, aviso, areaMensagens, botao, janela, pares, tabela, etiqueta, mostrarErro } from '../dom.js';
 import { curvas } from './graficos.js';
@@ -21,7 +21,8 @@ const NOMES = {
   swap_total: k('Swap total'), lucro_sem_swap: k('Lucro sem swap'), recente_trades: k('Trades 3 meses'), recente_lucro: k('Lucro 3 meses'),
   recente_ret_dd: k('Ret/DD 3 meses'), recente_pf: k('PF 3 meses'), segundos: k('Duração do teste (s)'), guardado_em: k('Guardado em'),
   rodado_em: k('Rodado em'), overfit: k('Overfit'), overfit_nivel: k('Nível de overfit'),
-  overfit_usadas: k('Regras de overfit usadas'), inicio: k('Início'), fim: k('Fim'), sharpe: k('Sharpe'), payout: k('Payout'),
+  overfit_usadas: k('Regras de overfit usadas'), inicio: k('Início'), fim: k('Fim'), primeiro_trade: k('Primeiro trade'),
+  ultimo_trade: k('Último trade'), sharpe: k('Sharpe'), payout: k('Payout'),
   retorno_anual_pct: k('Retorno anual (%)'), cagr_pct: k('CAGR (%)'), cagr_dd: k('CAGR/DD'), ganhos_perdas: k('Ganhos/perdas'),
   r_expectancy: k('Expectativa em R'), barras_media: k('Barras por trade'), barras_ganho: k('Barras por trade ganho'),
   barras_perda: k('Barras por trade perdido'), exposicao_pct: k('Exposição (%)'), simetria: k('Simetria compra x venda (%)'),
@@ -50,7 +51,22 @@ export function dePorcento(v) {
 
 let formatoPorcento = null;
 
-/** A fraction of one as a percent in the language's style ("29,0%"); "—" when missing. */
+/**
+ * The decimal text `texto` ("29.1", "-0.5") divided by 100, exactly, as
+ * text ("0.291", "-0.005").
+ */
+function centesimos(texto) {
+  const negativo = texto.startsWith('-');
+  const [inteira, fracao = ''] = (negativo ? texto.slice(1) : texto).split('.');
+  const i = inteira.padStart(3, '0');
+  return `${negativo ? '-' : ''}${i.slice(0, -2)}.${i.slice(-2)}${fracao}`;
+}
+
+/**
+ * A fraction of one as a percent in the language's style ("29,0%"); "—" when
+ * missing. The digits follow the services' rule (the fraction times 100,
+ * then `fixo`), so a hit rate reads the same in a table and in a reason.
+ */
 export function porcento(v, casas = 1) {
   if (v === null || v === undefined || v === '') return '—';
   if (v === 'inf' || v === '-inf') return num(v);
@@ -59,13 +75,15 @@ export function porcento(v, casas = 1) {
   if (!formatoPorcento || formatoPorcento.casas !== casas || formatoPorcento.idioma !== idioma()) {
     let f;
     try {
-      f = new Intl.NumberFormat(idioma(), { style: 'percent', minimumFractionDigits: casas, maximumFractionDigits: casas, numberingSystem: 'latn' });
+      const pct = new Intl.NumberFormat(idioma(), { style: 'percent', minimumFractionDigits: casas, maximumFractionDigits: casas, numberingSystem: 'latn' });
+      // The percent digits already chosen, handed over as the exact fraction they stand for.
+      f = (x) => pct.format(centesimos(fixo(x * 100, casas)));
     } catch {
-      f = { format: (x) => `${num(x * 100, casas)}%` };
+      f = (x) => `${num(x * 100, casas)}%`;
     }
     formatoPorcento = { casas, idioma: idioma(), f };
   }
-  return formatoPorcento.f.format(n);
+  return formatoPorcento.f(n);
 }
 
 /** A field's value for reading: fractions as percents, the rest as `valor` shows it. */
@@ -213,6 +231,28 @@ export function valores(mapa) {
   return srv(Object.entries(mapa).map(([k, v]) => `${k} = ${v}`).join('; '));
 }
 
+/**
+ * What tells a test apart from the others of its robot in its battery (the
+ * `diferencas` of a reply): the pass it confirms, the symbol, period and
+ * dates it was asked with, and the inputs that differ, each part kept whole
+ * in the page's own direction; nothing when nothing sets it apart.
+ */
+export function diferencas(d) {
+  if (!d || typeof d !== 'object') return null;
+  const partes = [];
+  if (typeof d.passe === 'number') partes.push([t('Passe'), ' ', int(d.passe)]);
+  for (const c of ['simbolo', 'periodo']) if (d[c] !== undefined) partes.push(srv(d[c]));
+  if (d.inicio !== undefined || d.fim !== undefined) partes.push([srv(d.inicio ?? ''), ' – ', srv(d.fim ?? '')]);
+  if (d.entradas && typeof d.entradas === 'object') for (const [k, v] of Object.entries(d.entradas)) partes.push(srv(`${k} = ${v}`));
+  if (!partes.length) return null;
+  const dir = document.documentElement.dir === 'rtl' ? 'rtl' : 'ltr';
+  const no = el('span', { class: 'diferencas fraco pequeno', dataset: { diferencas: '' } },
+    partes.map((p, i) => [i ? ' · ' : null, el('bdi', { dir }, p)]));
+  // Whole on hover where a narrow column cuts it.
+  no.title = no.textContent;
+  return no;
+}
+
 // ----------------------------------------------------------- one test
 
 /**
@@ -356,10 +396,11 @@ export async function abrirTrades(teste) {
         ],
         linhas: r.trades || [],
         porPagina: 100,
+        larga: true,
         vazio: t('Este teste não tem trades.'),
       }).no,
     ],
-    {},
+    { larga: true },
   ).caixa.dataset.trades = teste;
 }
 

@@ -54,36 +54,59 @@ export default {
     async function limites(login) {
       const r = await ler('/api/corvath/sugestoes', { conta: login });
       const area = el('div');
-      const linhas = (r.sugestoes || []).map((s) => ({
-        s,
-        marca: el('input', { type: 'checkbox', checked: true }),
-        magic: el('input', { type: 'text', class: 'curto', value: s.magic ?? '', dataset: { campo: 'magic' } }),
-        dd: el('input', { type: 'text', class: 'curto', value: s.dd_ref ?? '', dataset: { campo: 'dd_ref' } }),
-        lote: el('input', { type: 'text', class: 'curto', value: s.lote_ref ?? '', dataset: { campo: 'lote_ref' } }),
-        max: el('input', { type: 'text', class: 'curto', value: '', dataset: { campo: 'lote_max' } }),
-      }));
+      let atuais = r.atuais || [];
+      // A robot whose inputs hold no magic number (or no lot) takes the one
+      // the account's limits file already gives it under its name.
+      const gravados = new Map(atuais.map((x) => [String(x.nome ?? '').toLowerCase(), x]));
+      const linhas = (r.sugestoes || []).map((s) => {
+        const gravado = gravados.get(String(s.robo ?? '').toLowerCase()) || {};
+        const magic = String(s.magic ?? '') || String(gravado.magic ?? '');
+        const lote = s.lote_ref ?? gravado.lote_ref ?? '';
+        const l = {
+          s,
+          // Only a row with a magic number starts marked: the others need one typed first.
+          marca: el('input', { type: 'checkbox', checked: magic !== '', dataset: { marca: s.robo ?? '' } }),
+          magic: el('input', { type: 'text', class: 'curto', value: magic, dataset: { campo: 'magic' } }),
+          dd: el('input', { type: 'text', class: 'curto', value: s.dd_ref ?? '', dataset: { campo: 'dd_ref' } }),
+          lote: el('input', { type: 'text', class: 'curto', value: lote, dataset: { campo: 'lote_ref' } }),
+          max: el('input', { type: 'text', class: 'curto', value: '', dataset: { campo: 'lote_max' } }),
+        };
+        // Typing a magic number marks the row.
+        l.magic.addEventListener('input', () => {
+          if (l.magic.value.trim() !== '') l.marca.checked = true;
+          contar();
+        });
+        l.marca.addEventListener('change', contar);
+        return l;
+      });
       const valorOuTexto = (c) => {
         const n = lerNumero(c.value);
         return n === null ? '' : Number.isNaN(n) ? c.value : n;
       };
-      janela([
-        el('h2', {}, t('Limites dos robôs pelos backtests'), ' · ', srv(login)),
-        el('p', { class: 'fraco pequeno' }, t('O DD de referência vem do melhor teste aprovado de cada robô; o Corvath deriva dele o limite de cada robô.')),
-        tabela({
-          colunas: [
-            { titulo: t('Gravar'), valor: (l) => l.marca },
-            { titulo: t('Robô'), valor: (l) => el('span', {}, srv(l.s.robo), el('div', { class: 'fraco pequeno' }, srv(l.s.simbolo), ' · ', srv(l.s.teste))) },
-            { titulo: t('Magic'), valor: (l) => el('span', {}, l.magic, l.s.magic_do_robo ? null : el('div', { class: 'fraco pequeno' }, t('digite o magic'))) },
-            { titulo: t('DD de referência'), valor: (l) => l.dd },
-            { titulo: t('Lote de referência'), valor: (l) => l.lote },
-            { titulo: t('Lote máximo (vazio: sem limite)'), valor: (l) => l.max },
-          ],
-          linhas,
-          porPagina: 100,
-          vazio: t('Nenhum robô aprovado no seu filtro para sugerir.'),
-        }).no,
-        (r.atuais || []).length
-          ? el('div', {}, el('h3', {}, t('Limites gravados agora')),
+      // What a marked row lacks before it can be written, or null.
+      const falta = (l) => {
+        if (!/^\d{1,19}$/.test(l.magic.value.trim())) return t('sem número mágico');
+        const dd = lerNumero(l.dd.value);
+        const lote = lerNumero(l.lote.value);
+        const max = lerNumero(l.max.value);
+        if (dd === null || Number.isNaN(dd) || !(dd > 0)) return t('sem DD de referência maior que zero');
+        if (lote === null || Number.isNaN(lote) || !(lote > 0)) return t('sem lote de referência maior que zero');
+        if (max !== null && (Number.isNaN(max) || max < 0)) return t('lote máximo inválido');
+        return null;
+      };
+      const contagemMarcados = el('span', { class: 'fraco', id: 'marcados-limites' });
+      function contar() {
+        trocar(contagemMarcados, t('Marcados: '), int(linhas.filter((l) => l.marca.checked).length), t(' de '), int(linhas.length));
+      }
+      const marcarTodos = (sim) => () => {
+        for (const l of linhas) l.marca.checked = sim;
+        contar();
+      };
+      contar();
+      const lugarAtuais = el('div', { dataset: { atuais: '' } });
+      function desenharAtuais() {
+        trocar(lugarAtuais, atuais.length
+          ? [el('h3', {}, t('Limites gravados agora')),
               tabela({
                 colunas: [
                   { titulo: t('Magic'), valor: (x) => srv(x.magic) },
@@ -92,17 +115,72 @@ export default {
                   { titulo: t('Lote máximo'), valor: (x) => srv(x.lote_max) },
                   { titulo: t('Nome'), valor: (x) => srv(x.nome) },
                 ],
-                linhas: r.atuais,
+                linhas: atuais,
                 porPagina: 100,
-              }).no)
-          : null,
+              }).no]
+          : []);
+      }
+      desenharAtuais();
+      janela([
+        el('h2', {}, t('Limites dos robôs pelos backtests'), ' · ', srv(login)),
+        el('p', { class: 'fraco pequeno' }, t('O DD de referência vem do melhor teste aprovado de cada robô; o Corvath deriva dele o limite de cada robô.')),
+        el('div', { class: 'linha' },
+          botao(t('Marcar todos'), marcarTodos(true), { classe: 'mini leve', acao: 'marcar-todos' }),
+          botao(t('Desmarcar todos'), marcarTodos(false), { classe: 'mini leve', acao: 'desmarcar-todos' }),
+          contagemMarcados),
+        tabela({
+          colunas: [
+            { titulo: t('Gravar'), valor: (l) => l.marca },
+            { titulo: t('Robô'), valor: (l) => el('span', {}, srv(l.s.robo), el('div', { class: 'fraco pequeno' }, srv(l.s.simbolo), ' · ', srv(l.s.teste))) },
+            { titulo: t('Magic'), valor: (l) => el('span', {}, l.magic, l.s.magic_do_robo || l.magic.value ? null : el('div', { class: 'fraco pequeno' }, t('digite o magic'))) },
+            { titulo: t('DD de referência'), valor: (l) => l.dd },
+            { titulo: t('Lote de referência'), valor: (l) => l.lote },
+            { titulo: t('Lote máximo (vazio: sem limite)'), valor: (l) => l.max },
+          ],
+          linhas,
+          porPagina: 100,
+          vazio: t('Nenhum robô aprovado no seu filtro para sugerir.'),
+        }).no,
+        lugarAtuais,
         botao(t('Gravar os limites'), async () => {
+          // The complete marked rows are written; the marked rows that lack
+          // something are named, with what they lack.
+          const marcadas = linhas.filter((l) => l.marca.checked);
+          const puladas = [];
+          const completas = [];
+          for (const l of marcadas) {
+            const f = falta(l);
+            if (f) puladas.push([l, f]);
+            else completas.push(l);
+          }
+          const nomesPulados = puladas.length
+            ? el('div', { dataset: { puladas: String(puladas.length) } },
+                t('Não gravados, por estarem incompletos: '), plural(puladas.length, k('{n} robô|{n} robôs')),
+                el('ul', { class: 'lista pequeno' }, puladas.slice(0, 20).map(([l, f]) => el('li', { dataset: { pulado: l.s.robo ?? '' } }, srv(l.s.robo), ' · ', f))),
+                puladas.length > 20 ? el('div', { class: 'pequeno' }, t(' e mais '), int(puladas.length - 20)) : null)
+            : null;
+          if (!completas.length) {
+            trocar(area, aviso('erro', marcadas.length ? t('Nenhum robô marcado está completo: digite o número mágico (e o DD e o lote, quando faltarem) dos robôs que esta conta roda.') : t('Marque os robôs que esta conta roda.'), nomesPulados));
+            return;
+          }
+          // The file is replaced whole: limits written before for robots not
+          // written now leave it, so the trader is asked first.
+          const gravando = new Set(completas.map((l) => l.magic.value.trim()));
+          const saem = atuais.filter((x) => !gravando.has(String(x.magic ?? '')));
+          if (saem.length && !(await perguntar([
+            t('O arquivo de limites da conta é trocado inteiro. Estes limites gravados antes saem dele: '),
+            el('ul', { class: 'lista pequeno' }, saem.slice(0, 20).map((x) => el('li', {}, srv(x.magic), ' · ', srv(x.nome)))),
+            t('Gravar assim?'),
+          ], { sim: t('Gravar os limites') }))) return;
           const corpoLimites = {
             conta: login,
-            linhas: linhas.filter((l) => l.marca.checked).map((l) => ({ magic: l.magic.value.trim(), dd_ref: valorOuTexto(l.dd), lote_ref: valorOuTexto(l.lote), lote_max: valorOuTexto(l.max), nome: l.s.robo })),
+            linhas: completas.map((l) => ({ magic: l.magic.value.trim(), dd_ref: valorOuTexto(l.dd), lote_ref: valorOuTexto(l.lote), lote_max: valorOuTexto(l.max), nome: l.s.robo })),
           };
           const x = await enviar('/api/corvath/limites', corpoLimites);
-          trocar(area, aviso('ok', t('Limites gravados: '), plural(x.robos, k('{n} robô|{n} robôs')), t(' em '), srv(x.arquivo)));
+          trocar(area, aviso(puladas.length ? 'atencao' : 'ok', el('div', {}, t('Limites gravados: '), plural(x.robos, k('{n} robô|{n} robôs')), t(' em '), srv(x.arquivo)), nomesPulados));
+          // What the file holds now, as the companion reads it.
+          atuais = (await ler('/api/corvath/sugestoes', { conta: login })).atuais || [];
+          desenharAtuais();
         }, { area, acao: 'gravar-limites' }),
         area,
       ]).caixa.dataset.limites = login;
@@ -122,7 +200,11 @@ export default {
           el('h2', {}, t('Conta '), srv(login)),
           el('span', {}, srv(conta.corretora)),
           el('span', {}, t('Capital: '), num(conta.capital), ' ', srv(conta.moeda)),
-          c._parado ? etiqueta(t('sem notícia do Corvath há mais de 2 minutos'), 'atencao') : etiqueta(t('ativo'), 'ok'),
+          // A locked account never reads as a green "ativo".
+          trava.travada ? el('span', { dataset: { situacao: 'travada' } }, etiqueta(t('conta travada'), 'ruim')) : null,
+          c._parado
+            ? el('span', { dataset: { situacao: 'parado' } }, etiqueta(t('sem notícia do Corvath há mais de 2 minutos'), 'atencao'))
+            : trava.travada ? null : el('span', { dataset: { situacao: 'ativo' } }, etiqueta(t('ativo'), 'ok')),
           el('span', { class: 'espaco' }),
           botao(t('Diário'), () => diario(login), { area: msgs, classe: 'mini leve', acao: 'diario' }),
           botao(t('Limites pelos backtests'), () => limites(login), { area: msgs, classe: 'mini leve', acao: 'limites' }),

@@ -50,11 +50,17 @@ export default {
 
     const busca = el('input', { type: 'search', id: 'busca-base', placeholder: t('Buscar teste de partida') });
     const lista = el('select', { id: 'base', size: '8' });
+    // Start tests of one robot differ by label, symbol, period or dates:
+    // each option shows them all.
+    const descricao = (x) => {
+      const s = x.spec || {};
+      return `${x.robo} · ${x.rotulo} · ${x.bateria} · ${s.simbolo ?? ''} ${s.periodo ?? ''} · ${s.inicio ?? ''} – ${s.fim ?? ''}`;
+    };
     const mostrarBases = () => {
       const b = busca.value.trim().toLowerCase();
-      const achados = bases.filter((x) => !b || [x.rotulo, x.robo, x.bateria, x.id].some((v) => String(v ?? '').toLowerCase().includes(b))).slice(0, 300);
+      const achados = bases.filter((x) => !b || descricao(x).toLowerCase().includes(b) || String(x.id ?? '').toLowerCase().includes(b)).slice(0, 300);
       const atual = lista.value;
-      trocar(lista, achados.map((x) => el('option', { value: x.id }, `${x.robo} · ${x.rotulo} · ${x.bateria}`)));
+      trocar(lista, achados.map((x) => el('option', { value: x.id }, descricao(x))));
       if (achados.some((x) => x.id === atual)) lista.value = atual;
     };
     busca.addEventListener('input', mostrarBases);
@@ -195,6 +201,24 @@ export default {
         return { base: base.id, pedido: p };
       }
 
+      // What the page refuses itself before sending, in its own language and
+      // naming its own controls: an optimization without a ticked input, and
+      // stages that are not at least two.
+      function recusa() {
+        if (tipo.value === 'backtest') return null;
+        const marcadas = linhas.filter((l) => l.otim.checked);
+        if (!marcadas.length) return t('Marque "Otimizar" em pelo menos um parâmetro.');
+        if (tipo.value === 'otimizacao' && emEtapas.checked && new Set(marcadas.map((l) => l.etapa.value)).size < 2) {
+          return t('Com "em etapas" marcado, ponha os parâmetros a otimizar em pelo menos 2 etapas diferentes (ou desmarque "em etapas").');
+        }
+        return null;
+      }
+      const recusou = () => {
+        const r = recusa();
+        if (r) trocar(areaPrevia, aviso('erro', r));
+        return !!r;
+      };
+
       const areaPrevia = el('div', { id: 'previa' });
       const partesOtim = el('div', { class: 'linha' }, campo(t('Modo da otimização'), modo), noEtapas);
       const partesWf = el('div', { class: 'linha' }, campo(t('Meses de otimização'), isMeses), campo(t('Meses de teste'), oosMeses), campo(t('Tipo de janela'), tipoWf));
@@ -213,7 +237,8 @@ export default {
           'div',
           { class: 'cartao' },
           el('h2', {}, t('2. O que fazer')),
-          el('p', { class: 'fraco' }, t('Robô: '), srv(base.robo), ' · ', t('Ativo: '), srv(spec.simbolo), ' · ', t('Período: '), srv(spec.periodo)),
+          el('p', { class: 'fraco', id: 'partida' }, t('Robô: '), srv(base.robo), ' · ', t('Ativo: '), srv(spec.simbolo), ' · ', t('Período: '), srv(spec.periodo),
+            ' · ', t('Período de partida: '), srv(spec.inicio), ' – ', srv(spec.fim)),
           el('div', { class: 'linha' }, campo(t('Tipo'), tipo), campo(t('Bateria'), bateria), campo(t('Rótulo'), rotulo)),
           el('div', { class: 'linha' }, campo(t('Início'), inicio), campo(t('Fim'), fim), campo(t('Modelo de ticks'), modelo), campo(t('Depósito'), deposito)),
           partesOtim,
@@ -235,6 +260,7 @@ export default {
           'div',
           { class: 'cartao linha' },
           botao(t('Prévia'), async () => {
+            if (recusou()) return;
             const r = await enviar('/api/novo/previa', pedido());
             trocar(
               areaPrevia,
@@ -248,6 +274,7 @@ export default {
             );
           }, { area: areaPrevia, classe: 'leve', acao: 'previa' }),
           botao(t('Mandar para a fila'), async () => {
+            if (recusou()) return;
             const r = await enviar('/api/novo/enviar', pedido());
             trocar(areaPrevia, relatoNaFila(r, r.etapas ? [' · ', t('etapas: '), int(r.etapas)] : null));
           }, { area: areaPrevia, acao: 'enviar' }),

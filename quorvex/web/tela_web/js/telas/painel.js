@@ -10,7 +10,7 @@ import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, aVista, botao, caixa, tabela, etiqueta, perguntar, janelaAberta, mostrarErro, ordemNatural } from '../dom.js';
 import { iniciarAgente } from '../agente.js';
 import { motivoFalha } from './relato_fila.js';
-import { abrirTrades, explicar, nomeModelo, valores, cabecalho, contagem } from './comum.js';
+import { abrirTrades, explicar, nomeModelo, valores, cabecalho, contagem, diferencas } from './comum.js';
 
 const INTERVALO_MS = 3000;
 
@@ -27,6 +27,16 @@ function estadoBateria(b) {
   if (b.rodando > 0) return etiqueta(t('Rodando'), 'info');
   if (b.pendente > 0) return etiqueta(t('Na fila'), 'neutra');
   return etiqueta(t('Pausada'), 'atencao');
+}
+
+/**
+ * Why a battery's test waits for memory before its terminal starts, in the
+ * runner's words (the queue's note), under its state: the count alone says
+ * nothing a trader can act on.
+ */
+function motivoMemoria(b) {
+  if (!b.esperando_memoria || !b.motivo_memoria) return null;
+  return el('div', { class: 'fraco pequeno motivo-memoria', dataset: { motivoMemoria: b.bateria } }, t('Por que espera: '), srv(b.motivo_memoria));
 }
 
 /** The bar of a battery: done tests in green, failed ones in red, each counted apart. */
@@ -291,7 +301,7 @@ export default {
       const tab = tabela({
         colunas: [
           { titulo: t('Bateria'), valor: (b) => srv(b.bateria), ordem: (b) => b.bateria },
-          { titulo: t('Situação'), valor: estadoBateria },
+          { titulo: t('Situação'), valor: (b) => el('div', {}, estadoBateria(b), motivoMemoria(b)) },
           { titulo: t('Feitos'), valor: progresso },
           { titulo: t('Esperando'), valor: (b) => int(b.pendente), num: true },
           {
@@ -364,7 +374,7 @@ export default {
     function linhasTerminada(b, area) {
       return tabela({
         colunas: [
-          { titulo: t('Robô'), valor: (l) => srv(l.robo), ordem: (l) => l.robo },
+          { titulo: t('Robô'), valor: (l) => el('div', { class: 'coluna' }, srv(l.robo), diferencas(l.diferencas)), ordem: (l) => l.robo },
           {
             titulo: t('Filtro'),
             valor: (l) =>
@@ -375,6 +385,8 @@ export default {
                 l.melhor ? el('span', { class: 'pequeno' }, t('melhor versão'), l.versoes > 1 ? [t(' de '), int(l.versoes)] : null) : null,
               ),
           },
+          // The reasons beside the verdict, in view before the numbers.
+          { titulo: t('Motivos'), valor: (l) => el('ul', { class: 'lista pequeno' }, (l.motivos || []).map((m) => el('li', {}, srv(m)))) },
           { titulo: t('Trades'), valor: (l) => int(l.trades), num: true },
           { titulo: t('Lucro'), valor: (l) => num(l.lucro), num: true },
           { titulo: t('PF'), valor: (l) => num(l.pf), num: true },
@@ -384,9 +396,10 @@ export default {
           { titulo: t('Anos negativos'), valor: (l) => int(l.anos_negativos), num: true },
           { titulo: t('Ret/DD 3 meses'), valor: (l) => num(l.recente_ret_dd), num: true },
           { titulo: t('Modelo de ticks'), valor: (l) => nomeModelo(l.modelo) },
-          { titulo: t('Motivos'), valor: (l) => el('ul', { class: 'lista pequeno' }, (l.motivos || []).map((m) => el('li', {}, srv(m)))) },
           {
             titulo: t('Ações'),
+            // At the end of the line, always in view while the numbers scroll.
+            fixa: true,
             // The outcome (an explanation, a refusal) goes to the battery's
             // message area, full width above the table, kept across redraws.
             valor: (l) =>
@@ -400,6 +413,7 @@ export default {
         ],
         linhas: b.linhas || [],
         porPagina: 25,
+        larga: true,
         vazio: t('Nenhum teste desta bateria está na biblioteca de resultados.'),
       }).no;
     }

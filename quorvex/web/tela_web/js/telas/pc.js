@@ -69,6 +69,45 @@ export function recusaAjuste(mensagem) {
   return [nome, ': ', srv(resto)];
 }
 
+/** What the agent's load of agente.json asks of a value ("deve ser ..."), in the page's words. */
+const REGRAS = {
+  'um numero': k('tem que ser um número'),
+  'um numero finito': k('tem que ser um número finito'),
+  'maior que 0': k('tem que ser maior que 0'),
+  'true ou false': k('escolha sim ou não'),
+  'um texto': k('tem que ser um texto'),
+  'um numero inteiro': k('tem que ser um número inteiro'),
+  'uma lista de pastas': k('tem que ser uma lista de pastas'),
+  '"auto" ou um numero': k("use 'auto' ou um número"),
+};
+
+/**
+ * Why the agent does not start with agente.json as it is (the board's
+ * `recusa_config`: "agente.json: timeout_min deve ser maior que 0, veio 0"),
+ * in the page's words: the setting by its label (a setting this screen does
+ * not edit by its key), the rule, the value as written, and where to mend
+ * it. A sentence of another form (bad JSON, an unknown key) keeps its text.
+ * Returns [pieces, the key of the refused setting or null].
+ */
+export function recusaDoArquivo(mensagem) {
+  const m = String(mensagem ?? '');
+  const d = /^agente\.json: ([a-z_]+) deve ser (.+), veio ([\s\S]*)$/.exec(m);
+  const inicio = t('O agente não começa com o agente.json como está: ');
+  if (!d) return [[inicio, srv(m)], null];
+  const [, chave, regra, veio] = d;
+  const editavel = ROTULO.has(chave);
+  return [
+    [
+      inicio,
+      editavel ? t(ROTULO.get(chave)) : srv(chave), ': ',
+      REGRAS[regra] ? t(REGRAS[regra]) : srv(regra),
+      t(' (está escrito '), srv(veio), ')',
+      el('div', {}, editavel ? t('Corrija abaixo e salve.') : t('Corrija no arquivo agente.json.')),
+    ],
+    editavel ? chave : null,
+  ];
+}
+
 const TIPOS = { ticks: k('em ticks'), barras: k('em barras'), teste: k('teste'), otimizacao: k('otimização') };
 
 /** A kind of test of the memory measurements ("eurusd|ticks|teste") in words. */
@@ -142,6 +181,13 @@ export default {
         controles.set(chave, { c, tipo, inicial: c.value });
         return campo(t(rotulo), c);
       });
+      let recusa = null;
+      if (d.recusa_config) {
+        const [pecas, chave] = recusaDoArquivo(d.recusa_config);
+        recusa = aviso('erro', ...pecas);
+        recusa.id = 'recusa-config';
+        if (chave) controles.get(chave).c.classList.add('invalido');
+      }
       const mudancas = () => {
         const m = {};
         for (const [chave, { c, tipo, inicial }] of controles) {
@@ -184,6 +230,7 @@ export default {
           'div',
           { class: 'cartao', id: 'ajustes' },
           el('h2', {}, t('Configurações')),
+          recusa,
           el('datalist', { id: 'ia-modelos' }, (d.ia_modelos || []).map((m) => el('option', { value: m }))),
           el('div', { class: 'grade' }, linhasAjuste),
           el(

@@ -8,6 +8,7 @@ import { ler, lerAosPoucos, enviar, endereco } from '../api.js';
 import { el, srv, trocar, aviso, botao, caixa, escolha, tabela, perguntar, janela, campo, ordemNatural } from '../dom.js';
 import {
   abrirTrades, abrirOverfit, explicar, nomeModelo, overfitCurto, escolherCarteira, escolhidosCarteira, cabecalho, porcento, regrasLegiveis,
+  diferencas,
 } from './comum.js';
 
 /** Rows shown per page of the table. */
@@ -77,7 +78,13 @@ export default {
       {
         titulo: t('Robô'),
         valor: (l) =>
-          el('span', { class: 'robo' }, srv(l.robo), l.melhor ? el('span', { title: t('melhor versão') }, ' ★') : null, l.versoes > 1 ? el('span', { class: 'fraco pequeno' }, ' (', int(l.versoes), ')') : null),
+          el(
+            'span',
+            {},
+            el('span', { class: 'robo' }, srv(l.robo), l.melhor ? el('span', { title: t('melhor versão') }, ' ★') : null, l.versoes > 1 ? el('span', { class: 'fraco pequeno' }, ' (', int(l.versoes), ')') : null),
+            // What sets it apart from the rows of its robot in its battery.
+            l.diferencas && Object.keys(l.diferencas).length ? [' ', diferencas(l.diferencas)] : null,
+          ),
         ordem: (l) => l.robo,
       },
       { titulo: t('Bateria'), valor: (l) => srv(l.bateria), ordem: (l) => l.bateria },

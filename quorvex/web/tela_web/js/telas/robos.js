@@ -144,6 +144,15 @@ export default {
           trocar(msgs, aviso('atencao', t('Marque os robôs na tabela primeiro.')));
           return;
         }
+        // A robot missing from a test terminal would fail there: refused
+        // here, in the page's language, naming the button that fixes it.
+        const porRel = new Map((d.robos || []).map((r) => [String(r.rel).toLowerCase(), r]));
+        const faltando = [...marcados].filter((rel) => (porRel.get(String(rel).toLowerCase())?.n ?? 0) < (d.n_terminais || 0));
+        if (faltando.length) {
+          trocar(msgs, aviso('erro', t('Há robôs marcados que não estão em todos os MT5 de teste (ex.: '), srv(faltando[0]),
+            t('): use "Copiar para todos" na linha deles antes de testar.')));
+          return;
+        }
         const corpoPedido = {
           robos: [...marcados],
           bateria: bateria.value,

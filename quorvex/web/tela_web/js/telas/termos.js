@@ -1,5 +1,5 @@
-// The terms of use: the risk notice and the terms, with the box "Li e aceito",
-// before anything else; the English text is the binding one, the Portuguese
+// The terms of use: the risk notice and the terms, with the box "Li e aceito"
+// (the page refuses to go on without it), before anything else; the English text is the binding one, the Portuguese
 // one its translation. Also readable later from the link at the bottom of
 // every screen (#termos).
 import { t, k, idioma } from '../i18n.js';
@@ -54,8 +54,14 @@ export default {
     const { no: marca, caixa: box } = caixa(t('Li e aceito'), { id: 'aceito' });
     const continuar = el('button', { type: 'button', id: 'aceitar', dataset: { acao: 'aceitar' } }, t('Continuar'));
     continuar.addEventListener('click', async () => {
-      continuar.disabled = true;
       msgs.replaceChildren();
+      // Refused here, in the page's language, naming the box as it reads.
+      if (!box.checked) {
+        trocar(msgs, aviso('erro', t('Marque a caixa "Li e aceito" para continuar.')));
+        box.focus();
+        return;
+      }
+      continuar.disabled = true;
       try {
         await enviar('/api/termos/aceitar', { versao: situacao.versao, aceito: box.checked, idioma: idioma() });
         pronto();

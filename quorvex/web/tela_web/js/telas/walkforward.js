@@ -138,10 +138,11 @@ async function abrirResultado(bateria) {
       ],
       linhas: r.janelas || [],
       porPagina: 50,
+      larga: true,
     }).no,
     el('h3', {}, t('Relatório')),
     srv(r.texto, 'pre'),
-  ]).caixa.dataset.wf = bateria;
+  ], { larga: true }).caixa.dataset.wf = bateria;
 }
 
 export default {
