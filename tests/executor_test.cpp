@@ -1470,7 +1470,6 @@ TEST(ProcessosReais, FechamentoEducadoIgnoradoViraForcado) {
 }
 
 TEST(ProcessosReais, AtividadeVeOSubstitutoOcupadoEParado) {
-  PULA_SOB_WINE("GetProcessTimes de outro processo devolve os tempos de quem pergunta");
   apoio::PastaTemporaria tmp;
   apoio::terminal_substituto(tmp / "T1", "[*]\nduracao_s=30\n[ocupado]\nocupado=1\n");
   apoio::terminal_substituto(tmp / "T2", "[*]\nduracao_s=30\n");

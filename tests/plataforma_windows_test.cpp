@@ -136,6 +136,36 @@ TEST(ProcessosWindows, ListaTemposPrioridadeAfinidadeEEncerrar) {
   EXPECT_EQ(s.pedir_para_fechar(pid), 0);
 }
 
+TEST(ProcessosWindows, TemposDeCpuSaoDoProcessoPedido) {
+  // The runner's idleness meter reads its terminals' times while it works
+  // itself: a sleeping child's times must not follow this process's, and a
+  // busy child's grow while this one sleeps.
+  apoio::PastaTemporaria tmp;
+  auto& s = pf::sistema();
+  auto dorme =
+      s.abrir(pf::Abertura{{pf::texto_utf8(apoio::substituto("dorminhoco"))}, tmp.caminho(), pf::Janela::SEM_JANELA});
+  ASSERT_TRUE(ate([&] { return fs::exists(tmp / "dorminhoco.txt"); }));
+  auto ocupado = s.abrir(pf::Abertura{{pf::texto_utf8(apoio::substituto("metatester64")), "/ocupado", "/vida:60"},
+                                      tmp.caminho(), pf::Janela::SEM_JANELA});
+  auto total = [&](int pid) {
+    const pf::TemposCPU t = s.tempos_cpu(pid);
+    return t.usuario + t.sistema;
+  };
+  const int eu = pf::pid_proprio();
+  const double eu0 = total(eu), dorme0 = total(dorme->pid()), ocupado0 = total(ocupado->pid());
+  volatile double x = 1.0;
+  const double limite = pf::monotonico() + 30;
+  while (total(eu) - eu0 < 0.5 && pf::monotonico() < limite)
+    for (int i = 0; i < 200000; ++i) x = x * 1.0000001 + 0.0000001;
+  EXPECT_GE(total(eu) - eu0, 0.5);
+  EXPECT_LT(total(dorme->pid()) - dorme0, 0.25);
+  EXPECT_TRUE(ate([&] { return total(ocupado->pid()) - ocupado0 >= 0.3; }));
+  for (auto* p : {dorme.get(), ocupado.get()}) {
+    s.encerrar(p->pid());
+    p->esperar(apoio::ESPERA_S);
+  }
+}
+
 TEST(ProcessosWindows, FalhasAoIniciar) {
   apoio::PastaTemporaria tmp;
   auto& s = pf::sistema();
@@ -157,17 +187,22 @@ TEST(ProcessosWindows, FilhosMorremComOPai) {
   auto& s = pf::sistema();
   auto p = s.abrir(pf::Abertura{{apoio::substituto("dorminhoco").string(), "--filho"}, tmp.caminho(),
                                 pf::Janela::SEM_JANELA});
-  std::vector<int> filhos;
+  // The child it starts itself, by name: a program without a window also
+  // has its console host as a child, which its own start-up makes (under
+  // wine, suspended until that start-up resumes it).
+  int filho = 0;
   ASSERT_TRUE(ate([&] {
-    filhos = s.filhos(p->pid());
-    return !filhos.empty();
+    const std::vector<int> filhos = s.filhos(p->pid());
+    for (const pf::InfoProcesso& i : s.processos())
+      if (std::count(filhos.begin(), filhos.end(), i.pid) && minusculas(i.nome) == "dorminhoco.exe") filho = i.pid;
+    return filho != 0;
   }));
-  ASSERT_EQ(filhos.size(), 1u);
-  EXPECT_TRUE(s.esta_vivo(filhos[0]));
+  EXPECT_TRUE(s.esta_vivo(filho));
+  // Ended as soon as the child is seen, however early in its start.
   s.encerrar(p->pid());
   p->esperar(30);
   // The parent's job ends the child with it.
-  EXPECT_TRUE(ate([&] { return !s.esta_vivo(filhos[0]); }));
+  EXPECT_TRUE(ate([&] { return !s.esta_vivo(filho); }));
 }
 
 TEST(ProcessosWindows, FecharEducadoPorWmCloseNaJanelaMinimizadaSemFoco) {

@@ -20,6 +20,7 @@
 #include "quorvex/execucao/memoria.hpp"
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/regex.hpp"
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/testes/fila.hpp"
 
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 namespace {
@@ -719,7 +719,8 @@ TEST(RobosTestesIniciais, AtivosDaB3ComCifrao) {
     ASSERT_EQ(ts.size(), 1u) << simbolo;
     EXPECT_EQ(ts[0].simbolo, simbolo);
     EXPECT_EQ(ts[0].rotulo, "Robo_PT");
-    EXPECT_THAT(ts[0].id(), MatchesRegex("Robo_PT__[0-9a-f]{10}"));
+    // Our own pattern engine: gtest's on Windows knows no character classes.
+    EXPECT_TRUE(Regex("Robo_PT__[0-9a-f]{10}").casa_inteiro(ts[0].id())) << ts[0].id();
     const auto ini = ts[0].linhas_ini("reports\\x");
     EXPECT_THAT(ini, Contains(std::string("Symbol=") + simbolo));
     EXPECT_EQ(memoria::tipo_do_teste(ts[0]), minusculas(simbolo) + "|barras|teste");

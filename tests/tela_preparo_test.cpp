@@ -798,10 +798,15 @@ struct Instalacoes {
     apoio::escrever(pf / "Configurado" / "terminal64.exe", "");
   }
   /// Makes the copy of the main installation slow: `n` more files (hard
-  /// links of one, so the disk barely notices).
-  void muitos_arquivos(int n) const {
+  /// links of one, so the disk barely notices), or as many as `segundos`
+  /// allow. Where making a file costs milliseconds (under wine, or on a
+  /// loaded machine) fewer do: the copy makes each of them again for every
+  /// terminal, so it lasts at least as long as their making did per terminal.
+  void muitos_arquivos(int n, double segundos = 1e9) const {
     apoio::escrever(mt5 / "Muitos" / "0.dat", "x");
-    for (int i = 1; i < n; ++i) fs::create_hard_link(mt5 / "Muitos" / "0.dat", mt5 / "Muitos" / (std::to_string(i) + ".dat"));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+    for (int i = 1; i < n && std::chrono::steady_clock::now() < limite; ++i)
+      fs::create_hard_link(mt5 / "Muitos" / "0.dat", mt5 / "Muitos" / (std::to_string(i) + ".dat"));
   }
 };
 
@@ -984,7 +989,9 @@ TEST(TelaPreparoPrograma, InstalarAtualizacaoEncerraOProgramaComACopiaAindaRodan
   ServidorDeAtualizacao srv;
   apoio::PastaTemporaria raiz;
   Instalacoes inst;
-  inst.muitos_arquivos(20000);
+  // The copy, one terminal after another, must outlast the 2 s before the
+  // program ends: files made for 4 s make each of the 16 copies that long.
+  inst.muitos_arquivos(20000, 4.0);
   termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt");
   Json teste = Json::object();
   teste["versao"] = "1.0.0";

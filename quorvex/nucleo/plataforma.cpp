@@ -1044,6 +1044,8 @@ bool tem_link(const fs::path& pasta) {
 #ifndef _WIN32
 int pid_proprio() { return static_cast<int>(::getpid()); }
 
+bool sob_wine() { return false; }
+
 bool processo_existe(int pid) {
   if (pid <= 0) return false;
   // Another user's process refuses the signal but exists all the same.

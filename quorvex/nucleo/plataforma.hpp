@@ -568,6 +568,11 @@ std::filesystem::path temporario_ao_lado(const std::filesystem::path& alvo);
 /// This process's id.
 int pid_proprio();
 
+/// Whether this program runs under wine (the Windows build on Linux or
+/// macOS, as MetaTrader itself often does there): some of wine's answers
+/// about other processes differ from Windows' own. Always false on POSIX.
+bool sob_wine();
+
 /// Whether a process of id `pid` runs on this PC now, asked of the system
 /// itself (never through `sistema()`, so a test's fake does not change the
 /// answer). Another user's process counts; an ended child not yet collected

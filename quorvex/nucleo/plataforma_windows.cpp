@@ -260,6 +260,35 @@ std::optional<std::wstring> linha_pelo_peb(HANDLE h) {
   return linha;
 }
 
+// The processor times of `pid` as the system's process list gives them;
+// none when the list has no such process or cannot be read.
+std::optional<TemposCPU> tempos_da_lista(DWORD pid) {
+  using NtQSI = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const NtQSI consulta = reinterpret_cast<NtQSI>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!consulta) return std::nullopt;
+  constexpr ULONG SYSTEM_PROCESS_INFORMATION_CLASSE = 5;
+  constexpr LONG TAMANHO_ERRADO = static_cast<LONG>(0xC0000004);  // STATUS_INFO_LENGTH_MISMATCH
+  // The list grows between two calls when processes start: room to spare.
+  std::vector<unsigned char> buf(256 * 1024);
+  LONG st = TAMANHO_ERRADO;
+  for (int tentativa = 0; tentativa < 5 && st == TAMANHO_ERRADO; ++tentativa) {
+    ULONG preciso = 0;
+    st = consulta(SYSTEM_PROCESS_INFORMATION_CLASSE, buf.data(), static_cast<ULONG>(buf.size()), &preciso);
+    if (st == TAMANHO_ERRADO) buf.resize(std::max<std::size_t>(preciso, buf.size()) * 2);
+  }
+  if (st < 0) return std::nullopt;
+  for (std::size_t pos = 0; pos + sizeof(SYSTEM_PROCESS_INFORMATION) <= buf.size();) {
+    const auto* e = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buf.data() + pos);
+    if (reinterpret_cast<ULONG_PTR>(e->UniqueProcessId) == pid)
+      return TemposCPU{static_cast<double>(e->UserTime.QuadPart) / 1e7,
+                       static_cast<double>(e->KernelTime.QuadPart) / 1e7};
+    if (e->NextEntryOffset == 0) break;
+    pos += e->NextEntryOffset;
+  }
+  return std::nullopt;
+}
+
 struct Retrato {
   std::vector<PROCESSENTRY32W> itens;
 };
@@ -472,6 +501,14 @@ std::vector<std::string> SistemaWindows::linha_de_comando(int pid) {
 
 TemposCPU SistemaWindows::tempos_cpu(int pid) {
   Alca h(abrir_processo(pid, PROCESS_QUERY_LIMITED_INFORMATION));
+  // wine answers GetProcessTimes for any process with the caller's own
+  // times, so a busy runner would see its idle terminals work and an idle
+  // one never hang. Its process list carries each process's own; that list
+  // walks every process, so Windows is asked directly.
+  if (sob_wine() && static_cast<DWORD>(pid) != ::GetCurrentProcessId()) {
+    if (auto t = tempos_da_lista(static_cast<DWORD>(pid))) return *t;
+    falha_processo(pid, "tempos ilegiveis");
+  }
   FILETIME c, x, k, u;
   if (!::GetProcessTimes(h.h, &c, &x, &k, &u)) falha_processo(pid, "tempos ilegiveis");
   return TemposCPU{duracao_filetime(u), duracao_filetime(k)};
@@ -679,16 +716,29 @@ std::unique_ptr<Processo> SistemaWindows::abrir(const Abertura& a) {
   } fecha{herdadas};
   if (!herdadas.empty()) si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
 
+  // A child that is not detached is made inside our job. Put in only after
+  // CreateProcessW returns, it could be seen as its parent's child before
+  // that, and a parent ended in between would leave it behind, suspended
+  // and outside the job. Where Windows refuses the job list it goes in
+  // right after, still suspended.
+  HANDLE trabalho[1] = {a.desligado ? nullptr : trabalho_dos_filhos()};
+  bool no_trabalho = false;
   std::vector<unsigned char> atributos;
-  if (!herdadas.empty()) {
+  const DWORD n_atributos = (herdadas.empty() ? 0 : 1) + (trabalho[0] ? 1 : 0);
+  if (n_atributos > 0) {
     SIZE_T tam = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &tam);
+    ::InitializeProcThreadAttributeList(nullptr, n_atributos, 0, &tam);
     atributos.resize(tam);
     auto* lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(atributos.data());
-    if (::InitializeProcThreadAttributeList(lista, 1, 0, &tam) &&
-        ::UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdadas.data(),
-                                    herdadas.size() * sizeof(HANDLE), nullptr, nullptr))
+    if (::InitializeProcThreadAttributeList(lista, n_atributos, 0, &tam)) {
       si.lpAttributeList = lista;
+      if (!herdadas.empty())
+        ::UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdadas.data(),
+                                    herdadas.size() * sizeof(HANDLE), nullptr, nullptr);
+      if (trabalho[0])
+        no_trabalho = ::UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, trabalho,
+                                                  sizeof trabalho, nullptr, nullptr);
+    }
   }
   std::wstring pasta = a.pasta.empty() ? std::wstring() : fs::absolute(a.pasta).wstring();
   PROCESS_INFORMATION pi{};
@@ -703,8 +753,7 @@ std::unique_ptr<Processo> SistemaWindows::abrir(const Abertura& a) {
   DWORD erro = ok ? 0 : ::GetLastError();
   if (si.lpAttributeList) ::DeleteProcThreadAttributeList(si.lpAttributeList);
   if (!ok) throw erro_win(erro_ctx, erro);
-  if (!a.desligado)
-    if (HANDLE job = trabalho_dos_filhos()) ::AssignProcessToJobObject(job, pi.hProcess);
+  if (trabalho[0] && !no_trabalho) ::AssignProcessToJobObject(trabalho[0], pi.hProcess);
   ::ResumeThread(pi.hThread);
   ::CloseHandle(pi.hThread);
   return std::make_unique<ProcessoWindows>(pi.hProcess, pi.dwProcessId);
@@ -982,6 +1031,11 @@ DWORD substituir_com_espera(const fs::path& de, const fs::path& para) {
 }  // namespace
 
 int pid_proprio() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool sob_wine() {
+  static const bool sim = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return sim;
+}
 
 bool processo_existe(int pid) {
   if (pid <= 0) return false;

@@ -348,11 +348,16 @@ std::optional<std::string> ja_instalado(const Terminais& terminais, std::string_
 
 namespace {
 
+// The classes already seen, one table per thread.
+struct ClassesVistas {
+  std::unordered_map<char32_t, char> visto;
+};
+
 // What the pattern sees of one character of the decoded text, as one ASCII
 // byte: a blank, a word character or anything else.
 char classe(char32_t cp) {
   static const Regex branco("\\s"), palavra("\\w");
-  thread_local std::unordered_map<char32_t, char> visto;
+  auto& visto = plataforma::por_thread<ClassesVistas>().visto;
   auto it = visto.find(cp);
   if (it != visto.end()) return it->second;
   std::string u;

@@ -184,6 +184,15 @@ Json TesteMT5::para_dict() const {
 
 std::string TesteMT5::json() const { return escrever_json(para_dict()); }
 
+namespace {
+// The text an id is built in, one per thread, kept through `por_thread`:
+// under mingw a thread_local's destructor may run after the thread's storage
+// for it is gone.
+struct TextoDoId {
+  std::string j;
+};
+}  // namespace
+
 std::string TesteMT5::id() const {
   // The key-sorted JSON text of `para_dict()` without "rotulo", written here
   // field by field in that order (as `escrever_json` would write the mapping)
@@ -193,7 +202,7 @@ std::string TesteMT5::id() const {
   using namespace std::string_view_literals;
   OpcoesJson op;
   op.ordenar_chaves = true;
-  thread_local std::string j;
+  std::string& j = plataforma::por_thread<TextoDoId>().j;
   j.clear();
   auto inteiro = [&](std::string_view chave, std::int64_t v) {
     char buf[24];

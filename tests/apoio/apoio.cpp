@@ -602,8 +602,5 @@ int kill(int pid, int sinal) {
   return ok ? 0 : -1;
 }
 
-bool apoio::sob_wine() {
-  static const bool sim = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return sim;
-}
+bool apoio::sob_wine() { return quorvex::plataforma::sob_wine(); }
 #endif
