@@ -354,6 +354,7 @@ TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
   }
   EXPECT_FALSE(rodou);
 
+#ifndef _WIN32  // Windows never lets a file that a connection holds open be deleted or replaced
   // The file replaced by another one: the new file's rows; gone: no copy.
   escrita = Conexao(pasta / "outro.db", 5);
   fs::remove(arq);
@@ -379,6 +380,7 @@ TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
   fs::rename(pasta / "troca.db", arq);
   EXPECT_EQ(da_copia(), do_arquivo());
   EXPECT_EQ(da_copia().size(), 2u);
+#endif
 }
 
 TEST_F(Copia, OrdemDecrescenteComoAdoArquivo) {
