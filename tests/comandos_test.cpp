@@ -926,8 +926,15 @@ TEST_F(Comandos, DiagnosticoEmDoisTerminais) {
   std::string id = feito("lote", curto("tipico", 2), "x", ".htm", 20);
   feito("lote", curto("longo", 3), "x", ".htm", 30);
 
-  auto r = rodar({"diagnostico", "--max", "2", "--por-mt5", "1", "--completo"}, 240);
+  // The system's temporary folder, the program's own here: the measuring
+  // queues and reports it holds while the diagnosis runs are gone after.
+  apoio::PastaTemporaria temp;
+  apoio::Ambiente ambiente = amb();
+  for (const char* nome : {"TMPDIR", "TMP", "TEMP"}) ambiente.emplace_back(nome, temp.caminho().string());
+  auto r = apoio::executar(args({"diagnostico", "--max", "2", "--por-mt5", "1", "--completo"}), ambiente,
+                           outra.caminho(), 240);
   ASSERT_EQ(r.status, 0) << r.erro;
+  EXPECT_TRUE(fs::is_empty(temp.caminho()));
   const std::string primeira = "Diagnostico no modo classico com o teste " + id + " (20 s quando rodou), modelo 1\n";
   ASSERT_EQ(r.saida.rfind(primeira, 0), 0u) << r.saida;
   const std::string texto = r.saida.substr(primeira.size());

@@ -582,8 +582,8 @@ TEST(NovoUsuario, AcharPrepararERodarUmaBateria) {
   const fs::path pf = tmp / "Program Files", ad = tmp / "Roaming";
   const fs::path inst = pf / "MetaTrader 5";
   fs::create_directories(inst);
-  fs::copy_file(apoio::substituto("terminal64"), inst / "terminal64.exe");
-  fs::copy_file(apoio::substituto("metatester64"), inst / "metatester64.exe");
+  apoio::colocar_substituto("terminal64", inst / "terminal64.exe");
+  apoio::colocar_substituto("metatester64", inst / "metatester64.exe");
   // Price history and logs as big as a test afford: never copied.
   for (int i = 0; i < 8; ++i) {
     apoio::escrever(inst / "History" / "EURUSD" / (std::to_string(2016 + i) + ".hcc"), std::string(1 << 20, 'h'));

@@ -880,10 +880,20 @@ void _diagnostico(const Config& cfg, const Argumentos& a, const agente::Vizinhos
     }
     if (primeiro) std::rethrow_exception(primeiro);
   };
+  // The measuring queues and their reports live in a temporary folder of
+  // their own: what is kept of them is the result below, so the folder goes
+  // once the measuring ends, however it ends.
+  struct PastaDeTrabalho {
+    fs::path p = diagnostico::pasta_temporaria();
+    ~PastaDeTrabalho() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } trabalho;
   const diagnostico::Resultado res = diagnostico::diagnosticar(
       terminais, teste,
       diagnostico::criar_executor_padrao(op, modo == "mcp", chave, static_cast<int>(cfg.mcp_porta_base)),
-      diagnostico::pasta_temporaria(), od);
+      trabalho.p, od);
 
   const std::string relatorio =
       "Modo " + modo + ", modelo " + n_(teste.modelo) + ", teste " + id + "\n" + diagnostico::texto(res);

@@ -105,11 +105,18 @@ fs::path substituto(const std::string& nome) {
 #endif
 }
 
+void colocar_substituto(const std::string& nome, const fs::path& destino) {
+  std::error_code ec;
+  fs::remove(destino, ec);
+  fs::create_hard_link(substituto(nome), destino, ec);
+  if (ec) fs::copy_file(substituto(nome), destino, fs::copy_options::overwrite_existing);
+}
+
 void terminal_substituto(const fs::path& pasta, std::string_view cenario) {
   fs::create_directories(pasta / "MQL5" / "Experts");
   fs::create_directories(pasta / "MQL5" / "Profiles" / "Tester");
-  fs::copy_file(substituto("terminal64"), pasta / "terminal64.exe", fs::copy_options::overwrite_existing);
-  fs::copy_file(substituto("metatester64"), pasta / "metatester64.exe", fs::copy_options::overwrite_existing);
+  colocar_substituto("terminal64", pasta / "terminal64.exe");
+  colocar_substituto("metatester64", pasta / "metatester64.exe");
   if (!cenario.empty()) escrever(pasta / "cenario.txt", cenario);
 }
 

@@ -52,8 +52,17 @@ std::filesystem::path amostras();
 /// A built stand-in program (tests/substitutos/<nome>.cpp).
 std::filesystem::path substituto(const std::string& nome);
 
+/// The built stand-in `nome` placed at `destino` (replacing what is there):
+/// a hard link to the built program where the file system allows one, a copy
+/// otherwise. Tens of tests at once each hold a few terminals, and a copy of
+/// a sanitizer build's stand-in is tens of megabytes: linked, they cost the
+/// disk nothing. The place must not be written to afterwards: that would
+/// write the built program.
+void colocar_substituto(const std::string& nome, const std::filesystem::path& destino);
+
 /// A portable test terminal made of the stand-ins: creates `pasta` with
-/// "terminal64.exe" and "metatester64.exe" copied from the built stand-ins,
+/// "terminal64.exe" and "metatester64.exe" placed from the built stand-ins
+/// (`colocar_substituto`),
 /// the folders "MQL5/Experts" and "MQL5/Profiles/Tester", and, when `cenario`
 /// is not empty, the scenario file "cenario.txt" (format at the top of
 /// tests/substitutos/terminal64.cpp).

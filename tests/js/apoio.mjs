@@ -145,6 +145,22 @@ export function opcoesChromium({ barras = false } = {}) {
 // ---------------------------------------------------------------- the page
 
 /**
+ * The built stand-in `nome` placed at `destino`: a hard link to the built
+ * program where the file system allows one (a sanitizer build's stand-in is
+ * tens of megabytes, and many tests hold a few terminals at once), a copy
+ * otherwise. The place must not be written to afterwards.
+ */
+export function colocarSubstituto(nome, destino) {
+  fs.rmSync(destino, { force: true });
+  try {
+    fs.linkSync(path.join(SUBSTITUTOS, nome), destino);
+  } catch {
+    fs.copyFileSync(path.join(SUBSTITUTOS, nome), destino);
+    fs.chmodSync(destino, 0o755);
+  }
+}
+
+/**
  * A program folder for the web interface: `agente.json` naming `terminais`
  * stand-in test terminals (T1, T2, ...: terminal64.exe and metatester64.exe
  * copied from the built stand-ins, MQL5/Experts holding each robot of
@@ -160,10 +176,8 @@ export function pastaPlataforma({ terminais = 2, robos = ['Robo'], config = {}, 
     const t = path.join(tmp.caminho, `T${i}`);
     fs.mkdirSync(path.join(t, 'MQL5', 'Experts'), { recursive: true });
     fs.mkdirSync(path.join(t, 'MQL5', 'Profiles', 'Tester'), { recursive: true });
-    for (const [origem, destino] of [['terminal64', 'terminal64.exe'], ['metatester64', 'metatester64.exe']]) {
-      fs.copyFileSync(path.join(SUBSTITUTOS, origem), path.join(t, destino));
-      fs.chmodSync(path.join(t, destino), 0o755);
-    }
+    colocarSubstituto('terminal64', path.join(t, 'terminal64.exe'));
+    colocarSubstituto('metatester64', path.join(t, 'metatester64.exe'));
     if (cenario) fs.writeFileSync(path.join(t, 'cenario.txt'), cenario);
     for (const r of robos) fs.writeFileSync(path.join(t, 'MQL5', 'Experts', `${r}.ex5`), `robo ${r}`);
     lista.push(t);

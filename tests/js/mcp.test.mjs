@@ -9,7 +9,7 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
-import { PROGRAMA, SUBSTITUTOS, esperar, pastaTemporaria } from './apoio.mjs';
+import { PROGRAMA, colocarSubstituto, esperar, pastaTemporaria } from './apoio.mjs';
 
 const RAPIDO = '[*]\nduracao_s=0\nimagens=0\n';
 const ROBO = 'Tarvelon\\Gerado.ex5';
@@ -30,10 +30,8 @@ function pastaDoPrograma(raiz) {
     const pasta = path.join(raiz, t);
     fs.mkdirSync(path.join(pasta, 'MQL5', 'Experts', 'Tarvelon'), { recursive: true });
     fs.mkdirSync(path.join(pasta, 'MQL5', 'Profiles', 'Tester'), { recursive: true });
-    fs.copyFileSync(path.join(SUBSTITUTOS, 'terminal64'), path.join(pasta, 'terminal64.exe'));
-    fs.copyFileSync(path.join(SUBSTITUTOS, 'metatester64'), path.join(pasta, 'metatester64.exe'));
-    fs.chmodSync(path.join(pasta, 'terminal64.exe'), 0o755);
-    fs.chmodSync(path.join(pasta, 'metatester64.exe'), 0o755);
+    colocarSubstituto('terminal64', path.join(pasta, 'terminal64.exe'));
+    colocarSubstituto('metatester64', path.join(pasta, 'metatester64.exe'));
     fs.writeFileSync(path.join(pasta, 'cenario.txt'), RAPIDO);
     fs.writeFileSync(path.join(pasta, 'MQL5', 'Experts', 'Tarvelon', 'Gerado.ex5'), 'robo');
     terminais.push(pasta);
