@@ -73,7 +73,8 @@ class Atualizacao : public ::testing::Test {
     fs::create_directories(srv_ / "arquivos");
     fs::copy_file(apoio::substituto("instalador"), srv_ / "arquivos" / "instalador.exe");
     sha_instalador_ = _sha256(srv_ / "arquivos" / "instalador.exe");
-    servidor_.emplace(std::vector<std::string>{apoio::substituto("servidor_atualizacao").string(), srv_.caminho().string()});
+    servidor_.emplace(std::vector<std::string>{apoio::substituto("servidor_atualizacao").string(), srv_.caminho().string(),
+                                                       "--porta", std::to_string(apoio::porta_livre())});
     ASSERT_TRUE(ate([&] { return tamanho(srv_ / "porta.txt") > 0; })) << servidor_->erro();
 #ifdef _WIN32
     // By the certificate's DNS name: wine's Schannel matches no IP address

@@ -240,7 +240,8 @@ struct ServidorDeAtualizacao {
     fs::create_directories(srv / "arquivos");
     fs::copy_file(apoio::substituto("instalador"), srv / "arquivos" / "instalador.exe");
     sha = atualizacao::_sha256(srv / "arquivos" / "instalador.exe");
-    processo.emplace(std::vector<std::string>{apoio::substituto("servidor_atualizacao").string(), srv.caminho().string()});
+    processo.emplace(std::vector<std::string>{apoio::substituto("servidor_atualizacao").string(), srv.caminho().string(),
+                                                       "--porta", std::to_string(apoio::porta_livre())});
     EXPECT_TRUE(esperar([&] { return !apoio::ler(srv / "porta.txt").empty(); })) << processo->erro();
 #ifdef _WIN32
     // By the certificate's DNS name: curl's Schannel checks a host only

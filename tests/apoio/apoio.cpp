@@ -106,10 +106,19 @@ fs::path substituto(const std::string& nome) {
 }
 
 void colocar_substituto(const std::string& nome, const fs::path& destino) {
+#ifdef _WIN32
+  // Windows and wine know a running program by its file, not by the name it
+  // was started from: two terminals started from links to one file would
+  // share one identity (wine names the process by either link, and refuses
+  // to delete one link while the other runs). A copy each, as a trader's
+  // terminals are; this build's stand-ins are small.
+  fs::copy_file(substituto(nome), destino, fs::copy_options::overwrite_existing);
+#else
   std::error_code ec;
   fs::remove(destino, ec);
   fs::create_hard_link(substituto(nome), destino, ec);
   if (ec) fs::copy_file(substituto(nome), destino, fs::copy_options::overwrite_existing);
+#endif
 }
 
 void terminal_substituto(const fs::path& pasta, std::string_view cenario) {

@@ -53,8 +53,8 @@ std::filesystem::path amostras();
 std::filesystem::path substituto(const std::string& nome);
 
 /// The built stand-in `nome` placed at `destino` (replacing what is there):
-/// a hard link to the built program where the file system allows one, a copy
-/// otherwise. Tens of tests at once each hold a few terminals, and a copy of
+/// on POSIX a hard link to the built program where the file system allows
+/// one, a copy otherwise (and always on Windows). Tens of tests at once each hold a few terminals, and a copy of
 /// a sanitizer build's stand-in is tens of megabytes: linked, they cost the
 /// disk nothing. The place must not be written to afterwards: that would
 /// write the built program.

@@ -1,8 +1,10 @@
 // Stand-in for the update server: HTTPS on 127.0.0.1, serving the signed
 // manifest and the installers, and playing its faults on demand.
 //
-//   servidor_atualizacao <pasta> [--sem-tls]
+//   servidor_atualizacao <pasta> [--sem-tls] [--porta <n>]
 //
+// It listens on port <n> (a test's reserved port), or on one the system
+// picks when none is given.
 // With "certificado.pem" and "chave.pem" in <pasta> (and no --sem-tls) it
 // speaks TLS with them; a test makes them with substitutos::certificado_de_teste()
 // and has the client trust the certificate as its CA file. Once it listens it
@@ -79,13 +81,17 @@ void enviar_cabeca(Canal& c, int status, size_t tamanho, const char* tipo) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "uso: servidor_atualizacao <pasta> [--sem-tls]\n");
+    std::fprintf(stderr, "uso: servidor_atualizacao <pasta> [--sem-tls] [--porta <n>]\n");
     return 2;
   }
   const fs::path pasta = quorvex::plataforma::caminho_utf8(argv[1]);
   bool tls = true;
-  for (int i = 2; i < argc; ++i)
-    if (std::string(argv[i]) == "--sem-tls") tls = false;
+  int porta = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--sem-tls") tls = false;
+    if (a == "--porta" && i + 1 < argc) porta = std::stoi(argv[++i]);
+  }
 
 #ifndef _WIN32
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
     c.responder(404, {}, "caminho desconhecido");
   };
 
-  substitutos::ServidorHttp servidor(tratar, 0, certificado);
+  substitutos::ServidorHttp servidor(tratar, porta, certificado);
   {
     const fs::path tmp = pasta / "porta.txt.tmp";
     std::ofstream(tmp) << servidor.porta();

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -220,6 +222,22 @@ void ServidorHttp::parar() {
   e.cv.wait(trava, [&] { return e.ativos == 0; });
 }
 
+namespace {
+// Whether the certificate's ECDSA signature has r and s of 32 bytes each.
+bool assinatura_inteira(const X509* cert) {
+  const ASN1_BIT_STRING* assinatura = nullptr;
+  X509_get0_signature(&assinatura, nullptr, cert);
+  const unsigned char* p = assinatura->data;
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, assinatura->length);
+  if (!sig) return false;
+  const BIGNUM *r = nullptr, *s = nullptr;
+  ECDSA_SIG_get0(sig, &r, &s);
+  const bool inteira = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(sig);
+  return inteira;
+}
+}  // namespace
+
 TlsHttp certificado_de_teste() {
   EVP_PKEY* chave = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (!chave) throw std::runtime_error("nao gerei a chave de teste");
@@ -242,7 +260,14 @@ TlsHttp certificado_de_teste() {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(cert, chave, EVP_sha256());
+  // Signed again until both halves of the ECDSA signature take their full
+  // 32 bytes: wine's certificate chain check (crypt32) refuses a signature
+  // whose r or s is shorter, about one certificate in a hundred, and the
+  // client then sees a server it cannot trust. Each signature is random.
+  for (int i = 0; i < 1000; ++i) {
+    X509_sign(cert, chave, EVP_sha256());
+    if (assinatura_inteira(cert)) break;
+  }
   auto para_pem = [](auto escrever) {
     BIO* bio = BIO_new(BIO_s_mem());
     escrever(bio);
