@@ -485,6 +485,7 @@ TEST_F(Servidor_, CorpoSoPeloTamanhoDitoUmHostENomeSemNul) {
   const std::string EM_PARTES =
       "o pedido precisa dizer o tamanho do corpo (Content-Length); corpo em partes (Transfer-Encoding) nao e aceito";
   const std::string HOSTS = "pedido com mais de um cabecalho Host";
+  const std::string COMPRIMENTOS = "pedido com mais de um cabecalho Content-Length";
   struct Caso {
     std::string pedido;
     std::string status;
@@ -515,6 +516,13 @@ TEST_F(Servidor_, CorpoSoPeloTamanhoDitoUmHostENomeSemNul) {
       {"POST /api/termos/aceitar HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n" + acao +
            "Content-Length: 2\r\n\r\n{}",
        "400 Bad Request", HOSTS},
+      // Two lengths, the same or not, in any spelling.
+      {"POST /api/termos/aceitar HTTP/1.1\r\nHost: localhost\r\n" + acao +
+           "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}",
+       "400 Bad Request", COMPRIMENTOS},
+      {"POST /api/termos/aceitar HTTP/1.1\r\nHost: localhost\r\n" + acao +
+           "content-length: 2\r\nCONTENT-LENGTH: 2\r\n\r\n{}",
+       "400 Bad Request", COMPRIMENTOS},
       {"GET /index.html\0x HTTP/1.1\r\nHost: localhost\r\n\r\n"s, "404 Not Found", "pagina nao encontrada"},
       {"GET /app.js\0 HTTP/1.1\r\nHost: localhost\r\n\r\n"s, "404 Not Found", "pagina nao encontrada"},
       {"GET /idiomas/en.json\0.png HTTP/1.1\r\nHost: localhost\r\n\r\n"s, "404 Not Found", "pagina nao encontrada"},

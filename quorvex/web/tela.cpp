@@ -799,6 +799,13 @@ AntesDoCorpo antes_do_corpo(const Pedido& p) {
                                     "corpo em partes (Transfer-Encoding) nao e aceito");
     return a;
   }
+  // Two lengths name no one body: whichever the read took, a reader in
+  // between could take the other, and the rest of the bytes would be read
+  // as a request of their own.
+  if (p.quantos("Content-Length") > 1) {
+    a.resposta = erro_resposta(400, "pedido com mais de um cabecalho Content-Length");
+    return a;
+  }
   const std::string declarado = aparar(p.cabecalho("Content-Length").value_or(""));
   std::int64_t n = 0;
   if (!declarado.empty()) {
