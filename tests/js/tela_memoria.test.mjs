@@ -11,8 +11,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  abrirTela, aceitarTermos, chavesDaTela, esperar, iniciarPrograma, mostrarTela, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma,
-  portuguesQueSobrou, postarApi, textoDaTela,
+  abrirTela, aceitarTermos, chavesDaTela, esperar, iniciarPrograma, mostrarTela, opcoesChromium, paginaVigiada, pararAgente, pastaCapturas,
+  pastaPlataforma, portuguesQueSobrou, postarApi, textoDaTela,
 } from './apoio.mjs';
 
 /** The number style of each language the test reads, as the page writes numbers. */
@@ -57,12 +57,7 @@ test('painel: a espera por memoria em palavras', async (t) => {
   const navegador = await chromium.launch(opcoesChromium());
   let agente = null;
   t.after(async () => {
-    if (agente) {
-      await postarApi(tela.url, '/api/agente/parar', {}).catch(() => {});
-      const morto = setTimeout(() => agente.filho.kill('SIGKILL'), 120000);
-      await agente.fim;
-      clearTimeout(morto);
-    }
+    if (agente) await pararAgente(tela.url, agente);
     await navegador.close();
     await tela.parar();
     pasta.remover();

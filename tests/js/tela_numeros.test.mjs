@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, iniciarPrograma, lerPlanilha, mostrarTela, opcoesChromium,
-  paginaVigiada, pastaCapturas, pastaPlataforma, postarApi, textoDaTela,
+  paginaVigiada, pararAgente, pastaCapturas, pastaPlataforma, postarApi, textoDaTela,
 } from './apoio.mjs';
 
 /** The real report of a test run at 0.01 lot (7 trades of XAUUSD.PRO). */
@@ -73,12 +73,7 @@ test('numeros como a tabela mostra', async (t) => {
   const navegador = await chromium.launch(opcoesChromium());
   let agente = null;
   t.after(async () => {
-    if (agente) {
-      await postarApi(tela.url, '/api/agente/parar', {}).catch(() => {});
-      const morto = setTimeout(() => agente.filho.kill('SIGKILL'), 120000);
-      await agente.fim;
-      clearTimeout(morto);
-    }
+    if (agente) await pararAgente(tela.url, agente);
     await navegador.close();
     await tela.parar();
     pasta.remover();

@@ -37,7 +37,7 @@ function estadoBateria(b) {
   return etiqueta(t('Pausada'), 'atencao');
 }
 
-/** A figure of the runner's note (one decimal, a dot) as a number. */
+/** The pattern of a figure in the runner's note (a dot before its decimals, a sign when below zero). */
 const NUMERO = '(-?\\d+(?:\\.\\d+)?)';
 
 /** The kinds of the runner's note on a test waiting for memory, as the memory gate words them. */
