@@ -567,7 +567,7 @@ TEST_F(Servidor_, CabecaLidaComoOHttpLe) {
       {"POST /api/termos/aceitar HTTP/1.1\r\n Host: localhost\r\n" + acao + "Content-Length: 2\r\n\r\n{}",
        NOME + "\" Host\"" + SEM_NOME},
       {aceite + "Content Length: 2\r\n\r\n{}", NOME + "\"Content Length\"" + SEM_NOME},
-      {aceite + "Conte\xc3\xbado: 1\r\nContent-Length: 2\r\n\r\n{}", NOME + "\"Conte\xc3\xbado\"" + SEM_NOME},
+      {aceite + "Conte\xc3\xba" "do: 1\r\nContent-Length: 2\r\n\r\n{}", NOME + "\"Conte\xc3\xba" "do\"" + SEM_NOME},
       {aceite + "X(y): 1\r\nContent-Length: 2\r\n\r\n{}", NOME + "\"X(y)\"" + SEM_NOME},
       {aceite + ": 1\r\nContent-Length: 2\r\n\r\n{}", NOME + "\"\"" + SEM_NOME},
       {aceite + "sem dois-pontos\r\nContent-Length: 2\r\n\r\n{}",
@@ -581,11 +581,9 @@ TEST_F(Servidor_, CabecaLidaComoOHttpLe) {
       {aceite + "Content-Length: +2\r\n\r\n{}", "Content-Length invalido: +2"},
       {aceite + "Content-Length: +29\r\n\r\n{}", "Content-Length invalido: +29"},
       {aceite + "Content-Length: -1\r\n\r\n{}", "Content-Length invalido: -1"},
-      {aceite + "Content-Length:\r\n\r\n{}", "Content-Length invalido: vazio"},
-      {aceite + "Content-Length:   \r\n\r\n{}", "Content-Length invalido: vazio"},
       {aceite + "Content-Length: 2 2\r\n\r\n{}", "Content-Length invalido: 2 2"},
       {aceite + "Content-Length: \v2\r\n\r\n{}", "Content-Length invalido: \v2"},
-      {aceite + "Content-Length: \xc2\xa02\r\n\r\n{}", "Content-Length invalido: \xc2\xa02"},
+      {aceite + "Content-Length: \xc2\xa0" "2\r\n\r\n{}", "Content-Length invalido: \xc2\xa0" "2"},
       {aceite + "Content-Length: 2\r\n 2\r\n\r\n{}", "Content-Length invalido: 2 2"},
       {aceite + "Content-Length: 0x2\r\n\r\n{}", "Content-Length invalido: 0x2"},
       {aceite + "Content-Length: 99999999999999999999\r\n\r\n{}", "Content-Length invalido: 99999999999999999999"},
@@ -598,6 +596,13 @@ TEST_F(Servidor_, CabecaLidaComoOHttpLe) {
   }
   EXPECT_FALSE(termos::aceito(raiz.caminho()));
   EXPECT_FALSE(fs::exists(raiz / "dados" / "fila.db"));
+  // An empty length counts as none: the body is then {}, which the terms
+  // acceptance refuses in its own words, not as a length.
+  for (const std::string cl : {"Content-Length:\r\n", "Content-Length:   \r\n"}) {
+    const std::string r = responder(*app, aceite + cl + "\r\n");
+    EXPECT_EQ(r.find("Content-Length invalido"), std::string::npos) << r;
+  }
+  EXPECT_FALSE(termos::aceito(raiz.caminho()));
   // What HTTP allows stays allowed: blanks around a value, a folded line, a
   // name of any token characters and letter case; the terms are accepted.
   const std::string corpo = R"({"versao": ")" + std::string(termos::VERSAO) + R"(", "aceito": true})";

@@ -841,17 +841,16 @@ AntesDoCorpo antes_do_corpo(const Pedido& p) {
     a.resposta = erro_resposta(400, "pedido com mais de um cabecalho Content-Length");
     return a;
   }
-  // The length is digits and nothing else, as HTTP writes it: a sign, a
-  // blank inside or an empty value is read one way here and another by a
-  // reader in between; a negative length would leave the read waiting for
-  // ever.
+  // The length is digits and nothing else, as HTTP writes it: a sign or a
+  // blank inside is read one way here and another by a reader in between; a
+  // negative length would leave the read waiting for ever. An empty one
+  // counts as none, as an absent one does.
   std::int64_t n = 0;
-  if (const auto declarado = p.cabecalho("Content-Length")) {
-    const bool digitos = !declarado->empty() && std::all_of(declarado->begin(), declarado->end(),
-                                                            [](char c) { return c >= '0' && c <= '9'; });
+  if (const auto declarado = p.cabecalho("Content-Length"); declarado && !declarado->empty()) {
+    const bool digitos = std::all_of(declarado->begin(), declarado->end(), [](char c) { return c >= '0' && c <= '9'; });
     const auto v = digitos ? ler_inteiro(*declarado) : std::nullopt;
     if (!v) {
-      a.resposta = erro_resposta(400, "Content-Length invalido: " + (declarado->empty() ? "vazio" : *declarado));
+      a.resposta = erro_resposta(400, "Content-Length invalido: " + *declarado);
       return a;
     }
     n = *v;
