@@ -858,8 +858,8 @@ TEST_F(Tela, FiltroQueEUmLinkNaoETrocadoPorUmArquivo) {
   fs::create_symlink(fora / "regras.json", dados("filtro.json"));
   EXPECT_EQ(app->regras()["min_pf"], 1.4);  // read through the link
   EXPECT_EQ(recusa("POST", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}),
-            "o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, para o link "
-            "nao virar um arquivo comum. Apague o link e salve de novo");
+            "o arquivo dados/filtro.json e um link (atalho) para outro arquivo; nada foi salvo, para o link nao "
+            "virar um arquivo comum. Apague o link e salve de novo");
   EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
   EXPECT_EQ(apoio::ler(fora / "regras.json"), antes);
   // Nor one left pointing at nothing.
@@ -868,6 +868,60 @@ TEST_F(Tela, FiltroQueEUmLinkNaoETrocadoPorUmArquivo) {
             std::string::npos);
   EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
   EXPECT_FALSE(fs::exists(fora / "regras.json"));
+}
+
+// Every settings or state file the screens save refuses a link as the
+// filter does: the link stays a link, what it points to keeps its content
+// (or stays missing), and the trader reads why nothing was saved.
+TEST_F(Tela, ArquivosQueATelaSalvaRecusamLinkEmPalavras) {
+  EXIGE_LINKS();
+  Fila f = fila();
+  bateria(f, "A", 2, true);
+  apoio::escrever(web / "idiomas/chaves.json", R"(["Salvar"])");
+  apoio::escrever(web / "idiomas/en.json", R"(["Save"])");
+  struct Caso {
+    std::string arquivo;  ///< under the program folder
+    std::string rota;
+    Json corpo;
+    std::string antes;  ///< what the file the link points to holds
+  };
+  const Caso casos[] = {
+      {"agente.json", "/api/pc/config", {{"config", {{"cpu_max_pct", 60}}}}, "{\"cpu_max_pct\": 50}\n"},
+      {"dados/painel_ocultas.json", "/api/painel/esconder", {{"baterias", {"A"}}}, "{}"},
+      {"dados/aceite_termos.json", "/api/termos/aceitar",
+       {{"versao", std::string(termos::VERSAO)}, {"aceito", true}, {"idioma", "en"}}, apoio::ler(dados("aceite_termos.json"))},
+      {"dados/traducoes/en.json", "/api/traducoes/salvar", {{"idioma", "en"}, {"pt", "Salvar"}, {"texto", "Keep"}}, "{}"},
+      {"dados/filtro.json", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}, "{\"min_pf\": 1.4}"},
+  };
+  apoio::PastaTemporaria fora;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.arquivo);
+    const fs::path arq = raiz / c.arquivo;
+    const fs::path alvo = fora / fs::path(c.arquivo).filename();
+    apoio::escrever(alvo, c.antes);
+    fs::remove(arq);
+    fs::create_directories(arq.parent_path());
+    fs::create_symlink(alvo, arq);
+    const std::string RECUSA = "o arquivo " + c.arquivo +
+                               " e um link (atalho) para outro arquivo; nada foi salvo, para o link nao virar um arquivo "
+                               "comum. Apague o link e salve de novo";
+    EXPECT_EQ(recusa("POST", c.rota, c.corpo), RECUSA);
+    EXPECT_TRUE(fs::is_symlink(arq));
+    EXPECT_EQ(apoio::ler(alvo), c.antes);
+    // Nor one that points at nothing: no file appears at either end.
+    fs::remove(alvo);
+    EXPECT_EQ(recusa("POST", c.rota, c.corpo), RECUSA);
+    EXPECT_TRUE(fs::is_symlink(arq));
+    EXPECT_FALSE(fs::exists(alvo));
+    // Back as a plain file, the same request saves.
+    fs::remove(arq);
+    apoio::escrever(arq, c.antes);
+    EXPECT_EQ(pedir("POST", c.rota, escrever_json(c.corpo)).status, 200);
+    EXPECT_NE(apoio::ler(arq), c.antes);
+  }
+  // No temporary left beside any of them.
+  for (const fs::path& pasta : {raiz.caminho(), raiz / "dados", raiz / "dados/traducoes"})
+    for (const auto& e : fs::directory_iterator(pasta)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(Tela, GravacoesDoFiltroAoMesmoTempoNaoSePerdem) {

@@ -361,8 +361,10 @@ class App {
   /// The hidden list as stored (battery -> test count); empty when the file
   /// is missing or unusable.
   Json _ocultas() const;
-  /// Writes the hidden list (one entry a line) in one replace. Callers hold
-  /// the hidden list's lock around the read-change-write.
+  /// Writes the hidden list (one entry a line) in one replace; a
+  /// dados/painel_ocultas.json that is a link is refused (ErroLink) and left
+  /// as it is. Callers hold the hidden list's lock around the
+  /// read-change-write.
   void _gravar_ocultas(const Json& d) const;
   /// Hides finished batteries (stored with their test count) or shows them
   /// again ("todas" shows every one): {mudaram, ocultas}.
@@ -382,8 +384,8 @@ class App {
   /// writes nothing) and replaces the file: {total, aprovados} as the Results
   /// screen then filters (the rules in force, defaults included, over the
   /// library with its overfit score). A dados/filtro.json that is a link is
-  /// refused (ErroDoPedido) and left as it is: replacing it would swap the
-  /// link for a plain file.
+  /// refused (ErroLink, `plataforma::recusar_link`) and left as it is:
+  /// replacing it would swap the link for a plain file.
   Json salvar_filtro(const Json& recebidas) const;
   /// The library row of one test, values as stored; refuses "diga qual
   /// teste" and "teste nao encontrado na biblioteca".
@@ -734,7 +736,8 @@ class App {
   /// configured test terminals; all or nothing), merges them into agente.json
   /// through the one settings writer and sets them in the settings of this
   /// record, file and record changed under the settings' lock: {salvo,
-  /// agente_rodando}. A settings file that is no JSON raises its ErroJSON.
+  /// agente_rodando}. A settings file that is no JSON raises its ErroJSON;
+  /// one that is a link, ErroLink (nothing saved, the link left as it is).
   Json salvar_config(const Json& mudancas);
 
   // Broker account: only the configured test terminals, the first being the

@@ -2119,7 +2119,7 @@ void App::_gravar_ocultas(const Json& d) const {
     }
     t += "}";
   }
-  pf::gravar_atomico(arq_ocultas(), t);
+  pf::gravar_atomico_sem_link(arq_ocultas(), t, raiz);
 }
 
 std::vector<std::string> App::_conferir_baterias(const Json& baterias) const {
@@ -2238,11 +2238,8 @@ Json App::salvar_filtro(const Json& recebidas) const {
   {
     std::lock_guard<std::mutex> trava(trava_filtro);
     const fs::path arq = arq_filtro();
-    // The atomic write renames a new file over the name: a link there would
-    // be replaced by a plain file and what it points to left behind unsaved.
-    if (pf::eh_link(arq))
-      throw ErroDoPedido("o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, "
-                         "para o link nao virar um arquivo comum. Apague o link e salve de novo");
+    // A link there is refused before its target is even read.
+    pf::recusar_link(arq, raiz);
     Json atual = Json::object();
     if (existe_arquivo(arq)) {
       atual = ler_json_arquivo(arq, true);
@@ -2256,7 +2253,7 @@ Json App::salvar_filtro(const Json& recebidas) const {
     // A value kept from the file that is no rule value would be refused by
     // the count after the save: refuse it before anything is written.
     validar_regras(saida);
-    pf::gravar_atomico(arq, escrever_json(saida, {.recuo = 2, .so_ascii = false}) + "\n");
+    pf::gravar_atomico_sem_link(arq, escrever_json(saida, {.recuo = 2, .so_ascii = false}) + "\n", raiz);
   }
   // The count the Results screen shows straight after: the rules in force
   // (the defaults under the saved file) over the library with its overfit

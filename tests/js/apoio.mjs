@@ -108,6 +108,18 @@ export function iniciarPrograma(args, raiz, ambiente = {}) {
   return { filho, saida: () => out, erro: () => err, fim };
 }
 
+/**
+ * Stops an agent started with `iniciarPrograma(['rodar'], ...)` as the
+ * page's button does (POST /api/agente/parar to the web interface at
+ * `url`), killing it only after a generous ceiling; resolves once it ended.
+ */
+export async function pararAgente(url, agente) {
+  await postarApi(url, '/api/agente/parar', {}).catch(() => {});
+  const morto = setTimeout(() => agente.filho.kill('SIGKILL'), 120000);
+  await agente.fim;
+  clearTimeout(morto);
+}
+
 /** The chromium to drive: TARVELON_CHROMIUM, else `chromium` on PATH. */
 export function chromium() {
   if (process.env.TARVELON_CHROMIUM) return process.env.TARVELON_CHROMIUM;

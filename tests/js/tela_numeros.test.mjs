@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, iniciarPrograma, lerPlanilha, mostrarTela, opcoesChromium,
-  paginaVigiada, pastaCapturas, pastaPlataforma, postarApi, textoDaTela,
+  paginaVigiada, pararAgente, pastaCapturas, pastaPlataforma, postarApi, textoDaTela,
 } from './apoio.mjs';
 
 /** The real report of a test run at 0.01 lot (7 trades of XAUUSD.PRO). */
@@ -73,12 +73,7 @@ test('numeros como a tabela mostra', async (t) => {
   const navegador = await chromium.launch(opcoesChromium());
   let agente = null;
   t.after(async () => {
-    if (agente) {
-      await postarApi(tela.url, '/api/agente/parar', {}).catch(() => {});
-      const morto = setTimeout(() => agente.filho.kill('SIGKILL'), 120000);
-      await agente.fim;
-      clearTimeout(morto);
-    }
+    if (agente) await pararAgente(tela.url, agente);
     await navegador.close();
     await tela.parar();
     pasta.remover();
@@ -231,7 +226,13 @@ test('numeros como a tabela mostra', async (t) => {
       await mostrarTela(v, tela.url, 'painel');
       const caixa = p.locator('[data-motivo-memoria="espera"]');
       await caixa.waitFor();
-      assert.equal((await caixa.textContent()).trim(), `${textoDaTela(idioma, 'Por que espera: ')}${motivo}`.trim());
+      // In words: the runner's note names the kind of test in its own code.
+      const tx = (pt) => textoDaTela(idioma, pt);
+      const tipo = ['USDJPY', tx('barras'), tx('teste')].join(', ');
+      const medindo = tx('Ainda não se sabe quanta memória usa este tipo de teste ({tipo}): outro MT5 de teste está medindo, e até a medida sair roda um de cada vez.');
+      assert.equal((await caixa.textContent()).trim(), `${tx('Por que espera: ')}${medindo.replace('{tipo}', tipo)}`);
+      // One of its two tests runs (the measurement): the battery runs.
+      assert.ok((await p.textContent('#fila tbody tr:has(input[data-id="espera"])')).includes(tx('Rodando')));
       const r = await caixa.boundingBox();
       assert.ok(r && r.y >= 0 && r.x >= 0 && r.x + r.width <= 1366 + 1, JSON.stringify(r));
       await caixa.scrollIntoViewIfNeeded();
