@@ -188,6 +188,19 @@ std::vector<std::string> linhas_eventos(const fs::path& resultados) {
   return dividir_linhas(apoio::ler(resultados / "eventos.csv"));
 }
 
+// The bench's one test was taken as done after the runner closed a terminal
+// that did not close itself: one attempt, its complete report filed, and
+// that one event.
+void tomado_ao_fechar(Bancada& b, const TesteMT5& t) {
+  Json l = b.linha(t);
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1);
+  EXPECT_TRUE(relatorio_completo(b.resultados / "bat" / (t.id() + ".htm")));
+  auto linhas = linhas_eventos(b.resultados);
+  ASSERT_EQ(linhas.size(), 2u) << juntar(linhas, "\n");
+  EXPECT_THAT(linhas[1], HasSubstr(";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ end to end
@@ -401,21 +414,26 @@ TEST(ExecutorPontaAPonta, LoginFalhoDevolveOTesteEParaARodada) {
 }
 
 TEST(ExecutorPontaAPonta, RelatorioProntoComMT5AbertoEFechadoPeloAgente) {
-  // The agent lives a few seconds, so the runner sees it however slowly a
-  // loaded machine lets it look (an agent gone unseen while the terminal
-  // stays open is a tester that never started).
-  Bancada b(1, "[*]\nficar_aberto=1\nduracao_s=3\n");
-  TesteMT5 t = um_teste("aberto");
-  b.fila->adicionar("bat", {t});
-  OpcoesExecutor op = rapidas();
-  op.timeout_min = 1.0;  // the stable report, not the time limit, ends this run
-  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
-  ex.rodar();
-  EXPECT_EQ(b.linha(t)["estado"], "feito");
-  auto linhas = linhas_eventos(b.resultados);
-  ASSERT_EQ(linhas.size(), 2u);
-  EXPECT_THAT(linhas[1], HasSubstr(";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""));
-  b.nada_rodando();
+  // The terminal stays open after its report, its agent gone. In the first
+  // case the agent lives a few seconds, so the runner sees it however slowly
+  // a loaded machine lets it look; in the second the test was so short that
+  // its agent came and went unseen: this run's report (the old one was
+  // removed before the start) shows that the tester ran, so the wait for
+  // the agent ends there and the watch takes the report all the same.
+  for (const char* cenario : {"[*]\nficar_aberto=1\nduracao_s=3\n", "[*]\nficar_aberto=1\nagente_invisivel=1\n"}) {
+    SCOPED_TRACE(cenario);
+    Bancada b(1, cenario, 1);
+    TesteMT5 t = um_teste("aberto");
+    b.fila->adicionar("bat", {t});
+    OpcoesExecutor op = rapidas();
+    op.timeout_min = 1.0;  // the stable report, not the time limit, ends this run
+    Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+    apoio::CapturaLog cap;
+    ex.rodar();
+    tomado_ao_fechar(b, t);
+    EXPECT_FALSE(cap.tem("o testador nao abriu"));
+    b.nada_rodando();
+  }
 }
 
 TEST(ExecutorPontaAPonta, MT5ParadoNoMeioDoTesteTravou) {
@@ -463,14 +481,41 @@ TEST(ExecutorPontaAPonta, AgenteOciosoDepoisDoRelatorioCompletoFechadoPeloAgente
   auto t0 = std::chrono::steady_clock::now();
   ex.rodar();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 50.0);
-  Json l = b.linha(t);
-  EXPECT_EQ(l["estado"], "feito") << l.dump();
-  EXPECT_EQ(l["tentativas"], 1);
-  EXPECT_TRUE(relatorio_completo(b.resultados / "bat" / (t.id() + ".htm")));
-  auto linhas = linhas_eventos(b.resultados);
-  ASSERT_EQ(linhas.size(), 2u) << juntar(linhas, "\n");
-  EXPECT_THAT(linhas[1], HasSubstr(";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""));
+  tomado_ao_fechar(b, t);
   b.nada_rodando();
+}
+
+TEST(ExecutorPontaAPonta, AgenteQueFicaTrabalhandoDepoisDoRelatorioCompletoEFechadoAposAEspera) {
+  // The report is done and the agent stays, both it and the terminal busy
+  // (as a terminal connected to its broker never looks idle): the idleness
+  // meter never lets the idle rule end the wait, and once the complete
+  // report has stood unchanged for the longer wait the terminal is asked to
+  // close, then killed when it does not. Either way the report is taken.
+  struct Caso {
+    const char* cenario;
+    const char* fechou;  // the polite close's outcome in the log
+    bool salvou;         // the terminal saved its logins on the way out
+  };
+  for (const Caso& c : {Caso{"[*]\nagente_fica=1\nocupado=1\n", "T1: MT5 fechado", true},
+                        Caso{"[*]\nagente_fica=1\nocupado=1\nfechar_educado=ignorar\n", "T1: MT5 forcado", false}}) {
+    SCOPED_TRACE(c.cenario);
+    Bancada b(1, c.cenario, 1);
+    TesteMT5 t = um_teste("fica");
+    b.fila->adicionar("bat", {t});
+    OpcoesExecutor op = rapidas();
+    op.timeout_min = 2.0;          // a ceiling: the longer wait, not the limit, ends the run
+    op.ocioso_teste_s = 600.0;     // the idle rule never applies
+    op.relatorio_estavel_s = 1.0;
+    op.relatorio_estavel_testador_s = 3.0;
+    Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+    apoio::CapturaLog cap;
+    ex.rodar();
+    tomado_ao_fechar(b, t);
+    EXPECT_TRUE(cap.tem_linha("T1: relatorio pronto mas o MT5 nao fechou; fechando"));
+    EXPECT_TRUE(cap.tem_linha(c.fechou));
+    EXPECT_EQ(fs::exists(b.pastas[0] / "Config" / "accounts.dat"), c.salvou);
+    b.nada_rodando();
+  }
 }
 
 TEST(ExecutorPontaAPonta, TerminalQueSaiAntesDoAgente) {

@@ -1243,6 +1243,25 @@ struct AgenteCantos : AgenteRobusto {
     for (const auto& l : eventos()) n += l.find(trecho) != std::string::npos;
     return n;
   }
+  // The one test of the run, taken as done after the runner closed its
+  // terminal: its row (noted as `nome`), one attempt, the filed complete
+  // report, the event, and no process of T1 left. Answers the row.
+  Json tomado_ao_fechar(const apoio::Resultado& r, const std::string& nome, double segundos) {
+    EXPECT_EQ(r.status, 0) << r.erro;
+    Json l = linha(ids[0]);
+    anotar(nome, l);
+    std::cout << "  " << resumo(l) << "; rodar " << fixo(segundos, 1) << " s\n";
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["tentativas"], 1);
+    EXPECT_TRUE(l["motivo"].is_null()) << l.dump();
+    EXPECT_TRUE(relatorio_completo(raiz / "dados/relatorios/lote" / (ids[0] + ".htm")));
+    EXPECT_EQ(contar_eventos(";" + ids[0] + ";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""), 1)
+        << juntar(eventos(), "\n");
+    EXPECT_NE(r.erro.find("T1: relatorio pronto mas o MT5 nao fechou; fechando"), std::string::npos) << r.erro;
+    EXPECT_TRUE(apoio::esperar_ate(
+        [&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
+    return l;
+  }
 };
 
 }  // namespace
@@ -1256,19 +1275,38 @@ TEST_F(AgenteCantos, AgenteOciosoDepoisDoRelatorioCompletoNaoEsperaOTempoLimite)
   configurar([](Json& c) { c["timeout_min"] = 1; });
   double segundos = 0;
   auto r = rodar_agente(segundos, "{\"ocioso_teste_s\": 3, \"relatorio_estavel_s\": 1}");
-  EXPECT_EQ(r.status, 0) << r.erro;
-  Json l = linha(ids[0]);
-  anotar("fica", l);
-  EXPECT_EQ(l["estado"], "feito") << l.dump();
-  EXPECT_EQ(l["tentativas"], 1);
-  EXPECT_TRUE(l["motivo"].is_null()) << l.dump();
+  Json l = tomado_ao_fechar(r, "fica", segundos);
   EXPECT_LT(l["segundos"].get<double>(), 50.0);
-  EXPECT_TRUE(relatorio_completo(raiz / "dados/relatorios/lote" / (ids[0] + ".htm")));
-  EXPECT_EQ(contar_eventos(";" + ids[0] + ";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""), 1)
-      << juntar(eventos(), "\n");
-  EXPECT_NE(r.erro.find("T1: relatorio pronto mas o MT5 nao fechou; fechando"), std::string::npos) << r.erro;
-  EXPECT_TRUE(
-      apoio::esperar_ate([&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
+}
+
+TEST_F(AgenteCantos, AgenteQueFicaDepoisDoRelatorioCompletoSaiEmUmMinutoComOsValoresPadrao) {
+  // The stand-in writes its complete report and then stays open, its agent
+  // alive. Every wait is the system's own: the complete report standing
+  // unchanged for a minute ends the test, whatever the idleness meter says,
+  // far inside the ten-minute time limit.
+  preparar("[*]\nagente_fica=1\nvida_max_s=1400\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["timeout_min"] = 10; });
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  Json l = tomado_ao_fechar(r, "fica", segundos);
+  EXPECT_GE(l["segundos"].get<double>(), 60.0);  // the minute of the wait itself
+  EXPECT_LT(l["segundos"].get<double>(), 300.0);
+  EXPECT_NE(r.erro.find("T1: MT5 fechado"), std::string::npos) << r.erro;  // it honoured the request to close
+}
+
+TEST_F(AgenteCantos, TerminalQueFicaAbertoDepoisDeUmTesteCujoAgenteNinguemViuEntregaORelatorio) {
+  // A test so short that its agent came and went unseen, and a terminal
+  // that stays open after it: this run's report ends the wait for the agent,
+  // and the complete report is taken with the system's own waits.
+  preparar("[*]\nficar_aberto=1\nagente_invisivel=1\nvida_max_s=600\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["timeout_min"] = 4; });
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  Json l = tomado_ao_fechar(r, "aberto", segundos);
+  EXPECT_LT(l["segundos"].get<double>(), 240.0);
+  EXPECT_EQ(r.erro.find("o testador nao abriu"), std::string::npos) << r.erro;
 }
 
 TEST_F(AgenteCantos, TerminalQueSaiLogoComLoginRecusadoParaARodada) {
