@@ -1622,38 +1622,52 @@ TEST(MemoriaPlanejada, RecusadoUmaVezDepoisCabe) {
   EXPECT_THAT(p.avisos->historico()[0].second, HasSubstr("Se continuar assim por 10 min, o agente roda"));
 }
 
-TEST(MemoriaPlanejada, NotaDaFilaAcompanhaOMotivoDaEspera) {
+TEST(MemoriaPlanejada, SoAPrimeiraRecusaEAnotadaEOPainelMostraEla) {
   // First the type's first measure on another terminal holds the test back,
-  // then, once measured, the memory itself: the queue row says which, each
-  // in its turn, until the real start clears it.
+  // then the memory itself, whose refusals name a free-memory figure: only
+  // the first refusal is logged and noted on the queue row, and the panel's
+  // summary of the battery shows that one until the real start clears it.
   OpcoesExecutor op = rapidas();
   op.espera_memoria_s = 0.05;
   Portao p(op);
   const std::string tipo = memoria::tipo_do_teste(p.res->teste);
+  const std::string primeira =
+      "esperando_memoria: primeira medida de '" + tipo + "': um MT5 de cada vez ate medir o consumo";
   ASSERT_TRUE(p.ex->porteiro.tentar_comecar("T2", tipo).pode);
   auto nota = [&] {
     Json m = p.palco.linha(p.res->id)["motivo"];
     return m.is_string() ? m.get<std::string>() : std::string();
   };
-  std::vector<std::string> vistas;
+  std::string depois;
+  Json painel;
   std::thread muda([&] {
-    if (apoio::esperar_ate([&] { return comeca_com(nota(), "esperando_memoria: primeira medida de '"); })) {
-      vistas.push_back(nota());
+    if (apoio::esperar_ate([&] { return nota() == primeira; })) {
       p.mem.livre = 5.0;  // alone: 5 GB free against a reserve of 6
       p.ex->porteiro.medir_uso("T2", 2.0);
       p.ex->porteiro.terminar("T2", true);
-      if (apoio::esperar_ate([&] { return comeca_com(nota(), "esperando_memoria: sozinho_sem_memoria: "); }))
-        vistas.push_back(nota());
+      // Refused as alone (its notice given), then asked at least twice more.
+      if (apoio::esperar_ate([&] { return !p.codigos().empty(); })) {
+        const int chamadas = p.mem.chamadas.load();
+        if (apoio::esperar_ate([&] { return p.mem.chamadas.load() >= chamadas + 3; })) {
+          depois = nota();
+          for (const Json& b : p.palco.fila->resumo())
+            if (b["bateria"] == "bat") painel = b;
+        }
+      }
     }
     p.ex->porteiro.terminar("T2", false);
     p.mem.livre = 12.0;  // in every case, so that the wait ends
   });
+  apoio::CapturaLog cap;
   EXPECT_TRUE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));
   muda.join();
-  ASSERT_EQ(vistas.size(), 2u);
-  EXPECT_EQ(vistas[0], "esperando_memoria: primeira medida de '" + tipo + "': um MT5 de cada vez ate medir o consumo");
-  EXPECT_EQ(vistas[1], "esperando_memoria: sozinho_sem_memoria: 5.0 GB livres - reserva 6.0 GB = -1.0 GB; o teste "
-                       "precisa 2.6 GB");
+  EXPECT_EQ(p.codigos(), (std::vector<std::string>{"memoria_baixa_espera"}));
+  EXPECT_EQ(depois, primeira);
+  ASSERT_TRUE(painel.is_object());
+  EXPECT_EQ(painel["esperando_memoria"], 1) << painel.dump();
+  EXPECT_EQ(painel["motivo_memoria"], primeira.substr(std::string("esperando_memoria: ").size())) << painel.dump();
+  EXPECT_EQ(cap.contar("esperando memoria para"), 1);
+  EXPECT_TRUE(cap.tem("T1: esperando memoria para " + p.res->id + " (primeira medida de '"));
   EXPECT_TRUE(p.palco.linha(p.res->id)["motivo"].is_null());  // cleared by the real start
 }
 

@@ -1024,9 +1024,6 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
   // terminal fits; below 0 while they do not.
   double sozinho_desde = -1.0;
   bool avisou = false;
-  // The note on the queue row follows the refusal: the first measure of a
-  // type may give way to low memory, and the row must say which holds now.
-  std::string nota;
   memoria::Admissao a;
   while (true) {
     bool com_cuidado = sozinho_desde >= 0 && plataforma::monotonico() - sozinho_desde >= op.espera_sozinho_s;
@@ -1044,14 +1041,13 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
                          fixo(op.espera_sozinho_s / 60.0, 0) +
                          " min, o agente roda um teste de cada vez, com cuidado.");
     }
+    // Said once, at the first refusal, in the log and on the queue row (the
+    // panel shows it): the later refusals of this wait are not written, so
+    // a free-memory figure that moves at every look costs no row change.
     if (!avisou) {
       LOG.info(term.nome + ": esperando memoria para " + res.id + " (" + a.motivo + ")");
+      fila.anotar(res.id, "esperando_memoria: " + prefixo_cp(a.motivo, 150));
       avisou = true;
-    }
-    const std::string agora = "esperando_memoria: " + prefixo_cp(a.motivo, 150);
-    if (agora != nota) {
-      fila.anotar(res.id, agora);
-      nota = agora;
     }
     if (parar->esperar(op.espera_memoria_s)) return false;
   }

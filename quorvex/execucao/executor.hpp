@@ -360,10 +360,11 @@ class Executor {
   bool _esperar_internet();
   /// The planned-memory gate: blocks until the gatekeeper admits `term` for
   /// the test's memory type (trying with care after `espera_sozinho_s` alone
-  /// and short of memory). While refused, the test's queue row notes
-  /// "esperando_memoria: " and the refusal, written again whenever that text
-  /// changes; the real start clears it. False when a stop is requested
-  /// (nothing stays registered then).
+  /// and short of memory). The first refusal is logged and noted on the
+  /// test's queue row ("esperando_memoria: " and that refusal, cut to 150
+  /// characters); later refusals of the same wait, whatever their reason,
+  /// are neither; the real start clears the note. False when a stop is
+  /// requested (nothing stays registered then).
   bool _esperar_memoria(const Terminal& term, const Reserva& res);
 
   /// One tick of the resource watcher's duties, as `_vigiar_memoria` runs
