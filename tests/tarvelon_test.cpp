@@ -820,6 +820,43 @@ struct AgenteRobusto : Agente {
   void um_terminal() {
     configurar([](Json& c) { c["quantos"] = 1; });
   }
+  // Three starts that a check refuses (a fresh STOP, a full disk, the broker
+  // account): each says why, files nothing in the library (which the test
+  // has removed), leaves the queue as it is and starts no terminal.
+  void recusadas_nada_mudam() {
+    const std::string antes = escrever_json(Fila(raiz / "dados/fila.db").testes());
+    const auto comecados_antes = comecados();
+    struct Caso {
+      const char* nome;
+      std::function<void()> por, tirar;
+      std::string onde, frase;
+    };
+    const std::vector<Caso> casos = {
+        {"STOP recente", [&] { apoio::escrever(raiz / "STOP", ""); }, [&] { fs::remove(raiz / "STOP"); }, "log",
+         "Arquivo STOP de 0 min atras: nao vou comecar."},
+        {"disco cheio", [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 1e9; }); },
+         [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 0; }); }, "avisos", "O disco esta quase cheio ("},
+        {"conta recusada",
+         [&] {
+           fs::remove_all(raiz / "T1/logs");
+           fs::copy(apoio::dados("conta/T1/logs"), raiz / "T1/logs");
+         },
+         [&] { fs::remove_all(raiz / "T1/logs"); }, "avisos", "A conta da corretora nao entrou na ultima vez ("},
+    };
+    for (const auto& c : casos) {
+      SCOPED_TRACE(c.nome);
+      c.por();
+      auto r = rodar({"rodar"});
+      c.tirar();
+      EXPECT_EQ(r.status, 0) << r.erro;
+      const std::string onde = c.onde == "log" ? r.erro : apoio::ler(raiz / "logs/AVISOS.txt");
+      EXPECT_NE(onde.find(c.frase), std::string::npos) << onde;
+      EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+      EXPECT_FALSE(fs::exists(raiz / "dados/biblioteca.db"));
+      EXPECT_EQ(escrever_json(Fila(raiz / "dados/fila.db").testes()), antes);
+      EXPECT_EQ(comecados(), comecados_antes);
+    }
+  }
 };
 
 }  // namespace
@@ -1073,38 +1110,7 @@ TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
   for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
   const TesteMT5 outro = teste_do_robo(7);
   Fila(raiz / "dados/fila.db").adicionar("outra", {outro});
-  const std::string antes = escrever_json(Fila(raiz / "dados/fila.db").testes());
-  const auto comecados_antes = comecados();
-  struct Caso {
-    const char* nome;
-    std::function<void()> por, tirar;
-    std::string onde, frase;
-  };
-  const std::vector<Caso> casos = {
-      {"STOP recente", [&] { apoio::escrever(raiz / "STOP", ""); }, [&] { fs::remove(raiz / "STOP"); }, "log",
-       "Arquivo STOP de 0 min atras: nao vou comecar."},
-      {"disco cheio", [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 1e9; }); },
-       [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 0; }); }, "avisos", "O disco esta quase cheio ("},
-      {"conta recusada",
-       [&] {
-         fs::remove_all(raiz / "T1/logs");
-         fs::copy(apoio::dados("conta/T1/logs"), raiz / "T1/logs");
-       },
-       [&] { fs::remove_all(raiz / "T1/logs"); }, "avisos", "A conta da corretora nao entrou na ultima vez ("},
-  };
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.nome);
-    c.por();
-    auto r = rodar({"rodar"});
-    c.tirar();
-    EXPECT_EQ(r.status, 0) << r.erro;
-    const std::string onde = c.onde == "log" ? r.erro : apoio::ler(raiz / "logs/AVISOS.txt");
-    EXPECT_NE(onde.find(c.frase), std::string::npos) << onde;
-    EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
-    EXPECT_FALSE(fs::exists(raiz / "dados/biblioteca.db"));
-    EXPECT_EQ(escrever_json(Fila(raiz / "dados/fila.db").testes()), antes);
-    EXPECT_EQ(comecados(), comecados_antes);
-  }
+  recusadas_nada_mudam();
   for (const Json& l : Fila(raiz / "dados/fila.db").testes()) std::cout << "  recusada: " << resumo(l) << "\n";
 
   // Admitted: the library catches up, then the waiting battery runs.
@@ -1118,6 +1124,35 @@ TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
   std::cout << "  admitida: " << resumo(l) << "\n";
   EXPECT_EQ(l["estado"], "feito") << l.dump();
   EXPECT_EQ(l["tentativas"], 1) << l.dump();
+}
+
+TEST_F(AgenteRobusto, PartidaRecusadaSemTesteEsperandoNaoPoeEmDiaNemEnfileiraOsTicks) {
+  // Nothing waits, but the library lacks a finished battery whose tests all
+  // pass the filter, so filing them would queue the battery's real-ticks
+  // follow-up: a start that a check refuses files nothing and queues
+  // nothing.
+  preparar("", 2);
+  um_terminal();
+  configurar([](Json& c) { c["ticks_automatico"] = false; });
+  ASSERT_EQ(rodar({"rodar"}).status, 0);
+  ASSERT_EQ(contar("feito"), 2);
+  for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
+  apoio::escrever(raiz / "dados/filtro.json",
+                  R"({"min_trades": null, "min_ret_dd_ano": null, "min_pf": null, "max_anos_negativos": null})");
+  configurar([](Json& c) { c["ticks_automatico"] = true; });
+  recusadas_nada_mudam();
+
+  // Admitted: the library catches up and the follow-up it queued runs.
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Biblioteca: 2 teste(s) feito(s) que faltavam foram guardados"), std::string::npos) << r.erro;
+  EXPECT_NE(r.erro.find("ticks reais automaticos: "), std::string::npos) << r.erro;
+  const auto ticks = Fila(raiz / "dados/fila.db").testes(std::string("lote_ticks"));
+  EXPECT_FALSE(ticks.empty());
+  for (const Json& l : ticks) {
+    std::cout << "  admitida: " << resumo(l) << "\n";
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+  }
 }
 
 TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {

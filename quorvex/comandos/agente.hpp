@@ -127,6 +127,11 @@ struct Vizinhos {
   /// (those a killed run finished but did not tally); answers the ids stored.
   /// Empty: no catch-up.
   std::function<std::vector<std::string>(Fila&, const Biblioteca&)> sincronizar;
+  /// Whether `sincronizar` has a finished test to file: one the library at
+  /// that path lacks (every one when the file does not exist yet). Files and
+  /// queues nothing, and makes no library file. Empty, with `sincronizar`
+  /// set: taken as yes.
+  std::function<bool(Fila&, const std::filesystem::path& biblioteca)> falta_guardar;
 
   /// What this build has.
   static Vizinhos padrao();
@@ -204,9 +209,11 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 /// killed robot install left in the terminals' "Experts" go before the
 /// clean-up. Once the start is admitted the library catches up with the
 /// finished tests it lacks (each new one's battery then gets its
-/// end-of-battery step); when the queue was empty at the start checks and the
-/// catch-up queued tests, the checks run then. With tests waiting and a memory
-/// reserve at or above the PC's memory, the run starts and says once (notice
+/// end-of-battery step); since that may queue tests, the account and disk
+/// checks also run, before it, when no test waits but the library has
+/// tests to catch up with (`falta_guardar`), and the weak-PC warnings follow
+/// the tests it queued. With tests waiting and a memory reserve at or above
+/// the PC's memory, the run starts and says once (notice
 /// "memoria_insuficiente") that every test waits and runs alone and which
 /// setting to lower. The executor options take the pacing of
 /// `modo_mcp::RITMO_AMBIENTE`. Other errors go to the caller, after the STOP
