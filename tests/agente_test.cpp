@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -531,13 +532,18 @@ struct Corrida : ::testing::Test {
   std::string avisos() { return apoio::ler(tmp / "logs/AVISOS.txt"); }
   // The run's executors do nothing and are counted: the run starts, works
   // no test and ends.
+  // `ao_rodar`, when set, is what each of them does, given the notice sink
+  // the run handed it.
   int executores = 0;
+  std::function<void(avisos::Avisos&)> ao_rodar;
   void executor_falso() {
     cfg.modo = "mcp";
     viz.executor_mcp = [this](Fila&, const std::vector<Terminal>&, const fs::path&, const OpcoesExecutor&,
-                              const DependenciasExecutor&, const std::optional<std::string>&, std::int64_t) {
+                              const DependenciasExecutor& dep, const std::optional<std::string>&, std::int64_t) {
       ++executores;
-      return std::make_shared<Falso>();
+      auto ex = std::make_shared<Falso>();
+      if (ao_rodar) ex->ao_rodar = [this, av = dep.avisos](Falso&) { ao_rodar(*av); };
+      return ex;
     };
   }
   // A STOP file whose age, seen by the fake clock, is `idade` seconds.
@@ -828,6 +834,43 @@ TEST_F(Corrida, PartidaRecusadaSemTesteEsperandoNaoPoeEmDiaNemEnfileira) {
   rodar();
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(contas.empty());
+}
+
+TEST_F(Corrida, AvisoDaReservaQueOPcNaoTemTemCodigoProprioENaoEscondeOAvisoDaMemoria) {
+  // The start's notice of a reserve the PC never has, and then the memory
+  // gate's own notice of a type that never fits: the sink shows one box per
+  // code every half hour, so each needs its own code for both to be seen.
+  terminal("T1");
+  executor_falso();
+  fila_com(1);
+  so.definir_memoria(6ULL << 30, 3ULL << 30);
+  cfg.avisos_na_tela = true;
+  std::vector<std::pair<std::string, std::string>> historico;
+  ao_rodar = [&](avisos::Avisos& av) {
+    av.avisar("memoria_insuficiente", "Este PC nao tem memoria para rodar mais de um teste deste tipo");
+    historico = av.historico();
+  };
+  testing::internal::CaptureStdout();
+  rodar();
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(agente::RESERVA_MAIOR_QUE_MEMORIA, "reserva_maior_que_memoria");
+  std::set<std::string> codigos;
+  int da_reserva = 0;
+  for (const auto& [codigo, texto] : historico) {
+    codigos.insert(codigo);
+    if (texto.rfind("A memoria guardada para quem usa o PC (6.0 GB", 0) == 0) {
+      ++da_reserva;
+      EXPECT_EQ(codigo, agente::RESERVA_MAIOR_QUE_MEMORIA);
+    }
+  }
+  EXPECT_EQ(da_reserva, 1);
+  EXPECT_EQ(codigos.count("memoria_insuficiente"), 1u);
+  // One box per code (the weak-PC warnings of this small PC have theirs).
+  ASSERT_TRUE(so.esperar_janelas(codigos.size()));
+  int caixas = 0;
+  for (const auto& [titulo, texto] : so.janelas)
+    caixas += texto.rfind("A memoria guardada", 0) == 0 || texto.rfind("Este PC nao tem memoria", 0) == 0;
+  EXPECT_EQ(caixas, 2);
 }
 
 TEST_F(Corrida, ReservaQueOPcNaoTemComecaEAvisaUmaVezQualAjusteMudar) {

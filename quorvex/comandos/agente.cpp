@@ -380,7 +380,7 @@ void avisar_reserva_sem_folga(const Config& cfg, const OpcoesExecutor& op, aviso
   std::vector<std::string> chaves;
   if (cfg.reserva_piso_gb >= total) chaves.push_back("'reserva_piso_gb'");
   if (total * cfg.reserva_pct / 100.0 >= total) chaves.push_back("'reserva_pct'");
-  avisos.avisar("memoria_insuficiente",
+  avisos.avisar(RESERVA_MAIOR_QUE_MEMORIA,
                 "A memoria guardada para quem usa o PC (" + fixo(reserva, 1) + " GB: reserva_piso_gb " +
                     formato_g(cfg.reserva_piso_gb, 6) + " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
                     "%) nao e menor que a memoria deste PC (" + fixo(total, 1) +

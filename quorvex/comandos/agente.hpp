@@ -38,6 +38,15 @@ namespace quorvex::agente {
 /// A STOP file younger than this, in seconds, keeps a new run from starting.
 using sistema::STOP_RECENTE_S;
 
+/// The notice codes of a run's start, each its own (the notice sink shows one
+/// box per code every half hour, so a code shared with another notice would
+/// hide that one's box): "login" (the broker account refused the start),
+/// "disco" (the disk refused it), "pc_fraco" (each weak-PC warning), and this
+/// one: a memory reserve the PC can never leave free, so every test waits and
+/// runs alone (the memory gate's own "memoria_insuficiente" is for a type of
+/// test that never fits).
+inline constexpr const char* RESERVA_MAIOR_QUE_MEMORIA = "reserva_maior_que_memoria";
+
 // ------------------------------------------------------------- phases
 
 /// One phase of a round: one executor.
@@ -214,7 +223,7 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 /// tests to catch up with (`falta_guardar`), and the weak-PC warnings follow
 /// the tests it queued. With tests waiting and a memory reserve at or above
 /// the PC's memory, the run starts and says once (notice
-/// "memoria_insuficiente") that every test waits and runs alone and which
+/// RESERVA_MAIOR_QUE_MEMORIA) that every test waits and runs alone and which
 /// setting to lower. The executor options take the pacing of
 /// `modo_mcp::RITMO_AMBIENTE`. Other errors go to the caller, after the STOP
 /// watcher ended.
