@@ -1476,6 +1476,30 @@ TEST(ProcessosReais, CpuPresaPrioridadeBaixaEFechamentoEducado) {
   op.cpu_max_pct = 50;
   Executor ex(fila, {term}, tmp / "res", op, sem_rede());
   auto permitidos = ex.nucleos_permitidos();
+  // The stand-ins inherit this suite's cores, and a suite started on the
+  // machine's last cores gives them exactly the allowed ones, leaving the
+  // cap nothing to change: they are put on other cores first (one of the
+  // allowed, or another when only one is allowed). Where the system does not
+  // let this process put them on the allowed cores (a container that owns
+  // only some of the machine's cores narrows or refuses the request), the
+  // cap cannot be seen at work here.
+  const std::vector<int> outros =
+      permitidos.size() > 1 ? std::vector<int>{permitidos.front()} : std::vector<int>{permitidos.front() == 0 ? 1 : 0};
+  std::string porque;
+  try {
+    plataforma::sistema().definir_afinidade(ps[0].pid, permitidos);
+    if (plataforma::sistema().afinidade(ps[0].pid) != permitidos) porque = "o sistema nao deu todos os nucleos pedidos";
+    for (const auto& p : ps) plataforma::sistema().definir_afinidade(p.pid, outros);
+    for (const auto& p : ps)
+      if (plataforma::sistema().afinidade(p.pid) != outros) porque = "o sistema nao deu todos os nucleos pedidos";
+  } catch (const ErroSO& e) {
+    porque = e.what();
+  }
+  if (!porque.empty()) {
+    term.fechar_tudo(nomes);
+    proc->esperar(apoio::ESPERA_S);
+    GTEST_SKIP() << "os nucleos dos substitutos nao podem ser escolhidos aqui: " << porque;
+  }
   // One process is already at the lowest value (Windows' idle class). On
   // Windows it goes up to below normal, a class of its own; on POSIX a
   // process niced further stays so.

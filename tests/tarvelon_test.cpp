@@ -589,6 +589,9 @@ struct Agente : Programa {
       terms.push_back((raiz / t).string());
     }
     cfg["terminais"] = terms;
+    // Both at work whatever this machine would suggest ("auto" gives a PC
+    // of few cores or little memory a single terminal).
+    cfg["quantos"] = 2;
     cfg["avisos_na_tela"] = false;
     cfg["espaco_minimo_gb"] = 0;
     cfg["reserva_piso_gb"] = 0.5;
@@ -684,12 +687,13 @@ TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
     EXPECT_TRUE(apoio::esperar_ate(
         [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 
-  // The file stays, so a new start within ten minutes is refused and changes nothing.
+  // The file stays, so a new start within ten minutes is refused and changes
+  // nothing. (Its age in the line is however long this machine took to stop.)
   EXPECT_TRUE(fs::exists(raiz / "STOP"));
   auto de_novo = rodar({"rodar"});
   EXPECT_EQ(de_novo.status, 0) << de_novo.erro;
-  EXPECT_NE(de_novo.erro.find("Arquivo STOP de 0 min atras: nao vou comecar. Para rodar agora, apague o STOP (ou "
-                              "espere 10 min)."),
+  EXPECT_NE(de_novo.erro.find("Arquivo STOP de "), std::string::npos) << de_novo.erro;
+  EXPECT_NE(de_novo.erro.find(" min atras: nao vou comecar. Para rodar agora, apague o STOP (ou espere 10 min)."),
             std::string::npos)
       << de_novo.erro;
   EXPECT_EQ(contar("pendente"), 3);
@@ -738,6 +742,7 @@ TEST(ProgramaComAcento, RodaAFilaRecusaOSegundoEIniciaSozinho) {
   }
   Json cfg = Json::object();
   cfg["terminais"] = terms;
+  cfg["quantos"] = 2;  // both at work, whatever this machine would suggest
   cfg["avisos_na_tela"] = false;
   cfg["espaco_minimo_gb"] = 0;
   cfg["reserva_piso_gb"] = 0.5;
@@ -1516,6 +1521,7 @@ struct AgenteMcp : Programa {
     }
     Json cfg = Json::object();
     cfg["terminais"] = terms;
+    cfg["quantos"] = terms.size();  // every one at work, whatever this machine would suggest
     cfg["modo"] = modo;
     cfg["mcp_porta_base"] = base;
     cfg["avisos_na_tela"] = false;
