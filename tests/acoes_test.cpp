@@ -1610,6 +1610,7 @@ struct PastaDoAgente {
       lista.push_back((raiz / t).string());
     }
     cfg["terminais"] = lista;
+    cfg["quantos"] = terminais;  // every one at work, whatever this machine would suggest
     cfg["avisos_na_tela"] = false;
     cfg["espaco_minimo_gb"] = 0;
     cfg["reserva_piso_gb"] = 0.5;

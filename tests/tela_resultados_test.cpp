@@ -2107,6 +2107,7 @@ TEST_F(Tela, AgenteIniciadoEParadoPelaTela) {
     lista.push_back((raiz / t).string());
   }
   cfg["terminais"] = lista;
+  cfg["quantos"] = 2;  // both at work, whatever this machine would suggest
   cfg["avisos_na_tela"] = false;
   cfg["espaco_minimo_gb"] = 0;
   cfg["reserva_piso_gb"] = 0.5;

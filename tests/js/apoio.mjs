@@ -196,6 +196,9 @@ export function pastaPlataforma({ terminais = 2, robos = ['Robo'], config = {}, 
   }
   const cfg = {
     terminais: lista,
+    // Every one at work, whatever this machine would suggest ("auto" gives a
+    // PC of few cores or little memory a single terminal).
+    ...(terminais > 0 ? { quantos: terminais } : {}),
     avisos_na_tela: false,
     espaco_minimo_gb: 0,
     reserva_piso_gb: 0.5,
