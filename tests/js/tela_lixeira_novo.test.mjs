@@ -1,0 +1,157 @@
+// Roads of a trader's day in headless chromium over the real server and
+// the real agent on two stand-in test terminals, in Portuguese, English and
+// Arabic. The test trash: a test deleted and run again comes back with no
+// row (the new version stays, its report stays in the trash); one whose
+// report place another file took comes back with its rows and leaves that
+// report in the trash; the page says each count in words, the item leaves
+// the list, and its name is no item any more. Screenshots go to
+// <build>/capturas_tela/lixeira_novo.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
+import {
+  PROGRAMA, abrirTela, aceitarTermos, mostrarTela, opcoesChromium, paginaVigiada, pastaCapturas, pastaPlataforma, postarApi,
+  textoDaTela,
+} from './apoio.mjs';
+
+const IDIOMAS = ['pt', 'en', 'ar'];
+
+/** What the restore's reply counts, as each language writes it (one test, one file). */
+const RELATO = {
+  pt: {
+    item: 'O item tinha 1 teste.',
+    nada: 'Voltaram para a fila: 0 teste · para a biblioteca de resultados: 0 teste',
+    linhas: 'Voltaram para a fila: 1 teste · para a biblioteca de resultados: 1 teste',
+    arquivo: '1 arquivo (relatório ou plano) ficou na lixeira porque outro arquivo está no lugar dele.',
+  },
+  en: {
+    item: 'The item held 1 test.',
+    nada: 'Back in the queue: 0 tests · to the results library: 0 tests',
+    linhas: 'Back in the queue: 1 test · to the results library: 1 test',
+    arquivo: '1 file (report or plan) stayed in the trash because another file is in its place.',
+  },
+  ar: {
+    item: 'كان في العنصر اختبار واحد.',
+    nada: 'عادت إلى قائمة الانتظار: 0 اختبار · إلى مكتبة النتائج: 0 اختبار',
+    linhas: 'عادت إلى قائمة الانتظار: اختبار واحد · إلى مكتبة النتائج: اختبار واحد',
+    arquivo: 'ملف واحد (تقرير أو خطة) بقي في السلة لأن ملفًا آخر في مكانه.',
+  },
+};
+
+/** Robots: per language one deleted and run again, one whose report place is taken. */
+const DE_NOVO = { pt: 'VoltaPt', en: 'VoltaEn', ar: 'VoltaAr' };
+const LUGAR = { pt: 'LugarPt', en: 'LugarEn', ar: 'LugarAr' };
+
+test('a lixeira num dia do trader', async (t) => {
+  const robos = [...Object.values(DE_NOVO), ...Object.values(LUGAR)];
+  const pasta = pastaPlataforma({ robos, cenario: 'duracao_s=0.2\n', config: { ticks_automatico: false } });
+  const raiz = pasta.caminho;
+  const tela = await abrirTela(raiz);
+  const navegador = await chromium.launch(opcoesChromium());
+  t.after(async () => {
+    await navegador.close();
+    await tela.parar();
+    pasta.remover();
+  });
+  await aceitarTermos(tela.url);
+  const rodar = () =>
+    execFileSync(PROGRAMA, ['rodar'], { cwd: raiz, env: { ...process.env, TARVELON_RAIZ: raiz }, stdio: 'ignore', timeout: 300000 });
+  const pedidoTeste = { simbolo: 'EURUSD', periodo: 'H1', inicio: '2021-01-01', fim: '2021-12-31', modelo: 1, deposito: 10000, alavancagem: 100 };
+  const resultados = async () => {
+    const r = await (await fetch(`${tela.url}api/resultados`)).json();
+    return [...r.aprovados, ...r.reprovados];
+  };
+  const relatorio = (l) => path.join(raiz, 'dados', 'relatorios', l.bateria, `${l.teste}.htm`);
+
+  // The tests of the day, each robot on its defaults.
+  const outros = robos.map((r) => `${r}.ex5`);
+  await postarApi(tela.url, '/api/robos/testar', { robos: outros, bateria: 'dia', ...pedidoTeste });
+  rodar();
+  let linhas = await resultados();
+
+  // To the trash, one item per test; the Lugar tests' report places then
+  // hold another file; the Volta tests run again (same tests, same places).
+  const daLinha = (robo) => linhas.find((l) => l.bateria === 'dia' && l.robo.includes(robo));
+  const itens = {};
+  for (const idioma of IDIOMAS) {
+    for (const robo of [DE_NOVO[idioma], LUGAR[idioma]]) {
+      const l = daLinha(robo);
+      assert.ok(l, robo);
+      const r = await postarApi(tela.url, '/api/resultados/apagar', { testes: [l.teste] });
+      assert.equal(r.apagados, 1, robo);
+      itens[robo] = { pasta: r.pasta, linha: l };
+    }
+    fs.writeFileSync(relatorio(itens[LUGAR[idioma]].linha), 'outro arquivo');
+  }
+  await postarApi(tela.url, '/api/robos/testar', { robos: Object.values(DE_NOVO).map((r) => `${r}.ex5`), bateria: 'dia', ...pedidoTeste });
+  rodar();
+  linhas = await resultados();
+  for (const robo of Object.values(DE_NOVO)) assert.ok(daLinha(robo), `${robo} rodou de novo`);
+
+  const capturas = pastaCapturas('lixeira_novo');
+  const contexto = async (idioma) => {
+    const ctx = await navegador.newContext({ viewport: { width: 1366, height: 768 } });
+    await ctx.addInitScript((i) => localStorage.setItem('tarvelon.idioma', i), idioma);
+    t.after(() => ctx.close());
+    return paginaVigiada(ctx);
+  };
+  const paginas = {};
+  for (const idioma of IDIOMAS) paginas[idioma] = await contexto(idioma);
+
+  for (const idioma of IDIOMAS) {
+    const tx = (pt) => textoDaTela(idioma, pt);
+    const esperado = RELATO[idioma];
+
+    await t.test(`${idioma}: Lixeira, a restauracao diz o que a resposta conta e o item sai da lista`, async () => {
+      const v = paginas[idioma];
+      const p = v.page;
+      await mostrarTela(v, tela.url, 'lixeira');
+      const volta = itens[DE_NOVO[idioma]];
+      const lugar = itens[LUGAR[idioma]];
+      const linhaDe = (item) => p.locator(`#tela tbody tr:has([data-pasta="${item.pasta}"])`);
+      await linhaDe(volta).waitFor();
+
+      await p.screenshot({ path: path.join(capturas, `${idioma}_lixeira_lista.png`) });
+
+      // Deleted and run again: no row comes back, its report stays in the trash.
+      await linhaDe(volta).locator('[data-acao="restaurar"]').click();
+      await v.quieta();
+      let relato = p.locator('#tela .mensagens [data-restauracao]');
+      await relato.waitFor();
+      let texto = await relato.textContent();
+      for (const parte of [esperado.item, esperado.nada, esperado.arquivo,
+        tx('Um teste que já está de novo na fila ou na biblioteca fica com a versão de agora e não conta aqui.'),
+        tx('O item sai da lista; esses arquivos só saem ao esvaziar a lixeira.')]) {
+        assert.ok(texto.includes(parte), `${parte}\n em: ${texto}`);
+      }
+      assert.ok(await relato.evaluate((e) => e.classList.contains('atencao')), 'um aviso de atencao, nao um ok');
+      assert.equal(await linhaDe(volta).count(), 0);
+      await p.screenshot({ path: path.join(capturas, `${idioma}_lixeira_nada_voltou.png`) });
+
+      // Its place taken by another file: the rows come back, the report stays.
+      await linhaDe(lugar).locator('[data-acao="restaurar"]').click();
+      await v.quieta();
+      relato = p.locator('#tela .mensagens [data-restauracao]');
+      await relato.waitFor();
+      texto = await relato.textContent();
+      for (const parte of [esperado.item, esperado.linhas, esperado.arquivo]) assert.ok(texto.includes(parte), `${parte}\n em: ${texto}`);
+      assert.ok(!texto.includes(tx('Um teste que já está de novo na fila ou na biblioteca fica com a versão de agora e não conta aqui.')), texto);
+      assert.equal(await linhaDe(lugar).count(), 0);
+      assert.equal(fs.readFileSync(relatorio(lugar.linha), 'utf8'), 'outro arquivo');
+      const guardada = path.join(raiz, 'dados', 'lixeira_testes', lugar.pasta);
+      assert.ok(fs.existsSync(path.join(guardada, 'lixeira_restaurada.json')));
+      assert.ok(!fs.existsSync(path.join(guardada, 'lixeira.json')));
+      assert.ok((await resultados()).some((l) => l.teste === lugar.linha.teste), 'a linha voltou para a biblioteca');
+      await p.screenshot({ path: path.join(capturas, `${idioma}_lixeira_linhas_voltaram.png`) });
+
+      // By its name the item is no item of the trash any more.
+      for (const rota of ['/api/lixeira_testes/restaurar', '/api/lixeira_testes/apagar_de_vez']) {
+        await assert.rejects(postarApi(tela.url, rota, { pasta: lugar.pasta }), /esse item nao esta mais na lixeira/);
+      }
+      assert.deepEqual(await v.faltas(), []);
+    });
+  }
+});
