@@ -612,11 +612,8 @@ std::pair<Json, acoes::Montagem> App::_montar(const Json& corpo) const {
   for (Json& b : bases_da_fila(*this)) {
     if (membro(b, "id") != base) continue;
     const Json& pedido = membro(corpo, "pedido");
-    // The inputs the screen offers for this start test, read from its report
-    // (through the cache) only when the request touches one it does not store.
-    const acoes::EntradasDaBase entradas = [this, &b] { return _entradas(b); };
     try {
-      acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto(), entradas);
+      acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto());
       sem_robos_atras_de_link(*this, m.testes);
       return {std::move(b), std::move(m)};
     } catch (const acoes::ErroDeAcao& e) {

@@ -4,8 +4,10 @@
 // row (the new version stays, its report stays in the trash); one whose
 // report place another file took comes back with its rows and leaves that
 // report in the trash; the page says each count in words, the item leaves
-// the list, and its name is no item any more. Screenshots go to
-// <build>/capturas_tela/lixeira_novo.
+// the list, and its name is no item any more. Novo teste from a start test
+// run on the robot's defaults (it stores no input, its report lists them): a
+// change and a range on those inputs go through `extras` and are queued.
+// Screenshots go to <build>/capturas_tela/lixeira_novo.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -18,6 +20,8 @@ import {
 } from './apoio.mjs';
 
 const IDIOMAS = ['pt', 'en', 'ar'];
+/** The lot each language's backtest asks for (one configuration each). */
+const LOTE = { pt: 0.2, en: 0.3, ar: 0.4 };
 
 /** What the restore's reply counts, as each language writes it (one test, one file). */
 const RELATO = {
@@ -45,8 +49,8 @@ const RELATO = {
 const DE_NOVO = { pt: 'VoltaPt', en: 'VoltaEn', ar: 'VoltaAr' };
 const LUGAR = { pt: 'LugarPt', en: 'LugarEn', ar: 'LugarAr' };
 
-test('a lixeira num dia do trader', async (t) => {
-  const robos = [...Object.values(DE_NOVO), ...Object.values(LUGAR)];
+test('a lixeira e o novo teste num dia do trader', async (t) => {
+  const robos = ['ComSet', 'Padrao', ...Object.values(DE_NOVO), ...Object.values(LUGAR)];
   const pasta = pastaPlataforma({ robos, cenario: 'duracao_s=0.2\n', config: { ticks_automatico: false } });
   const raiz = pasta.caminho;
   const tela = await abrirTela(raiz);
@@ -66,11 +70,20 @@ test('a lixeira num dia do trader', async (t) => {
   };
   const relatorio = (l) => path.join(raiz, 'dados', 'relatorios', l.bateria, `${l.teste}.htm`);
 
-  // The tests of the day, each robot on its defaults.
-  const outros = robos.map((r) => `${r}.ex5`);
+  // One robot tested with a .set (its report lists the inputs) and the
+  // others on their defaults; then a robot on its defaults whose report
+  // (the stand-in's copy of the first one's) lists those inputs.
+  const set = Buffer.from('Periodo=14||5||1||30||N\r\nLote=0.1||0.1||0.1||1||N\r\n').toString('base64');
+  await postarApi(tela.url, '/api/robos/testar', { robos: ['ComSet.ex5'], bateria: 'comset', set, ...pedidoTeste });
+  const outros = [...Object.values(DE_NOVO), ...Object.values(LUGAR)].map((r) => `${r}.ex5`);
   await postarApi(tela.url, '/api/robos/testar', { robos: outros, bateria: 'dia', ...pedidoTeste });
   rodar();
   let linhas = await resultados();
+  const comSet = linhas.find((l) => l.bateria === 'comset');
+  assert.ok(comSet, 'o teste com .set na biblioteca');
+  const copia = path.join(raiz, 'relatorio_com_entradas.htm');
+  fs.copyFileSync(relatorio(comSet), copia);
+  for (const term of pasta.terminais) fs.writeFileSync(path.join(term, 'cenario.txt'), `duracao_s=0.2\n[Padrao]\nrelatorio_arquivo=${copia}\n`);
 
   // To the trash, one item per test; the Lugar tests' report places then
   // hold another file; the Volta tests run again (same tests, same places).
@@ -87,6 +100,7 @@ test('a lixeira num dia do trader', async (t) => {
     fs.writeFileSync(relatorio(itens[LUGAR[idioma]].linha), 'outro arquivo');
   }
   await postarApi(tela.url, '/api/robos/testar', { robos: Object.values(DE_NOVO).map((r) => `${r}.ex5`), bateria: 'dia', ...pedidoTeste });
+  await postarApi(tela.url, '/api/robos/testar', { robos: ['Padrao.ex5'], bateria: 'padrao', ...pedidoTeste });
   rodar();
   linhas = await resultados();
   for (const robo of Object.values(DE_NOVO)) assert.ok(daLinha(robo), `${robo} rodou de novo`);
@@ -153,5 +167,73 @@ test('a lixeira num dia do trader', async (t) => {
       }
       assert.deepEqual(await v.faltas(), []);
     });
+
+    await t.test(`${idioma}: Novo teste, uma mudanca e uma faixa nas entradas que o teste de partida nao guarda vao por extras`, async () => {
+      const v = paginas[idioma];
+      const p = v.page;
+      const base = linhas.find((l) => l.bateria === 'padrao');
+      assert.ok(base, 'o teste nos padroes do robo');
+      await mostrarTela(v, tela.url, 'novo');
+      await p.selectOption('#base', base.teste);
+      await p.waitForSelector('#formulario input[data-entrada="Lote"]');
+      await v.quieta();
+      assert.equal(await p.inputValue('#formulario input[data-entrada="Periodo"]'), '14');
+      const enviados = [];
+      const anotar = (r) => {
+        if (/\/api\/novo\/(previa|enviar)$/.test(new URL(r.url()).pathname)) enviados.push(JSON.parse(r.postData()).pedido);
+      };
+      p.on('request', anotar);
+
+      // A number box holding what is no number: the builder's own sentence.
+      await p.fill('#formulario #bateria', `bt_${idioma}`);
+      await p.fill('#formulario input[data-entrada="Lote"]', 'abc');
+      await p.locator('#formulario [data-acao="previa"]').click();
+      await v.quieta();
+      assert.ok((await p.textContent('#previa')).includes('valor invalido para Lote: abc'), await p.textContent('#previa'));
+
+      // A backtest with the new lot, added with its value.
+      await p.fill('#formulario input[data-entrada="Lote"]', String(LOTE[idioma]));
+      await p.locator('#formulario [data-acao="enviar"]').click();
+      await v.quieta();
+      assert.match(await p.textContent('#previa'), new RegExp(`bt_${idioma}`));
+      assert.equal(v.respostas.filter((r) => r.caminho === '/api/novo/enviar').length, 0, JSON.stringify(v.respostas));
+      assert.deepEqual(enviados.at(-1).extras, { Lote: LOTE[idioma] });
+      assert.deepEqual(enviados.at(-1).parametros, {});
+
+      // An optimization of the period around the report's value.
+      await p.fill('#formulario input[data-entrada="Lote"]', '0.1');
+      await p.selectOption('#formulario #tipo', 'otimizacao');
+      await p.fill('#formulario #bateria', `ot_${idioma}`);
+      await p.check('#formulario input[data-otimizar="Periodo"]');
+      const linhaPeriodo = p.locator('#formulario tr:has(input[data-otimizar="Periodo"])');
+      await linhaPeriodo.locator('[data-faixa="de"]').fill('10');
+      await linhaPeriodo.locator('[data-faixa="passo"]').fill('2');
+      await linhaPeriodo.locator('[data-faixa="ate"]').fill('20');
+      await p.locator('#formulario [data-acao="previa"]').click();
+      await v.quieta();
+      assert.equal(await p.textContent('#previa-testes'), '1');
+      assert.ok((await p.textContent('#previa')).includes(`${tx('Combinações: ')}6`), await p.textContent('#previa'));
+      assert.deepEqual(enviados.at(-1).extras, { Periodo: 14 });
+      assert.deepEqual(enviados.at(-1).faixas, { Periodo: [10, 2, 20] });
+      await p.screenshot({ path: path.join(capturas, `${idioma}_novo_previa_extras.png`), fullPage: true });
+      await p.locator('#formulario [data-acao="enviar"]').click();
+      await v.quieta();
+      assert.match(await p.textContent('#previa'), new RegExp(`ot_${idioma}`));
+      p.off('request', anotar);
+      assert.deepEqual(v.respostas.filter((r) => r.caminho.startsWith('/api/novo/') && r.erro !== 'valor invalido para Lote: abc'), []);
+      await p.screenshot({ path: path.join(capturas, `${idioma}_novo_na_fila.png`), fullPage: true });
+      assert.deepEqual(await v.faltas(), []);
+    });
+
   }
+
+  await t.test('os testes que Novo teste mandou rodam com a mudanca e a faixa', async () => {
+    rodar();
+    const r = await (await fetch(`${tela.url}api/novo`)).json();
+    for (const idioma of IDIOMAS) {
+      const bt = r.bases.find((b) => b.bateria === `bt_${idioma}`);
+      assert.ok(bt, `bt_${idioma} terminado`);
+      assert.deepEqual(bt.spec.parametros, { Lote: LOTE[idioma] }, idioma);
+    }
+  });
 });
