@@ -2115,17 +2115,18 @@ TEST_F(Tela, CarteiraDeTestes) {
   EXPECT_EQ(r["correlacao"].size(), 3u);
   EXPECT_EQ(r["carteira"]["trades"], 90);
 
-  // A test run at 0.01 lot (drawdown 20) under a limit of 30: the default
-  // step is 0.01, so it enters at its own lot, within the limit; a step of
-  // 0.1, asked for, forces ten times its risk and says so.
+  // A test run at 0.01 lot (drawdown 20) under a limit of 30: without a
+  // step the request takes 0.1, one step already ten times its risk, and the
+  // reply says so; the step of 0.01 the page sends lets it enter at its own lot.
   bib().guardar({guardar("micro__0000000005", "Micro", "EURUSD", 30, 0.01)});
   r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}});
   ASSERT_EQ(r["robos"].size(), 1u);
   EXPECT_EQ(r["robos"][0]["lote_teste"], 0.01);
+  EXPECT_EQ(r["robos"][0]["lote"], 0.1);
+  EXPECT_EQ(r["robos"][0]["dd"], 200.0);
+  EXPECT_EQ(r["robos"][0]["acima_do_limite"], true);
+  r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}, {"passo", "0,01"}});
   EXPECT_EQ(r["robos"][0]["lote"], 0.01);
   EXPECT_EQ(r["robos"][0]["dd"], 20.0);
   EXPECT_EQ(r["robos"][0]["acima_do_limite"], false);
-  r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}, {"passo", "0,1"}});
-  EXPECT_EQ(r["robos"][0]["lote"], 0.1);
-  EXPECT_EQ(r["robos"][0]["acima_do_limite"], true);
 }

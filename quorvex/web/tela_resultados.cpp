@@ -2659,9 +2659,9 @@ Json App::carteira(const Json& corpo) const {
       if (!x.is_string()) ok = false;
   if (!ok) throw ErroDoPedido("escolha de 1 a 40 testes");
   const double dd_max = numero_da_carteira(corpo, "dd_max", 300);
-  // The smallest lot step brokers offer: a test run at 0.01 lot can enter
-  // at its own lot, never at ten times its risk for want of a smaller step.
-  const double passo = numero_da_carteira(corpo, "passo", 0.01);
+  // A request without a step sizes by tenths of a lot; the page sends its
+  // own field's step (0.01, so a test run at 0.01 lot can enter at its lot).
+  const double passo = numero_da_carteira(corpo, "passo", 0.1);
   std::vector<std::string> ids;
   for (const Json& x : *it)
     if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());
