@@ -1,13 +1,15 @@
-// Roads of a trader's day in headless chromium over the real server and
+// Three roads of a trader's day in headless chromium over the real server and
 // the real agent on two stand-in test terminals, in Portuguese, English and
 // Arabic. The test trash: a test deleted and run again comes back with no
 // row (the new version stays, its report stays in the trash); one whose
 // report place another file took comes back with its rows and leaves that
 // report in the trash; the page says each count in words, the item leaves
-// the list, and its name is no item any more. Novo teste from a start test
-// run on the robot's defaults (it stores no input, its report lists them): a
-// change and a range on those inputs go through `extras` and are queued.
-// Screenshots go to <build>/capturas_tela/lixeira_novo.
+// the list, and its name is no item any more; the Arabic list writes the
+// date before the time. Novo teste from a start test run on the robot's
+// defaults (it stores no input, its report lists them): a change and a range
+// on those inputs go through `extras` and are queued. The portfolio's
+// correlation never reads "-0,00". Screenshots go to
+// <build>/capturas_tela/lixeira_novo.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -49,7 +51,7 @@ const RELATO = {
 const DE_NOVO = { pt: 'VoltaPt', en: 'VoltaEn', ar: 'VoltaAr' };
 const LUGAR = { pt: 'LugarPt', en: 'LugarEn', ar: 'LugarAr' };
 
-test('a lixeira e o novo teste num dia do trader', async (t) => {
+test('a lixeira, o novo teste e a carteira num dia do trader', async (t) => {
   const robos = ['ComSet', 'Padrao', ...Object.values(DE_NOVO), ...Object.values(LUGAR)];
   const pasta = pastaPlataforma({ robos, cenario: 'duracao_s=0.2\n', config: { ticks_automatico: false } });
   const raiz = pasta.caminho;
@@ -128,6 +130,21 @@ test('a lixeira e o novo teste num dia do trader', async (t) => {
       const linhaDe = (item) => p.locator(`#tela tbody tr:has([data-pasta="${item.pasta}"])`);
       await linhaDe(volta).waitFor();
 
+      // The stamp "AAAA-MM-DD HH:MM:SS": the date left of the time, in every direction.
+      const ordem = await linhaDe(volta).locator('[data-quando]').evaluate((s) => {
+        const texto = s.firstChild;
+        const [data, hora] = s.textContent.split(' ');
+        const caixa = (de, ate) => {
+          const r = document.createRange();
+          r.setStart(texto, de);
+          r.setEnd(texto, ate);
+          return r.getBoundingClientRect();
+        };
+        return { dir: getComputedStyle(s).direction, data: caixa(0, data.length).left, hora: caixa(data.length + 1, data.length + 1 + hora.length).left, texto: s.textContent };
+      });
+      assert.match(ordem.texto, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+      assert.equal(ordem.dir, 'ltr');
+      assert.ok(ordem.data < ordem.hora, JSON.stringify(ordem));
       await p.screenshot({ path: path.join(capturas, `${idioma}_lixeira_lista.png`) });
 
       // Deleted and run again: no row comes back, its report stays in the trash.
@@ -225,6 +242,44 @@ test('a lixeira e o novo teste num dia do trader', async (t) => {
       assert.deepEqual(await v.faltas(), []);
     });
 
+    await t.test(`${idioma}: Carteira, uma correlacao que arredonda a zero nunca le "-0,00"`, async () => {
+      const v = paginas[idioma];
+      const p = v.page;
+      const a = linhas.find((l) => l.robo.includes('ComSet'));
+      const b = linhas.find((l) => l.bateria === 'padrao');
+      await p.evaluate((ids) => sessionStorage.setItem('tarvelon.carteira', JSON.stringify(ids)), [a.teste, b.teste]);
+      // The portfolio's own reply, with its correlations set to a negative
+      // zero and to a small negative value, as the services may round them.
+      let original = null;
+      await p.route('**/api/carteira', async (rota) => {
+        try {
+          const r = await rota.fetch();
+          original = await r.text();
+          const j = JSON.parse(original);
+          const pares = [{ a: j.robos[0].teste, b: j.robos[1].teste, c: 0.5 }, { a: 'X', b: 'Y', c: 0.25 }];
+          const texto = JSON.stringify({ ...j, correlacao: pares }).replace('"c":0.5', '"c":-0.0').replace('"c":0.25', '"c":-0.004');
+          await rota.fulfill({ response: r, body: texto });
+        } catch (e) {
+          original ??= String(e);
+          await rota.abort();
+        }
+      });
+      await mostrarTela(v, tela.url, 'carteira');
+      await p.click('[data-acao="montar"]');
+      await p.waitForSelector('#dd-carteira', { timeout: 30000 }).catch(() => assert.fail(`a carteira nao montou: ${original}`));
+      await v.quieta();
+      const celulas = await p.$$eval('#resultado-carteira table', (tabs) =>
+        [...tabs.at(-1).querySelectorAll('tbody tr')].map((tr) => tr.lastElementChild.textContent.trim()));
+      assert.equal(celulas.length, 2);
+      for (const c of celulas) {
+        assert.ok(!/[-−‐]/.test(c), `${c} sem sinal de menos`);
+        assert.equal(c.replace(/\D/g, ''), '000', c);
+      }
+      if (idioma === 'pt') assert.deepEqual(celulas, ['0,00', '0,00']);
+      await p.unroute('**/api/carteira');
+      await p.screenshot({ path: path.join(capturas, `${idioma}_carteira_correlacao.png`), fullPage: true });
+      assert.deepEqual(await v.faltas(), []);
+    });
   }
 
   await t.test('os testes que Novo teste mandou rodam com a mudanca e a faixa', async () => {

@@ -62,7 +62,9 @@ export default {
         lugar,
         tabela({
           colunas: [
-            { titulo: t('Apagado em'), valor: (i) => srv(i.quando || i.pasta) },
+            // The stamp "AAAA-MM-DD HH:MM:SS" reads date first in every
+            // direction of the page.
+            { titulo: t('Apagado em'), valor: (i) => el('span', { class: 'srv', 'data-srv': '', dir: 'ltr', dataset: { quando: '' } }, String(i.quando || i.pasta)) },
             { titulo: t('Testes'), valor: (i) => int(i.testes), num: true },
             { titulo: t('Baterias'), valor: (i) => srv((i.baterias || []).join(', ')) },
             { titulo: t('Robôs'), valor: (i) => el('span', {}, srv((i.robos || []).join(', ')), i.mais_robos ? [t(' e mais '), int(i.mais_robos)] : null) },
