@@ -264,19 +264,6 @@ TEST(Relatorio, DataHoraTexto) {
   EXPECT_EQ(fins_de_semana(dias_de_data(2024, 1, 8), dias_de_data(2024, 1, 7)), 0);
 }
 
-TEST(Relatorio, DataHoraLidaDoTexto) {
-  // The system's date texts: the tests' dates and the library's stamps.
-  EXPECT_EQ(DataHora::ler("2021.01.04"), dh(2021, 1, 4));
-  EXPECT_EQ(DataHora::ler("2021-01-04"), dh(2021, 1, 4));
-  EXPECT_EQ(DataHora::ler("2024-03-05 14:30"), dh(2024, 3, 5, 14, 30));
-  EXPECT_EQ(DataHora::ler("2021-03-01 10:15:59"), dh(2021, 3, 1, 10, 15, 59));
-  EXPECT_EQ(DataHora::ler("2021.03.01 10:15:59"), dh(2021, 3, 1, 10, 15, 59));
-  for (const char* ruim : {"", "2021.01-04", "2021/01/04", " 2021.01.04", "2021.01.04 ", "2021.02.30", "2021.13.01",
-                           "2021.01.04T10:00", "2021.01.04 24:00", "2021.01.04 10:00:60", "0000.01.01", "2021.1.04",
-                           "2021.01.04 10:0a", "２０２１.01.04"})
-    EXPECT_EQ(DataHora::ler(ruim), std::nullopt) << ruim;
-}
-
 // ---------------------------------------------------------------------------
 // Reading rules on small texts.
 

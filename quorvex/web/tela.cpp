@@ -585,7 +585,7 @@ Resposta rota_get(App& app, const std::string& caminho, const std::map<std::stri
     return download(std::move(dados), "text/csv; charset=utf-8", "traducao_" + _nome_arquivo(idioma) + ".csv");
   }
   if (caminho == "/api/excel/resultados")
-    return download(app.excel_resultados(parametro(q, "idioma")), TIPO_EXCEL, "resultados_tarvelon.xlsx");
+    return download(app.excel_resultados(), TIPO_EXCEL, "resultados_tarvelon.xlsx");
   if (caminho == "/api/excel/trades") {
     const std::string teste = parametro(q, "teste");
     std::string dados = app.excel_trades(teste);
