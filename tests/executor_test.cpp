@@ -352,27 +352,33 @@ TEST(ExecutorPontaAPonta, PedidoDeParadaDevolveTudoSemGastarTentativa) {
   b.nada_rodando();
 }
 
+namespace {
+
+// An executor that tells whether a terminal's tester has been seen, so a
+// test knows the runner is past the wait for the agent.
+class ExecutorQueConta : public Executor {
+ public:
+  using Executor::Executor;
+  bool ja_abriu(const std::string& nome) { return _ja_abriu_tem(nome); }
+};
+
+}  // namespace
+
 TEST(ExecutorPontaAPonta, TerminalMortoDeForaNuncaDeixaOTesteRodando) {
   Bancada b(1, "[*]\nduracao_s=120\nvida_max_s=180\n", 1);
   TesteMT5 t = um_teste("morto");
   b.fila->adicionar("bat", {t});
   OpcoesExecutor op = rapidas();
   op.timeout_min = 5.0;  // the kill, not the time limit, ends this run
-  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+  ExecutorQueConta ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   std::thread th([&] { ex.rodar(); });
-  // Killed once the runner is watching the test: it has lowered the agent's
-  // priority, which it does only past the starting line, after it looked
-  // for the agent. (A terminal killed before the runner saw its agent at
-  // all is a failed start.)
+  // Killed once the runner is watching the test: it has seen the tester of
+  // T1. (A terminal killed before the runner saw its agent at all is a
+  // failed start.) Not by the agent's lowered priority: a suite started
+  // under nice has its stand-ins low from their start.
   int pid = 0;
   apoio::esperar_ate([&] {
-    auto agentes = b.terminais[0].processos({"metatester64.exe"});
-    if (agentes.empty()) return false;
-    try {
-      if (plataforma::sistema().prioridade(agentes[0].pid) != plataforma::PRIORIDADE_BAIXA) return false;
-    } catch (const ErroSO&) {
-      return false;
-    }
+    if (!ex.ja_abriu(b.terminais[0].nome)) return false;
     auto ps = b.terminais[0].processos({"terminal64.exe"});
     if (!ps.empty()) pid = ps[0].pid;
     return pid != 0;
@@ -1506,7 +1512,10 @@ TEST(ProcessosReais, CpuPresaPrioridadeBaixaEFechamentoEducado) {
   plataforma::sistema().definir_prioridade(ps[1].pid, 19);
   EXPECT_EQ(ex._limitar_cpu(), 2);
   for (const auto& p : ps) EXPECT_EQ(plataforma::sistema().afinidade(p.pid), permitidos);
-  EXPECT_EQ(plataforma::sistema().prioridade(ps[0].pid), plataforma::PRIORIDADE_BAIXA);
+  // A suite started under a deeper nice has its stand-ins there, which
+  // counts as low already.
+  EXPECT_EQ(plataforma::sistema().prioridade(ps[0].pid),
+            std::max(plataforma::PRIORIDADE_BAIXA, plataforma::sistema().prioridade(plataforma::pid_proprio())));
 #ifdef _WIN32
   EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), plataforma::PRIORIDADE_BAIXA);
 #else
