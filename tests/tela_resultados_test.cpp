@@ -892,7 +892,7 @@ TEST_F(Tela, ArquivosQueATelaSalvaRecusamLinkEmPalavras) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.arquivo);
     const fs::path arq = raiz / c.arquivo;
-    const fs::path alvo = fora / fs::path(c.arquivo).filename();
+    const fs::path alvo = fora.caminho() / fs::path(c.arquivo).filename();
     apoio::escrever(alvo, c.antes);
     fs::remove(arq);
     fs::create_directories(arq.parent_path());
