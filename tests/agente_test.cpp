@@ -850,8 +850,11 @@ TEST_F(Corrida, AvisoDaReservaQueOPcNaoTemTemCodigoProprioENaoEscondeOAvisoDaMem
     av.avisar("memoria_insuficiente", "Este PC nao tem memoria para rodar mais de um teste deste tipo");
     historico = av.historico();
   };
+  // The boxes are shown on threads of their own, which may run after the run
+  // has returned: the fake system stays in place until they are counted.
+  apoio::Instalado instalado(&so);
   testing::internal::CaptureStdout();
-  rodar();
+  agente::_rodar(cfg, a, viz);
   testing::internal::GetCapturedStdout();
   EXPECT_STREQ(agente::RESERVA_MAIOR_QUE_MEMORIA, "reserva_maior_que_memoria");
   std::set<std::string> codigos;
