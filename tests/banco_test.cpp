@@ -313,6 +313,39 @@ TEST_F(Copia, SegueCadaEscritaLendoSoAsLinhasQueMudaram) {
   });
 }
 
+TEST_F(Copia, SegueOQueOsGatilhosNaoVeemEChavesComQualquerByte) {
+  escrita.executar("INSERT INTO t VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')");
+  da_copia();
+  const std::string nul = "CAST(X'6E00756C' AS TEXT)";  // "n", NUL, "ul"
+  // Writes whose rows another connection takes away without a trigger of
+  // their own (a row put in another's rowid), and keys a JSON list cuts
+  // short: each seen as the file has it, with the keys that changed.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> escritas = {
+      {"INSERT OR REPLACE INTO t(rowid, k, v, w) VALUES ((SELECT rowid FROM t WHERE k = 'b'), 'd', 9, 'no lugar de b')",
+       {"b", "d"}},
+      {"UPDATE OR REPLACE t SET rowid = (SELECT rowid FROM t WHERE k = 'a') WHERE k = 'c'", {"a", "c"}},
+      {"INSERT INTO t VALUES (" + nul + ", 4, 'nul')", {std::string("n\0ul", 4)}},
+      {"UPDATE t SET v = 5 WHERE k = " + nul, {std::string("n\0ul", 4)}},
+      {"INSERT OR REPLACE INTO t(rowid, k, v) VALUES ((SELECT rowid FROM t WHERE k = " + nul + "), 'e', 6)",
+       {"e", std::string("n\0ul", 4)}},
+  };
+  for (const auto& [sql, chaves] : escritas) {
+    std::uint64_t antes = 0;
+    da_copia(&antes);
+    escrita.executar(sql);
+    EXPECT_EQ(da_copia(), do_arquivo()) << sql;
+    std::vector<std::string> esperadas = chaves;
+    std::sort(esperadas.begin(), esperadas.end());
+    EXPECT_EQ(chaves_desde(antes), esperadas) << sql;
+  }
+  // A unique index beyond the key would let a REPLACE take rows away
+  // unseen: no copy while it exists.
+  escrita.executar("CREATE UNIQUE INDEX t_w ON t(w)");
+  EXPECT_FALSE(copia.ler([](const Espelho::Leitura&) {}));
+  escrita.executar("DROP INDEX t_w");
+  EXPECT_EQ(da_copia(), do_arquivo());
+}
+
 TEST_F(Copia, LeTudoDeNovoQuandoORegistroNaoBasta) {
   escrita.executar("INSERT INTO t VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')");
   std::uint64_t g = 0;

@@ -1443,6 +1443,13 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
   };
   size_t com_linhas = 0, com_terminadas = 0, esperando = 0, com_diferencas = 0;
   for (int rodada = 1; rodada <= 8; ++rodada) {
+    const bool copias_primeiro = rodada % 2 == 1;
+    // Where the copies answer first, they saw the files before the other
+    // process wrote: they follow its writes through the files' logs.
+    if (copias_primeiro) {
+      apoio::Instalado instalado(&parado);
+      responder();
+    }
     mexer(rodada);
     apoio::Instalado instalado(&parado);
     if (rodada % 3 == 0) {
@@ -1452,7 +1459,6 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
         if (b["terminada"].get<bool>()) bs.push_back(b["bateria"]);
       if (!bs.empty()) post("/api/painel/esconder", Json::object({{"baterias", bs}, {"mostrar", rodada % 2 == 0}}));
     }
-    const bool copias_primeiro = rodada % 2 == 1;
     banco::Espelho::ligar(copias_primeiro);
     const std::vector<Resposta> primeira = responder();
     banco::Espelho::ligar(!copias_primeiro);
@@ -1480,6 +1486,38 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
   EXPECT_GT(com_linhas, 0u);
   EXPECT_GT(com_diferencas, 0u);
   EXPECT_GT(esperando, 0u);
+
+  // Writes of another program that no trigger of the files logs (a row put
+  // in another one's rowid takes that one away) and test ids that a JSON
+  // list cuts at a NUL byte: each screen answers as a fresh read of the
+  // files does.
+  const std::string nul = "CAST(X'6E756C00746573746573' AS TEXT)";  // "nul", NUL, "testes"
+  const std::vector<std::pair<const char*, std::string>> sem_gatilho = {
+      {"fila.db",
+       "INSERT OR REPLACE INTO testes (rowid, id, bateria, spec, estado, fim, segundos, relatorio) SELECT rowid, "
+       "'substituto__0123456789', bateria, json_set(spec, '$.inicio', '2018.01.01'), estado, fim, segundos, "
+       "relatorio FROM testes WHERE estado = 'feito' ORDER BY id DESC LIMIT 1"},
+      {"biblioteca.db",
+       "INSERT OR REPLACE INTO resultados (rowid, teste, bateria, robo, rodado_em, trades, pf, ret_dd, ret_dd_ano, "
+       "dd) SELECT rowid, 'substituta__0123456789', bateria, robo, rodado_em, trades, pf, ret_dd, ret_dd_ano, dd "
+       "FROM resultados ORDER BY teste LIMIT 1"},
+      {"fila.db",
+       "INSERT INTO testes (id, bateria, spec, estado, fim, segundos, relatorio) SELECT " + nul +
+           ", bateria, json_set(spec, '$.inicio', '2019.01.01'), estado, fim, segundos, relatorio FROM testes "
+           "WHERE estado = 'feito' ORDER BY id LIMIT 1"},
+      {"fila.db", "UPDATE testes SET fim = fim + 1, spec = json_set(spec, '$.fim', '2023.06.30') WHERE id = " + nul},
+      {"biblioteca.db", "UPDATE resultados SET trades = trades + 1000 WHERE teste = " + nul},
+  };
+  for (const auto& [arquivo, sql] : sem_gatilho) {
+    apoio::Instalado instalado(&parado);
+    responder();  // the copies see the files before the write
+    banco::Conexao(dados(arquivo), 5).executar(sql);
+    const std::vector<Resposta> com = responder();
+    banco::Espelho::ligar(false);
+    const std::vector<Resposta> sem = responder();
+    banco::Espelho::ligar(true);
+    for (size_t k = 0; k < com.size(); ++k) EXPECT_EQ(com[k].corpo, sem[k].corpo) << sql << ", " << com[k].rota;
+  }
 
   // Rows a copy does not take as they are: a battery name that is no text,
   // a stored test that is no JSON. The screens answer alike both ways,

@@ -793,6 +793,11 @@ struct Espelho::Estado {
   std::size_t pos_chave = 0;
   Linhas linhas;
   std::unordered_map<std::string_view, Linhas::iterator> por_chave;
+  // The rowid of every row: a write that puts a row where another's rowid
+  // was (INSERT OR REPLACE naming the rowid, UPDATE OR REPLACE of it) takes
+  // that other row away without a trigger of its own, so without a line of
+  // its own in the log.
+  std::unordered_map<std::int64_t, const Linha*> por_rowid;
   std::uint64_t geracao = ++g_geracao;
   struct Passo {
     std::uint64_t de = 0, para = 0;
@@ -805,6 +810,7 @@ struct Espelho::Estado {
 
   void esvaziar() {
     por_chave.clear();
+    por_rowid.clear();
     linhas.clear();
     historia.clear();
     chaves_na_historia = 0;
@@ -885,6 +891,14 @@ struct Espelho::Estado {
     };
     const auto k = pos(def.chave);
     if (!k) return false;
+    // A unique index beyond the key lets INSERT OR REPLACE take away a row
+    // of another key and rowid without any trigger firing: nothing would
+    // tell the copy.
+    {
+      Comando c = con->preparar("PRAGMA index_list(" + citado(def.tabela) + ")");
+      while (c.passo())
+        if (c.inteiro(2) != 0 && c.texto(3) != "pk") return false;
+    }
     pos_chave = *k;
     Ordem ordem;
     for (const auto& [c, desce] : def.ordem) {
@@ -931,7 +945,7 @@ struct Espelho::Estado {
         return;
       }
       auto it = linhas.emplace_hint(linhas.end(), l);
-      if (!por_chave.emplace(l->chave(), it).second) {
+      if (!por_chave.emplace(l->chave(), it).second || !por_rowid.emplace(l->rowid(), l.get()).second) {
         esvaziar();
         return;
       }
@@ -939,8 +953,10 @@ struct Espelho::Estado {
     serve = true;
   }
 
-  // Reads again the rows whose keys the log names after `seq`; false when a
-  // full read must be made instead (nothing changed then).
+  // Reads again the rows whose keys the log names after `seq`, and those of
+  // the rows whose rowids the rows read now hold; false when a full read
+  // must be made instead (nothing changed then). Each key is looked up as
+  // it is (a bound text, whatever bytes it holds, NUL included).
   bool aplicar_registro(std::vector<Mudanca>& mudancas) {
     const std::string r = citado(nome_do_registro(def.tabela));
     {
@@ -948,51 +964,62 @@ struct Espelho::Estado {
       // A log pruned past the last look has lost changes.
       if (!c.passo() || c.nulo(0) || c.inteiro(0) > seq + 1) return false;
     }
+    const size_t limite = std::max(CHAVES_POR_VEZ, linhas.size() / 8);
     std::vector<std::string> chaves;
+    std::unordered_set<std::string> vistas;
     {
-      std::unordered_set<std::string> vistas;
       Comando c = con->preparar("SELECT chave FROM " + r + " WHERE n > ? ORDER BY n");
       c.vincular(1, static_cast<long long>(seq));
-      const size_t limite = std::max(CHAVES_POR_VEZ, linhas.size() / 8);
       while (c.passo()) {
         if (c.tipo(0) != Tipo::TEXTO) return false;
         std::string k = c.texto(0);
-        if (!utf8_valido(k)) return false;
         if (vistas.insert(k).second) chaves.push_back(std::move(k));
         if (chaves.size() > limite) return false;
       }
     }
     std::unordered_map<std::string, LinhaPtr> novas;
-    {
-      Comando c = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE " +
-                                citado(def.chave) + " IN (SELECT value FROM json_each(?))");
-      c.vincular(1, lista_json(chaves));
-      while (c.passo()) {
-        LinhaPtr l = fazer_linha(c);
+    Comando busca = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE " +
+                                  citado(def.chave) + " = ?");
+    for (size_t i = 0; i < chaves.size(); ++i) {
+      busca.vincular(1, chaves[i]);
+      if (busca.passo()) {
+        LinhaPtr l = fazer_linha(busca);
         if (!chave_de_texto(*l)) return false;
-        std::string k(l->chave());
-        novas.emplace(std::move(k), std::move(l));
+        // A row of the copy whose rowid this one holds now is gone: its key
+        // is read again too.
+        auto outra = por_rowid.find(l->rowid());
+        if (outra != por_rowid.end() && outra->second->chave() != l->chave() &&
+            vistas.insert(std::string(outra->second->chave())).second) {
+          chaves.emplace_back(outra->second->chave());
+          if (chaves.size() > limite) return false;
+        }
+        novas.emplace(chaves[i], std::move(l));
       }
+      busca.reiniciar();
     }
     for (std::string& k : chaves) {
       Mudanca m;
       auto velha = por_chave.find(k);
       if (velha != por_chave.end()) {
         m.antes = *velha->second;
+        auto r = por_rowid.find(m.antes->rowid());
+        if (r != por_rowid.end() && r->second == m.antes.get()) por_rowid.erase(r);
         linhas.erase(velha->second);
         por_chave.erase(velha);
       }
-      auto nova = novas.find(k);
-      if (nova != novas.end()) {
-        m.depois = nova->second;
-        auto [it, posta] = linhas.insert(nova->second);
-        if (!posta) throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
-        por_chave.emplace(m.depois->chave(), it);
-      }
-      if (m.antes || m.depois) {
+      if (m.antes || novas.count(k)) {
         m.chave = std::move(k);
         mudancas.push_back(std::move(m));
       }
+    }
+    for (Mudanca& m : mudancas) {
+      auto nova = novas.find(m.chave);
+      if (nova == novas.end()) continue;
+      m.depois = nova->second;
+      auto [it, posta] = linhas.insert(m.depois);
+      if (!posta) throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
+      por_chave.emplace(m.depois->chave(), it);
+      por_rowid[m.depois->rowid()] = m.depois.get();
     }
     return true;
   }

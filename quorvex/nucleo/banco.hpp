@@ -335,8 +335,10 @@ int comparar(const Celula& a, const Celula& b);
 /// fire for every writer of the file, whatever program it is; and a trigger
 /// "<tabela>_mudancas_poda" that keeps the log to the last 65536 numbers or
 /// so. A row replaced by INSERT OR REPLACE is logged by the insertion of its
-/// successor, which has the same key. Each statement creates only what is
-/// missing. `tabela` and `chave` are names of the program's own, never text
+/// successor, which has the same key; a row taken away because another one
+/// was given its rowid (INSERT OR REPLACE naming the rowid, UPDATE OR REPLACE
+/// of it) fires no trigger, and the copy finds it by the rowid the new row
+/// holds. Each statement creates only what is missing. `tabela` and `chave` are names of the program's own, never text
 /// from outside.
 std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave);
 
@@ -357,10 +359,14 @@ std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave)
 /// opened.
 ///
 /// The copy serves only a table whose every key is a non-null text (its
-/// primary key; SQLite lets such a key hold NULL), and only while the order
-/// in which it keeps the rows agrees with the file's own ORDER BY: a full
-/// read checks both, and a table that breaks them is not copied (`ler`
-/// answers false and the caller reads the file its own way).
+/// primary key; SQLite lets such a key hold NULL), with no unique index but
+/// its key's (a REPLACE on another one would take rows away unlogged), and
+/// only while the order in which it keeps the rows agrees with the file's
+/// own ORDER BY: a full read checks these, and a table that breaks them is
+/// not copied (`ler` answers false and the caller reads the file its own
+/// way). Changed rows are looked up by their keys bound one by one, never
+/// through a JSON list, so a key holding any bytes (a NUL included) is found
+/// again.
 ///
 /// Rows are immutable once read: a changed row is a new `Linha`. Other
 /// modules may keep what they derive from one row beside it (`derivado`),
