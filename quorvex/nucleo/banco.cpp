@@ -668,32 +668,67 @@ int comparar(const Celula& a, const Celula& b) {
   }
 }
 
-// --- log of changed keys ----------------------------------------------------------
+// --- log of changed rows ----------------------------------------------------------
 
 namespace {
 
-// Numbers of the log kept: a pruning every PODA_CADA insertions drops what is
-// older than the last GUARDAR numbers.
-constexpr int PODA_CADA = 1024;
-constexpr int GUARDAR = 65536;
+// The log keeps the last GUARDAR numbers; it is pruned back to them once it
+// holds twice as many.
+constexpr std::int64_t GUARDAR = 65536;
 
-std::string nome_do_registro(std::string_view tabela) { return std::string(tabela) + "_mudancas"; }
+std::string nome_do_registro(std::string_view tabela) { return std::string(tabela) + "_mudadas"; }
+
+std::string citado(std::string_view nome) { return "\"" + substituir(std::string(nome), "\"", "\"\"") + "\""; }
 
 }  // namespace
 
-std::string esquema_de_mudancas(std::string_view tabela_, std::string_view chave_) {
-  const std::string t(tabela_), k(chave_), r = nome_do_registro(tabela_);
-  return "CREATE TABLE IF NOT EXISTS " + r + " (n INTEGER PRIMARY KEY AUTOINCREMENT, chave);\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_ins AFTER INSERT ON " + t +
-         " BEGIN INSERT INTO " + r + "(chave) VALUES (NEW." + k + "); END;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_upd AFTER UPDATE ON " + t +
-         " BEGIN INSERT INTO " + r + "(chave) VALUES (OLD." + k + "); INSERT INTO " + r + "(chave) SELECT NEW." + k +
-         " WHERE NEW." + k + " IS NOT OLD." + k + "; END;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_del AFTER DELETE ON " + t +
-         " BEGIN INSERT INTO " + r + "(chave) VALUES (OLD." + k + "); END;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_poda AFTER INSERT ON " + r + " WHEN NEW.n % " +
-         std::to_string(PODA_CADA) + " = 0 BEGIN DELETE FROM " + r + " WHERE n <= NEW.n - " + std::to_string(GUARDAR) +
-         "; END;\n";
+namespace {
+
+// The log's table and its three triggers: each the statement that makes it,
+// "CREATE " + `tipo` + " " + `nome` + `corpo`, as the file keeps it (without
+// the "IF NOT EXISTS" it was run with).
+struct ObjetoDoRegistro {
+  const char* tipo;  ///< "TABLE" or "TRIGGER"
+  std::string nome, corpo;
+  std::string sql() const { return std::string("CREATE ") + tipo + " " + nome + corpo; }
+};
+
+std::vector<ObjetoDoRegistro> objetos_do_registro(std::string_view tabela) {
+  const std::string t(tabela), r = nome_do_registro(tabela);
+  auto gatilho = [&](const char* fim, const char* quando, const char* qual) {
+    return ObjetoDoRegistro{"TRIGGER", r + fim,
+                            std::string(" AFTER ") + quando + " ON " + t + " BEGIN INSERT INTO " + r + "(linha) VALUES (" +
+                                qual + ".rowid); END"};
+  };
+  return {{"TABLE", r, " (n INTEGER PRIMARY KEY, linha INTEGER)"}, gatilho("_ins", "INSERT", "NEW"),
+          gatilho("_upd", "UPDATE", "OLD"), gatilho("_del", "DELETE", "OLD")};
+}
+
+}  // namespace
+
+std::string esquema_de_mudancas(std::string_view tabela) {
+  // An older file's log named the keys, was numbered through sqlite_sequence
+  // and pruned itself from a trigger of its own: every write paid for that.
+  const std::string antigo = std::string(tabela) + "_mudancas";
+  std::string s;
+  for (const char* g : {"_ins", "_upd", "_del", "_poda"}) s += "DROP TRIGGER IF EXISTS " + antigo + g + ";\n";
+  s += "DROP TABLE IF EXISTS " + antigo + ";\n";
+  for (const ObjetoDoRegistro& o : objetos_do_registro(tabela))
+    s += std::string("CREATE ") + o.tipo + " IF NOT EXISTS " + o.nome + o.corpo + ";\n";
+  return s;
+}
+
+void podar_mudancas(Conexao& con, std::string_view tabela) {
+  const std::string r = citado(nome_do_registro(tabela));
+  std::int64_t menor = 0, maior = 0;
+  {
+    Comando c = con.preparar("SELECT min(n), max(n) FROM " + r);
+    if (!c.passo() || c.nulo(0)) return;
+    menor = c.inteiro(0);
+    maior = c.inteiro(1);
+  }
+  if (maior - menor < 2 * GUARDAR) return;
+  con.preparar("DELETE FROM " + r + " WHERE n <= ?").vincular(1, static_cast<long long>(maior - GUARDAR)).executar();
 }
 
 // --- Espelho ------------------------------------------------------------------
@@ -726,8 +761,6 @@ std::int64_t um_inteiro(Conexao& con, const char* sql) {
   Comando c = con.preparar(sql);
   return c.passo() ? c.inteiro(0) : 0;
 }
-
-std::string citado(std::string_view nome) { return "\"" + substituir(std::string(nome), "\"", "\"\"") + "\""; }
 
 }  // namespace
 
@@ -785,8 +818,9 @@ struct Espelho::Estado {
   bool serve = false;        // the last full read passed the copy's checks
   std::int64_t versao = 0;   // data_version and schema_version of the last look
   std::int64_t esquema = 0;
-  std::int64_t seq = 0;      // the log's last number at the last look
-  bool com_registro = false; // the log and its four triggers exist
+  std::int64_t seq = 0;      // the log's last number at the last look,
+  std::int64_t linha_em_seq = 0;  // and the rowid it names
+  bool com_registro = false; // the log and its three triggers exist as made
   bool esquema_ok = false;   // the table has the key and the order's columns
   std::vector<std::string> colunas;
   std::string sql_colunas;   // "rowid, "a", "b"" of the columns kept
@@ -910,22 +944,29 @@ struct Espelho::Estado {
     linhas = Linhas(ordem);
     sql_colunas = "rowid";
     for (const std::string& c : colunas) sql_colunas += ", " + citado(c);
-    // The log is complete only with its table, its three triggers and the
-    // sequence that numbers it.
+    // The log is whole only with its table and its three triggers, each as
+    // this program makes them, and no trigger of another on the log itself.
+    com_registro = true;
     const std::string r = nome_do_registro(def.tabela);
-    Comando c = con->preparar(
-        "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name IN (?1, 'sqlite_sequence')) OR "
-        "(type='trigger' AND name IN (?1 || '_ins', ?1 || '_upd', ?1 || '_del'))");
-    c.vincular(1, r);
-    com_registro = c.passo() && c.inteiro(0) == 5;
+    for (const ObjetoDoRegistro& o : objetos_do_registro(def.tabela)) {
+      Comando c = con->preparar("SELECT sql FROM sqlite_master WHERE type = lower(?) AND name = ?");
+      c.vincular_todos(o.tipo, o.nome);
+      if (!c.passo() || c.tipo(0) != Tipo::TEXTO || c.texto(0) != o.sql()) com_registro = false;
+    }
+    {
+      Comando c = con->preparar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
+      c.vincular(1, r);
+      if (!c.passo() || c.inteiro(0) != 0) com_registro = false;
+    }
     return true;
   }
 
-  std::int64_t sequencia() {
-    if (!com_registro) return 0;
-    Comando c = con->preparar("SELECT seq FROM sqlite_sequence WHERE name=?");
-    c.vincular(1, nome_do_registro(def.tabela));
-    return c.passo() ? c.inteiro(0) : 0;
+  // The log's last number and the row it names (0 and 0 when empty).
+  std::pair<std::int64_t, std::int64_t> ultima_do_registro() {
+    if (!com_registro) return {0, 0};
+    Comando c = con->preparar("SELECT n, linha FROM " + citado(nome_do_registro(def.tabela)) + " ORDER BY n DESC LIMIT 1");
+    if (!c.passo()) return {0, 0};
+    return {c.inteiro(0), c.tipo(1) == Tipo::INTEIRO ? c.inteiro(1) : 0};
   }
 
   // Reads the whole table in the file's order, checking the copy's rules.
@@ -953,69 +994,106 @@ struct Espelho::Estado {
     serve = true;
   }
 
-  // Reads again the rows whose keys the log names after `seq`, and those of
-  // the rows whose rowids the rows read now hold; false when a full read
-  // must be made instead (nothing changed then). Each key is looked up as
-  // it is (a bound text, whatever bytes it holds, NUL included).
+  // Reads again the rows whose rowids the log names after `seq`, and every
+  // key those rows had or have now, until no key is left whose place is in
+  // doubt: a write that takes a row away without a trigger of its own (a
+  // REPLACE putting a row in another's rowid, or on another's key) or moves
+  // a row to another rowid always leaves in the log a rowid that leads to
+  // it, through the key it had there or the one that took its place. False
+  // when a full read must be made instead (nothing changed then). Keys are
+  // looked up bound as they are, whatever bytes they hold (a NUL included).
   bool aplicar_registro(std::vector<Mudanca>& mudancas) {
     const std::string r = citado(nome_do_registro(def.tabela));
     {
+      // A log pruned past the last look has lost changes; one whose last
+      // look's line is no longer what it was was emptied and numbered anew.
       Comando c = con->preparar("SELECT min(n) FROM " + r);
-      // A log pruned past the last look has lost changes.
       if (!c.passo() || c.nulo(0) || c.inteiro(0) > seq + 1) return false;
+      if (seq != 0) {
+        Comando u = con->preparar("SELECT linha FROM " + r + " WHERE n = ?");
+        u.vincular(1, static_cast<long long>(seq));
+        if (!u.passo() || u.tipo(0) != Tipo::INTEIRO || u.inteiro(0) != linha_em_seq) return false;
+      }
     }
     const size_t limite = std::max(CHAVES_POR_VEZ, linhas.size() / 8);
-    std::vector<std::string> chaves;
-    std::unordered_set<std::string> vistas;
+    std::vector<std::int64_t> rowids;
     {
-      Comando c = con->preparar("SELECT chave FROM " + r + " WHERE n > ? ORDER BY n");
+      std::unordered_set<std::int64_t> vistos;
+      Comando c = con->preparar("SELECT linha FROM " + r + " WHERE n > ? ORDER BY n");
       c.vincular(1, static_cast<long long>(seq));
       while (c.passo()) {
-        if (c.tipo(0) != Tipo::TEXTO) return false;
-        std::string k = c.texto(0);
-        if (vistas.insert(k).second) chaves.push_back(std::move(k));
-        if (chaves.size() > limite) return false;
+        if (c.tipo(0) != Tipo::INTEIRO) return false;
+        if (vistos.insert(c.inteiro(0)).second) rowids.push_back(c.inteiro(0));
+        if (rowids.size() > limite) return false;
       }
     }
+    // Each key in doubt and the file's row of it now (null: none).
     std::unordered_map<std::string, LinhaPtr> novas;
-    Comando busca = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE " +
-                                  citado(def.chave) + " = ?");
-    for (size_t i = 0; i < chaves.size(); ++i) {
-      busca.vincular(1, chaves[i]);
-      if (busca.passo()) {
-        LinhaPtr l = fazer_linha(busca);
+    std::vector<std::string> chaves, a_buscar;
+    auto duvida = [&](std::string_view k) {
+      if (novas.count(std::string(k))) return;
+      novas.emplace(std::string(k), nullptr);
+      chaves.emplace_back(k);
+      a_buscar.emplace_back(k);
+    };
+    // The row the copy has at `rowid`, when it has another key than `k`.
+    auto outra_no_lugar = [&](std::int64_t rowid, std::string_view k) {
+      auto o = por_rowid.find(rowid);
+      if (o != por_rowid.end() && o->second->chave() != k) duvida(o->second->chave());
+    };
+    Comando por_linha = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE rowid = ?");
+    for (std::int64_t rowid : rowids) {
+      por_linha.vincular(1, static_cast<long long>(rowid));
+      if (por_linha.passo()) {
+        LinhaPtr l = fazer_linha(por_linha);
         if (!chave_de_texto(*l)) return false;
-        // A row of the copy whose rowid this one holds now is gone: its key
-        // is read again too.
-        auto outra = por_rowid.find(l->rowid());
-        if (outra != por_rowid.end() && outra->second->chave() != l->chave() &&
-            vistas.insert(std::string(outra->second->chave())).second) {
-          chaves.emplace_back(outra->second->chave());
-          if (chaves.size() > limite) return false;
+        const std::string k(l->chave());
+        // Its row is this one (a key is in one row only): not looked up again.
+        if (!novas.count(k)) {
+          novas.emplace(k, nullptr);
+          chaves.push_back(k);
         }
-        novas.emplace(chaves[i], std::move(l));
+        novas[k] = std::move(l);
+        outra_no_lugar(rowid, k);
+      } else {
+        outra_no_lugar(rowid, {});
       }
-      busca.reiniciar();
+      por_linha.reiniciar();
+      if (chaves.size() > limite) return false;
+    }
+    Comando por_chave_ = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE " +
+                                       citado(def.chave) + " = ?");
+    while (!a_buscar.empty()) {
+      const std::string k = std::move(a_buscar.back());
+      a_buscar.pop_back();
+      por_chave_.vincular(1, k);
+      if (por_chave_.passo()) {
+        LinhaPtr l = fazer_linha(por_chave_);
+        if (!chave_de_texto(*l)) return false;
+        outra_no_lugar(l->rowid(), k);
+        novas[k] = std::move(l);
+      }
+      por_chave_.reiniciar();
+      if (chaves.size() > limite) return false;
     }
     for (std::string& k : chaves) {
       Mudanca m;
       auto velha = por_chave.find(k);
       if (velha != por_chave.end()) {
         m.antes = *velha->second;
-        auto r = por_rowid.find(m.antes->rowid());
-        if (r != por_rowid.end() && r->second == m.antes.get()) por_rowid.erase(r);
+        auto x = por_rowid.find(m.antes->rowid());
+        if (x != por_rowid.end() && x->second == m.antes.get()) por_rowid.erase(x);
         linhas.erase(velha->second);
         por_chave.erase(velha);
       }
-      if (m.antes || novas.count(k)) {
+      m.depois = novas[k];
+      if (m.antes || m.depois) {
         m.chave = std::move(k);
         mudancas.push_back(std::move(m));
       }
     }
-    for (Mudanca& m : mudancas) {
-      auto nova = novas.find(m.chave);
-      if (nova == novas.end()) continue;
-      m.depois = nova->second;
+    for (const Mudanca& m : mudancas) {
+      if (!m.depois) continue;
       auto [it, posta] = linhas.insert(m.depois);
       if (!posta) throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
       por_chave.emplace(m.depois->chave(), it);
@@ -1083,10 +1161,10 @@ struct Espelho::Estado {
         geracao = ++g_geracao;
         return false;
       }
-      const std::int64_t s = sequencia();
+      const auto [s, linha_s] = ultima_do_registro();
       std::vector<Mudanca> mudancas;
       if (!tudo) {
-        if (!com_registro || s < seq)
+        if (!com_registro || s < seq || (s == seq && linha_s != linha_em_seq))
           tudo = true;
         else if (s > seq)
           tudo = !aplicar_registro(mudancas);
@@ -1096,6 +1174,7 @@ struct Espelho::Estado {
       versao = v;
       esquema = e;
       seq = s;
+      linha_em_seq = linha_s;
       con->executar("COMMIT");
       if (tudo || !mudancas.empty()) nova_geracao(tudo, std::move(mudancas));
       return serve;

@@ -327,20 +327,27 @@ std::string lista_json(const std::vector<std::string>& itens);
 /// otherwise.
 int comparar(const Celula& a, const Celula& b);
 
-/// The statements that make the table `tabela` keep a log of the keys of its
-/// changed rows, for the copies in memory of `Espelho`: the table
-/// "<tabela>_mudancas" (an ever-growing number `n` and the key `chave` of one
-/// row inserted, updated or deleted, both keys of an update that changes the
-/// key) filled by triggers "<tabela>_mudancas_ins", "_upd" and "_del" that
-/// fire for every writer of the file, whatever program it is; and a trigger
-/// "<tabela>_mudancas_poda" that keeps the log to the last 65536 numbers or
-/// so. A row replaced by INSERT OR REPLACE is logged by the insertion of its
-/// successor, which has the same key; a row taken away because another one
-/// was given its rowid (INSERT OR REPLACE naming the rowid, UPDATE OR REPLACE
-/// of it) fires no trigger, and the copy finds it by the rowid the new row
-/// holds. Each statement creates only what is missing. `tabela` and `chave` are names of the program's own, never text
-/// from outside.
-std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave);
+/// The statements that make the table `tabela` keep a log of its changed
+/// rows, for the copies in memory of `Espelho`: the table "<tabela>_mudadas"
+/// (an ever-growing number `n` and the rowid `linha` of one row inserted,
+/// updated or deleted) filled by triggers "<tabela>_mudadas_ins", "_upd" and
+/// "_del" that fire for every writer of the file, whatever program it is. A
+/// row taken away without a trigger of its own (INSERT OR REPLACE on its key
+/// or its rowid, UPDATE OR REPLACE) or moved to another rowid is found by the
+/// copy through the rowid its successor left in the log. Each trigger is one
+/// small insertion and the log prunes nothing by itself (`podar_mudancas`
+/// does), so a writer pays little more than the row it writes: a file's every
+/// connection parses the triggers and codes the one of each statement. Each
+/// statement creates only what is missing; an older file's log of keys and
+/// its triggers are dropped. `tabela` is a name of the program's own, never
+/// text from outside.
+std::string esquema_de_mudancas(std::string_view tabela);
+
+/// Keeps the log of `esquema_de_mudancas` of table `tabela` on `con` to its
+/// last 65536 numbers once it holds twice as many (one read otherwise). A
+/// copy that last looked before what was pruned reads its table whole again.
+/// Raises ErroBanco.
+void podar_mudancas(Conexao& con, std::string_view tabela);
 
 /// A copy in memory of one table of one database file, kept per process and
 /// shared by every thread, for the screens that read a whole long table on
@@ -348,15 +355,15 @@ std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave)
 /// transaction of the file that costs what changed, not the size of the
 /// table. `PRAGMA data_version` on the copy's own connection (which never
 /// writes) tells whether any connection, of this process or another,
-/// committed since the last look; then the table's log of changed keys
+/// committed since the last look; then the table's log of changed rows
 /// (`esquema_de_mudancas`) names the rows to read again. The version, the
 /// log and the rows are read in one read transaction, so the copy is always
 /// the file as of one commit, and never older than the last commit before
 /// the call. Whatever the log cannot tell is read whole again: the first use,
 /// a change of the file's schema (`PRAGMA schema_version`: a VACUUM, a new
-/// column, a log or trigger missing), a log that was pruned past the last
-/// look, very many changed keys, or a file deleted or replaced since it was
-/// opened.
+/// column, a log or trigger missing or not as this program makes it), a log
+/// that was pruned past the last look, very many changed rows, or a file
+/// deleted or replaced since it was opened.
 ///
 /// The copy serves only a table whose every key is a non-null text (its
 /// primary key; SQLite lets such a key hold NULL), with no unique index but
@@ -379,7 +386,7 @@ class Espelho {
   /// What is copied and how it is kept in order.
   struct Definicao {
     std::string tabela;  ///< the table ("testes")
-    std::string chave;   ///< its text primary key ("id"), whose log `esquema_de_mudancas` made
+    std::string chave;   ///< its text primary key ("id"); `esquema_de_mudancas` made the table's log
     /// The order of the rows: the columns of the file's ORDER BY, each with
     /// whether it descends; the key last, so the order is total.
     std::vector<std::pair<std::string, bool>> ordem;
