@@ -823,6 +823,7 @@ struct Espelho::Estado {
   bool com_registro = false; // the log and its three triggers exist as made
   bool esquema_ok = false;   // the table has the key and the order's columns
   std::vector<std::string> colunas;
+  std::vector<std::string> do_arquivo;  // every column of the file's table, in its order
   std::string sql_colunas;   // "rowid, "a", "b"" of the columns kept
   std::size_t pos_chave = 0;
   Linhas linhas;
@@ -904,7 +905,7 @@ struct Espelho::Estado {
   // The columns of the file, the columns kept, the order's positions and
   // whether the log is complete; false when the copy cannot keep this table.
   bool ler_esquema() {
-    std::vector<std::string> do_arquivo;
+    do_arquivo.clear();
     {
       Comando c = con->preparar("PRAGMA table_info(" + citado(def.tabela) + ")");
       while (c.passo()) do_arquivo.push_back(c.texto(1));
@@ -1120,13 +1121,42 @@ struct Espelho::Estado {
     }
   }
 
+  // Ends the read transaction `atualizar` left open; a failure drops the
+  // connection (the next use opens anew).
+  void fechar_leitura() noexcept {
+    if (!con || !con->em_transacao()) return;
+    if (sqlite3_exec(con->bruto(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      try {
+        soltar();
+      } catch (...) {
+      }
+    }
+  }
+
+  // The columns `nomes` that the file's table has, each once, in that order
+  // ("rowid" too), as SQL and as names.
+  std::pair<std::string, std::vector<std::string>> colunas_pedidas(const std::vector<std::string>& nomes) const {
+    std::string sql;
+    std::vector<std::string> postas;
+    for (const std::string& n : nomes) {
+      if (std::find(postas.begin(), postas.end(), n) != postas.end()) continue;
+      if (n != "rowid" && std::find(do_arquivo.begin(), do_arquivo.end(), n) == do_arquivo.end()) continue;
+      sql += sql.empty() ? "" : ", ";
+      sql += n == "rowid" ? std::string("rowid") : citado(n);
+      postas.push_back(n);
+    }
+    return {sql, postas};
+  }
+
   // Whether the file the connection holds was deleted or replaced since.
   bool movido() const {
     int mov = 0;
     return sqlite3_file_control(con->bruto(), "main", SQLITE_FCNTL_HAS_MOVED, &mov) == SQLITE_OK && mov != 0;
   }
 
-  // Brings the copy up to date; whether it can serve.
+  // Brings the copy up to date; whether it can serve. When it can, the read
+  // transaction of the look stays open (`fechar_leitura` ends it), so that
+  // what a use reads of the file is the state the copy holds.
   bool atualizar() {
     if (!plataforma::existe(arquivo)) {
       if (con) soltar();
@@ -1142,7 +1172,7 @@ struct Espelho::Estado {
       const std::int64_t v = um_inteiro(*con, "PRAGMA data_version");
       const std::int64_t e = um_inteiro(*con, "PRAGMA schema_version");
       if (lido && v == versao && e == esquema) {
-        con->executar("COMMIT");
+        if (!serve) con->executar("COMMIT");
         return serve;
       }
       bool tudo = !lido || e != esquema || !serve;
@@ -1175,7 +1205,7 @@ struct Espelho::Estado {
       esquema = e;
       seq = s;
       linha_em_seq = linha_s;
-      con->executar("COMMIT");
+      if (!serve) con->executar("COMMIT");
       if (tudo || !mudancas.empty()) nova_geracao(tudo, std::move(mudancas));
       return serve;
     } catch (...) {
@@ -1273,6 +1303,45 @@ Tabela Espelho::tabela(const std::vector<std::string>& da_copia, const std::vect
   return t;
 }
 
+Tabela Espelho::Leitura::ler(const std::vector<std::string>& nomes, const std::vector<const Linha*>& linhas) const {
+  Estado& e = *e_.e_;
+  auto [sql, postas] = e.colunas_pedidas(nomes);
+  Tabela t(postas);
+  if (postas.empty() || linhas.empty()) {
+    for (size_t i = 0; i < linhas.size() && postas.empty(); ++i) t.acrescentar_linha({});
+    return t;
+  }
+  t.reservar(linhas.size());
+  Comando c = e.con->preparar("SELECT " + sql + " FROM " + citado(e.def.tabela) + " WHERE rowid = ?");
+  std::vector<Celula> vs(postas.size());
+  for (const Linha* l : linhas) {
+    c.vincular(1, static_cast<long long>(l->rowid()));
+    // The read sees the state the copy holds: every row of it is there.
+    if (!c.passo()) throw ErroBanco("copia da tabela " + e.def.tabela + " sem a linha do arquivo", 0, false);
+    for (size_t i = 0; i < postas.size(); ++i) vs[i] = c.celula(static_cast<int>(i));
+    t.acrescentar_linha(vs);
+    c.reiniciar();
+  }
+  return t;
+}
+
+Tabela Espelho::Leitura::ler_todas(const std::vector<std::string>& nomes) const {
+  Estado& e = *e_.e_;
+  auto [sql, postas] = e.colunas_pedidas(nomes);
+  if (postas.empty()) {
+    Tabela t(postas);
+    for (size_t i = 0; i < e.linhas.size(); ++i) t.acrescentar_linha({});
+    return t;
+  }
+  std::string ordem;
+  for (size_t i = 0; i < e.def.ordem.size(); ++i)
+    ordem += (i ? ", " : "") + citado(e.def.ordem[i].first) + (e.def.ordem[i].second ? " DESC" : "");
+  Comando c = e.con->preparar("SELECT " + sql + " FROM " + citado(e.def.tabela) + " ORDER BY " + ordem);
+  Tabela t = Tabela::ler(c, e.linhas.size());
+  if (t.linhas() != e.linhas.size()) throw ErroBanco("copia da tabela " + e.def.tabela + " fora do arquivo", 0, false);
+  return t;
+}
+
 std::shared_ptr<const void> Espelho::Leitura::memo(
     std::size_t espaco,
     const std::function<std::shared_ptr<const void>(const void* anterior, std::uint64_t geracao)>& fazer) const {
@@ -1341,6 +1410,10 @@ bool Espelho::ler(const std::function<void(const Leitura&)>& f) {
     return false;
   }
   if (!serve) return false;
+  struct Fim {
+    Estado& e;
+    ~Fim() { e.fechar_leitura(); }
+  } fim{*e_};
   f(Leitura(*this));
   return true;
 }

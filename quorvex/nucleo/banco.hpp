@@ -458,6 +458,14 @@ class Espelho {
     /// left out, each name once) of the rows `linhas`, in that order, as a
     /// plain table.
     Tabela tabela(const std::vector<std::string>& colunas, const std::vector<const Linha*>& linhas) const;
+    /// The columns `colunas` of the file's table, kept or not ("rowid" too;
+    /// names the table lacks are left out, each name once), of the rows
+    /// `linhas` of this state, in that order, read from the file as of this
+    /// state: for what a module derives from columns the copy does not keep.
+    /// Raises ErroBanco.
+    Tabela ler(const std::vector<std::string>& colunas, const std::vector<const Linha*>& linhas) const;
+    /// The same of every row, in the copy's order (one read of the table).
+    Tabela ler_todas(const std::vector<std::string>& colunas) const;
     /// What another module derived from this state of the copy, kept in its
     /// space `espaco`: made by `fazer` once per state, which receives what it
     /// made for an earlier state (null the first time) and that state's

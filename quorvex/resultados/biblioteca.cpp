@@ -348,6 +348,9 @@ bool Biblioteca::espelho(const std::function<void(const banco::Espelho::Leitura&
     d.tabela = "resultados";
     d.chave = "teste";
     d.ordem = {{"rodado_em", true}, {"teste", false}};
+    // The order, and the battery the screens group rows by: what else they
+    // show of a row they read from the file (`Leitura::ler`) or keep.
+    d.colunas = {"teste", "bateria", "rodado_em"};
     d.espera_s = ESPERA_OCUPADO_S;
     return d;
   }();

@@ -228,13 +228,9 @@ bool pode_ter_passe(std::string_view texto) {
 
 // What the meter reads of one library row, read once; the parts only some
 // rows need are read from the row when first asked for.
-struct Medida {
-  std::string teste;                      // the test id as text
-  std::string chave;                      // the sibling key
-  bool fora = false;                      // an out-of-sample battery
-  std::optional<double> modelo, lucro, ret_dd_ano, trades;
-  std::pair<bool, std::string> data;      // (has a run date, its text): `_mais_recente`'s key
-  std::optional<std::pair<std::string, std::string>> datas;  // the requested dates, once asked
+struct Medida : MedidaDaLinha {
+  std::string chave;  // the sibling key
+  bool com_datas = false;  // `datas` worked out
   /// The row itself: a Json row, or a row of a plain table with the
   /// positions of `COLUNAS_LIDAS` in it.
   const Json* json = nullptr;
@@ -281,30 +277,46 @@ std::string texto_da_celula(const banco::Celula& v) {
 
 enum { TESTE, ROBO, SIMBOLO, PERIODO, PARAMETROS, BATERIA, MODELO, LUCRO, RET_DD_ANO, TRADES, RODADO_EM, INICIO, FIM };
 
+// The sibling key of row `i` of `t` (`c`: the positions of `COLUNAS_LIDAS`):
+// length-prefixed, null in a form of its own, as `_chave` writes it.
+std::string chave_de(const banco::Tabela& t, size_t i, const std::vector<std::optional<size_t>>& c) {
+  std::string chave;
+  for (int k : {ROBO, SIMBOLO, PERIODO, PARAMETROS}) {
+    const banco::Celula& v = t.valor(i, c[static_cast<size_t>(k)]);
+    const std::string x = v.nula() ? std::string("\x01null") : texto_da_celula(v);
+    chave += std::to_string(x.size());
+    chave += ':';
+    chave += x;
+  }
+  return chave;
+}
+
+// What the meter reads of row `i` of `t` itself (`c` as above); the dates
+// and what the outside sources say are left to the caller.
+MedidaDaLinha da_tabela(const banco::Tabela& t, size_t i, const std::vector<std::optional<size_t>>& c) {
+  MedidaDaLinha m;
+  auto v = [&](int k) -> const banco::Celula& { return t.valor(i, c[static_cast<size_t>(k)]); };
+  m.teste = texto_da_celula(v(TESTE));
+  const std::string bateria = biblioteca::como_texto(v(BATERIA));
+  m.fora = bateria.size() >= SUFIXO_FORA.size() &&
+           std::string_view(bateria).substr(bateria.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
+  m.modelo = biblioteca::numero(v(MODELO));
+  m.lucro = biblioteca::numero(v(LUCRO));
+  m.ret_dd_ano = biblioteca::numero(v(RET_DD_ANO));
+  m.trades = biblioteca::numero(v(TRADES));
+  const banco::Celula& d = v(RODADO_EM);
+  const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
+  m.data = {!falta, falta ? std::string() : texto_da_celula(d)};
+  return m;
+}
+
 // `c`: the positions of `COLUNAS_LIDAS` in `t`, alive as long as the rows.
 std::vector<Medida> medidas_de(const banco::Tabela& t, const std::vector<std::optional<size_t>>& c) {
   std::vector<Medida> r(t.linhas());
   for (size_t i = 0; i < t.linhas(); ++i) {
     Medida& m = r[i];
-    auto v = [&](int k) -> const banco::Celula& { return t.valor(i, c[static_cast<size_t>(k)]); };
-    m.teste = texto_da_celula(v(TESTE));
-    for (int k : {ROBO, SIMBOLO, PERIODO, PARAMETROS}) {
-      // Length-prefixed, null in a form of its own, as `_chave` writes it.
-      const std::string x = v(k).nula() ? std::string("\x01null") : texto_da_celula(v(k));
-      m.chave += std::to_string(x.size());
-      m.chave += ':';
-      m.chave += x;
-    }
-    const std::string bateria = biblioteca::como_texto(v(BATERIA));
-    m.fora = bateria.size() >= SUFIXO_FORA.size() &&
-             std::string_view(bateria).substr(bateria.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
-    m.modelo = biblioteca::numero(v(MODELO));
-    m.lucro = biblioteca::numero(v(LUCRO));
-    m.ret_dd_ano = biblioteca::numero(v(RET_DD_ANO));
-    m.trades = biblioteca::numero(v(TRADES));
-    const banco::Celula& d = v(RODADO_EM);
-    const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
-    m.data = {!falta, falta ? std::string() : texto_da_celula(d)};
+    static_cast<MedidaDaLinha&>(m) = da_tabela(t, i, c);
+    m.chave = chave_de(t, i, c);
     m.tabela = &t;
     m.colunas = &c;
     m.linha = i;
@@ -510,6 +522,48 @@ std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
   return v.versao;
 }
 
+namespace {
+
+const std::size_t ESPACO_VERSAO_OTIM = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::uint64_t versao_das_otimizacoes(const banco::Espelho::Leitura& fila) {
+  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_VERSAO_OTIM);
+  if (!p) p = std::make_shared<VersaoDaFila>();
+  VersaoDaFila& v = *static_cast<VersaoDaFila*>(p.get());
+  if (v.geracao == fila.geracao()) return v.versao;
+  const Colunas c{fila.coluna("spec"), fila.coluna("estado"), fila.coluna("relatorio")};
+  const auto m = v.geracao ? fila.mudancas_desde(v.geracao) : std::nullopt;
+  bool muda = !m;
+  if (m)
+    for (const banco::Espelho::Mudanca& x : *m) {
+      const auto antes = x.antes ? relatorio_de_otimizacao(*x.antes, c) : std::nullopt;
+      const auto depois = x.depois ? relatorio_de_otimizacao(*x.depois, c) : std::nullopt;
+      if (antes != depois) {
+        muda = true;
+        break;
+      }
+      if (!antes) continue;
+      const banco::Celula sa = x.antes->valor(c.spec), sd = x.depois->valor(c.spec);
+      if (sa.tipo != sd.tipo || sa.bytes != sd.bytes) {
+        muda = true;
+        break;
+      }
+    }
+  if (muda) v.versao = ++g_versoes;
+  v.geracao = fila.geracao();
+  return v.versao;
+}
+
+std::vector<const banco::Espelho::Linha*> otimizacoes_da_fila(const banco::Espelho::Leitura& fila) {
+  const Colunas c{fila.coluna("spec"), fila.coluna("estado"), fila.coluna("relatorio")};
+  std::vector<const banco::Espelho::Linha*> r;
+  for (const banco::Espelho::LinhaPtr& l : fila.linhas())
+    if (relatorio_de_otimizacao(*l, c)) r.push_back(l.get());
+  return r;
+}
+
 const Json* Contexto::_spec(const std::string& id) {
   if (_interno && _interno->pendente(id)) {
     // The last stored test of that id that decodes to an object, as
@@ -573,7 +627,29 @@ Json Contexto::_otimizacao(const std::string& id) {
     if (!pode) return nullptr;
   }
   const Json* s = _spec(id);
-  const Json& spec = s ? *s : NENHUMA;
+  return otimizacao_do_teste(s ? *s : NENHUMA);
+}
+
+Json Contexto::otimizacao_de(const std::optional<std::string_view>& texto) {
+  static const Json NENHUMA;
+  if (!texto || !pode_ter_passe(*texto)) return nullptr;
+  Json spec;
+  try {
+    spec = ler_json(*texto);
+  } catch (const ErroValor&) {
+    return nullptr;
+  }
+  return otimizacao_do_teste(spec.is_object() ? spec : NENHUMA);
+}
+
+Json Contexto::walkforward_de(const std::string& robo, const std::string& simbolo) {
+  // With no walk-forward record at all the row's robot is not even looked at.
+  Json wf = _walkforward("", "");
+  if (!_wf->empty()) wf = _walkforward(_stem(robo), simbolo);
+  return wf;
+}
+
+Json Contexto::otimizacao_do_teste(const Json& spec) {
   const Json& rotulo = campo(spec, "rotulo");
   auto passe = _passe(rotulo.is_string() ? rotulo.get<std::string>() : "");
   if (!passe) return nullptr;
@@ -657,9 +733,30 @@ Json Contexto::_walkforward(const std::string& stem, const std::string& simbolo)
 
 namespace {
 
+// The requested dates of a row: those of its stored test (`texto`: the
+// queue's text of it; none when the queue has no such test), when both are
+// there, else its own (`inicio`, `fim`: the row's texts).
+std::pair<std::string, std::string> datas_do_teste(const std::string& inicio, const std::string& fim,
+                                                   const std::optional<std::string_view>& texto) {
+  std::pair<std::string, std::string> r = datas_da_linha(inicio, fim);
+  if (!texto) return r;
+  // Only the two dates of the stored test, read from its text, when it is a
+  // JSON object.
+  static const std::vector<std::string> DATAS = {"inicio", "fim"};
+  try {
+    const auto membros = membros_json(*texto, DATAS);
+    auto valor = [](const std::optional<std::string_view>& v) { return v ? texto_de(ler_json(*v)) : std::string(); };
+    std::pair<std::string, std::string> da_spec(valor(membros[0]), valor(membros[1]));
+    if (!da_spec.first.empty() && !da_spec.second.empty()) r = std::move(da_spec);
+  } catch (const ErroValor&) {
+  }
+  return r;
+}
+
 // The requested dates of a row the meter read: its stored test's, else its own.
 const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
-  if (!m.datas) {
+  if (!m.com_datas) {
+    m.com_datas = true;
     m.datas = datas_da_linha(texto_da_medida(m, INICIO), texto_da_medida(m, FIM));
     std::optional<std::pair<std::string, std::string>> da_spec;
     if (ctx._interno && ctx._interno->pendente(m.teste) && !ctx.specs.count(m.teste)) {
@@ -681,7 +778,7 @@ const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
     }
     if (da_spec && !da_spec->first.empty() && !da_spec->second.empty()) m.datas = std::move(*da_spec);
   }
-  return *m.datas;
+  return m.datas;
 }
 
 }  // namespace
@@ -735,9 +832,9 @@ Json item(const std::string& nome, Json valor, const Json* extra = nullptr) {
 }
 
 // `_mais_recente` over rows the meter read.
-Medida* mais_recente(const std::vector<Medida*>& linhas) {
-  Medida* melhor = nullptr;
-  for (Medida* l : linhas)
+const MedidaDaLinha* mais_recente(const std::vector<const MedidaDaLinha*>& linhas) {
+  const MedidaDaLinha* melhor = nullptr;
+  for (const MedidaDaLinha* l : linhas)
     if (melhor == nullptr || l->data >= melhor->data) melhor = l;
   return melhor;
 }
@@ -755,17 +852,20 @@ struct Valores {
   Json wf;
 };
 
-Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx) {
+// The rules' values of `linha` among its siblings `irmaos` (in table order),
+// from what each of them holds: their dates are read only when there are
+// siblings.
+Valores valores_de(const MedidaDaLinha& linha, const std::vector<const MedidaDaLinha*>& irmaos) {
   Valores v;
   const bool fora_da_amostra = linha.fora;
   const auto& modelo = linha.modelo;
-  v.otim = ctx._otimizacao(linha.teste);
+  v.otim = linha.otim;
 
-  Medida *l_fora = nullptr, *dentro = nullptr;
+  const MedidaDaLinha *l_fora = nullptr, *dentro = nullptr;
   if (!irmaos.empty()) {
     if (fora_da_amostra) {
-      std::vector<Medida*> candidatos, mesmo_modelo;
-      for (Medida* i : irmaos)
+      std::vector<const MedidaDaLinha*> candidatos, mesmo_modelo;
+      for (const MedidaDaLinha* i : irmaos)
         if (!i->fora) {
           candidatos.push_back(i);
           if (modelo && i->modelo == modelo) mesmo_modelo.push_back(i);
@@ -773,8 +873,8 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
       l_fora = &linha;
       dentro = mais_recente(mesmo_modelo.empty() ? candidatos : mesmo_modelo);
     } else {
-      std::vector<Medida*> candidatos;
-      for (Medida* i : irmaos)
+      std::vector<const MedidaDaLinha*> candidatos;
+      for (const MedidaDaLinha* i : irmaos)
         if (i->fora) candidatos.push_back(i);
       l_fora = mais_recente(candidatos);
       dentro = &linha;
@@ -786,13 +886,13 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
     v.fora_amostra = !lucro || *lucro <= 0 ? Json(-1.0) : opcional(razao(l_fora->ret_dd_ano, dentro->ret_dd_ano));
   }
 
-  Medida *ticks = nullptr, *outro = nullptr;
+  const MedidaDaLinha *ticks = nullptr, *outro = nullptr;
   if (!irmaos.empty()) {
-    const auto datas = datas_de(linha, ctx);
+    const auto& datas = linha.datas;
     const bool em_ticks = modelo && *modelo == MODELO_TICKS_REAIS;
-    std::vector<Medida*> pares;
-    for (Medida* i : irmaos) {
-      if (datas_de(*i, ctx) != datas) continue;
+    std::vector<const MedidaDaLinha*> pares;
+    for (const MedidaDaLinha* i : irmaos) {
+      if (i->datas != datas) continue;
       const bool ticks_reais = i->modelo && *i->modelo == MODELO_TICKS_REAIS;
       if (ticks_reais != em_ticks) pares.push_back(i);
     }
@@ -806,15 +906,30 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
   }
   v.ticks_reais = ticks && outro ? opcional(razao(ticks->ret_dd_ano, outro->ret_dd_ano)) : Json();
 
-  // With no walk-forward record at all the row's robot is not even looked at.
-  v.wf = ctx._walkforward("", "");
-  if (!ctx._wf->empty()) v.wf = ctx._walkforward(_stem(texto_da_medida(linha, ROBO)), texto_da_medida(linha, SIMBOLO));
+  v.wf = linha.wf;
   std::optional<double> n_params;
   if (!v.otim.is_null()) n_params = _num(v.otim["n_params"]);
   if (!n_params || *n_params == 0) n_params = _num(campo(v.wf, "n_params"));
   const auto& trades = linha.trades;
   v.trades_parametro = n_params && *n_params != 0 && trades ? Json(*trades / *n_params) : Json(nullptr);
   return v;
+}
+
+// What the outside sources say of a row the meter read, asked once: the
+// pass behind it and the walk-forward record of its robot and symbol; and,
+// when it has siblings, its dates and theirs.
+void resolver(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx) {
+  linha.otim = ctx._otimizacao(linha.teste);
+  if (!irmaos.empty()) {
+    datas_de(linha, ctx);
+    for (Medida* i : irmaos) datas_de(*i, ctx);
+  }
+  linha.wf = ctx.walkforward_de(texto_da_medida(linha, ROBO), texto_da_medida(linha, SIMBOLO));
+}
+
+Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx) {
+  resolver(linha, irmaos, ctx);
+  return valores_de(linha, std::vector<const MedidaDaLinha*>(irmaos.begin(), irmaos.end()));
 }
 
 // The siblings of a row among the rows `todas` grouped by key (the row's own
@@ -916,6 +1031,29 @@ std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx) {
   r.reserve(todas.size());
   for (Medida& m : todas) r.push_back(nota_de(valores(m, irmaos_de(m, todas, grupos), ctx)));
   return r;
+}
+
+std::string chave_de_irmaos(const banco::Tabela& t, size_t linha) {
+  std::vector<std::optional<size_t>> c;
+  for (const std::string& nome : COLUNAS_LIDAS) c.push_back(t.coluna(nome));
+  return chave_de(t, linha, c);
+}
+
+MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha) {
+  std::vector<std::optional<size_t>> c;
+  for (const std::string& nome : COLUNAS_LIDAS) c.push_back(t.coluna(nome));
+  MedidaDaLinha m = da_tabela(t, linha, c);
+  m.datas = datas_da_linha(texto_da_celula(t.valor(linha, c[INICIO])), texto_da_celula(t.valor(linha, c[FIM])));
+  return m;
+}
+
+std::pair<std::string, std::string> datas_pedidas(const std::string& inicio, const std::string& fim,
+                                                  const std::optional<std::string_view>& spec) {
+  return datas_do_teste(inicio, fim, spec);
+}
+
+Nota nota_entre(const MedidaDaLinha& linha, const std::vector<const MedidaDaLinha*>& irmaos) {
+  return nota_de(valores_de(linha, irmaos));
 }
 
 Json medir_walkforward(const walkforward::Plano& plano, const Json& resumo, const Json& trades_fora) {

@@ -659,114 +659,671 @@ std::vector<EstadoDeArquivo> planos_de(const fs::path& pasta) {
   return r;
 }
 
-/// A view of the Results screen over the copies, with what it was made
-/// from: the states of the queue's copy (as the scores read it) and of the
-/// library's, the rules, the walk-forward plans and the sheets the scores
-/// read.
-struct VistaGuardada {
-  bool com_fila = false;
-  std::uint64_t fila = 0, biblioteca = 0;
-  std::string regras;
-  std::vector<EstadoDeArquivo> planos, planilhas;
-  std::shared_ptr<const Vista> vista;
-};
-
-std::mutex trava_vistas;
-std::deque<VistaGuardada> vistas;  // the last two, the most recent first
-
-/// The Results screen's view over the copies in memory of the queue and the
-/// library, kept between calls while neither copy changed in what the view
-/// reads, the rules, the walk-forward plans and the sheets are the same;
-/// none when a copy cannot serve.
-std::shared_ptr<const Vista> vista_das_copias(const App& app, const Json& r) {
-  if (!recuperar_pelas_copias(app)) return nullptr;
-  const bool com_fila = existe_arquivo(caminho_de(app.raiz, app.cfg()->fila));
-  std::unique_ptr<Fila> fila;
-  VistaGuardada g;
-  g.com_fila = com_fila;
-  if (com_fila) {
-    fila = app._fila();
-    if (!fila->espelho([&](const banco::Espelho::Leitura& l) { g.fila = overfit::versao_da_fila(l); })) return nullptr;
-  }
-  const Biblioteca bib(app.arq_biblioteca());
-  if (!bib.espelho([&](const banco::Espelho::Leitura& b) { g.biblioteca = b.geracao(); })) return nullptr;
-  g.regras = escrever_json(r);
-  const fs::path pasta_wf = app.raiz / "dados" / "walkforward";
-  g.planos = planos_de(pasta_wf);
-  {
-    std::lock_guard<std::mutex> t(trava_vistas);
-    for (const VistaGuardada& x : vistas)
-      if (x.com_fila == g.com_fila && x.fila == g.fila && x.biblioteca == g.biblioteca && x.regras == g.regras &&
-          x.planos == g.planos &&
-          std::all_of(x.planilhas.begin(), x.planilhas.end(),
-                      [](const EstadoDeArquivo& e) { return estado_de(pf::caminho_utf8(e.caminho)) == e; }))
-        return x.vista;
-  }
-
-  // Made again: the rows of both copies as plain tables, then the screen's
-  // own steps over them.
-  auto v = std::make_shared<Vista>();
-  v->regras = r;
-  std::vector<std::string> colunas_bib, colunas_fila;
-  std::vector<banco::Espelho::LinhaPtr> da_fila;
-  if (!bib.espelho([&](const banco::Espelho::Leitura& b) {
-        g.biblioteca = b.geracao();
-        colunas_bib = b.colunas();
-        v->linhas.assign(b.linhas().begin(), b.linhas().end());
-      }))
-    return nullptr;
-  if (fila && !fila->espelho([&](const banco::Espelho::Leitura& l) {
-        g.fila = overfit::versao_da_fila(l);
-        colunas_fila = l.colunas();
-        da_fila.assign(l.linhas().begin(), l.linhas().end());
-      }))
-    return nullptr;
-  auto ponteiros = [](const std::vector<banco::Espelho::LinhaPtr>& rows) {
-    std::vector<const banco::Espelho::Linha*> p;
-    p.reserve(rows.size());
-    for (const auto& x : rows) p.push_back(x.get());
-    return p;
-  };
-  v->t = banco::Espelho::tabela(colunas_bib, colunas_dos_resultados(r), ponteiros(v->linhas));
-  banco::Tabela tabela_fila;
-  if (fila)
-    tabela_fila = banco::Espelho::tabela(colunas_fila, {"rowid", "id", "spec", "estado", "relatorio"}, ponteiros(da_fila));
-  da_fila.clear();
-  auto lidas = std::make_shared<std::vector<EstadoDeArquivo>>();
-  pontuar_e_julgar(*v, std::move(tabela_fila), pasta_wf, [lidas](const fs::path& xml) {
-    lidas->push_back(estado_de(xml));
-    return otimizacao::passes(xml);
-  });
-  // Kept as the copy's rows and their scores, not as a table.
-  v->na_copia.clear();
-  for (const std::string& c : v->colunas) {
-    auto it = std::find(colunas_bib.begin(), colunas_bib.end(), c);
-    v->na_copia.push_back(it == colunas_bib.end() ? Vista::SEM : static_cast<std::size_t>(it - colunas_bib.begin()));
-  }
-  v->t.reset();
-  g.planilhas = std::move(*lidas);
-  g.vista = v;
-  std::lock_guard<std::mutex> t(trava_vistas);
-  vistas.push_front(std::move(g));
-  while (vistas.size() > 2) vistas.pop_back();
-  return v;
+/// Texts that many rows share (a robot's group in a battery, a run day, the
+/// dates asked for), each kept once for the process's life.
+const std::string* interno(std::string_view t) {
+  static std::mutex trava;
+  static std::unordered_set<std::string> textos;
+  std::lock_guard<std::mutex> g(trava);
+  return &*textos.emplace(t).first;
 }
 
-/// The Results screen's view under `regras_dadas` (the user's rules when
-/// absent): over the copies when they can serve, else over reads of the
-/// files.
-std::shared_ptr<const Vista> vista_resultados(const App& app, const std::optional<Json>& regras_dadas) {
-  const Json r = regras_dadas ? *regras_dadas : app.regras();
-  if (auto v = vista_das_copias(app, r)) return v;
+/// Two digests of a text, for keys too long to keep whole in every row (the
+/// sibling key holds the robot's inputs): rows whose two digests agree are
+/// taken as of one key.
+struct Digesto {
+  std::uint64_t a = 0, b = 0;
+  bool operator==(const Digesto&) const = default;
+};
+struct HashDoDigesto {
+  std::size_t operator()(const Digesto& d) const { return static_cast<std::size_t>(d.a ^ (d.b * 0x9E3779B97F4A7C15ULL)); }
+};
+
+Digesto digesto(std::string_view t) {
+  Digesto d;
+  d.a = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : t) {
+    d.a ^= c;
+    d.a *= 1099511628211ULL;
+  }
+  d.b = std::hash<std::string_view>{}(t);
+  return d;
+}
+
+/// One library row of the Results screen kept between calls: what it shows
+/// (the JSON text of each of its library columns, its score, its marks or
+/// its reason, what tells it apart in its group) and the few values that
+/// order it and group it with others.
+struct LinhaViva {
+  std::string teste;                 ///< the library's key
+  banco::Celula rodado_em;           ///< its run day as stored (a text's bytes kept by `interno`)
+  std::string valores;               ///< the JSON text of each shown library column, each ended by '\0'
+  std::optional<double> ret_dd, dd;  ///< as the approval order reads them
+  bool fora = false;                 ///< of an out-of-sample battery
+  double marca_a = 0, marca_b = 0;   ///< `ret_dd_ano` and `dd` as the best-version marks read them
+  const std::string* grupo_marcas = nullptr;  ///< its stored robot path and battery
+  const std::string* grupo_dif = nullptr;     ///< its robot's screen name and battery
+  const std::string *inicio = nullptr, *fim = nullptr;  ///< its own period, as the meter reads it
+  const std::string *robo = nullptr, *simbolo = nullptr;  ///< as the meter looks up walk-forward records
+  Digesto irmaos;                    ///< its sibling key
+  std::string diferencas;            ///< JSON text of what tells it apart
+  overfit::MedidaDaLinha medida;
+  overfit::Nota nota;
+  bool aprovado = false;
+  std::string motivo;                ///< in words, when rejected
+  bool melhor = false;
+  std::int64_t versoes = 0;
+};
+
+/// The library's order of rows: run day descending, then test id.
+struct PorBiblioteca {
+  bool operator()(const LinhaViva* a, const LinhaViva* b) const {
+    const int c = banco::comparar(a->rodado_em, b->rodado_em);
+    if (c != 0) return c > 0;
+    return a->teste < b->teste;
+  }
+};
+
+/// The approved rows' order: `ret_dd` descending, then `dd` ascending
+/// (missing values last), then regular rows before out-of-sample ones, then
+/// the library's order.
+struct PorAprovacao {
+  bool operator()(const LinhaViva* a, const LinhaViva* b) const {
+    if (a->ret_dd.has_value() != b->ret_dd.has_value()) return a->ret_dd.has_value();
+    if (a->ret_dd && *a->ret_dd != *b->ret_dd) return *a->ret_dd > *b->ret_dd;
+    if (a->dd.has_value() != b->dd.has_value()) return a->dd.has_value();
+    if (a->dd && *a->dd != *b->dd) return *a->dd < *b->dd;
+    if (a->fora != b->fora) return !a->fora;
+    return PorBiblioteca()(a, b);
+  }
+};
+
+/// The Results screen under one rule set, kept in step with the copies in
+/// memory of the queue and the library: every row's texts and the orders
+/// and groups that place them. A commit of K rows costs the K rows, their
+/// groups and their places; a change of what every row reads (the columns
+/// of the file, the finished optimizations, the walk-forward plans, the
+/// sheets the scores read) makes it anew.
+struct VistaViva {
+  Json regras;
+  std::string regras_texto;
+  bool regras_de_overfit = false;                  ///< a rule on the meter's columns is active
+  std::vector<std::string> lidas;                  ///< the library columns read of a row
+  std::vector<std::string> mostradas;              ///< the shown library columns, in the screen's order
+  std::uint64_t biblioteca = 0, fila = 0;          ///< the copies' states it was brought to
+  bool com_fila = false;
+  std::uint64_t otimizacoes = 0;                   ///< `overfit::versao_das_otimizacoes` when made
+  std::vector<EstadoDeArquivo> planos, planilhas;  ///< the files the scores read, as they were
+  std::optional<overfit::Contexto> ctx;            ///< the queue's optimizations, the sheets and the plans
+  std::shared_ptr<std::vector<EstadoDeArquivo>> planilhas_lidas;  ///< the sheets `ctx` read so far
+  std::unordered_map<std::string, std::unique_ptr<LinhaViva>> linhas;
+  std::set<LinhaViva*, PorAprovacao> aprovados;
+  std::set<LinhaViva*, PorBiblioteca> reprovados, reprovados_fora;
+  std::unordered_map<Digesto, std::vector<LinhaViva*>, HashDoDigesto> por_irmaos;
+  std::unordered_map<const std::string*, std::vector<LinhaViva*>> por_marcas, por_dif;
+};
+
+std::mutex trava_vivas;
+std::deque<std::shared_ptr<VistaViva>> vivas;  // the last two rule sets, the most recent first
+
+template <class M, class K>
+void tirar_de(M& grupos, const K& k, LinhaViva* l) {
+  auto it = grupos.find(k);
+  if (it == grupos.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), l), v.end());
+  if (v.empty()) grupos.erase(it);
+}
+
+/// The JSON text of one value as the writer of the replies writes it.
+template <class F>
+void anexar_valor(std::string& s, F&& escrever) {
+  EscritaJson e(s, OPCOES_WEB);
+  escrever(e);
+}
+
+/// The row of `t` at `i` (its columns those of `v.lidas`) as kept, without
+/// what its group, the queue and the rules make of it.
+std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t, std::size_t i) {
+  auto l = std::make_unique<LinhaViva>();
+  const auto c_teste = t.coluna("teste"), c_rodado = t.coluna("rodado_em"), c_robo = t.coluna("robo"),
+             c_bateria = t.coluna("bateria");
+  l->teste = texto_da_biblioteca(t.valor(i, c_teste));
+  l->rodado_em = t.valor(i, c_rodado);
+  if (!l->rodado_em.bytes.empty()) l->rodado_em.bytes = *interno(l->rodado_em.bytes);
+  for (const std::string& c : v.mostradas) {
+    const banco::Celula& x = t.valor(i, t.coluna(c));
+    if (c == "robo")
+      anexar_valor(l->valores, [&](EscritaJson& e) { e.texto(nome_robo(json_da_biblioteca(x))); });
+    else
+      anexar_valor(l->valores, [&](EscritaJson& e) { escrever_celula(e, x); });
+    l->valores.push_back('\0');
+  }
+  l->ret_dd = biblioteca::numero(t.valor(i, t.coluna("ret_dd")));
+  l->dd = biblioteca::numero(t.valor(i, t.coluna("dd")));
+  const banco::Celula& b = t.valor(i, c_bateria);
+  l->fora = b.texto() && b.bytes.size() >= biblioteca::SUFIXO_FORA.size() &&
+            b.bytes.substr(b.bytes.size() - biblioteca::SUFIXO_FORA.size()) == biblioteca::SUFIXO_FORA;
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  l->marca_a = biblioteca::numero(t.valor(i, t.coluna("ret_dd_ano"))).value_or(-INF);
+  l->marca_b = l->dd.value_or(INF);
+  // The pair (robot, battery) as one key, as the marks group it.
+  l->grupo_marcas = interno(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
+  {
+    std::string g = c_robo ? nome_robo(json_da_biblioteca(t.valor(i, c_robo))) : std::string();
+    g += '\n';
+    if (c_bateria) g += texto_da_biblioteca(b);
+    l->grupo_dif = interno(g);
+  }
+  l->inicio = interno(texto_da_biblioteca(t.valor(i, t.coluna("inicio"))));
+  l->fim = interno(texto_da_biblioteca(t.valor(i, t.coluna("fim"))));
+  l->robo = interno(texto_da_biblioteca(t.valor(i, c_robo)));
+  l->simbolo = interno(texto_da_biblioteca(t.valor(i, t.coluna("simbolo"))));
+  l->irmaos = digesto(overfit::chave_de_irmaos(t, i));
+  l->medida = overfit::medida_da_linha(t, i);
+  return l;
+}
+
+/// What tells apart the rows `membros` of one group: their inputs read from
+/// `t` (a table of their "teste" and "parametros", in the same order).
+void diferencas_do_grupo(const std::vector<LinhaViva*>& membros, const banco::Tabela& t) {
+  const auto c_teste = t.coluna("teste"), c_parametros = t.coluna("parametros");
+  std::vector<std::string> grupos(membros.size(), std::string()), testes(membros.size());
+  for (std::size_t k = 0; k < membros.size(); ++k) testes[k] = texto_da_biblioteca(t.valor(k, c_teste));
+  const std::vector<Json> d = biblioteca::diferencas(grupos, testes, [&](std::size_t k) {
+    Json c = Json::object();
+    if (!c_parametros) return c;
+    // A stored text that does not read as inputs counts as none.
+    try {
+      const banco::Celula& x = t.valor(k, c_parametros);
+      if (x.texto()) c["parametros"] = ler_json(x.bytes);
+    } catch (const std::exception&) {
+    }
+    return c;
+  });
+  for (std::size_t k = 0; k < membros.size(); ++k) membros[k]->diferencas = escrever_json(d[k], OPCOES_WEB);
+}
+
+/// The verdicts of the rows `linhas` (their library columns in `t`, in the
+/// same order): the filter's split under `r`, each reason in words with the
+/// row's own values.
+void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const Json& r) {
+  if (linhas.empty()) return;
+  std::vector<banco::Celula> nota(linhas.size()), nivel(linhas.size()), usadas(linhas.size());
+  for (std::size_t i = 0; i < linhas.size(); ++i) {
+    const overfit::Nota& x = linhas[i]->nota;
+    if (x.nota) nota[i] = {banco::Tipo::INTEIRO, *x.nota, static_cast<double>(*x.nota), {}};
+    nivel[i] = {banco::Tipo::TEXTO, 0, 0, x.nivel};
+    usadas[i] = {banco::Tipo::INTEIRO, x.usadas, static_cast<double>(x.usadas), {}};
+  }
+  t.acrescentar("overfit", std::move(nota));
+  t.acrescentar("overfit_nivel", std::move(nivel));
+  t.acrescentar("overfit_usadas", std::move(usadas));
+  const biblioteca::IndicesFiltro f = biblioteca::filtrar_tudo(t, r);
+  for (std::size_t i : f.aprovados) {
+    linhas[i]->aprovado = true;
+    linhas[i]->motivo.clear();
+  }
+  explicar::MotivosComValores em_palavras;
+  for (std::size_t k = 0; k < f.reprovados.size(); ++k) {
+    const std::size_t i = f.reprovados[k];
+    linhas[i]->aprovado = false;
+    linhas[i]->motivo = juntar(em_palavras(f.motivos[k], [&](std::string_view coluna) -> Json {
+                                 const auto c = t.coluna(coluna);
+                                 if (!c) return nullptr;
+                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(t(i, *c)));
+                                 const banco::Celula& x = t(i, *c);
+                                 // The overfit columns hold the meter's integers.
+                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
+                                   return Json(x.inteiro);
+                                 return json_da_biblioteca(x);
+                               }),
+                               "; ");
+  }
+}
+
+/// The best version of each robot in each battery among the approved rows of
+/// a group, and how many versions it has.
+void marcar_grupo(const std::vector<LinhaViva*>& membros) {
+  LinhaViva* melhor = nullptr;
+  std::int64_t versoes = 0;
+  for (LinhaViva* l : membros) {
+    l->melhor = false;
+    l->versoes = 0;
+    if (!l->aprovado) continue;
+    ++versoes;
+    if (!melhor || l->marca_a > melhor->marca_a ||
+        (l->marca_a == melhor->marca_a &&
+         (l->marca_b < melhor->marca_b || (l->marca_b == melhor->marca_b && PorAprovacao()(l, melhor)))))
+      melhor = l;
+  }
+  for (LinhaViva* l : membros)
+    if (l->aprovado) l->versoes = versoes;
+  if (melhor) melhor->melhor = true;
+}
+
+/// The score of every row of a sibling group, in the library's order; the
+/// rows whose score changed are added to `mudadas`.
+void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva*>& mudadas) {
+  std::sort(membros.begin(), membros.end(), PorBiblioteca());
+  for (LinhaViva* l : membros) {
+    std::vector<const overfit::MedidaDaLinha*> irmaos;
+    for (LinhaViva* o : membros)
+      if (o != l && o->medida.teste != l->medida.teste) irmaos.push_back(&o->medida);
+    const overfit::Nota n = overfit::nota_entre(l->medida, irmaos);
+    if (n.nota != l->nota.nota || std::strcmp(n.nivel, l->nota.nivel) != 0 || n.usadas != l->nota.usadas) {
+      l->nota = n;
+      mudadas.insert(l);
+    }
+  }
+}
+
+/// Takes a row out of the orders it is in.
+void tirar_das_ordens(VistaViva& v, LinhaViva* l) {
+  v.aprovados.erase(l);
+  v.reprovados.erase(l);
+  v.reprovados_fora.erase(l);
+}
+
+void por_nas_ordens(VistaViva& v, LinhaViva* l) {
+  if (l->aprovado)
+    v.aprovados.insert(l);
+  else
+    (l->fora ? v.reprovados_fora : v.reprovados).insert(l);
+}
+
+/// What the queue says of one library row's test: its stored test's text,
+/// or none when the queue has no test of that id or it is no text.
+std::optional<std::string_view> spec_na_fila(const banco::Espelho::Leitura& f, const std::string& id) {
+  const banco::Espelho::Linha* q = f.achar(id);
+  if (!q) return std::nullopt;
+  const banco::Celula s = q->valor(f.coluna("spec"));
+  if (!s.texto()) return std::nullopt;
+  return s.bytes;
+}
+
+/// Brings `v` up to date with the copies (made anew when `v` is new, or when
+/// what every row reads changed); false when a copy cannot serve.
+bool atualizar_viva(VistaViva& v, const App& app) {
+  const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
+  const bool com_fila = existe_arquivo(arq_fila);
+  const fs::path pasta_wf = app.raiz / "dados" / "walkforward";
+  std::unique_ptr<Fila> fila;
+  if (com_fila) fila = app._fila();
+  const Biblioteca bib(app.arq_biblioteca());
+
+  // The queue's optimizations, and the plans and sheets the scores read:
+  // when any changed, every score is made anew.
+  std::uint64_t otimizacoes = 0;
+  if (fila && !fila->espelho([&](const banco::Espelho::Leitura& l) { otimizacoes = overfit::versao_das_otimizacoes(l); }))
+    return false;
+  const std::vector<EstadoDeArquivo> planos = planos_de(pasta_wf);
+  bool de_novo = v.biblioteca == 0 || v.com_fila != com_fila || v.otimizacoes != otimizacoes || v.planos != planos ||
+                 !std::all_of(v.planilhas.begin(), v.planilhas.end(),
+                              [](const EstadoDeArquivo& e) { return estado_de(pf::caminho_utf8(e.caminho)) == e; });
+
+  // The library: the rows that changed, read whole, and the groups of what
+  // tells rows apart that they leave or join, made again.
+  std::vector<LinhaViva*> novas;                // rows read now: everything about them to be made
+  std::unique_ptr<banco::Tabela> lidas_novas;   // their library columns, in that order
+  std::unordered_set<const std::string*> grupos_marcas;
+  std::unordered_set<Digesto, HashDoDigesto> grupos_irmaos;
+  std::uint64_t estado_bib = 0;
+  bool serve = bib.espelho([&](const banco::Espelho::Leitura& b) {
+    estado_bib = b.geracao();
+    std::optional<std::vector<banco::Espelho::Mudanca>> m;
+    if (!de_novo) m = b.mudancas_desde(v.biblioteca);
+    if (!m) de_novo = true;
+    if (de_novo) {
+      log.debug("tela: resultados lidos da biblioteca inteira");
+      v.linhas.clear();
+      v.aprovados.clear();
+      v.reprovados.clear();
+      v.reprovados_fora.clear();
+      v.por_irmaos.clear();
+      v.por_marcas.clear();
+      v.por_dif.clear();
+      v.ctx.reset();
+      v.planilhas.clear();
+      v.planilhas_lidas.reset();
+      lidas_novas = std::make_unique<banco::Tabela>(b.ler_todas(v.lidas));
+      // The shown columns: those of the screen the file has.
+      v.mostradas.clear();
+      for (const std::string& c : COLUNAS_RESULTADOS)
+        if (!calculada(c) && lidas_novas->coluna(c)) v.mostradas.push_back(c);
+      for (std::size_t i = 0; i < lidas_novas->linhas(); ++i) {
+        auto l = linha_viva(v, *lidas_novas, i);
+        novas.push_back(l.get());
+        v.linhas[l->teste] = std::move(l);
+      }
+      // What tells rows apart, group by group, from the rows just read.
+      std::unordered_map<const std::string*, std::vector<std::size_t>> por_grupo;
+      for (std::size_t i = 0; i < novas.size(); ++i) por_grupo[novas[i]->grupo_dif].push_back(i);
+      const auto c_teste = lidas_novas->coluna("teste"), c_par = lidas_novas->coluna("parametros");
+      for (const auto& [g, idx] : por_grupo) {
+        std::vector<LinhaViva*> membros;
+        banco::Tabela t({"teste", "parametros"});
+        for (std::size_t i : idx) {
+          membros.push_back(novas[i]);
+          t.acrescentar_linha({lidas_novas->valor(i, c_teste), lidas_novas->valor(i, c_par)});
+        }
+        diferencas_do_grupo(membros, t);
+      }
+      return;
+    }
+    std::vector<const banco::Espelho::Linha*> a_ler;
+    std::unordered_set<const std::string*> grupos_dif;
+    for (const banco::Espelho::Mudanca& x : *m) {
+      auto it = v.linhas.find(x.chave);
+      if (it != v.linhas.end()) {
+        LinhaViva* velha = it->second.get();
+        tirar_das_ordens(v, velha);
+        tirar_de(v.por_irmaos, velha->irmaos, velha);
+        tirar_de(v.por_marcas, velha->grupo_marcas, velha);
+        tirar_de(v.por_dif, velha->grupo_dif, velha);
+        grupos_marcas.insert(velha->grupo_marcas);
+        grupos_irmaos.insert(velha->irmaos);
+        grupos_dif.insert(velha->grupo_dif);
+        v.linhas.erase(it);
+      }
+      if (x.depois) a_ler.push_back(x.depois.get());
+    }
+    lidas_novas = std::make_unique<banco::Tabela>(b.ler(v.lidas, a_ler));
+    for (std::size_t i = 0; i < lidas_novas->linhas(); ++i) {
+      auto l = linha_viva(v, *lidas_novas, i);
+      novas.push_back(l.get());
+      grupos_dif.insert(l->grupo_dif);
+      v.por_dif[l->grupo_dif].push_back(l.get());
+      v.linhas[l->teste] = std::move(l);
+    }
+    // Each group a row left or joined, told apart again from its rows' inputs.
+    for (const std::string* g : grupos_dif) {
+      auto it = v.por_dif.find(g);
+      if (it == v.por_dif.end()) continue;
+      std::vector<const banco::Espelho::Linha*> deles;
+      for (LinhaViva* l : it->second) deles.push_back(b.achar(l->teste));
+      diferencas_do_grupo(it->second, b.ler({"teste", "parametros"}, deles));
+    }
+  });
+  if (!serve) return false;
+  if (de_novo)
+    for (LinhaViva* l : novas) v.por_dif[l->grupo_dif].push_back(l);
+
+  // The queue: the stored tests of the rows read now and of the rows whose
+  // test's stored test changed, for the dates asked for and the pass behind.
+  if (!v.ctx) {
+    if (fila) {
+      std::optional<banco::Tabela> otims;
+      if (!fila->espelho([&](const banco::Espelho::Leitura& f) {
+            otims = f.tabela({"rowid", "id", "spec", "estado", "relatorio"}, overfit::otimizacoes_da_fila(f));
+          }))
+        return false;
+      auto lidas = std::make_shared<std::vector<EstadoDeArquivo>>();
+      v.ctx = overfit::Contexto::montar(std::move(*otims), pasta_wf, [lidas](const fs::path& xml) {
+        lidas->push_back(estado_de(xml));
+        return otimizacao::passes(xml);
+      });
+      v.planilhas_lidas = lidas;
+    } else {
+      v.ctx = overfit::Contexto::montar(banco::Tabela({"rowid", "id", "spec", "estado", "relatorio"}), pasta_wf);
+    }
+  }
+  std::unordered_set<LinhaViva*> medidas;  // rows whose dates or pass are to be asked again
+  for (LinhaViva* l : novas) medidas.insert(l);
+  std::uint64_t estado_fila = 0;
+  if (fila) {
+    if (!fila->espelho([&](const banco::Espelho::Leitura& f) {
+          estado_fila = f.geracao();
+          const auto c_spec = f.coluna("spec");
+          if (!de_novo && v.fila != 0) {
+            const auto m = f.mudancas_desde(v.fila);
+            if (!m) {
+              for (auto& [id, l] : v.linhas) medidas.insert(l.get());
+            } else {
+              for (const banco::Espelho::Mudanca& x : *m) {
+                const banco::Celula sa = x.antes ? x.antes->valor(c_spec) : banco::Celula{},
+                                    sd = x.depois ? x.depois->valor(c_spec) : banco::Celula{};
+                if (static_cast<bool>(x.antes) == static_cast<bool>(x.depois) && sa.tipo == sd.tipo &&
+                    sa.bytes == sd.bytes)
+                  continue;
+                auto it = v.linhas.find(x.chave);
+                if (it != v.linhas.end()) medidas.insert(it->second.get());
+              }
+            }
+          }
+          for (LinhaViva* l : medidas) {
+            const auto spec = spec_na_fila(f, l->teste);
+            l->medida.datas = overfit::datas_pedidas(*l->inicio, *l->fim, spec);
+            l->medida.otim = v.ctx->otimizacao_de(spec);
+          }
+        }))
+      return false;
+  } else {
+    for (LinhaViva* l : medidas) {
+      l->medida.datas = overfit::datas_pedidas(*l->inicio, *l->fim, std::nullopt);
+      l->medida.otim = nullptr;
+    }
+  }
+  for (LinhaViva* l : medidas) l->medida.wf = v.ctx->walkforward_de(*l->robo, *l->simbolo);
+
+  // The scores of every sibling group a row left, joined or changed in.
+  std::unordered_set<LinhaViva*> com_nota_nova;
+  for (LinhaViva* l : novas) v.por_irmaos[l->irmaos].push_back(l);
+  for (LinhaViva* l : medidas) grupos_irmaos.insert(l->irmaos);
+  for (const Digesto& d : grupos_irmaos) {
+    auto it = v.por_irmaos.find(d);
+    if (it != v.por_irmaos.end()) pontuar_grupo(it->second, com_nota_nova);
+  }
+  for (LinhaViva* l : novas) com_nota_nova.insert(l);
+
+  // The verdicts: of the rows read now, and of the others whose score
+  // changed under rules on the score (their columns read again).
+  std::vector<LinhaViva*> a_julgar;
+  std::unordered_set<LinhaViva*> julgadas;
+  {
+    std::vector<LinhaViva*> outras;
+    for (LinhaViva* l : com_nota_nova)
+      if (!std::count(novas.begin(), novas.end(), l) && v.regras_de_overfit) outras.push_back(l);
+    if (!novas.empty()) julgar_linhas(novas, std::move(*lidas_novas), v.regras);
+    for (LinhaViva* l : novas) julgadas.insert(l);
+    if (!outras.empty()) {
+      bool mesma = true;
+      serve = bib.espelho([&](const banco::Espelho::Leitura& b) {
+        if (b.geracao() != estado_bib) {
+          mesma = false;
+          return;
+        }
+        std::vector<const banco::Espelho::Linha*> deles;
+        for (LinhaViva* l : outras) deles.push_back(b.achar(l->teste));
+        for (LinhaViva* l : outras) tirar_das_ordens(v, l);
+        julgar_linhas(outras, b.ler(v.lidas, deles), v.regras);
+      });
+      if (!serve) return false;
+      // The library changed meanwhile: its changes are taken first.
+      if (!mesma) {
+        v.biblioteca = 0;
+        return atualizar_viva(v, app);
+      }
+      for (LinhaViva* l : outras) julgadas.insert(l);
+    }
+  }
+  // The marks of every group a row left, joined or was judged in.
+  for (LinhaViva* l : novas) v.por_marcas[l->grupo_marcas].push_back(l);
+  for (LinhaViva* l : julgadas) grupos_marcas.insert(l->grupo_marcas);
+  for (const std::string* g : grupos_marcas) {
+    auto it = v.por_marcas.find(g);
+    if (it == v.por_marcas.end()) continue;
+    marcar_grupo(it->second);
+  }
+  for (LinhaViva* l : julgadas) {
+    tirar_das_ordens(v, l);
+    por_nas_ordens(v, l);
+  }
+  v.biblioteca = estado_bib;
+  v.fila = estado_fila;
+  v.com_fila = com_fila;
+  v.otimizacoes = otimizacoes;
+  v.planos = planos;
+  if (v.planilhas_lidas) v.planilhas = *v.planilhas_lidas;
+  return true;
+}
+
+/// One field of a row of the reply: where its value comes from and the text
+/// before it (the separator and the key).
+struct CampoViva {
+  enum class De { valor, nota, nivel, usadas, melhor, versoes, motivo, diferencas } de;
+  std::string antes;
+};
+
+/// The fields of the approved (`aprovados`) or rejected rows of `v`, the
+/// screen's columns that the table has first, `diferencas` last when asked.
+std::vector<CampoViva> campos_da_viva(const VistaViva& v, bool aprovados, bool com_diferencas) {
+  std::vector<CampoViva> r;
+  auto campo = [&](CampoViva::De de, std::string_view chave) {
+    std::string antes = r.empty() ? "{" : ", ";
+    anexar_texto_json(antes, chave, OPCOES_WEB, true);
+    antes += ": ";
+    r.push_back({de, std::move(antes)});
+  };
+  for (const std::string& c : COLUNAS_RESULTADOS) {
+    if (c == "overfit")
+      campo(CampoViva::De::nota, c);
+    else if (c == "overfit_nivel")
+      campo(CampoViva::De::nivel, c);
+    else if (c == "overfit_usadas")
+      campo(CampoViva::De::usadas, c);
+    else if (std::find(v.mostradas.begin(), v.mostradas.end(), c) != v.mostradas.end())
+      campo(CampoViva::De::valor, c);
+  }
+  if (aprovados) {
+    campo(CampoViva::De::melhor, "melhor");
+    campo(CampoViva::De::versoes, "versoes");
+  } else {
+    campo(CampoViva::De::motivo, "motivo");
+  }
+  if (com_diferencas) campo(CampoViva::De::diferencas, "diferencas");
+  return r;
+}
+
+/// Appends the record of row `l` with the fields `campos`.
+void escrever_viva(std::string& out, const LinhaViva& l, const std::vector<CampoViva>& campos) {
+  std::size_t de = 0;
+  for (const CampoViva& c : campos) {
+    out += c.antes;
+    switch (c.de) {
+      case CampoViva::De::valor: {
+        const std::size_t ate = l.valores.find('\0', de);
+        out.append(l.valores, de, ate - de);
+        de = ate + 1;
+        break;
+      }
+      case CampoViva::De::nota:
+        if (l.nota.nota)
+          anexar_valor(out, [&](EscritaJson& e) { e.inteiro(*l.nota.nota); });
+        else
+          out += "null";
+        break;
+      case CampoViva::De::nivel: anexar_valor(out, [&](EscritaJson& e) { e.texto(l.nota.nivel); }); break;
+      case CampoViva::De::usadas: anexar_valor(out, [&](EscritaJson& e) { e.inteiro(l.nota.usadas); }); break;
+      case CampoViva::De::melhor: out += l.melhor ? "true" : "false"; break;
+      case CampoViva::De::versoes: anexar_valor(out, [&](EscritaJson& e) { e.inteiro(l.versoes); }); break;
+      case CampoViva::De::motivo: anexar_valor(out, [&](EscritaJson& e) { e.texto(l.motivo); }); break;
+      case CampoViva::De::diferencas: out += l.diferencas; break;
+    }
+  }
+  out += '}';
+}
+
+/// The Results screen kept in memory under the rules `r`, brought up to date
+/// with the copies, with its lock held while the caller writes from it;
+/// none when a copy cannot serve (the caller reads the files).
+struct VivaEmUso {
+  std::unique_lock<std::mutex> trava;
+  std::shared_ptr<VistaViva> v;
+};
+
+std::optional<VivaEmUso> viva_em_uso(const App& app, const Json& r) {
+  if (!recuperar_pelas_copias(app)) return std::nullopt;
+  VivaEmUso u{std::unique_lock<std::mutex>(trava_vivas), nullptr};
+  const std::string texto = escrever_json(r);
+  for (auto it = vivas.begin(); it != vivas.end(); ++it)
+    if ((*it)->regras_texto == texto) {
+      u.v = *it;
+      vivas.erase(it);
+      break;
+    }
+  if (!u.v) {
+    u.v = std::make_shared<VistaViva>();
+    u.v->regras = r;
+    u.v->regras_texto = texto;
+    u.v->lidas = colunas_dos_resultados(r);
+    for (const biblioteca::Limite& l : biblioteca::LIMITES)
+      if (calculada(l.coluna)) {
+        auto it = r.is_object() ? r.find(l.chave) : r.end();
+        if (it != r.end() && !it->is_null()) u.v->regras_de_overfit = true;
+      }
+  }
+  vivas.push_front(u.v);
+  while (vivas.size() > 2) vivas.pop_back();
+  try {
+    if (!atualizar_viva(*u.v, app)) {
+      vivas.pop_front();
+      return std::nullopt;
+    }
+  } catch (...) {
+    // Half brought up to date: made anew by the next call.
+    vivas.pop_front();
+    throw;
+  }
+  return u;
+}
+
+/// The Results screen's view under `regras` over reads of the files.
+std::shared_ptr<const Vista> vista_resultados(const App& app, const Json& r) {
   return std::make_shared<const Vista>(vista_do_arquivo(app, r));
 }
 
 }  // namespace
 
 std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
-  const auto vista = vista_resultados(*this, regras_dadas);
-  const Vista& v = *vista;
+  const Json r = regras_dadas ? *regras_dadas : regras();
   std::string out;
+  auto fim = [&](const Json& regras_aplicadas) {
+    out += ", \"regras\": ";
+    anexar_json(out, sem_comentarios(regras_aplicadas), OPCOES_WEB);
+    out += ", \"regras_fora\": ";
+    anexar_json(out, biblioteca::REGRAS_FORA, OPCOES_WEB);
+    out += ", \"fora_inicio\": ";
+    anexar_texto_json(out, biblioteca::FORA_INICIO, OPCOES_WEB);
+    out += '}';
+  };
+  if (auto u = viva_em_uso(*this, r)) {
+    // The reply written from the rows' kept texts, once.
+    const VistaViva& v = *u->v;
+    out.reserve(v.linhas.size() * 640 + 1024);
+    out += "{\"total\": " + std::to_string(v.linhas.size());
+    for (const bool aprovados : {true, false}) {
+      out += aprovados ? ", \"aprovados\": [" : ", \"reprovados\": [";
+      const std::vector<CampoViva> campos = campos_da_viva(v, aprovados, true);
+      bool primeira = true;
+      auto escrever = [&](const LinhaViva* l) {
+        if (!primeira) out += ", ";
+        primeira = false;
+        escrever_viva(out, *l, campos);
+      };
+      if (aprovados)
+        for (const LinhaViva* l : v.aprovados) escrever(l);
+      else {
+        for (const LinhaViva* l : v.reprovados) escrever(l);
+        for (const LinhaViva* l : v.reprovados_fora) escrever(l);
+      }
+      out += ']';
+    }
+    fim(v.regras);
+    return out;
+  }
+  const auto vista = vista_resultados(*this, r);
+  const Vista& v = *vista;
   out.reserve(v.n * 640 + 1024);
   EscritaJson e(out, OPCOES_WEB);
   e.abrir_objeto();
@@ -802,9 +1359,20 @@ Json App::resultados(const std::optional<Json>& regras_dadas) const {
 }
 
 Json App::_melhores_aprovados() const {
-  const auto vista = vista_resultados(*this, std::nullopt);
-  const Vista& v = *vista;
   Json r = Json::array();
+  if (auto u = viva_em_uso(*this, regras())) {
+    const std::vector<CampoViva> campos = campos_da_viva(*u->v, true, false);
+    std::string texto;
+    for (const LinhaViva* l : u->v->aprovados) {
+      if (!l->melhor) continue;
+      texto.clear();
+      escrever_viva(texto, *l, campos);
+      r.push_back(ler_json(texto));
+    }
+    return r;
+  }
+  const auto vista = vista_resultados(*this, regras());
+  const Vista& v = *vista;
   if (v.f.aprovados.empty()) return r;
   const std::vector<Saida> cols = saidas(v, true);
   for (std::size_t k = 0; k < v.f.aprovados.size(); ++k) {
@@ -1848,9 +2416,13 @@ std::optional<std::vector<Registro>> terminadas_das_copias(const App& app, FilaD
   // again only when a library row of them changed.
   std::vector<std::vector<banco::Espelho::LinhaPtr>> grupos(bats.size());
   std::vector<std::set<std::string, std::less<>>> baterias_dos_grupos(bats.size());
-  std::vector<std::string> colunas_bib;
   std::uint64_t estado_da_biblioteca = 0;
   bool vazia = true, com_nomes = true;
+  const Json r = app.regras();
+  const std::string regras = escrever_json(r);
+  // The library columns of each group whose lines are made again, read
+  // from the copy's state.
+  std::vector<std::optional<banco::Tabela>> dfs(bats.size());
   const Biblioteca bib(app.arq_biblioteca());
   if (!bib.espelho([&](const banco::Espelho::Leitura& l) {
         const auto c_bateria = l.coluna("bateria");
@@ -1873,7 +2445,6 @@ std::optional<std::vector<Registro>> terminadas_das_copias(const App& app, FilaD
         com_nomes = pb.sem_nome == 0;
         if (!com_nomes) return;
         vazia = l.linhas().empty();
-        colunas_bib = l.colunas();
         estado_da_biblioteca = l.geracao();
         for (size_t k = 0; k < bats.size(); ++k) {
           if (antes[k]) {
@@ -1893,18 +2464,24 @@ std::optional<std::vector<Registro>> terminadas_das_copias(const App& app, FilaD
           }
           std::sort(grupos[k].begin(), grupos[k].end(), l.linhas().key_comp());
         }
+        const bool com_linhas = *guardou || !vazia;
+        for (size_t k = 0; k < bats.size(); ++k) {
+          if (antes[k] && antes[k]->biblioteca == grupos[k] && antes[k]->regras == regras &&
+              antes[k]->com_linhas == com_linhas)
+            continue;
+          std::vector<const banco::Espelho::Linha*> p;
+          p.reserve(grupos[k].size());
+          for (const auto& x : grupos[k]) p.push_back(x.get());
+          dfs[k] = l.ler(colunas_das_terminadas(), p);
+        }
       }) ||
       !com_nomes)
     return std::nullopt;
   const bool com_linhas = *guardou || !vazia;
-  const Json r = app.regras();
-  const std::string regras = escrever_json(r);
 
   std::vector<std::shared_ptr<const ParteDaBateria>> feitas(bats.size());
   for (size_t k = 0; k < bats.size(); ++k)
-    if (antes[k] && antes[k]->biblioteca == grupos[k] && antes[k]->regras == regras &&
-        antes[k]->com_linhas == com_linhas)
-      feitas[k] = antes[k]->linhas;
+    if (!dfs[k]) feitas[k] = antes[k]->linhas;
   std::vector<Bateria> com_testes(bats.size());
   for (size_t k = 0; k < bats.size(); ++k) {
     com_testes[k] = bats[k].b;
@@ -1918,7 +2495,7 @@ std::optional<std::vector<Registro>> terminadas_das_copias(const App& app, FilaD
       return p;
     };
     const banco::Tabela todas = banco::Espelho::tabela(fila.colunas_da_copia(), COLUNAS_DO_PAINEL, ponteiros(bats[k].linhas));
-    const banco::Tabela df = banco::Espelho::tabela(colunas_bib, colunas_das_terminadas(), ponteiros(grupos[k]));
+    const banco::Tabela& df = *dfs[k];
     feitas[k] = std::make_shared<const ParteDaBateria>(linhas_da_bateria(com_testes[k], todas, df, julgar(df, r, com_linhas)));
   }
   {
