@@ -350,6 +350,39 @@ TEST_F(Copia, SegueOQueOsGatilhosNaoVeemEChavesComQualquerByte) {
   EXPECT_EQ(da_copia(), do_arquivo());
 }
 
+TEST_F(Copia, MilharesDeLinhasEntramESaemPeloRegistro) {
+  // Rows come and go by the thousand through the log, in batches under the
+  // limit of a read by keys: the copy's order and its lookups by key and by
+  // rowid stay those of the file.
+  escrita.executar(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO t(k, v, w) SELECT printf('k%05d', i), i, NULL FROM n");
+  EXPECT_EQ(da_copia(), do_arquivo());
+  const std::vector<std::string> lotes = {
+      "DELETE FROM t WHERE v % 3 = 0",
+      "UPDATE t SET v = v + 100000 WHERE v % 5 = 0",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO t(k, v, w) SELECT printf('j%05d', i), i, 'novo' FROM n",
+      "DELETE FROM t WHERE k LIKE 'k0%' AND v % 2 = 1",
+      "UPDATE t SET k = 'z' || k WHERE v % 7 = 0",
+  };
+  for (const std::string& sql : lotes) {
+    std::uint64_t antes = 0;
+    da_copia(&antes);
+    escrita.executar(sql);
+    EXPECT_EQ(da_copia(), do_arquivo()) << sql;
+    copia.ler([&](const Espelho::Leitura& l) {
+      EXPECT_TRUE(l.mudancas_desde(antes)) << sql;  // followed through the log
+      for (const Json& r : do_arquivo()) {
+        const Espelho::Linha* x = l.achar(r["k"].get<std::string>());
+        ASSERT_NE(x, nullptr) << r["k"];
+        EXPECT_EQ(x->rowid(), r["rowid"].get<std::int64_t>());
+      }
+      EXPECT_EQ(l.achar("k00003"), nullptr);
+    });
+  }
+}
+
 TEST_F(Copia, LeTudoDeNovoQuandoORegistroNaoBasta) {
   escrita.executar("INSERT INTO t VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')");
   std::uint64_t g = 0;

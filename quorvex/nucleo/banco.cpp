@@ -764,12 +764,19 @@ std::int64_t um_inteiro(Conexao& con, const char* sql) {
 
 }  // namespace
 
+std::uint32_t Espelho::Linha::posicao(std::size_t i) const {
+  const char* base = dados();
+  if (largo_) return ler_u32(base + i * 4);
+  std::uint16_t v;
+  std::memcpy(&v, base + i * 2, sizeof v);
+  return v;
+}
+
 Celula Espelho::Linha::valor(std::size_t coluna) const {
   Celula v;
   if (coluna >= n_) return v;
-  const char* base = dados_.get();
-  const std::uint32_t de = ler_u32(base + coluna * 4), ate = ler_u32(base + (coluna + 1) * 4);
-  const char* p = base + de;
+  const std::uint32_t de = posicao(coluna), ate = posicao(coluna + 1);
+  const char* p = dados() + de;
   const size_t n = ate - de - 1;
   switch (p[0]) {
     case K_INTEIRO:
@@ -796,20 +803,115 @@ Celula Espelho::Linha::valor(const std::optional<std::size_t>& coluna) const {
 }
 
 std::shared_ptr<const void>& Espelho::Linha::derivado(std::size_t espaco) const {
-  if (derivados_.size() <= espaco) derivados_.resize(espaco + 1);
-  return derivados_[espaco];
+  // Only the spaces a row was asked for, each once: a row holds what one or
+  // two modules derived from it, not a place for every space of the process.
+  if (!derivados_) derivados_ = std::make_unique<std::vector<std::pair<std::size_t, std::shared_ptr<const void>>>>();
+  for (auto& [e, p] : *derivados_)
+    if (e == espaco) return p;
+  derivados_->emplace_back(espaco, nullptr);
+  return derivados_->back().second;
 }
 
-bool Espelho::Ordem::operator()(const LinhaPtr& a, const LinhaPtr& b) const {
+void Espelho::LinhaPtr::soltar() noexcept {
+  if (p_ && p_->donos_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    p_->~Linha();
+    ::operator delete(static_cast<void*>(p_));
+  }
+  p_ = nullptr;
+}
+
+bool Espelho::Ordem::antes(const Linha& a, const Linha& b) const {
   for (const auto& [pos, desce] : colunas) {
-    const int c = comparar(a->valor(pos), b->valor(pos));
+    const int c = comparar(a.valor(pos), b.valor(pos));
     if (c != 0) return desce ? c > 0 : c < 0;
   }
   return false;
 }
 
+namespace {
+
+// The copy's rows by their key text or by their rowid: open addressing
+// with linear probing, kept at most half full (a few bytes a row where a
+// node-based map takes dozens).
+template <class Chave, class DeLinha, class Hash>
+class Indice {
+ public:
+  void limpar() {
+    slots_.clear();
+    n_ = 0;
+  }
+  const Espelho::Linha* achar(const Chave& k) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
+      const Espelho::Linha* l = slots_[i];
+      if (!l) return nullptr;
+      if (DeLinha{}(*l) == k) return l;
+    }
+  }
+  // False, with nothing put, when a row of that key is there already.
+  bool por(const Espelho::Linha* l) {
+    if ((n_ + 1) * 2 > slots_.size()) crescer();
+    const Chave k = DeLinha{}(*l);
+    for (size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i]) {
+        slots_[i] = l;
+        ++n_;
+        return true;
+      }
+      if (DeLinha{}(*slots_[i]) == k) return false;
+    }
+  }
+  // Takes away the row `l` itself (not another of its key).
+  void tirar(const Espelho::Linha* l) {
+    if (slots_.empty()) return;
+    const size_t m = slots_.size() - 1;
+    size_t i = inicio(DeLinha{}(*l));
+    while (slots_[i] && slots_[i] != l) i = (i + 1) & m;
+    if (!slots_[i]) return;
+    slots_[i] = nullptr;
+    --n_;
+    // The rows after it in its run move back, each to the first free place
+    // its probe reaches.
+    for (size_t j = (i + 1) & m; slots_[j]; j = (j + 1) & m) {
+      const size_t h = inicio(DeLinha{}(*slots_[j]));
+      if (((j - h) & m) >= ((j - i) & m)) {
+        slots_[i] = slots_[j];
+        slots_[j] = nullptr;
+        i = j;
+      }
+    }
+  }
+
+ private:
+  size_t inicio(const Chave& k) const { return Hash{}(k) & (slots_.size() - 1); }
+  void crescer() {
+    std::vector<const Espelho::Linha*> velhos(std::max<size_t>(16, slots_.size() * 2), nullptr);
+    velhos.swap(slots_);
+    n_ = 0;
+    for (const Espelho::Linha* l : velhos)
+      if (l) por(l);
+  }
+  std::vector<const Espelho::Linha*> slots_;
+  size_t n_ = 0;
+};
+
+struct ChaveDaLinha {
+  std::string_view operator()(const Espelho::Linha& l) const { return l.chave(); }
+};
+struct RowidDaLinha {
+  std::int64_t operator()(const Espelho::Linha& l) const { return l.rowid(); }
+};
+struct HashDoRowid {
+  size_t operator()(std::int64_t r) const {
+    std::uint64_t x = static_cast<std::uint64_t>(r) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(x ^ (x >> 29));
+  }
+};
+
+}  // namespace
+
 struct Espelho::Estado {
-  Estado(fs::path a, Definicao d) : arquivo(std::move(a)), def(std::move(d)), linhas(Ordem{}) {}
+  Estado(fs::path a, Definicao d) : arquivo(std::move(a)), def(std::move(d)) {}
   fs::path arquivo;
   Definicao def;
   std::mutex trava;
@@ -827,12 +929,12 @@ struct Espelho::Estado {
   std::string sql_colunas;   // "rowid, "a", "b"" of the columns kept
   std::size_t pos_chave = 0;
   Linhas linhas;
-  std::unordered_map<std::string_view, Linhas::iterator> por_chave;
+  Indice<std::string_view, ChaveDaLinha, std::hash<std::string_view>> por_chave;
   // The rowid of every row: a write that puts a row where another's rowid
   // was (INSERT OR REPLACE naming the rowid, UPDATE OR REPLACE of it) takes
   // that other row away without a trigger of its own, so without a line of
   // its own in the log.
-  std::unordered_map<std::int64_t, const Linha*> por_rowid;
+  Indice<std::int64_t, RowidDaLinha, HashDoRowid> por_rowid;
   std::uint64_t geracao = ++g_geracao;
   struct Passo {
     std::uint64_t de = 0, para = 0;
@@ -844,9 +946,10 @@ struct Espelho::Estado {
   std::vector<std::shared_ptr<void>> acompanhantes;
 
   void esvaziar() {
-    por_chave.clear();
-    por_rowid.clear();
-    linhas.clear();
+    por_chave.limpar();
+    por_rowid.limpar();
+    linhas.v_.clear();
+    linhas.v_.shrink_to_fit();
     historia.clear();
     chaves_na_historia = 0;
   }
@@ -860,25 +963,40 @@ struct Espelho::Estado {
     geracao = ++g_geracao;
   }
 
-  // The row the statement `c` is on: rowid then the columns kept.
+  // The row the statement `c` is on: rowid then the columns kept, in one
+  // block (positions of 2 bytes when the values fit in 64 KiB).
   LinhaPtr fazer_linha(const Comando& c) const {
     const size_t n = colunas.size();
     std::vector<Celula> vs(n);
-    size_t tamanho = (n + 1) * 4;
+    size_t valores = 0;
     for (size_t i = 0; i < n; ++i) {
       vs[i] = c.celula(static_cast<int>(i) + 1);
-      tamanho += 1;
-      if (vs[i].tipo == Tipo::INTEIRO || vs[i].tipo == Tipo::REAL) tamanho += 8;
-      else tamanho += vs[i].bytes.size();
+      valores += 1;
+      if (vs[i].tipo == Tipo::INTEIRO || vs[i].tipo == Tipo::REAL) valores += 8;
+      else valores += vs[i].bytes.size();
     }
-    auto l = std::make_shared<Linha>();
+    const bool largo = (n + 1) * 2 + valores > 0xFFFF;
+    const size_t largura = largo ? 4 : 2;
+    const size_t tamanho = (n + 1) * largura + valores;
+    if (tamanho > 0xFFFFFFFFu) throw ErroBanco("linha grande demais para a copia da tabela " + def.tabela, 0, false);
+    void* bloco = ::operator new(sizeof(Linha) + tamanho);
+    Linha* l = new (bloco) Linha();
+    LinhaPtr r(l);
     l->rowid_ = c.inteiro(0);
     l->n_ = static_cast<std::uint32_t>(n);
-    l->dados_.reset(new char[tamanho]);
-    char* base = l->dados_.get();
-    std::uint32_t pos = static_cast<std::uint32_t>((n + 1) * 4);
+    l->largo_ = largo;
+    char* base = l->dados();
+    auto marcar = [&](size_t i, std::uint32_t pos) {
+      if (largo) {
+        std::memcpy(base + i * 4, &pos, 4);
+      } else {
+        const auto curta = static_cast<std::uint16_t>(pos);
+        std::memcpy(base + i * 2, &curta, 2);
+      }
+    };
+    auto pos = static_cast<std::uint32_t>((n + 1) * largura);
     for (size_t i = 0; i < n; ++i) {
-      std::memcpy(base + i * 4, &pos, 4);
+      marcar(i, pos);
       char* p = base + pos;
       const Celula& v = vs[i];
       switch (v.tipo) {
@@ -893,10 +1011,13 @@ struct Espelho::Estado {
           break;
       }
     }
-    std::memcpy(base + n * 4, &pos, 4);
+    marcar(n, pos);
     const Celula k = l->valor(pos_chave);
-    if (k.tipo == Tipo::TEXTO) l->chave_ = k.bytes;
-    return l;
+    if (k.tipo == Tipo::TEXTO) {
+      l->chave_de_ = static_cast<std::uint32_t>(k.bytes.data() - base);
+      l->chave_n_ = static_cast<std::uint32_t>(k.bytes.size());
+    }
+    return r;
   }
 
   // Whether the key of row `l` is a text (the only keys the copy takes).
@@ -942,7 +1063,7 @@ struct Espelho::Estado {
       ordem.colunas.emplace_back(*p, desce);
     }
     esvaziar();
-    linhas = Linhas(ordem);
+    linhas.ordem_ = ordem;
     sql_colunas = "rowid";
     for (const std::string& c : colunas) sql_colunas += ", " + citado(c);
     // The log is whole only with its table and its three triggers, each as
@@ -982,16 +1103,17 @@ struct Espelho::Estado {
       LinhaPtr l = fazer_linha(c);
       // A key that is no text, repeated keys, or rows the copy's order would
       // put elsewhere than the file's: no copy of this table.
-      if (!chave_de_texto(*l) || (!linhas.empty() && !linhas.key_comp()(*linhas.rbegin(), l))) {
+      if (!chave_de_texto(*l) || (!linhas.v_.empty() && !linhas.ordem_.antes(*linhas.v_.back(), *l))) {
         esvaziar();
         return;
       }
-      auto it = linhas.emplace_hint(linhas.end(), l);
-      if (!por_chave.emplace(l->chave(), it).second || !por_rowid.emplace(l->rowid(), l.get()).second) {
+      if (!por_chave.por(l.get()) || !por_rowid.por(l.get())) {
         esvaziar();
         return;
       }
+      linhas.v_.push_back(std::move(l));
     }
+    linhas.v_.shrink_to_fit();
     serve = true;
   }
 
@@ -1039,8 +1161,8 @@ struct Espelho::Estado {
     };
     // The row the copy has at `rowid`, when it has another key than `k`.
     auto outra_no_lugar = [&](std::int64_t rowid, std::string_view k) {
-      auto o = por_rowid.find(rowid);
-      if (o != por_rowid.end() && o->second->chave() != k) duvida(o->second->chave());
+      const Linha* o = por_rowid.achar(rowid);
+      if (o && o->chave() != k) duvida(o->chave());
     };
     Comando por_linha = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE rowid = ?");
     for (std::int64_t rowid : rowids) {
@@ -1077,29 +1199,47 @@ struct Espelho::Estado {
       por_chave_.reiniciar();
       if (chaves.size() > limite) return false;
     }
+    // The rows that go, by their places in the order, and those that come,
+    // in it: the list made again in one pass.
+    std::vector<size_t> saem;
+    std::vector<LinhaPtr> entram;
     for (std::string& k : chaves) {
       Mudanca m;
-      auto velha = por_chave.find(k);
-      if (velha != por_chave.end()) {
-        m.antes = *velha->second;
-        auto x = por_rowid.find(m.antes->rowid());
-        if (x != por_rowid.end() && x->second == m.antes.get()) por_rowid.erase(x);
-        linhas.erase(velha->second);
-        por_chave.erase(velha);
+      if (const Linha* velha = por_chave.achar(k)) {
+        const auto it = std::lower_bound(linhas.v_.begin(), linhas.v_.end(), velha,
+                                         [&](const LinhaPtr& a, const Linha* b) { return linhas.ordem_.antes(*a, *b); });
+        if (it == linhas.v_.end() || it->get() != velha)
+          throw ErroBanco("copia da tabela " + def.tabela + " fora de ordem", 0, false);
+        saem.push_back(static_cast<size_t>(it - linhas.v_.begin()));
+        m.antes = *it;
+        por_chave.tirar(velha);
+        por_rowid.tirar(velha);
       }
       m.depois = novas[k];
+      if (m.depois) entram.push_back(m.depois);
       if (m.antes || m.depois) {
         m.chave = std::move(k);
         mudancas.push_back(std::move(m));
       }
     }
-    for (const Mudanca& m : mudancas) {
-      if (!m.depois) continue;
-      auto [it, posta] = linhas.insert(m.depois);
-      if (!posta) throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
-      por_chave.emplace(m.depois->chave(), it);
-      por_rowid[m.depois->rowid()] = m.depois.get();
+    for (const LinhaPtr& l : entram)
+      if (!por_chave.por(l.get()) || !por_rowid.por(l.get()))
+        throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
+    std::sort(saem.begin(), saem.end());
+    std::sort(entram.begin(), entram.end(), linhas.ordem_);
+    std::vector<LinhaPtr> todas;
+    todas.reserve(linhas.v_.size() - saem.size() + entram.size());
+    size_t s = 0, e = 0;
+    for (size_t i = 0; i < linhas.v_.size(); ++i) {
+      if (s < saem.size() && saem[s] == i) {
+        ++s;
+        continue;
+      }
+      while (e < entram.size() && linhas.ordem_.antes(*entram[e], *linhas.v_[i])) todas.push_back(std::move(entram[e++]));
+      todas.push_back(std::move(linhas.v_[i]));
     }
+    while (e < entram.size()) todas.push_back(std::move(entram[e++]));
+    linhas.v_ = std::move(todas);
     return true;
   }
 
@@ -1243,8 +1383,7 @@ std::optional<std::size_t> Espelho::Leitura::coluna(std::string_view nome) const
 const Espelho::Linhas& Espelho::Leitura::linhas() const { return e_.e_->linhas; }
 
 const Espelho::Linha* Espelho::Leitura::achar(std::string_view chave) const {
-  auto it = e_.e_->por_chave.find(chave);
-  return it == e_.e_->por_chave.end() ? nullptr : it->second->get();
+  return e_.e_->por_chave.achar(chave);
 }
 
 std::optional<std::vector<Espelho::Mudanca>> Espelho::Leitura::mudancas_desde(std::uint64_t g) const {

@@ -35,6 +35,7 @@
 // "IN (SELECT value FROM json_each(?))" (see `lista_json`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -397,9 +398,13 @@ class Espelho {
     double espera_s = 30;
   };
 
-  /// One row: its key in the file (rowid) and its values, packed.
+  /// One row: its key in the file (rowid) and its values, packed with the
+  /// count of its holders in one block (a long table holds hundreds of
+  /// thousands of them). Immutable once read; held through `LinhaPtr`.
   class Linha {
    public:
+    Linha(const Linha&) = delete;
+    Linha& operator=(const Linha&) = delete;
     std::int64_t rowid() const { return rowid_; }
     /// The value of the column at `coluna` (positions of `Leitura::colunas`);
     /// its bytes live as long as the row.
@@ -407,27 +412,89 @@ class Espelho {
     /// The value of the column at `coluna`, NULL when it is none.
     Celula valor(const std::optional<std::size_t>& coluna) const;
     /// The key's text.
-    std::string_view chave() const { return chave_; }
+    std::string_view chave() const { return std::string_view(dados() + chave_de_, chave_n_); }
     /// What another module keeps of this row in its space `espaco`
-    /// (`novo_espaco`); empty until it sets it. Only under the copy's lock.
+    /// (`novo_espaco`); empty until it sets it. The place holds until this
+    /// row is asked for another space it was never asked for. Only under the
+    /// copy's lock.
     std::shared_ptr<const void>& derivado(std::size_t espaco) const;
 
    private:
     friend class Espelho;
+    Linha() = default;
+    ~Linha() = default;
+    const char* dados() const { return reinterpret_cast<const char*>(this + 1); }
+    char* dados() { return reinterpret_cast<char*>(this + 1); }
+    std::uint32_t posicao(std::size_t i) const;  // where value `i` begins (i == n_: where the last ends)
+
+    mutable std::atomic<std::uint32_t> donos_{0};
+    std::uint32_t n_ = 0;      // columns
+    bool largo_ = false;       // the positions take 4 bytes each, else 2
+    std::uint32_t chave_de_ = 0, chave_n_ = 0;  // the key's bytes in the block
     std::int64_t rowid_ = 0;
-    std::uint32_t n_ = 0;
-    std::unique_ptr<char[]> dados_;  // n_ + 1 offsets (uint32), then each value: a kind byte and its bytes
-    std::string_view chave_;
-    mutable std::vector<std::shared_ptr<const void>> derivados_;
+    // By space; made at the first.
+    mutable std::unique_ptr<std::vector<std::pair<std::size_t, std::shared_ptr<const void>>>> derivados_;
+    // Then, in the same block: n_ + 1 positions, then each value (a kind
+    // byte and its bytes).
   };
-  using LinhaPtr = std::shared_ptr<const Linha>;
+
+  /// A row held, as a shared pointer holds: the row lives while any holds it.
+  class LinhaPtr {
+   public:
+    LinhaPtr() = default;
+    LinhaPtr(std::nullptr_t) {}
+    LinhaPtr(const LinhaPtr& o) noexcept : p_(o.p_) { segurar(); }
+    LinhaPtr(LinhaPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    LinhaPtr& operator=(const LinhaPtr& o) noexcept {
+      LinhaPtr(o).trocar(*this);
+      return *this;
+    }
+    LinhaPtr& operator=(LinhaPtr&& o) noexcept {
+      LinhaPtr(std::move(o)).trocar(*this);
+      return *this;
+    }
+    ~LinhaPtr() { soltar(); }
+    const Linha* get() const { return p_; }
+    const Linha* operator->() const { return p_; }
+    const Linha& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    bool operator==(const LinhaPtr& o) const { return p_ == o.p_; }
+    bool operator==(std::nullptr_t) const { return p_ == nullptr; }
+
+   private:
+    friend class Espelho;
+    explicit LinhaPtr(Linha* p) : p_(p) { segurar(); }
+    void trocar(LinhaPtr& o) noexcept { std::swap(p_, o.p_); }
+    void segurar() noexcept {
+      if (p_) p_->donos_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void soltar() noexcept;
+    Linha* p_ = nullptr;
+  };
 
   /// The copy's order of rows, as a comparison of two rows.
   struct Ordem {
     std::vector<std::pair<std::size_t, bool>> colunas;  ///< positions and whether each descends
-    bool operator()(const LinhaPtr& a, const LinhaPtr& b) const;
+    bool operator()(const LinhaPtr& a, const LinhaPtr& b) const { return antes(*a, *b); }
+    bool antes(const Linha& a, const Linha& b) const;
   };
-  using Linhas = std::set<LinhaPtr, Ordem>;
+
+  /// Every row of the copy, in its order: a sorted list.
+  class Linhas {
+   public:
+    using const_iterator = std::vector<LinhaPtr>::const_iterator;
+    const_iterator begin() const { return v_.begin(); }
+    const_iterator end() const { return v_.end(); }
+    std::size_t size() const { return v_.size(); }
+    bool empty() const { return v_.empty(); }
+    /// The order they are kept in.
+    const Ordem& key_comp() const { return ordem_; }
+
+   private:
+    friend class Espelho;
+    std::vector<LinhaPtr> v_;
+    Ordem ordem_;
+  };
 
   /// One changed key: the row it had before (null: none) and after (null:
   /// deleted).
@@ -560,9 +627,12 @@ T& acompanhar(const Espelho::Leitura& l, std::size_t espaco, F&& contar) {
 /// made by `fazer()` on first use. Only under the copy's lock.
 template <class T, class F>
 const T& derivado(const Espelho::Linha& linha, std::size_t espaco, F&& fazer) {
-  std::shared_ptr<const void>& p = linha.derivado(espaco);
-  if (!p) p = std::make_shared<const T>(fazer());
-  return *static_cast<const T*>(p.get());
+  if (const auto& p = linha.derivado(espaco)) return *static_cast<const T*>(p.get());
+  // Made before its place is taken again: `fazer` may derive from the row
+  // in other spaces, which moves the places.
+  auto feito = std::make_shared<const T>(fazer());
+  linha.derivado(espaco) = feito;
+  return *feito;
 }
 
 }  // namespace quorvex::banco

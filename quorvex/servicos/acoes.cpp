@@ -815,9 +815,9 @@ struct BasesAcompanhadas {
   std::uint64_t geracao = 0;
   std::int64_t falhas = 0;
   std::uint64_t versao = 1;  // of `feitos`
-  std::map<std::string_view, std::shared_ptr<const BaseDoNovo>> feitos;
+  std::map<std::string_view, BaseDoNovo> feitos;  // by id (views into each entry's row)
   std::uint64_t lista_de = 0;  // the version `lista` was made for
-  std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo>>> lista;
+  std::shared_ptr<const ListaDoNovo> lista;
 };
 
 const std::size_t ESPACO_BASES = banco::Espelho::novo_espaco();
@@ -830,60 +830,79 @@ bool feito_de_texto(const banco::Espelho::Linha& l, const banco::Espelho::Leitur
 
 }  // namespace
 
-std::optional<std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo>>>> bases(
-    const banco::Espelho::Leitura& fila) {
+std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Leitura& fila) {
   std::shared_ptr<void>& p = fila.acompanhante(ESPACO_BASES);
   if (!p) p = std::make_shared<BasesAcompanhadas>();
   BasesAcompanhadas& a = *static_cast<BasesAcompanhadas*>(p.get());
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  const auto c_spec = fila.coluna("spec");
   auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
     if (!feito_de_texto(*l, fila)) return;
     ++a.versao;
-    if (sinal < 0) {
-      auto it = a.feitos.find(l->chave());
-      if (it != a.feitos.end()) {
-        if (it->second->falha) --a.falhas;
-        a.feitos.erase(it);
-      }
-      return;
-    }
-    auto b = std::make_shared<BaseDoNovo>();
-    b->id = std::string(l->chave());
-    try {
-      if (auto x = base_da_linha(linha_da_copia(*l, fila))) {
-        b->chave = std::move(x->first);
-        const Json& e = x->second;
-        b->robo = e["robo"].get<std::string>();
-        b->rotulo = e["rotulo"].get<std::string>();
-        Json o = Json::object();
-        for (const char* k : {"id", "rotulo", "robo", "bateria", "spec"}) o[k] = e[k];
-        b->texto = escrever_json(o, {.so_ascii = false, .estrito = true});
-      } else {
-        b->fora = true;
-      }
-    } catch (const Erro&) {
-      b->falha = true;
-      ++a.falhas;
-    } catch (const Json::exception&) {
-      b->falha = true;
-      ++a.falhas;
-    }
-    if (auto it = a.feitos.find(b->id); it != a.feitos.end()) {
-      if (it->second->falha) --a.falhas;
+    if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
+      if (it->second.falha) --a.falhas;
       a.feitos.erase(it);
     }
-    a.feitos.emplace(std::string_view(b->id), b);
+    if (sinal < 0) return;
+    BaseDoNovo b;
+    b.linha = l;
+    try {
+      if (auto x = base_da_linha(linha_da_copia(*l, fila))) {
+        b.chave = resumo_de(x->first);
+        const Json& e = x->second;
+        b.robo = e["robo"].get<std::string>();
+        b.rotulo = e["rotulo"].get<std::string>();
+        EscritaJson w(b.texto, web);
+        w.abrir_objeto();
+        for (const char* k : {"id", "rotulo", "robo", "bateria"}) {
+          w.chave(k);
+          w.valor(e[k]);
+        }
+        w.chave("spec");
+        // The stored test as the screen writes it is mostly the stored text
+        // itself: then only the text before it is kept.
+        const std::string spec = escrever_json(e["spec"], web);
+        const banco::Celula guardada = l->valor(c_spec);
+        b.spec_guardada = guardada.tipo == banco::Tipo::TEXTO && guardada.bytes == spec;
+        if (!b.spec_guardada) {
+          w.bruto(spec);
+          w.fechar_objeto();
+        }
+        b.texto.shrink_to_fit();
+      } else {
+        b.fora = true;
+      }
+    } catch (const Erro&) {
+      b.falha = true;
+      ++a.falhas;
+    } catch (const Json::exception&) {
+      b.falha = true;
+      ++a.falhas;
+    }
+    const std::string_view id = l->chave();
+    a.feitos.emplace(id, std::move(b));
   };
   if (a.geracao != fila.geracao()) {
     auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
     if (m) {
       for (const banco::Espelho::Mudanca& x : *m) {
-        if (x.antes && x.depois && iguais_em(*x.antes, *x.depois, fila, {"estado", "id", "bateria", "spec", "fim", "relatorio"}))
+        if (x.antes && x.depois && iguais_em(*x.antes, *x.depois, fila, {"estado", "id", "bateria", "spec", "fim", "relatorio"})) {
+          // The entry holds the row as it is now (the old one goes).
+          if (auto it = a.feitos.find(x.chave); it != a.feitos.end()) {
+            auto no = a.feitos.extract(it);
+            no.mapped().linha = x.depois;
+            no.key() = x.depois->chave();
+            a.feitos.insert(std::move(no));
+          }
           continue;
+        }
         if (x.antes) contar(x.antes, -1);
         if (x.depois) contar(x.depois, +1);
       }
     } else {
-      a = BasesAcompanhadas{};
+      a.feitos.clear();
+      a.falhas = 0;
+      ++a.versao;
       for (const banco::Espelho::LinhaPtr& l : fila.linhas()) contar(l, +1);
     }
     a.geracao = fila.geracao();
@@ -891,24 +910,45 @@ std::optional<std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo
   if (a.falhas != 0) return std::nullopt;
   if (a.lista_de != a.versao) {
     // As `bases`: of one configuration the last row in id order, at the
-    // place of the first; then by robot and label, stably.
-    auto lista = std::make_shared<std::vector<std::shared_ptr<const BaseDoNovo>>>();
-    std::unordered_map<std::string_view, size_t> por_chave;
+    // place of the first; then by robot and label, stably. Two entries of
+    // one digest are compared by their whole keys, made again from their
+    // rows.
+    auto lista = std::make_shared<ListaDoNovo>();
+    std::unordered_map<Resumo, std::vector<size_t>, HashDoResumo> por_chave;
+    std::unordered_map<const BaseDoNovo*, std::string> chaves;  // the whole key of entries whose digest another has
+    auto chave_de = [&](const BaseDoNovo* b) -> const std::string& {
+      auto it = chaves.find(b);
+      if (it == chaves.end()) it = chaves.emplace(b, base_da_linha(linha_da_copia(*b->linha, fila))->first).first;
+      return it->second;
+    };
     for (const auto& [id, b] : a.feitos) {
-      if (b->fora) continue;
-      auto [it, nova] = por_chave.try_emplace(b->chave, lista->size());
-      if (nova)
-        lista->push_back(b);
-      else
-        (*lista)[it->second] = b;
+      if (b.fora) continue;
+      std::vector<size_t>& mesmas = por_chave[b.chave];
+      bool posta = false;
+      for (size_t k : mesmas)
+        if (chave_de((*lista)[k]) == chave_de(&b)) {
+          (*lista)[k] = &b;
+          posta = true;
+          break;
+        }
+      if (posta) continue;
+      mesmas.push_back(lista->size());
+      lista->push_back(&b);
     }
-    std::stable_sort(lista->begin(), lista->end(), [](const auto& x, const auto& y) {
+    std::stable_sort(lista->begin(), lista->end(), [](const BaseDoNovo* x, const BaseDoNovo* y) {
       return antes_na_lista(x->robo, x->rotulo, y->robo, y->rotulo);
     });
     a.lista = std::move(lista);
     a.lista_de = a.versao;
   }
   return a.lista;
+}
+
+void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::Leitura& fila) {
+  out += b.texto;
+  if (!b.spec_guardada) return;
+  out += b.linha->valor(fila.coluna("spec")).bytes;
+  out += '}';
 }
 
 std::vector<Json> bases(Fila& fila) {
@@ -1706,56 +1746,72 @@ Json tempos_das_baterias(const std::map<TipoTempo, double>& media,
   return r;
 }
 
-// What the estimates read of one row of the queue's copy in memory, made
-// once per row: every step a stored test goes through in `estimar_tempos`,
-// each failure only noted (a copy with a noted failure is estimated the
-// other way, which raises as it does).
+// How a done row counts in `tem_otimizacao_feita`: a simple test, an
+// optimization, or a row whose reading would raise.
+enum class OtimizacaoDaLinha { simples, otimizacao, falha };
+
+// What the estimates and the optimization test read of one row of the
+// queue's copy in memory, made once per row from its stored test: every
+// step a stored test goes through in `estimar_tempos`, each failure only
+// noted (a copy with a noted failure is estimated the other way, which
+// raises as it does), and how it counts as a done optimization. The
+// likeness key is kept once for all the rows that share it.
 struct TempoDaLinha {
   bool ok = false;
-  TipoTempo tipo;
+  const TipoTempo* tipo = nullptr;
   double unidades = 0;
   bool otimizacao = false;
+  OtimizacaoDaLinha como_otimizacao = OtimizacaoDaLinha::falha;
 };
 
-// The members of one row's stored test that the estimates and the
-// optimization test read (views into the row), or none when its text is no
-// text or no JSON object.
-struct MembrosDaLinha {
-  bool texto = false;  // the stored test is a text
-  std::optional<std::vector<std::optional<std::string_view>>> membros;
-};
-
-const std::size_t ESPACO_MEMBROS = banco::Espelho::novo_espaco();
 const std::size_t ESPACO_TEMPO = banco::Espelho::novo_espaco();
 
-const MembrosDaLinha& membros_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
-  return banco::derivado<MembrosDaLinha>(l, ESPACO_MEMBROS, [&] {
-    MembrosDaLinha m;
-    const banco::Celula spec = l.valor(c_spec);
-    m.texto = spec.texto();
-    if (!m.texto) return m;
-    try {
-      m.membros = membros_json(spec.bytes, MEMBROS_TEMPO);
-    } catch (const Erro&) {
-    }
-    return m;
-  });
+const TipoTempo* tipo_guardado(TipoTempo t) {
+  static std::mutex trava;
+  static std::set<TipoTempo> tipos;
+  std::lock_guard<std::mutex> g(trava);
+  return &*tipos.insert(std::move(t)).first;
 }
 
 const TempoDaLinha& tempo_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
   return banco::derivado<TempoDaLinha>(l, ESPACO_TEMPO, [&] {
     TempoDaLinha r;
-    const MembrosDaLinha& m = membros_da_linha(l, c_spec);
-    if (!m.membros) return r;
+    const banco::Celula texto = l.valor(c_spec);
+    if (!texto.texto()) return r;
+    // The members the estimates and the optimization test read, as views
+    // into the row, or none when it is no JSON object.
+    std::optional<std::vector<std::optional<std::string_view>>> membros;
     try {
-      Json spec = spec_dos_membros(*m.membros);
-      r.otimizacao = e_otimizacao(spec);
-      if (r.otimizacao && m.membros->back()) spec["parametros"] = ler_json(*m.membros->back());
-      r.tipo = _tipo_tempo(spec);
-      r.unidades = _unidades(spec);
-      r.ok = true;
+      membros = membros_json(texto.bytes, MEMBROS_TEMPO);
     } catch (const Erro&) {
-    } catch (const Json::exception&) {
+    }
+    if (membros) {
+      try {
+        Json spec = spec_dos_membros(*membros);
+        r.otimizacao = e_otimizacao(spec);
+        if (r.otimizacao && membros->back()) spec["parametros"] = ler_json(*membros->back());
+        r.tipo = tipo_guardado(_tipo_tempo(spec));
+        r.unidades = _unidades(spec);
+        r.ok = true;
+      } catch (const Erro&) {
+      } catch (const Json::exception&) {
+      }
+    }
+    static const size_t OTIMIZACAO = static_cast<size_t>(
+        std::find(MEMBROS_TEMPO.begin(), MEMBROS_TEMPO.end(), "otimizacao") - MEMBROS_TEMPO.begin());
+    const size_t p = texto.bytes.find_first_not_of(" \t\n\r");
+    try {
+      if (p == std::string_view::npos || texto.bytes[p] != '{') {
+        (void)ler_json(texto.bytes);
+        r.como_otimizacao = OtimizacaoDaLinha::simples;
+      } else if (membros) {
+        const auto& otim = (*membros)[OTIMIZACAO];
+        r.como_otimizacao = !otim || *otim == "0" || *otim == "null" || vazio(ler_json(*otim))
+                                ? OtimizacaoDaLinha::simples
+                                : OtimizacaoDaLinha::otimizacao;
+      }
+    } catch (const Erro&) {
+      r.como_otimizacao = OtimizacaoDaLinha::falha;
     }
     return r;
   });
@@ -1799,7 +1855,7 @@ std::optional<Json> estimar_tempos(const banco::Espelho::Leitura& fila, std::opt
         if (e == "feito") {
           const banco::Celula seg = l->valor(c_segundos);
           if (!seg.numero() || seg.real == 0.0 || x.unidades == 0) return;
-          auto& [soma, n] = a.historia[x.tipo];
+          auto& [soma, n] = a.historia[*x.tipo];
           const double v = seg.real / x.unidades;
           if (sinal > 0)
             soma.mais(v);
@@ -1807,7 +1863,7 @@ std::optional<Json> estimar_tempos(const banco::Espelho::Leitura& fila, std::opt
             soma.menos(v);
           if (!soma.exata()) a.exata = false;
           n += sinal;
-          if (n == 0) a.historia.erase(x.tipo);
+          if (n == 0) a.historia.erase(*x.tipo);
         } else if (e == "pendente" || e == "rodando") {
           if (sinal > 0)
             a.abertos.emplace(l->chave(), l);
@@ -1828,7 +1884,7 @@ std::optional<Json> estimar_tempos(const banco::Espelho::Leitura& fila, std::opt
     for (const auto& [id, l] : a.abertos) {
       const TempoDaLinha& x = tempo_da_linha(*l, c_spec);
       Aberto ab;
-      ab.tipo = x.tipo;
+      ab.tipo = *x.tipo;
       ab.unidades = x.unidades;
       ab.otimizacao = x.otimizacao;
       const banco::Celula inicio = l->valor(c_inicio);
@@ -2057,35 +2113,6 @@ bool tem_otimizacao_feita(TestesLidos& testes, const std::string& bateria) {
 
 namespace {
 
-// How a done row counts in `tem_otimizacao_feita`: a simple test, an
-// optimization, or a row whose reading would raise.
-enum class OtimizacaoDaLinha { simples, otimizacao, falha };
-
-const std::size_t ESPACO_OTIMIZACAO_DA_LINHA = banco::Espelho::novo_espaco();
-
-OtimizacaoDaLinha otimizacao_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
-  return banco::derivado<OtimizacaoDaLinha>(l, ESPACO_OTIMIZACAO_DA_LINHA, [&] {
-    static const size_t OTIMIZACAO = static_cast<size_t>(
-        std::find(MEMBROS_TEMPO.begin(), MEMBROS_TEMPO.end(), "otimizacao") - MEMBROS_TEMPO.begin());
-    const MembrosDaLinha& mb = membros_da_linha(l, c_spec);
-    if (!mb.texto) return OtimizacaoDaLinha::falha;
-    const std::string_view texto = l.valor(c_spec).bytes;
-    const size_t p = texto.find_first_not_of(" \t\n\r");
-    try {
-      if (p == std::string_view::npos || texto[p] != '{') {
-        (void)ler_json(texto);
-        return OtimizacaoDaLinha::simples;
-      }
-      if (!mb.membros) return OtimizacaoDaLinha::falha;
-      const auto& otim = (*mb.membros)[OTIMIZACAO];
-      if (!otim || *otim == "0" || *otim == "null") return OtimizacaoDaLinha::simples;
-      return vazio(ler_json(*otim)) ? OtimizacaoDaLinha::simples : OtimizacaoDaLinha::otimizacao;
-    } catch (const Erro&) {
-      return OtimizacaoDaLinha::falha;
-    }
-  });
-}
-
 // By battery, its done optimizations and done rows that fail to be read,
 // kept in step with the queue's copy.
 struct OtimizacoesAcompanhadas {
@@ -2104,7 +2131,7 @@ std::optional<bool> tem_otimizacao_feita(const banco::Espelho::Leitura& fila, co
         // The rows "bateria=? AND estado='feito'" finds: texts, never BLOBs.
         const banco::Celula b = l->valor(c_bateria), e = l->valor(c_estado);
         if (b.tipo != banco::Tipo::TEXTO || e.tipo != banco::Tipo::TEXTO || e.bytes != "feito") return;
-        const OtimizacaoDaLinha k = otimizacao_da_linha(*l, c_spec);
+        const OtimizacaoDaLinha k = tempo_da_linha(*l, c_spec).como_otimizacao;
         if (k == OtimizacaoDaLinha::simples) return;
         auto& [otimizacoes, falhas] = o.por_bateria[std::string(b.bytes)];
         (k == OtimizacaoDaLinha::otimizacao ? otimizacoes : falhas) += sinal;

@@ -52,6 +52,7 @@
 #include <nlohmann/ordered_map.hpp>
 
 #include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/cripto.hpp"
 #include "quorvex/nucleo/erros.hpp"
 #include "quorvex/nucleo/json.hpp"
 #include "quorvex/nucleo/numeros.hpp"
@@ -359,25 +360,35 @@ std::vector<Json> bases(Fila& fila);
 /// Ordered by name. Raises ErroJSON for a stored test that is not JSON.
 Json parametros_conhecidos(Fila& fila);
 
-/// One start test of `bases` as the Novo teste screen sends it.
+/// One start test of `bases` as the Novo teste screen sends it, kept for the
+/// life of its finished row of the queue's copy.
 struct BaseDoNovo {
-  std::string id;
+  banco::Espelho::LinhaPtr linha;  ///< the finished row; its key is the entry's id
   bool fora = false;   ///< the finished row is no start test
   bool falha = false;  ///< reading it raises (as `bases` would)
-  std::string chave;   ///< the configuration key `bases` compares
+  Resumo chave;        ///< digest of the configuration key `bases` compares
   std::string robo, rotulo;
   /// The JSON text of {id, rotulo, robo, bateria, spec} of its entry
-  /// (non-ASCII characters as they are, strict numbers).
+  /// (non-ASCII characters as they are, strict numbers); when `spec_guardada`,
+  /// its text up to the value of "spec", which is the row's stored test as
+  /// it stands (written so, it is not kept twice).
   std::string texto;
+  bool spec_guardada = false;
 };
+
+/// The start tests of `bases` over the queue's copy in memory, in its
+/// order; valid inside the same use of the copy (`Fila::espelho`) only.
+using ListaDoNovo = std::vector<const BaseDoNovo*>;
 
 /// `bases` over the queue's copy in memory (inside `Fila::espelho`): each
 /// finished row read once for the life of the row, the list made again only
-/// when the finished rows changed; held by the caller, it stays as it is
-/// outside the copy's lock. None when a row would raise (the caller then asks
-/// `bases` over the queue, which raises it).
-std::optional<std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo>>>> bases(
-    const banco::Espelho::Leitura& fila);
+/// when the finished rows changed. None when a row would raise (the caller
+/// then asks `bases` over the queue, which raises it).
+std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Leitura& fila);
+
+/// Appends the JSON text of the entry of `b` (a start test of `bases` over
+/// `fila`, inside the same use of the copy).
+void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::Leitura& fila);
 
 /// `parametros_conhecidos` over the queue's copy in memory (inside
 /// `Fila::espelho`), kept in step with it: each changed row's stored test read

@@ -270,37 +270,43 @@ Json App::novo() const {
 }
 
 std::string App::novo_json() const {
-  using Lista = std::vector<std::shared_ptr<const acoes::BaseDoNovo>>;
-  std::shared_ptr<const Lista> bs;
+  const OpcoesJson opcoes{.so_ascii = false, .estrito = true};
+  // The start tests are written from the copy's rows inside its use; the
+  // agent's state, read after, goes in last.
+  std::string out;
   std::optional<Json> conhecidos;
-  bool serve = true;
+  bool serve = true, vazia = true;
   if (tem_fila(*this)) {
     auto f = _fila();
     serve = f->espelho([&](const banco::Espelho::Leitura& l) {
-      if (auto b = acoes::bases(l)) bs = *b;
-      if (bs && !bs->empty()) conhecidos = acoes::parametros_conhecidos(l);
+      const auto bs = acoes::bases(l);
+      if (!bs) return;
+      vazia = (*bs)->empty();
+      if (!vazia) {
+        conhecidos = acoes::parametros_conhecidos(l);
+        if (!conhecidos) return;
+      }
+      out.reserve((*bs)->size() * 448 + 1024);
+      out += "{\"bases\": [";
+      for (size_t k = 0; k < (*bs)->size(); ++k) {
+        if (k) out += ", ";
+        acoes::escrever_base(out, *(**bs)[k], l);
+      }
+      out += ']';
     });
+    // Whatever the copy cannot tell is read the other way, which raises its
+    // own failures.
+    if (!serve || out.empty()) return escrever_json(novo(), opcoes);
   } else {
-    bs = std::make_shared<const Lista>();
+    out = "{\"bases\": []";
   }
-  const OpcoesJson opcoes{.so_ascii = false, .estrito = true};
-  // Whatever the copy cannot tell is read the other way, which raises its
-  // own failures.
-  if (!serve || !bs || (!bs->empty() && !conhecidos)) return escrever_json(novo(), opcoes);
-  std::string out;
-  EscritaJson e(out, opcoes);
-  e.abrir_objeto();
-  e.chave("bases");
-  e.abrir_lista();
-  for (const auto& b : *bs) e.bruto(b->texto);
-  e.fechar_lista();
-  e.chave("modelos");
-  e.valor(modelos());
-  e.chave("agente");
-  e.valor(agente());
-  e.chave("conhecidos");
-  e.valor(bs->empty() ? objeto() : *conhecidos);
-  e.fechar_objeto();
+  out += ", \"modelos\": ";
+  anexar_json(out, modelos(), opcoes);
+  out += ", \"agente\": ";
+  anexar_json(out, agente(), opcoes);
+  out += ", \"conhecidos\": ";
+  anexar_json(out, vazia ? objeto() : *conhecidos, opcoes);
+  out += '}';
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quorvex/nucleo/cripto.hpp"
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/regex.hpp"
@@ -668,28 +669,6 @@ const std::string* interno(std::string_view t) {
   return &*textos.emplace(t).first;
 }
 
-/// Two digests of a text, for keys too long to keep whole in every row (the
-/// sibling key holds the robot's inputs): rows whose two digests agree are
-/// taken as of one key.
-struct Digesto {
-  std::uint64_t a = 0, b = 0;
-  bool operator==(const Digesto&) const = default;
-};
-struct HashDoDigesto {
-  std::size_t operator()(const Digesto& d) const { return static_cast<std::size_t>(d.a ^ (d.b * 0x9E3779B97F4A7C15ULL)); }
-};
-
-Digesto digesto(std::string_view t) {
-  Digesto d;
-  d.a = 1469598103934665603ULL;  // FNV-1a
-  for (unsigned char c : t) {
-    d.a ^= c;
-    d.a *= 1099511628211ULL;
-  }
-  d.b = std::hash<std::string_view>{}(t);
-  return d;
-}
-
 /// One library row of the Results screen kept between calls: what it shows
 /// (the JSON text of each of its library columns, its score, its marks or
 /// its reason, what tells it apart in its group) and the few values that
@@ -705,7 +684,7 @@ struct LinhaViva {
   const std::string* grupo_dif = nullptr;     ///< its robot's screen name and battery
   const std::string *inicio = nullptr, *fim = nullptr;  ///< its own period, as the meter reads it
   const std::string *robo = nullptr, *simbolo = nullptr;  ///< as the meter looks up walk-forward records
-  Digesto irmaos;                    ///< its sibling key
+  Resumo irmaos;                     ///< its sibling key
   std::string diferencas;            ///< JSON text of what tells it apart
   overfit::MedidaDaLinha medida;
   overfit::Nota nota;
@@ -759,7 +738,7 @@ struct VistaViva {
   std::unordered_map<std::string, std::unique_ptr<LinhaViva>> linhas;
   std::set<LinhaViva*, PorAprovacao> aprovados;
   std::set<LinhaViva*, PorBiblioteca> reprovados, reprovados_fora;
-  std::unordered_map<Digesto, std::vector<LinhaViva*>, HashDoDigesto> por_irmaos;
+  std::unordered_map<Resumo, std::vector<LinhaViva*>, HashDoResumo> por_irmaos;
   std::unordered_map<const std::string*, std::vector<LinhaViva*>> por_marcas, por_dif;
 };
 
@@ -819,7 +798,7 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   l->fim = interno(texto_da_biblioteca(t.valor(i, t.coluna("fim"))));
   l->robo = interno(texto_da_biblioteca(t.valor(i, c_robo)));
   l->simbolo = interno(texto_da_biblioteca(t.valor(i, t.coluna("simbolo"))));
-  l->irmaos = digesto(overfit::chave_de_irmaos(t, i));
+  l->irmaos = resumo_de(overfit::chave_de_irmaos(t, i));
   l->medida = overfit::medida_da_linha(t, i);
   return l;
 }
@@ -967,7 +946,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   std::vector<LinhaViva*> novas;                // rows read now: everything about them to be made
   std::unique_ptr<banco::Tabela> lidas_novas;   // their library columns, in that order
   std::unordered_set<const std::string*> grupos_marcas;
-  std::unordered_set<Digesto, HashDoDigesto> grupos_irmaos;
+  std::unordered_set<Resumo, HashDoResumo> grupos_irmaos;
   std::uint64_t estado_bib = 0;
   bool serve = bib.espelho([&](const banco::Espelho::Leitura& b) {
     estado_bib = b.geracao();
@@ -1110,22 +1089,20 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   std::unordered_set<LinhaViva*> com_nota_nova;
   for (LinhaViva* l : novas) v.por_irmaos[l->irmaos].push_back(l);
   for (LinhaViva* l : medidas) grupos_irmaos.insert(l->irmaos);
-  for (const Digesto& d : grupos_irmaos) {
+  for (const Resumo& d : grupos_irmaos) {
     auto it = v.por_irmaos.find(d);
     if (it != v.por_irmaos.end()) pontuar_grupo(it->second, com_nota_nova);
   }
-  for (LinhaViva* l : novas) com_nota_nova.insert(l);
 
   // The verdicts: of the rows read now, and of the others whose score
   // changed under rules on the score (their columns read again).
-  std::vector<LinhaViva*> a_julgar;
-  std::unordered_set<LinhaViva*> julgadas;
+  std::unordered_set<LinhaViva*> julgadas(novas.begin(), novas.end());
   {
     std::vector<LinhaViva*> outras;
-    for (LinhaViva* l : com_nota_nova)
-      if (!std::count(novas.begin(), novas.end(), l) && v.regras_de_overfit) outras.push_back(l);
+    if (v.regras_de_overfit)
+      for (LinhaViva* l : com_nota_nova)
+        if (!julgadas.count(l)) outras.push_back(l);
     if (!novas.empty()) julgar_linhas(novas, std::move(*lidas_novas), v.regras);
-    for (LinhaViva* l : novas) julgadas.insert(l);
     if (!outras.empty()) {
       bool mesma = true;
       serve = bib.espelho([&](const banco::Espelho::Leitura& b) {
@@ -2348,13 +2325,13 @@ std::vector<Registro> terminadas_da_tabela(const App& app, FilaDaChamada& fila) 
   return res;
 }
 
-/// The rows of the library's copy by battery, each battery's in the copy's
-/// order, kept in step with it; `sem_nome` counts rows whose battery is no
-/// text (the call then reads the library).
+/// The rows of the library's copy by battery (each battery's in no order),
+/// kept in step with it; `sem_nome` counts rows whose battery is no text
+/// (the call then reads the library).
 struct BibliotecaPorBateria {
   std::uint64_t geracao = 0;
   std::int64_t sem_nome = 0;
-  std::unordered_map<std::string, banco::Espelho::Linhas> por_bateria;
+  std::unordered_map<std::string, std::vector<banco::Espelho::LinhaPtr>> por_bateria;
 };
 
 const std::size_t ESPACO_BIBLIOTECA_POR_BATERIA = banco::Espelho::novo_espaco();
@@ -2435,12 +2412,13 @@ std::optional<std::vector<Registro>> terminadas_das_copias(const App& app, FilaD
                 return;
               }
               if (sinal > 0) {
-                a.por_bateria.try_emplace(std::string(bc.bytes), l.linhas().key_comp()).first->second.insert(t);
+                a.por_bateria[std::string(bc.bytes)].push_back(t);
                 return;
               }
               auto it = a.por_bateria.find(std::string(bc.bytes));
-              it->second.erase(t);
-              if (it->second.empty()) a.por_bateria.erase(it);
+              auto& v = it->second;
+              v.erase(std::find(v.begin(), v.end(), t));
+              if (v.empty()) a.por_bateria.erase(it);
             });
         com_nomes = pb.sem_nome == 0;
         if (!com_nomes) return;
