@@ -669,35 +669,118 @@ const std::string* interno(std::string_view t) {
   return &*textos.emplace(t).first;
 }
 
+/// What the meter reads of a row's own texts, kept once for all the rows
+/// that share them: its robot and symbol (for the walk-forward records) and
+/// its own period.
+struct Proprios {
+  std::string robo, simbolo, inicio, fim;
+  bool operator<(const Proprios& o) const {
+    return std::tie(robo, simbolo, inicio, fim) < std::tie(o.robo, o.simbolo, o.inicio, o.fim);
+  }
+};
+
+const Proprios* proprios(Proprios p) {
+  static std::mutex trava;
+  static std::set<Proprios> todos;
+  std::lock_guard<std::mutex> g(trava);
+  return &*todos.insert(std::move(p)).first;
+}
+
+/// The dates asked for and the walk-forward records, each kept once.
+const std::pair<std::string, std::string>* datas_guardadas(std::pair<std::string, std::string> d) {
+  static std::mutex trava;
+  static std::set<std::pair<std::string, std::string>> todas;
+  std::lock_guard<std::mutex> g(trava);
+  return &*todas.insert(std::move(d)).first;
+}
+
+const Json* json_guardado(const Json& j) {
+  static std::mutex trava;
+  static std::map<std::string, Json> todos;  // by its text
+  if (j.is_null()) return nullptr;
+  std::string k = escrever_json(j);
+  std::lock_guard<std::mutex> g(trava);
+  return &todos.try_emplace(std::move(k), j).first->second;
+}
+
+/// A number as kept: NaN for a missing one (the library's numbers are never
+/// NaN: `numero` gives none for it).
+double guardado(const std::optional<double>& v) { return v ? *v : std::numeric_limits<double>::quiet_NaN(); }
+std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }
+
 /// One library row of the Results screen kept between calls: what it shows
-/// (the JSON text of each of its library columns, its score, its marks or
-/// its reason, what tells it apart in its group) and the few values that
-/// order it and group it with others.
+/// (the JSON text of each of its library columns, what tells it apart in
+/// its group, its reason), its score, verdict and marks, and the few values
+/// that order it and group it with others. Texts many rows share are kept
+/// once (`interno`).
 struct LinhaViva {
-  std::string teste;                 ///< the library's key
-  banco::Celula rodado_em;           ///< its run day as stored (a text's bytes kept by `interno`)
-  std::string valores;               ///< the JSON text of each shown library column, each ended by '\0'
-  std::optional<double> ret_dd, dd;  ///< as the approval order reads them
-  bool fora = false;                 ///< of an out-of-sample battery
-  double marca_a = 0, marca_b = 0;   ///< `ret_dd_ano` and `dd` as the best-version marks read them
-  const std::string* grupo_marcas = nullptr;  ///< its stored robot path and battery
-  const std::string* grupo_dif = nullptr;     ///< its robot's screen name and battery
-  const std::string *inicio = nullptr, *fim = nullptr;  ///< its own period, as the meter reads it
-  const std::string *robo = nullptr, *simbolo = nullptr;  ///< as the meter looks up walk-forward records
-  Resumo irmaos;                     ///< its sibling key
-  std::string diferencas;            ///< JSON text of what tells it apart
-  overfit::MedidaDaLinha medida;
+  std::string teste;     ///< the library's key
+  /// The JSON texts of each shown library column (each ended by '\0'),
+  /// then of what tells it apart, then of its reason in words (empty when
+  /// approved).
+  std::string textos;
+  std::uint32_t fim_valores = 0, fim_dif = 0;
+  banco::Tipo tipo_rodado = banco::Tipo::NULO;  ///< its run day as stored
+  double real_rodado = 0;
+  std::int64_t inteiro_rodado = 0;
+  const std::string* texto_rodado = nullptr;
+  double ret_dd = 0, dd = 0;                     ///< as the approval order reads them (NaN: missing)
+  double modelo = 0, lucro = 0, ret_dd_ano = 0, trades = 0;  ///< as the meter reads them (NaN: missing)
+  const Proprios* proprios_ = nullptr;
+  const std::pair<std::string, std::string>* datas = nullptr;  ///< the dates asked for
+  std::unique_ptr<Json> otim;                    ///< the pass behind it, when there is one
+  const Json* wf = nullptr;                      ///< the walk-forward record of its robot and symbol
+  Resumo irmaos;                                 ///< its sibling key
+  const std::string* grupo_marcas = nullptr;     ///< its stored robot path and battery
+  const std::string* grupo_dif = nullptr;        ///< its robot's screen name and battery
   overfit::Nota nota;
-  bool aprovado = false;
-  std::string motivo;                ///< in words, when rejected
-  bool melhor = false;
   std::int64_t versoes = 0;
+  bool fora = false, aprovado = false, melhor = false;
+  bool tocada = false;        ///< its place in the orders is to be made again
+  std::uint8_t ordem = 0;     ///< the order it is in: 0 none, 1 approved, 2 rejected, 3 rejected out of sample
+
+  banco::Celula rodado_em() const {
+    banco::Celula c;
+    c.tipo = tipo_rodado;
+    c.real = real_rodado;
+    c.inteiro = inteiro_rodado;
+    if (texto_rodado) c.bytes = *texto_rodado;
+    return c;
+  }
+  std::string_view valores() const { return std::string_view(textos).substr(0, fim_valores); }
+  std::string_view diferencas() const { return std::string_view(textos).substr(fim_valores, fim_dif - fim_valores); }
+  std::string_view motivo() const { return std::string_view(textos).substr(fim_dif); }
+  /// Puts in what tells it apart and its reason (JSON texts).
+  void mudar(std::string_view dif, std::string_view motivo_json) {
+    std::string t;
+    t.reserve(fim_valores + dif.size() + motivo_json.size());
+    t.append(textos, 0, fim_valores);
+    t += dif;
+    t += motivo_json;
+    fim_dif = static_cast<std::uint32_t>(fim_valores + dif.size());
+    textos = std::move(t);
+  }
+  overfit::MedidaDaLinha medida() const {
+    overfit::MedidaDaLinha m;
+    m.fora = fora;
+    m.modelo = de_guardado(modelo);
+    m.lucro = de_guardado(lucro);
+    m.ret_dd_ano = de_guardado(ret_dd_ano);
+    m.trades = de_guardado(trades);
+    const banco::Celula d = rodado_em();
+    const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
+    m.data = {!falta, falta ? std::string() : texto_da_biblioteca(d)};
+    m.datas = *datas;
+    if (otim) m.otim = *otim;
+    if (wf) m.wf = *wf;
+    return m;
+  }
 };
 
 /// The library's order of rows: run day descending, then test id.
 struct PorBiblioteca {
   bool operator()(const LinhaViva* a, const LinhaViva* b) const {
-    const int c = banco::comparar(a->rodado_em, b->rodado_em);
+    const int c = banco::comparar(a->rodado_em(), b->rodado_em());
     if (c != 0) return c > 0;
     return a->teste < b->teste;
   }
@@ -708,10 +791,12 @@ struct PorBiblioteca {
 /// the library's order.
 struct PorAprovacao {
   bool operator()(const LinhaViva* a, const LinhaViva* b) const {
-    if (a->ret_dd.has_value() != b->ret_dd.has_value()) return a->ret_dd.has_value();
-    if (a->ret_dd && *a->ret_dd != *b->ret_dd) return *a->ret_dd > *b->ret_dd;
-    if (a->dd.has_value() != b->dd.has_value()) return a->dd.has_value();
-    if (a->dd && *a->dd != *b->dd) return *a->dd < *b->dd;
+    const bool ra = !std::isnan(a->ret_dd), rb = !std::isnan(b->ret_dd);
+    if (ra != rb) return ra;
+    if (ra && a->ret_dd != b->ret_dd) return a->ret_dd > b->ret_dd;
+    const bool da = !std::isnan(a->dd), db = !std::isnan(b->dd);
+    if (da != db) return da;
+    if (da && a->dd != b->dd) return a->dd < b->dd;
     if (a->fora != b->fora) return !a->fora;
     return PorBiblioteca()(a, b);
   }
@@ -735,9 +820,8 @@ struct VistaViva {
   std::vector<EstadoDeArquivo> planos, planilhas;  ///< the files the scores read, as they were
   std::optional<overfit::Contexto> ctx;            ///< the queue's optimizations, the sheets and the plans
   std::shared_ptr<std::vector<EstadoDeArquivo>> planilhas_lidas;  ///< the sheets `ctx` read so far
-  std::unordered_map<std::string, std::unique_ptr<LinhaViva>> linhas;
-  std::set<LinhaViva*, PorAprovacao> aprovados;
-  std::set<LinhaViva*, PorBiblioteca> reprovados, reprovados_fora;
+  std::unordered_map<std::string_view, std::unique_ptr<LinhaViva>> linhas;  ///< by key (views into each row)
+  std::vector<LinhaViva*> aprovados, reprovados, reprovados_fora;            ///< sorted
   std::unordered_map<Resumo, std::vector<LinhaViva*>, HashDoResumo> por_irmaos;
   std::unordered_map<const std::string*, std::vector<LinhaViva*>> por_marcas, por_dif;
 };
@@ -768,24 +852,26 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   const auto c_teste = t.coluna("teste"), c_rodado = t.coluna("rodado_em"), c_robo = t.coluna("robo"),
              c_bateria = t.coluna("bateria");
   l->teste = texto_da_biblioteca(t.valor(i, c_teste));
-  l->rodado_em = t.valor(i, c_rodado);
-  if (!l->rodado_em.bytes.empty()) l->rodado_em.bytes = *interno(l->rodado_em.bytes);
+  {
+    const banco::Celula& d = t.valor(i, c_rodado);
+    l->tipo_rodado = d.tipo;
+    l->real_rodado = d.real;
+    l->inteiro_rodado = d.inteiro;
+    if (d.texto()) l->texto_rodado = interno(d.bytes);
+  }
   for (const std::string& c : v.mostradas) {
     const banco::Celula& x = t.valor(i, t.coluna(c));
     if (c == "robo")
-      anexar_valor(l->valores, [&](EscritaJson& e) { e.texto(nome_robo(json_da_biblioteca(x))); });
+      anexar_valor(l->textos, [&](EscritaJson& e) { e.texto(nome_robo(json_da_biblioteca(x))); });
     else
-      anexar_valor(l->valores, [&](EscritaJson& e) { escrever_celula(e, x); });
-    l->valores.push_back('\0');
+      anexar_valor(l->textos, [&](EscritaJson& e) { escrever_celula(e, x); });
+    l->textos.push_back('\0');
   }
-  l->ret_dd = biblioteca::numero(t.valor(i, t.coluna("ret_dd")));
-  l->dd = biblioteca::numero(t.valor(i, t.coluna("dd")));
+  l->fim_valores = l->fim_dif = static_cast<std::uint32_t>(l->textos.size());
+  l->textos.shrink_to_fit();
+  l->ret_dd = guardado(biblioteca::numero(t.valor(i, t.coluna("ret_dd"))));
+  l->dd = guardado(biblioteca::numero(t.valor(i, t.coluna("dd"))));
   const banco::Celula& b = t.valor(i, c_bateria);
-  l->fora = b.texto() && b.bytes.size() >= biblioteca::SUFIXO_FORA.size() &&
-            b.bytes.substr(b.bytes.size() - biblioteca::SUFIXO_FORA.size()) == biblioteca::SUFIXO_FORA;
-  constexpr double INF = std::numeric_limits<double>::infinity();
-  l->marca_a = biblioteca::numero(t.valor(i, t.coluna("ret_dd_ano"))).value_or(-INF);
-  l->marca_b = l->dd.value_or(INF);
   // The pair (robot, battery) as one key, as the marks group it.
   l->grupo_marcas = interno(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
   {
@@ -794,12 +880,17 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
     if (c_bateria) g += texto_da_biblioteca(b);
     l->grupo_dif = interno(g);
   }
-  l->inicio = interno(texto_da_biblioteca(t.valor(i, t.coluna("inicio"))));
-  l->fim = interno(texto_da_biblioteca(t.valor(i, t.coluna("fim"))));
-  l->robo = interno(texto_da_biblioteca(t.valor(i, c_robo)));
-  l->simbolo = interno(texto_da_biblioteca(t.valor(i, t.coluna("simbolo"))));
+  l->proprios_ = proprios({texto_da_biblioteca(t.valor(i, c_robo)), texto_da_biblioteca(t.valor(i, t.coluna("simbolo"))),
+                           texto_da_biblioteca(t.valor(i, t.coluna("inicio"))),
+                           texto_da_biblioteca(t.valor(i, t.coluna("fim")))});
   l->irmaos = resumo_de(overfit::chave_de_irmaos(t, i));
-  l->medida = overfit::medida_da_linha(t, i);
+  const overfit::MedidaDaLinha m = overfit::medida_da_linha(t, i);
+  l->fora = m.fora;
+  l->modelo = guardado(m.modelo);
+  l->lucro = guardado(m.lucro);
+  l->ret_dd_ano = guardado(m.ret_dd_ano);
+  l->trades = guardado(m.trades);
+  l->datas = datas_guardadas(m.datas);
   return l;
 }
 
@@ -820,7 +911,11 @@ void diferencas_do_grupo(const std::vector<LinhaViva*>& membros, const banco::Ta
     }
     return c;
   });
-  for (std::size_t k = 0; k < membros.size(); ++k) membros[k]->diferencas = escrever_json(d[k], OPCOES_WEB);
+  for (std::size_t k = 0; k < membros.size(); ++k) {
+    LinhaViva& l = *membros[k];
+    const std::string motivo(l.motivo());
+    l.mudar(escrever_json(d[k], OPCOES_WEB), motivo);
+  }
 }
 
 /// The verdicts of the rows `linhas` (their library columns in `t`, in the
@@ -840,24 +935,32 @@ void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const
   t.acrescentar("overfit_usadas", std::move(usadas));
   const biblioteca::IndicesFiltro f = biblioteca::filtrar_tudo(t, r);
   for (std::size_t i : f.aprovados) {
-    linhas[i]->aprovado = true;
-    linhas[i]->motivo.clear();
+    LinhaViva& l = *linhas[i];
+    l.aprovado = true;
+    const std::string dif(l.diferencas());
+    l.mudar(dif, {});
   }
   explicar::MotivosComValores em_palavras;
   for (std::size_t k = 0; k < f.reprovados.size(); ++k) {
     const std::size_t i = f.reprovados[k];
-    linhas[i]->aprovado = false;
-    linhas[i]->motivo = juntar(em_palavras(f.motivos[k], [&](std::string_view coluna) -> Json {
-                                 const auto c = t.coluna(coluna);
-                                 if (!c) return nullptr;
-                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(t(i, *c)));
-                                 const banco::Celula& x = t(i, *c);
-                                 // The overfit columns hold the meter's integers.
-                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
-                                   return Json(x.inteiro);
-                                 return json_da_biblioteca(x);
-                               }),
-                               "; ");
+    LinhaViva& l = *linhas[i];
+    l.aprovado = false;
+    std::string motivo;
+    anexar_valor(motivo, [&](EscritaJson& e) {
+      e.texto(juntar(em_palavras(f.motivos[k], [&](std::string_view coluna) -> Json {
+                       const auto c = t.coluna(coluna);
+                       if (!c) return nullptr;
+                       if (coluna == "robo") return nome_robo(json_da_biblioteca(t(i, *c)));
+                       const banco::Celula& x = t(i, *c);
+                       // The overfit columns hold the meter's integers.
+                       if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
+                         return Json(x.inteiro);
+                       return json_da_biblioteca(x);
+                     }),
+                     "; "));
+    });
+    const std::string dif(l.diferencas());
+    l.mudar(dif, motivo);
   }
 }
 
@@ -866,14 +969,17 @@ void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const
 void marcar_grupo(const std::vector<LinhaViva*>& membros) {
   LinhaViva* melhor = nullptr;
   std::int64_t versoes = 0;
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  // The marks read `ret_dd_ano` and `dd`, a missing one the worst.
+  auto a = [&](const LinhaViva* l) { return std::isnan(l->ret_dd_ano) ? -INF : l->ret_dd_ano; };
+  auto b = [&](const LinhaViva* l) { return std::isnan(l->dd) ? INF : l->dd; };
   for (LinhaViva* l : membros) {
     l->melhor = false;
     l->versoes = 0;
     if (!l->aprovado) continue;
     ++versoes;
-    if (!melhor || l->marca_a > melhor->marca_a ||
-        (l->marca_a == melhor->marca_a &&
-         (l->marca_b < melhor->marca_b || (l->marca_b == melhor->marca_b && PorAprovacao()(l, melhor)))))
+    if (!melhor || a(l) > a(melhor) ||
+        (a(l) == a(melhor) && (b(l) < b(melhor) || (b(l) == b(melhor) && PorAprovacao()(l, melhor)))))
       melhor = l;
   }
   for (LinhaViva* l : membros)
@@ -885,11 +991,16 @@ void marcar_grupo(const std::vector<LinhaViva*>& membros) {
 /// rows whose score changed are added to `mudadas`.
 void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva*>& mudadas) {
   std::sort(membros.begin(), membros.end(), PorBiblioteca());
-  for (LinhaViva* l : membros) {
-    std::vector<const overfit::MedidaDaLinha*> irmaos;
-    for (LinhaViva* o : membros)
-      if (o != l && o->medida.teste != l->medida.teste) irmaos.push_back(&o->medida);
-    const overfit::Nota n = overfit::nota_entre(l->medida, irmaos);
+  std::vector<overfit::MedidaDaLinha> medidas;
+  medidas.reserve(membros.size());
+  for (const LinhaViva* l : membros) medidas.push_back(l->medida());
+  std::vector<const overfit::MedidaDaLinha*> irmaos;
+  for (std::size_t k = 0; k < membros.size(); ++k) {
+    LinhaViva* l = membros[k];
+    irmaos.clear();
+    for (std::size_t j = 0; j < membros.size(); ++j)
+      if (j != k) irmaos.push_back(&medidas[j]);
+    const overfit::Nota n = overfit::nota_entre(medidas[k], irmaos);
     if (n.nota != l->nota.nota || std::strcmp(n.nivel, l->nota.nivel) != 0 || n.usadas != l->nota.usadas) {
       l->nota = n;
       mudadas.insert(l);
@@ -897,18 +1008,37 @@ void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva
   }
 }
 
-/// Takes a row out of the orders it is in.
-void tirar_das_ordens(VistaViva& v, LinhaViva* l) {
-  v.aprovados.erase(l);
-  v.reprovados.erase(l);
-  v.reprovados_fora.erase(l);
+/// Makes again the places of the rows marked `tocada` (a row whose order
+/// it is not in anymore, or that left the library, has `ordem` 0): each
+/// order without them, with them merged back where they now go.
+void arrumar(VistaViva& v, std::vector<LinhaViva*>& tocadas) {
+  auto refazer = [&](std::vector<LinhaViva*>& ordem, std::uint8_t qual, auto antes) {
+    ordem.erase(std::remove_if(ordem.begin(), ordem.end(), [](const LinhaViva* l) { return l->tocada; }), ordem.end());
+    std::vector<LinhaViva*> entram;
+    for (LinhaViva* l : tocadas)
+      if (l->ordem == qual) entram.push_back(l);
+    if (entram.empty()) return;
+    std::sort(entram.begin(), entram.end(), antes);
+    std::vector<LinhaViva*> todas;
+    todas.reserve(ordem.size() + entram.size());
+    std::merge(ordem.begin(), ordem.end(), entram.begin(), entram.end(), std::back_inserter(todas), antes);
+    ordem = std::move(todas);
+  };
+  if (tocadas.empty()) return;
+  refazer(v.aprovados, 1, PorAprovacao());
+  refazer(v.reprovados, 2, PorBiblioteca());
+  refazer(v.reprovados_fora, 3, PorBiblioteca());
+  for (LinhaViva* l : tocadas) l->tocada = false;
+  tocadas.clear();
 }
 
-void por_nas_ordens(VistaViva& v, LinhaViva* l) {
-  if (l->aprovado)
-    v.aprovados.insert(l);
-  else
-    (l->fora ? v.reprovados_fora : v.reprovados).insert(l);
+/// Marks a row whose place is to be made again, with the order it now goes to.
+void tocar(std::vector<LinhaViva*>& tocadas, LinhaViva* l, bool na_biblioteca = true) {
+  l->ordem = !na_biblioteca ? 0 : l->aprovado ? 1 : l->fora ? 3 : 2;
+  if (!l->tocada) {
+    l->tocada = true;
+    tocadas.push_back(l);
+  }
 }
 
 /// What the queue says of one library row's test: its stored test's text,
@@ -944,7 +1074,9 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   // The library: the rows that changed, read whole, and the groups of what
   // tells rows apart that they leave or join, made again.
   std::vector<LinhaViva*> novas;                // rows read now: everything about them to be made
-  std::unique_ptr<banco::Tabela> lidas_novas;   // their library columns, in that order
+  std::vector<std::unique_ptr<LinhaViva>> saem;  // rows gone, kept until the orders let them go
+  std::vector<LinhaViva*> tocadas;
+  std::unique_ptr<banco::Tabela> lidas_novas;   // the library columns of `novas`, in that order
   std::unordered_set<const std::string*> grupos_marcas;
   std::unordered_set<Resumo, HashDoResumo> grupos_irmaos;
   std::uint64_t estado_bib = 0;
@@ -970,10 +1102,14 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       v.mostradas.clear();
       for (const std::string& c : COLUNAS_RESULTADOS)
         if (!calculada(c) && lidas_novas->coluna(c)) v.mostradas.push_back(c);
+      novas.reserve(lidas_novas->linhas());
+      v.linhas.reserve(lidas_novas->linhas());
       for (std::size_t i = 0; i < lidas_novas->linhas(); ++i) {
         auto l = linha_viva(v, *lidas_novas, i);
         novas.push_back(l.get());
-        v.linhas[l->teste] = std::move(l);
+        v.por_dif[l->grupo_dif].push_back(l.get());
+        const std::string_view k = l->teste;
+        v.linhas[k] = std::move(l);
       }
       // What tells rows apart, group by group, from the rows just read.
       std::unordered_map<const std::string*, std::vector<std::size_t>> por_grupo;
@@ -996,13 +1132,14 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       auto it = v.linhas.find(x.chave);
       if (it != v.linhas.end()) {
         LinhaViva* velha = it->second.get();
-        tirar_das_ordens(v, velha);
+        tocar(tocadas, velha, false);
         tirar_de(v.por_irmaos, velha->irmaos, velha);
         tirar_de(v.por_marcas, velha->grupo_marcas, velha);
         tirar_de(v.por_dif, velha->grupo_dif, velha);
         grupos_marcas.insert(velha->grupo_marcas);
         grupos_irmaos.insert(velha->irmaos);
         grupos_dif.insert(velha->grupo_dif);
+        saem.push_back(std::move(it->second));
         v.linhas.erase(it);
       }
       if (x.depois) a_ler.push_back(x.depois.get());
@@ -1013,7 +1150,8 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       novas.push_back(l.get());
       grupos_dif.insert(l->grupo_dif);
       v.por_dif[l->grupo_dif].push_back(l.get());
-      v.linhas[l->teste] = std::move(l);
+      const std::string_view k = l->teste;
+      v.linhas[k] = std::move(l);
     }
     // Each group a row left or joined, told apart again from its rows' inputs.
     for (const std::string* g : grupos_dif) {
@@ -1025,8 +1163,6 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     }
   });
   if (!serve) return false;
-  if (de_novo)
-    for (LinhaViva* l : novas) v.por_dif[l->grupo_dif].push_back(l);
 
   // The queue: the stored tests of the rows read now and of the rows whose
   // test's stored test changed, for the dates asked for and the pass behind.
@@ -1047,8 +1183,14 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       v.ctx = overfit::Contexto::montar(banco::Tabela({"rowid", "id", "spec", "estado", "relatorio"}), pasta_wf);
     }
   }
-  std::unordered_set<LinhaViva*> medidas;  // rows whose dates or pass are to be asked again
-  for (LinhaViva* l : novas) medidas.insert(l);
+  std::unordered_set<LinhaViva*> medidas(novas.begin(), novas.end());  // rows whose dates or pass are asked again
+  auto medir = [&](LinhaViva* l, const std::optional<std::string_view>& spec) {
+    const Proprios& p = *l->proprios_;
+    l->datas = datas_guardadas(overfit::datas_pedidas(p.inicio, p.fim, spec));
+    const Json otim = v.ctx->otimizacao_de(spec);
+    l->otim = otim.is_null() ? nullptr : std::make_unique<Json>(otim);
+    l->wf = json_guardado(v.ctx->walkforward_de(p.robo, p.simbolo));
+  };
   std::uint64_t estado_fila = 0;
   if (fila) {
     if (!fila->espelho([&](const banco::Espelho::Leitura& f) {
@@ -1070,20 +1212,12 @@ bool atualizar_viva(VistaViva& v, const App& app) {
               }
             }
           }
-          for (LinhaViva* l : medidas) {
-            const auto spec = spec_na_fila(f, l->teste);
-            l->medida.datas = overfit::datas_pedidas(*l->inicio, *l->fim, spec);
-            l->medida.otim = v.ctx->otimizacao_de(spec);
-          }
+          for (LinhaViva* l : medidas) medir(l, spec_na_fila(f, l->teste));
         }))
       return false;
   } else {
-    for (LinhaViva* l : medidas) {
-      l->medida.datas = overfit::datas_pedidas(*l->inicio, *l->fim, std::nullopt);
-      l->medida.otim = nullptr;
-    }
+    for (LinhaViva* l : medidas) medir(l, std::nullopt);
   }
-  for (LinhaViva* l : medidas) l->medida.wf = v.ctx->walkforward_de(*l->robo, *l->simbolo);
 
   // The scores of every sibling group a row left, joined or changed in.
   std::unordered_set<LinhaViva*> com_nota_nova;
@@ -1112,16 +1246,15 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         }
         std::vector<const banco::Espelho::Linha*> deles;
         for (LinhaViva* l : outras) deles.push_back(b.achar(l->teste));
-        for (LinhaViva* l : outras) tirar_das_ordens(v, l);
         julgar_linhas(outras, b.ler(v.lidas, deles), v.regras);
       });
       if (!serve) return false;
-      // The library changed meanwhile: its changes are taken first.
+      // The library changed meanwhile: all of it is read again.
       if (!mesma) {
         v.biblioteca = 0;
         return atualizar_viva(v, app);
       }
-      for (LinhaViva* l : outras) julgadas.insert(l);
+      julgadas.insert(outras.begin(), outras.end());
     }
   }
   // The marks of every group a row left, joined or was judged in.
@@ -1129,13 +1262,20 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   for (LinhaViva* l : julgadas) grupos_marcas.insert(l->grupo_marcas);
   for (const std::string* g : grupos_marcas) {
     auto it = v.por_marcas.find(g);
-    if (it == v.por_marcas.end()) continue;
-    marcar_grupo(it->second);
+    if (it != v.por_marcas.end()) marcar_grupo(it->second);
   }
-  for (LinhaViva* l : julgadas) {
-    tirar_das_ordens(v, l);
-    por_nas_ordens(v, l);
+  for (LinhaViva* l : julgadas) tocar(tocadas, l);
+  if (de_novo) {
+    // Every row is new: the orders are sorted whole.
+    for (LinhaViva* l : tocadas) (l->ordem == 1 ? v.aprovados : l->ordem == 3 ? v.reprovados_fora : v.reprovados).push_back(l);
+    std::sort(v.aprovados.begin(), v.aprovados.end(), PorAprovacao());
+    std::sort(v.reprovados.begin(), v.reprovados.end(), PorBiblioteca());
+    std::sort(v.reprovados_fora.begin(), v.reprovados_fora.end(), PorBiblioteca());
+    for (LinhaViva* l : tocadas) l->tocada = false;
+    tocadas.clear();
   }
+  arrumar(v, tocadas);
+  saem.clear();
   v.biblioteca = estado_bib;
   v.fila = estado_fila;
   v.com_fila = com_fila;
@@ -1189,8 +1329,9 @@ void escrever_viva(std::string& out, const LinhaViva& l, const std::vector<Campo
     out += c.antes;
     switch (c.de) {
       case CampoViva::De::valor: {
-        const std::size_t ate = l.valores.find('\0', de);
-        out.append(l.valores, de, ate - de);
+        const std::string_view valores = l.valores();
+        const std::size_t ate = valores.find('\0', de);
+        out.append(valores.substr(de, ate - de));
         de = ate + 1;
         break;
       }
@@ -1204,8 +1345,8 @@ void escrever_viva(std::string& out, const LinhaViva& l, const std::vector<Campo
       case CampoViva::De::usadas: anexar_valor(out, [&](EscritaJson& e) { e.inteiro(l.nota.usadas); }); break;
       case CampoViva::De::melhor: out += l.melhor ? "true" : "false"; break;
       case CampoViva::De::versoes: anexar_valor(out, [&](EscritaJson& e) { e.inteiro(l.versoes); }); break;
-      case CampoViva::De::motivo: anexar_valor(out, [&](EscritaJson& e) { e.texto(l.motivo); }); break;
-      case CampoViva::De::diferencas: out += l.diferencas; break;
+      case CampoViva::De::motivo: out += l.motivo(); break;
+      case CampoViva::De::diferencas: out += l.diferencas(); break;
     }
   }
   out += '}';
