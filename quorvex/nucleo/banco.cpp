@@ -1305,7 +1305,9 @@ struct Espelho::Estado {
     if (con && movido()) soltar();
     if (!con) {
       con = std::make_unique<Conexao>(arquivo, def.espera_s, false);
-      con->executar("PRAGMA query_only=1");
+      // It reads whole tables once and a few rows after: a small cache of
+      // pages serves it, where SQLite's default would keep 2 MB a copy.
+      con->executar("PRAGMA query_only=1; PRAGMA cache_size=-512");
     }
     con->executar("BEGIN");
     try {

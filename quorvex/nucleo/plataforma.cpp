@@ -4,6 +4,9 @@
 // side is plataforma_windows.cpp.
 #ifndef _WIN32
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <glob.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -1502,6 +1505,12 @@ void mover_arquivo(const fs::path& de, const fs::path& para) {
 void nomear_thread(std::string_view nome) {
   std::string curto(nome.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), curto.c_str());
+}
+
+void um_monte_de_memoria() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 #endif
 

@@ -659,6 +659,15 @@ std::string formatar_hora_local(double t, const char* formato);
 /// name is only a help to whoever looks at the running program.
 void nomear_thread(std::string_view nome);
 
+/// Has the memory of the threads started from now on come from the one heap
+/// the process started with, where the system's allocator otherwise gives
+/// threads heaps of their own (glibc's arenas): a server whose short-lived
+/// request threads build long-lived copies of files beside the transient
+/// texts of their replies then gets back what the replies freed, instead of
+/// keeping it scattered over the threads' heaps. Nothing where threads share
+/// one heap already (Windows).
+void um_monte_de_memoria();
+
 /// Reads the file `caminho` from start to end in blocks of at most `bloco`
 /// bytes (the last one may be shorter; an empty file gives none), handing each
 /// to `ao_ler`, so a large file never sits whole in memory. Raises ErroSO when

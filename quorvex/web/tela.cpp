@@ -1264,6 +1264,9 @@ void rodar_contexto(asio::io_context& io) {
 }  // namespace
 
 Servidor::Servidor(App& app, int porta) : e_(std::make_shared<Estado>()) {
+  // The request threads build the screens' copies in memory and their
+  // replies' texts: one heap gets back what the replies free.
+  plataforma::um_monte_de_memoria();
   e_->app = &app;
   e_->limite_normal = e_->limite = std::max(1, LIMITE_CONEXOES);
   try {

@@ -1724,34 +1724,44 @@ std::vector<const Bateria*> escolher(const std::vector<const Bateria*>& bats, do
   return r;
 }
 
-/// One battery of the queue's copy, kept in step with it: its rows by id,
-/// how many are open and cancelled, the end times of the finished ones and
-/// the ids of the rows that gave them (the first of these orders the
-/// batteries that end together).
+/// One battery of the queue's copy, kept in step with it: its rows in id
+/// order, how many are open and cancelled and how many have an end time;
+/// the latest of those end times and the first id of them (which orders the
+/// batteries that end together), worked out from the rows again when the
+/// row that gave one leaves.
 struct BateriaAcompanhada {
-  std::map<std::string_view, banco::Espelho::LinhaPtr> linhas;
+  std::vector<banco::Espelho::LinhaPtr> linhas;
   std::int64_t abertos = 0;
   std::int64_t canceladas = 0;
-  std::multiset<double> fins;
-  std::set<std::string_view> com_fim;
+  std::int64_t com_fim = 0;
+  bool conhecidos = true;  // `fim` and `primeira` hold for the rows as they are
+  double fim = 0;
+  std::string_view primeira;  // a view into one of `linhas`
 };
 
-/// The batteries of the queue's copy, kept in step with it, and its rows by
-/// the hexadecimal part of their ids; `sem_nome` counts rows whose battery is
-/// no text (the call then reads the queue).
+/// The batteries of the queue's copy, kept in step with it; `sem_nome`
+/// counts rows whose battery is no text (the call then reads the queue).
 struct BateriasAcompanhadas {
   std::uint64_t geracao = 0;
   std::int64_t sem_nome = 0;
   std::map<std::string, BateriaAcompanhada, std::less<>> baterias;
-  std::unordered_map<std::string, std::vector<banco::Espelho::LinhaPtr>> por_chave;
 };
 
 const std::size_t ESPACO_BATERIAS = banco::Espelho::novo_espaco();
 
+/// Whether a row of the queue is finished with an end time, and that time.
+std::optional<double> fim_da_linha(const banco::Espelho::Linha& t, const std::optional<std::size_t>& c_estado,
+                                   const std::optional<std::size_t>& c_fim) {
+  const banco::Celula e = t.valor(c_estado), fim = t.valor(c_fim);
+  if (aberto(e) || !fim.numero() || fim.real == 0) return std::nullopt;
+  return fim.real;
+}
+
 BateriasAcompanhadas& baterias_da_copia(const banco::Espelho::Leitura& l) {
   const auto c_bateria = l.coluna("bateria"), c_estado = l.coluna("estado"), c_fim = l.coluna("fim"),
              c_motivo = l.coluna("motivo");
-  return banco::acompanhar<BateriasAcompanhadas>(
+  auto por_id = [](const banco::Espelho::LinhaPtr& a, std::string_view id) { return a->chave() < id; };
+  BateriasAcompanhadas& r = banco::acompanhar<BateriasAcompanhadas>(
       l, ESPACO_BATERIAS, [&](BateriasAcompanhadas& a, const banco::Espelho::LinhaPtr& t, int sinal) {
         const banco::Celula bc = t->valor(c_bateria);
         if (bc.tipo != banco::Tipo::TEXTO) {
@@ -1761,32 +1771,47 @@ BateriasAcompanhadas& baterias_da_copia(const banco::Espelho::Leitura& l) {
         auto it = a.baterias.find(bc.bytes);
         if (it == a.baterias.end()) it = a.baterias.emplace(std::string(bc.bytes), BateriaAcompanhada{}).first;
         BateriaAcompanhada& b = it->second;
-        const banco::Celula e = t->valor(c_estado), fim = t->valor(c_fim);
-        const bool abre = aberto(e), com_fim = !abre && fim.numero() && fim.real != 0;
-        const std::string hex(chave_do_id(t->chave()));
+        const banco::Celula e = t->valor(c_estado);
+        const bool abre = aberto(e);
+        const auto fim = fim_da_linha(*t, c_estado, c_fim);
+        auto lugar = std::lower_bound(b.linhas.begin(), b.linhas.end(), t->chave(), por_id);
         if (sinal > 0) {
-          b.linhas.emplace(t->chave(), t);
+          b.linhas.insert(lugar, t);
           if (abre) ++b.abertos;
-          if (com_fim) {
-            b.fins.insert(fim.real);
-            b.com_fim.insert(t->chave());
+          if (fim) {
+            if (b.conhecidos) {
+              if (b.com_fim == 0 || *fim > b.fim) b.fim = *fim;
+              if (b.com_fim == 0 || t->chave() < b.primeira) b.primeira = t->chave();
+            }
+            ++b.com_fim;
           }
           if (cancelado(e, t->valor(c_motivo))) ++b.canceladas;
-          a.por_chave[hex].push_back(t);
           return;
         }
         if (abre) --b.abertos;
-        if (com_fim) {
-          b.fins.erase(b.fins.find(fim.real));
-          b.com_fim.erase(t->chave());
+        if (fim) {
+          --b.com_fim;
+          if (*fim == b.fim || t->chave() == b.primeira) b.conhecidos = false;
         }
         if (cancelado(e, t->valor(c_motivo))) --b.canceladas;
-        auto& mesmas = a.por_chave[hex];
-        mesmas.erase(std::find(mesmas.begin(), mesmas.end(), t));
-        if (mesmas.empty()) a.por_chave.erase(hex);
-        b.linhas.erase(t->chave());
+        if (lugar != b.linhas.end() && lugar->get() == t.get()) b.linhas.erase(lugar);
         if (b.linhas.empty()) a.baterias.erase(it);
       });
+  // The end times and first ids that a leaving row took along, from the rows.
+  for (auto& [nome, b] : r.baterias) {
+    if (b.conhecidos) continue;
+    b.fim = 0;
+    b.primeira = {};
+    bool algum = false;
+    for (const banco::Espelho::LinhaPtr& t : b.linhas)
+      if (const auto fim = fim_da_linha(*t, c_estado, c_fim)) {
+        if (!algum || *fim > b.fim) b.fim = *fim;
+        if (!algum) b.primeira = t->chave();
+        algum = true;
+      }
+    b.conhecidos = true;
+  }
+  return r;
 }
 
 /// A finished battery as one call takes it from the queue's copy: what the
@@ -1930,17 +1955,17 @@ class FilaDaChamada {
         Bateria x;
         x.nome = nome;
         x.aberta = b.abertos > 0;
-        x.tem_fim = !b.fins.empty();
-        if (x.tem_fim) x.fim = std::max(0.0, *b.fins.rbegin());
+        x.tem_fim = b.com_fim > 0;
+        if (x.tem_fim) x.fim = std::max(0.0, b.fim);
         todas.push_back(std::move(x));
         de.push_back(&b);
       }
       std::vector<size_t> por_fim(todas.size());
       for (size_t i = 0; i < todas.size(); ++i) por_fim[i] = i;
       std::sort(por_fim.begin(), por_fim.end(), [&](size_t a, size_t b) {
-        const bool ta = !de[a]->com_fim.empty(), tb = !de[b]->com_fim.empty();
+        const bool ta = de[a]->com_fim > 0, tb = de[b]->com_fim > 0;
         if (ta != tb) return ta;
-        return ta && *de[a]->com_fim.begin() < *de[b]->com_fim.begin();
+        return ta && de[a]->primeira < de[b]->primeira;
       });
       for (size_t k = 0; k < por_fim.size(); ++k) todas[por_fim[k]].ordem = k;
       std::vector<const Bateria*> ponteiros;
@@ -1951,7 +1976,7 @@ class FilaDaChamada {
            })) {
         BateriaDaCopia d;
         d.b = *b;
-        for (const auto& [id, t] : de[static_cast<size_t>(b - todas.data())]->linhas) d.linhas.push_back(t);
+        d.linhas = de[static_cast<size_t>(b - todas.data())]->linhas;
         da_copia_terminadas_->push_back(std::move(d));
       }
     });
@@ -1965,24 +1990,26 @@ class FilaDaChamada {
       const BateriasAcompanhadas& bats = baterias_da_copia(l);
       if (bats.sem_nome != 0) return;
       ok = true;
-      const auto c_bateria = l.coluna("bateria"), c_estado = l.coluna("estado");
-      for (const std::string& k : chaves) {
-        auto it = bats.por_chave.find(k);
-        if (it == bats.por_chave.end()) continue;
-        // The last of the scan: batteries in the order they first appear
-        // (their first id), then ids.
-        const banco::Espelho::Linha* melhor = nullptr;
-        std::string_view melhor_primeira;
-        for (const banco::Espelho::LinhaPtr& t : it->second) {
-          const auto b = bats.baterias.find(t->valor(c_bateria).bytes);
-          const std::string_view primeira = b->second.linhas.begin()->first;
-          if (!melhor || primeira > melhor_primeira || (primeira == melhor_primeira && t->chave() > melhor->chave())) {
-            melhor = t.get();
-            melhor_primeira = primeira;
-          }
+      const auto c_estado = l.coluna("estado");
+      // The last of the scan: batteries in the order they first appear
+      // (their first id), then ids.
+      struct Achado {
+        const banco::Espelho::Linha* linha = nullptr;
+        std::string_view primeira;
+      };
+      const std::unordered_set<std::string_view> procuradas(chaves.begin(), chaves.end());
+      std::map<std::string_view, Achado> achados;
+      for (const auto& [nome, b] : bats.baterias) {
+        const std::string_view primeira = b.linhas.front()->chave();
+        for (const banco::Espelho::LinhaPtr& t : b.linhas) {
+          auto k = procuradas.find(chave_do_id(t->chave()));
+          if (k == procuradas.end()) continue;
+          Achado& a = achados[*k];
+          if (!a.linha || primeira > a.primeira || (primeira == a.primeira && t->chave() > a.linha->chave()))
+            a = {t.get(), primeira};
         }
-        r.emplace(k, texto_da_fila(melhor->valor(c_estado)));
       }
+      for (const auto& [k, a] : achados) r.emplace(std::string(k), texto_da_fila(a.linha->valor(c_estado)));
     }) && ok;
   }
 
