@@ -347,9 +347,9 @@ std::string data_http(double agora) {
   return b;
 }
 
-/// The whole reply, headers in their fixed order; every reply the server
+/// The head of a reply, headers in their fixed order; every reply the server
 /// makes carries the four security headers.
-std::string montar_resposta(const Resposta& r) {
+std::string cabeca_da_resposta(const Resposta& r) {
   std::string h = "HTTP/1.0 " + std::to_string(r.status) + " " + razao(r.status) + "\r\n";
   h += "Server: Tarvelon\r\n";
   h += "Date: " + data_http(plataforma::agora()) + "\r\n";
@@ -361,9 +361,11 @@ std::string montar_resposta(const Resposta& r) {
   h += "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'\r\n";
   for (const auto& [k, v] : r.extra) h += k + ": " + v + "\r\n";
   h += "\r\n";
-  h += r.corpo;
   return h;
 }
+
+/// The whole reply as one text: its head, then its body.
+std::string montar_resposta(const Resposta& r) { return cabeca_da_resposta(r) + r.corpo; }
 
 /// The page the HTTP layer itself makes for requests it does not handle.
 Resposta pagina_do_servidor(int status, std::string_view texto) {
@@ -1034,7 +1036,7 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
   /// The body's share of the bound of all bodies, until its reply is made.
   ReservaDeCorpo reserva_;
   Pedido pedido_;
-  std::string saida_;
+  std::string saida_, corpo_;  // the reply's head (or whole reply) and its body
 
   void ler() {
     auto eu = shared_from_this();
@@ -1125,16 +1127,23 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
       std::thread([eu, trabalho = std::move(trabalho)]() mutable {
         try {
           plataforma::nomear_thread("tela-pedido");
-          std::string bytes;
+          // The head apart from the body: a long reply (the Results
+          // screen's) goes out as it was written, not copied behind its head.
+          std::string cabeca, corpo;
           try {
-            bytes = montar_resposta(atender(*eu->e_->app, eu->pedido_));
+            Resposta r = atender(*eu->e_->app, eu->pedido_);
+            cabeca = cabeca_da_resposta(r);
+            corpo = std::move(r.corpo);
           } catch (...) {
-            bytes = montar_resposta(erro_resposta(500, "erro inesperado: falha sem descricao"));
+            cabeca = montar_resposta(erro_resposta(500, "erro inesperado: falha sem descricao"));
+            corpo.clear();
           }
           // The body is done with: its memory goes before its reservation
           // does (in `escrever`).
           std::string().swap(eu->pedido_.corpo);
-          asio::post(eu->e_->io, [eu, bytes = std::move(bytes)]() mutable { eu->escrever(std::move(bytes)); });
+          asio::post(eu->e_->io, [eu, cabeca = std::move(cabeca), corpo = std::move(corpo)]() mutable {
+            eu->escrever(std::move(cabeca), std::move(corpo));
+          });
         } catch (...) {
           // Nothing may escape a request thread; without a reply the
           // connection is closed.
@@ -1151,11 +1160,11 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
     }
   }
 
-  void responder_agora(const Resposta& r) { escrever(montar_resposta(r)); }
+  void responder_agora(const Resposta& r) { escrever(montar_resposta(r), {}); }
 
-  /// Writes the reply, then closes; a client that does not take it within a
-  /// minute is let go.
-  void escrever(std::string bytes) {
+  /// Writes the reply (its head, then its body, from the texts as they are),
+  /// then closes; a client that does not take it within a minute is let go.
+  void escrever(std::string cabeca, std::string corpo) {
     if (fase_ == Fase::FECHADA) return;
     fase_ = Fase::ESCREVENDO;
     // No read is pending now: a body cut short goes with its reservation,
@@ -1163,13 +1172,15 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
     std::string().swap(entrada_);
     lidos_ = 0;
     reserva_.soltar();
-    saida_ = std::move(bytes);
+    saida_ = std::move(cabeca);
+    corpo_ = std::move(corpo);
     auto eu = shared_from_this();
     relogio_.expires_after(std::chrono::seconds(60));
     relogio_.async_wait([eu](const beast::error_code& ec) {
       if (!ec && eu->fase_ == Fase::ESCREVENDO) eu->fechar();
     });
-    asio::async_write(socket_, asio::buffer(saida_), [eu](const beast::error_code&, size_t) { eu->fechar(); });
+    const std::array<asio::const_buffer, 2> partes = {asio::buffer(saida_), asio::buffer(corpo_)};
+    asio::async_write(socket_, partes, [eu](const beast::error_code&, size_t) { eu->fechar(); });
   }
 };
 
