@@ -830,71 +830,6 @@ bool Espelho::Ordem::antes(const Linha& a, const Linha& b) const {
 
 namespace {
 
-// The copy's rows by their key text or by their rowid: open addressing
-// with linear probing, kept at most half full (a few bytes a row where a
-// node-based map takes dozens).
-template <class Chave, class DeLinha, class Hash>
-class Indice {
- public:
-  void limpar() {
-    slots_.clear();
-    n_ = 0;
-  }
-  const Espelho::Linha* achar(const Chave& k) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
-      const Espelho::Linha* l = slots_[i];
-      if (!l) return nullptr;
-      if (DeLinha{}(*l) == k) return l;
-    }
-  }
-  // False, with nothing put, when a row of that key is there already.
-  bool por(const Espelho::Linha* l) {
-    if ((n_ + 1) * 2 > slots_.size()) crescer();
-    const Chave k = DeLinha{}(*l);
-    for (size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
-      if (!slots_[i]) {
-        slots_[i] = l;
-        ++n_;
-        return true;
-      }
-      if (DeLinha{}(*slots_[i]) == k) return false;
-    }
-  }
-  // Takes away the row `l` itself (not another of its key).
-  void tirar(const Espelho::Linha* l) {
-    if (slots_.empty()) return;
-    const size_t m = slots_.size() - 1;
-    size_t i = inicio(DeLinha{}(*l));
-    while (slots_[i] && slots_[i] != l) i = (i + 1) & m;
-    if (!slots_[i]) return;
-    slots_[i] = nullptr;
-    --n_;
-    // The rows after it in its run move back, each to the first free place
-    // its probe reaches.
-    for (size_t j = (i + 1) & m; slots_[j]; j = (j + 1) & m) {
-      const size_t h = inicio(DeLinha{}(*slots_[j]));
-      if (((j - h) & m) >= ((j - i) & m)) {
-        slots_[i] = slots_[j];
-        slots_[j] = nullptr;
-        i = j;
-      }
-    }
-  }
-
- private:
-  size_t inicio(const Chave& k) const { return Hash{}(k) & (slots_.size() - 1); }
-  void crescer() {
-    std::vector<const Espelho::Linha*> velhos(std::max<size_t>(16, slots_.size() * 2), nullptr);
-    velhos.swap(slots_);
-    n_ = 0;
-    for (const Espelho::Linha* l : velhos)
-      if (l) por(l);
-  }
-  std::vector<const Espelho::Linha*> slots_;
-  size_t n_ = 0;
-};
-
 struct ChaveDaLinha {
   std::string_view operator()(const Espelho::Linha& l) const { return l.chave(); }
 };
@@ -929,12 +864,12 @@ struct Espelho::Estado {
   std::string sql_colunas;   // "rowid, "a", "b"" of the columns kept
   std::size_t pos_chave = 0;
   Linhas linhas;
-  Indice<std::string_view, ChaveDaLinha, std::hash<std::string_view>> por_chave;
+  IndiceDeLinhas<std::string_view, ChaveDaLinha, std::hash<std::string_view>> por_chave;
   // The rowid of every row: a write that puts a row where another's rowid
   // was (INSERT OR REPLACE naming the rowid, UPDATE OR REPLACE of it) takes
   // that other row away without a trigger of its own, so without a line of
   // its own in the log.
-  Indice<std::int64_t, RowidDaLinha, HashDoRowid> por_rowid;
+  IndiceDeLinhas<std::int64_t, RowidDaLinha, HashDoRowid> por_rowid;
   std::uint64_t geracao = ++g_geracao;
   struct Passo {
     std::uint64_t de = 0, para = 0;

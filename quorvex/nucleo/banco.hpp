@@ -590,6 +590,87 @@ class Espelho {
   std::unique_ptr<Estado> e_;
 };
 
+/// Rows of a copy by a key each gives (`DeLinha{}(linha)`: its text key, its
+/// rowid, a part of its key), for tables of hundreds of thousands of rows:
+/// open addressing with linear probing, kept at most half full, a few bytes
+/// a row where a node-based map takes dozens. With `varias`, many rows may
+/// share a key (`cada` visits them); else `por` refuses a second. Holds the
+/// rows' addresses only: the caller keeps the rows alive while they are in.
+template <class Chave, class DeLinha, class Hash, bool varias = false>
+class IndiceDeLinhas {
+ public:
+  using Linha = Espelho::Linha;
+  void limpar() {
+    slots_.clear();
+    n_ = 0;
+  }
+  /// A row of key `k`, or null.
+  const Linha* achar(const Chave& k) const {
+    const Linha* r = nullptr;
+    cada(k, [&](const Linha* l) {
+      r = l;
+      return false;
+    });
+    return r;
+  }
+  /// Calls `f` for each row of key `k` while it answers true.
+  template <class F>
+  void cada(const Chave& k, F&& f) const {
+    if (slots_.empty()) return;
+    for (std::size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
+      const Linha* l = slots_[i];
+      if (!l) return;
+      if (DeLinha{}(*l) == k && !f(l)) return;
+    }
+  }
+  /// Puts row `l` in; false, with nothing put, when (not `varias`) a row of
+  /// its key is in already.
+  bool por(const Linha* l) {
+    if ((n_ + 1) * 2 > slots_.size()) crescer();
+    const Chave k = DeLinha{}(*l);
+    for (std::size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i]) {
+        slots_[i] = l;
+        ++n_;
+        return true;
+      }
+      if (!varias && DeLinha{}(*slots_[i]) == k) return false;
+    }
+  }
+  /// Takes out the row `l` itself (not another of its key).
+  void tirar(const Linha* l) {
+    if (slots_.empty()) return;
+    const std::size_t m = slots_.size() - 1;
+    std::size_t i = inicio(DeLinha{}(*l));
+    while (slots_[i] && slots_[i] != l) i = (i + 1) & m;
+    if (!slots_[i]) return;
+    slots_[i] = nullptr;
+    --n_;
+    // The rows after it in its run move back, each to the first free place
+    // its probe reaches.
+    for (std::size_t j = (i + 1) & m; slots_[j]; j = (j + 1) & m) {
+      const std::size_t h = inicio(DeLinha{}(*slots_[j]));
+      if (((j - h) & m) >= ((j - i) & m)) {
+        slots_[i] = slots_[j];
+        slots_[j] = nullptr;
+        i = j;
+      }
+    }
+  }
+
+ private:
+  std::size_t inicio(const Chave& k) const { return Hash{}(k) & (slots_.size() - 1); }
+  void crescer() {
+    std::vector<const Linha*> velhos(std::max<std::size_t>(16, slots_.size() * 2), nullptr);
+    velhos.swap(slots_);
+    n_ = 0;
+    for (const Linha* l : velhos)
+      if (l) por(l);
+  }
+  std::vector<const Linha*> slots_;
+  std::size_t n_ = 0;
+};
+
 /// What a module keeps in step with the copy `l`, of type `T` (with a member
 /// `std::uint64_t geracao`: the state it was last brought to), in space
 /// `espaco`: brought up to date by `contar(t, row, -1)` for each changed

@@ -1033,15 +1033,18 @@ std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx) {
   return r;
 }
 
-std::string chave_de_irmaos(const banco::Tabela& t, size_t linha) {
-  std::vector<std::optional<size_t>> c;
-  for (const std::string& nome : COLUNAS_LIDAS) c.push_back(t.coluna(nome));
-  return chave_de(t, linha, c);
+ColunasDoMedidor colunas_do_medidor(const banco::Tabela& t) {
+  ColunasDoMedidor c;
+  for (const std::string& nome : COLUNAS_LIDAS) c.posicoes.push_back(t.coluna(nome));
+  return c;
 }
 
-MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha) {
-  std::vector<std::optional<size_t>> c;
-  for (const std::string& nome : COLUNAS_LIDAS) c.push_back(t.coluna(nome));
+std::string chave_de_irmaos(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas) {
+  return chave_de(t, linha, colunas.posicoes);
+}
+
+MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas) {
+  const std::vector<std::optional<size_t>>& c = colunas.posicoes;
   MedidaDaLinha m = da_tabela(t, linha, c);
   m.datas = datas_da_linha(texto_da_celula(t.valor(linha, c[INICIO])), texto_da_celula(t.valor(linha, c[FIM])));
   return m;

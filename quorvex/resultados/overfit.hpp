@@ -268,12 +268,19 @@ std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx);
 /// The columns of a library table that the meter reads.
 extern const std::vector<std::string> COLUNAS_LIDAS;
 
+/// Where the columns of `COLUNAS_LIDAS` are in a plain table of the library
+/// (none for one it lacks), found once for all its rows.
+struct ColunasDoMedidor {
+  std::vector<std::optional<size_t>> posicoes;
+};
+ColunasDoMedidor colunas_do_medidor(const banco::Tabela& t);
+
 /// What the meter reads of row `linha` of a plain table of the library (the
 /// columns of `COLUNAS_LIDAS`; one it lacks reads as null), its requested
 /// dates its own (`datas_pedidas` gives them with its stored test's), `otim`
 /// and `wf` null for the caller (`Contexto::otimizacao_de`,
 /// `Contexto::walkforward_de`).
-MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha);
+MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas);
 
 /// The requested dates of a library row whose `inicio` and `fim` read as
 /// these texts (a number in full, null as empty), as `Contexto::datas` gives
@@ -285,7 +292,7 @@ std::pair<std::string, std::string> datas_pedidas(const std::string& inicio, con
 
 /// The sibling key of row `linha` of such a table: the rows whose keys are
 /// equal are each other's siblings (`Contexto::_irmaos`).
-std::string chave_de_irmaos(const banco::Tabela& t, size_t linha);
+std::string chave_de_irmaos(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas);
 
 /// `anotar`'s columns for a row among its siblings `irmaos` (the rows of its
 /// sibling key but itself, in table order): the score `notas` gives it when

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <thread>
 #include <unordered_set>
 
 #include "quorvex/nucleo/cripto.hpp"
@@ -662,28 +663,37 @@ std::vector<EstadoDeArquivo> planos_de(const fs::path& pasta) {
 
 /// Texts that many rows share (a robot's group in a battery, a run day, the
 /// dates asked for), each kept once for the process's life.
+struct HashDeTexto {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+};
+
 const std::string* interno(std::string_view t) {
   static std::mutex trava;
-  static std::unordered_set<std::string> textos;
+  static std::unordered_set<std::string, HashDeTexto, std::equal_to<>> textos;
   std::lock_guard<std::mutex> g(trava);
-  return &*textos.emplace(t).first;
+  auto it = textos.find(t);
+  if (it == textos.end()) it = textos.emplace(t).first;
+  return &*it;
 }
 
 /// What the meter reads of a row's own texts, kept once for all the rows
 /// that share them: its robot and symbol (for the walk-forward records) and
 /// its own period.
 struct Proprios {
-  std::string robo, simbolo, inicio, fim;
+  const std::string *robo, *simbolo, *inicio, *fim;  // each kept by `interno`
   bool operator<(const Proprios& o) const {
     return std::tie(robo, simbolo, inicio, fim) < std::tie(o.robo, o.simbolo, o.inicio, o.fim);
   }
 };
 
-const Proprios* proprios(Proprios p) {
+const Proprios* proprios(std::string_view robo, std::string_view simbolo, std::string_view inicio,
+                         std::string_view fim) {
+  const Proprios p{interno(robo), interno(simbolo), interno(inicio), interno(fim)};
   static std::mutex trava;
   static std::set<Proprios> todos;
   std::lock_guard<std::mutex> g(trava);
-  return &*todos.insert(std::move(p)).first;
+  return &*todos.insert(p).first;
 }
 
 /// The dates asked for and the walk-forward records, each kept once.
@@ -727,7 +737,8 @@ struct LinhaViva {
   double ret_dd = 0, dd = 0;                     ///< as the approval order reads them (NaN: missing)
   double modelo = 0, lucro = 0, ret_dd_ano = 0, trades = 0;  ///< as the meter reads them (NaN: missing)
   const Proprios* proprios_ = nullptr;
-  const std::pair<std::string, std::string>* datas = nullptr;  ///< the dates asked for
+  /// The dates asked for, worked out only while it has siblings (null else).
+  const std::pair<std::string, std::string>* datas = nullptr;
   std::unique_ptr<Json> otim;                    ///< the pass behind it, when there is one
   const Json* wf = nullptr;                      ///< the walk-forward record of its robot and symbol
   Resumo irmaos;                                 ///< its sibling key
@@ -760,17 +771,21 @@ struct LinhaViva {
     fim_dif = static_cast<std::uint32_t>(fim_valores + dif.size());
     textos = std::move(t);
   }
-  overfit::MedidaDaLinha medida() const {
+  /// What the meter reads of it; its run day and its dates only when it has
+  /// siblings (`com_irmaos`), the only case the meter reads them in.
+  overfit::MedidaDaLinha medida(bool com_irmaos) const {
     overfit::MedidaDaLinha m;
     m.fora = fora;
     m.modelo = de_guardado(modelo);
     m.lucro = de_guardado(lucro);
     m.ret_dd_ano = de_guardado(ret_dd_ano);
     m.trades = de_guardado(trades);
-    const banco::Celula d = rodado_em();
-    const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
-    m.data = {!falta, falta ? std::string() : texto_da_biblioteca(d)};
-    m.datas = *datas;
+    if (com_irmaos) {
+      const banco::Celula d = rodado_em();
+      const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
+      m.data = {!falta, falta ? std::string() : texto_da_biblioteca(d)};
+      m.datas = *datas;
+    }
     if (otim) m.otim = *otim;
     if (wf) m.wf = *wf;
     return m;
@@ -845,12 +860,26 @@ void anexar_valor(std::string& s, F&& escrever) {
   escrever(e);
 }
 
-/// The row of `t` at `i` (its columns those of `v.lidas`) as kept, without
-/// what its group, the queue and the rules make of it.
-std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t, std::size_t i) {
+/// Where the columns a kept row is made of are in a table of the library,
+/// found once for all its rows.
+struct ColunasDaViva {
+  std::optional<std::size_t> teste, rodado, robo, bateria, simbolo, inicio, fim, ret_dd, dd;
+  std::vector<std::optional<std::size_t>> mostradas;
+  overfit::ColunasDoMedidor medidor;
+  ColunasDaViva(const VistaViva& v, const banco::Tabela& t)
+      : teste(t.coluna("teste")), rodado(t.coluna("rodado_em")), robo(t.coluna("robo")), bateria(t.coluna("bateria")),
+        simbolo(t.coluna("simbolo")), inicio(t.coluna("inicio")), fim(t.coluna("fim")), ret_dd(t.coluna("ret_dd")),
+        dd(t.coluna("dd")), medidor(overfit::colunas_do_medidor(t)) {
+    for (const std::string& c : v.mostradas) mostradas.push_back(t.coluna(c));
+  }
+};
+
+/// The row of `t` at `i` (its columns those of `v.lidas`, at `c`) as kept,
+/// without what its group, the queue and the rules make of it.
+std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t, std::size_t i,
+                                      const ColunasDaViva& c) {
   auto l = std::make_unique<LinhaViva>();
-  const auto c_teste = t.coluna("teste"), c_rodado = t.coluna("rodado_em"), c_robo = t.coluna("robo"),
-             c_bateria = t.coluna("bateria");
+  const auto c_teste = c.teste, c_rodado = c.rodado, c_robo = c.robo, c_bateria = c.bateria;
   l->teste = texto_da_biblioteca(t.valor(i, c_teste));
   {
     const banco::Celula& d = t.valor(i, c_rodado);
@@ -859,18 +888,22 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
     l->inteiro_rodado = d.inteiro;
     if (d.texto()) l->texto_rodado = interno(d.bytes);
   }
-  for (const std::string& c : v.mostradas) {
-    const banco::Celula& x = t.valor(i, t.coluna(c));
-    if (c == "robo")
-      anexar_valor(l->textos, [&](EscritaJson& e) { e.texto(nome_robo(json_da_biblioteca(x))); });
-    else
-      anexar_valor(l->textos, [&](EscritaJson& e) { escrever_celula(e, x); });
-    l->textos.push_back('\0');
+  {
+    // Values at the top of the text take no separator: one writer for all.
+    EscritaJson e(l->textos, OPCOES_WEB);
+    for (std::size_t k = 0; k < v.mostradas.size(); ++k) {
+      const banco::Celula& x = t.valor(i, c.mostradas[k]);
+      if (v.mostradas[k] == "robo")
+        e.texto(nome_robo(json_da_biblioteca(x)));
+      else
+        escrever_celula(e, x);
+      l->textos.push_back('\0');
+    }
   }
   l->fim_valores = l->fim_dif = static_cast<std::uint32_t>(l->textos.size());
   l->textos.shrink_to_fit();
-  l->ret_dd = guardado(biblioteca::numero(t.valor(i, t.coluna("ret_dd"))));
-  l->dd = guardado(biblioteca::numero(t.valor(i, t.coluna("dd"))));
+  l->ret_dd = guardado(biblioteca::numero(t.valor(i, c.ret_dd)));
+  l->dd = guardado(biblioteca::numero(t.valor(i, c.dd)));
   const banco::Celula& b = t.valor(i, c_bateria);
   // The pair (robot, battery) as one key, as the marks group it.
   l->grupo_marcas = interno(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
@@ -880,18 +913,47 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
     if (c_bateria) g += texto_da_biblioteca(b);
     l->grupo_dif = interno(g);
   }
-  l->proprios_ = proprios({texto_da_biblioteca(t.valor(i, c_robo)), texto_da_biblioteca(t.valor(i, t.coluna("simbolo"))),
-                           texto_da_biblioteca(t.valor(i, t.coluna("inicio"))),
-                           texto_da_biblioteca(t.valor(i, t.coluna("fim")))});
-  l->irmaos = resumo_de(overfit::chave_de_irmaos(t, i));
-  const overfit::MedidaDaLinha m = overfit::medida_da_linha(t, i);
+  l->proprios_ = proprios(texto_da_biblioteca(t.valor(i, c_robo)), texto_da_biblioteca(t.valor(i, c.simbolo)),
+                          texto_da_biblioteca(t.valor(i, c.inicio)), texto_da_biblioteca(t.valor(i, c.fim)));
+  l->irmaos = resumo_de(overfit::chave_de_irmaos(t, i, c.medidor));
+  const overfit::MedidaDaLinha m = overfit::medida_da_linha(t, i, c.medidor);
   l->fora = m.fora;
   l->modelo = guardado(m.modelo);
   l->lucro = guardado(m.lucro);
   l->ret_dd_ano = guardado(m.ret_dd_ano);
   l->trades = guardado(m.trades);
-  l->datas = datas_guardadas(m.datas);
   return l;
+}
+
+/// `linha_viva` of every row of `t`, in order, made on a few threads at once
+/// when there are many (a whole library read at the first call).
+std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const banco::Tabela& t,
+                                                     const ColunasDaViva& c) {
+  const std::size_t n = t.linhas();
+  std::vector<std::unique_ptr<LinhaViva>> r(n);
+  const std::size_t partes =
+      n < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::exception_ptr> falhas(partes);
+  auto fazer = [&](std::size_t p) {
+    try {
+      for (std::size_t i = p * n / partes; i < (p + 1) * n / partes; ++i) r[i] = linha_viva(v, t, i, c);
+    } catch (...) {
+      falhas[p] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> outras;
+  std::size_t p = 1;
+  try {
+    for (; p < partes; ++p) outras.emplace_back(fazer, p);
+  } catch (...) {
+    // No thread to be had: the parts left are made here.
+  }
+  for (; p < partes; ++p) fazer(p);
+  fazer(0);
+  for (std::thread& x : outras) x.join();
+  for (const std::exception_ptr& f : falhas)
+    if (f) std::rethrow_exception(f);
+  return r;
 }
 
 /// What tells apart the rows `membros` of one group: their inputs read from
@@ -993,7 +1055,7 @@ void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva
   std::sort(membros.begin(), membros.end(), PorBiblioteca());
   std::vector<overfit::MedidaDaLinha> medidas;
   medidas.reserve(membros.size());
-  for (const LinhaViva* l : membros) medidas.push_back(l->medida());
+  for (const LinhaViva* l : membros) medidas.push_back(l->medida(membros.size() > 1));
   std::vector<const overfit::MedidaDaLinha*> irmaos;
   for (std::size_t k = 0; k < membros.size(); ++k) {
     LinhaViva* l = membros[k];
@@ -1104,8 +1166,8 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         if (!calculada(c) && lidas_novas->coluna(c)) v.mostradas.push_back(c);
       novas.reserve(lidas_novas->linhas());
       v.linhas.reserve(lidas_novas->linhas());
-      for (std::size_t i = 0; i < lidas_novas->linhas(); ++i) {
-        auto l = linha_viva(v, *lidas_novas, i);
+      const ColunasDaViva colunas(v, *lidas_novas);
+      for (auto& l : linhas_vivas(v, *lidas_novas, colunas)) {
         novas.push_back(l.get());
         v.por_dif[l->grupo_dif].push_back(l.get());
         const std::string_view k = l->teste;
@@ -1145,8 +1207,9 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       if (x.depois) a_ler.push_back(x.depois.get());
     }
     lidas_novas = std::make_unique<banco::Tabela>(b.ler(v.lidas, a_ler));
+    const ColunasDaViva colunas(v, *lidas_novas);
     for (std::size_t i = 0; i < lidas_novas->linhas(); ++i) {
-      auto l = linha_viva(v, *lidas_novas, i);
+      auto l = linha_viva(v, *lidas_novas, i, colunas);
       novas.push_back(l.get());
       grupos_dif.insert(l->grupo_dif);
       v.por_dif[l->grupo_dif].push_back(l.get());
@@ -1183,13 +1246,25 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       v.ctx = overfit::Contexto::montar(banco::Tabela({"rowid", "id", "spec", "estado", "relatorio"}), pasta_wf);
     }
   }
-  std::unordered_set<LinhaViva*> medidas(novas.begin(), novas.end());  // rows whose dates or pass are asked again
+  std::unordered_set<LinhaViva*> medidas(novas.begin(), novas.end());  // rows whose pass and dates are asked again
+  for (LinhaViva* l : novas) v.por_irmaos[l->irmaos].push_back(l);
+  auto com_irmaos = [&](const LinhaViva* l) { return v.por_irmaos.at(l->irmaos).size() > 1; };
   auto medir = [&](LinhaViva* l, const std::optional<std::string_view>& spec) {
     const Proprios& p = *l->proprios_;
-    l->datas = datas_guardadas(overfit::datas_pedidas(p.inicio, p.fim, spec));
+    l->datas = com_irmaos(l) ? datas_guardadas(overfit::datas_pedidas(*p.inicio, *p.fim, spec)) : nullptr;
     const Json otim = v.ctx->otimizacao_de(spec);
     l->otim = otim.is_null() ? nullptr : std::make_unique<Json>(otim);
-    l->wf = json_guardado(v.ctx->walkforward_de(p.robo, p.simbolo));
+    l->wf = json_guardado(v.ctx->walkforward_de(*p.robo, *p.simbolo));
+  };
+  // The rows of a group that came to have siblings: their dates are asked
+  // for now.
+  auto datas_que_faltam = [&](auto&& spec_de) {
+    for (const Resumo& d : grupos_irmaos) {
+      auto it = v.por_irmaos.find(d);
+      if (it == v.por_irmaos.end() || it->second.size() < 2) continue;
+      for (LinhaViva* l : it->second)
+        if (!l->datas) l->datas = datas_guardadas(overfit::datas_pedidas(*l->proprios_->inicio, *l->proprios_->fim, spec_de(l)));
+    }
   };
   std::uint64_t estado_fila = 0;
   if (fila) {
@@ -1212,17 +1287,23 @@ bool atualizar_viva(VistaViva& v, const App& app) {
               }
             }
           }
-          for (LinhaViva* l : medidas) medir(l, spec_na_fila(f, l->teste));
+          for (LinhaViva* l : medidas) {
+            medir(l, spec_na_fila(f, l->teste));
+            grupos_irmaos.insert(l->irmaos);
+          }
+          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste); });
         }))
       return false;
   } else {
-    for (LinhaViva* l : medidas) medir(l, std::nullopt);
+    for (LinhaViva* l : medidas) {
+      medir(l, std::nullopt);
+      grupos_irmaos.insert(l->irmaos);
+    }
+    datas_que_faltam([](const LinhaViva*) { return std::optional<std::string_view>(); });
   }
 
   // The scores of every sibling group a row left, joined or changed in.
   std::unordered_set<LinhaViva*> com_nota_nova;
-  for (LinhaViva* l : novas) v.por_irmaos[l->irmaos].push_back(l);
-  for (LinhaViva* l : medidas) grupos_irmaos.insert(l->irmaos);
   for (const Resumo& d : grupos_irmaos) {
     auto it = v.por_irmaos.find(d);
     if (it != v.por_irmaos.end()) pontuar_grupo(it->second, com_nota_nova);
@@ -1739,12 +1820,19 @@ struct BateriaAcompanhada {
   std::string_view primeira;  // a view into one of `linhas`
 };
 
-/// The batteries of the queue's copy, kept in step with it; `sem_nome`
-/// counts rows whose battery is no text (the call then reads the queue).
+/// The hexadecimal part of a row's id (`chave_do_id`).
+struct HexDaLinha {
+  std::string_view operator()(const banco::Espelho::Linha& l) const { return chave_do_id(l.chave()); }
+};
+
+/// The batteries of the queue's copy, kept in step with it, and its rows by
+/// the hexadecimal part of their ids; `sem_nome` counts rows whose battery is
+/// no text (the call then reads the queue).
 struct BateriasAcompanhadas {
   std::uint64_t geracao = 0;
   std::int64_t sem_nome = 0;
   std::map<std::string, BateriaAcompanhada, std::less<>> baterias;
+  banco::IndiceDeLinhas<std::string_view, HexDaLinha, std::hash<std::string_view>, true> por_chave;
 };
 
 const std::size_t ESPACO_BATERIAS = banco::Espelho::novo_espaco();
@@ -1777,6 +1865,7 @@ BateriasAcompanhadas& baterias_da_copia(const banco::Espelho::Leitura& l) {
         auto lugar = std::lower_bound(b.linhas.begin(), b.linhas.end(), t->chave(), por_id);
         if (sinal > 0) {
           b.linhas.insert(lugar, t);
+          a.por_chave.por(t.get());
           if (abre) ++b.abertos;
           if (fim) {
             if (b.conhecidos) {
@@ -1794,6 +1883,7 @@ BateriasAcompanhadas& baterias_da_copia(const banco::Espelho::Leitura& l) {
           if (*fim == b.fim || t->chave() == b.primeira) b.conhecidos = false;
         }
         if (cancelado(e, t->valor(c_motivo))) --b.canceladas;
+        a.por_chave.tirar(t.get());
         if (lugar != b.linhas.end() && lugar->get() == t.get()) b.linhas.erase(lugar);
         if (b.linhas.empty()) a.baterias.erase(it);
       });
@@ -1997,19 +2087,18 @@ class FilaDaChamada {
         const banco::Espelho::Linha* linha = nullptr;
         std::string_view primeira;
       };
-      const std::unordered_set<std::string_view> procuradas(chaves.begin(), chaves.end());
-      std::map<std::string_view, Achado> achados;
-      for (const auto& [nome, b] : bats.baterias) {
-        const std::string_view primeira = b.linhas.front()->chave();
-        for (const banco::Espelho::LinhaPtr& t : b.linhas) {
-          auto k = procuradas.find(chave_do_id(t->chave()));
-          if (k == procuradas.end()) continue;
-          Achado& a = achados[*k];
+      const auto c_bateria = l.coluna("bateria");
+      for (const std::string& k : chaves) {
+        Achado a;
+        bats.por_chave.cada(k, [&](const banco::Espelho::Linha* t) {
+          const auto b = bats.baterias.find(t->valor(c_bateria).bytes);
+          const std::string_view primeira = b->second.linhas.front()->chave();
           if (!a.linha || primeira > a.primeira || (primeira == a.primeira && t->chave() > a.linha->chave()))
-            a = {t.get(), primeira};
-        }
+            a = {t, primeira};
+          return true;
+        });
+        if (a.linha) r.emplace(k, texto_da_fila(a.linha->valor(c_estado)));
       }
-      for (const auto& [k, a] : achados) r.emplace(std::string(k), texto_da_fila(a.linha->valor(c_estado)));
     }) && ok;
   }
 
