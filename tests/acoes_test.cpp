@@ -989,31 +989,30 @@ TEST_F(AcoesNovo, EmEtapasSoValeParaOtimizacao) {
   EXPECT_FALSE(desligado.etapas);
 }
 
-// A start test run on the robot's defaults stores no inputs; the screen
-// offers those of its report, and a change or a range on one of them is
-// taken in the report's kind, in the report's order, while the report is
-// read only when such a name comes.
-TEST_F(AcoesNovo, EntradasDoRelatorioDoTesteDePartida) {
+// A start test run on the robot's defaults stores no inputs. A change or a
+// range on an input its report lists is unknown to the builder unless the
+// request adds it through `extras`, with the report's value: then the change
+// takes the kind of that value and the range needs a number there.
+TEST_F(AcoesNovo, EntradasDoRelatorioPeloCaminhoDosExtras) {
   const Json padrao = com(spec_base(), {{"parametros", Json::object()}});
   const Json ent = Json{{"CustomComment", "Strategy_5_14_40"}, {"MagicNumber", 11111}, {"ProfitTargetCoef1", 5.0},
                         {"StopLossCoef1", 3.1},  {"UseMoneyManagement", true}, {"Periodo", 14}};
-  int leituras = 0;
-  const EntradasDaBase entradas = [&] {
-    ++leituras;
-    return ent;
+  auto do_relatorio = [&](std::initializer_list<const char*> nomes) {
+    Json e = Json::object();
+    for (const char* n : nomes) e[n] = ent[n];
+    return e;
   };
 
-  // A backtest change: the real keeps its kind from the report ("2" is 2.0),
-  // and nothing else of the report comes into the test.
-  Montagem bt = montar_novo(padrao, com(BT, {{"parametros", {{"StopLossCoef1", "2"}, {"Periodo", 20.0}}}}), entradas);
+  // A backtest change in the report's kind ("2" is 2.0), and nothing else of
+  // the report comes into the test.
+  Montagem bt = montar_novo(padrao, com(BT, {{"extras", do_relatorio({"StopLossCoef1", "Periodo"})},
+                                             {"parametros", {{"StopLossCoef1", "2"}, {"Periodo", 20.0}}}}));
   EXPECT_EQ(forma(bt.testes.at(0).para_dict()["parametros"]), forma(Json{{"StopLossCoef1", 2.0}, {"Periodo", 20}}));
-  EXPECT_EQ(leituras, 1);
 
-  // An optimization range on one and a change on another, in the report's order.
-  Montagem ot = montar_novo(padrao,
-                            com(OTIM, {{"faixas", {{"Periodo", {10, 2, 20}}}},
-                                       {"parametros", {{"UseMoneyManagement", "false"}, {"CustomComment", "outro"}}}}),
-                            entradas);
+  // A range on one and changes on others, in the order of `extras`.
+  Montagem ot = montar_novo(padrao, com(OTIM, {{"extras", do_relatorio({"CustomComment", "UseMoneyManagement", "Periodo"})},
+                                               {"faixas", {{"Periodo", {10, 2, 20}}}},
+                                               {"parametros", {{"UseMoneyManagement", "false"}, {"CustomComment", "outro"}}}}));
   EXPECT_EQ(ot.testes.at(0).otimizacao, 1);
   EXPECT_EQ(ot.combinacoes, Contagem(6));
   EXPECT_EQ(forma(ot.testes[0].para_dict()["parametros"]),
@@ -1021,35 +1020,31 @@ TEST_F(AcoesNovo, EntradasDoRelatorioDoTesteDePartida) {
                        {"UseMoneyManagement", false},
                        {"Periodo", {{"faixa", {10.0, 2.0, 20.0}}}}}));
 
-  // The start test's own value wins over the report's; the report is not read
-  // when every name is the start test's, and a backtest does not read ranges.
-  leituras = 0;
+  // The start test's own value wins over the one `extras` brings.
   const Json so_base = com(spec_base(), {{"parametros", {{"SL", 50}}}});
-  Montagem proprio = montar_novo(so_base, com(OTIM, {{"parametros", {{"SL", 40}}}}), entradas);
+  Montagem proprio = montar_novo(so_base, com(OTIM, {{"extras", {{"SL", 7}}}, {"parametros", {{"SL", 40}}}}));
   EXPECT_EQ(std::get<Faixa>(proprio.testes.at(0).parametros.at("SL")), (Faixa{Json(10.0), Json(5.0), Json(50.0)}));
-  montar_novo(so_base, com(BT, {{"faixas", {{"Periodo", {1, 1, 2}}}}}), entradas);
-  EXPECT_EQ(leituras, 0);
 
-  // Refusals keep their sentences, in the report's kind.
+  // Refusals keep their sentences: in the kind `extras` gave, and for a name
+  // neither the start test nor `extras` holds, whatever its report lists.
   struct Caso {
     Json pedido;
     std::string frase;
   };
   const std::vector<Caso> casos = {
-      {com(BT, {{"parametros", {{"Periodo", 2.5}}}}), "valor invalido para Periodo: 2.5"},
-      {com(BT, {{"parametros", {{"UseMoneyManagement", "talvez"}}}}), "valor invalido para UseMoneyManagement: talvez"},
-      {com(OTIM, {{"faixas", {{"UseMoneyManagement", {0, 1, 1}}}}}),
+      {com(BT, {{"extras", do_relatorio({"Periodo"})}, {"parametros", {{"Periodo", 2.5}}}}), "valor invalido para Periodo: 2.5"},
+      {com(BT, {{"extras", do_relatorio({"UseMoneyManagement"})}, {"parametros", {{"UseMoneyManagement", "talvez"}}}}),
+       "valor invalido para UseMoneyManagement: talvez"},
+      {com(OTIM, {{"extras", do_relatorio({"UseMoneyManagement"})}, {"faixas", {{"UseMoneyManagement", {0, 1, 1}}}}}),
        "UseMoneyManagement nao e numero: nao da para otimizar"},
-      {com(OTIM, {{"faixas", {{"CustomComment", {0, 1, 1}}}}}), "CustomComment nao e numero: nao da para otimizar"},
+      {com(OTIM, {{"extras", do_relatorio({"CustomComment"})}, {"faixas", {{"CustomComment", {0, 1, 1}}}}}),
+       "CustomComment nao e numero: nao da para otimizar"},
       {com(OTIM, {{"faixas", {{"Nada", {0, 1, 1}}}}}), "parametro desconhecido: Nada"},
       {com(BT, {{"parametros", {{"Nada", 1}}}}), "parametro desconhecido: Nada"},
+      {com(BT, {{"parametros", {{"StopLossCoef1", 2}}}}), "parametro desconhecido: StopLossCoef1"},
+      {com(OTIM, {{"faixas", {{"Periodo", {10, 2, 20}}}}}), "parametro desconhecido: Periodo"},
   };
-  for (const Caso& c : casos) EXPECT_EQ(recusa([&] { montar_novo(padrao, c.pedido, entradas); }), c.frase) << forma(c.pedido);
-  // Without the report the name stays unknown; the report's own error passes unchanged.
-  EXPECT_EQ(recusa([&] { montar_novo(padrao, com(BT, {{"parametros", {{"StopLossCoef1", 2}}}})); }),
-            "parametro desconhecido: StopLossCoef1");
-  const EntradasDaBase sumiu = []() -> Json { throw ErroValor("o relatorio sumiu"); };
-  EXPECT_THROW(montar_novo(padrao, com(BT, {{"parametros", {{"StopLossCoef1", 2}}}}), sumiu), ErroValor);
+  for (const Caso& c : casos) EXPECT_EQ(recusa([&] { montar_novo(padrao, c.pedido); }), c.frase) << forma(c.pedido);
 }
 
 TEST_F(AcoesNovo, WalkForward) {
@@ -1610,6 +1605,7 @@ struct PastaDoAgente {
       lista.push_back((raiz / t).string());
     }
     cfg["terminais"] = lista;
+    cfg["quantos"] = terminais;  // every one at work, whatever this machine would suggest
     cfg["avisos_na_tela"] = false;
     cfg["espaco_minimo_gb"] = 0;
     cfg["reserva_piso_gb"] = 0.5;

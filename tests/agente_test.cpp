@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -531,13 +532,18 @@ struct Corrida : ::testing::Test {
   std::string avisos() { return apoio::ler(tmp / "logs/AVISOS.txt"); }
   // The run's executors do nothing and are counted: the run starts, works
   // no test and ends.
+  // `ao_rodar`, when set, is what each of them does, given the notice sink
+  // the run handed it.
   int executores = 0;
+  std::function<void(avisos::Avisos&)> ao_rodar;
   void executor_falso() {
     cfg.modo = "mcp";
     viz.executor_mcp = [this](Fila&, const std::vector<Terminal>&, const fs::path&, const OpcoesExecutor&,
-                              const DependenciasExecutor&, const std::optional<std::string>&, std::int64_t) {
+                              const DependenciasExecutor& dep, const std::optional<std::string>&, std::int64_t) {
       ++executores;
-      return std::make_shared<Falso>();
+      auto ex = std::make_shared<Falso>();
+      if (ao_rodar) ex->ao_rodar = [this, av = dep.avisos](Falso&) { ao_rodar(*av); };
+      return ex;
     };
   }
   // A STOP file whose age, seen by the fake clock, is `idade` seconds.
@@ -755,31 +761,116 @@ TEST_F(Corrida, ABibliotecaSoPoeEmDiaDepoisDeAdmitidaAPartidaECadaBateriaNovaGan
   EXPECT_EQ(cap.contar("Rodando 3 teste(s) pendentes em 1 MT5"), 2);
 }
 
-TEST_F(Corrida, OQueAPostaEmDiaPoeNaFilaVaziaPassaPelasConferencias) {
-  // Nothing waited at the checks; the catch-up's end of battery queues a
-  // follow-up, which meets the account check before anything runs.
+TEST_F(Corrida, PartidaRecusadaSemTesteEsperandoNaoPoeEmDiaNemEnfileira) {
+  // Nothing waits, but the library lacks a finished test whose battery's end
+  // queues a follow-up: the catch-up could queue tests, so the start meets
+  // its checks before it, and a start that one of them refuses changes
+  // neither the library nor the queue.
   terminal("T1");
   executor_falso();
   Fila f(tmp / "dados/fila.db");
   f.adicionar("a", {um_teste(1)});
   f.concluir(*f.reservar("T1"), "/r/a.htm");
-  viz.sincronizar = [](Fila&, const Biblioteca&) { return std::vector<std::string>{um_teste(1).id()}; };
+  int sincronizadas = 0;
+  viz.sincronizar = [&](Fila&, const Biblioteca&) {
+    ++sincronizadas;
+    return std::vector<std::string>{um_teste(1).id()};
+  };
   viz.ao_fim = [](Fila& fila, const fs::path&, const std::string& b) {
+    if (b != "a") return std::optional<Json>();
     fila.adicionar(b + "_2", {um_teste(2)});
     return std::optional<Json>(Json::object());
   };
-  viz.conta_bloqueada = [this](const fs::path& p) {
+  std::optional<std::string> bloqueio;
+  viz.conta_bloqueada = [&](const fs::path& p) {
     contas.push_back(p.string());
-    return std::optional<std::string>("conta desativada");
+    return bloqueio;
   };
+  const std::string antes = escrever_json(f.testes());
+  struct Caso {
+    const char* nome;
+    std::function<void()> por, tirar;
+    std::string frase;
+  };
+  const std::vector<Caso> casos = {
+      {"conta recusada", [&] { bloqueio = "conta desativada"; }, [&] { bloqueio.reset(); },
+       "A conta da corretora nao entrou na ultima vez (conta desativada)."},
+      {"disco cheio", [&] { cfg.espaco_minimo_gb = 1e9; }, [&] { cfg.espaco_minimo_gb = 10; },
+       "O disco esta quase cheio ("},
+      {"STOP recente", [&] { stop_de(10); }, [&] { fs::remove(tmp / "STOP"); },
+       "Arquivo STOP de 0 min atras: nao vou comecar."},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    c.por();
+    apoio::CapturaLog cap;
+    rodar();
+    c.tirar();
+    EXPECT_TRUE(cap.tem(c.frase)) << c.frase;
+    EXPECT_EQ(sincronizadas, 0);
+    EXPECT_EQ(escrever_json(f.testes()), antes);
+    EXPECT_FALSE(fs::exists(tmp / "dados/biblioteca.db"));
+    EXPECT_EQ(cap.contar("Rodando"), 0);
+    EXPECT_EQ(executores, 0);
+  }
+  EXPECT_EQ(contas.size(), 3u);  // the account was looked at every time
+
+  // Admitted: the catch-up, and the follow-up it queued runs.
   apoio::CapturaLog cap;
+  testing::internal::CaptureStdout();
   rodar();
-  EXPECT_EQ(contas.size(), 1u);
-  EXPECT_NE(avisos().find("A conta da corretora nao entrou na ultima vez (conta desativada)."), std::string::npos)
-      << avisos();
-  EXPECT_EQ(cap.contar("Rodando"), 0);
-  EXPECT_EQ(executores, 0);
-  EXPECT_EQ(f.testes("a_2", "pendente").size(), 1u);  // kept for the next start
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sincronizadas, 1);
+  EXPECT_EQ(f.testes("a_2", "pendente").size(), 1u);
+  EXPECT_TRUE(cap.tem_linha("Rodando 1 teste(s) pendentes em 1 MT5"));
+  EXPECT_EQ(executores, 1);
+
+  // Nothing to catch up with (the library holds the test) and nothing
+  // waiting: no check at all.
+  f.cancelar({"a_2"});
+  Biblioteca(tmp / "dados/biblioteca.db").guardar({Json{{"teste", um_teste(1).id()}, {"bateria", "a"}}});
+  contas.clear();
+  testing::internal::CaptureStdout();
+  rodar();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(contas.empty());
+}
+
+TEST_F(Corrida, AvisoDaReservaQueOPcNaoTemTemCodigoProprioENaoEscondeOAvisoDaMemoria) {
+  // The start's notice of a reserve the PC never has, and then the memory
+  // gate's own notice of a type that never fits: the sink shows one box per
+  // code every half hour, so each needs its own code for both to be seen.
+  terminal("T1");
+  executor_falso();
+  fila_com(1);
+  so.definir_memoria(6ULL << 30, 3ULL << 30);
+  cfg.avisos_na_tela = true;
+  std::vector<std::pair<std::string, std::string>> historico;
+  ao_rodar = [&](avisos::Avisos& av) {
+    av.avisar("memoria_insuficiente", "Este PC nao tem memoria para rodar mais de um teste deste tipo");
+    historico = av.historico();
+  };
+  testing::internal::CaptureStdout();
+  rodar();
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(agente::RESERVA_MAIOR_QUE_MEMORIA, "reserva_maior_que_memoria");
+  std::set<std::string> codigos;
+  int da_reserva = 0;
+  for (const auto& [codigo, texto] : historico) {
+    codigos.insert(codigo);
+    if (texto.rfind("A memoria guardada para quem usa o PC (6.0 GB", 0) == 0) {
+      ++da_reserva;
+      EXPECT_EQ(codigo, agente::RESERVA_MAIOR_QUE_MEMORIA);
+    }
+  }
+  EXPECT_EQ(da_reserva, 1);
+  EXPECT_EQ(codigos.count("memoria_insuficiente"), 1u);
+  // One box per code (the weak-PC warnings of this small PC have theirs).
+  ASSERT_TRUE(so.esperar_janelas(codigos.size()));
+  int caixas = 0;
+  for (const auto& [titulo, texto] : so.janelas)
+    caixas += texto.rfind("A memoria guardada", 0) == 0 || texto.rfind("Este PC nao tem memoria", 0) == 0;
+  EXPECT_EQ(caixas, 2);
 }
 
 TEST_F(Corrida, ReservaQueOPcNaoTemComecaEAvisaUmaVezQualAjusteMudar) {

@@ -860,6 +860,7 @@ Json config_terminais(const apoio::PastaTemporaria& raiz) {
     terms.push_back((raiz / t).string());
   }
   cfg["terminais"] = terms;
+  cfg["quantos"] = 2;  // both at work, whatever this machine would suggest
   cfg["avisos_na_tela"] = false;
   cfg["espaco_minimo_gb"] = 0;
   cfg["reserva_piso_gb"] = 0.5;

@@ -188,6 +188,19 @@ std::vector<std::string> linhas_eventos(const fs::path& resultados) {
   return dividir_linhas(apoio::ler(resultados / "eventos.csv"));
 }
 
+// The bench's one test was taken as done after the runner closed a terminal
+// that did not close itself: one attempt, its complete report filed, and
+// that one event.
+void tomado_ao_fechar(Bancada& b, const TesteMT5& t) {
+  Json l = b.linha(t);
+  EXPECT_EQ(l["estado"], "feito") << l.dump();
+  EXPECT_EQ(l["tentativas"], 1);
+  EXPECT_TRUE(relatorio_completo(b.resultados / "bat" / (t.id() + ".htm")));
+  auto linhas = linhas_eventos(b.resultados);
+  ASSERT_EQ(linhas.size(), 2u) << juntar(linhas, "\n");
+  EXPECT_THAT(linhas[1], HasSubstr(";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ end to end
@@ -339,27 +352,33 @@ TEST(ExecutorPontaAPonta, PedidoDeParadaDevolveTudoSemGastarTentativa) {
   b.nada_rodando();
 }
 
+namespace {
+
+// An executor that tells whether a terminal's tester has been seen, so a
+// test knows the runner is past the wait for the agent.
+class ExecutorQueConta : public Executor {
+ public:
+  using Executor::Executor;
+  bool ja_abriu(const std::string& nome) { return _ja_abriu_tem(nome); }
+};
+
+}  // namespace
+
 TEST(ExecutorPontaAPonta, TerminalMortoDeForaNuncaDeixaOTesteRodando) {
   Bancada b(1, "[*]\nduracao_s=120\nvida_max_s=180\n", 1);
   TesteMT5 t = um_teste("morto");
   b.fila->adicionar("bat", {t});
   OpcoesExecutor op = rapidas();
   op.timeout_min = 5.0;  // the kill, not the time limit, ends this run
-  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+  ExecutorQueConta ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
   std::thread th([&] { ex.rodar(); });
-  // Killed once the runner is watching the test: it has lowered the agent's
-  // priority, which it does only past the starting line, after it looked
-  // for the agent. (A terminal killed before the runner saw its agent at
-  // all is a failed start.)
+  // Killed once the runner is watching the test: it has seen the tester of
+  // T1. (A terminal killed before the runner saw its agent at all is a
+  // failed start.) Not by the agent's lowered priority: a suite started
+  // under nice has its stand-ins low from their start.
   int pid = 0;
   apoio::esperar_ate([&] {
-    auto agentes = b.terminais[0].processos({"metatester64.exe"});
-    if (agentes.empty()) return false;
-    try {
-      if (plataforma::sistema().prioridade(agentes[0].pid) != plataforma::PRIORIDADE_BAIXA) return false;
-    } catch (const ErroSO&) {
-      return false;
-    }
+    if (!ex.ja_abriu(b.terminais[0].nome)) return false;
     auto ps = b.terminais[0].processos({"terminal64.exe"});
     if (!ps.empty()) pid = ps[0].pid;
     return pid != 0;
@@ -401,21 +420,26 @@ TEST(ExecutorPontaAPonta, LoginFalhoDevolveOTesteEParaARodada) {
 }
 
 TEST(ExecutorPontaAPonta, RelatorioProntoComMT5AbertoEFechadoPeloAgente) {
-  // The agent lives a few seconds, so the runner sees it however slowly a
-  // loaded machine lets it look (an agent gone unseen while the terminal
-  // stays open is a tester that never started).
-  Bancada b(1, "[*]\nficar_aberto=1\nduracao_s=3\n");
-  TesteMT5 t = um_teste("aberto");
-  b.fila->adicionar("bat", {t});
-  OpcoesExecutor op = rapidas();
-  op.timeout_min = 1.0;  // the stable report, not the time limit, ends this run
-  Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
-  ex.rodar();
-  EXPECT_EQ(b.linha(t)["estado"], "feito");
-  auto linhas = linhas_eventos(b.resultados);
-  ASSERT_EQ(linhas.size(), 2u);
-  EXPECT_THAT(linhas[1], HasSubstr(";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""));
-  b.nada_rodando();
+  // The terminal stays open after its report, its agent gone. In the first
+  // case the agent lives a few seconds, so the runner sees it however slowly
+  // a loaded machine lets it look; in the second the test was so short that
+  // its agent came and went unseen: this run's report (the old one was
+  // removed before the start) shows that the tester ran, so the wait for
+  // the agent ends there and the watch takes the report all the same.
+  for (const char* cenario : {"[*]\nficar_aberto=1\nduracao_s=3\n", "[*]\nficar_aberto=1\nagente_invisivel=1\n"}) {
+    SCOPED_TRACE(cenario);
+    Bancada b(1, cenario, 1);
+    TesteMT5 t = um_teste("aberto");
+    b.fila->adicionar("bat", {t});
+    OpcoesExecutor op = rapidas();
+    op.timeout_min = 1.0;  // the stable report, not the time limit, ends this run
+    Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+    apoio::CapturaLog cap;
+    ex.rodar();
+    tomado_ao_fechar(b, t);
+    EXPECT_FALSE(cap.tem("o testador nao abriu"));
+    b.nada_rodando();
+  }
 }
 
 TEST(ExecutorPontaAPonta, MT5ParadoNoMeioDoTesteTravou) {
@@ -463,14 +487,41 @@ TEST(ExecutorPontaAPonta, AgenteOciosoDepoisDoRelatorioCompletoFechadoPeloAgente
   auto t0 = std::chrono::steady_clock::now();
   ex.rodar();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 50.0);
-  Json l = b.linha(t);
-  EXPECT_EQ(l["estado"], "feito") << l.dump();
-  EXPECT_EQ(l["tentativas"], 1);
-  EXPECT_TRUE(relatorio_completo(b.resultados / "bat" / (t.id() + ".htm")));
-  auto linhas = linhas_eventos(b.resultados);
-  ASSERT_EQ(linhas.size(), 2u) << juntar(linhas, "\n");
-  EXPECT_THAT(linhas[1], HasSubstr(";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""));
+  tomado_ao_fechar(b, t);
   b.nada_rodando();
+}
+
+TEST(ExecutorPontaAPonta, AgenteQueFicaTrabalhandoDepoisDoRelatorioCompletoEFechadoAposAEspera) {
+  // The report is done and the agent stays, both it and the terminal busy
+  // (as a terminal connected to its broker never looks idle): the idleness
+  // meter never lets the idle rule end the wait, and once the complete
+  // report has stood unchanged for the longer wait the terminal is asked to
+  // close, then killed when it does not. Either way the report is taken.
+  struct Caso {
+    const char* cenario;
+    const char* fechou;  // the polite close's outcome in the log
+    bool salvou;         // the terminal saved its logins on the way out
+  };
+  for (const Caso& c : {Caso{"[*]\nagente_fica=1\nocupado=1\n", "T1: MT5 fechado", true},
+                        Caso{"[*]\nagente_fica=1\nocupado=1\nfechar_educado=ignorar\n", "T1: MT5 forcado", false}}) {
+    SCOPED_TRACE(c.cenario);
+    Bancada b(1, c.cenario, 1);
+    TesteMT5 t = um_teste("fica");
+    b.fila->adicionar("bat", {t});
+    OpcoesExecutor op = rapidas();
+    op.timeout_min = 2.0;          // a ceiling: the longer wait, not the limit, ends the run
+    op.ocioso_teste_s = 600.0;     // the idle rule never applies
+    op.relatorio_estavel_s = 1.0;
+    op.relatorio_estavel_testador_s = 3.0;
+    Executor ex(*b.fila, b.terminais, b.resultados, op, sem_rede());
+    apoio::CapturaLog cap;
+    ex.rodar();
+    tomado_ao_fechar(b, t);
+    EXPECT_TRUE(cap.tem_linha("T1: relatorio pronto mas o MT5 nao fechou; fechando"));
+    EXPECT_TRUE(cap.tem_linha(c.fechou));
+    EXPECT_EQ(fs::exists(b.pastas[0] / "Config" / "accounts.dat"), c.salvou);
+    b.nada_rodando();
+  }
 }
 
 TEST(ExecutorPontaAPonta, TerminalQueSaiAntesDoAgente) {
@@ -1431,13 +1482,40 @@ TEST(ProcessosReais, CpuPresaPrioridadeBaixaEFechamentoEducado) {
   op.cpu_max_pct = 50;
   Executor ex(fila, {term}, tmp / "res", op, sem_rede());
   auto permitidos = ex.nucleos_permitidos();
+  // The stand-ins inherit this suite's cores, and a suite started on the
+  // machine's last cores gives them exactly the allowed ones, leaving the
+  // cap nothing to change: they are put on other cores first (one of the
+  // allowed, or another when only one is allowed). Where the system does not
+  // let this process put them on the allowed cores (a container that owns
+  // only some of the machine's cores narrows or refuses the request), the
+  // cap cannot be seen at work here.
+  const std::vector<int> outros =
+      permitidos.size() > 1 ? std::vector<int>{permitidos.front()} : std::vector<int>{permitidos.front() == 0 ? 1 : 0};
+  std::string porque;
+  try {
+    plataforma::sistema().definir_afinidade(ps[0].pid, permitidos);
+    if (plataforma::sistema().afinidade(ps[0].pid) != permitidos) porque = "o sistema nao deu todos os nucleos pedidos";
+    for (const auto& p : ps) plataforma::sistema().definir_afinidade(p.pid, outros);
+    for (const auto& p : ps)
+      if (plataforma::sistema().afinidade(p.pid) != outros) porque = "o sistema nao deu todos os nucleos pedidos";
+  } catch (const ErroSO& e) {
+    porque = e.what();
+  }
+  if (!porque.empty()) {
+    term.fechar_tudo(nomes);
+    proc->esperar(apoio::ESPERA_S);
+    GTEST_SKIP() << "os nucleos dos substitutos nao podem ser escolhidos aqui: " << porque;
+  }
   // One process is already at the lowest value (Windows' idle class). On
   // Windows it goes up to below normal, a class of its own; on POSIX a
   // process niced further stays so.
   plataforma::sistema().definir_prioridade(ps[1].pid, 19);
   EXPECT_EQ(ex._limitar_cpu(), 2);
   for (const auto& p : ps) EXPECT_EQ(plataforma::sistema().afinidade(p.pid), permitidos);
-  EXPECT_EQ(plataforma::sistema().prioridade(ps[0].pid), plataforma::PRIORIDADE_BAIXA);
+  // A suite started under a deeper nice has its stand-ins there, which
+  // counts as low already.
+  EXPECT_EQ(plataforma::sistema().prioridade(ps[0].pid),
+            std::max(plataforma::PRIORIDADE_BAIXA, plataforma::sistema().prioridade(plataforma::pid_proprio())));
 #ifdef _WIN32
   EXPECT_EQ(plataforma::sistema().prioridade(ps[1].pid), plataforma::PRIORIDADE_BAIXA);
 #else
@@ -1577,38 +1655,52 @@ TEST(MemoriaPlanejada, RecusadoUmaVezDepoisCabe) {
   EXPECT_THAT(p.avisos->historico()[0].second, HasSubstr("Se continuar assim por 10 min, o agente roda"));
 }
 
-TEST(MemoriaPlanejada, NotaDaFilaAcompanhaOMotivoDaEspera) {
+TEST(MemoriaPlanejada, SoAPrimeiraRecusaEAnotadaEOPainelMostraEla) {
   // First the type's first measure on another terminal holds the test back,
-  // then, once measured, the memory itself: the queue row says which, each
-  // in its turn, until the real start clears it.
+  // then the memory itself, whose refusals name a free-memory figure: only
+  // the first refusal is logged and noted on the queue row, and the panel's
+  // summary of the battery shows that one until the real start clears it.
   OpcoesExecutor op = rapidas();
   op.espera_memoria_s = 0.05;
   Portao p(op);
   const std::string tipo = memoria::tipo_do_teste(p.res->teste);
+  const std::string primeira =
+      "esperando_memoria: primeira medida de '" + tipo + "': um MT5 de cada vez ate medir o consumo";
   ASSERT_TRUE(p.ex->porteiro.tentar_comecar("T2", tipo).pode);
   auto nota = [&] {
     Json m = p.palco.linha(p.res->id)["motivo"];
     return m.is_string() ? m.get<std::string>() : std::string();
   };
-  std::vector<std::string> vistas;
+  std::string depois;
+  Json painel;
   std::thread muda([&] {
-    if (apoio::esperar_ate([&] { return comeca_com(nota(), "esperando_memoria: primeira medida de '"); })) {
-      vistas.push_back(nota());
+    if (apoio::esperar_ate([&] { return nota() == primeira; })) {
       p.mem.livre = 5.0;  // alone: 5 GB free against a reserve of 6
       p.ex->porteiro.medir_uso("T2", 2.0);
       p.ex->porteiro.terminar("T2", true);
-      if (apoio::esperar_ate([&] { return comeca_com(nota(), "esperando_memoria: sozinho_sem_memoria: "); }))
-        vistas.push_back(nota());
+      // Refused as alone (its notice given), then asked at least twice more.
+      if (apoio::esperar_ate([&] { return !p.codigos().empty(); })) {
+        const int chamadas = p.mem.chamadas.load();
+        if (apoio::esperar_ate([&] { return p.mem.chamadas.load() >= chamadas + 3; })) {
+          depois = nota();
+          for (const Json& b : p.palco.fila->resumo())
+            if (b["bateria"] == "bat") painel = b;
+        }
+      }
     }
     p.ex->porteiro.terminar("T2", false);
     p.mem.livre = 12.0;  // in every case, so that the wait ends
   });
+  apoio::CapturaLog cap;
   EXPECT_TRUE(p.ex->_esperar_memoria(p.palco.terminais[0], *p.res));
   muda.join();
-  ASSERT_EQ(vistas.size(), 2u);
-  EXPECT_EQ(vistas[0], "esperando_memoria: primeira medida de '" + tipo + "': um MT5 de cada vez ate medir o consumo");
-  EXPECT_EQ(vistas[1], "esperando_memoria: sozinho_sem_memoria: 5.0 GB livres - reserva 6.0 GB = -1.0 GB; o teste "
-                       "precisa 2.6 GB");
+  EXPECT_EQ(p.codigos(), (std::vector<std::string>{"memoria_baixa_espera"}));
+  EXPECT_EQ(depois, primeira);
+  ASSERT_TRUE(painel.is_object());
+  EXPECT_EQ(painel["esperando_memoria"], 1) << painel.dump();
+  EXPECT_EQ(painel["motivo_memoria"], primeira.substr(std::string("esperando_memoria: ").size())) << painel.dump();
+  EXPECT_EQ(cap.contar("esperando memoria para"), 1);
+  EXPECT_TRUE(cap.tem("T1: esperando memoria para " + p.res->id + " (primeira medida de '"));
   EXPECT_TRUE(p.palco.linha(p.res->id)["motivo"].is_null());  // cleared by the real start
 }
 

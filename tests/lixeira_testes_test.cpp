@@ -161,9 +161,7 @@ TEST_F(Lixeira, IdaEVoltaDeUmaBateriaInteira) {
   fs::remove_all(raiz / "dados/walkforward");  // a former folder gone: made again
   sis.t += 3600;  // restoring later changes no stored value
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
-  EXPECT_EQ(escrever_json(v), "{\"testes\": 3, \"fila\": 3, \"biblioteca\": 2, \"arquivos_que_ja_existiam\": 0, "
-                              "\"linhas_nao_restauradas\": 0, \"voltaram\": 3, \"ficaram\": 0, \"motivos\": {}, "
-                              "\"exemplos\": [], \"planos_ficaram\": 0, \"na_lixeira\": false}");
+  EXPECT_EQ(escrever_json(v), "{\"testes\": 3, \"fila\": 3, \"biblioteca\": 2, \"arquivos_que_ja_existiam\": 0}");
   EXPECT_EQ(por_id(fila->testes(), "id"), fila_antes);
   EXPECT_EQ(por_id(bib->linhas({a, b, c, outro}), "teste"), bib_antes);
   for (const auto& [p, conteudo] : arquivos_antes) EXPECT_EQ(apoio::ler(p), conteudo) << p;
@@ -317,7 +315,8 @@ TEST_F(Lixeira, ListarPassaPorCimaDoQueNaoEItem) {
   fs::create_directories(raiz_lixeira / "20240101_000001");
   apoio::escrever(raiz_lixeira / "20240101_000002/lixeira.json", "{\"testes\": [");
   apoio::escrever(raiz_lixeira / "20240101_000003/lixeira.json", "\xFF\xFE");
-  apoio::escrever(raiz_lixeira / "20240101_000004/lixeira_restaurada.json", "{\"testes\": []}");
+  // A partly restored item keeps files, not a place in the list.
+  apoio::escrever(raiz_lixeira / "20240101_000004/lixeira_restaurada.json", "{\"testes\": [{\"teste\": \"x\"}]}");
   auto lista = lx::listar(raiz_lixeira);
   ASSERT_EQ(lista.size(), 1u);
   EXPECT_EQ(lista[0]["pasta"], pasta);
@@ -329,141 +328,74 @@ TEST_F(Lixeira, ListarPassaPorCimaDoQueNaoEItem) {
 TEST_F(Lixeira, RestaurarDepoisDoMesmoTesteRodarDeNovo) {
   auto a = feito("B", "R", "a");
   std::string pasta = lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira)["pasta"];
-  feito("B2", "R", "a");  // the same test again, in another battery: new rows and report
-  fs::path novo = relatorio("B2", a);
+  feito("B", "R", "a");  // the same test again: new queue row, report and library row
+  apoio::escrever(relatorio("B", a), "novo");
+  const auto fila_agora = fila->linhas({a});
+  const auto bib_agora = bib->linhas({a});
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
-  EXPECT_EQ(v["fila"], 0);
-  EXPECT_EQ(v["biblioteca"], 0);
-  EXPECT_EQ(v["arquivos_que_ja_existiam"], 1);
-  EXPECT_EQ(v["linhas_nao_restauradas"], 2);
-  EXPECT_EQ(v["voltaram"], 0);
-  EXPECT_EQ(v["ficaram"], 1);
-  EXPECT_EQ(v["motivos"], Json::object({{lx::EXISTE_DE_NOVO, 1}}));
-  EXPECT_EQ(v["exemplos"], Json::array({{{"teste", a}, {"bateria", "B"}, {"robo", "Experts\\R.ex5"},
-                                         {"motivo", lx::EXISTE_DE_NOVO}, {"bateria_agora", "B2"}}}));
-  EXPECT_EQ(v["na_lixeira"], true);
-  // The new version stays; the deleted one stays whole in the item (its
-  // report not even put back into its own free place), which stays listed.
-  EXPECT_EQ(bib->linhas({a})[0]["bateria"], "B2");
-  EXPECT_EQ(apoio::ler(novo), "relatorio de " + a);
-  EXPECT_FALSE(fs::exists(relatorio("B", a)));
-  EXPECT_TRUE(fs::exists(raiz_lixeira / pasta / "relatorios" / ("0_" + a + ".htm")));
-  EXPECT_FALSE(fs::exists(raiz_lixeira / pasta / lx::MANIFESTO_RESTAURADO));
-  auto lista = lx::listar(raiz_lixeira);
-  ASSERT_EQ(lista.size(), 1u);
-  EXPECT_EQ(lista[0]["testes"], 1);
-  EXPECT_EQ(lista[0]["baterias"], Json::array({"B"}));
-  EXPECT_EQ(lista[0]["restauracao"]["motivos"], Json::object({{lx::EXISTE_DE_NOVO, 1}}));
-  // Once the new version went to the trash too, the deleted one comes back whole.
-  sis.t += 1;
-  std::string outra = lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira)["pasta"];
-  v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
-  EXPECT_EQ(v["fila"], 1);
-  EXPECT_EQ(v["biblioteca"], 1);
-  EXPECT_EQ(v["voltaram"], 1);
-  EXPECT_EQ(v["na_lixeira"], false);
-  EXPECT_EQ(bib->linhas({a})[0]["bateria"], "B");
-  EXPECT_EQ(apoio::ler(relatorio("B", a)), "relatorio de " + a);
-  EXPECT_FALSE(fs::exists(raiz_lixeira / pasta));
-  EXPECT_EQ(lx::listar(raiz_lixeira).size(), 1u);
-  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["pasta"], outra);
+  EXPECT_EQ(escrever_json(v), "{\"testes\": 1, \"fila\": 0, \"biblioteca\": 0, \"arquivos_que_ja_existiam\": 1}");
+  // The new version stays, rows and report; the stored copy stays in the item.
+  EXPECT_EQ(fila->linhas({a}), fila_agora);
+  EXPECT_EQ(bib->linhas({a}), bib_agora);
+  EXPECT_EQ(apoio::ler(relatorio("B", a)), "novo");
+  fs::path item = raiz_lixeira / pasta;
+  EXPECT_EQ(apoio::ler(item / "relatorios" / ("0_" + a + ".htm")), "relatorio de " + a);
+  EXPECT_TRUE(fs::exists(item / lx::MANIFESTO_RESTAURADO));
+  EXPECT_FALSE(fs::exists(item / lx::MANIFESTO));
+  // The item left the list and is no item by its name; emptying the whole
+  // trash still removes it (its records not counted: no lixeira.json).
+  EXPECT_TRUE(lx::listar(raiz_lixeira).empty());
+  EXPECT_EQ(apoio::erro_valor([&] { lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens); }), lx::ITEM_SUMIU);
+  EXPECT_EQ(apoio::erro_valor([&] { lx::apagar_de_vez(raiz_lixeira, pasta); }), lx::ITEM_SUMIU);
+  EXPECT_TRUE(fs::exists(item / "relatorios" / ("0_" + a + ".htm")));
+  EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz_lixeira)), "{\"itens\": 1, \"testes\": 0}");
+  EXPECT_FALSE(fs::exists(item));
 }
 
-TEST_F(Lixeira, RestaurarGuardaOItemQuandoUmaLinhaNaoVolta) {
-  // The test was queued again (waiting, no report yet): the new run wins, so
-  // nothing of the deleted one moves and the item keeps it whole.
+TEST_F(Lixeira, UmaLinhaQueJaEstaLaFicaENaoConta) {
+  // The test was queued again (waiting, no report yet): its report's place
+  // is free and goes back, its library row comes back, its queue row is the
+  // new one and stays, uncounted. No file stayed: the item is gone.
   auto a = feito("B", "R", "a");
   std::string pasta = lx::apagar(*fila, *bib, Json::array({a}), raiz_lixeira)["pasta"];
   fila->adicionar("B", {teste_de("R", "a")});
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
-  EXPECT_EQ(v["fila"], 0);
-  EXPECT_EQ(v["biblioteca"], 0);
-  EXPECT_EQ(v["arquivos_que_ja_existiam"], 1);
-  EXPECT_EQ(v["linhas_nao_restauradas"], 2);
-  EXPECT_EQ(v["motivos"], Json::object({{lx::NA_FILA_DE_NOVO, 1}}));
-  EXPECT_EQ(v["exemplos"][0]["bateria_agora"], "B");
-  EXPECT_FALSE(fs::exists(relatorio("B", a)));
-  EXPECT_TRUE(bib->linhas({a}).empty());
-  Json m = manifesto(pasta);
-  EXPECT_EQ(m["testes"][0]["fila"]["estado"], "feito");
-  EXPECT_EQ(m["testes"][0]["arquivos"].size(), 1u);
+  EXPECT_EQ(escrever_json(v), "{\"testes\": 1, \"fila\": 0, \"biblioteca\": 1, \"arquivos_que_ja_existiam\": 0}");
+  EXPECT_EQ(fila->linhas({a})[0]["estado"], "pendente");
+  EXPECT_EQ(bib->linhas({a}).size(), 1u);
+  EXPECT_EQ(apoio::ler(relatorio("B", a)), "relatorio de " + a);
+  EXPECT_FALSE(fs::exists(raiz_lixeira / pasta));
 }
 
-TEST_F(Lixeira, RestaurarDizOQueVoltouEOQueFicouEGuardaSoOQueFicou) {
-  // Of four tests: a ran again, b's report place is taken by another file,
-  // c's report was in a folder restores no longer put files into, d is free.
+TEST_F(Lixeira, UmArquivoSemLugarFicaNoItemEAsLinhasVoltam) {
+  // a's report place is taken by another file, b's and the plan's are free:
+  // the rows of both come back by their rules, a's copy stays in the item,
+  // which leaves the list under its other manifest name.
   auto a = feito("B", "R", "a");
   auto b = feito("B", "R", "b");
-  TesteMT5 tc = teste_de("R", "c");
-  const std::string c = tc.id();
-  fila->adicionar("C", {tc});
-  fs::path antiga = raiz / "antiga";
-  fs::path rel_c = antiga / (c + ".htm");
-  apoio::escrever(rel_c, "relatorio antigo");
-  fila->concluir(*fila->reservar("T1"), rel_c.string());
-  bib->guardar({Json::object({{"teste", c}, {"bateria", "C"}, {"robo", "Experts\\R.ex5"}, {"relatorio", rel_c.string()}})});
-  auto d = feito("B", "R", "d");
-  std::string pasta = lx::apagar(*fila, *bib, Json::array({a, b, c, d}), raiz_lixeira)["pasta"];
-  sis.t += 60;
-  feito("B", "R", "a");  // run again a minute later: its queue row tells the new run
-  apoio::escrever(relatorio("B", b), "outro arquivo");
+  fs::path plano = raiz / "dados/etapas/B.json";
+  apoio::escrever(plano, "{\"etapas\": 2}");
+  std::string pasta = lx::apagar(*fila, *bib, Json::array({a, b}), raiz_lixeira, {plano})["pasta"];
+  apoio::escrever(relatorio("B", a), "outro arquivo");
   Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
-  EXPECT_EQ(v["testes"], 4);
-  EXPECT_EQ(v["voltaram"], 1);
-  EXPECT_EQ(v["ficaram"], 3);
-  EXPECT_EQ(v["fila"], 1);
-  EXPECT_EQ(v["biblioteca"], 1);
-  EXPECT_EQ(v["motivos"], Json::object({{lx::EXISTE_DE_NOVO, 1}, {lx::FORA_DAS_PASTAS, 1}, {lx::LUGAR_OCUPADO, 1}}));
-  std::vector<std::string> motivos;
-  for (const auto& e : v["exemplos"]) motivos.push_back(e["teste"].get<std::string>() + ":" + e["motivo"].get<std::string>());
-  EXPECT_THAT(motivos, ElementsAre(a + ":" + lx::EXISTE_DE_NOVO, b + ":" + lx::LUGAR_OCUPADO, c + ":" + lx::FORA_DAS_PASTAS));
-  // Only d is back; b and c are wholly in the trash (no row points at a
-  // report still there), and the other file is untouched.
-  EXPECT_EQ(apoio::ler(relatorio("B", d)), "relatorio de " + d);
-  EXPECT_EQ(bib->linhas({b, c, d}).size(), 1u);
-  EXPECT_EQ(fila->linhas({b, c}).size(), 0u);
-  EXPECT_EQ(apoio::ler(relatorio("B", b)), "outro arquivo");
-  Json m = manifesto(pasta);
-  ASSERT_EQ(m["testes"].size(), 3u);
-  EXPECT_EQ(m["testes"][1]["teste"], b);
-  EXPECT_EQ(m["testes"][1]["arquivos"].size(), 1u);
-  EXPECT_EQ(m["restauracao"]["motivos"], v["motivos"]);
-  // With b's place free and c's folder allowed, the next restore brings them back.
-  fs::remove(relatorio("B", b));
-  auto mais = origens;
-  mais.push_back(antiga);
-  v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, mais);
-  EXPECT_EQ(v["voltaram"], 2);
-  EXPECT_EQ(v["ficaram"], 1);
+  EXPECT_EQ(escrever_json(v), "{\"testes\": 2, \"fila\": 2, \"biblioteca\": 2, \"arquivos_que_ja_existiam\": 1}");
+  EXPECT_EQ(apoio::ler(relatorio("B", a)), "outro arquivo");
   EXPECT_EQ(apoio::ler(relatorio("B", b)), "relatorio de " + b);
-  EXPECT_EQ(apoio::ler(rel_c), "relatorio antigo");
-  EXPECT_EQ(bib->linhas({b, c}).size(), 2u);
-  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["testes"], 1);
-}
-
-TEST_F(Lixeira, ItemDeVersaoAnteriorComManifestoRenomeadoVoltaALista) {
-  // An earlier version renamed the manifest after a restore that left a
-  // report behind, and the item vanished from the list: it is listed again,
-  // a restore takes what can come back (the test back already counts as
-  // back) and rewrites the manifest under its own name.
-  auto a = feito("B", "R", "a");
-  auto b = feito("B", "R", "b");
-  std::string pasta = lx::apagar(*fila, *bib, Json::array({a, b}), raiz_lixeira)["pasta"];
+  EXPECT_EQ(apoio::ler(plano), "{\"etapas\": 2}");
+  EXPECT_EQ(fila->linhas({a, b}).size(), 2u);
+  EXPECT_EQ(bib->linhas({a, b}).size(), 2u);
   fs::path item = raiz_lixeira / pasta;
-  Json m = manifesto(pasta);
-  fila->inserir_linhas({m["testes"][0]["fila"]});
-  bib->inserir_linhas({m["testes"][0]["biblioteca"]});
-  plataforma::mover(item / "relatorios" / ("0_" + a + ".htm"), relatorio("B", a));
-  fs::rename(item / lx::MANIFESTO, item / lx::MANIFESTO_RESTAURADO);
-  ASSERT_EQ(lx::listar(raiz_lixeira).size(), 1u);
-  EXPECT_EQ(lx::listar(raiz_lixeira)[0]["testes"], 2);
-  Json v = lx::restaurar(*fila, *bib, raiz_lixeira, pasta, origens);
-  EXPECT_EQ(v["voltaram"], 2);
-  EXPECT_EQ(v["fila"], 1);
-  EXPECT_EQ(v["biblioteca"], 1);
-  EXPECT_EQ(v["linhas_nao_restauradas"], 0);
-  EXPECT_EQ(apoio::ler(relatorio("B", b)), "relatorio de " + b);
-  EXPECT_FALSE(fs::exists(item));
+  EXPECT_EQ(apoio::ler(item / "relatorios" / ("0_" + a + ".htm")), "relatorio de " + a);
+  EXPECT_FALSE(fs::exists(item / "relatorios" / ("1_" + b + ".htm")));
+  EXPECT_EQ(ler_json_arquivo(item / lx::MANIFESTO_RESTAURADO)["testes"].size(), 2u);
+  EXPECT_TRUE(lx::listar(raiz_lixeira).empty());
+  // A plan whose place is taken counts the same way.
+  sis.t += 1;
+  std::string outra = lx::apagar(*fila, *bib, Json::array(), raiz_lixeira, {plano})["pasta"];
+  apoio::escrever(plano, "{}");
+  v = lx::restaurar(*fila, *bib, raiz_lixeira, outra, origens);
+  EXPECT_EQ(escrever_json(v), "{\"testes\": 0, \"fila\": 0, \"biblioteca\": 0, \"arquivos_que_ja_existiam\": 1}");
+  EXPECT_TRUE(fs::exists(raiz_lixeira / outra / lx::MANIFESTO_RESTAURADO));
 }
 
 TEST_F(Lixeira, ManifestoEditadoNaoMoveArquivosParaForaDoLugar) {
@@ -493,10 +425,7 @@ TEST_F(Lixeira, ManifestoEditadoNaoMoveArquivosParaForaDoLugar) {
   EXPECT_FALSE(fs::exists(raiz / "agente.json"));
   EXPECT_FALSE(fs::exists(relatorio("B", a)));
   EXPECT_FALSE(fs::exists(relatorio("B", "t")));
-  EXPECT_EQ(v["motivos"], Json::object({{lx::FORA_DAS_PASTAS, 1}, {lx::GUARDADO_INVALIDO, 2}}));
-  EXPECT_EQ(v["voltaram"], 0);
-  EXPECT_EQ(manifesto(pasta)["testes"].size(), 3u);
-  EXPECT_EQ(manifesto(pasta)["planos"].size(), 1u);
+  EXPECT_TRUE(fs::exists(item / lx::MANIFESTO_RESTAURADO));
   EXPECT_TRUE(fs::exists(item / "relatorios" / ("1_" + b + ".htm")));
 }
 
@@ -544,8 +473,8 @@ TEST_F(Lixeira, EsvaziarUmItemOuTudo) {
   apoio::escrever(raiz_lixeira / "20200101_000000/lixeira_restaurada.json", "{\"testes\": [1, 2, 3]}");
   fs::create_directories(raiz_lixeira / "20200101_000001/relatorios");
   apoio::escrever(raiz_lixeira / "outra_coisa/lixeira.json", "{\"testes\": [1]}");
-  // The partly restored item of an earlier version counts its records too.
-  EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz_lixeira)), "{\"itens\": 3, \"testes\": 5}");
+  // A partly restored item goes too; only a readable lixeira.json counts records.
+  EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz_lixeira)), "{\"itens\": 3, \"testes\": 2}");
   EXPECT_TRUE(fs::exists(raiz_lixeira / "outra_coisa"));
   EXPECT_FALSE(fs::exists(raiz_lixeira / p1));
   EXPECT_EQ(escrever_json(lx::apagar_de_vez(raiz / "nao_existe")), "{\"itens\": 0, \"testes\": 0}");

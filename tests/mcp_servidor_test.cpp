@@ -428,6 +428,9 @@ TEST(TextosCurtos, TabelaLinhaDeResultadoEOverfit) {
 
 namespace {
 
+// The stand-in test terminal's scenario: no test time, no images.
+const char* const RAPIDO = "[*]\nduracao_s=0\nimagens=0\n";
+
 // A program folder, an App over it with `cfg`, the tools and the server.
 struct ServidorTarvelon : ::testing::Test {
   apoio::PastaTemporaria raiz;
@@ -448,6 +451,17 @@ struct ServidorTarvelon : ::testing::Test {
     s = std::make_unique<Servidor>(*f);
   }
   void aceitar() { termos::aceitar(raiz.caminho(), termos::VERSAO, true, "pt"); }
+  /// One stand-in test terminal T1 holding the robot Tarvelon\Gerado.ex5,
+  /// the settings naming it and the terms accepted: the queue's file.
+  fs::path com_terminal() {
+    apoio::terminal_substituto(raiz / "T1", RAPIDO);
+    apoio::escrever(raiz / "T1/MQL5/Experts/Tarvelon/Gerado.ex5", "robo");
+    Config cfg;
+    cfg.terminais = {(raiz / "T1").string()};
+    iniciar(cfg);
+    aceitar();
+    return raiz / "dados/fila.db";
+  }
   /// Whether the web service `servico` calls is not in this build yet (it
   /// says so in its error); any other outcome means it is there.
   static bool falta(const std::function<void()>& servico) {
@@ -675,8 +689,6 @@ TEST_F(ServidorTarvelon, AprovadosReprovadosEExplicacao) {
 
 namespace {
 
-const char* const RAPIDO = "[*]\nduracao_s=0\nimagens=0\n";
-
 // A first test of a robot with inputs of every kind.
 TesteMT5 inicial(const std::string& robo, std::int64_t periodo, double coef) {
   CamposTeste c;
@@ -726,13 +738,7 @@ TEST_F(ServidorTarvelon, PartidaParametrosEFilas) {
   EXIGE(app->novo());
   EXIGE(app->terminadas());
   EXIGE(app->confirmar("", false));
-  apoio::terminal_substituto(raiz / "T1", RAPIDO);
-  apoio::escrever(raiz / "T1/MQL5/Experts/Tarvelon/Gerado.ex5", "robo");
-  Config cfg;
-  cfg.terminais = {(raiz / "T1").string()};
-  iniciar(cfg);
-  aceitar();
-  const fs::path arq_fila = raiz / "dados/fila.db";
+  const fs::path arq_fila = com_terminal();
   Fila(arq_fila).adicionar("iniciais", {inicial("Gerado", 14, 1.5), inicial("Outro", 9, 2.0)});
   ASSERT_EQ(rodar_fila(arq_fila, raiz / "T1", raiz / "dados/relatorios"), 2);
   const std::string id = inicial("Gerado", 14, 1.5).id();
@@ -847,6 +853,49 @@ TEST_F(ServidorTarvelon, PartidaParametrosEFilas) {
                       {"janela", "ancorado"}});
   EXPECT_NE(r.find("(bateria wf2)"), std::string::npos) << r;
   EXPECT_EQ(ler_json(apoio::ler(raiz / "dados/walkforward/wf2.json"))["tipo"], "ancorado");
+}
+
+// A start test run on the robot's defaults stores no input: the list form
+// of `faixas` takes the names its report lists, and sends each of them
+// through `extras` with the report's value, as the many-robot battery does.
+TEST_F(ServidorTarvelon, OtimizarPelaListaDeNomesDeUmTesteNosPadroesDoRobo) {
+  EXIGE(app->novo());
+  const fs::path arq_fila = com_terminal();
+  const TesteMT5 com_entradas = inicial("Gerado", 14, 1.5);
+  Fila(arq_fila).adicionar("iniciais", {com_entradas});
+  ASSERT_EQ(rodar_fila(arq_fila, raiz / "T1", raiz / "dados/relatorios"), 1);
+  // The same robot on its defaults, its report listing the inputs.
+  CamposTeste c = com_entradas;
+  c.parametros.clear();
+  c.rotulo = "padrao";
+  const TesteMT5 padrao(c);
+  const fs::path rel = raiz / "dados/relatorios/padrao" / (padrao.id() + ".htm");
+  fs::create_directories(rel.parent_path());
+  fs::copy_file(raiz / "dados/relatorios/iniciais" / (com_entradas.id() + ".htm"), rel);
+  Fila(arq_fila).inserir_linhas({Json{{"id", padrao.id()}, {"bateria", "padrao"}, {"spec", escrever_json(padrao.para_dict())},
+                                      {"prioridade", 0}, {"estado", "feito"}, {"tentativas", 0}, {"fim", 1.7e9},
+                                      {"relatorio", plataforma::texto_utf8(rel)}}});
+
+  EXPECT_EQ(ok("otimizar", {{"base", padrao.id()}, {"bateria", "lista"}, {"faixas", {"Periodo", "Coef", "NaoExiste"}}}),
+            "1 de 1 teste(s) na fila (bateria lista). Use iniciar_agente se ele estiver parado.");
+  const auto lista = Fila(arq_fila).testes("lista");
+  ASSERT_EQ(lista.size(), 1u);
+  const Json ps = ler_json(lista[0]["spec"].get<std::string>())["parametros"];
+  const auto fp = acoes::faixa_padrao("Periodo", 14), fc = acoes::faixa_padrao("Coef", 1.5);
+  // The two ranged inputs, and nothing else of the report.
+  EXPECT_EQ(ps, (Json{{"Periodo", {{"faixa", {(*fp)[0], (*fp)[1], (*fp)[2]}}}},
+                      {"Coef", {{"faixa", {(*fc)[0], (*fc)[1], (*fc)[2]}}}}}))
+      << ps;
+  // The object form goes as it is: the builder knows no input the start
+  // test does not store.
+  EXPECT_EQ(recusa("otimizar", {{"base", padrao.id()}, {"bateria", "objeto"}, {"faixas", {{"Periodo", {10, 1, 20}}}}}),
+            "Nao deu: parametro desconhecido: Periodo");
+  // A starting test that stores the input sends no `extras` for it: its own value stays.
+  EXPECT_EQ(ok("otimizar", {{"base", com_entradas.id()}, {"bateria", "guardado"}, {"faixas", {"Periodo"}}}),
+            "1 de 1 teste(s) na fila (bateria guardado). Use iniciar_agente se ele estiver parado.");
+  const Json pg = ler_json(Fila(arq_fila).testes("guardado")[0]["spec"].get<std::string>())["parametros"];
+  EXPECT_EQ(pg["Coef"], 1.5) << pg;
+  EXPECT_TRUE(pg["Periodo"].contains("faixa")) << pg;
 }
 
 TEST_F(ServidorTarvelon, SituacaoEAgente) {

@@ -244,9 +244,15 @@ TEST(Processos, IniciaAchaPeloExecutavelBaixaPrioridadeEEncerra) {
   EXPECT_TRUE(s.esta_vivo(pid));
   EXPECT_FALSE(proc->terminou());
 
-  EXPECT_LT(s.prioridade(pid), pf::PRIORIDADE_BAIXA);
-  s.definir_prioridade(pid, pf::PRIORIDADE_BAIXA);
-  EXPECT_EQ(s.prioridade(pid), pf::PRIORIDADE_BAIXA);
+  // A child starts at its parent's priority, which is the suite's own: a
+  // suite started under nice has its children there already, and only root
+  // may raise one back.
+  const int nosso = s.prioridade(pf::pid_proprio());
+  EXPECT_EQ(s.prioridade(pid), nosso);
+  if (nosso <= pf::PRIORIDADE_BAIXA) {
+    s.definir_prioridade(pid, pf::PRIORIDADE_BAIXA);
+    EXPECT_EQ(s.prioridade(pid), pf::PRIORIDADE_BAIXA);
+  }
 
   ASSERT_TRUE(s.tem_afinidade());
   std::vector<int> nucleos = s.afinidade(pid);

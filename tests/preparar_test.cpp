@@ -557,17 +557,20 @@ TEST(Preparador, DestruidoNoMeioVoltaLogoSemThreadEOProximoCompleta) {
       apoio::escrever(inst / ("pasta" + std::to_string(d)) / ("arquivo" + std::to_string(f) + ".dat"),
                       std::string(512, static_cast<char>('a' + d)));
   const int threads = threads_do_processo();
-  auto t0 = std::chrono::steady_clock::now();
   {
     Preparador p;
     p.comecar(inst, std::nullopt, tmp / "terminais", 1);
   }
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
-  EXPECT_EQ(threads_do_processo(), threads);
+  // A joined thread may stay listed by the system for a moment after it
+  // has ended.
+  EXPECT_TRUE(apoio::esperar_ate([&] { return threads_do_processo() == threads; })) << threads_do_processo();
   // The marker went first: the next job accepts the cut folder and completes it.
   ASSERT_TRUE(fs::exists(tmp / "terminais" / "T1" / ".tarvelon"));
   int ja = 0;
   for (const auto& a : arquivos(tmp / "terminais" / "T1")) ja += a != ".tarvelon" && a != "config/common.ini";
+  // The job was cut where it stood, not waited for to its end (however fast
+  // or slow this machine copies).
+  EXPECT_LT(ja, 2000);
   Preparador outro;
   Json e = outro.comecar(inst, std::nullopt, tmp / "terminais", 1, {}, false);
   EXPECT_EQ(e["mensagem"].get<std::string>().rfind("pronto: 1", 0), 0u) << e;

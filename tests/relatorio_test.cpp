@@ -264,19 +264,6 @@ TEST(Relatorio, DataHoraTexto) {
   EXPECT_EQ(fins_de_semana(dias_de_data(2024, 1, 8), dias_de_data(2024, 1, 7)), 0);
 }
 
-TEST(Relatorio, DataHoraLidaDoTexto) {
-  // The system's date texts: the tests' dates and the library's stamps.
-  EXPECT_EQ(DataHora::ler("2021.01.04"), dh(2021, 1, 4));
-  EXPECT_EQ(DataHora::ler("2021-01-04"), dh(2021, 1, 4));
-  EXPECT_EQ(DataHora::ler("2024-03-05 14:30"), dh(2024, 3, 5, 14, 30));
-  EXPECT_EQ(DataHora::ler("2021-03-01 10:15:59"), dh(2021, 3, 1, 10, 15, 59));
-  EXPECT_EQ(DataHora::ler("2021.03.01 10:15:59"), dh(2021, 3, 1, 10, 15, 59));
-  for (const char* ruim : {"", "2021.01-04", "2021/01/04", " 2021.01.04", "2021.01.04 ", "2021.02.30", "2021.13.01",
-                           "2021.01.04T10:00", "2021.01.04 24:00", "2021.01.04 10:00:60", "0000.01.01", "2021.1.04",
-                           "2021.01.04 10:0a", "２０２１.01.04"})
-    EXPECT_EQ(DataHora::ler(ruim), std::nullopt) << ruim;
-}
-
 // ---------------------------------------------------------------------------
 // Reading rules on small texts.
 
@@ -795,6 +782,51 @@ TEST(RelatorioXlsx, PlanilhaMinimaComTextoEmLinha) {
   EXPECT_EQ(r.negocios[0].hora, dh(2024, 3, 4, 5, 6, 7));
   EXPECT_EQ(r.negocios[0].negocio, "9");
   EXPECT_EQ(r.negocios[0].volume, 2.5);
+}
+
+// A sheet holds 1,048,576 rows: a row numbered past that, or a row without a
+// number after the last one, is no workbook the tester wrote. The largest
+// number a row attribute reads as, followed by a row without one, once
+// counted on past the largest number.
+TEST(RelatorioXlsx, LinhaAlemDoLimiteDaFolhaRecusa) {
+  auto livro = [](const std::string& linhas) {
+    return zip_com({
+        {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet r:id=\"f\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships><Relationship Id=\"f\" Type=\"t/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+         "</Relationships>"},
+        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + linhas + "</sheetData></worksheet>"},
+    });
+  };
+  const std::string celula = "<c t=\"inlineStr\"><is><t>Srv (Build 77)</t></is></c>";
+  struct Caso {
+    std::string linhas;
+    std::string erro;  ///< empty: read
+  };
+  const std::string ALEM = " alem das 1048576 linhas de uma folha)";
+  const Caso casos[] = {
+      {"<row r=\"9223372036854775807\">" + celula + "</row><row>" + celula + "</row>",
+       "(linha \"9223372036854775807\"" + ALEM},
+      {"<row r=\"99999999999999999999999\"/><row/>", "(linha \"99999999999999999999999\"" + ALEM},
+      {"<row r=\"2147483648\"/><row/>", "(linha \"2147483648\"" + ALEM},
+      {"<row r=\"1048577\"/>", "(linha \"1048577\"" + ALEM},
+      {"<row r=\"1048576\"/><row>" + celula + "</row>", "(linha depois da 1048576" + ALEM},
+      // The last row of a sheet, and rows numbered as the tester numbers them.
+      {"<row r=\"1048576\">" + celula + "</row>", ""},
+      {"<row r=\"1\"/><row r=\"2\">" + celula + "</row>", ""},
+      {"<row r=\"0\"/><row r=\"-5\">" + celula + "</row>", ""},
+  };
+  for (const Caso& c : casos) {
+    if (c.erro.empty()) {
+      EXPECT_NO_THROW(ler_relatorio_xlsx_bytes(livro(c.linhas))) << c.linhas;
+      continue;
+    }
+    const std::string e = erro_valor([&] { ler_relatorio_xlsx_bytes(livro(c.linhas)); });
+    EXPECT_EQ(e, "o arquivo nao e uma planilha .xlsx valida " + c.erro) << c.linhas;
+  }
+  // Row 2 is where the server's name stands, counted from rows without a
+  // number too.
+  EXPECT_EQ(build_mt5(ler_relatorio_xlsx_bytes(livro("<row r=\"1\"/><row>" + celula + "</row>"))), 77);
 }
 
 // ---------------------------------------------------------------------------

@@ -182,14 +182,16 @@ TEST_F(SaudeTeste, FreioSubidaGradualEspacadaNoTempo) {
   EXPECT_EQ(f.limite(), 2);
 }
 
+// A waiter here looks at the stop request again only after an hour: a
+// test that returns sooner shows that nothing waited.
+constexpr double REEXAME_LONGO_S = 3600.0;
+
 TEST_F(SaudeTeste, FreioEntrarComParada) {
   Evento parar;
   parar.definir();
-  Freio f(1);
-  EXPECT_TRUE(f.entrar(parar));  // a free slot is taken even when stopping
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(f.entrar(parar));  // none free: at once, not after a second's wait
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
+  Freio f(1, 10.0, 25.0, std::nullopt, 0.0, REEXAME_LONGO_S);
+  EXPECT_TRUE(f.entrar(parar));   // a free slot is taken even when stopping
+  EXPECT_FALSE(f.entrar(parar));  // none free: at once, not after a wait
   f.sair();
   f.sair();  // one too many never goes below zero
   EXPECT_EQ(f.ativos(), 0);
@@ -197,7 +199,7 @@ TEST_F(SaudeTeste, FreioEntrarComParada) {
 
 TEST_F(SaudeTeste, FreioSairAcordaQuemEspera) {
   Evento parar;
-  Freio f(2, 10.0, 25.0, 1);
+  Freio f(2, 10.0, 25.0, 1, 0.0, REEXAME_LONGO_S);
   ASSERT_TRUE(f.entrar(parar));
   std::atomic<bool> entrou{false};
   std::thread t([&] {
@@ -205,12 +207,10 @@ TEST_F(SaudeTeste, FreioSairAcordaQuemEspera) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(entrou);
-  auto t0 = std::chrono::steady_clock::now();
   f.sair();
+  // Woken by the exit: the waiter's own look comes only in an hour.
+  EXPECT_TRUE(apoio::esperar_ate([&] { return entrou.load(); }));
   t.join();
-  EXPECT_TRUE(entrou);
-  // Woken by the exit, not by the waiter's own check a second later.
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
 }
 
 TEST_F(SaudeTeste, FreioSubidaDeixaEntrarExatamenteUm) {

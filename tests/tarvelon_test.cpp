@@ -589,6 +589,9 @@ struct Agente : Programa {
       terms.push_back((raiz / t).string());
     }
     cfg["terminais"] = terms;
+    // Both at work whatever this machine would suggest ("auto" gives a PC
+    // of few cores or little memory a single terminal).
+    cfg["quantos"] = 2;
     cfg["avisos_na_tela"] = false;
     cfg["espaco_minimo_gb"] = 0;
     cfg["reserva_piso_gb"] = 0.5;
@@ -684,12 +687,13 @@ TEST_F(Agente, StopNoMeioDevolveOsTestesSemGastarTentativa) {
     EXPECT_TRUE(apoio::esperar_ate(
         [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
 
-  // The file stays, so a new start within ten minutes is refused and changes nothing.
+  // The file stays, so a new start within ten minutes is refused and changes
+  // nothing. (Its age in the line is however long this machine took to stop.)
   EXPECT_TRUE(fs::exists(raiz / "STOP"));
   auto de_novo = rodar({"rodar"});
   EXPECT_EQ(de_novo.status, 0) << de_novo.erro;
-  EXPECT_NE(de_novo.erro.find("Arquivo STOP de 0 min atras: nao vou comecar. Para rodar agora, apague o STOP (ou "
-                              "espere 10 min)."),
+  EXPECT_NE(de_novo.erro.find("Arquivo STOP de "), std::string::npos) << de_novo.erro;
+  EXPECT_NE(de_novo.erro.find(" min atras: nao vou comecar. Para rodar agora, apague o STOP (ou espere 10 min)."),
             std::string::npos)
       << de_novo.erro;
   EXPECT_EQ(contar("pendente"), 3);
@@ -738,6 +742,7 @@ TEST(ProgramaComAcento, RodaAFilaRecusaOSegundoEIniciaSozinho) {
   }
   Json cfg = Json::object();
   cfg["terminais"] = terms;
+  cfg["quantos"] = 2;  // both at work, whatever this machine would suggest
   cfg["avisos_na_tela"] = false;
   cfg["espaco_minimo_gb"] = 0;
   cfg["reserva_piso_gb"] = 0.5;
@@ -819,6 +824,43 @@ struct AgenteRobusto : Agente {
   // for the other's before the run ends.
   void um_terminal() {
     configurar([](Json& c) { c["quantos"] = 1; });
+  }
+  // Three starts that a check refuses (a fresh STOP, a full disk, the broker
+  // account): each says why, files nothing in the library (which the test
+  // has removed), leaves the queue as it is and starts no terminal.
+  void recusadas_nada_mudam() {
+    const std::string antes = escrever_json(Fila(raiz / "dados/fila.db").testes());
+    const auto comecados_antes = comecados();
+    struct Caso {
+      const char* nome;
+      std::function<void()> por, tirar;
+      std::string onde, frase;
+    };
+    const std::vector<Caso> casos = {
+        {"STOP recente", [&] { apoio::escrever(raiz / "STOP", ""); }, [&] { fs::remove(raiz / "STOP"); }, "log",
+         "Arquivo STOP de 0 min atras: nao vou comecar."},
+        {"disco cheio", [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 1e9; }); },
+         [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 0; }); }, "avisos", "O disco esta quase cheio ("},
+        {"conta recusada",
+         [&] {
+           fs::remove_all(raiz / "T1/logs");
+           fs::copy(apoio::dados("conta/T1/logs"), raiz / "T1/logs");
+         },
+         [&] { fs::remove_all(raiz / "T1/logs"); }, "avisos", "A conta da corretora nao entrou na ultima vez ("},
+    };
+    for (const auto& c : casos) {
+      SCOPED_TRACE(c.nome);
+      c.por();
+      auto r = rodar({"rodar"});
+      c.tirar();
+      EXPECT_EQ(r.status, 0) << r.erro;
+      const std::string onde = c.onde == "log" ? r.erro : apoio::ler(raiz / "logs/AVISOS.txt");
+      EXPECT_NE(onde.find(c.frase), std::string::npos) << onde;
+      EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
+      EXPECT_FALSE(fs::exists(raiz / "dados/biblioteca.db"));
+      EXPECT_EQ(escrever_json(Fila(raiz / "dados/fila.db").testes()), antes);
+      EXPECT_EQ(comecados(), comecados_antes);
+    }
   }
 };
 
@@ -1073,38 +1115,7 @@ TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
   for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
   const TesteMT5 outro = teste_do_robo(7);
   Fila(raiz / "dados/fila.db").adicionar("outra", {outro});
-  const std::string antes = escrever_json(Fila(raiz / "dados/fila.db").testes());
-  const auto comecados_antes = comecados();
-  struct Caso {
-    const char* nome;
-    std::function<void()> por, tirar;
-    std::string onde, frase;
-  };
-  const std::vector<Caso> casos = {
-      {"STOP recente", [&] { apoio::escrever(raiz / "STOP", ""); }, [&] { fs::remove(raiz / "STOP"); }, "log",
-       "Arquivo STOP de 0 min atras: nao vou comecar."},
-      {"disco cheio", [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 1e9; }); },
-       [&] { configurar([](Json& c) { c["espaco_minimo_gb"] = 0; }); }, "avisos", "O disco esta quase cheio ("},
-      {"conta recusada",
-       [&] {
-         fs::remove_all(raiz / "T1/logs");
-         fs::copy(apoio::dados("conta/T1/logs"), raiz / "T1/logs");
-       },
-       [&] { fs::remove_all(raiz / "T1/logs"); }, "avisos", "A conta da corretora nao entrou na ultima vez ("},
-  };
-  for (const auto& c : casos) {
-    SCOPED_TRACE(c.nome);
-    c.por();
-    auto r = rodar({"rodar"});
-    c.tirar();
-    EXPECT_EQ(r.status, 0) << r.erro;
-    const std::string onde = c.onde == "log" ? r.erro : apoio::ler(raiz / "logs/AVISOS.txt");
-    EXPECT_NE(onde.find(c.frase), std::string::npos) << onde;
-    EXPECT_EQ(r.erro.find("Biblioteca:"), std::string::npos) << r.erro;
-    EXPECT_FALSE(fs::exists(raiz / "dados/biblioteca.db"));
-    EXPECT_EQ(escrever_json(Fila(raiz / "dados/fila.db").testes()), antes);
-    EXPECT_EQ(comecados(), comecados_antes);
-  }
+  recusadas_nada_mudam();
   for (const Json& l : Fila(raiz / "dados/fila.db").testes()) std::cout << "  recusada: " << resumo(l) << "\n";
 
   // Admitted: the library catches up, then the waiting battery runs.
@@ -1118,6 +1129,35 @@ TEST_F(AgenteRobusto, PartidaRecusadaNaoGuardaNaBibliotecaNemMexeNaFila) {
   std::cout << "  admitida: " << resumo(l) << "\n";
   EXPECT_EQ(l["estado"], "feito") << l.dump();
   EXPECT_EQ(l["tentativas"], 1) << l.dump();
+}
+
+TEST_F(AgenteRobusto, PartidaRecusadaSemTesteEsperandoNaoPoeEmDiaNemEnfileiraOsTicks) {
+  // Nothing waits, but the library lacks a finished battery whose tests all
+  // pass the filter, so filing them would queue the battery's real-ticks
+  // follow-up: a start that a check refuses files nothing and queues
+  // nothing.
+  preparar("", 2);
+  um_terminal();
+  configurar([](Json& c) { c["ticks_automatico"] = false; });
+  ASSERT_EQ(rodar({"rodar"}).status, 0);
+  ASSERT_EQ(contar("feito"), 2);
+  for (std::string sufixo : {"", "-wal", "-shm"}) fs::remove(raiz / ("dados/biblioteca.db" + sufixo));
+  apoio::escrever(raiz / "dados/filtro.json",
+                  R"({"min_trades": null, "min_ret_dd_ano": null, "min_pf": null, "max_anos_negativos": null})");
+  configurar([](Json& c) { c["ticks_automatico"] = true; });
+  recusadas_nada_mudam();
+
+  // Admitted: the library catches up and the follow-up it queued runs.
+  auto r = rodar({"rodar"});
+  EXPECT_EQ(r.status, 0) << r.erro;
+  EXPECT_NE(r.erro.find("Biblioteca: 2 teste(s) feito(s) que faltavam foram guardados"), std::string::npos) << r.erro;
+  EXPECT_NE(r.erro.find("ticks reais automaticos: "), std::string::npos) << r.erro;
+  const auto ticks = Fila(raiz / "dados/fila.db").testes(std::string("lote_ticks"));
+  EXPECT_FALSE(ticks.empty());
+  for (const Json& l : ticks) {
+    std::cout << "  admitida: " << resumo(l) << "\n";
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+  }
 }
 
 TEST_F(AgenteRobusto, SegundoAgenteDeOutraPastaNaMesmaFilaRecusaSemTocarNela) {
@@ -1243,6 +1283,25 @@ struct AgenteCantos : AgenteRobusto {
     for (const auto& l : eventos()) n += l.find(trecho) != std::string::npos;
     return n;
   }
+  // The one test of the run, taken as done after the runner closed its
+  // terminal: its row (noted as `nome`), one attempt, the filed complete
+  // report, the event, and no process of T1 left. Answers the row.
+  Json tomado_ao_fechar(const apoio::Resultado& r, const std::string& nome, double segundos) {
+    EXPECT_EQ(r.status, 0) << r.erro;
+    Json l = linha(ids[0]);
+    anotar(nome, l);
+    std::cout << "  " << resumo(l) << "; rodar " << fixo(segundos, 1) << " s\n";
+    EXPECT_EQ(l["estado"], "feito") << l.dump();
+    EXPECT_EQ(l["tentativas"], 1);
+    EXPECT_TRUE(l["motivo"].is_null()) << l.dump();
+    EXPECT_TRUE(relatorio_completo(raiz / "dados/relatorios/lote" / (ids[0] + ".htm")));
+    EXPECT_EQ(contar_eventos(";" + ids[0] + ";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""), 1)
+        << juntar(eventos(), "\n");
+    EXPECT_NE(r.erro.find("T1: relatorio pronto mas o MT5 nao fechou; fechando"), std::string::npos) << r.erro;
+    EXPECT_TRUE(apoio::esperar_ate(
+        [&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
+    return l;
+  }
 };
 
 }  // namespace
@@ -1256,19 +1315,38 @@ TEST_F(AgenteCantos, AgenteOciosoDepoisDoRelatorioCompletoNaoEsperaOTempoLimite)
   configurar([](Json& c) { c["timeout_min"] = 1; });
   double segundos = 0;
   auto r = rodar_agente(segundos, "{\"ocioso_teste_s\": 3, \"relatorio_estavel_s\": 1}");
-  EXPECT_EQ(r.status, 0) << r.erro;
-  Json l = linha(ids[0]);
-  anotar("fica", l);
-  EXPECT_EQ(l["estado"], "feito") << l.dump();
-  EXPECT_EQ(l["tentativas"], 1);
-  EXPECT_TRUE(l["motivo"].is_null()) << l.dump();
+  Json l = tomado_ao_fechar(r, "fica", segundos);
   EXPECT_LT(l["segundos"].get<double>(), 50.0);
-  EXPECT_TRUE(relatorio_completo(raiz / "dados/relatorios/lote" / (ids[0] + ".htm")));
-  EXPECT_EQ(contar_eventos(";" + ids[0] + ";trava_ao_fechar;\"relatorio completo; MT5 fechado pelo agente\""), 1)
-      << juntar(eventos(), "\n");
-  EXPECT_NE(r.erro.find("T1: relatorio pronto mas o MT5 nao fechou; fechando"), std::string::npos) << r.erro;
-  EXPECT_TRUE(
-      apoio::esperar_ate([&] { return Terminal(raiz / "T1").processos({"terminal64.exe", "metatester64.exe"}).empty(); }));
+}
+
+TEST_F(AgenteCantos, AgenteQueFicaDepoisDoRelatorioCompletoSaiEmUmMinutoComOsValoresPadrao) {
+  // The stand-in writes its complete report and then stays open, its agent
+  // alive. Every wait is the system's own: the complete report standing
+  // unchanged for a minute ends the test, whatever the idleness meter says,
+  // far inside the ten-minute time limit.
+  preparar("[*]\nagente_fica=1\nvida_max_s=1400\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["timeout_min"] = 10; });
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  Json l = tomado_ao_fechar(r, "fica", segundos);
+  EXPECT_GE(l["segundos"].get<double>(), 60.0);  // the minute of the wait itself
+  EXPECT_LT(l["segundos"].get<double>(), 300.0);
+  EXPECT_NE(r.erro.find("T1: MT5 fechado"), std::string::npos) << r.erro;  // it honoured the request to close
+}
+
+TEST_F(AgenteCantos, TerminalQueFicaAbertoDepoisDeUmTesteCujoAgenteNinguemViuEntregaORelatorio) {
+  // A test so short that its agent came and went unseen, and a terminal
+  // that stays open after it: this run's report ends the wait for the agent,
+  // and the complete report is taken with the system's own waits.
+  preparar("[*]\nficar_aberto=1\nagente_invisivel=1\nvida_max_s=600\n", 1);
+  um_terminal();
+  configurar([](Json& c) { c["timeout_min"] = 4; });
+  double segundos = 0;
+  auto r = rodar_agente(segundos);
+  Json l = tomado_ao_fechar(r, "aberto", segundos);
+  EXPECT_LT(l["segundos"].get<double>(), 240.0);
+  EXPECT_EQ(r.erro.find("o testador nao abriu"), std::string::npos) << r.erro;
 }
 
 TEST_F(AgenteCantos, TerminalQueSaiLogoComLoginRecusadoParaARodada) {
@@ -1443,6 +1521,7 @@ struct AgenteMcp : Programa {
     }
     Json cfg = Json::object();
     cfg["terminais"] = terms;
+    cfg["quantos"] = terms.size();  // every one at work, whatever this machine would suggest
     cfg["modo"] = modo;
     cfg["mcp_porta_base"] = base;
     cfg["avisos_na_tela"] = false;

@@ -285,7 +285,9 @@ TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
     Json valor;
   };
   // And an input the start test does not store (it ran on the robot's
-  // defaults) changes in the report's kind, another one takes a range.
+  // defaults): unknown to the builder as it is, it changes through `extras`
+  // (the report's value, so the change takes the report's kind), and another
+  // one so added takes a range.
   struct Mudanca {
     const char* nome;
     Json novo;
@@ -311,6 +313,7 @@ TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
   Fila(arq_fila()).inserir_linhas(linhas);
   R r = get("/api/novo");
   ASSERT_EQ(r.corpo["bases"].size(), 3u) << r.corpo;
+  const fs::path cache = raiz / "dados/entradas_cache.json";
   for (const Json& b : r.corpo["bases"]) {
     const Caso* c = nullptr;
     for (const Caso& k : casos)
@@ -323,25 +326,36 @@ TEST_F(Tela, EntradasDeRelatoriosReaisDeTerminaisEmOutraLingua) {
 
     const Mudanca& m = mudancas.at(c->robo);
     const std::string bateria = std::string("mudou_") + c->robo;
-    const Json bt = Json{{"base", b["id"]},
-                         {"pedido", {{"tipo", "backtest"}, {"bateria", bateria}, {"parametros", {{m.nome, m.novo}}}}}};
+    // The builder reads no report: a preview writes nothing, not even the
+    // inputs cache of a process that starts afresh.
+    fs::remove(cache);
+    App::reiniciar_estado();
+    Json pedido = {{"tipo", "backtest"}, {"bateria", bateria}, {"parametros", {{m.nome, m.novo}}}};
+    EXPECT_EQ(post("/api/novo/previa", Json{{"base", b["id"]}, {"pedido", pedido}}).erro(),
+              std::string("parametro desconhecido: ") + m.nome);
+    pedido["extras"] = {{m.nome, e.corpo["entradas"][m.nome]}};
+    const Json bt = Json{{"base", b["id"]}, {"pedido", pedido}};
     R pb = post("/api/novo/previa", bt);
     ASSERT_EQ(pb.status, 200) << c->arquivo << ": " << pb.corpo;
     EXPECT_EQ(pb.corpo["testes"], 1);
+    EXPECT_FALSE(fs::exists(cache)) << c->arquivo;
     R eb = post("/api/novo/enviar", bt);
     ASSERT_EQ(eb.status, 200) << c->arquivo << ": " << eb.corpo;
     EXPECT_EQ(eb.corpo["novos"], 1);
     const Json valor_base = e.corpo["entradas"][m.faixa];
-    const Json ot = Json{{"base", b["id"]},
-                         {"pedido",
-                          {{"tipo", "otimizacao"},
-                           {"bateria", bateria},
-                           {"modo", "genetica"},
-                           {"faixas", {{m.faixa, {valor_base, 1, valor_base.get<double>() + 4}}}}}}};
+    Json po_pedido = {{"tipo", "otimizacao"},
+                      {"bateria", bateria},
+                      {"modo", "genetica"},
+                      {"faixas", {{m.faixa, {valor_base, 1, valor_base.get<double>() + 4}}}}};
+    EXPECT_EQ(post("/api/novo/previa", Json{{"base", b["id"]}, {"pedido", po_pedido}}).erro(),
+              std::string("parametro desconhecido: ") + m.faixa);
+    po_pedido["extras"] = {{m.faixa, valor_base}};
+    const Json ot = Json{{"base", b["id"]}, {"pedido", po_pedido}};
     R po = post("/api/novo/previa", ot);
     ASSERT_EQ(po.status, 200) << c->arquivo << ": " << po.corpo;
     EXPECT_EQ(po.corpo["combinacoes"], 5) << c->arquivo;
     ASSERT_EQ(post("/api/novo/enviar", ot).status, 200) << c->arquivo;
+    EXPECT_FALSE(fs::exists(cache)) << c->arquivo;
     // The queue holds the change in the report's kind and the range.
     const std::vector<Json> fila = Fila(arq_fila()).testes(bateria);
     ASSERT_EQ(fila.size(), 2u) << c->arquivo;

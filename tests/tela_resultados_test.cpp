@@ -347,11 +347,6 @@ std::string letra_da_coluna(size_t c) {
   return r;
 }
 
-/// A date and time as the spreadsheet's day number.
-double dia_da_planilha(int a, int m, int d, int h = 0, int mi = 0) {
-  return static_cast<double>(dias_de_data(a, m, d) - dias_de_data(1899, 12, 30)) + (h * 3600 + mi * 60) / 86400.0;
-}
-
 std::vector<std::string> textos(const std::vector<Celula>& linha) {
   std::vector<std::string> r;
   for (const Celula& c : linha) r.push_back(c.valor);
@@ -859,8 +854,8 @@ TEST_F(Tela, FiltroQueEUmLinkNaoETrocadoPorUmArquivo) {
   fs::create_symlink(fora / "regras.json", dados("filtro.json"));
   EXPECT_EQ(app->regras()["min_pf"], 1.4);  // read through the link
   EXPECT_EQ(recusa("POST", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}),
-            "o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, para o link "
-            "nao virar um arquivo comum. Apague o link e salve de novo");
+            "o arquivo dados/filtro.json e um link (atalho) para outro arquivo; nada foi salvo, para o link nao "
+            "virar um arquivo comum. Apague o link e salve de novo");
   EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
   EXPECT_EQ(apoio::ler(fora / "regras.json"), antes);
   // Nor one left pointing at nothing.
@@ -869,6 +864,60 @@ TEST_F(Tela, FiltroQueEUmLinkNaoETrocadoPorUmArquivo) {
             std::string::npos);
   EXPECT_TRUE(fs::is_symlink(dados("filtro.json")));
   EXPECT_FALSE(fs::exists(fora / "regras.json"));
+}
+
+// Every settings or state file the screens save refuses a link as the
+// filter does: the link stays a link, what it points to keeps its content
+// (or stays missing), and the trader reads why nothing was saved.
+TEST_F(Tela, ArquivosQueATelaSalvaRecusamLinkEmPalavras) {
+  EXIGE_LINKS();
+  Fila f = fila();
+  bateria(f, "A", 2, true);
+  apoio::escrever(web / "idiomas/chaves.json", R"(["Salvar"])");
+  apoio::escrever(web / "idiomas/en.json", R"(["Save"])");
+  struct Caso {
+    std::string arquivo;  ///< under the program folder
+    std::string rota;
+    Json corpo;
+    std::string antes;  ///< what the file the link points to holds
+  };
+  const Caso casos[] = {
+      {"agente.json", "/api/pc/config", {{"config", {{"cpu_max_pct", 60}}}}, "{\"cpu_max_pct\": 50}\n"},
+      {"dados/painel_ocultas.json", "/api/painel/esconder", {{"baterias", {"A"}}}, "{}"},
+      {"dados/aceite_termos.json", "/api/termos/aceitar",
+       {{"versao", std::string(termos::VERSAO)}, {"aceito", true}, {"idioma", "en"}}, apoio::ler(dados("aceite_termos.json"))},
+      {"dados/traducoes/en.json", "/api/traducoes/salvar", {{"idioma", "en"}, {"pt", "Salvar"}, {"texto", "Keep"}}, "{}"},
+      {"dados/filtro.json", "/api/filtro/salvar", {{"regras", {{"min_pf", 2}}}}, "{\"min_pf\": 1.4}"},
+  };
+  apoio::PastaTemporaria fora;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.arquivo);
+    const fs::path arq = raiz / c.arquivo;
+    const fs::path alvo = fora.caminho() / fs::path(c.arquivo).filename();
+    apoio::escrever(alvo, c.antes);
+    fs::remove(arq);
+    fs::create_directories(arq.parent_path());
+    fs::create_symlink(alvo, arq);
+    const std::string RECUSA = "o arquivo " + c.arquivo +
+                               " e um link (atalho) para outro arquivo; nada foi salvo, para o link nao virar um arquivo "
+                               "comum. Apague o link e salve de novo";
+    EXPECT_EQ(recusa("POST", c.rota, c.corpo), RECUSA);
+    EXPECT_TRUE(fs::is_symlink(arq));
+    EXPECT_EQ(apoio::ler(alvo), c.antes);
+    // Nor one that points at nothing: no file appears at either end.
+    fs::remove(alvo);
+    EXPECT_EQ(recusa("POST", c.rota, c.corpo), RECUSA);
+    EXPECT_TRUE(fs::is_symlink(arq));
+    EXPECT_FALSE(fs::exists(alvo));
+    // Back as a plain file, the same request saves.
+    fs::remove(arq);
+    apoio::escrever(arq, c.antes);
+    EXPECT_EQ(pedir("POST", c.rota, escrever_json(c.corpo)).status, 200);
+    EXPECT_NE(apoio::ler(arq), c.antes);
+  }
+  // No temporary left beside any of them.
+  for (const fs::path& pasta : {raiz.caminho(), raiz / "dados", raiz / "dados/traducoes"})
+    for (const auto& e : fs::directory_iterator(pasta)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
 TEST_F(Tela, GravacoesDoFiltroAoMesmoTempoNaoSePerdem) {
@@ -1023,36 +1072,35 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   const Folha& ruim = folhas[1].second;
   ASSERT_EQ(ok.size(), 2u);
   ASSERT_EQ(ruim.size(), 2u);
-  // The headers are the page's names of the columns, in the library's order,
-  // the test's first and last trade after its period.
-  const auto cab = textos(ok[0]);
-  std::vector<std::string> nomes;
-  for (const auto& c : biblioteca::COLUNAS) {
-    nomes.push_back(nome_coluna(c));
-    if (c == "fim") nomes.insert(nomes.end(), {"Primeiro trade", "Último trade"});
-  }
-  EXPECT_EQ(cab, nomes);
-  auto col = [&](const std::vector<std::string>& c, const std::string& coluna) {
-    return static_cast<size_t>(std::find(c.begin(), c.end(), nome_coluna(coluna)) - c.begin());
+  // The library table's columns in its order under their own names; the
+  // rejected sheet adds the filter's reasons last.
+  std::vector<std::string> nomes(biblioteca::COLUNAS.begin(), biblioteca::COLUNAS.end());
+  EXPECT_EQ(textos(ok[0]), nomes);
+  nomes.push_back("motivo");
+  EXPECT_EQ(textos(ruim[0]), nomes);
+  auto col = [&](const std::string& coluna) {
+    return static_cast<size_t>(std::find(nomes.begin(), nomes.end(), coluna) - nomes.begin());
   };
-  EXPECT_EQ(ok[1][col(cab, "teste")], (Celula{'s', "v__0000000001"}));
-  EXPECT_EQ(ok[1][col(cab, "robo")], (Celula{'s', "=HYPERLINK(\"x\").ex5"}));
-  EXPECT_EQ(ok[1][col(cab, "ret_dd")], (Celula{'s', "inf"}));
-  EXPECT_EQ(ok[1][col(cab, "trades")], (Celula{'n', "300"}));
-  // A hit rate keeps the library's fraction, shown as a percent.
-  EXPECT_EQ(ok[1][col(cab, "acerto")], (Celula{'n', "0.29"}));
-  EXPECT_EQ(ok[1][col(cab, "acerto")].formato, "0.0%");
-  EXPECT_EQ(ok[1][col(cab, "folga")].formato, "0.0%");
-  EXPECT_EQ(ok[1][col(cab, "trades")].formato, "0");
-  const auto cab_r = textos(ruim[0]);
-  EXPECT_EQ(cab_r.back(), "Motivo");
-  EXPECT_EQ(ruim[1][col(cab_r, "ret_dd")], (Celula{'s', "-inf"}));
-  EXPECT_EQ(ruim[1].back().tipo, 's');
-  // The reasons in words, with the row's values.
-  EXPECT_NE(ruim[1].back().valor.find("Numero de trades: 10 (mínimo 200)"), std::string::npos) << ruim[1].back().valor;
+  EXPECT_EQ(ok[1][col("teste")], (Celula{'s', "v__0000000001"}));
+  EXPECT_EQ(ok[1][col("robo")], (Celula{'s', "=HYPERLINK(\"x\").ex5"}));
+  EXPECT_EQ(ok[1][col("ret_dd")], (Celula{'s', "inf"}));
+  EXPECT_EQ(ok[1][col("trades")], (Celula{'n', "300"}));
+  // A hit rate is the library's fraction, in the general format.
+  EXPECT_EQ(ok[1][col("acerto")], (Celula{'n', "0.29"}));
+  EXPECT_EQ(ok[1][col("acerto")].formato, "");
+  // A missing value is an empty cell (none written, at the row's end too).
+  EXPECT_EQ((col("sharpe") < ok[1].size() ? ok[1][col("sharpe")] : Celula{}).tipo, ' ');
+  EXPECT_EQ(ruim[1][col("ret_dd")], (Celula{'s', "-inf"}));
+  // The reasons as the filter gives them.
+  const auto filtrado = biblioteca::filtrar_tudo(bib().buscar(), app->regras());
+  ASSERT_EQ(filtrado.reprovados.linhas.size(), 1u);
+  EXPECT_EQ(ruim[1].back(), (Celula{'s', filtrado.reprovados.linhas[0]["motivo"].get<std::string>()}));
   for (const auto& [nome, folha] : folhas)
     for (const auto& linha_ : folha)
       for (const Celula& c : linha_) EXPECT_FALSE(c.formula) << nome;
+  // The route takes no language: the same workbook.
+  EXPECT_EQ(textos(ler_planilha(pedir("GET", "/api/excel/resultados?idioma=en", std::nullopt).corpo)[1].second[0]),
+            nomes);
 
   // An empty library: both sheets with their header row only.
   bib().apagar({"v__0000000001", "r__0000000002"});
@@ -1060,136 +1108,95 @@ TEST_F(Tela, RelatorioSemTradesEPlanilhaDeResultados) {
   ASSERT_EQ(folhas.size(), 2u);
   EXPECT_EQ(folhas[0].second.size(), 1u);
   EXPECT_EQ(folhas[1].second.size(), 1u);
-  EXPECT_EQ(textos(folhas[1].second[0]).back(), "Motivo");
-
-  // In the page's language, through its list and the trader's corrections; a
-  // name the list leaves empty stays in Portuguese; an unknown language is refused.
-  apoio::escrever(web / "idiomas/chaves.json", R"(["Teste", "Bateria", "Motivo"])");
-  apoio::escrever(web / "idiomas/en.json", R"(["Test", null, "Reason"])");
-  apoio::escrever(raiz / "dados/traducoes/en.json",
-                  R"({"Bateria": {"quando": "2026-12-01 10:00", "revisado": true, "texto": "Batch"}})");
-  folhas = ler_planilha(pedir("GET", "/api/excel/resultados?idioma=en", std::nullopt).corpo);
-  ASSERT_EQ(folhas.size(), 2u);
-  const auto cab_en = textos(folhas[1].second[0]);
-  EXPECT_EQ(cab_en[0], "Test");
-  EXPECT_EQ(cab_en[1], "Batch");
-  EXPECT_EQ(cab_en[2], "Robô");
-  EXPECT_EQ(cab_en.back(), "Reason");
-  EXPECT_EQ(textos(ler_planilha(pedir("GET", "/api/excel/resultados?idioma=pt", std::nullopt).corpo)[1].second[0])[0],
-            "Teste");
-  EXPECT_EQ(recusa("GET", "/api/excel/resultados?idioma=xx"), "idioma invalido");
-  // A page folder without its keys: the Portuguese names, still a workbook.
-  fs::remove(web / "idiomas/chaves.json");
-  EXPECT_EQ(textos(ler_planilha(pedir("GET", "/api/excel/resultados?idioma=en", std::nullopt).corpo)[1].second[0])[0],
-            "Teste");
+  EXPECT_EQ(textos(folhas[1].second[0]), nomes);
 }
 
-TEST_F(Tela, PlanilhaDeResultadosComNumerosDatasEMotivosComoATela) {
-  // A test asked with its inputs and one asked without any (a robot's first
-  // test without a .set: its inputs are in its report only), both traded;
-  // and a library row without a queue entry.
+TEST_F(Tela, PlanilhaDeResultadosComOsValoresComoGuardados) {
+  // Two tallied tests, one asked with its inputs and one without any (a
+  // robot's first test without a .set), a library row without a queue
+  // entry, and a profit factor that a two-decimal format would round away
+  // from its reason.
   Fila f = fila();
   TesteMT5 com = teste_de("Alfa", "alfa");
   com.parametros["Periodo"] = Json(14);
   CamposTeste c = teste_de("Beta", "beta");
   c.parametros.clear();
   const TesteMT5 sem(c);
-  const std::string id_com = feito(f, "B", com, serie(30));
-  const std::string id_sem = feito(f, "B", sem, serie(30, 30, 0));
-  Json solta = linha("x__0000000003", "X", "Gama.ex5", 300, 2.0, 2.0, 5.0, 100);
-  solta["inicio"] = "2021-02-01 10:00:00";
-  solta["fim"] = "2021-06-30 15:00:00";
+  feito(f, "B", com, serie(30));
+  feito(f, "B", sem, serie(30, 30, 0));
+  Json solta = linha("x__0000000003", "X", "Gama.ex5", 300, 2.0, 1.045, 5.0, 100);
   solta["acerto"] = 0.8;
   bib().guardar({solta});
-  apoio::escrever(dados("filtro.json"), R"({"min_trades": 25, "min_ret_dd_ano": null, "min_pf": null,
+  apoio::escrever(dados("filtro.json"), R"({"min_trades": 25, "min_ret_dd_ano": null, "min_pf": 1.05,
                                             "max_anos_negativos": null, "min_acerto": 0.7})");
+  get("/api/resultados");  // the catch-up stores the tallied tests
+  std::set<std::string> antes;
+  for (const auto& e : fs::recursive_directory_iterator(raiz.caminho()))
+    if (e.path().string().find(".db") == std::string::npos) antes.insert(e.path().string());
 
   const auto w = pedir("GET", "/api/excel/resultados", std::nullopt);
   ASSERT_EQ(w.status, 200);
+  // A download writes nothing of the program's.
+  std::set<std::string> depois;
+  for (const auto& e : fs::recursive_directory_iterator(raiz.caminho()))
+    if (e.path().string().find(".db") == std::string::npos) depois.insert(e.path().string());
+  EXPECT_EQ(depois, antes);
+  EXPECT_FALSE(fs::exists(dados("entradas_cache.json")));
+
   const auto folhas = ler_planilha(w.corpo);
   ASSERT_EQ(folhas.size(), 2u);
-  const Folha& ok = folhas[0].second;
-  const Folha& ruim = folhas[1].second;
-  ASSERT_EQ(ok.size(), 3u);
-  ASSERT_EQ(ruim.size(), 2u);
-  const auto cab = textos(ok[0]);
-  const auto cab_r = textos(ruim[0]);
-  auto col = [](const std::vector<std::string>& c, const std::string& nome) {
-    const auto it = std::find(c.begin(), c.end(), nome);
-    EXPECT_NE(it, c.end()) << nome;
-    return static_cast<size_t>(it - c.begin());
-  };
-  auto da_linha = [&](const Folha& folha, const std::vector<std::string>& c, const std::string& id) -> const std::vector<Celula>& {
-    for (size_t l = 1; l < folha.size(); ++l)
-      if (folha[l][col(c, "Teste")].valor == id) return folha[l];
-    ADD_FAILURE() << id;
-    return folha[0];
-  };
-  auto numero = [](const Celula& x) { return x.tipo == 'n' ? std::stod(x.valor) : std::nan(""); };
-
-  // The rejected test: its period as dates, its first and last trade as
-  // date-times, numbers as numbers with the format of their kind, its inputs
-  // as the trader wrote them, its reason in words with its own value.
-  const auto& a = da_linha(ruim, cab_r, id_com);
-  EXPECT_EQ(numero(a[col(cab_r, "Início")]), dia_da_planilha(2021, 1, 1));
-  EXPECT_EQ(a[col(cab_r, "Início")].formato, "YYYY-MM-DD");
-  EXPECT_EQ(numero(a[col(cab_r, "Fim")]), dia_da_planilha(2022, 12, 31));
-  EXPECT_NEAR(numero(a[col(cab_r, "Primeiro trade")]), dia_da_planilha(2021, 1, 4, 9), 1e-9);
-  EXPECT_EQ(a[col(cab_r, "Primeiro trade")].formato, "YYYY-MM-DD HH:MM:SS");
-  EXPECT_NEAR(numero(a[col(cab_r, "Último trade")]), dia_da_planilha(2021, 2, 2, 15), 1e-9);
-  struct Esperado {
-    const char* coluna;
-    const char* formato;
-  };
-  for (const Esperado& e : {Esperado{"Trades", "0"}, {"Lucro", "#,##0.00"}, {"DD", "#,##0.00"}, {"PF", "0.00"},
-                            {"Ret/DD ao ano", "0.00"}, {"Acerto (%)", "0.0%"}, {"Anos negativos", "0"},
-                            {"Rodado em", "YYYY-MM-DD HH:MM"}, {"Guardado em", "YYYY-MM-DD HH:MM"}}) {
-    EXPECT_EQ(a[col(cab_r, e.coluna)].tipo, 'n') << e.coluna;
-    EXPECT_EQ(a[col(cab_r, e.coluna)].formato, e.formato) << e.coluna;
+  const auto filtrado = biblioteca::filtrar_tudo(bib().buscar(), app->regras());
+  // Every cell of every row is the stored value: a text as the same text, a
+  // number as a number in the general format (+/-1e12 as "inf"/"-inf"), a
+  // missing value an empty cell; rows in the filter's order.
+  const std::pair<const TabelaBiblioteca*, const Folha*> pares[] = {{&filtrado.aprovados, &folhas[0].second},
+                                                                    {&filtrado.reprovados, &folhas[1].second}};
+  for (const auto& [tabela, folha] : pares) {
+    ASSERT_EQ(folha->size(), tabela->linhas.size() + 1);
+    EXPECT_EQ(textos((*folha)[0]), tabela->colunas);
+    for (size_t l = 0; l < tabela->linhas.size(); ++l)
+      for (size_t k = 0; k < tabela->colunas.size(); ++k) {
+        SCOPED_TRACE(tabela->colunas[k] + " da linha " + std::to_string(l + 1));
+        const Json v = tabela->linhas[l].value(tabela->colunas[k], Json());
+        const std::vector<Celula>& linha_ = (*folha)[l + 1];
+        const Celula x = k < linha_.size() ? linha_[k] : Celula{};
+        EXPECT_EQ(x.formato, "");
+        if (v.is_null()) {
+          EXPECT_EQ(x.tipo, ' ');
+        } else if (v.is_string()) {
+          EXPECT_EQ(x, (Celula{'s', v.get<std::string>()}));
+        } else if (std::fabs(v.get<double>()) == 1e12) {
+          EXPECT_EQ(x, (Celula{'s', v.get<double>() > 0 ? "inf" : "-inf"}));
+        } else {
+          ASSERT_EQ(x.tipo, 'n');
+          EXPECT_EQ(std::stod(x.valor), v.get<double>());
+        }
+      }
   }
-  EXPECT_EQ(a[col(cab_r, "Trades")].valor, "30");
-  EXPECT_EQ(a[col(cab_r, "Acerto (%)")].valor, "0.6667");
-  EXPECT_EQ(a[col(cab_r, "Parâmetros")], (Celula{'s', "Lots=0.1; Periodo=14"}));
-  EXPECT_EQ(a.back(), (Celula{'s', "Acerto %: 66,7% (mínimo 70%)"}));
-
-  // The test asked without inputs shows those of its report.
-  const auto& b = da_linha(ok, cab, id_sem);
-  EXPECT_EQ(b[col(cab, "Parâmetros")], (Celula{'s', "Lots=0.1"}));
-  EXPECT_EQ(numero(b[col(cab, "Início")]), dia_da_planilha(2021, 1, 1));
-  // Without a queue entry the period is not known: left empty, never the trades' span.
-  const auto& x = da_linha(ok, cab, "x__0000000003");
-  EXPECT_EQ(x[col(cab, "Início")].tipo, ' ');
-  EXPECT_EQ(x[col(cab, "Fim")].tipo, ' ');
-  EXPECT_NEAR(numero(x[col(cab, "Primeiro trade")]), dia_da_planilha(2021, 2, 1, 10), 1e-9);
-  EXPECT_NEAR(numero(x[col(cab, "Rodado em")]), dia_da_planilha(2024, 1, 1, 10), 1e-9);
+  ASSERT_EQ(filtrado.reprovados.linhas.size(), 2u);
+  // PF 1.045 is a number cell that reads 1.045 beside its reason "pf < 1.05",
+  // never a 1,05 of a two-decimal format.
+  const auto& r = folhas[1].second;
+  const size_t c_pf = static_cast<size_t>(std::find(r[0].begin(), r[0].end(), Celula{'s', "pf"}) - r[0].begin());
+  bool achou = false;
+  for (size_t l = 1; l < r.size(); ++l)
+    if (r[l][0].valor == "x__0000000003") {
+      achou = true;
+      EXPECT_EQ(r[l][c_pf], (Celula{'n', "1.045"}));
+      EXPECT_EQ(r[l].back().valor, filtrado.reprovados.linhas[l - 1]["motivo"].get<std::string>());
+      EXPECT_NE(r[l].back().valor.find("pf < 1.05"), std::string::npos) << r[l].back().valor;
+    }
+  EXPECT_TRUE(achou);
 
   // Each sheet's header stays in view with its filter over every row and column.
-  EXPECT_EQ(vista_da_folha(w.corpo, 1), std::make_pair(std::string("ySplit=1 frozen"), "A1:" + letra_da_coluna(cab.size() - 1) + "3"));
-  EXPECT_EQ(vista_da_folha(w.corpo, 2), std::make_pair(std::string("ySplit=1 frozen"), "A1:" + letra_da_coluna(cab_r.size() - 1) + "2"));
-
-  // The sheets in the page's language, where the translation can name a
-  // sheet; one that cannot (a "/" in it) keeps the Portuguese name.
-  apoio::escrever(web / "idiomas/chaves.json", R"(["Aprovados", "Reprovados", "Teste"])");
-  apoio::escrever(web / "idiomas/ar.json", R"(["المعتمدة", "المرفوضة/الراسبة", "الاختبار"])");
-  const auto w_ar = pedir("GET", "/api/excel/resultados?idioma=ar", std::nullopt);
-  const auto f_ar = ler_planilha(w_ar.corpo);
-  ASSERT_EQ(f_ar.size(), 2u);
-  EXPECT_EQ(f_ar[0].first, "المعتمدة");
-  EXPECT_EQ(f_ar[1].first, "Reprovados");
-  EXPECT_EQ(f_ar[0].second[0][0].valor, "الاختبار");
-  EXPECT_EQ(vista_da_folha(w_ar.corpo, 1).first, "ySplit=1 frozen");
-}
-
-TEST(TelaPlanilha, OsNomesDasColunasSaoTextosDaTela) {
-  // Every header of the results workbook is a text the page itself knows, so
-  // each language file translates it; every library column has its name.
-  const Json chaves = ler_json(apoio::ler(fs::path(TARVELON_DADOS_TESTE) / "../../quorvex/web/tela_web/idiomas/chaves.json"));
-  std::set<std::string> conhecidas;
-  for (const Json& k : chaves) conhecidas.insert(k.get<std::string>());
-  for (const auto& [coluna, nome] : NOMES_COLUNAS) EXPECT_TRUE(conhecidas.count(nome)) << coluna << ": " << nome;
-  for (const auto& c : biblioteca::COLUNAS) EXPECT_NE(nome_coluna(c), c) << c;
-  EXPECT_EQ(nome_coluna("motivo"), "Motivo");
-  EXPECT_EQ(nome_coluna("nao_existe"), "nao_existe");
+  EXPECT_EQ(vista_da_folha(w.corpo, 1),
+            std::make_pair(std::string("ySplit=1 frozen"),
+                           "A1:" + letra_da_coluna(filtrado.aprovados.colunas.size() - 1) +
+                               std::to_string(filtrado.aprovados.linhas.size() + 1)));
+  EXPECT_EQ(vista_da_folha(w.corpo, 2),
+            std::make_pair(std::string("ySplit=1 frozen"),
+                           "A1:" + letra_da_coluna(filtrado.reprovados.colunas.size() - 1) +
+                               std::to_string(filtrado.reprovados.linhas.size() + 1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -2231,6 +2238,7 @@ TEST_F(Tela, AgenteIniciadoEParadoPelaTela) {
     lista.push_back((raiz / t).string());
   }
   cfg["terminais"] = lista;
+  cfg["quantos"] = 2;  // both at work, whatever this machine would suggest
   cfg["avisos_na_tela"] = false;
   cfg["espaco_minimo_gb"] = 0;
   cfg["reserva_piso_gb"] = 0.5;
@@ -2340,17 +2348,18 @@ TEST_F(Tela, CarteiraDeTestes) {
   EXPECT_EQ(r["correlacao"].size(), 3u);
   EXPECT_EQ(r["carteira"]["trades"], 90);
 
-  // A test run at 0.01 lot (drawdown 20) under a limit of 30: the default
-  // step is 0.01, so it enters at its own lot, within the limit; a step of
-  // 0.1, asked for, forces ten times its risk and says so.
+  // A test run at 0.01 lot (drawdown 20) under a limit of 30: without a
+  // step the request takes 0.1, one step already ten times its risk, and the
+  // reply says so; the step of 0.01 the page sends lets it enter at its own lot.
   bib().guardar({guardar("micro__0000000005", "Micro", "EURUSD", 30, 0.01)});
   r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}});
   ASSERT_EQ(r["robos"].size(), 1u);
   EXPECT_EQ(r["robos"][0]["lote_teste"], 0.01);
+  EXPECT_EQ(r["robos"][0]["lote"], 0.1);
+  EXPECT_EQ(r["robos"][0]["dd"], 200.0);
+  EXPECT_EQ(r["robos"][0]["acima_do_limite"], true);
+  r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}, {"passo", "0,01"}});
   EXPECT_EQ(r["robos"][0]["lote"], 0.01);
   EXPECT_EQ(r["robos"][0]["dd"], 20.0);
   EXPECT_EQ(r["robos"][0]["acima_do_limite"], false);
-  r = post("/api/carteira", {{"testes", {"micro__0000000005"}}, {"dd_max", 30}, {"passo", "0,1"}});
-  EXPECT_EQ(r["robos"][0]["lote"], 0.1);
-  EXPECT_EQ(r["robos"][0]["acima_do_limite"], true);
 }

@@ -540,6 +540,80 @@ TEST_F(Servidor_, CorpoSoPeloTamanhoDitoUmHostENomeSemNul) {
   EXPECT_EQ(pagina.corpo, "<html>Saída</html>");
 }
 
+// The head is read as HTTP reads it: a header's name is a token that ends
+// at its colon, a length is digits. Anything else is refused before any
+// route (the terms acceptance below never runs), so a "Transfer-Encoding :"
+// or a second "Host :" cannot pass the checks that look them up by name.
+TEST_F(Servidor_, CabecaLidaComoOHttpLe) {
+  const std::string acao = "X-Tarvelon: 1\r\nContent-Type: application/json\r\n";
+  const std::string aceite = "POST /api/termos/aceitar HTTP/1.1\r\nHost: localhost\r\n" + acao;
+  const std::string NOME = "pedido com nome de cabecalho invalido: ";
+  const std::string SEM_NOME = " (o nome vai ate os dois-pontos, sem espacos)";
+  struct Caso {
+    std::string pedido;
+    std::string erro;
+  };
+  const Caso casos[] = {
+      // A chunked body of one battery, which read as {} would act on every one.
+      {"POST /api/resultados/fora HTTP/1.1\r\nHost: localhost\r\n" + acao +
+           "Transfer-Encoding : chunked\r\n\r\n10\r\n{\"bateria\":\"b1\"}\r\n0\r\n\r\n",
+       NOME + "\"Transfer-Encoding \"" + SEM_NOME},
+      {aceite + "Transfer-Encoding : chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", NOME + "\"Transfer-Encoding \"" + SEM_NOME},
+      {"GET /api/termos HTTP/1.1\r\nHost: localhost\r\nHost : evil.com\r\n\r\n", NOME + "\"Host \"" + SEM_NOME},
+      {"POST /api/termos/aceitar HTTP/1.1\r\nHost: localhost\r\nHost : evil.com\r\n" + acao + "Content-Length: 2\r\n\r\n{}",
+       NOME + "\"Host \"" + SEM_NOME},
+      {aceite + "Content-Length: 2\r\nContent-Length : 5\r\n\r\n{}", NOME + "\"Content-Length \"" + SEM_NOME},
+      {aceite + "Content-Length\t: 2\r\n\r\n{}", NOME + "\"Content-Length\t\"" + SEM_NOME},
+      {"POST /api/termos/aceitar HTTP/1.1\r\n Host: localhost\r\n" + acao + "Content-Length: 2\r\n\r\n{}",
+       NOME + "\" Host\"" + SEM_NOME},
+      {aceite + "Content Length: 2\r\n\r\n{}", NOME + "\"Content Length\"" + SEM_NOME},
+      {aceite + "Conte\xc3\xba" "do: 1\r\nContent-Length: 2\r\n\r\n{}", NOME + "\"Conte\xc3\xba" "do\"" + SEM_NOME},
+      {aceite + "X(y): 1\r\nContent-Length: 2\r\n\r\n{}", NOME + "\"X(y)\"" + SEM_NOME},
+      {aceite + ": 1\r\nContent-Length: 2\r\n\r\n{}", NOME + "\"\"" + SEM_NOME},
+      {aceite + "sem dois-pontos\r\nContent-Length: 2\r\n\r\n{}",
+       "pedido com uma linha de cabecalho sem dois-pontos: \"sem dois-pontos\""},
+      // A bare line feed ends a line for some readers: "Host : evil.com" there.
+      {aceite + "X-Nota: a\nHost : evil.com\r\nContent-Length: 2\r\n\r\n{}",
+       "pedido com uma quebra de linha ou um byte nulo dentro de um cabecalho: \"X-Nota: a\nHost : evil.com\""},
+      {aceite + "X-Nota: a\0b\r\nContent-Length: 2\r\n\r\n{}"s,
+       "pedido com uma quebra de linha ou um byte nulo dentro de um cabecalho: \"X-Nota: a\0b\""s},
+      // Digits only, however the number reader would take the rest.
+      {aceite + "Content-Length: +2\r\n\r\n{}", "Content-Length invalido: +2"},
+      {aceite + "Content-Length: +29\r\n\r\n{}", "Content-Length invalido: +29"},
+      {aceite + "Content-Length: -1\r\n\r\n{}", "Content-Length invalido: -1"},
+      {aceite + "Content-Length: 2 2\r\n\r\n{}", "Content-Length invalido: 2 2"},
+      {aceite + "Content-Length: \v2\r\n\r\n{}", "Content-Length invalido: \v2"},
+      {aceite + "Content-Length: \xc2\xa0" "2\r\n\r\n{}", "Content-Length invalido: \xc2\xa0" "2"},
+      {aceite + "Content-Length: 2\r\n 2\r\n\r\n{}", "Content-Length invalido: 2 2"},
+      {aceite + "Content-Length: 0x2\r\n\r\n{}", "Content-Length invalido: 0x2"},
+      {aceite + "Content-Length: 99999999999999999999\r\n\r\n{}", "Content-Length invalido: 99999999999999999999"},
+  };
+  for (const auto& c : casos) {
+    for (const std::string& r : {bruto(c.pedido), responder(*app, c.pedido)}) {
+      ASSERT_EQ(r.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << c.pedido << "\n" << r;
+      EXPECT_EQ(ler_json(r.substr(r.find("\r\n\r\n") + 4))["erro"], utf8_substituindo(c.erro)) << c.pedido;
+    }
+  }
+  EXPECT_FALSE(termos::aceito(raiz.caminho()));
+  EXPECT_FALSE(fs::exists(raiz / "dados" / "fila.db"));
+  // An empty length counts as none: the body is then {}, which the terms
+  // acceptance refuses in its own words, not as a length.
+  for (const std::string cl : {"Content-Length:\r\n", "Content-Length:   \r\n"}) {
+    const std::string r = responder(*app, aceite + cl + "\r\n");
+    EXPECT_EQ(r.find("Content-Length invalido"), std::string::npos) << r;
+  }
+  EXPECT_FALSE(termos::aceito(raiz.caminho()));
+  // What HTTP allows stays allowed: blanks around a value, a folded line, a
+  // name of any token characters and letter case; the terms are accepted.
+  const std::string corpo = R"({"versao": ")" + std::string(termos::VERSAO) + R"(", "aceito": true})";
+  const std::string r = bruto(
+      "POST /api/termos/aceitar HTTP/1.1\r\nhost:localhost\r\nX-Tarvelon: \t1 \r\nContent-Type: application/json\r\n"
+      "X-Nota: uma\r\n\tduas\r\nX!#$%&'*+-.^_`|~9: 1\r\ncontent-length:\t " +
+      std::to_string(corpo.size()) + " \r\n\r\n" + corpo);
+  EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
+  EXPECT_TRUE(termos::aceito(raiz.caminho()));
+}
+
 namespace {
 
 /// A connection that sent a POST head asking for "100 Continue" and holds it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -146,6 +147,14 @@ Vizinhos Vizinhos::padrao() {
     for (std::string& id : bib.ids())
       if (!ja.count(id)) novos.push_back(std::move(id));
     return novos;
+  };
+  v.falta_guardar = [](Fila& fila, const fs::path& arquivo) {
+    // A library not made yet lacks every finished test, and is not made here.
+    std::set<std::string, std::less<>> ja;
+    std::error_code ec;
+    if (fs::exists(arquivo, ec))
+      for (std::string& id : Biblioteca(arquivo).ids()) ja.insert(std::move(id));
+    return apuracao::falta_apurar(fila, [&](std::string_view id) { return ja.count(id) > 0; });
   };
   return v;
 }
@@ -371,7 +380,7 @@ void avisar_reserva_sem_folga(const Config& cfg, const OpcoesExecutor& op, aviso
   std::vector<std::string> chaves;
   if (cfg.reserva_piso_gb >= total) chaves.push_back("'reserva_piso_gb'");
   if (total * cfg.reserva_pct / 100.0 >= total) chaves.push_back("'reserva_pct'");
-  avisos.avisar("memoria_insuficiente",
+  avisos.avisar(RESERVA_MAIOR_QUE_MEMORIA,
                 "A memoria guardada para quem usa o PC (" + fixo(reserva, 1) + " GB: reserva_piso_gb " +
                     formato_g(cfg.reserva_piso_gb, 6) + " GB, reserva_pct " + formato_g(cfg.reserva_pct, 6) +
                     "%) nao e menor que a memoria deste PC (" + fixo(total, 1) +
@@ -472,10 +481,24 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     return menor;
   };
 
-  // Start checks, only when tests wait: true when one refuses the start
-  // (its notice given).
+  // The catch-up below may queue tests into a queue that waits for none: a
+  // finished test the library lacks starts its battery's follow-up. Such a
+  // start meets the checks before the catch-up, since a refused start
+  // changes neither the library nor the queue. A look that fails counts as
+  // work to do: the checks then run.
+  bool a_por_em_dia = false;
+  if (viz.sincronizar && fila->pendentes() == 0) {
+    try {
+      a_por_em_dia = !viz.falta_guardar || viz.falta_guardar(*fila, raiz / "dados" / "biblioteca.db");
+    } catch (const std::exception&) {
+      a_por_em_dia = true;
+    }
+  }
+  // Start checks, only when tests wait or may come from the catch-up: true
+  // when one refuses the start (its notice given).
+  auto esperam = [&] { return a_por_em_dia || fila->pendentes() > 0; };
   auto recusada = [&] {
-    if (fila->pendentes() > 0 && viz.conta_bloqueada) {
+    if (esperam() && viz.conta_bloqueada) {
       if (auto bloqueio = viz.conta_bloqueada(terms.front().pasta)) {
         avisos->avisar("login", "A conta da corretora nao entrou na ultima vez (" + *bloqueio +
                                     "). Os testes nao foram iniciados e nenhum teste foi perdido. Acerte em Meu PC e "
@@ -484,19 +507,21 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
         return true;
       }
     }
-    if (fila->pendentes() > 0 && espaco_livre() < cfg.espaco_minimo_gb) {
+    if (esperam() && espaco_livre() < cfg.espaco_minimo_gb) {
       avisos->avisar("disco", "O disco esta quase cheio (" + fixo(espaco_livre(), 1) + " GB livres; o minimo e " +
                                   fixo(cfg.espaco_minimo_gb, 0) +
                                   " GB). Os testes nao foram iniciados. Libere espaco (ou rode 'limpar') e tente de "
                                   "novo.");
       return true;
     }
-    if (fila->pendentes() > 0)
-      for (const auto& t : saude::avisos_do_pc(info(), n_terms)) avisos->avisar("pc_fraco", t);
     return false;
   };
-  const bool conferida = fila->pendentes() > 0;
+  auto avisar_pc = [&] {
+    for (const auto& t : saude::avisos_do_pc(info(), n_terms)) avisos->avisar("pc_fraco", t);
+  };
   if (recusada()) return;
+  const bool avisou_pc = fila->pendentes() > 0;
+  if (avisou_pc) avisar_pc();
 
   OpcoesExecutor op;
   op.timeout_min = cfg.timeout_min;
@@ -524,11 +549,10 @@ void _rodar(const Config& cfg, const linha_comando::Argumentos& a, const Vizinho
     fs::remove(stop, ec);
   }
 
-  // Admitted: only now may the library catch up, since a refused start
-  // changes neither the library nor the queue. Follow-ups it queues into a
-  // queue that was empty at the checks meet them now.
+  // Admitted: only now may the library catch up. The weak-PC warnings are
+  // for tests that wait, those it queued included.
   por_em_dia(*fila, cfg, viz, raiz);
-  if (!conferida && recusada()) return;
+  if (!avisou_pc && fila->pendentes() > 0) avisar_pc();
   if (fila->pendentes() > 0) avisar_reserva_sem_folga(cfg, op, *avisos);
 
   const fs::path resultados = cfg.caminho(cfg.resultados);

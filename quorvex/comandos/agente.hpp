@@ -38,6 +38,15 @@ namespace quorvex::agente {
 /// A STOP file younger than this, in seconds, keeps a new run from starting.
 using sistema::STOP_RECENTE_S;
 
+/// The notice codes of a run's start, each its own (the notice sink shows one
+/// box per code every half hour, so a code shared with another notice would
+/// hide that one's box): "login" (the broker account refused the start),
+/// "disco" (the disk refused it), "pc_fraco" (each weak-PC warning), and this
+/// one: a memory reserve the PC can never leave free, so every test waits and
+/// runs alone (the memory gate's own "memoria_insuficiente" is for a type of
+/// test that never fits).
+inline constexpr const char* RESERVA_MAIOR_QUE_MEMORIA = "reserva_maior_que_memoria";
+
 // ------------------------------------------------------------- phases
 
 /// One phase of a round: one executor.
@@ -127,6 +136,11 @@ struct Vizinhos {
   /// (those a killed run finished but did not tally); answers the ids stored.
   /// Empty: no catch-up.
   std::function<std::vector<std::string>(Fila&, const Biblioteca&)> sincronizar;
+  /// Whether `sincronizar` has a finished test to file: one the library at
+  /// that path lacks (every one when the file does not exist yet). Files and
+  /// queues nothing, and makes no library file. Empty, with `sincronizar`
+  /// set: taken as yes.
+  std::function<bool(Fila&, const std::filesystem::path& biblioteca)> falta_guardar;
 
   /// What this build has.
   static Vizinhos padrao();
@@ -204,10 +218,12 @@ std::shared_ptr<ExecutorDaFase> _rodar_ate_acabar(Fila& fila, const Evento& para
 /// killed robot install left in the terminals' "Experts" go before the
 /// clean-up. Once the start is admitted the library catches up with the
 /// finished tests it lacks (each new one's battery then gets its
-/// end-of-battery step); when the queue was empty at the start checks and the
-/// catch-up queued tests, the checks run then. With tests waiting and a memory
-/// reserve at or above the PC's memory, the run starts and says once (notice
-/// "memoria_insuficiente") that every test waits and runs alone and which
+/// end-of-battery step); since that may queue tests, the account and disk
+/// checks also run, before it, when no test waits but the library has
+/// tests to catch up with (`falta_guardar`), and the weak-PC warnings follow
+/// the tests it queued. With tests waiting and a memory reserve at or above
+/// the PC's memory, the run starts and says once (notice
+/// RESERVA_MAIOR_QUE_MEMORIA) that every test waits and runs alone and which
 /// setting to lower. The executor options take the pacing of
 /// `modo_mcp::RITMO_AMBIENTE`. Other errors go to the caller, after the STOP
 /// watcher ended.

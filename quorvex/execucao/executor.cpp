@@ -741,6 +741,10 @@ ResultadoTeste Executor::executar(const Terminal& term, const Reserva& res) {
 
 namespace {
 
+// How long a terminal that finished its report while its tester agent
+// lingers is given to close when asked, before it is killed.
+constexpr double ESPERA_FECHAR_S = 20.0;
+
 // Kills the started terminal when it still runs, on every way out of the
 // guarded phases, and collects it.
 struct GuardaProcesso {
@@ -773,8 +777,14 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
   // Once the agent was seen the tester did start, even when the terminal
   // goes down a moment later and takes the agent with it.
   bool testador_visto = false;
+  // So does this run's report on disk (the one of an earlier run was
+  // removed before the start): a test so short that its agent came and went
+  // between two looks wrote it, whether its terminal then ended or stays
+  // open, and the watch below takes it.
+  std::error_code ec;
+  auto testou = [&] { return tem_testador() || fs::exists(relatorio, ec); };
   while (!proc.terminou() && plataforma::agora() - t0 < espera) {
-    if (tem_testador()) {
+    if (testou()) {
       testador_visto = true;
       break;
     }
@@ -788,14 +798,9 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
     _baixar_prioridade(term);
     plataforma::dormir(op.passo_s);
   }
-  if (!testador_visto) testador_visto = tem_testador();
-  // A terminal that ended before any agent was seen either ran a test so
-  // short that its agent came and went between two looks (then it wrote
-  // this run's report: the one of an earlier run was removed before the
-  // start) or never started its tester at all (a failed login closes it,
-  // too), which is a failed start like any other.
-  std::error_code ec;
-  if (!testador_visto && proc.terminou()) testador_visto = fs::exists(relatorio, ec);
+  // Neither agent nor report: the tester never started (a failed login
+  // closes the terminal, too), a failed start like any other.
+  if (!testador_visto) testador_visto = testou();
   if (!testador_visto) {
     LOG.aviso(term.nome + ": o testador nao abriu em " + fixo(plataforma::agora() - t0, 0) + " s; fechando o MT5");
     term.fechar_tudo(_nomes);
@@ -816,7 +821,7 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
       return ResultadoTeste{false, "timeout"};
     }
     const double parado = atividade.parado_ha();
-    const bool estavel = estabilidade.parado_ha() >= op.relatorio_estavel_s;
+    const double estavel_ha = estabilidade.parado_ha();
     const bool ocioso = parado >= op.ocioso_teste_s;
     if (ocioso && !relatorio_completo(relatorio)) {
       LOG.aviso(term.nome + ": MT5 parado ha " + fixo(parado, 0) + " s no meio do teste; fechando");
@@ -824,14 +829,23 @@ std::optional<ResultadoTeste> Executor::_acompanhar(const Terminal& term, const 
       return ResultadoTeste{false, "travou: MT5 parado ha " + fixo(parado / 60.0, 0) + " min"};
     }
     // The report is done and stays so: the terminal should have closed.
-    // Its tester agent may linger, but once the terminal's processes, agent
-    // included, have stood idle that long it is doing nothing either, and
-    // waiting on it would only run out the time limit.
-    if (estavel && relatorio_completo(relatorio) && (ocioso || !tem_testador())) {
-      LOG.aviso(term.nome + ": relatorio pronto mas o MT5 nao fechou; fechando");
-      evento(term, res, "trava_ao_fechar", "relatorio completo; MT5 fechado pelo agente");
-      term.fechar_tudo(_nomes);
-      break;
+    // Its tester agent may linger, and the idleness meter cannot tell when
+    // it is done (a terminal connected to its broker keeps working a
+    // little, and a little now and then adds up to work): a report that has
+    // stood complete and unchanged for the longer wait is the test's end.
+    // The lingering terminal is asked first, so that it saves what it
+    // keeps, and killed when it does not close.
+    if (estavel_ha >= op.relatorio_estavel_s && relatorio_completo(relatorio)) {
+      const bool com_testador = tem_testador();
+      if (!com_testador || ocioso || estavel_ha >= op.relatorio_estavel_testador_s) {
+        LOG.aviso(term.nome + ": relatorio pronto mas o MT5 nao fechou; fechando");
+        evento(term, res, "trava_ao_fechar", "relatorio completo; MT5 fechado pelo agente");
+        if (com_testador)
+          LOG.info(term.nome + ": MT5 " + term.fechar_com_educacao(_nomes, ESPERA_FECHAR_S));
+        else
+          term.fechar_tudo(_nomes);
+        break;
+      }
     }
     _baixar_prioridade(term);
     plataforma::dormir(op.passo_s);
@@ -1010,9 +1024,6 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
   // terminal fits; below 0 while they do not.
   double sozinho_desde = -1.0;
   bool avisou = false;
-  // The note on the queue row follows the refusal: the first measure of a
-  // type may give way to low memory, and the row must say which holds now.
-  std::string nota;
   memoria::Admissao a;
   while (true) {
     bool com_cuidado = sozinho_desde >= 0 && plataforma::monotonico() - sozinho_desde >= op.espera_sozinho_s;
@@ -1030,14 +1041,13 @@ bool Executor::_esperar_memoria(const Terminal& term, const Reserva& res) {
                          fixo(op.espera_sozinho_s / 60.0, 0) +
                          " min, o agente roda um teste de cada vez, com cuidado.");
     }
+    // Said once, at the first refusal, in the log and on the queue row (the
+    // panel shows it): the later refusals of this wait are not written, so
+    // a free-memory figure that moves at every look costs no row change.
     if (!avisou) {
       LOG.info(term.nome + ": esperando memoria para " + res.id + " (" + a.motivo + ")");
+      fila.anotar(res.id, "esperando_memoria: " + prefixo_cp(a.motivo, 150));
       avisou = true;
-    }
-    const std::string agora = "esperando_memoria: " + prefixo_cp(a.motivo, 150);
-    if (agora != nota) {
-      fila.anotar(res.id, agora);
-      nota = agora;
     }
     if (parar->esperar(op.espera_memoria_s)) return false;
   }

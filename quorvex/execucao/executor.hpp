@@ -64,6 +64,11 @@ struct OpcoesExecutor {
   int max_falhas_largada = 2;              ///< failed tester starts before a terminal leaves the run
   double largada_max_s = 20.0;             ///< longest stay in the starting line
   double relatorio_estavel_s = 20.0;       ///< complete report unchanged this long, no agent (or all idle): close the terminal
+  /// Complete report unchanged this long (wall clock, and at least
+  /// `relatorio_estavel_s`) while a tester agent still runs: the test is over
+  /// whatever the idleness meter says (a terminal connected to its broker
+  /// never looks idle), so the terminal is closed politely, then by force.
+  double relatorio_estavel_testador_s = 60.0;
   bool prioridade_baixa = true;            ///< test processes at below-normal priority
   bool freio = true;                       ///< the watcher adjusts the memory brake
   double memoria_minima_pct = 10.0;        ///< brake: minimum free memory, percent (construction)
@@ -315,15 +320,20 @@ class Executor {
   /// on, the wait for the tester agent included: it ends the run with
   /// "parado_pelo_usuario" at once, so a stop never waits minutes for an
   /// agent nor spends the test's attempt as a failed start.
-  /// A terminal that ends before any tester agent was seen is a failed start
-  /// ("testador_nao_iniciou", and the terminal keeps its longer first wait)
-  /// unless it left this run's report (a test so short that its agent came
-  /// and went between two looks), which is then checked as usual.
+  /// While waiting for the tester agent, this run's report on disk counts as
+  /// the agent seen (the report of an earlier run was removed before the
+  /// start): a test so short that its agent came and went between two looks
+  /// is watched and checked as usual, whether its terminal ended or stays
+  /// open. A terminal that leaves neither is a failed start
+  /// ("testador_nao_iniciou", and the terminal keeps its longer first wait).
   /// While watching: idle `ocioso_teste_s` with the report incomplete is a
   /// hang; a complete report unchanged for `relatorio_estavel_s` while no
-  /// agent runs, or while everything, agent included, has stood idle
-  /// `ocioso_teste_s`, closes the terminal (event "trava_ao_fechar") and the
-  /// report is used. An empty symbol passes the report's symbol check.
+  /// agent runs closes the terminal at once; with an agent still running,
+  /// once that report has stood unchanged `relatorio_estavel_testador_s`
+  /// (or everything, agent included, has stood idle `ocioso_teste_s`), the
+  /// terminal is asked to close, then killed. Either way the event
+  /// "trava_ao_fechar" is written and the report is used. An empty symbol
+  /// passes the report's symbol check.
   ResultadoTeste _executar(const Terminal& term, const Reserva& res, const std::string& ext, double timeout_min);
 
   /// Appends one row (local time, terminal, battery, test id, `tipo`,
@@ -350,10 +360,11 @@ class Executor {
   bool _esperar_internet();
   /// The planned-memory gate: blocks until the gatekeeper admits `term` for
   /// the test's memory type (trying with care after `espera_sozinho_s` alone
-  /// and short of memory). While refused, the test's queue row notes
-  /// "esperando_memoria: " and the refusal, written again whenever that text
-  /// changes; the real start clears it. False when a stop is requested
-  /// (nothing stays registered then).
+  /// and short of memory). The first refusal is logged and noted on the
+  /// test's queue row ("esperando_memoria: " and that refusal, cut to 150
+  /// characters); later refusals of the same wait, whatever their reason,
+  /// are neither; the real start clears the note. False when a stop is
+  /// requested (nothing stays registered then).
   bool _esperar_memoria(const Terminal& term, const Reserva& res);
 
   /// One tick of the resource watcher's duties, as `_vigiar_memoria` runs

@@ -108,11 +108,13 @@ std::vector<std::string> avisos_do_pc(const InfoPC& info, int terminais) {
 
 // ---------------------------------------------------------------------------
 
-Freio::Freio(int maximo, double minimo_pct, double folga_pct, std::optional<int> inicial, double intervalo_subida_s)
+Freio::Freio(int maximo, double minimo_pct, double folga_pct, std::optional<int> inicial, double intervalo_subida_s,
+             double reexame_s)
     : maximo_(maximo),
       minimo_pct_(minimo_pct),
       folga_pct_(folga_pct),
       intervalo_subida_s_(intervalo_subida_s),
+      reexame_s_(reexame_s),
       ultima_subida_(plataforma::monotonico()) {
   int partida = (inicial && *inicial != 0) ? *inicial : maximo;
   limite_ = std::max(1, std::min(maximo, partida));
@@ -149,7 +151,7 @@ bool Freio::entrar(const Evento& parar) {
       return true;
     }
     if (parar.definido()) return false;
-    cond_.wait_for(g, std::chrono::seconds(1));
+    cond_.wait_for(g, std::chrono::duration<double>(reexame_s_));
   }
 }
 

@@ -86,8 +86,11 @@ class Freio {
  public:
   /// `inicial` none or 0: start at `maximo`. The limit starts between 1 and
   /// `maximo` (1 when `maximo` is below 1).
+  /// `reexame_s`: how long a waiter of `entrar` sleeps before it looks at
+  /// the stop request again when nothing wakes it (tests lengthen it, so
+  /// that only a wake-up can let a waiter in).
   explicit Freio(int maximo, double minimo_pct = 10.0, double folga_pct = 25.0, std::optional<int> inicial = std::nullopt,
-                 double intervalo_subida_s = 0.0);
+                 double intervalo_subida_s = 0.0, double reexame_s = 1.0);
 
   /// Free memory `livre_pct` below `minimo_pct` (strict) with the limit above
   /// 1: lowers it, answers -1. Otherwise above `folga_pct` (strict) with the
@@ -96,8 +99,8 @@ class Freio {
   int ajustar(double livre_pct);
 
   /// Takes a free slot (true). When none is free, answers false if `parar`
-  /// is set, else waits (up to a second at a time, woken by `sair` or a
-  /// raise) and tries again.
+  /// is set, else waits (up to `reexame_s`, a second by default, at a time,
+  /// woken by `sair` or a raise) and tries again.
   bool entrar(const Evento& parar);
 
   /// Gives a slot back and wakes the waiters. Never below 0.
@@ -114,6 +117,7 @@ class Freio {
   const double minimo_pct_;
   const double folga_pct_;
   const double intervalo_subida_s_;
+  const double reexame_s_;
   mutable std::mutex trava_;
   std::condition_variable cond_;
   int limite_;

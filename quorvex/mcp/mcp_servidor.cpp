@@ -700,6 +700,17 @@ bool tem_nome(const Json& nomes, const std::string& nome) {
   return false;
 }
 
+/// The inputs the starting test `base` stores (its `parametros`), as the
+/// Novo teste screen lists it; an empty object when none.
+Json parametros_da_base(const tela::App& app, const std::string& base) {
+  for (const Json& b : lista(campo(app.novo(), "bases"), "bases")) {
+    if (obter(b, "id") != Json(base)) continue;
+    const Json p = obter(campo(b, "spec"), "parametros");
+    return p.is_object() ? p : Json::object();
+  }
+  return Json::object();
+}
+
 }  // namespace
 
 std::string Ferramentas::parametros(const Json& a) {
@@ -743,9 +754,11 @@ std::string Ferramentas::otimizar(const Json& a) {
   const std::string base = arg_texto(a, "base");
   Json faixas = obter(a, "faixas");
   if (vazio(faixas)) faixas = Json::object();
+  Json extras = Json::object();
   if (faixas.is_array()) {
     const Json entradas = campo(app.novo_entradas(base), "entradas");
     if (!entradas.is_object()) throw ErroTipo("entradas nao e um objeto");
+    const Json guardados = parametros_da_base(app, base);
     Json feitas = Json::object();
     for (const Json& nome : faixas) {
       // A name that is no input of the starting test (or no name at all) is dropped.
@@ -757,6 +770,10 @@ std::string Ferramentas::otimizar(const Json& a) {
       // No range around a value that is no number: the request builder's own refusal.
       if (!f) throw ErroValor(k + " nao e numero: nao da para otimizar");
       feitas[k] = Json::array({(*f)[0], (*f)[1], (*f)[2]});
+      // An input the starting test does not store (it ran on the robot's
+      // defaults) reaches the builder as an added one, with the report's
+      // value, as the many-robot battery sends it.
+      if (!guardados.contains(k)) extras[k] = *it;
     }
     faixas = std::move(feitas);
   }
@@ -768,7 +785,7 @@ std::string Ferramentas::otimizar(const Json& a) {
   pedido["em_etapas"] = verdade(obter(a, "em_etapas"));
   pedido["etapas"] = verdade(obter(a, "etapas")) ? obter(a, "etapas") : Json::object();
   pedido["parametros"] = Json::object();
-  pedido["extras"] = Json::object();
+  pedido["extras"] = std::move(extras);
   for (const char* k : {"inicio", "fim", "modelo", "deposito"})
     if (!obter(a, k).is_null()) pedido[k] = obter(a, k);
   if (pedido["tipo"] == Json("walkforward")) {

@@ -269,7 +269,8 @@ class Ferramentas {
   std::string testar_robos(const Json& a);
   /// Queues an optimization, staged optimization or walk-forward from the
   /// starting test `base` (a list of names in `faixas` takes their suggested
-  /// ranges; "ancorada" is taken as "ancorado").
+  /// ranges, and each of them the starting test does not store goes in
+  /// `extras` with its report's value; "ancorada" is taken as "ancorado").
   std::string otimizar(const Json& a);
   /// Queues the out-of-sample test of each window's best combination.
   std::string escolher_por_janela(const Json& a);

@@ -202,7 +202,7 @@ Json gravar_config(const fs::path& arq, const Json& mudancas) {
   // line end inside a text is written escaped, so only the layout changes).
   texto = substituir(texto, "\n", "\r\n");
 #endif
-  plataforma::gravar_atomico(arq, texto);
+  plataforma::gravar_atomico_sem_link(arq, texto, arq.parent_path());
   return atual;
 }
 

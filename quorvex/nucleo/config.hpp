@@ -113,7 +113,8 @@ std::string aviso_da_recusa(const std::string& recusa);
 /// the merged object. Raises, with the file untouched: ErroArgumento when
 /// `mudancas` is not an object; ErroSO, ErroDecodificacao or ErroJSON when the
 /// file cannot be read or parsed; ErroTipo when its JSON is not an object;
-/// ErroSO when the write fails.
+/// ErroLink when the file is a link (`plataforma::recusar_link`, the link and
+/// what it points to left as they were); ErroSO when the write fails.
 Json gravar_config(const std::filesystem::path& arq, const Json& mudancas);
 
 }  // namespace quorvex

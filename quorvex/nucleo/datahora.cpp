@@ -52,31 +52,6 @@ std::optional<DataHora> DataHora::de(int ano, int mes, int dia, int hora, int mi
   return DataHora{dias_de_data(ano, mes, dia) * 86400 + hora * 3600 + minuto * 60 + segundo};
 }
 
-std::optional<DataHora> DataHora::ler(std::string_view s) {
-  if (s.size() != 10 && s.size() != 16 && s.size() != 19) return std::nullopt;
-  auto dois = [&](size_t i) -> int {
-    const auto a = static_cast<unsigned char>(s[i] - '0'), b = static_cast<unsigned char>(s[i + 1] - '0');
-    return a <= 9 && b <= 9 ? a * 10 + b : -1;
-  };
-  const char sep = s[4];
-  if ((sep != '.' && sep != '-') || s[7] != sep) return std::nullopt;
-  const int campos[] = {dois(0), dois(2), dois(5), dois(8)};
-  for (int c : campos)
-    if (c < 0) return std::nullopt;
-  int hora = 0, minuto = 0, segundo = 0;
-  if (s.size() > 10) {
-    if (s[10] != ' ' || s[13] != ':') return std::nullopt;
-    hora = dois(11);
-    minuto = dois(14);
-    if (s.size() == 19) {
-      if (s[16] != ':') return std::nullopt;
-      segundo = dois(17);
-    }
-    if (hora < 0 || minuto < 0 || segundo < 0) return std::nullopt;
-  }
-  return de(campos[0] * 100 + campos[1], campos[2], campos[3], hora, minuto, segundo);
-}
-
 std::int64_t DataHora::dias() const { return div_piso(segundos, 86400); }
 
 Data DataHora::data() const { return data_de_dias(dias()); }

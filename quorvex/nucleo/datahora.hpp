@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace quorvex {
 
@@ -30,12 +29,6 @@ struct DataHora {
   /// date and time (year outside 1..9999, month 13, 30 February, hour 24,
   /// minute or second 60).
   static std::optional<DataHora> de(int ano, int mes, int dia, int hora = 0, int minuto = 0, int segundo = 0);
-
-  /// A date as the system writes one: "AAAA.MM.DD" or "AAAA-MM-DD" (the
-  /// tests' dates, the library's stamps), optionally followed by one blank
-  /// and "HH:MM" or "HH:MM:SS"; ASCII digits, nothing before or after.
-  /// Absent for any other text or one that names no real date and time.
-  static std::optional<DataHora> ler(std::string_view texto);
 
   /// Midnight of day number `dias` (days since 1970-01-01, may be negative).
   static DataHora de_dias(std::int64_t dias) { return DataHora{dias * 86400}; }

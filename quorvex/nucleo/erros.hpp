@@ -16,7 +16,8 @@
 // are things the user can mend in the file. ErroRecusa is a value error too: a
 // command that refuses to run (another agent holds the lock, no test terminal
 // is configured); the program's entry prints its sentence alone and ends with
-// status 1, after every guard on the way out has been released.
+// status 1, after every guard on the way out has been released. ErroLink is
+// a value error too: a save refused because its file is a link.
 // A subsystem's own request error (ErroDoPedido, ErroDeAcao, ...) derives from
 // ErroValor. `recusa_do_disco` tells, across these kinds, a full or read-only
 // disk from every other failure.
@@ -66,6 +67,14 @@ class ErroJSON : public ErroValor {
 /// user sees. Raised instead of ending the process, so that locks and guards
 /// are released while it travels up to the program's entry.
 class ErroRecusa : public ErroValor {
+ public:
+  using ErroValor::ErroValor;
+};
+
+/// A file to be saved is a link (a symbolic link, a junction); the message
+/// names it and says that nothing was saved. A value error: the user removes
+/// the link (or saves the file it points to by hand) and saves again.
+class ErroLink : public ErroValor {
  public:
   using ErroValor::ErroValor;
 };

@@ -1027,6 +1027,23 @@ bool passa_por_link(const fs::path& base, const fs::path& caminho) {
   return false;
 }
 
+void recusar_link(const fs::path& caminho, const fs::path& base) {
+  if (!eh_link(caminho)) return;
+  const fs::path rel = caminho.lexically_normal().lexically_relative(base.lexically_normal());
+  std::string nome = texto_utf8(rel.empty() || *rel.begin() == ".." ? caminho : rel);
+#ifdef _WIN32
+  nome = substituir(nome, "\\", "/");
+#endif
+  throw ErroLink("o arquivo " + nome +
+                 " e um link (atalho) para outro arquivo; nada foi salvo, para o link nao virar um arquivo comum. "
+                 "Apague o link e salve de novo");
+}
+
+void gravar_atomico_sem_link(const fs::path& caminho, std::string_view conteudo, const fs::path& base) {
+  recusar_link(caminho, base);
+  gravar_atomico(caminho, conteudo);
+}
+
 bool tem_link(const fs::path& pasta) {
   if (eh_link(pasta)) return true;
   std::error_code ec;

@@ -548,6 +548,22 @@ void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conte
 /// is tried again for a few seconds while another program holds the target.
 void gravar_atomico(const std::filesystem::path& caminho, std::string_view conteudo);
 
+/// Refuses to save over a link: when `caminho` itself is a link (`eh_link`:
+/// a symbolic link, a junction, one that points at nothing included),
+/// raises ErroLink with a sentence for the user that names the file as it
+/// lies under `base` ("dados/filtro.json" under the program folder; the
+/// whole path when it lies elsewhere). A replace in one step renames a new
+/// file over the name: the link would become a plain file and what it
+/// points to would be left unsaved. Touches nothing.
+void recusar_link(const std::filesystem::path& caminho, const std::filesystem::path& base);
+
+/// `gravar_atomico` for a settings or state file that the user saves
+/// (`agente.json`, the files under `dados/`): first `recusar_link`, so that
+/// a link and what it points to are left as they were and the user is told
+/// why nothing was saved.
+void gravar_atomico_sem_link(const std::filesystem::path& caminho, std::string_view conteudo,
+                             const std::filesystem::path& base);
+
 /// Puts on the disk the names of folder `pasta` (empty: the working folder)
 /// as they are now: a rename into it, a file made or removed there, which
 /// the file system may otherwise keep in its journal in memory for seconds.

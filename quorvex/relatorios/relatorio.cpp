@@ -2214,7 +2214,7 @@ class LeitorFolha {
         if (na_raiz_ && !dados_vistos_ && iguais(local(nome), "sheetData")) dados_vistos_ = nos_dados_ = true;
         return;
       case 3:
-        if (nos_dados_ && iguais(local(nome), "row")) abrir_linha(atributos);
+        if (nos_dados_ && iguais(local(nome), "row")) protegido([&] { abrir_linha(atributos); });
         return;
       case 4:
         if (na_linha_ && iguais(local(nome), "c")) abrir_celula(atributos);
@@ -2265,7 +2265,14 @@ class LeitorFolha {
   void abrir_linha(const std::vector<AtributoXml>& atributos) {
     na_linha_ = true;
     long n = 0;
-    if (const std::string_view* r = atributo_xml(atributos, "r")) n = strtol_de(*r);
+    const std::string_view* r = atributo_xml(atributos, "r");
+    if (r) n = strtol_de(*r);
+    // A row past the last one a sheet can hold is no workbook the tester
+    // wrote; counting on from it would also run past the largest number.
+    if (n > MAX_LINHAS_XLSX || (n <= 0 && numero_linha_ >= MAX_LINHAS_XLSX))
+      throw ErroValor(std::string(NAO_PLANILHA) + " (linha " +
+                      (n > 0 ? trecho(*r) : "depois da " + std::to_string(numero_linha_)) +
+                      " alem das " + std::to_string(MAX_LINHAS_XLSX) + " linhas de uma folha)");
     numero_linha_ = n > 0 ? n : numero_linha_ + 1;
     for (Valor& v : linha_.celulas) v.limpar();
     linha_.tem_celulas = false;

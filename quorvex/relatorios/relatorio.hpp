@@ -84,13 +84,19 @@ Relatorio ler_relatorio_bytes(std::string bytes);
 /// Raises ErroSO when the file cannot be read; ErroValor with a Portuguese
 /// sentence when it is not a zip workbook, when an entry would unpack past
 /// `MAX_ENTRADA_XLSX` bytes (or all read entries past `MAX_TOTAL_XLSX`), when
-/// a needed part is not well-formed XML, and for deal cells as `ler_relatorio`.
+/// a needed part is not well-formed XML, when a row lies past
+/// `MAX_LINHAS_XLSX`, and for deal cells as `ler_relatorio`.
 Relatorio ler_relatorio_xlsx(const std::filesystem::path& caminho);
 
 /// Bounds against archives that unpack to far more than any real report (a
 /// "zip bomb"): per entry and over every entry the reader unpacks.
 inline constexpr std::uint64_t MAX_ENTRADA_XLSX = 512ull << 20;
 inline constexpr std::uint64_t MAX_TOTAL_XLSX = 1024ull << 20;
+
+/// The rows a worksheet holds at most (as in Excel): a row numbered past it,
+/// or one without a number after the last, makes the reader refuse the file
+/// as no workbook (ErroValor).
+inline constexpr long MAX_LINHAS_XLSX = 1048576;
 
 /// `ler_relatorio_xlsx` on the bytes of a workbook already in memory, with
 /// the unpacking bounds given (tests lower them).

@@ -261,15 +261,33 @@ Sincronizacao apurar_faltantes(const Biblioteca& biblioteca, const std::vector<J
 
 }  // namespace
 
+namespace {
+
+// Whether the finished test of these cells is one a catch-up tallies.
+bool a_apurar(const banco::Celula& id, const banco::Celula& rel, const std::function<bool(std::string_view id)>& ja) {
+  std::string e1, e2;
+  const std::string_view relatorio = texto_da_celula(rel, e2);
+  return !relatorio.empty() && !termina_sem_caixa(relatorio, ".xml") && !ja(texto_da_celula(id, e1));
+}
+
+}  // namespace
+
 Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja) {
   // Only the finished tests the library lacks are read whole: a poll over a
   // long queue that is caught up reads ids and paths alone.
-  std::string e1, e2;
-  const std::vector<Json> faltam = fila.feitos_escolhidos([&](const banco::Celula& id, const banco::Celula& rel) {
-    const std::string_view relatorio = texto_da_celula(rel, e2);
-    return !relatorio.empty() && !termina_sem_caixa(relatorio, ".xml") && !ja(texto_da_celula(id, e1));
-  });
+  const std::vector<Json> faltam = fila.feitos_escolhidos(
+      [&](const banco::Celula& id, const banco::Celula& rel) { return a_apurar(id, rel, ja); });
   return apurar_faltantes(biblioteca, faltam);
+}
+
+bool falta_apurar(Fila& fila, const std::function<bool(std::string_view id)>& ja) {
+  // Notes the first one and chooses none, so no row is read whole.
+  bool falta = false;
+  fila.feitos_escolhidos([&](const banco::Celula& id, const banco::Celula& rel) {
+    falta = falta || a_apurar(id, rel, ja);
+    return false;
+  });
+  return falta;
 }
 
 Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja,

@@ -77,6 +77,11 @@ struct Sincronizacao {
 Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca,
                           const std::optional<std::set<std::string>>& ja = std::nullopt);
 
+/// Whether `sincronizar` with the skip question `ja` would tally a test:
+/// a finished single test with a report that `ja` does not skip. Reads the
+/// finished tests' ids and report paths alone; changes nothing.
+bool falta_apurar(Fila& fila, const std::function<bool(std::string_view id)>& ja);
+
 /// The same with the skip set as a question: `ja(id)` tells whether the
 /// test id (as text) is to be skipped; asked once per finished test.
 Sincronizacao sincronizar(Fila& fila, const Biblioteca& biblioteca, const std::function<bool(std::string_view id)>& ja);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -140,60 +139,6 @@ bool guardado_valido(const fs::path& item, const std::string& guardado) {
   return dentro_de(item / g, item);
 }
 
-// The manifest an item holds: MANIFESTO, or the name an earlier version gave
-// it after a restore that left something behind; empty when neither is there.
-fs::path manifesto_de(const fs::path& item) {
-  for (std::string_view nome : {MANIFESTO, MANIFESTO_RESTAURADO})
-    if (e_arquivo(item / nome)) return item / nome;
-  return {};
-}
-
-bool em_andamento(const std::string& estado) {
-  return std::find(EM_ANDAMENTO.begin(), EM_ANDAMENTO.end(), estado) != EM_ANDAMENTO.end();
-}
-
-// A stored row of a test record ("fila" or "biblioteca"), or null.
-const Json* linha_de(const Json& registro, const char* chave) {
-  if (!registro.is_object()) return nullptr;
-  auto it = registro.find(chave);
-  return it != registro.end() && it->is_object() ? &*it : nullptr;
-}
-
-// Numbers by value (a row read back from its manifest may differ from the
-// database's in the last digit of a real), everything else exactly.
-bool mesmo_valor(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) {
-    const double x = como_double(a), y = como_double(b);
-    return x == y || std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
-  }
-  return a == b;
-}
-
-// Whether the row the database holds now still has every stored value: the
-// deleted version itself (put back before, or never taken out), not a new
-// run of the same test.
-bool mesma_linha(const Json& atual, const Json& guardada) {
-  for (auto it = guardada.begin(); it != guardada.end(); ++it) {
-    auto a = atual.find(it.key());
-    if (a == atual.end() || !mesmo_valor(*a, *it)) return false;
-  }
-  return true;
-}
-
-// The file records of `arquivos` whose original is among `ficaram`, in order.
-Json so_os_que_ficaram(const Json& arquivos, const std::vector<std::string>& ficaram) {
-  std::multiset<std::string> resto(ficaram.begin(), ficaram.end());
-  Json r = Json::array();
-  if (!arquivos.is_array()) return r;
-  for (const Json& a : arquivos) {
-    auto it = resto.find(texto_de(a, "original"));
-    if (it == resto.end()) continue;
-    resto.erase(it);
-    r.push_back(a);
-  }
-  return r;
-}
-
 // Moves `origem` into `item/sub` under "<n>_<name>" (another free name when
 // two files of one test share their name) and returns the file record.
 Json guardar_arquivo(const fs::path& item, const char* sub, std::size_t n, const fs::path& origem,
@@ -206,28 +151,6 @@ Json guardar_arquivo(const fs::path& item, const char* sub, std::size_t n, const
     nome = std::to_string(n) + "_" + std::to_string(k) + "_" + base;
   plataforma::mover(origem, pasta / plataforma::caminho_utf8(nome));
   return Json::object({{"original", original}, {"guardado", std::string(sub) + "/" + nome}});
-}
-
-// Why the kept file of record `a` cannot go back now, or nullptr when it
-// can; `sumiu` tells a kept copy that is no longer there (nothing to move).
-const char* impedimento(const fs::path& item, const Json& a, const std::vector<fs::path>* origens, bool& sumiu) {
-  sumiu = false;
-  const std::string original = texto_de(a, "original");
-  const std::string guardado = texto_de(a, "guardado");
-  if (origens && !guardado_valido(item, guardado)) return GUARDADO_INVALIDO;
-  if (!e_arquivo(item / plataforma::caminho_utf8(guardado))) {
-    sumiu = true;
-    return nullptr;
-  }
-  const fs::path destino = plataforma::caminho_utf8(original);
-  bool permitido = !original.empty();
-  if (permitido && origens) {
-    permitido =
-        std::any_of(origens->begin(), origens->end(), [&](const fs::path& o) { return dentro_de(destino, o); });
-  }
-  if (!permitido) return FORA_DAS_PASTAS;
-  if (existe_algo(destino)) return LUGAR_OCUPADO;
-  return nullptr;
 }
 
 }  // namespace
@@ -261,20 +184,30 @@ fs::path _pasta_nova(const fs::path& raiz_lixeira) {
 }
 
 std::vector<std::string> _devolver_arquivos(const fs::path& item, const std::vector<Json>& registros,
-                                            const std::vector<fs::path>* origens, std::vector<std::string>* motivos) {
+                                            const std::vector<fs::path>* origens) {
   std::vector<std::string> ficaram;
   for (const Json& r : registros) {
     for (const Json& a : lista(r, "arquivos")) {
-      bool sumiu = false;
-      if (const char* motivo = impedimento(item, a, origens, sumiu)) {
-        ficaram.push_back(texto_de(a, "original"));
-        if (motivos) motivos->push_back(motivo);
+      const std::string original = texto_de(a, "original");
+      const std::string guardado = texto_de(a, "guardado");
+      // An edited manifest moves nothing from outside its item.
+      if (origens && !guardado_valido(item, guardado)) {
+        ficaram.push_back(original);
         continue;
       }
-      if (sumiu) continue;
-      const fs::path destino = plataforma::caminho_utf8(texto_de(a, "original"));
+      const fs::path copia = item / plataforma::caminho_utf8(guardado);
+      if (!e_arquivo(copia)) continue;
+      const fs::path destino = plataforma::caminho_utf8(original);
+      bool permitido = !original.empty();
+      if (permitido && origens)
+        permitido =
+            std::any_of(origens->begin(), origens->end(), [&](const fs::path& o) { return dentro_de(destino, o); });
+      if (!permitido || existe_algo(destino)) {
+        ficaram.push_back(original);
+        continue;
+      }
       if (destino.has_parent_path()) plataforma::criar_pastas(destino.parent_path());
-      plataforma::mover(item / plataforma::caminho_utf8(texto_de(a, "guardado")), destino);
+      plataforma::mover(copia, destino);
     }
   }
   return ficaram;
@@ -284,7 +217,9 @@ fs::path _pasta_da_lixeira(const fs::path& raiz_lixeira, const Json& nome) {
   if (!nome.is_string() || !nome_de_item(nome.get_ref<const std::string&>())) throw ErroLixeira(ITEM_INVALIDO);
   recusar_raiz_link(raiz_lixeira);
   fs::path item = raiz_lixeira / plataforma::caminho_utf8(nome.get_ref<const std::string&>());
-  if (manifesto_de(item).empty()) throw ErroLixeira(ITEM_SUMIU);
+  // Restored, emptied or never there; a partly restored item keeps its
+  // files under MANIFESTO_RESTAURADO and is no item by its name any more.
+  if (!e_arquivo(item / MANIFESTO)) throw ErroLixeira(ITEM_SUMIU);
   recusar_item_link(item);
   return item;
 }
@@ -419,8 +354,8 @@ std::vector<Json> listar(const fs::path& raiz_lixeira) {
     const fs::path item = raiz_lixeira / plataforma::caminho_utf8(nome);
     // An item behind a link is not the trash's own.
     if (plataforma::eh_link(item) || !e_pasta(item) || !nome_de_item(nome)) continue;
-    const fs::path arq = manifesto_de(item);
-    if (arq.empty()) continue;
+    const fs::path arq = item / MANIFESTO;
+    if (!e_arquivo(arq)) continue;
     Json m;
     try {
       m = ler_manifesto(arq);
@@ -429,9 +364,6 @@ std::vector<Json> listar(const fs::path& raiz_lixeira) {
     }
     std::set<std::string> baterias, robos;
     const Json& testes = lista(m, "testes");
-    // An earlier version's partly restored item holds what was left; one
-    // that holds nothing is no item to show.
-    if (arq.filename() == MANIFESTO_RESTAURADO && testes.empty() && lista(m, "planos").empty()) continue;
     for (const auto& t : testes) {
       const Json& lb = t.is_object() && t.contains("biblioteca") ? t["biblioteca"] : Json();
       const Json& lf = t.is_object() && t.contains("fila") ? t["fila"] : Json();
@@ -447,19 +379,12 @@ std::vector<Json> listar(const fs::path& raiz_lixeira) {
       primeiros.push_back(r);
     }
     const std::int64_t mais = static_cast<std::int64_t>(robos.size()) - 5;
-    Json resumo = Json::object({{"pasta", nome},
-                                {"quando", texto_de(m, "quando")},
-                                {"testes", testes.size()},
-                                {"baterias", Json(std::vector<std::string>(baterias.begin(), baterias.end()))},
-                                {"robos", primeiros},
-                                {"mais_robos", mais > 0 ? mais : 0}});
-    // What is left of a restore, and why, so the list says it.
-    if (auto r = m.find("restauracao"); r != m.end() && r->is_object()) {
-      const Json mot = r->value("motivos", Json::object());
-      resumo["restauracao"] = Json::object({{"quando", texto_de(*r, "quando")},
-                                            {"motivos", mot.is_object() ? mot : Json::object()}});
-    }
-    itens.push_back(std::move(resumo));
+    itens.push_back(Json::object({{"pasta", nome},
+                                  {"quando", texto_de(m, "quando")},
+                                  {"testes", testes.size()},
+                                  {"baterias", Json(std::vector<std::string>(baterias.begin(), baterias.end()))},
+                                  {"robos", primeiros},
+                                  {"mais_robos", mais > 0 ? mais : 0}}));
   }
   return itens;
 }
@@ -467,149 +392,44 @@ std::vector<Json> listar(const fs::path& raiz_lixeira) {
 Json restaurar(Fila& fila, const Biblioteca& bib, const fs::path& raiz_lixeira, const Json& nome,
                const std::vector<fs::path>& origens) {
   const fs::path item = _pasta_da_lixeira(raiz_lixeira, nome);
-  const fs::path arq_manifesto = manifesto_de(item);
-  const Json m = ler_manifesto(arq_manifesto);
+  const Json m = ler_manifesto(item / MANIFESTO);
   const Json& testes = lista(m, "testes");
 
-  // What the queue and the library hold now of the item's tests, one read
-  // each: a test found there with other values ran (or was queued) again.
-  std::vector<std::string> ids_fila, ids_bib;
-  for (const auto& t : testes) {
-    if (const Json* l = linha_de(t, "fila")) ids_fila.push_back(texto_de(*l, "id"));
-    if (const Json* l = linha_de(t, "biblioteca")) ids_bib.push_back(texto_de(*l, "teste"));
-  }
-  std::map<std::string, Json> na_fila, na_bib;
-  for (auto& l : fila.linhas(ids_fila)) {
-    std::string id = texto_de(l, "id");
-    na_fila.emplace(std::move(id), std::move(l));
-  }
-  for (auto& l : bib.linhas(ids_bib)) {
-    std::string id = texto_de(l, "teste");
-    na_bib.emplace(std::move(id), std::move(l));
-  }
-  auto agora_em = [](const std::map<std::string, Json>& onde, const Json* l, const char* chave) -> const Json* {
-    if (!l) return nullptr;
-    auto it = onde.find(texto_de(*l, chave));
-    return it == onde.end() ? nullptr : &it->second;
-  };
+  // The files first, reports before plans: a file whose place is taken stays
+  // in the item.
+  std::vector<std::string> ficaram =
+      _devolver_arquivos(item, std::vector<Json>(testes.begin(), testes.end()), &origens);
+  const std::vector<std::string> planos =
+      _devolver_arquivos(item, {Json::object({{"arquivos", lista(m, "planos")}})}, &origens);
+  ficaram.insert(ficaram.end(), planos.begin(), planos.end());
 
-  Json restantes = Json::array();  // the test records that stay, with what of them stays
-  Json exemplos = Json::array();
-  std::map<std::string, std::int64_t> motivos;
+  // Then the rows. A test that exists again since the deletion (it ran
+  // again) keeps its new version: the queue and the library leave an id
+  // they hold and count only what they inserted.
   std::vector<Json> linhas_fila, linhas_bib;
-  std::size_t arquivos_ficaram = 0, linhas_ficaram = 0, voltaram = 0;
-  auto ficou = [&](Json registro, const std::string& motivo, const Json* agora) {
-    ++motivos[motivo];
-    if (exemplos.size() < 20) {
-      const Json* lb = linha_de(registro, "biblioteca");
-      const Json* lf = linha_de(registro, "fila");
-      Json e = Json::object({{"teste", texto_de(registro, "teste")},
-                             {"bateria", lb ? texto_de(*lb, "bateria") : lf ? texto_de(*lf, "bateria") : ""},
-                             {"robo", lb ? texto_de(*lb, "robo") : ""},
-                             {"motivo", motivo}});
-      if (agora) e["bateria_agora"] = texto_de(*agora, "bateria");
-      exemplos.push_back(std::move(e));
-    }
-    restantes.push_back(std::move(registro));
-  };
-
   for (const auto& t : testes) {
-    if (!t.is_object()) continue;  // nothing of it can come back
-    const Json* lf = linha_de(t, "fila");
-    const Json* lb = linha_de(t, "biblioteca");
-    const Json* af = agora_em(na_fila, lf, "id");
-    const Json* ab = agora_em(na_bib, lb, "teste");
-    const bool fila_nova = af && !mesma_linha(*af, *lf);
-    const bool bib_nova = ab && !mesma_linha(*ab, *lb);
-    if (fila_nova || bib_nova) {
-      // The new version stays: neither the deleted rows nor its report move.
-      linhas_ficaram += (lf ? 1 : 0) + (lb ? 1 : 0);
-      for (const Json& a : lista(t, "arquivos")) {
-        const std::string g = texto_de(a, "guardado");
-        if (guardado_valido(item, g) && e_arquivo(item / plataforma::caminho_utf8(g))) ++arquivos_ficaram;
-      }
-      const bool andando = af && em_andamento(texto_de(*af, "estado"));
-      ficou(t, andando ? NA_FILA_DE_NOVO : EXISTE_DE_NOVO, fila_nova ? af : ab);
-      continue;
-    }
-    // A test comes back whole or not at all: rows pointing at a report
-    // still in the trash would only mislead. So its files are looked at
-    // first, and a file that cannot go back keeps the whole test here.
-    const char* motivo = nullptr;
-    std::size_t copias = 0;
-    for (const Json& a : lista(t, "arquivos")) {
-      bool sumiu = false;
-      const char* m_arq = impedimento(item, a, &origens, sumiu);
-      if (!sumiu) ++copias;
-      if (m_arq && !motivo) motivo = m_arq;
-    }
-    if (motivo) {
-      linhas_ficaram += (lf && !af ? 1 : 0) + (lb && !ab ? 1 : 0);
-      arquivos_ficaram += copias;
-      ficou(t, motivo, nullptr);
-      continue;
-    }
-    std::vector<std::string> razoes;
-    const std::vector<std::string> ficaram = _devolver_arquivos(item, {t}, &origens, &razoes);
-    if (!ficaram.empty()) {
-      // A place taken between the look and the move: the rest of the test
-      // stays, its rows too, for a later restore.
-      linhas_ficaram += (lf && !af ? 1 : 0) + (lb && !ab ? 1 : 0);
-      arquivos_ficaram += ficaram.size();
-      Json resto = t;
-      resto["arquivos"] = so_os_que_ficaram(t.value("arquivos", Json::array()), ficaram);
-      ficou(std::move(resto), razoes.front(), nullptr);
-      continue;
-    }
-    // A row still there with the stored values is back already.
-    if (lf && !af) linhas_fila.push_back(*lf);
-    if (lb && !ab) linhas_bib.push_back(*lb);
-    ++voltaram;
+    if (!t.is_object()) continue;
+    if (auto it = t.find("fila"); it != t.end() && !it->is_null()) linhas_fila.push_back(*it);
+    if (auto it = t.find("biblioteca"); it != t.end() && !it->is_null()) linhas_bib.push_back(*it);
   }
+  const std::int64_t na_fila = fila.inserir_linhas(linhas_fila);
+  const std::int64_t na_biblioteca = bib.inserir_linhas(linhas_bib);
 
-  const Json& planos = lista(m, "planos");
-  const std::vector<std::string> planos_ficaram =
-      _devolver_arquivos(item, {Json::object({{"arquivos", planos}})}, &origens);
-
-  const std::int64_t na_fila_ins = fila.inserir_linhas(linhas_fila);
-  const std::int64_t na_bib_ins = bib.inserir_linhas(linhas_bib);
-  const std::int64_t nao_voltaram = static_cast<std::int64_t>(linhas_ficaram + linhas_fila.size() + linhas_bib.size()) -
-                                    na_fila_ins - na_bib_ins;
-
-  Json mot = Json::object();
-  for (const auto& [codigo, n] : motivos) mot[codigo] = n;
-  const bool resta = !restantes.empty() || !planos_ficaram.empty();
-  if (!resta) {
+  if (ficaram.empty()) {
     remover_sem_erro(item);
   } else {
-    // The item keeps what did not come back, under its own manifest, so it
-    // stays listed and can be restored again or emptied by its name.
-    Json novo = Json::object({{"quando", texto_de(m, "quando")},
-                              {"testes", restantes},
-                              {"planos", so_os_que_ficaram(planos, planos_ficaram)},
-                              {"restauracao", Json::object({{"quando", agora_formatado("%Y-%m-%d %H:%M:%S")},
-                                                            {"motivos", mot},
-                                                            {"planos", planos_ficaram.size()}})}});
-    OpcoesJson op;
-    op.recuo = 1;
-    op.so_ascii = false;
-    plataforma::gravar_atomico(item / MANIFESTO, escrever_json(novo, op));
-    if (arq_manifesto != item / MANIFESTO) {
-      std::error_code ec;
-      fs::remove(arq_manifesto, ec);
-    }
+    // The files left behind stay described here; the item leaves the list
+    // and only emptying the whole trash removes it.
+    std::error_code ec;
+    fs::rename(item / MANIFESTO, item / MANIFESTO_RESTAURADO, ec);
+    if (ec)
+      throw ErroSO("nao foi possivel renomear " + plataforma::texto_utf8(item / MANIFESTO) + ": " + ec.message(),
+                   ec.value());
   }
   return Json::object({{"testes", testes.size()},
-                       {"fila", na_fila_ins},
-                       {"biblioteca", na_bib_ins},
-                       {"arquivos_que_ja_existiam", arquivos_ficaram + planos_ficaram.size()},
-                       {"linhas_nao_restauradas", nao_voltaram},
-                       {"voltaram", voltaram},
-                       {"ficaram", restantes.size()},
-                       {"motivos", mot},
-                       {"exemplos", exemplos},
-                       {"planos_ficaram", planos_ficaram.size()},
-                       {"na_lixeira", resta}});
+                       {"fila", na_fila},
+                       {"biblioteca", na_biblioteca},
+                       {"arquivos_que_ja_existiam", ficaram.size()}});
 }
 
 Json apagar_de_vez(const fs::path& raiz_lixeira, const Json& nome) {
@@ -631,7 +451,7 @@ Json apagar_de_vez(const fs::path& raiz_lixeira, const Json& nome) {
   std::size_t testes = 0;
   for (const auto& p : pastas) {
     try {
-      testes += lista(ler_manifesto(manifesto_de(p)), "testes").size();
+      testes += lista(ler_manifesto(p / MANIFESTO), "testes").size();
     } catch (const Erro&) {
       // Unreadable or missing: counts no tests, and the folder still goes.
     }

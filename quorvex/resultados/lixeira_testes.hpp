@@ -53,25 +53,10 @@ namespace lixeira_testes {
 /// File name of an item's manifest.
 inline constexpr std::string_view MANIFESTO = "lixeira.json";
 
-/// The manifest's name that earlier versions gave an item after a restore
-/// that left something behind. Such an item is listed, restored and emptied
-/// like any other; a restore writes what still remains back under MANIFESTO.
+/// The manifest's name after a restore that left a file behind (its place
+/// was taken): the item keeps those files, is no longer listed and cannot be
+/// restored or emptied by its name; only emptying the whole trash removes it.
 inline constexpr std::string_view MANIFESTO_RESTAURADO = "lixeira_restaurada.json";
-
-/// Why a test (or a plan file) stayed in the trash after a restore, the
-/// codes of the reply's "motivos" and "exemplos":
-/// the same test is waiting or running in the queue again;
-inline constexpr const char* NA_FILA_DE_NOVO = "na_fila_de_novo";
-/// the same test ran again since the deletion: its new version stays and the
-/// deleted one stays in the item (rows and report);
-inline constexpr const char* EXISTE_DE_NOVO = "existe_de_novo";
-/// something else is at a file's former place;
-inline constexpr const char* LUGAR_OCUPADO = "lugar_ocupado";
-/// a file's former place lies outside the folders files may go back to (the
-/// results folder of the settings changed since the deletion);
-inline constexpr const char* FORA_DAS_PASTAS = "fora_das_pastas";
-/// the manifest names a kept copy outside its item (an edited manifest).
-inline constexpr const char* GUARDADO_INVALIDO = "guardado_invalido";
 
 /// Queue states in which a test cannot be deleted.
 inline constexpr std::array<std::string_view, 3> EM_ANDAMENTO = {"pendente", "rodando", "pausado"};
@@ -113,41 +98,27 @@ std::vector<std::filesystem::path> origens_permitidas(const Config& cfg);
 Json apagar(Fila& fila, const Biblioteca& bib, const Json& ids, const std::filesystem::path& raiz_lixeira,
             const std::vector<std::filesystem::path>& planos = {});
 
-/// One summary per item with a readable manifest, newest first: "pasta",
-/// "quando", "testes" (count), "baterias" (sorted, each once, plan files'
-/// batteries included), "robos" (the first five names, sorted), "mais_robos",
-/// and, for an item that a restore left with something in it, "restauracao":
-/// {"quando" (the restore's local time), "motivos" (reason code -> tests)}.
-/// A trash root that does not exist or cannot be read gives an empty list;
-/// one that is a link is refused. Items that are links and entries whose
-/// name is no UTF-8 are passed over.
+/// One summary per item with a readable manifest `lixeira.json`, newest
+/// first: "pasta", "quando", "testes" (count), "baterias" (sorted, each
+/// once, plan files' batteries included), "robos" (the first five names,
+/// sorted), "mais_robos". A trash root that does not exist or cannot be read
+/// gives an empty list; one that is a link is refused. Items that are links
+/// and entries whose name is no UTF-8 are passed over.
 std::vector<Json> listar(const std::filesystem::path& raiz_lixeira);
 
-/// Restores item `nome` (a text). A test whose queue or library row exists
-/// again with other values (the same test queued or run again since the
-/// deletion) keeps its new version: nothing of the deleted one moves, and it
-/// stays in the item whole. Every other test comes back whole or stays
-/// whole: when each of its report files can go back to where it was
-/// (missing folders created; nothing in its place; the kept copy inside its
-/// item and the place inside one of `origens`, see `origens_permitidas`),
-/// the files move and the rows absent from the queue and the library are
-/// inserted (a row still there with the stored values counts as back);
-/// otherwise nothing of it moves. Plan files go back one by one by the same
-/// rule. When everything came back the item folder is removed; otherwise the
-/// manifest is rewritten with what remains (the tests with what of them did
-/// not come back, the plans left), so that the item stays listed and can be
-/// restored again or emptied by its name.
-/// Returns, in order: "testes" (test records in the item), "fila" and
-/// "biblioteca" (rows inserted), "arquivos_que_ja_existiam" (files left
-/// behind), "linhas_nao_restauradas" (stored rows not inserted), "voltaram"
-/// (tests of which everything came back), "ficaram" (tests of which
-/// something stayed), "motivos" (reason code -> tests; the codes above),
-/// "exemplos" (the first 20 tests that stayed: "teste", "bateria", "robo",
-/// "motivo" and, for a test that exists again, "bateria_agora"),
-/// "planos_ficaram" (plan files left) and "na_lixeira" (whether the item
-/// stays listed).
-/// Refuses with ITEM_INVALIDO, ITEM_SUMIU or a link (see the top); raises ErroJSON /
-/// ErroDecodificacao for a manifest that cannot be parsed.
+/// Restores item `nome` (a text): the report files, then the plan files, go
+/// back to where they were (missing folders created) unless something is in
+/// their place; then the stored queue rows and library rows are inserted,
+/// and a test whose row exists again (it ran again since the deletion)
+/// keeps its new row, not counted. A file goes back only from inside its
+/// item and only to a place inside one of `origens` (see
+/// `origens_permitidas`); any other record of an edited or damaged manifest
+/// counts as left behind. When no file was left behind the item folder is
+/// removed; otherwise its manifest becomes MANIFESTO_RESTAURADO. Returns, in
+/// order: "testes" (test records in the item), "fila" and "biblioteca"
+/// (rows inserted), "arquivos_que_ja_existiam" (files left behind).
+/// Refuses with ITEM_INVALIDO, ITEM_SUMIU or a link (see the top); raises
+/// ErroJSON / ErroDecodificacao for a manifest that cannot be parsed.
 Json restaurar(Fila& fila, const Biblioteca& bib, const std::filesystem::path& raiz_lixeira, const Json& nome,
                const std::vector<std::filesystem::path>& origens);
 
@@ -155,9 +126,9 @@ Json restaurar(Fila& fila, const Biblioteca& bib, const std::filesystem::path& r
 /// null every folder of the trash root whose name is an item name, manifest
 /// or not; then every one of them is checked for links before the first is
 /// removed (a link named as an item is refused too). Returns "itens"
-/// (folders removed) and "testes" (test records of the readable manifests
-/// among them). A removal that fails raises ErroSO; folders removed before
-/// it stay removed.
+/// (folders removed) and "testes" (test records of the readable
+/// `lixeira.json` among them). A removal that fails raises ErroSO; folders
+/// removed before it stay removed.
 Json apagar_de_vez(const std::filesystem::path& raiz_lixeira, const Json& nome = nullptr);
 
 // Pieces public for their tests.
@@ -172,17 +143,13 @@ std::filesystem::path _pasta_nova(const std::filesystem::path& raiz_lixeira);
 /// behind, in record order: a kept copy that is no longer a file is skipped;
 /// a place already taken, and (when `origens` is given) a kept copy outside
 /// the item or a place outside every folder of `origens`, leave the copy in
-/// the item. `motivos`, when given, gets for each original left behind its
-/// reason (LUGAR_OCUPADO, FORA_DAS_PASTAS or GUARDADO_INVALIDO), in the same
-/// order. A move that fails raises ErroSO.
+/// the item. A move that fails raises ErroSO.
 std::vector<std::string> _devolver_arquivos(const std::filesystem::path& item, const std::vector<Json>& registros,
-                                            const std::vector<std::filesystem::path>* origens = nullptr,
-                                            std::vector<std::string>* motivos = nullptr);
+                                            const std::vector<std::filesystem::path>* origens = nullptr);
 
-/// The existing item `nome` under `raiz_lixeira` (holding MANIFESTO, or
-/// MANIFESTO_RESTAURADO of an earlier version); raises ErroLixeira
-/// (ITEM_INVALIDO, then a root that is a link, ITEM_SUMIU, an item that is or
-/// holds a link).
+/// The existing item `nome` under `raiz_lixeira` (holding MANIFESTO); raises
+/// ErroLixeira (ITEM_INVALIDO, then a root that is a link, ITEM_SUMIU, an
+/// item that is or holds a link).
 std::filesystem::path _pasta_da_lixeira(const std::filesystem::path& raiz_lixeira, const Json& nome);
 
 }  // namespace lixeira_testes

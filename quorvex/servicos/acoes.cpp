@@ -497,7 +497,7 @@ Json ResumoEtapa::json() const {
   return Json{{"n", n}, {"params", params}, {"combinacoes", combinacoes.json()}};
 }
 
-Montagem montar_novo(const Json& base_spec, const Json& pedido, const EntradasDaBase& entradas) {
+Montagem montar_novo(const Json& base_spec, const Json& pedido) {
   // 1. Kind.
   const Json& tipo_v = obter(pedido, "tipo");
   const std::string tipo = tipo_v.is_string() ? tipo_v.get<std::string>() : std::string();
@@ -531,28 +531,8 @@ Montagem montar_novo(const Json& base_spec, const Json& pedido, const EntradasDa
     fixos[nome] = _valor_novo(nome, *it);
   }
 
-  // 5b. Inputs the report lists that the request changes or optimizes and
-  // the start test does not store (it ran on the robot's defaults): they
-  // come in with the report's value, so the change below takes its kind.
-  const Json parametros = mapeamento(pedido, "parametros");
-  if (entradas) {
-    // The ranges are checked as a mapping at their own step, further down.
-    const Json& faixas_v = obter(pedido, "faixas");
-    std::set<std::string> faltam;
-    for (const Json* m : {&parametros, &faixas_v}) {
-      if (!m->is_object() || (m == &faixas_v && tipo == "backtest")) continue;
-      for (auto it = m->begin(); it != m->end(); ++it)
-        if (!fixos.count(it.key())) faltam.insert(it.key());
-    }
-    if (!faltam.empty()) {
-      const Json ent = entradas();
-      if (ent.is_object())
-        for (auto it = ent.begin(); it != ent.end(); ++it)
-          if (faltam.count(it.key()) && it->is_primitive() && !it->is_null()) fixos[it.key()] = *it;
-    }
-  }
-
   // 6. Changed inputs, in the kind of the current value.
+  const Json parametros = mapeamento(pedido, "parametros");
   for (auto it = parametros.begin(); it != parametros.end(); ++it) {
     auto f = fixos.find(it.key());
     if (f == fixos.end()) throw ErroDeAcao("parametro desconhecido: " + it.key());

@@ -318,18 +318,11 @@ struct Montagem {
 /// `etapas::salvar_plano_v2` (keyed by the first test's robot path, with its
 /// `otimizacao`), queues `testes` under `bateria`, then saves `plano`.
 ///
-/// `entradas` gives the start test's robot inputs as its report lists them
-/// (name -> typed value, in the robot's order, as `entradas` below reads
-/// them): a start test run on the robot's defaults stores no inputs, yet the
-/// screen offers every input of its report. An input that `parametros` or
-/// `faixas` names, that the start test's own inputs and `extras` lack and
-/// that the report lists, is taken in with the report's value, in the
-/// report's order, before the changes: its new value is read in the kind of
-/// the report's, and a range needs a number there. `entradas` is called at
-/// most once, and only when such a name comes; its own error passes
-/// unchanged. Without it such a name is "parametro desconhecido".
-using EntradasDaBase = std::function<Json()>;
-Montagem montar_novo(const Json& base_spec, const Json& pedido, const EntradasDaBase& entradas = {});
+/// A change or a range names an input of the start test or of `extras`
+/// ("parametro desconhecido: " + name otherwise): an input the start test
+/// does not store (it ran on the robot's defaults) comes in through
+/// `extras`, with the value its report lists. No report is read here.
+Montagem montar_novo(const Json& base_spec, const Json& pedido);
 
 // ===========================================================================
 // Start tests and robot inputs

@@ -350,7 +350,8 @@ fs::path baixar(const fs::path& raiz, const Json& m, bool permitir_http, const s
   marcador["notas"] = campo(m, "notas");
   OpcoesJson op;
   op.so_ascii = false;
-  plataforma::gravar_atomico(raiz / plataforma::caminho_utf8(PASTA) / "pronta.json", escrever_json(marcador, op));
+  plataforma::gravar_atomico_sem_link(raiz / plataforma::caminho_utf8(PASTA) / "pronta.json", escrever_json(marcador, op),
+                                      raiz);
   log_.info("atualizacao: versao " + versao + " baixada e conferida");
   return destino;
 }

@@ -107,6 +107,9 @@ Json aceitar(const fs::path& raiz, std::string_view versao, bool marcou, std::st
   novo["anteriores"] = std::move(ultimos);
 
   const fs::path arq = arquivo(raiz);
+  // A link is left as it is, the record it points to too: before the
+  // unreadable record below is moved aside.
+  plataforma::recusar_link(arq, raiz);
   plataforma::criar_pastas(arq.parent_path());
   // A record we could not carry over whole is kept beside the new one.
   if (atual.existe && (!atual.objeto || historico_perdido)) {
@@ -116,7 +119,7 @@ Json aceitar(const fs::path& raiz, std::string_view versao, bool marcou, std::st
   OpcoesJson op;
   op.recuo = 1;
   op.so_ascii = false;
-  plataforma::gravar_atomico(arq, escrever_json(novo, op));
+  plataforma::gravar_atomico_sem_link(arq, escrever_json(novo, op), raiz);
   log_.info("termos: versao " + std::string(VERSAO) + " aceita");
   return situacao(raiz);
 }

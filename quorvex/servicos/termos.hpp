@@ -85,9 +85,10 @@ bool aceito(const std::filesystem::path& raiz);
 /// readable, not JSON, not an object, or a history that is not a list) is
 /// first set aside with `plataforma::separar_ilegivel`, so nothing it held is
 /// lost, and the new record starts with the history it could carry (none for
-/// an unreadable file). Creates the dados folder when missing. Failures to
-/// set aside, create or write pass to the caller as ErroSO, the previous
-/// record whole.
+/// an unreadable file). Creates the dados folder when missing. A record that
+/// is a link raises ErroLink (`plataforma::recusar_link`), nothing moved or
+/// written. Failures to set aside, create or write pass to the caller as
+/// ErroSO, the previous record whole.
 Json aceitar(const std::filesystem::path& raiz, std::string_view versao, bool marcou,
              std::string_view idioma = "pt");
 

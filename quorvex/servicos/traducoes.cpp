@@ -286,7 +286,7 @@ void _gravar(const fs::path& raiz, std::string_view idioma, const Json& rev) {
   op.ordenar_chaves = true;
   op.recuo = 1;
   op.so_ascii = false;
-  plataforma::gravar_atomico(arq, escrever_json(rev, op));
+  plataforma::gravar_atomico_sem_link(arq, escrever_json(rev, op), raiz);
 }
 
 Json salvar(const fs::path& raiz, std::string_view idioma, const Json& pt_json, const Json& texto, bool revisado,
@@ -325,6 +325,9 @@ Json salvar(const fs::path& raiz, std::string_view idioma, const Json& pt_json, 
     entrada["revisado"] = revisado;
     entrada["quando"] = plataforma::formatar_hora_local(plataforma::agora(), "%Y-%m-%d %H:%M");
     rev[pt] = entrada;
+    // A link is left as it is, with what it points to, before anything is
+    // moved aside.
+    plataforma::recusar_link(_arq_rev(raiz, idioma), raiz);
     if (lido.existe && !lido.objeto) {
       // Its entries are not lost: the file is kept aside, the save starts anew.
       if (auto p = plataforma::separar_ilegivel(_arq_rev(raiz, idioma)))

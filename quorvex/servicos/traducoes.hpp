@@ -143,13 +143,16 @@ Json linhas(const std::filesystem::path& raiz, std::string_view idioma, const st
 /// other keys of the entry kept, and the whole file rewritten. A corrections
 /// file that exists but cannot be used (unreadable, not JSON, not an object)
 /// is first set aside with `plataforma::separar_ilegivel` and the save starts
-/// from no corrections. Write failures pass as ErroSO, the old file whole.
+/// from no corrections. A corrections file that is a link raises ErroLink
+/// (`plataforma::recusar_link`) and nothing is moved or written. Write
+/// failures pass as ErroSO, the old file whole.
 Json salvar(const std::filesystem::path& raiz, std::string_view idioma, const Json& pt, const Json& texto,
             bool revisado, const std::filesystem::path& web = WEB());
 
 /// Removes the entry of `pt` (not checked against the keys) under the
 /// module's lock, rewriting the file only when there was one, and answers
-/// {"desfeito": whether it was there}. Raises ErroTraducao "idioma invalido".
+/// {"desfeito": whether it was there}. Raises ErroTraducao "idioma invalido";
+/// ErroLink when the file to rewrite is a link.
 Json desfazer(const std::filesystem::path& raiz, std::string_view idioma, const Json& pt);
 
 /// The review of `idioma` as a spreadsheet: UTF-8 byte-order mark, then

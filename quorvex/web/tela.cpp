@@ -587,7 +587,7 @@ Resposta rota_get(App& app, const std::string& caminho, const std::map<std::stri
     return download(std::move(dados), "text/csv; charset=utf-8", "traducao_" + _nome_arquivo(idioma) + ".csv");
   }
   if (caminho == "/api/excel/resultados")
-    return download(app.excel_resultados(parametro(q, "idioma")), TIPO_EXCEL, "resultados_tarvelon.xlsx");
+    return download(app.excel_resultados(), TIPO_EXCEL, "resultados_tarvelon.xlsx");
   if (caminho == "/api/excel/trades") {
     const std::string teste = parametro(q, "teste");
     std::string dados = app.excel_trades(teste);
@@ -707,27 +707,62 @@ constexpr size_t LIMITE_CABECA = 65536;
 
 const char* const CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
+/// Whether `c` may stand in a header's name: the characters of an HTTP token
+/// (letters, digits and !#$%&'*+-.^_`|~), so no blank, no control character,
+/// no byte past ASCII.
+bool de_token(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+/// `v` without the blanks HTTP allows around a header's value (spaces and
+/// tabs; any other byte is part of the value).
+std::string sem_brancos_http(std::string_view v) {
+  const size_t i = v.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return {};
+  return std::string(v.substr(i, v.find_last_not_of(" \t") - i + 1));
+}
+
+/// A header line quoted in a refusal: whole when short, else its start.
+std::string citar_linha(std::string_view l) { return "\"" + prefixo_cp(utf8_substituindo(l), 80) + "\""; }
+
 /// The request line and headers of `cabeca` (the head without its blank
-/// line) into `p`; false when the request line is not HTTP (the layer
-/// answers 400).
-bool ler_cabeca(std::string_view cabeca, Pedido& p) {
+/// line) into `p`. Answers the refusal of a head that HTTP does not read as
+/// a request, before any route: a request line that is not HTTP (the layer's
+/// own 400 page), and a header line whose name is not an HTTP token, blank
+/// before the colon included, that has no colon at all, or that holds a
+/// line end or a NUL (400 in words).
+/// A name taken apart from how HTTP reads it would let "Transfer-Encoding :"
+/// or "Host :" past the checks that look them up by name, while a reader in
+/// between reads them as the header they spell.
+std::optional<Resposta> ler_cabeca(std::string_view cabeca, Pedido& p) {
   std::vector<std::string> linhas = dividir(std::string(cabeca), "\r\n");
   const auto partes = dividir(linhas.empty() ? std::string() : linhas[0], " ");
-  if (partes.size() != 3 || partes[0].empty() || partes[1].empty() || partes[2].rfind("HTTP/", 0) != 0) return false;
+  if (partes.size() != 3 || partes[0].empty() || partes[1].empty() || partes[2].rfind("HTTP/", 0) != 0)
+    return pagina_do_servidor(400, "Bad request syntax");
   p.metodo = partes[0];
   p.alvo = partes[1];
   p.versao = partes[2];
   for (size_t i = 1; i < linhas.size(); ++i) {
     const std::string& l = linhas[i];
+    // A line end or a NUL inside a line: a reader that ends lines at a bare
+    // line feed would find another header there.
+    if (l.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return erro_resposta(400, "pedido com uma quebra de linha ou um byte nulo dentro de um cabecalho: " + citar_linha(l));
     if (!l.empty() && (l[0] == ' ' || l[0] == '\t') && !p.cabecalhos.empty()) {
-      p.cabecalhos.back().second += " " + aparar(l);
+      p.cabecalhos.back().second += " " + sem_brancos_http(l);
       continue;
     }
     const size_t dois = l.find(':');
-    if (dois == std::string::npos || dois == 0) continue;
-    p.cabecalhos.emplace_back(l.substr(0, dois), aparar(l.substr(dois + 1)));
+    if (dois == std::string::npos)
+      return erro_resposta(400, "pedido com uma linha de cabecalho sem dois-pontos: " + citar_linha(l));
+    const std::string_view nome = std::string_view(l).substr(0, dois);
+    if (nome.empty() || !std::all_of(nome.begin(), nome.end(), de_token))
+      return erro_resposta(400, "pedido com nome de cabecalho invalido: " + citar_linha(nome) +
+                                    " (o nome vai ate os dois-pontos, sem espacos)");
+    p.cabecalhos.emplace_back(std::string(nome), sem_brancos_http(std::string_view(l).substr(dois + 1)));
   }
-  return true;
+  return std::nullopt;
 }
 
 /// Bytes of POST bodies reserved now, across every connection and
@@ -808,13 +843,16 @@ AntesDoCorpo antes_do_corpo(const Pedido& p) {
     a.resposta = erro_resposta(400, "pedido com mais de um cabecalho Content-Length");
     return a;
   }
-  const std::string declarado = aparar(p.cabecalho("Content-Length").value_or(""));
+  // The length is digits and nothing else, as HTTP writes it: a sign or a
+  // blank inside is read one way here and another by a reader in between; a
+  // negative length would leave the read waiting for ever. An empty one
+  // counts as none, as an absent one does.
   std::int64_t n = 0;
-  if (!declarado.empty()) {
-    auto v = ler_inteiro(declarado);
-    // A negative length would leave the read waiting for ever.
-    if (!v || *v < 0) {
-      a.resposta = erro_resposta(400, "Content-Length invalido: " + declarado);
+  if (const auto declarado = p.cabecalho("Content-Length"); declarado && !declarado->empty()) {
+    const bool digitos = std::all_of(declarado->begin(), declarado->end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto v = digitos ? ler_inteiro(*declarado) : std::nullopt;
+    if (!v) {
+      a.resposta = erro_resposta(400, "Content-Length invalido: " + *declarado);
       return a;
     }
     n = *v;
@@ -877,7 +915,7 @@ std::string responder(App& app, std::string_view bytes) {
   if (fim == std::string_view::npos || fim > LIMITE_CABECA)
     return bytes.size() > LIMITE_CABECA ? montar_resposta(pagina_do_servidor(431, "Line too long")) : std::string();
   Pedido p;
-  if (!ler_cabeca(bytes.substr(0, fim), p)) return montar_resposta(pagina_do_servidor(400, "Bad request syntax"));
+  if (auto recusa = ler_cabeca(bytes.substr(0, fim), p)) return montar_resposta(*recusa);
   std::string saida;
   if (p.metodo == "POST") {
     AntesDoCorpo a = antes_do_corpo(p);
@@ -1070,8 +1108,7 @@ class Conexao : public std::enable_shared_from_this<Conexao> {
       return ler();
     }
     if (fim > LIMITE_CABECA) return responder_agora(pagina_do_servidor(431, "Line too long"));
-    if (!ler_cabeca(lido.substr(0, fim), pedido_))
-      return responder_agora(pagina_do_servidor(400, "Bad request syntax"));
+    if (auto recusa = ler_cabeca(lido.substr(0, fim), pedido_)) return responder_agora(std::move(*recusa));
     std::string resto(lido.substr(fim + 4));
     entrada_.clear();
     entrada_.shrink_to_fit();

@@ -164,14 +164,6 @@ struct TabelaTrades {
 /// console start of the agent and of the throughput diagnosis.
 using AbrirConsole = std::function<void(const std::vector<std::string>& comando, const std::filesystem::path& raiz)>;
 
-/// The page's Portuguese name of each column of the results workbook, in the
-/// library's column order and then "motivo": texts of the page's
-/// idiomas/chaves.json, so that the workbook's headers read as the screen
-/// does and translate with it.
-extern const std::vector<std::pair<std::string, std::string>> NOMES_COLUNAS;
-/// The name of NOMES_COLUNAS for `coluna`, or the column itself.
-std::string nome_coluna(const std::string& coluna);
-
 /// The web interface's service layer over one program folder and its settings.
 /// Construction reads nothing and checks nothing. Operations may run on many
 /// request threads at once; what they share is the class-level state below
@@ -361,8 +353,10 @@ class App {
   /// The hidden list as stored (battery -> test count); empty when the file
   /// is missing or unusable.
   Json _ocultas() const;
-  /// Writes the hidden list (one entry a line) in one replace. Callers hold
-  /// the hidden list's lock around the read-change-write.
+  /// Writes the hidden list (one entry a line) in one replace; a
+  /// dados/painel_ocultas.json that is a link is refused (ErroLink) and left
+  /// as it is. Callers hold the hidden list's lock around the
+  /// read-change-write.
   void _gravar_ocultas(const Json& d) const;
   /// Hides finished batteries (stored with their test count) or shows them
   /// again ("todas" shows every one): {mudaram, ocultas}.
@@ -382,8 +376,8 @@ class App {
   /// writes nothing) and replaces the file: {total, aprovados} as the Results
   /// screen then filters (the rules in force, defaults included, over the
   /// library with its overfit score). A dados/filtro.json that is a link is
-  /// refused (ErroDoPedido) and left as it is: replacing it would swap the
-  /// link for a plain file.
+  /// refused (ErroLink, `plataforma::recusar_link`) and left as it is:
+  /// replacing it would swap the link for a plain file.
   Json salvar_filtro(const Json& recebidas) const;
   /// The library row of one test, values as stored; refuses "diga qual
   /// teste" and "teste nao encontrado na biblioteca".
@@ -394,23 +388,17 @@ class App {
   TabelaTrades _trades_df(const Json& linha) const;
   /// The trade list screen: {teste, diagnostico, contagem, trades}.
   Json trades(const std::string& teste) const;
-  /// The workbook of the approved and rejected library rows (sheets
-  /// "Aprovados" and "Reprovados", named in `idioma` where the translation
-  /// can name a sheet). Texts are text cells, never formulas; numbers are
-  /// number cells with a format by kind (counts, money, ratios, the hit
-  /// rates' fractions of one as percents); the stored +/-1e12 is the text
-  /// "inf"/"-inf"; `inicio`/`fim` are the test period asked for (its queue
-  /// entry), as date cells, followed by the first and last trade as
-  /// date-time cells; the run and storage stamps are date-time cells; the
-  /// inputs read "name=value; ...", from the report for a test queued
-  /// without any; the reasons are in words with the row's values
-  /// (`explicar::motivo_com_valores`). The header row names each column as
-  /// the page does (NOMES_COLUNAS), in `idioma` (a code of
-  /// traducoes::IDIOMAS; empty or "pt": Portuguese; another code:
-  /// ErroDoPedido "idioma invalido"), stays in view and carries the filter
-  /// buttons. libxlsxwriter writes only to files: the workbook goes through
-  /// a private temporary file, removed.
-  std::string excel_resultados(const std::string& idioma = "") const;
+  /// The workbook of the approved and rejected library rows: the sheets
+  /// "Aprovados" then "Reprovados", each with the library table's columns in
+  /// its order under their own names ("motivo" last on the rejected sheet,
+  /// the filter's reasons), then one row per test with its values as
+  /// stored: texts as text cells, never formulas; numbers as number cells in
+  /// the general format; the stored +/-1e12 as the text "inf"/"-inf"; a
+  /// missing value an empty cell. The header row stays in view and carries
+  /// the filter buttons. Writes no file of the program: libxlsxwriter
+  /// writes only to files, so the workbook goes through a private temporary
+  /// file, removed.
+  std::string excel_resultados() const;
   /// The workbook of one test's trades (sheet "Trades").
   std::string excel_trades(const std::string& teste) const;
   /// The portfolio of 1 to 40 library tests: the portfolio actions' result
@@ -448,9 +436,8 @@ class App {
   /// failure to write it is passed over). Refuses with ErroDoPedido "o
   /// relatorio do teste de partida de <robo> nao existe mais" (report not
   /// there) and "nao consegui ler os parametros de <robo>: <reason>" (the
-  /// inputs already read are kept in the cache). With `tolerante`, such an
-  /// entry gives null instead, and the others are read all the same.
-  std::vector<Json> _entradas_de(const std::vector<Json>& bases, bool tolerante = false) const;
+  /// inputs already read are kept in the cache).
+  std::vector<Json> _entradas_de(const std::vector<Json>& bases) const;
   /// {entradas, estrategia, tecnicos, saidas} of the start test `base_id`;
   /// refuses "escolha o teste de partida" for an id that is no start test.
   Json novo_entradas(const std::string& base_id) const;
@@ -734,7 +721,8 @@ class App {
   /// configured test terminals; all or nothing), merges them into agente.json
   /// through the one settings writer and sets them in the settings of this
   /// record, file and record changed under the settings' lock: {salvo,
-  /// agente_rodando}. A settings file that is no JSON raises its ErroJSON.
+  /// agente_rodando}. A settings file that is no JSON raises its ErroJSON;
+  /// one that is a link, ErroLink (nothing saved, the link left as it is).
   Json salvar_config(const Json& mudancas);
 
   // Broker account: only the configured test terminals, the first being the

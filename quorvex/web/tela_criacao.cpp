@@ -312,9 +312,9 @@ std::string App::novo_json() const {
 
 Json App::_entradas(const Json& base) const { return _entradas_de({base}).front(); }
 
-std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool tolerante) const {
+std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
   // The key and report of every entry; a report that is not there refuses
-  // the whole call before anything is read (or, `tolerante`, gives null).
+  // the whole call before anything is read.
   struct Alvo {
     std::string chave;
     fs::path relatorio;
@@ -322,16 +322,13 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool toleran
   };
   std::vector<Alvo> alvos;
   alvos.reserve(bases.size());
-  std::vector<bool> sem(bases.size(), false);
   for (const Json& b : bases) {
     const std::string caminho = texto_ou_vazio(membro(b, "relatorio"));
     const std::string robo = texto(membro(b, "robo"));
     const fs::path arq = caminho.empty() ? fs::path() : caminho_de(raiz, caminho);
     const auto quando = caminho.empty() ? std::nullopt : pf::modificado_em(arq);
-    if (!quando && !tolerante) throw ErroDoPedido("o relatorio do teste de partida de " + robo + " nao existe mais");
-    if (!quando) sem[alvos.size()] = true;
-    alvos.push_back({quando ? caminho + "|" + std::to_string(static_cast<std::int64_t>(arredondar_inteiro(*quando))) : "",
-                     arq, robo});
+    if (!quando) throw ErroDoPedido("o relatorio do teste de partida de " + robo + " nao existe mais");
+    alvos.push_back({caminho + "|" + std::to_string(static_cast<std::int64_t>(arredondar_inteiro(*quando))), arq, robo});
   }
 
   const fs::path arq_cache = raiz / "dados" / "entradas_cache.json";
@@ -348,7 +345,6 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool toleran
       }
     }
     for (size_t i = 0; i < alvos.size(); ++i) {
-      if (sem[i]) continue;
       auto it = _cache_entradas.find(alvos[i].chave);
       if (it != _cache_entradas.end()) achados[i] = it->second;
     }
@@ -359,7 +355,7 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool toleran
   std::unordered_map<std::string, size_t> lido_em;
   std::optional<std::string> falha;
   for (size_t i = 0; i < alvos.size() && !falha; ++i) {
-    if (achados[i] || sem[i]) continue;
+    if (achados[i]) continue;
     auto ja = lido_em.find(alvos[i].chave);
     if (ja != lido_em.end()) {
       achados[i] = lidos[ja->second].second;
@@ -371,8 +367,7 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool toleran
       lido_em.emplace(alvos[i].chave, lidos.size());
       lidos.emplace_back(alvos[i].chave, std::move(e));
     } catch (const std::exception& e) {
-      if (tolerante) sem[i] = true;
-      else falha = "nao consegui ler os parametros de " + alvos[i].robo + ": " + e.what();
+      falha = "nao consegui ler os parametros de " + alvos[i].robo + ": " + e.what();
     }
   }
 
@@ -392,7 +387,7 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases, bool toleran
 
   std::vector<Json> r;
   r.reserve(achados.size());
-  for (auto& a : achados) r.push_back(a ? std::move(*a) : Json(nullptr));
+  for (auto& a : achados) r.push_back(std::move(*a));
   return r;
 }
 
@@ -618,11 +613,8 @@ std::pair<Json, acoes::Montagem> App::_montar(const Json& corpo) const {
   for (Json& b : bases_da_fila(*this)) {
     if (membro(b, "id") != base) continue;
     const Json& pedido = membro(corpo, "pedido");
-    // The inputs the screen offers for this start test, read from its report
-    // (through the cache) only when the request touches one it does not store.
-    const acoes::EntradasDaBase entradas = [this, &b] { return _entradas(b); };
     try {
-      acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto(), entradas);
+      acoes::Montagem m = acoes::montar_novo(membro(b, "spec"), verdade(pedido) ? pedido : objeto());
       sem_robos_atras_de_link(*this, m.testes);
       return {std::move(b), std::move(m)};
     } catch (const acoes::ErroDeAcao& e) {

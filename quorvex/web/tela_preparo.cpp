@@ -498,6 +498,8 @@ void gravar_terminais(const fs::path& arq, const std::vector<std::string>& pasta
   mudanca["terminais"] = pastas;
   try {
     gravar_config(arq, mudanca);
+  } catch (const ErroLink& e) {
+    throw ErroValor("os MT5 de teste foram copiados, mas " + std::string(e.what()));
   } catch (const ErroValor& e) {
     throw ErroValor("os MT5 de teste foram copiados, mas o agente.json nao pode ser lido (" + std::string(e.what()) +
                     "); corrija o arquivo e prepare de novo");

@@ -2931,7 +2931,7 @@ void App::_gravar_ocultas(const Json& d) const {
     }
     t += "}";
   }
-  pf::gravar_atomico(arq_ocultas(), t);
+  pf::gravar_atomico_sem_link(arq_ocultas(), t, raiz);
 }
 
 std::vector<std::string> App::_conferir_baterias(const Json& baterias) const {
@@ -3050,11 +3050,8 @@ Json App::salvar_filtro(const Json& recebidas) const {
   {
     std::lock_guard<std::mutex> trava(trava_filtro);
     const fs::path arq = arq_filtro();
-    // The atomic write renames a new file over the name: a link there would
-    // be replaced by a plain file and what it points to left behind unsaved.
-    if (pf::eh_link(arq))
-      throw ErroDoPedido("o arquivo dados/filtro.json e um link (atalho) para outro arquivo; o filtro nao foi salvo, "
-                         "para o link nao virar um arquivo comum. Apague o link e salve de novo");
+    // A link there is refused before its target is even read.
+    pf::recusar_link(arq, raiz);
     Json atual = Json::object();
     if (existe_arquivo(arq)) {
       atual = ler_json_arquivo(arq, true);
@@ -3068,7 +3065,7 @@ Json App::salvar_filtro(const Json& recebidas) const {
     // A value kept from the file that is no rule value would be refused by
     // the count after the save: refuse it before anything is written.
     validar_regras(saida);
-    pf::gravar_atomico(arq, escrever_json(saida, {.recuo = 2, .so_ascii = false}) + "\n");
+    pf::gravar_atomico_sem_link(arq, escrever_json(saida, {.recuo = 2, .so_ascii = false}) + "\n", raiz);
   }
   // The count the Results screen shows straight after: the rules in force
   // (the defaults under the saved file) over the library with its overfit
@@ -3169,8 +3166,8 @@ class Planilha {
       remover();
       throw ErroSO("nao consegui criar a planilha");
     }
-    data_hora_ = formato("YYYY-MM-DD HH:MM:SS");
-    porcento_ = formato("0.0%");
+    data_hora_ = workbook_add_format(wb_);
+    format_set_num_format(data_hora_, "YYYY-MM-DD HH:MM:SS");
     cabecalho_ = workbook_add_format(wb_);
     format_set_bold(cabecalho_);
   }
@@ -3186,19 +3183,6 @@ class Planilha {
     if (!f) throw ErroSO(std::string("nao consegui criar a folha ") + nome);
     return f;
   }
-  /// Whether `nome` can name a sheet (at most 31 characters, none of
-  /// []:*?/\, not quoted) that this workbook does not have yet.
-  bool nome_de_folha_valido(const std::string& nome) {
-    return utf8_valido(nome) && workbook_validate_sheet_name(wb_, nome.c_str()) == LXW_NO_ERROR;
-  }
-  /// The cell format of number format `codigo`, made once per workbook.
-  lxw_format* formato(const std::string& codigo) {
-    auto it = formatos_.find(codigo);
-    if (it != formatos_.end()) return it->second;
-    lxw_format* f = workbook_add_format(wb_);
-    format_set_num_format(f, codigo.c_str());
-    return formatos_.emplace(codigo, f).first->second;
-  }
   /// A header cell: bold text.
   void titulo(lxw_worksheet* f, lxw_col_t c, const std::string& t) {
     conferir(worksheet_write_string(f, 0, c, utf8_substituindo(t).c_str(), cabecalho_));
@@ -3210,45 +3194,38 @@ class Planilha {
     if (colunas > 0)
       conferir(worksheet_autofilter(f, 0, 0, static_cast<lxw_row_t>(linhas), static_cast<lxw_col_t>(colunas - 1)));
   }
-  void largura(lxw_worksheet* f, lxw_col_t c, double caracteres) {
-    conferir(worksheet_set_column(f, c, c, caracteres, nullptr));
-  }
 
   /// A text cell: always a string, never a formula, whatever it begins with.
   void texto(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const std::string& t) {
     conferir(worksheet_write_string(f, l, c, utf8_substituindo(t).c_str(), nullptr));
   }
-  /// A number cell; `em_porcento` shows a fraction of one as a percent (the
-  /// cell keeps the fraction, so formulas over it stay right).
-  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v, bool em_porcento = false) {
-    numero(f, l, c, v, em_porcento ? porcento_ : nullptr);
-  }
-  /// A number cell shown by `formato` (null: the general one).
-  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v, lxw_format* formato) {
+  /// A number cell in the general format, which shows the number as it is
+  /// (no rounding of its own beside the screens' and the reasons').
+  void numero(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, double v) {
     if (std::isnan(v)) return;  // a missing value: an empty cell
     if (std::isinf(v)) return texto(f, l, c, v > 0 ? "inf" : "-inf");
-    conferir(worksheet_write_number(f, l, c, v, formato));
+    conferir(worksheet_write_number(f, l, c, v, nullptr));
   }
   void verdade(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, bool v) {
     conferir(worksheet_write_boolean(f, l, c, v ? 1 : 0, nullptr));
   }
-  void data_hora(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const DataHora& t, lxw_format* formato = nullptr) {
+  void data_hora(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const DataHora& t) {
     const Data d = t.data();
     const std::int64_t s = t.segundos_no_dia();
     lxw_datetime dt{d.ano, d.mes, d.dia, static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
                     static_cast<double>(s % 60)};
-    conferir(worksheet_write_datetime(f, l, c, &dt, formato ? formato : data_hora_));
+    conferir(worksheet_write_datetime(f, l, c, &dt, data_hora_));
   }
   /// A value of a library table: null empty, texts as texts, numbers (the
   /// stored 1e12 and -1e12 as the infinite values they stand for).
-  void valor(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const Json& v, bool em_porcento = false) {
+  void valor(lxw_worksheet* f, lxw_row_t l, lxw_col_t c, const Json& v) {
     if (v.is_null()) return;
     if (v.is_boolean()) return verdade(f, l, c, v.get<bool>());
     if (v.is_number()) {
       double d = v.get<double>();
       if (d == 1e12) d = std::numeric_limits<double>::infinity();
       if (d == -1e12) d = -std::numeric_limits<double>::infinity();
-      return numero(f, l, c, d, em_porcento);
+      return numero(f, l, c, d);
     }
     if (v.is_string()) return texto(f, l, c, v.get<std::string>());
     texto(f, l, c, escrever_json(v, {.so_ascii = false}));
@@ -3267,9 +3244,7 @@ class Planilha {
   fs::path pasta_, arq_;
   lxw_workbook* wb_ = nullptr;
   lxw_format* data_hora_ = nullptr;
-  lxw_format* porcento_ = nullptr;
   lxw_format* cabecalho_ = nullptr;
-  std::map<std::string, lxw_format*> formatos_;
 
   static void conferir(lxw_error e) {
     if (e != LXW_NO_ERROR) throw ErroSO(std::string("nao consegui escrever na planilha: ") + lxw_strerror(e));
@@ -3280,276 +3255,19 @@ class Planilha {
   }
 };
 
-/// The workbook's headers in the language of the page that asked: each name
-/// of NOMES_COLUNAS through that language's list (the trader's corrections
-/// included); a name the list leaves empty, or a page folder that cannot be
-/// read, keeps the Portuguese name, so the download never fails on it.
-class Cabecalhos {
- public:
-  Cabecalhos(const fs::path& raiz, const std::string& idioma) {
-    if (idioma.empty() || idioma == "pt") return;
-    try {
-      const std::vector<std::string> ks = traducoes::chaves(WEB());
-      const Json lista = traducoes::lista_final(raiz, idioma, WEB());
-      if (!lista.is_array()) return;
-      for (size_t i = 0; i < ks.size() && i < lista.size(); ++i)
-        if (lista[i].is_string() && !lista[i].get_ref<const std::string&>().empty())
-          traducao_.emplace(ks[i], lista[i].get<std::string>());
-    } catch (const std::exception& e) {
-      log.aviso(std::string("planilha de resultados: cabecalhos em portugues (") + e.what() + ")");
-      traducao_.clear();
-    }
-  }
-  std::string operator()(const std::string& coluna) const { return texto(nome_coluna(coluna)); }
-  /// A Portuguese text of the page in that language (itself when the list has none).
-  std::string texto(const std::string& pt) const {
-    auto it = traducao_.find(pt);
-    return it == traducao_.end() ? pt : it->second;
-  }
-
- private:
-  std::unordered_map<std::string, std::string> traducao_;
-};
-
-/// How the results workbook writes a column's cells.
-enum class Celulas { texto, numero, data, data_hora, parametros };
-
-/// A column of the results workbook: its library column (or one of the
-/// workbook's own: the test's first and last trade), how its cells are
-/// written and their number format, and its width in characters.
-struct ColunaPlanilha {
-  std::string coluna;
-  Celulas tipo = Celulas::numero;
-  std::string formato;  ///< the number format code; empty: the general one
-  double largura = 11;
-};
-
-/// The sheet's columns for the library columns `colunas`: the test period
-/// under `inicio` and `fim`, followed by the first and last trade; every
-/// metric with the number format the screens' rounding suggests.
-std::vector<ColunaPlanilha> colunas_da_planilha(const std::vector<std::string>& colunas) {
-  static const std::set<std::string, std::less<>> TEXTOS = {"teste", "bateria", "robo", "simbolo", "periodo",
-                                                            "servidor", "relatorio", "motivo"};
-  static const std::set<std::string, std::less<>> CONTAGENS = {
-      "trades", "anos_negativos", "zerados", "recente_trades", "segundos", "modelo", "build_mt5"};
-  static const std::set<std::string, std::less<>> DINHEIRO = {
-      "lucro", "dd", "ganho_medio", "perda_media", "pior_dia", "swap_total", "lucro_sem_swap", "recente_lucro",
-      "lucro_compra", "lucro_venda"};
-  std::vector<ColunaPlanilha> r;
-  for (const std::string& c : colunas) {
-    if (TEXTOS.count(c)) {
-      r.push_back({c, Celulas::texto, "", c == "motivo" ? 70.0 : c == "relatorio" ? 40.0 : c == "teste" ? 26.0 : 14.0});
-    } else if (c == "parametros") {
-      r.push_back({c, Celulas::parametros, "", 40});
-    } else if (c == "inicio" || c == "fim") {
-      r.push_back({c, Celulas::data, "YYYY-MM-DD", 11});
-      if (c == "fim") {
-        r.push_back({"primeiro_trade", Celulas::data_hora, "YYYY-MM-DD HH:MM:SS", 19});
-        r.push_back({"ultimo_trade", Celulas::data_hora, "YYYY-MM-DD HH:MM:SS", 19});
-      }
-    } else if (c == "rodado_em" || c == "guardado_em") {
-      r.push_back({c, Celulas::data_hora, "YYYY-MM-DD HH:MM", 16});
-    } else if (biblioteca::em_fracao(c)) {
-      r.push_back({c, Celulas::numero, "0.0%", 9});
-    } else if (CONTAGENS.count(c)) {
-      r.push_back({c, Celulas::numero, "0", 9});
-    } else if (DINHEIRO.count(c)) {
-      r.push_back({c, Celulas::numero, "#,##0.00", 12});
-    } else if (c.rfind("barras_", 0) == 0) {
-      r.push_back({c, Celulas::numero, "0.0", 9});
-    } else {
-      r.push_back({c, Celulas::numero, "0.00", 9});
-    }
-  }
-  return r;
-}
-
-/// What the results workbook adds to the library's rows: the period each
-/// test was asked for (its queue entry), the inputs of the tests queued
-/// without any (read from their reports) and the rejection reasons in words.
-struct ExtrasDaPlanilha {
-  /// Test id -> the dates of its queued description ("AAAA.MM.DD").
-  std::unordered_map<std::string, std::pair<std::string, std::string>> periodos;
-  /// Report path as stored -> the robot inputs its report lists.
-  std::unordered_map<std::string, Json> entradas;
-  explicar::MotivosComValores em_palavras;
-};
-
-/// A row's inputs as "name=value" texts joined by "; ", in their order.
-std::string texto_dos_parametros(const Json& p) {
-  std::vector<std::string> partes;
-  if (!p.is_object()) return texto_ou_vazio(p);
-  for (auto it = p.begin(); it != p.end(); ++it)
-    partes.push_back(it.key() + "=" + (it->is_string() ? it->get<std::string>() : escrever_json(*it, {.so_ascii = false})));
-  return juntar(partes, "; ");
-}
-
-/// The stored inputs of a library row: its `parametros` object, also when
-/// the library holds it as JSON text.
-Json parametros_da_linha(const Json& linha) {
-  Json p = valor_ou_nulo(linha, "parametros");
-  if (p.is_string()) {
-    try {
-      p = ler_json(p.get_ref<const std::string&>());
-    } catch (const std::exception&) {
-      // A text that is no JSON object is written as it is.
-    }
-  }
-  return p;
-}
-
-/// Whether a row's inputs are none (null, empty, "{}").
-bool sem_parametros(const Json& p) { return p.is_null() || (p.is_object() && p.empty()) || (p.is_string() && p.get_ref<const std::string&>().empty()); }
-
-void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t, const Cabecalhos& cab,
-                     ExtrasDaPlanilha& extras) {
-  const std::vector<ColunaPlanilha> cols = colunas_da_planilha(t.colunas);
-  for (size_t c = 0; c < cols.size(); ++c) {
-    p.titulo(f, static_cast<lxw_col_t>(c), cab(cols[c].coluna));
-    p.largura(f, static_cast<lxw_col_t>(c), cols[c].largura);
-  }
-  for (size_t l = 0; l < t.linhas.size(); ++l) {
-    const Json& linha = t.linhas[l];
-    const auto fl = static_cast<lxw_row_t>(l + 1);
-    // The library's `inicio` and `fim` hold the traded span (date and time)
-    // when the test traded, else the dates it was asked for.
-    const std::string ini = texto_ou_vazio(valor_ou_nulo(linha, "inicio"));
-    const std::string fim = texto_ou_vazio(valor_ou_nulo(linha, "fim"));
-    const bool negociou = ini.size() > 10 || fim.size() > 10;
-    std::pair<std::string, std::string> periodo;
-    auto achado = extras.periodos.find(texto_ou_vazio(valor_ou_nulo(linha, "teste")));
-    if (achado != extras.periodos.end()) periodo = achado->second;
-    else if (!negociou) periodo = {ini, fim};
-    for (size_t c = 0; c < cols.size(); ++c) {
-      const ColunaPlanilha& col = cols[c];
-      const auto fc = static_cast<lxw_col_t>(c);
-      lxw_format* formato = col.formato.empty() ? nullptr : p.formato(col.formato);
-      auto data = [&](const std::string& texto) {
-        if (texto.empty()) return;
-        if (auto d = DataHora::ler(texto)) return p.data_hora(f, fl, fc, *d, formato);
-        p.texto(f, fl, fc, texto);
-      };
-      switch (col.tipo) {
-        case Celulas::data:
-          data(col.coluna == "inicio" ? periodo.first : periodo.second);
-          break;
-        case Celulas::data_hora:
-          if (col.coluna == "primeiro_trade") data(negociou ? ini : "");
-          else if (col.coluna == "ultimo_trade") data(negociou ? fim : "");
-          else data(texto_ou_vazio(valor_ou_nulo(linha, col.coluna)));
-          break;
-        case Celulas::parametros: {
-          Json par = parametros_da_linha(linha);
-          if (sem_parametros(par)) {
-            auto e = extras.entradas.find(texto_ou_vazio(valor_ou_nulo(linha, "relatorio")));
-            if (e != extras.entradas.end()) par = e->second;
-          }
-          const std::string texto = texto_dos_parametros(par);
-          if (!texto.empty()) p.texto(f, fl, fc, texto);
-          break;
-        }
-        case Celulas::texto:
-          if (col.coluna == "motivo") {
-            const Json& m = valor_ou_nulo(linha, "motivo");
-            const std::string frases = juntar(
-                extras.em_palavras(m.is_string() ? std::optional<std::string>(m.get<std::string>()) : std::nullopt,
-                                   [&](std::string_view k) { return valor_ou_nulo(linha, k); }),
-                "; ");
-            if (!frases.empty()) p.texto(f, fl, fc, frases);
-            break;
-          }
-          [[fallthrough]];
-        case Celulas::numero: {
-          const Json v = valor_ou_nulo(linha, col.coluna);
-          if (v.is_number()) {
-            double d = v.get<double>();
-            if (d == 1e12) d = std::numeric_limits<double>::infinity();
-            if (d == -1e12) d = -std::numeric_limits<double>::infinity();
-            p.numero(f, fl, fc, d, formato);
-          } else {
-            p.valor(f, fl, fc, v);
-          }
-          break;
-        }
-      }
-    }
-  }
-  p.cabecalho_fixo(f, t.linhas.size(), cols.size());
+/// One sheet of the results workbook: the table's columns in its order
+/// under their own names, then one row per test, each value as stored.
+void escrever_tabela(Planilha& p, lxw_worksheet* f, const TabelaBiblioteca& t) {
+  for (size_t c = 0; c < t.colunas.size(); ++c) p.titulo(f, static_cast<lxw_col_t>(c), t.colunas[c]);
+  for (size_t l = 0; l < t.linhas.size(); ++l)
+    for (size_t c = 0; c < t.colunas.size(); ++c)
+      p.valor(f, static_cast<lxw_row_t>(l + 1), static_cast<lxw_col_t>(c), valor_ou_nulo(t.linhas[l], t.colunas[c]));
+  p.cabecalho_fixo(f, t.linhas.size(), t.colunas.size());
 }
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>> NOMES_COLUNAS = {
-    {"teste", "Teste"},
-    {"bateria", "Bateria"},
-    {"robo", "Robô"},
-    {"simbolo", "Ativo"},
-    {"periodo", "Período"},
-    {"inicio", "Início"},
-    {"fim", "Fim"},
-    {"primeiro_trade", "Primeiro trade"},
-    {"ultimo_trade", "Último trade"},
-    {"modelo", "Modelo de ticks"},
-    {"parametros", "Parâmetros"},
-    {"rodado_em", "Rodado em"},
-    {"build_mt5", "Build do MT5"},
-    {"servidor", "Servidor"},
-    {"relatorio", "Relatório"},
-    {"trades", "Trades"},
-    {"lucro", "Lucro"},
-    {"pf", "PF"},
-    {"dd", "DD"},
-    {"ret_dd", "Ret/DD"},
-    {"acerto", "Acerto (%)"},
-    {"ganho_medio", "Ganho médio"},
-    {"perda_media", "Perda média"},
-    {"acerto_empate", "Acerto para empatar (%)"},
-    {"folga", "Folga do acerto"},
-    {"pior_dia", "Pior dia"},
-    {"anos_negativos", "Anos negativos"},
-    {"swap_total", "Swap total"},
-    {"zerados", "Zerados"},
-    {"lucro_sem_swap", "Lucro sem swap"},
-    {"recente_trades", "Trades 3 meses"},
-    {"recente_lucro", "Lucro 3 meses"},
-    {"recente_pf", "PF 3 meses"},
-    {"recente_ret_dd", "Ret/DD 3 meses"},
-    {"segundos", "Duração do teste (s)"},
-    {"guardado_em", "Guardado em"},
-    {"ret_dd_ano", "Ret/DD ao ano"},
-    {"retorno_anual_pct", "Retorno anual (%)"},
-    {"dd_pct", "DD (%)"},
-    {"cagr_pct", "CAGR (%)"},
-    {"cagr_dd", "CAGR/DD"},
-    {"payout", "Payout"},
-    {"ganhos_perdas", "Ganhos/perdas"},
-    {"r_expectancy", "Expectativa em R"},
-    {"sharpe", "Sharpe"},
-    {"estabilidade", "Estabilidade"},
-    {"simetria", "Simetria compra x venda (%)"},
-    {"lucro_compra", "Lucro nas compras"},
-    {"lucro_venda", "Lucro nas vendas"},
-    {"barras_media", "Barras por trade"},
-    {"barras_ganho", "Barras por trade ganho"},
-    {"barras_perda", "Barras por trade perdido"},
-    {"exposicao_pct", "Exposição (%)"},
-    {"motivo", "Motivo"},
-};
-
-std::string nome_coluna(const std::string& coluna) {
-  for (const auto& [c, nome] : NOMES_COLUNAS)
-    if (c == coluna) return nome;
-  return coluna;
-}
-
-std::string App::excel_resultados(const std::string& idioma) const {
-  if (!idioma.empty() && idioma != "pt") {
-    try {
-      traducoes::_validar_idioma(idioma);
-    } catch (const traducoes::ErroTraducao& e) {
-      throw ErroDoPedido(e.what());
-    }
-  }
+std::string App::excel_resultados() const {
   const TabelaBiblioteca df = _biblioteca();
   TabelaBiblioteca ok, fora;
   if (df.linhas.empty()) {
@@ -3560,51 +3278,9 @@ std::string App::excel_resultados(const std::string& idioma) const {
     ok = std::move(f.aprovados);
     fora = std::move(f.reprovados);
   }
-  const Cabecalhos cab(raiz, idioma);
-
-  ExtrasDaPlanilha extras;
-  // The period each test was asked for: its queue entry, read for the
-  // library's tests only.
-  std::unordered_set<std::string> ids;
-  std::vector<Json> bases;
-  std::unordered_set<std::string> relatorios;
-  for (const Json& l : df.linhas) {
-    ids.insert(texto_ou_vazio(valor_ou_nulo(l, "teste")));
-    const std::string rel = texto_ou_vazio(valor_ou_nulo(l, "relatorio"));
-    if (!rel.empty() && sem_parametros(parametros_da_linha(l)) && relatorios.insert(rel).second)
-      bases.push_back(Json::object({{"relatorio", rel}, {"robo", valor_ou_nulo(l, "robo")}}));
-  }
-  if (!ids.empty() && existe_arquivo(caminho_de(raiz, cfg()->fila))) {
-    const banco::Tabela q = _fila()->tabela({"id", "spec"});
-    for (std::size_t i = 0; i < q.linhas(); ++i) {
-      const banco::Celula& id = q(i, 0);
-      if (!id.texto() || !ids.count(std::string(id.bytes))) continue;
-      try {
-        const Json spec = ler_json(q(i, 1).texto() ? std::string(q(i, 1).bytes) : texto_de_valor(q(i, 1).json()));
-        extras.periodos[std::string(id.bytes)] = {texto_ou_vazio(valor_ou_nulo(spec, "inicio")),
-                                                  texto_ou_vazio(valor_ou_nulo(spec, "fim"))};
-      } catch (const std::exception&) {
-        // A description that does not read gives no period.
-      }
-    }
-  }
-  // Tests queued without inputs (a robot's first test without a .set) have
-  // them in their reports only: read through the inputs cache that "Novo
-  // teste" shares; a report gone or unreadable leaves the cell empty.
-  if (!bases.empty()) {
-    const std::vector<Json> ents = _entradas_de(bases, true);
-    for (size_t i = 0; i < bases.size(); ++i)
-      if (ents[i].is_object() && !ents[i].empty()) extras.entradas[bases[i]["relatorio"].get<std::string>()] = ents[i];
-  }
-
   Planilha p;
-  // The sheets in the page's language, where the name can name a sheet.
-  auto nome_da_folha = [&](const char* pt) {
-    const std::string t = cab.texto(pt);
-    return t != pt && p.nome_de_folha_valido(t) ? t : std::string(pt);
-  };
-  escrever_tabela(p, p.folha(nome_da_folha("Aprovados").c_str()), ok, cab, extras);
-  escrever_tabela(p, p.folha(nome_da_folha("Reprovados").c_str()), fora, cab, extras);
+  escrever_tabela(p, p.folha("Aprovados"), ok);
+  escrever_tabela(p, p.folha("Reprovados"), fora);
   return p.bytes();
 }
 
@@ -3792,9 +3468,9 @@ Json App::carteira(const Json& corpo) const {
       if (!x.is_string()) ok = false;
   if (!ok) throw ErroDoPedido("escolha de 1 a 40 testes");
   const double dd_max = numero_da_carteira(corpo, "dd_max", 300);
-  // The smallest lot step brokers offer: a test run at 0.01 lot can enter
-  // at its own lot, never at ten times its risk for want of a smaller step.
-  const double passo = numero_da_carteira(corpo, "passo", 0.01);
+  // A request without a step sizes by tenths of a lot; the page sends its
+  // own field's step (0.01, so a test run at 0.01 lot can enter at its lot).
+  const double passo = numero_da_carteira(corpo, "passo", 0.1);
   std::vector<std::string> ids;
   for (const Json& x : *it)
     if (std::find(ids.begin(), ids.end(), x.get<std::string>()) == ids.end()) ids.push_back(x.get<std::string>());

@@ -108,6 +108,18 @@ export function iniciarPrograma(args, raiz, ambiente = {}) {
   return { filho, saida: () => out, erro: () => err, fim };
 }
 
+/**
+ * Stops an agent started with `iniciarPrograma(['rodar'], ...)` as the
+ * page's button does (POST /api/agente/parar to the web interface at
+ * `url`), killing it only after a generous ceiling; resolves once it ended.
+ */
+export async function pararAgente(url, agente) {
+  await postarApi(url, '/api/agente/parar', {}).catch(() => {});
+  const morto = setTimeout(() => agente.filho.kill('SIGKILL'), 120000);
+  await agente.fim;
+  clearTimeout(morto);
+}
+
 /** The chromium to drive: TARVELON_CHROMIUM, else `chromium` on PATH. */
 export function chromium() {
   if (process.env.TARVELON_CHROMIUM) return process.env.TARVELON_CHROMIUM;
@@ -184,6 +196,9 @@ export function pastaPlataforma({ terminais = 2, robos = ['Robo'], config = {}, 
   }
   const cfg = {
     terminais: lista,
+    // Every one at work, whatever this machine would suggest ("auto" gives a
+    // PC of few cores or little memory a single terminal).
+    ...(terminais > 0 ? { quantos: terminais } : {}),
     avisos_na_tela: false,
     espaco_minimo_gb: 0,
     reserva_piso_gb: 0.5,

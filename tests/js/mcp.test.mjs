@@ -39,8 +39,9 @@ function pastaDoPrograma(raiz) {
   fs.writeFileSync(
     path.join(raiz, 'agente.json'),
     JSON.stringify({
-      terminais, avisos_na_tela: false, espaco_minimo_gb: 0, reserva_piso_gb: 0.5, reserva_pct: 1, cpu_max_pct: 100,
-      ticks_automatico: false,
+      // Both at work, whatever this machine would suggest.
+      terminais, quantos: terminais.length, avisos_na_tela: false, espaco_minimo_gb: 0, reserva_piso_gb: 0.5,
+      reserva_pct: 1, cpu_max_pct: 100, ticks_automatico: false,
     }),
   );
   // A starting test with inputs of three kinds, imported and run by the agent.

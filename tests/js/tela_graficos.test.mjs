@@ -274,8 +274,8 @@ test('graficos, unidades e textos dos resultados, em portugues e arabe', async (
       assert.ok(acerto.startsWith(tx('Acerto (%)')), acerto);
       assert.match(acerto, /≥ 50[\s\u200e]?%|≥ %50/);
       assert.match(await p.textContent('#regras-fora [data-regra="min_ret_dd"]'), /^Ret\/DD ≥ 2$/);
-      // The workbook is asked in the page's language, so its headers are the page's names.
-      assert.equal(new URL(await p.getAttribute('[data-baixar="resultados"]', 'href'), tela.url).searchParams.get('idioma'), idioma);
+      // The workbook is one in every language: its link asks no language.
+      assert.equal(new URL(await p.getAttribute('[data-baixar="resultados"]', 'href'), tela.url).search, '');
       await p.screenshot({ path: path.join(capturas, `${idioma}_resultados_regras.png`) });
       // Every row of made-up tests shows its 50 % hit rate, never the fraction.
       const celulas = await p.$$eval('#lugar-tabela tbody tr', (trs) => trs.map((tr) => tr.textContent));

@@ -2,9 +2,9 @@
 // in Portuguese and in Arabic: a stored value shows the same digits in the
 // Results table and in its reason (PF 1.045, Ret/DD per year 0.965), a hit
 // rate reads in percent in both; the results workbook downloaded from the
-// page opens back typed (numbers, dates, the inputs read from a real report,
-// the reasons in words, the header frozen with a filter, the sheets in the
-// page's language); the Panel says in words why a test waits for memory
+// page opens back with the library's values as stored (numbers as number
+// cells in the general format, the column names and the filter's reasons as
+// they are, the header frozen with a filter); the Panel says in words why a test waits for memory
 // while the real agent holds it; the portfolio's lot step starts at 0.01, so
 // a real test run at 0.01 lot enters at its own lot. Screenshots go to
 // <build>/capturas_tela/numeros.
@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import {
   PROGRAMA, SUBSTITUTOS, abrirTela, aceitarTermos, amostras, esperar, iniciarPrograma, lerPlanilha, mostrarTela, opcoesChromium,
-  paginaVigiada, pastaCapturas, pastaPlataforma, postarApi, textoDaTela,
+  paginaVigiada, pararAgente, pastaCapturas, pastaPlataforma, postarApi, textoDaTela,
 } from './apoio.mjs';
 
 /** The real report of a test run at 0.01 lot (7 trades of XAUUSD.PRO). */
@@ -73,12 +73,7 @@ test('numeros como a tabela mostra', async (t) => {
   const navegador = await chromium.launch(opcoesChromium());
   let agente = null;
   t.after(async () => {
-    if (agente) {
-      await postarApi(tela.url, '/api/agente/parar', {}).catch(() => {});
-      const morto = setTimeout(() => agente.filho.kill('SIGKILL'), 120000);
-      await agente.fim;
-      clearTimeout(morto);
-    }
+    if (agente) await pararAgente(tela.url, agente);
     await navegador.close();
     await tela.parar();
     pasta.remover();
@@ -141,47 +136,47 @@ test('numeros como a tabela mostra', async (t) => {
       assert.deepEqual(await v.faltas(), []);
     });
 
-    await t.test(`${idioma}: a planilha de resultados baixada da tela abre tipada`, async () => {
+    await t.test(`${idioma}: a planilha de resultados baixada da tela abre com os valores como guardados`, async () => {
       const v = await contexto(idioma);
       const p = v.page;
       await mostrarTela(v, tela.url, 'resultados');
       await p.waitForSelector('#lugar-tabela[aria-busy="false"]');
       const [baixado] = await Promise.all([p.waitForEvent('download'), p.click('[data-baixar="resultados"]')]);
       const folhas = lerPlanilha(fs.readFileSync(await baixado.path()));
-      assert.deepEqual(folhas.map((f) => f.nome), [tx('Aprovados'), tx('Reprovados')]);
+      // The same workbook in every language: its sheets and the library's
+      // column names as they are.
+      assert.deepEqual(folhas.map((f) => f.nome), ['Aprovados', 'Reprovados']);
       const ruim = folhas[1];
       const cab = ruim.linhas[0].map((c) => c.valor);
+      assert.equal(cab.at(-1), 'motivo');
       for (const f of folhas) {
         assert.equal(f.congeladas, '1', f.nome);
         assert.match(f.filtro, new RegExp(`^A1:[A-Z]+${f.linhas.length}$`), f.nome);
       }
-      const col = (pt) => {
-        const i = cab.indexOf(tx(pt));
-        assert.ok(i >= 0, pt);
+      const col = (nome) => {
+        const i = cab.indexOf(nome);
+        assert.ok(i >= 0, nome);
         return i;
       };
-      const daLinha = (id) => ruim.linhas.find((l) => l[col('Teste')]?.valor === id);
+      const daLinha = (id) => ruim.linhas.find((l) => l[col('teste')]?.valor === id);
+      // Numbers as number cells in the general format: PF 1.045 reads
+      // 1.045, never a 1,05 beside its reason.
       const fator = daLinha('Fator__0000000001');
-      assert.deepEqual(fator[col('PF')], { tipo: 'n', valor: '1.045', formato: '0.00' });
+      assert.deepEqual(fator[col('pf')], { tipo: 'n', valor: '1.045', formato: '' });
       const acerto = daLinha('Acerto__0000000003');
-      assert.deepEqual(acerto[col('Acerto (%)')], { tipo: 'n', valor: '0.2915', formato: '0.0%' });
-      assert.equal(acerto[col('Motivo')].valor, 'Acerto %: 29,1% (mínimo 50%)');
-      assert.deepEqual(acerto[col('Início')], { tipo: 'n', valor: '44197', formato: 'YYYY-MM-DD' });
-      // 2024-06-10 10:00 as the spreadsheet's day number.
-      assert.equal(acerto[col('Rodado em')].formato, 'YYYY-MM-DD HH:MM');
-      assert.ok(Math.abs(Number(acerto[col('Rodado em')].valor) - (45453 + 10 / 24)) < 1e-9, acerto[col('Rodado em')].valor);
-      assert.deepEqual(acerto[col('Parâmetros')], { tipo: 's', valor: 'Lots=0.1', formato: '' });
-      assert.equal(acerto[col('Trades')].formato, '0');
+      assert.deepEqual(acerto[col('acerto')], { tipo: 'n', valor: '0.2915', formato: '' });
+      // The filter's reasons, the stored texts and the stored inputs as they are.
+      assert.equal(acerto[col('motivo')].tipo, 's');
+      assert.match(acerto[col('motivo')].valor, /(^|; )acerto < 0\.5(;|$)/);
+      assert.deepEqual(acerto[col('inicio')], { tipo: 's', valor: '2021.01.01', formato: '' });
+      assert.deepEqual(acerto[col('rodado_em')], { tipo: 's', valor: '2024-06-10 10:00', formato: '' });
+      assert.deepEqual(acerto[col('parametros')], { tipo: 's', valor: '{"Lots": 0.1}', formato: '' });
+      assert.deepEqual(acerto[col('trades')], { tipo: 'n', valor: '300', formato: '' });
       if (micro) {
-        // The real test: its period as asked, its first trade, its inputs from its report.
+        // The real test: its trades' span and its stored inputs as the library keeps them.
         const m = daLinha(micro);
-        assert.equal(m[col('Início')].valor, '46024');
-        assert.equal(m[col('Fim')].valor, '46235');
-        assert.equal(m[col('Primeiro trade')].formato, 'YYYY-MM-DD HH:MM:SS');
-        assert.ok(Number(m[col('Primeiro trade')].valor) >= 46024, m[col('Primeiro trade')].valor);
-        assert.match(m[col('Parâmetros')].valor, /\w=\S/);
-        assert.doesNotMatch(m[col('Parâmetros')].valor, /^\{\}$/);
-        assert.match(m[col('Motivo')].valor, /^Numero de trades: 7 \(mínimo 200\)/);
+        assert.equal(m[col('inicio')].tipo, 's');
+        assert.match(m[col('motivo')].valor, /(^|; )trades < 200(;|$)/);
       }
       assert.deepEqual(await v.faltas(), []);
     });
@@ -231,7 +226,13 @@ test('numeros como a tabela mostra', async (t) => {
       await mostrarTela(v, tela.url, 'painel');
       const caixa = p.locator('[data-motivo-memoria="espera"]');
       await caixa.waitFor();
-      assert.equal((await caixa.textContent()).trim(), `${textoDaTela(idioma, 'Por que espera: ')}${motivo}`.trim());
+      // In words: the runner's note names the kind of test in its own code.
+      const tx = (pt) => textoDaTela(idioma, pt);
+      const tipo = ['USDJPY', tx('barras'), tx('teste')].join(', ');
+      const medindo = tx('Ainda não se sabe quanta memória usa este tipo de teste ({tipo}): outro MT5 de teste está medindo, e até a medida sair roda um de cada vez.');
+      assert.equal((await caixa.textContent()).trim(), `${tx('Por que espera: ')}${medindo.replace('{tipo}', tipo)}`);
+      // One of its two tests runs (the measurement): the battery runs.
+      assert.ok((await p.textContent('#fila tbody tr:has(input[data-id="espera"])')).includes(tx('Rodando')));
       const r = await caixa.boundingBox();
       assert.ok(r && r.y >= 0 && r.x >= 0 && r.x + r.width <= 1366 + 1, JSON.stringify(r));
       await caixa.scrollIntoViewIfNeeded();

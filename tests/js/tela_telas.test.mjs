@@ -348,7 +348,8 @@ test('as telas e suas acoes', async (t) => {
     assert.equal(await total(), antes - 2);
     await abrir(v, tela.url, 'lixeira');
     await clicar(v, '[data-pasta] [data-acao="restaurar"]');
-    assert.match(await mensagem(v), /Restaurado: 2 testes/);
+    // What the reply counts, in words: the made-up tests were in the library only.
+    assert.match(await mensagem(v), /O item tinha 2 testes\..*para a biblioteca de resultados: 2 testes/);
     await abrir(v, tela.url, 'resultados');
     assert.equal(await total(), antes);
     assert.deepEqual(await v.faltas(), []);

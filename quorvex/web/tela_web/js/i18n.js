@@ -107,6 +107,25 @@ export function k(pt) {
   return pt;
 }
 
+/** The "{nome}" slots of a text, sorted: the same list in a key and its translation. */
+function vagas(texto) {
+  return (texto.match(/\{[a-z_]+\}/g) || []).sort().join();
+}
+
+/**
+ * The Portuguese key `pt` (marked with `k`) in the language in use, each
+ * "{nome}" replaced by `valores[nome]`, a text the caller has already
+ * formatted (a number through `num`): a sentence whose figures each
+ * language puts where its word order wants them. A translation that does
+ * not hold each slot of the key exactly once falls back to the Portuguese
+ * text, so a figure is never lost nor shown twice.
+ */
+export function preencher(pt, valores) {
+  let texto = t(pt);
+  if (vagas(texto) !== vagas(pt)) texto = pt;
+  return texto.replace(/\{([a-z_]+)\}/g, (vaga, nome) => (nome in valores ? String(valores[nome]) : vaga));
+}
+
 /**
  * `x` (a finite number) as plain decimal text with exactly `casas` decimals,
  * rounded the way the services write numbers in their sentences: from the

@@ -2,11 +2,19 @@
 // line, each at the lot that gives it the drawdown chosen (or at its own
 // lot), with the combined drawdown, the correlation of the robots' daily
 // results and the equity curves.
-import { t, k, num, int } from '../i18n.js';
+import { t, k, num, int, fixo } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, botao, escolha, tabela, campo, etiqueta } from '../dom.js';
 import { escolhidosCarteira, escolherCarteira, cabecalho } from './comum.js';
 import { curvas } from './graficos.js';
+
+/**
+ * A correlation for reading: a value that rounds to zero (a negative zero
+ * among them) reads 0,00, never "-0,00".
+ */
+export function correlacao(c) {
+  return num(typeof c === 'number' && Number(fixo(c, 2)) === 0 ? 0 : c);
+}
 
 export default {
   id: 'carteira',
@@ -97,7 +105,7 @@ export default {
             colunas: [
               { titulo: t('Robô'), valor: (x) => srv(x.a) },
               { titulo: t('Robô'), valor: (x) => srv(x.b) },
-              { titulo: t('Correlação'), valor: (x) => num(x.c), num: true },
+              { titulo: t('Correlação'), valor: (x) => correlacao(x.c), num: true },
             ],
             linhas: r.correlacao || [],
             porPagina: 30,

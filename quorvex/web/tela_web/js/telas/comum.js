@@ -9,8 +9,7 @@ import { curvas } from './graficos.js';
 
 /**
  * The page's names of the metrics and fields the services send: every column
- * of the results library (the results workbook names its headers with the
- * same texts), the overfit columns and the test's dates.
+ * of the results library, the overfit columns and the test's dates.
  */
 const NOMES = {
   teste: k('Teste'), robo: k('Robô'), simbolo: k('Ativo'), periodo: k('Período'), bateria: k('Bateria'), modelo: k('Modelo de ticks'),
@@ -21,8 +20,8 @@ const NOMES = {
   swap_total: k('Swap total'), lucro_sem_swap: k('Lucro sem swap'), recente_trades: k('Trades 3 meses'), recente_lucro: k('Lucro 3 meses'),
   recente_ret_dd: k('Ret/DD 3 meses'), recente_pf: k('PF 3 meses'), segundos: k('Duração do teste (s)'), guardado_em: k('Guardado em'),
   rodado_em: k('Rodado em'), overfit: k('Overfit'), overfit_nivel: k('Nível de overfit'),
-  overfit_usadas: k('Regras de overfit usadas'), inicio: k('Início'), fim: k('Fim'), primeiro_trade: k('Primeiro trade'),
-  ultimo_trade: k('Último trade'), sharpe: k('Sharpe'), payout: k('Payout'),
+  overfit_usadas: k('Regras de overfit usadas'), inicio: k('Início'), fim: k('Fim'),
+  sharpe: k('Sharpe'), payout: k('Payout'),
   retorno_anual_pct: k('Retorno anual (%)'), cagr_pct: k('CAGR (%)'), cagr_dd: k('CAGR/DD'), ganhos_perdas: k('Ganhos/perdas'),
   r_expectancy: k('Expectativa em R'), barras_media: k('Barras por trade'), barras_ganho: k('Barras por trade ganho'),
   barras_perda: k('Barras por trade perdido'), exposicao_pct: k('Exposição (%)'), simetria: k('Simetria compra x venda (%)'),

@@ -1,53 +1,37 @@
 // The test trash: what was deleted from the Results screen, the panel and the
-// walk-forward screen, each deletion one item that can be restored whole or
-// deleted for good.
+// walk-forward screen, each deletion one item that can be restored or deleted
+// for good.
 import { t, k, int, plural } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, botao, tabela, perguntar } from '../dom.js';
 import { cabecalho } from './comum.js';
 
-/** Why a test stayed in the trash after a restore, by the services' codes. */
-const MOTIVOS = {
-  na_fila_de_novo: k('o mesmo teste está na fila de novo (esperando ou rodando): a versão nova fica'),
-  existe_de_novo: k('o mesmo teste rodou de novo depois de apagado: a versão nova fica'),
-  lugar_ocupado: k('outro arquivo está no lugar do relatório'),
-  fora_das_pastas: k('o relatório era de uma pasta para onde a lixeira não devolve arquivos (a pasta de resultados mudou?)'),
-  guardado_invalido: k('o registro do item aponta para fora da lixeira'),
-};
-
-/** The reasons of a restore as a list: each in words, with how many tests. */
-function motivos(porCodigo) {
-  const itens = Object.entries(porCodigo || {}).filter(([, n]) => n > 0);
-  if (!itens.length) return null;
-  return el('ul', { class: 'lista pequeno', dataset: { motivos: '' } },
-    itens.map(([c, n]) => el('li', { dataset: { motivo: c } }, MOTIVOS[c] ? t(MOTIVOS[c]) : srv(c), ': ', plural(n, k('{n} teste|{n} testes')))));
-}
-
-/** What a restore did: what came back, and what stayed in the trash and why. */
+/**
+ * What a restore did, in words: the tests the item held, the tests whose
+ * rows came back to the queue and to the library, and the files left in the
+ * trash because another file stands in their place.
+ */
 function relatoRestauracao(r) {
-  const contas = [' · ', t('na fila: '), int(r.fila), ' · ', t('na biblioteca: '), int(r.biblioteca)];
-  const ficaram = Number(r.ficaram || 0);
-  const planos = Number(r.planos_ficaram || 0);
-  if (!ficaram && !planos) return aviso('ok', t('Restaurado: '), plural(r.testes, k('{n} teste|{n} testes')), contas);
-  const voltaram = Number(r.voltaram || 0);
-  const exemplos = (r.exemplos || []).slice(0, 5);
-  return el(
-    'div',
-    { class: 'aviso atencao', role: 'status', dataset: { restauracao: voltaram ? 'parcial' : 'nada' } },
-    el('div', {},
-      voltaram
-        ? [t('Restaurado em parte: voltaram '), int(voltaram), t(' de '), plural(r.testes, k('{n} teste|{n} testes'))]
-        : [t('Nada voltou da lixeira: '), plural(r.testes, k('{n} teste|{n} testes')), t(' no item')],
-      contas),
-    ficaram ? el('div', {}, t('Ficaram na lixeira: '), plural(ficaram, k('{n} teste|{n} testes')), t(', porque:')) : null,
-    motivos(r.motivos),
-    exemplos.length
-      ? el('ul', { class: 'lista pequeno' }, exemplos.map((e) =>
-          el('li', { dataset: { ficou: e.teste } }, srv(e.teste), e.bateria_agora ? [' · ', t('agora na bateria '), srv(e.bateria_agora)] : null)))
+  const ficaram = Number(r.arquivos_que_ja_existiam || 0);
+  const testes = Number(r.testes || 0);
+  const voltou = Number(r.fila || 0) + Number(r.biblioteca || 0) > 0;
+  const relato = aviso(
+    ficaram || (testes && !voltou) ? 'atencao' : 'ok',
+    el('div', { dataset: { conta: 'testes' } }, plural(testes, k('O item tinha {n} teste.|O item tinha {n} testes.'))),
+    el('div', { dataset: { conta: 'linhas' } },
+      t('Voltaram para a fila: '), plural(r.fila, k('{n} teste|{n} testes')), ' · ',
+      t('para a biblioteca de resultados: '), plural(r.biblioteca, k('{n} teste|{n} testes'))),
+    Number(r.fila) < testes || Number(r.biblioteca) < testes
+      ? el('div', { class: 'fraco pequeno' }, t('Um teste que já está de novo na fila ou na biblioteca fica com a versão de agora e não conta aqui.'))
       : null,
-    planos ? el('div', {}, t('Planos que ficaram na lixeira: '), int(planos)) : null,
-    el('div', {}, t('O item continua na lista com o que ficou: restaure de novo depois ou apague de vez.')),
+    ficaram
+      ? el('div', { dataset: { conta: 'arquivos' } },
+          plural(ficaram, k('{n} arquivo (relatório ou plano) ficou na lixeira porque outro arquivo está no lugar dele.|{n} arquivos (relatórios ou planos) ficaram na lixeira porque outros arquivos estão no lugar deles.')),
+          ' ', t('O item sai da lista; esses arquivos só saem ao esvaziar a lixeira.'))
+      : null,
   );
+  relato.dataset.restauracao = '';
+  return relato;
 }
 
 export default {
@@ -78,17 +62,9 @@ export default {
         lugar,
         tabela({
           colunas: [
-            {
-              titulo: t('Apagado em'),
-              // What a restore left here, and why, under the date.
-              valor: (i) =>
-                el('div', {}, srv(i.quando || i.pasta),
-                  i.restauracao
-                    ? el('div', { class: 'sobra', dataset: { sobra: i.pasta } },
-                        el('div', { class: 'fraco pequeno' }, t('ficaram de uma restauração em '), srv(i.restauracao.quando), t(', porque:')),
-                        motivos(i.restauracao.motivos))
-                    : null),
-            },
+            // The stamp "AAAA-MM-DD HH:MM:SS" reads date first in every
+            // direction of the page.
+            { titulo: t('Apagado em'), valor: (i) => el('span', { class: 'srv', 'data-srv': '', dir: 'ltr', dataset: { quando: '' } }, String(i.quando || i.pasta)) },
             { titulo: t('Testes'), valor: (i) => int(i.testes), num: true },
             { titulo: t('Baterias'), valor: (i) => srv((i.baterias || []).join(', ')) },
             { titulo: t('Robôs'), valor: (i) => el('span', {}, srv((i.robos || []).join(', ')), i.mais_robos ? [t(' e mais '), int(i.mais_robos)] : null) },

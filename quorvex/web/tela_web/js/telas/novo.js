@@ -160,27 +160,42 @@ export default {
         porPagina: 500,
       });
 
+      // The inputs the start test stores; the others its report lists (a
+      // start test run on the robot's defaults stores none) go through
+      // `extras`, the builder's road for inputs added by name.
+      const guardados = spec.parametros && typeof spec.parametros === 'object' ? spec.parametros : {};
+
       function pedido() {
         const parametros = {};
         const faixas = {};
         const etapas = {};
-        for (const l of linhas) {
-          const texto = l.controle.value;
-          if (texto !== String(l.original)) {
-            if (typeof l.original === 'boolean') parametros[l.nome] = texto === 'true';
-            else if (typeof l.original === 'number') parametros[l.nome] = numeroOuTexto(texto);
-            else parametros[l.nome] = texto;
-          }
-          if (l.otim.checked) {
-            faixas[l.nome] = l.faixa.valor();
-            etapas[l.nome] = Number(l.etapa.value);
-          }
-        }
         const ext = {};
         for (const x of extras) {
           const n = x.nome.value.trim();
           const v = numeroOuTexto(x.valor.value);
           if (n) ext[n] = typeof v === 'number' ? v : x.valor.value.trim();
+        }
+        for (const l of linhas) {
+          const texto = l.controle.value;
+          const mudou = texto !== String(l.original);
+          let novo = texto;
+          if (typeof l.original === 'boolean') novo = texto === 'true';
+          else if (typeof l.original === 'number') novo = numeroOuTexto(texto);
+          if (Object.hasOwn(guardados, l.nome)) {
+            if (mudou) parametros[l.nome] = novo;
+          } else if (mudou && (typeof l.original !== 'number' || typeof novo === 'number')) {
+            // Added with its new value, in the report's kind.
+            ext[l.nome] = novo;
+          } else if (mudou || l.otim.checked) {
+            // Added with the report's value: a range on it, or a number box
+            // holding what is no number, which the builder refuses in words.
+            ext[l.nome] = l.original;
+            if (mudou) parametros[l.nome] = novo;
+          }
+          if (l.otim.checked) {
+            faixas[l.nome] = l.faixa.valor();
+            etapas[l.nome] = Number(l.etapa.value);
+          }
         }
         const p = {
           tipo: tipo.value,

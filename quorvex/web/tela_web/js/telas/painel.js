@@ -5,7 +5,7 @@
 // battery whose tests failed says so in red, apart from the done ones, with
 // each failure told as a sentence; a button shows only when its service can
 // act on that battery.
-import { t, k, num, int, dataHora, duracao, plural } from '../i18n.js';
+import { t, k, num, int, dataHora, duracao, plural, preencher } from '../i18n.js';
 import { ler, enviar } from '../api.js';
 import { el, srv, trocar, aviso, aVista, botao, caixa, tabela, etiqueta, perguntar, janelaAberta, mostrarErro, ordemNatural } from '../dom.js';
 import { iniciarAgente } from '../agente.js';
@@ -17,6 +17,11 @@ const INTERVALO_MS = 3000;
 /** The suffix of an out-of-sample battery: its approved tests go no further. */
 const SUFIXO_FORA = '_fora';
 
+/** How many of a battery's running tests are really running: those still waiting for memory have no terminal yet. */
+function rodandoDeFato(b) {
+  return Math.max(0, (Number(b.rodando) || 0) - (Number(b.esperando_memoria) || 0));
+}
+
 /** A queue battery's state: a finished one that failed is not "finished and fine". */
 function estadoBateria(b) {
   if (b.terminada) {
@@ -24,19 +29,91 @@ function estadoBateria(b) {
     if (b.falhou > 0) return etiqueta(t('Terminada com falhas'), 'atencao');
     return etiqueta(t('Terminada'), 'ok');
   }
+  // A test reserved by a terminal that waits for memory is "running" in the
+  // queue, but no MT5 runs it yet.
+  if (b.rodando > 0 && !rodandoDeFato(b)) return etiqueta(t('Esperando memória'), 'atencao');
   if (b.rodando > 0) return etiqueta(t('Rodando'), 'info');
   if (b.pendente > 0) return etiqueta(t('Na fila'), 'neutra');
   return etiqueta(t('Pausada'), 'atencao');
 }
 
+/** The pattern of a figure in the runner's note (a dot before its decimals, a sign when below zero). */
+const NUMERO = '(-?\\d+(?:\\.\\d+)?)';
+
+/** The kinds of the runner's note on a test waiting for memory, as the memory gate words them. */
+const ESPERAS = [
+  // No other terminal runs and this test does not fit within the memory
+  // kept for whoever uses the PC.
+  [new RegExp(`^sozinho_sem_memoria: ${NUMERO} GB livres - reserva ${NUMERO} GB = ${NUMERO} GB; o teste precisa ${NUMERO} GB`),
+    (figuras) => {
+      const [livre, reserva, sobra, precisa] = figuras.map(Number);
+      return [
+        sobra <= 0
+          ? preencher(k('A memória guardada para quem usa o PC ({reserva} GB) passa da memória livre ({livre} GB) em {acima} GB.'),
+            { reserva: num(reserva, 1), livre: num(livre, 1), acima: num(Math.abs(sobra), 1) })
+          : preencher(k('Acima da memória guardada para quem usa o PC ({reserva} GB) sobram {sobra} GB livres, e o teste precisa de {precisa} GB.'),
+            { reserva: num(reserva, 1), sobra: num(sobra, 1), precisa: num(precisa, 1) }),
+        ' ',
+        t('Nenhum outro MT5 de teste está rodando: este teste espera memória livre e, se a espera continuar, roda sozinho, com cuidado.'),
+      ];
+    }],
+  // Another terminal runs a test of this kind, whose memory is not measured yet.
+  [/^primeira medida de '(.*)': um MT5 de cada vez/,
+    ([tipo]) => preencher(k('Ainda não se sabe quanta memória usa este tipo de teste ({tipo}): outro MT5 de teste está medindo, e até a medida sair roda um de cada vez.'),
+      { tipo: tipoEmPalavras(tipo) })],
+  [/^esperando a primeira medida de outro tipo de teste/,
+    () => t('Outro MT5 de teste está medindo quanta memória usa um tipo de teste ainda não medido: este teste espera a medida sair.')],
+  // Other terminals run and what is left does not hold this test.
+  [new RegExp(`^nao cabe: ${NUMERO} GB livres - reserva ${NUMERO} GB - ${NUMERO} GB que os MT5 recem-abertos ainda vao usar = ${NUMERO} GB; precisa ${NUMERO} GB`),
+    (figuras) => {
+      const [livre, reserva, vaoUsar, disponivel, precisa] = figuras.map(Number);
+      return preencher(
+        k('Não cabe ao lado dos MT5 de teste que já rodam: faltam {falta} GB. Há {livre} GB livres, {reserva} GB ficam para quem usa o PC, os MT5 recém-abertos ainda vão usar {vao_usar} GB e o teste precisa de {precisa} GB.'),
+        { falta: num(Math.max(0, precisa - disponivel), 1), livre: num(livre, 1), reserva: num(reserva, 1), vao_usar: num(vaoUsar, 1), precisa: num(precisa, 1) });
+    }],
+  // Alone, with care, the floor kept free for Windows does not hold either.
+  [new RegExp(`^nem com cuidado: ${NUMERO} GB livres; o teste usa ~${NUMERO} GB e o Windows precisa de ${NUMERO} GB`),
+    (figuras) => {
+      const [livre, usa, windows] = figuras.map(Number);
+      return preencher(
+        k('Nem sozinho e com cuidado o teste cabe: há {livre} GB livres, ele usa cerca de {usa} GB e o Windows precisa de {windows} GB livres. Ele espera memória livre.'),
+        { livre: num(livre, 1), usa: num(usa, 1), windows: num(windows, 0) });
+    }],
+];
+
+/** The memory gate's test type ("eurusd|ticks|teste") in words: its symbol, ticks or bars, a test or an optimization. */
+function tipoEmPalavras(tipo) {
+  const partes = String(tipo).split('|');
+  const genero = partes.length > 2 ? partes.pop() : '';
+  const modelo = partes.length > 1 ? partes.pop() : '';
+  const simbolo = partes.join('|').toUpperCase();
+  return [
+    simbolo,
+    modelo === 'ticks' ? t('ticks') : modelo === 'barras' ? t('barras') : null,
+    genero === 'otimizacao' ? t('otimização') : genero === 'teste' ? t('teste') : null,
+  ].filter(Boolean).join(', ');
+}
+
 /**
- * Why a battery's test waits for memory before its terminal starts, in the
- * runner's words (the queue's note), under its state: the count alone says
- * nothing a trader can act on.
+ * Why a battery's test waits for memory before its terminal starts, under
+ * its state, in words of the page's language: the runner's note (the
+ * queue's `motivo_memoria`) read for its kind and figures, the figures in
+ * the language's number style and never below zero. A note of a kind the
+ * page does not know says only that the test waits for memory: its own
+ * wording is the runner's, not the trader's.
  */
 function motivoMemoria(b) {
   if (!b.esperando_memoria || !b.motivo_memoria) return null;
-  return el('div', { class: 'fraco pequeno motivo-memoria', dataset: { motivoMemoria: b.bateria } }, t('Por que espera: '), srv(b.motivo_memoria));
+  const nota = String(b.motivo_memoria);
+  let frase = null;
+  for (const [padrao, dizer] of ESPERAS) {
+    const m = padrao.exec(nota);
+    if (!m) continue;
+    frase = dizer(m.slice(1));
+    break;
+  }
+  return el('div', { class: 'fraco pequeno motivo-memoria', dataset: { motivoMemoria: b.bateria } },
+    t('Por que espera: '), frase ?? t('O teste espera memória livre para começar.'));
 }
 
 /** The bar of a battery: done tests in green, failed ones in red, each counted apart. */
@@ -306,7 +383,8 @@ export default {
           { titulo: t('Esperando'), valor: (b) => int(b.pendente), num: true },
           {
             titulo: t('Rodando'),
-            valor: (b) => el('span', {}, int(b.rodando), b.esperando_memoria ? el('span', { class: 'fraco pequeno' }, ' · ', int(b.esperando_memoria), t(' esperando memória')) : null),
+            // A test waiting for memory has no MT5 yet: counted apart.
+            valor: (b) => el('span', {}, int(rodandoDeFato(b)), b.esperando_memoria ? el('span', { class: 'fraco pequeno' }, ' · ', int(b.esperando_memoria), t(' esperando memória')) : null),
             num: true,
           },
           { titulo: t('Pausados'), valor: (b) => int(b.pausado), num: true },

@@ -3,7 +3,7 @@
 // test's trades, explanation and overfit meter; both Excel downloads; the
 // real-ticks and out-of-sample follow-ups; deleting tests; and picking tests
 // for the portfolio.
-import { t, k, num, int, idioma } from '../i18n.js';
+import { t, k, num, int } from '../i18n.js';
 import { ler, lerAosPoucos, enviar, endereco } from '../api.js';
 import { el, srv, trocar, aviso, botao, caixa, escolha, tabela, perguntar, janela, campo, ordemNatural } from '../dom.js';
 import {
@@ -226,7 +226,7 @@ export default {
           { class: 'linha' },
           contagens,
           el('span', { class: 'espaco' }),
-          el('a', { class: 'botao leve', href: endereco('/api/excel/resultados', { idioma: idioma() }), download: '', dataset: { baixar: 'resultados' } }, t('Baixar os resultados (Excel)')),
+          el('a', { class: 'botao leve', href: endereco('/api/excel/resultados'), download: '', dataset: { baixar: 'resultados' } }, t('Baixar os resultados (Excel)')),
         ),
         el('p', { class: 'fraco pequeno', id: 'regras-filtro' }, t('Regras do seu filtro: '), regrasDoFiltro, ' · ', el('a', { href: '#filtro' }, t('mudar em Meu filtro'))),
       ),
