@@ -77,4 +77,11 @@ std::vector<Trade> trades(const Relatorio& rel) {
   return lista;
 }
 
+std::vector<double> resultados(const std::vector<Trade>& tr) {
+  std::vector<double> r;
+  r.reserve(tr.size());
+  for (const Trade& t : tr) r.push_back(t.resultado);
+  return r;
+}
+
 }  // namespace quorvex

@@ -20,12 +20,6 @@ namespace quorvex::acoes {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* FIM_DE_LINHA = "\r\n";
-#else
-constexpr const char* FIM_DE_LINHA = "\n";
-#endif
-
 std::filesystem::path arquivo_trava(const std::filesystem::path& raiz) {
   return raiz / "dados" / sistema::ARQUIVO_TRAVA;
 }
@@ -93,7 +87,7 @@ std::string iniciar_diagnostico(const std::filesystem::path& raiz, const AbrirJa
 }
 
 std::string parar_agente(const std::filesystem::path& raiz) {
-  plataforma::gravar_atomico(raiz / sistema::ARQUIVO_STOP, std::string("parar pela tela") + FIM_DE_LINHA);
+  plataforma::gravar_atomico(raiz / sistema::ARQUIVO_STOP, std::string("parar pela tela") + plataforma::FIM_DE_LINHA);
   return "Pedi para o agente parar: ele termina os testes que estao rodando e fecha os MT5.";
 }
 

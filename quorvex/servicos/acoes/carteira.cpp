@@ -14,16 +14,6 @@
 
 namespace quorvex::acoes {
 
-double _dd(const std::vector<double>& r) {
-  double c = 0, pico = 0, dd = 0;
-  for (double x : r) {
-    c += x;
-    pico = std::max(pico, c);
-    dd = std::max(dd, pico - c);
-  }
-  return dd;
-}
-
 double lote_sugerido(double dd_no_lote, double lote, double dd_max, double passo) {
   if (dd_no_lote <= 0) return lote;
   const double n = std::floor(lote * dd_max / dd_no_lote / passo + 0.000000001);
@@ -46,13 +36,6 @@ std::string data_iso(std::int64_t dia) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.ano, d.mes, d.dia);
   return buf;
-}
-
-std::vector<double> resultados_de(const std::vector<Trade>& tr) {
-  std::vector<double> r;
-  r.reserve(tr.size());
-  for (const Trade& t : tr) r.push_back(t.resultado);
-  return r;
 }
 
 // A ratio rounded to 2 decimals, or null without a divisor.
@@ -122,7 +105,7 @@ Json carteira(const TradesPorTeste& trades_por_teste, const std::string& metodo,
     // not-a-number, which no answer can carry.
     if (lote_teste == 0) throw ErroDeAcao(nome + ": o primeiro trade tem lote 0");
     std::vector<Trade> ordem = por_saida(tr);
-    const std::vector<double> res = resultados_de(ordem);
+    const std::vector<double> res = resultados(ordem);
     const double dd = _dd(res);
     const double lucro = soma_exata(res);
     const double lote = risco ? lote_sugerido(dd, lote_teste, dd_max, passo) : lote_teste;
@@ -148,7 +131,7 @@ Json carteira(const TradesPorTeste& trades_por_teste, const std::string& metodo,
   std::vector<Trade> juntos;
   for (const auto& [nome, tr] : escalados) juntos.insert(juntos.end(), tr.begin(), tr.end());
   juntos = por_saida(std::move(juntos));
-  const std::vector<double> res = resultados_de(juntos);
+  const std::vector<double> res = resultados(juntos);
   std::vector<double> ganhos, perdas;
   for (double x : res) {
     if (x > 0) ganhos.push_back(x);

@@ -25,10 +25,6 @@ constexpr double DOIS_63 = 9223372036854775808.0;  // 2^63
 
 const char* const MSG_BATERIA = "nome da bateria: use so letras, numeros, _ ou - (ate 40)";
 
-// The value under `chave` of a request mapping; null when it is absent or the
-// request is no mapping.
-const Json& obter(const Json& m, const char* chave);
-
 bool tem(const Json& m, const char* chave);
 
 // A request key that holds a mapping: an empty mapping when the value is

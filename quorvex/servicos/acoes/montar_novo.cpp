@@ -57,13 +57,13 @@ Json ResumoEtapa::json() const {
 
 Montagem montar_novo(const Json& base_spec, const Json& pedido) {
   // 1. Kind.
-  const Json& tipo_v = obter(pedido, "tipo");
+  const Json& tipo_v = membro(pedido, "tipo");
   const std::string tipo = tipo_v.is_string() ? tipo_v.get<std::string>() : std::string();
   if (tipo != "backtest" && tipo != "otimizacao" && tipo != "walkforward")
     throw ErroDeAcao("escolha backtest, otimizacao ou walk-forward");
 
   // 2. Battery.
-  const Json& bateria_v = obter(pedido, "bateria");
+  const Json& bateria_v = membro(pedido, "bateria");
   const std::string bateria = aparar(vazio(bateria_v) ? std::string() : texto_de(bateria_v));
   if (!NOME_BATERIA.casa_inteiro(bateria)) throw ErroDeAcao(MSG_BATERIA);
 
@@ -123,7 +123,7 @@ Montagem montar_novo(const Json& base_spec, const Json& pedido) {
 
   // 9. Stages of a staged optimization.
   std::optional<std::vector<Json>> grupos;
-  if (tipo == "otimizacao" && !vazio(obter(pedido, "em_etapas"))) {
+  if (tipo == "otimizacao" && !vazio(membro(pedido, "em_etapas"))) {
     const Json etapa_de = mapeamento(pedido, "etapas");
     std::vector<Json> g;
     try {
@@ -164,7 +164,7 @@ Montagem montar_novo(const Json& base_spec, const Json& pedido) {
   for (const auto& [nome, t] : faixas) params[nome] = Faixa{Json(t[0]), Json(t[1]), Json(t[2])};
 
   // 14. Label.
-  const Json& rotulo_v = obter(pedido, "rotulo");
+  const Json& rotulo_v = membro(pedido, "rotulo");
   const std::string rotulo = rotulo_limpo(vazio(rotulo_v) ? bateria : texto_de(rotulo_v));
 
   // 15-16. End date, at most tomorrow.

@@ -25,9 +25,9 @@ MontagemVarios montar_varios(const std::vector<Json>& bases_lista, const Json& e
   Regra regra = Regra::NENHUMA;
   double pct = 30;
   std::int64_t valores = 5;
-  if (!vazio(obter(pedido, "estrategia"))) {
+  if (!vazio(membro(pedido, "estrategia"))) {
     const Json e = mapeamento(pedido, "estrategia");
-    const Json& r = obter(e, "regra");
+    const Json& r = membro(e, "regra");
     if (r.is_string() && r.get<std::string>() == "sugerida") {
       regra = Regra::SUGERIDA;
     } else {
@@ -43,17 +43,17 @@ MontagemVarios montar_varios(const std::vector<Json>& bases_lista, const Json& e
   }
   if (comuns.empty() && regra == Regra::NENHUMA)
     throw ErroDeAcao("marque ao menos um parametro comum ou os parametros da estrategia");
-  const bool partes = !vazio(obter(pedido, "partes"));
+  const bool partes = !vazio(membro(pedido, "partes"));
   const Json tabela = mapeamento(pedido, "etapas_comuns");
   const bool completa = tem(pedido, "modo") && pedido["modo"].is_string() && pedido["modo"] == "completa";
 
   MontagemVarios r;
   r.partes = partes;
   for (const Json& base : bases_lista) {
-    const std::string robo = texto_de(obter(base, "robo"));
-    const Json& spec = obter(base, "spec");
-    const Json& guardados = obter(spec, "parametros");
-    const Json& id = obter(base, "id");
+    const std::string robo = texto_de(membro(base, "robo"));
+    const Json& spec = membro(base, "spec");
+    const Json& guardados = membro(spec, "parametros");
+    const Json& id = membro(base, "id");
 
     // 6. The robot's inputs as read from its report.
     Json ent = Json::object();
@@ -120,7 +120,7 @@ MontagemVarios montar_varios(const std::vector<Json>& bases_lista, const Json& e
     // 14. The robot's own optimization request.
     Json req = Json::object();
     req["tipo"] = "otimizacao";
-    req["bateria"] = obter(pedido, "bateria");
+    req["bateria"] = membro(pedido, "bateria");
     req["rotulo"] = robo + "_otim";
     for (const char* k : {"inicio", "fim", "modelo", "deposito"}) {
       if (tem(pedido, k))

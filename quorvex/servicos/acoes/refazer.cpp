@@ -120,10 +120,6 @@ std::optional<std::string> id_em_ticks(const Json& spec_json) {
 
 namespace {
 
-bool termina_com(std::string_view s, std::string_view fim) {
-  return s.size() >= fim.size() && s.substr(s.size() - fim.size()) == fim;
-}
-
 // The battery's rows of a library table whose model is not real ticks.
 TabelaBiblioteca linhas_para_ticks(const TabelaBiblioteca& df, const std::string& bateria) {
   TabelaBiblioteca r{df.colunas, {}};
@@ -141,7 +137,7 @@ TabelaBiblioteca linhas_para_ticks(const TabelaBiblioteca& df, const std::string
 // known to have ended.
 std::optional<Json> ticks_quando_acabou(Fila& fila, const std::function<TabelaBiblioteca()>& linhas_da_bateria,
                                         const Json& regras, const std::string& bateria) {
-  if (termina_com(bateria, "_ticks") || termina_com(bateria, biblioteca::SUFIXO_FORA)) return std::nullopt;
+  if (bateria.ends_with("_ticks") || bateria.ends_with(biblioteca::SUFIXO_FORA)) return std::nullopt;
   for (const Json& l : fila.testes(bateria)) {
     const Json& e = l["estado"];
     if (e == "pendente" || e == "rodando" || e == "pausado") return std::nullopt;

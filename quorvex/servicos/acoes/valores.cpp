@@ -19,17 +19,10 @@ const Regex TEXTO_OK("^[A-Za-z0-9 :._-]{0,60}$");
 
 namespace interno {
 
-const Json& obter(const Json& m, const char* chave) {
-  static const Json nulo;
-  if (!m.is_object()) return nulo;
-  auto it = m.find(chave);
-  return it == m.end() ? nulo : *it;
-}
-
 bool tem(const Json& m, const char* chave) { return m.is_object() && m.contains(chave); }
 
 Json mapeamento(const Json& m, const char* chave) {
-  const Json& v = obter(m, chave);
+  const Json& v = membro(m, chave);
   if (vazio(v)) return Json::object();
   if (!v.is_object()) throw ErroDeAcao(std::string("pedido invalido: ") + chave + " deve ser um mapeamento");
   return v;
