@@ -534,6 +534,14 @@ void ler_arquivo_em_partes(const std::filesystem::path& caminho,
 /// Raises ErroSO on failure.
 void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conteudo);
 
+/// The line end of the text files the system writes for the trader to open:
+/// CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr const char* FIM_DE_LINHA = "\r\n";
+#else
+inline constexpr const char* FIM_DE_LINHA = "\n";
+#endif
+
 /// Replaces `caminho` in one step: writes a uniquely named temporary sibling
 /// (never shared with another writer), flushes it and renames it over the
 /// target, so a reader sees the old or the new content, never half. Creates

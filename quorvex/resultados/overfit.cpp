@@ -43,13 +43,6 @@ std::string texto_de(const Json& v) {
   return escrever_json(v);
 }
 
-const Json& campo(const Json& o, const char* chave) {
-  static const Json NULO;
-  if (!o.is_object()) return NULO;
-  auto it = o.find(chave);
-  return it == o.end() ? NULO : *it;
-}
-
 Json opcional(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -143,7 +136,7 @@ std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::
   std::vector<bool> vizinho(n, true);
   for (const auto& nome : params) {
     double passo = 0;
-    const Json& faixa = campo(faixas, nome.c_str());
+    const Json& faixa = membro(faixas, nome.c_str());
     if (faixa.is_array() && faixa.size() >= 2) passo = _num(faixa[1]).value_or(0.0);
     if (!(passo > 0)) continue;
     const auto& col = df.coluna(nome);
@@ -183,7 +176,7 @@ const Json* _mais_recente(const std::vector<const Json*>& linhas) {
   const Json* melhor = nullptr;
   std::pair<bool, std::string> data_melhor;
   for (const Json* l : linhas) {
-    auto d = chave(campo(*l, "rodado_em"));
+    auto d = chave(membro(*l, "rodado_em"));
     if (melhor == nullptr || d >= data_melhor) {
       melhor = l;
       data_melhor = std::move(d);
@@ -202,14 +195,14 @@ const std::vector<std::string> COLUNAS_LIDAS = {"teste", "robo",   "simbolo",   
 namespace {
 
 std::vector<std::string> chave_otimizacao(const Json& spec) {
-  return {_stem(campo(spec, "robo")), texto_de(campo(spec, "simbolo")), texto_de(campo(spec, "periodo")),
-          texto_de(campo(spec, "rotulo"))};
+  return {_stem(membro(spec, "robo")), texto_de(membro(spec, "simbolo")), texto_de(membro(spec, "periodo")),
+          texto_de(membro(spec, "rotulo"))};
 }
 
 bool otimizacao_feita(const Json& spec, const Json& linha) {
-  auto modo = _num(campo(spec, "otimizacao"));
-  const Json& rel = campo(linha, "relatorio");
-  return modo && *modo != 0 && campo(linha, "estado") == "feito" && rel.is_string() && !rel.get<std::string>().empty();
+  auto modo = _num(membro(spec, "otimizacao"));
+  const Json& rel = membro(linha, "relatorio");
+  return modo && *modo != 0 && membro(linha, "estado") == "feito" && rel.is_string() && !rel.get<std::string>().empty();
 }
 
 // A queue cell as `texto_de` writes the value `Fila::testes` makes of it.
@@ -247,20 +240,20 @@ std::string texto_da_celula(const banco::Celula& v);
 
 // The text form (`texto_de`) of the row's value in column `k` of `COLUNAS_LIDAS`.
 std::string texto_da_medida(const Medida& m, int k) {
-  if (m.json) return texto_de(campo(*m.json, COLUNAS_LIDAS[static_cast<size_t>(k)].c_str()));
+  if (m.json) return texto_de(membro(*m.json, COLUNAS_LIDAS[static_cast<size_t>(k)].c_str()));
   return texto_da_celula(m.tabela->valor(m.linha, (*m.colunas)[static_cast<size_t>(k)]));
 }
 
 Medida medida_de(const Json& l) {
   Medida m;
-  m.teste = texto_de(campo(l, "teste"));
+  m.teste = texto_de(membro(l, "teste"));
   m.chave = Contexto::_chave(l);
-  m.fora = biblioteca::e_fora(campo(l, "bateria"));
-  m.modelo = _num(campo(l, "modelo"));
-  m.lucro = _num(campo(l, "lucro"));
-  m.ret_dd_ano = _num(campo(l, "ret_dd_ano"));
-  m.trades = _num(campo(l, "trades"));
-  const Json& d = campo(l, "rodado_em");
+  m.fora = biblioteca::e_fora(membro(l, "bateria"));
+  m.modelo = _num(membro(l, "modelo"));
+  m.lucro = _num(membro(l, "lucro"));
+  m.ret_dd_ano = _num(membro(l, "ret_dd_ano"));
+  m.trades = _num(membro(l, "trades"));
+  const Json& d = membro(l, "rodado_em");
   const bool falta = d.is_null() || (d.is_number_float() && std::isnan(d.get<double>()));
   m.data = {!falta, falta ? std::string() : texto_de(d)};
   m.json = &l;
@@ -377,7 +370,7 @@ Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca
   ctx.pasta_wf = std::move(pasta_wf);
   ctx.ler_passes = std::move(ler_passes);
   for (const auto& linha : fila_testes) {
-    const Json& texto = campo(linha, "spec");
+    const Json& texto = membro(linha, "spec");
     if (!texto.is_string()) continue;
     Json spec;
     try {
@@ -386,7 +379,7 @@ Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca
       continue;
     }
     if (!spec.is_object()) continue;
-    ctx.specs[texto_de(campo(linha, "id"))] = spec;
+    ctx.specs[texto_de(membro(linha, "id"))] = spec;
     if (otimizacao_feita(spec, linha))
       ctx._otim[chave_otimizacao(spec)].emplace_back(spec, linha["relatorio"].get<std::string>());
   }
@@ -597,7 +590,7 @@ const Planilha* Contexto::_planilha(const Json& spec, const std::string& relator
       for (const char* coluna : {"passe", "recuperacao"})
         if (lida.passes.tabela.achar(coluna) == nullptr) throw ErroChave(coluna);
       lida.faixas = Json::object();
-      const Json& params = campo(spec, "parametros");
+      const Json& params = membro(spec, "parametros");
       if (params.is_object())
         for (auto p_it = params.begin(); p_it != params.end(); ++p_it)
           if (p_it->is_object() && p_it->contains("faixa")) lida.faixas[p_it.key()] = (*p_it)["faixa"];
@@ -650,17 +643,17 @@ Json Contexto::walkforward_de(const std::string& robo, const std::string& simbol
 }
 
 Json Contexto::otimizacao_do_teste(const Json& spec) {
-  const Json& rotulo = campo(spec, "rotulo");
+  const Json& rotulo = membro(spec, "rotulo");
   auto passe = _passe(rotulo.is_string() ? rotulo.get<std::string>() : "");
   if (!passe) return nullptr;
-  auto c = _otim.find({_stem(campo(spec, "robo")), texto_de(campo(spec, "simbolo")), texto_de(campo(spec, "periodo")),
+  auto c = _otim.find({_stem(membro(spec, "robo")), texto_de(membro(spec, "simbolo")), texto_de(membro(spec, "periodo")),
                        passe->first});
   if (c == _otim.end()) return nullptr;
   std::vector<const std::pair<Json, std::string>*> candidatos;
   for (const auto& cand : c->second) candidatos.push_back(&cand);
-  const Json& inicio = campo(spec, "inicio");
+  const Json& inicio = membro(spec, "inicio");
   std::stable_sort(candidatos.begin(), candidatos.end(), [&](auto* a, auto* b) {
-    return campo(a->first, "inicio") == inicio && !(campo(b->first, "inicio") == inicio);
+    return membro(a->first, "inicio") == inicio && !(membro(b->first, "inicio") == inicio);
   });
   for (const auto* cand : candidatos) {
     const Planilha* p = _planilha(cand->first, cand->second);
@@ -774,7 +767,7 @@ const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
         }
       }
     } else if (const Json* s = ctx._spec(m.teste)) {
-      da_spec = std::make_pair(texto_de(campo(*s, "inicio")), texto_de(campo(*s, "fim")));
+      da_spec = std::make_pair(texto_de(membro(*s, "inicio")), texto_de(membro(*s, "fim")));
     }
     if (da_spec && !da_spec->first.empty() && !da_spec->second.empty()) m.datas = std::move(*da_spec);
   }
@@ -791,7 +784,7 @@ std::pair<std::string, std::string> Contexto::datas(const Json& linha) {
 std::string Contexto::_chave(const Json& l) {
   std::string k;
   for (const char* c : {"robo", "simbolo", "periodo", "parametros"}) {
-    const Json& v = campo(l, c);
+    const Json& v = membro(l, c);
     // Length-prefixed so that no text can imitate another key; null has a
     // form of its own, shared by every null.
     std::string t = v.is_null() ? std::string("\x01null") : texto_de(v);
@@ -809,9 +802,9 @@ std::vector<const Json*> Contexto::_irmaos(const Json& linha) {
   }
   auto it = _grupos->find(_chave(linha));
   if (it == _grupos->end()) return r;
-  const std::string proprio = texto_de(campo(linha, "teste"));
+  const std::string proprio = texto_de(membro(linha, "teste"));
   for (size_t i : it->second)
-    if (texto_de(campo(df.linhas[i], "teste")) != proprio) r.push_back(&df.linhas[i]);
+    if (texto_de(membro(df.linhas[i], "teste")) != proprio) r.push_back(&df.linhas[i]);
   return r;
 }
 
@@ -909,7 +902,7 @@ Valores valores_de(const MedidaDaLinha& linha, const std::vector<const MedidaDaL
   v.wf = linha.wf;
   std::optional<double> n_params;
   if (!v.otim.is_null()) n_params = _num(v.otim["n_params"]);
-  if (!n_params || *n_params == 0) n_params = _num(campo(v.wf, "n_params"));
+  if (!n_params || *n_params == 0) n_params = _num(membro(v.wf, "n_params"));
   const auto& trades = linha.trades;
   v.trades_parametro = n_params && *n_params != 0 && trades ? Json(*trades / *n_params) : Json(nullptr);
   return v;
@@ -977,9 +970,9 @@ Nota nota_de(const Valores& v) {
   contar("plato", v.otim.is_null() ? Json(nullptr) : v.otim["plato"]);
   contar("fora_amostra", v.fora_amostra);
   contar("ticks_reais", v.ticks_reais);
-  contar("wfe", campo(v.wf, "wfe"));
-  contar("pbo", campo(v.wf, "pbo"));
-  contar("estabilidade", campo(v.wf, "estabilidade"));
+  contar("wfe", membro(v.wf, "wfe"));
+  contar("pbo", membro(v.wf, "pbo"));
+  contar("estabilidade", membro(v.wf, "estabilidade"));
   contar("trades_parametro", v.trades_parametro);
   return pontuar(usadas, pesos, soma);
 }
@@ -996,14 +989,14 @@ Json medir(const Json& linha, Contexto& ctx) {
   itens.push_back(item("plato", v.otim.is_null() ? Json(nullptr) : v.otim["plato"], &extra));
   itens.push_back(item("fora_amostra", v.fora_amostra));
   itens.push_back(item("ticks_reais", v.ticks_reais));
-  itens.push_back(item("wfe", campo(v.wf, "wfe")));
-  itens.push_back(item("pbo", campo(v.wf, "pbo")));
-  itens.push_back(item("estabilidade", campo(v.wf, "estabilidade")));
+  itens.push_back(item("wfe", membro(v.wf, "wfe")));
+  itens.push_back(item("pbo", membro(v.wf, "pbo")));
+  itens.push_back(item("estabilidade", membro(v.wf, "estabilidade")));
   itens.push_back(item("trades_parametro", v.trades_parametro));
 
   Json r = nota(itens);
   r["itens"] = std::move(itens);
-  r["walkforward"] = campo(v.wf, "bateria");
+  r["walkforward"] = membro(v.wf, "bateria");
   return r;
 }
 
@@ -1066,8 +1059,8 @@ Json medir_walkforward(const walkforward::Plano& plano, const Json& resumo, cons
   const double n = static_cast<double>(plano.params.size());
   auto trades = _num(trades_fora);
   std::map<std::string, Json> valores;
-  valores["wfe"] = opcional(_num(campo(resumo, "wfe")));
-  valores["pbo"] = opcional(_num(campo(resumo, "pbo")));
+  valores["wfe"] = opcional(_num(membro(resumo, "wfe")));
+  valores["pbo"] = opcional(_num(membro(resumo, "pbo")));
   valores["estabilidade"] = opcional(uso);
   valores["trades_parametro"] = trades && n > 0 ? Json(*trades / n) : Json(nullptr);
   Json itens = Json::array();

@@ -58,6 +58,7 @@
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/regex.hpp"
 #include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/resultados/analise.hpp"
 #include "quorvex/resultados/biblioteca.hpp"
 #include "quorvex/resultados/walkforward.hpp"
 #include "quorvex/testes/teste.hpp"
@@ -755,7 +756,9 @@ using TradesPorTeste = std::vector<std::pair<std::string, std::vector<Trade>>>;
 /// The drawdown of results in time order: the largest fall of their running
 /// sum below its running peak, the balance starting at 0 (a series that only
 /// falls has its deepest cumulative loss). 0.0 for no result; never negative.
-double _dd(const std::vector<double>& r);
+/// It is the analyses' own (`analise::_dd`): one drawdown for every sequence
+/// of results.
+using analise::_dd;
 
 /// The lot that would give drawdown `dd_max` to a robot whose drawdown is
 /// `dd_no_lote` at lot `lote`, in whole steps of `passo` rounded down (1e-9
