@@ -77,8 +77,8 @@ caso "outro arquivo numa pasta de modulo" falha "quorvex/servicos/b/notas.md: so
 # The project's own tree passes, and each of its module folders refuses an
 # include of a higher wing planted in it, naming the file and the line (in
 # the top wing, where no wing lies above, an include outside every wing):
-# planted in its first .cpp and in its private header, which no other check
-# compiles on its own.
+# planted in its first .cpp and in each of its private headers, which no
+# other check compiles on their own.
 raiz="$(cd "$(dirname "$0")/../.." && pwd)"
 projeto() {
   rm -rf "$tmp/q" && mkdir -p "$tmp/q" && cp -r "$raiz/quorvex" "$tmp/q/"
@@ -102,8 +102,7 @@ while IFS= read -r -d '' pasta; do
   fi
   primeiro=$(cd "$raiz" && find "$pasta" -maxdepth 1 -name '*.cpp' | sort | head -n 1)
   [ -n "$primeiro" ] || { echo "FALHOU: a pasta de modulo $pasta nao tem .cpp"; falhas=$((falhas + 1)); continue; }
-  for arq in "$primeiro" "$pasta/interno.hpp"; do
-    [ -f "$raiz/$arq" ] || continue
+  for arq in "$primeiro" $(cd "$raiz" && find "$pasta" -maxdepth 1 -name '*.hpp' | sort); do
     projeto
     linha=$(($(wc -l <"$tmp/q/$arq") + 1))
     printf '#include "%s"\n' "$alvo" >>"$tmp/q/$arq"
