@@ -60,12 +60,6 @@ std::mutex trava_filtro;
 /// Guards the archiving of the notices file (one archive name at a time).
 std::mutex trava_avisos;
 
-#ifdef _WIN32
-constexpr const char* FIM_DE_LINHA = "\r\n";
-#else
-constexpr const char* FIM_DE_LINHA = "\n";
-#endif
-
 /// A path named by the settings, under the program folder when relative
 /// (the program folder is where the settings resolve their paths).
 fs::path caminho_de(const fs::path& raiz, const std::string& rel) {
@@ -2310,10 +2304,6 @@ std::vector<std::string> App::avisos(int n) const {
 
 namespace {
 
-bool termina_com(std::string_view t, std::string_view fim) {
-  return t.size() >= fim.size() && t.substr(t.size() - fim.size()) == fim;
-}
-
 /// A number for sorting: its value, or 0 for null, "inf" and any text.
 double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ? v.get<double>() : 0.0; }
 
@@ -2495,7 +2485,7 @@ Registro registro(const App& app, const Bateria& b, std::shared_ptr<const ParteD
       if (!s.is_null()) otims.push_back(std::move(s));
     }
   Json ticks = nullptr;
-  if (!termina_com(b.nome, "_ticks") && !termina_com(b.nome, biblioteca::SUFIXO_FORA)) {
+  if (!b.nome.ends_with("_ticks") && !b.nome.ends_with(biblioteca::SUFIXO_FORA)) {
     std::int64_t testes = 0, feitos = 0, falhos = 0;
     for (const std::string& id_t : f.ticks) {
       auto e = estados.find(std::string(chave_do_id(id_t)));
@@ -2922,12 +2912,12 @@ void App::_gravar_ocultas(const Json& d) const {
   if (d.empty()) {
     t = "{}";
   } else {
-    t = std::string("{") + FIM_DE_LINHA;
+    t = std::string("{") + pf::FIM_DE_LINHA;
     size_t i = 0;
     for (auto it = d.begin(); it != d.end(); ++it, ++i) {
       t += " " + escrever_json(Json(it.key()), {.so_ascii = false}) + ": " + escrever_json(it.value());
       if (i + 1 < d.size()) t += ",";
-      t += FIM_DE_LINHA;
+      t += pf::FIM_DE_LINHA;
     }
     t += "}";
   }

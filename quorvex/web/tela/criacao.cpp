@@ -66,14 +66,6 @@ std::string texto(const Json& v) {
 /// other its text.
 std::string texto_ou_vazio(const Json& v) { return verdade(v) ? texto(v) : std::string(); }
 
-/// The member `k` of an object, null when absent (or not an object).
-const Json& membro(const Json& o, std::string_view k) {
-  static const Json nulo;
-  if (!o.is_object()) return nulo;
-  auto it = o.find(k);
-  return it == o.end() ? nulo : *it;
-}
-
 Json objeto() { return Json::object(); }
 
 }  // namespace criacao

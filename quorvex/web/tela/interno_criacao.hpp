@@ -34,9 +34,6 @@ std::string texto(const Json& v);
 /// other its text.
 std::string texto_ou_vazio(const Json& v);
 
-/// The member `k` of an object, null when absent (or not an object).
-const Json& membro(const Json& o, std::string_view k);
-
 Json objeto();
 
 bool tem_fila(const App& app);
