@@ -76,7 +76,9 @@ caso "outro arquivo numa pasta de modulo" falha "quorvex/servicos/b/notas.md: so
 
 # The project's own tree passes, and each of its module folders refuses an
 # include of a higher wing planted in it, naming the file and the line (in
-# the top wing, where no wing lies above, an include outside every wing).
+# the top wing, where no wing lies above, an include outside every wing):
+# planted in its first .cpp and in each of its private headers, which no
+# other check compiles on their own.
 raiz="$(cd "$(dirname "$0")/../.." && pwd)"
 projeto() {
   rm -rf "$tmp/q" && mkdir -p "$tmp/q" && cp -r "$raiz/quorvex" "$tmp/q/"
@@ -93,24 +95,26 @@ while IFS= read -r -d '' pasta; do
   ala=${pasta#quorvex/}
   ala=${ala%%/*}
   [ -f "$raiz/$pasta.hpp" ] || continue
-  arq=$(cd "$raiz" && find "$pasta" -maxdepth 1 -name '*.cpp' | sort | head -n 1)
-  [ -n "$arq" ] || continue
   if [ "$ala" = comandos ]; then
     alvo=quorvex/fora/x.hpp esperado="fora das alas"
   else
     alvo=quorvex/comandos/comandos.hpp esperado="da ala comandos, que fica acima"
   fi
-  projeto
-  linha=$(($(wc -l <"$tmp/q/$arq") + 1))
-  printf '#include "%s"\n' "$alvo" >>"$tmp/q/$arq"
-  rc=0
-  saida=$("$camadas" "$tmp/q" 2>&1) || rc=$?
-  if [ "$rc" -ne 0 ] && [[ $saida == *"$arq:$linha: "*"$esperado"* ]]; then
-    echo "ok: a pasta de modulo $pasta recusa um include de ala acima"
-  else
-    echo "FALHOU: a pasta de modulo $pasta (rc=$rc): $saida"
-    falhas=$((falhas + 1))
-  fi
+  primeiro=$(cd "$raiz" && find "$pasta" -maxdepth 1 -name '*.cpp' | sort | head -n 1)
+  [ -n "$primeiro" ] || { echo "FALHOU: a pasta de modulo $pasta nao tem .cpp"; falhas=$((falhas + 1)); continue; }
+  for arq in "$primeiro" $(cd "$raiz" && find "$pasta" -maxdepth 1 -name '*.hpp' | sort); do
+    projeto
+    linha=$(($(wc -l <"$tmp/q/$arq") + 1))
+    printf '#include "%s"\n' "$alvo" >>"$tmp/q/$arq"
+    rc=0
+    saida=$("$camadas" "$tmp/q" 2>&1) || rc=$?
+    if [ "$rc" -ne 0 ] && [[ $saida == *"$arq:$linha: "*"$esperado"* ]]; then
+      echo "ok: a pasta de modulo $pasta recusa um include de ala acima em $(basename "$arq")"
+    else
+      echo "FALHOU: a pasta de modulo $pasta, em $arq (rc=$rc): $saida"
+      falhas=$((falhas + 1))
+    fi
+  done
 done < <(find "$raiz/quorvex" -mindepth 2 -maxdepth 2 -type d -print0)
 
 [ "$falhas" -eq 0 ] || { echo "$falhas caso(s) falharam"; exit 1; }

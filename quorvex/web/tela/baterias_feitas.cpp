@@ -43,10 +43,6 @@ namespace pf = quorvex::plataforma;
 
 namespace {
 
-bool termina_com(std::string_view t, std::string_view fim) {
-  return t.size() >= fim.size() && t.substr(t.size() - fim.size()) == fim;
-}
-
 /// A number for sorting: its value, or 0 for null, "inf" and any text.
 double numero_ou_zero(const Json& v) { return v.is_number() && !v.is_boolean() ? v.get<double>() : 0.0; }
 
@@ -236,7 +232,7 @@ Registro registro(const App& app, const Bateria& b, std::shared_ptr<const ParteD
       if (!s.is_null()) otims.push_back(std::move(s));
     }
   Json ticks = nullptr;
-  if (!termina_com(b.nome, "_ticks") && !termina_com(b.nome, biblioteca::SUFIXO_FORA)) {
+  if (!b.nome.ends_with("_ticks") && !b.nome.ends_with(biblioteca::SUFIXO_FORA)) {
     std::int64_t testes = 0, feitos = 0, falhos = 0;
     for (const std::string& id_t : f.ticks) {
       auto e = estados.find(std::string(chave_do_id(id_t)));

@@ -43,12 +43,6 @@ extern std::mutex trava_filtro;
 /// Guards the archiving of the notices file (one archive name at a time).
 extern std::mutex trava_avisos;
 
-#ifdef _WIN32
-constexpr const char* FIM_DE_LINHA = "\r\n";
-#else
-constexpr const char* FIM_DE_LINHA = "\n";
-#endif
-
 /// A path named by the settings, under the program folder when relative
 /// (the program folder is where the settings resolve their paths).
 fs::path caminho_de(const fs::path& raiz, const std::string& rel);

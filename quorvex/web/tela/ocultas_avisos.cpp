@@ -92,12 +92,12 @@ void App::_gravar_ocultas(const Json& d) const {
   if (d.empty()) {
     t = "{}";
   } else {
-    t = std::string("{") + FIM_DE_LINHA;
+    t = std::string("{") + pf::FIM_DE_LINHA;
     size_t i = 0;
     for (auto it = d.begin(); it != d.end(); ++it, ++i) {
       t += " " + escrever_json(Json(it.key()), {.so_ascii = false}) + ": " + escrever_json(it.value());
       if (i + 1 < d.size()) t += ",";
-      t += FIM_DE_LINHA;
+      t += pf::FIM_DE_LINHA;
     }
     t += "}";
   }
