@@ -382,6 +382,18 @@ void podar_mudancas(Conexao& con, std::string_view tabela);
 /// what they keep in step with the table change by change
 /// (`Leitura::acompanhante`), all only under the copy's lock, that is inside
 /// `ler`.
+///
+/// Two departures from how the screens were meant to read, both kept on
+/// purpose. The screens that read the queue and the results library were to
+/// read the files anew at every call, nothing kept between calls: these
+/// copies keep them, because every reply made from them is byte for byte
+/// what a fresh read of the files gives (the tests compare both ways) at a
+/// tenth of the cost. And the library file was to hold its one table and
+/// nothing else: the log of changed rows (the table "<tabela>_mudadas" and
+/// its three triggers, `esquema_de_mudancas`) sits beside the queue's table
+/// in "fila.db" and beside the library's in "biblioteca.db", because a copy
+/// can follow another process's commits only through what the file itself
+/// records.
 class Espelho {
  public:
   /// What is copied and how it is kept in order.

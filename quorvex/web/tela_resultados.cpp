@@ -9,6 +9,16 @@
 // whole read-change-write, and written through a uniquely named temporary
 // sibling renamed over the file, so two requests never undo each other or
 // share a temporary file.
+//
+// The Results screen is kept between calls (`VistaViva`), over the copies in
+// memory of the queue and the library (`banco::Espelho`): each row's JSON
+// texts, its score and verdict, followed row by row after a commit. This
+// departs from reading the library anew at every call, and the copies need
+// the change log's table and triggers in "fila.db" and "biblioteca.db"
+// besides the files' own tables (the library otherwise holds its one
+// table); both stay because every reply is byte for byte what a fresh read
+// of the files gives (`App::resultados_json` writes one way or the other,
+// and the tests compare them).
 #include "quorvex/web/tela.hpp"
 
 #include <xlsxwriter.h>
