@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "quorvex/nucleo/texto.hpp"
@@ -136,11 +137,19 @@ bool iguais_em(const banco::Espelho::Linha& a, const banco::Espelho::Linha& b, c
 // The finished rows of the queue's copy as start tests, kept in step with
 // it: each row's entry (made once per row), the rows that fail to be read,
 // and, once per change of the finished rows, the list in `bases`' order.
+// By id: the key of each entry's row.
+struct PorIdDaBase {
+  using is_transparent = void;
+  bool operator()(const BaseDoNovo& a, const BaseDoNovo& b) const { return a.linha->chave() < b.linha->chave(); }
+  bool operator()(const BaseDoNovo& a, std::string_view b) const { return a.linha->chave() < b; }
+  bool operator()(std::string_view a, const BaseDoNovo& b) const { return a < b.linha->chave(); }
+};
+
 struct BasesAcompanhadas {
   std::uint64_t geracao = 0;
   std::int64_t falhas = 0;
   std::uint64_t versao = 1;  // of `feitos`
-  std::map<std::string_view, BaseDoNovo> feitos;  // by id (views into each entry's row)
+  std::set<BaseDoNovo, PorIdDaBase> feitos;
   std::uint64_t lista_de = 0;  // the version `lista` was made for
   std::shared_ptr<const ListaDoNovo> lista;
 };
@@ -165,7 +174,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     if (!feito_de_texto(*l, fila)) return;
     ++a.versao;
     if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
-      if (it->second.falha) --a.falhas;
+      if (it->falha) --a.falhas;
       a.feitos.erase(it);
     }
     if (sinal < 0) return;
@@ -175,9 +184,10 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       if (auto x = base_da_linha(linha_da_copia(*l, fila))) {
         b.chave = resumo_de(x->first);
         const Json& e = x->second;
-        b.robo = e["robo"].get<std::string>();
+        b.robo = texto_guardado(e["robo"].get_ref<const std::string&>());
         b.rotulo = e["rotulo"].get<std::string>();
-        EscritaJson w(b.texto, web);
+        std::string texto;
+        EscritaJson w(texto, web);
         w.abrir_objeto();
         for (const char* k : {"id", "rotulo", "robo", "bateria"}) {
           w.chave(k);
@@ -185,15 +195,16 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
         }
         w.chave("spec");
         // The stored test as the screen writes it is mostly the stored text
-        // itself: then only the text before it is kept.
+        // itself: then the entry is written from the row at each call (what
+        // is written here only shows it can be).
         const std::string spec = escrever_json(e["spec"], web);
         const banco::Celula guardada = l->valor(c_spec);
-        b.spec_guardada = guardada.tipo == banco::Tipo::TEXTO && guardada.bytes == spec;
-        if (!b.spec_guardada) {
+        if (guardada.tipo != banco::Tipo::TEXTO || guardada.bytes != spec) {
           w.bruto(spec);
           w.fechar_objeto();
+          b.texto = std::make_unique<std::string>(std::move(texto));
         }
-        b.texto.shrink_to_fit();
+        b.rotulo.shrink_to_fit();
       } else {
         b.fora = true;
       }
@@ -204,8 +215,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       b.falha = true;
       ++a.falhas;
     }
-    const std::string_view id = l->chave();
-    a.feitos.emplace(id, std::move(b));
+    a.feitos.insert(std::move(b));
   };
   if (a.geracao != fila.geracao()) {
     auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
@@ -215,8 +225,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
           // The entry holds the row as it is now (the old one goes).
           if (auto it = a.feitos.find(x.chave); it != a.feitos.end()) {
             auto no = a.feitos.extract(it);
-            no.mapped().linha = x.depois;
-            no.key() = x.depois->chave();
+            no.value().linha = x.depois;
             a.feitos.insert(std::move(no));
           }
           continue;
@@ -246,7 +255,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       if (it == chaves.end()) it = chaves.emplace(b, base_da_linha(linha_da_copia(*b->linha, fila))->first).first;
       return it->second;
     };
-    for (const auto& [id, b] : a.feitos) {
+    for (const BaseDoNovo& b : a.feitos) {
       if (b.fora) continue;
       std::vector<size_t>& mesmas = por_chave[b.chave];
       bool posta = false;
@@ -261,7 +270,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       lista->push_back(&b);
     }
     std::stable_sort(lista->begin(), lista->end(), [](const BaseDoNovo* x, const BaseDoNovo* y) {
-      return antes_na_lista(x->robo, x->rotulo, y->robo, y->rotulo);
+      return antes_na_lista(*x->robo, x->rotulo, *y->robo, y->rotulo);
     });
     a.lista = std::move(lista);
     a.lista_de = a.versao;
@@ -270,8 +279,30 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
 }
 
 void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::Leitura& fila) {
-  out += b.texto;
-  if (!b.spec_guardada) return;
+  if (b.texto) {
+    out += *b.texto;
+    return;
+  }
+  // As the entry was first written (`bases`): its id and battery from the
+  // row, then the stored test as it is stored.
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  {
+    EscritaJson w(out, web);
+    w.abrir_objeto();
+    w.chave("id");
+    w.texto(b.linha->chave());
+    w.chave("rotulo");
+    w.texto(b.rotulo);
+    w.chave("robo");
+    w.texto(*b.robo);
+    w.chave("bateria");
+    const banco::Celula bateria = b.linha->valor(fila.coluna("bateria"));
+    if (bateria.tipo == banco::Tipo::TEXTO)
+      w.texto(bateria.bytes);
+    else
+      w.valor(bateria.json());
+    w.chave("spec");
+  }
   out += b.linha->valor(fila.coluna("spec")).bytes;
   out += '}';
 }
