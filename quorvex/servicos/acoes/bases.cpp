@@ -247,28 +247,50 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     // place of the first; then by robot and label, stably. Two entries of
     // one digest are compared by their whole keys, made again from their
     // rows.
-    auto lista = std::make_shared<ListaDoNovo>();
-    std::unordered_map<Resumo, std::vector<size_t>, HashDoResumo> por_chave;
+    std::vector<const BaseDoNovo*> todas;  // in id order
+    todas.reserve(a.feitos.size());
+    for (const BaseDoNovo& b : a.feitos)
+      if (!b.fora) todas.push_back(&b);
+    // The entries of one digest side by side, each run in id order.
+    std::vector<std::uint32_t> por_resumo(todas.size());
+    for (std::uint32_t i = 0; i < por_resumo.size(); ++i) por_resumo[i] = i;
+    std::stable_sort(por_resumo.begin(), por_resumo.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const Resumo &rx = todas[x]->chave, &ry = todas[y]->chave;
+      return rx.a != ry.a ? rx.a < ry.a : rx.b < ry.b;
+    });
     std::unordered_map<const BaseDoNovo*, std::string> chaves;  // the whole key of entries whose digest another has
     auto chave_de = [&](const BaseDoNovo* b) -> const std::string& {
       auto it = chaves.find(b);
       if (it == chaves.end()) it = chaves.emplace(b, base_da_linha(linha_da_copia(*b->linha, fila))->first).first;
       return it->second;
     };
-    for (const BaseDoNovo& b : a.feitos) {
-      if (b.fora) continue;
-      std::vector<size_t>& mesmas = por_chave[b.chave];
-      bool posta = false;
-      for (size_t k : mesmas)
-        if (chave_de((*lista)[k]) == chave_de(&b)) {
-          (*lista)[k] = &b;
-          posta = true;
-          break;
-        }
-      if (posta) continue;
-      mesmas.push_back(lista->size());
-      lista->push_back(&b);
+    // At the place of the first entry of each configuration, its last one.
+    std::vector<const BaseDoNovo*> no_lugar(todas.size(), nullptr);
+    std::vector<std::uint32_t> primeiras;
+    for (std::size_t r = 0; r < por_resumo.size();) {
+      std::size_t fim = r + 1;
+      while (fim < por_resumo.size() && todas[por_resumo[fim]]->chave == todas[por_resumo[r]]->chave) ++fim;
+      primeiras.clear();
+      for (std::size_t k = r; k < fim; ++k) {
+        const std::uint32_t i = por_resumo[k];
+        bool posta = false;
+        if (fim - r > 1)
+          for (std::uint32_t p : primeiras)
+            if (chave_de(todas[p]) == chave_de(todas[i])) {
+              no_lugar[p] = todas[i];
+              posta = true;
+              break;
+            }
+        if (posta) continue;
+        primeiras.push_back(i);
+        no_lugar[i] = todas[i];
+      }
+      r = fim;
     }
+    auto lista = std::make_shared<ListaDoNovo>();
+    lista->reserve(todas.size());
+    for (const BaseDoNovo* b : no_lugar)
+      if (b) lista->push_back(b);
     std::stable_sort(lista->begin(), lista->end(), [](const BaseDoNovo* x, const BaseDoNovo* y) {
       return antes_na_lista(*x->robo, x->rotulo, *y->robo, y->rotulo);
     });
@@ -283,26 +305,23 @@ void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::
     out += *b.texto;
     return;
   }
-  // As the entry was first written (`bases`): its id and battery from the
-  // row, then the stored test as it is stored.
+  // As the entry was first written (`bases`, one writer's separators and
+  // keys): its id and battery from the row, then the stored test as it is
+  // stored.
   const OpcoesJson web{.so_ascii = false, .estrito = true};
-  {
-    EscritaJson w(out, web);
-    w.abrir_objeto();
-    w.chave("id");
-    w.texto(b.linha->chave());
-    w.chave("rotulo");
-    w.texto(b.rotulo);
-    w.chave("robo");
-    w.texto(*b.robo);
-    w.chave("bateria");
-    const banco::Celula bateria = b.linha->valor(fila.coluna("bateria"));
-    if (bateria.tipo == banco::Tipo::TEXTO)
-      w.texto(bateria.bytes);
-    else
-      w.valor(bateria.json());
-    w.chave("spec");
-  }
+  out += "{\"id\": ";
+  anexar_texto_json(out, b.linha->chave(), web);
+  out += ", \"rotulo\": ";
+  anexar_texto_json(out, b.rotulo, web);
+  out += ", \"robo\": ";
+  anexar_texto_json(out, *b.robo, web);
+  out += ", \"bateria\": ";
+  const banco::Celula bateria = b.linha->valor(fila.coluna("bateria"));
+  if (bateria.tipo == banco::Tipo::TEXTO)
+    anexar_texto_json(out, bateria.bytes, web);
+  else
+    anexar_json(out, bateria.json(), web);
+  out += ", \"spec\": ";
   out += b.linha->valor(fila.coluna("spec")).bytes;
   out += '}';
 }
