@@ -33,7 +33,6 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <thread>
 #include <unordered_set>
 
 #include "quorvex/nucleo/cripto.hpp"
@@ -970,30 +969,10 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
 /// when there are many (a whole library read at the first call).
 std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const banco::Tabela& t,
                                                      const ColunasDaViva& c) {
-  const std::size_t n = t.linhas();
-  std::vector<std::unique_ptr<LinhaViva>> r(n);
-  const std::size_t partes =
-      n < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<std::exception_ptr> falhas(partes);
-  auto fazer = [&](std::size_t p) {
-    try {
-      for (std::size_t i = p * n / partes; i < (p + 1) * n / partes; ++i) r[i] = linha_viva(v, t, i, c);
-    } catch (...) {
-      falhas[p] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> outras;
-  std::size_t p = 1;
-  try {
-    for (; p < partes; ++p) outras.emplace_back(fazer, p);
-  } catch (...) {
-    // No thread to be had: the parts left are made here.
-  }
-  for (; p < partes; ++p) fazer(p);
-  fazer(0);
-  for (std::thread& x : outras) x.join();
-  for (const std::exception_ptr& f : falhas)
-    if (f) std::rethrow_exception(f);
+  std::vector<std::unique_ptr<LinhaViva>> r(t.linhas());
+  pf::em_partes(r.size(), 20000, [&](std::size_t de, std::size_t ate) {
+    for (std::size_t i = de; i < ate; ++i) r[i] = linha_viva(v, t, i, c);
+  });
   return r;
 }
 
