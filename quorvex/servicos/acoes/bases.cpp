@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/relatorios/relatorio.hpp"
 #include "quorvex/servicos/acoes/interno.hpp"
@@ -170,14 +171,9 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
   BasesAcompanhadas& a = *static_cast<BasesAcompanhadas*>(p.get());
   const OpcoesJson web{.so_ascii = false, .estrito = true};
   const auto c_spec = fila.coluna("spec");
-  auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
-    if (!feito_de_texto(*l, fila)) return;
-    ++a.versao;
-    if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
-      if (it->falha) --a.falhas;
-      a.feitos.erase(it);
-    }
-    if (sinal < 0) return;
+  // The entry of one finished row, made apart from every other (the first
+  // reading makes many at once).
+  auto fazer = [&](const banco::Espelho::LinhaPtr& l) {
     BaseDoNovo b;
     b.linha = l;
     try {
@@ -210,11 +206,21 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       }
     } catch (const Erro&) {
       b.falha = true;
-      ++a.falhas;
     } catch (const Json::exception&) {
       b.falha = true;
-      ++a.falhas;
     }
+    return b;
+  };
+  auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
+    if (!feito_de_texto(*l, fila)) return;
+    ++a.versao;
+    if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
+      if (it->falha) --a.falhas;
+      a.feitos.erase(it);
+    }
+    if (sinal < 0) return;
+    BaseDoNovo b = fazer(l);
+    if (b.falha) ++a.falhas;
     a.feitos.insert(std::move(b));
   };
   if (a.geracao != fila.geracao()) {
@@ -237,7 +243,19 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       a.feitos.clear();
       a.falhas = 0;
       ++a.versao;
-      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) contar(l, +1);
+      // Every finished row, in id order (the copy's), made on a few threads
+      // at once, then put in at the end one after another.
+      std::vector<const banco::Espelho::LinhaPtr*> feitas;
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas())
+        if (feito_de_texto(*l, fila)) feitas.push_back(&l);
+      std::vector<BaseDoNovo> novas(feitas.size());
+      plataforma::em_partes(feitas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+        for (std::size_t k = de; k < ate; ++k) novas[k] = fazer(*feitas[k]);
+      });
+      for (BaseDoNovo& b : novas) {
+        if (b.falha) ++a.falhas;
+        a.feitos.insert(a.feitos.end(), std::move(b));
+      }
     }
     a.geracao = fila.geracao();
   }
