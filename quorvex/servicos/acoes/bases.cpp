@@ -452,7 +452,30 @@ std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
     if (!ok) {
       a.falhas = 0;
       a.por_nome.clear();
-      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) contar(*l, +1);
+      // Each row's inputs read on a few threads at once, then counted in id
+      // order as one after another.
+      std::vector<const banco::Espelho::Linha*> todas;
+      todas.reserve(fila.linhas().size());
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) todas.push_back(l.get());
+      std::vector<std::optional<std::vector<std::pair<std::string, Json>>>> lidos(todas.size());
+      plataforma::em_partes(todas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+        for (std::size_t k = de; k < ate; ++k) try {
+            lidos[k] = exemplos_da_linha(linha_da_copia(*todas[k], fila));
+          } catch (const Erro&) {
+          }
+      });
+      for (std::size_t k = 0; k < todas.size(); ++k) {
+        if (!lidos[k]) {
+          ++a.falhas;
+          continue;
+        }
+        const std::string id(todas[k]->chave());
+        for (auto& [nome, v] : *lidos[k]) {
+          auto it = a.por_nome.find(nome);
+          if (it == a.por_nome.end() || id < it->second.first) a.por_nome[nome] = {id, std::move(v)};
+        }
+        lidos[k].reset();
+      }
     }
     a.geracao = fila.geracao();
   }
