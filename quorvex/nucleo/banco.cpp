@@ -805,11 +805,11 @@ Celula Espelho::Linha::valor(const std::optional<std::size_t>& coluna) const {
 std::shared_ptr<const void>& Espelho::Linha::derivado(std::size_t espaco) const {
   // Only the spaces a row was asked for, each once: a row holds what one or
   // two modules derived from it, not a place for every space of the process.
-  if (!derivados_) derivados_ = std::make_unique<std::vector<std::pair<std::size_t, std::shared_ptr<const void>>>>();
-  for (auto& [e, p] : *derivados_)
-    if (e == espaco) return p;
-  derivados_->emplace_back(espaco, nullptr);
-  return derivados_->back().second;
+  std::unique_ptr<Derivado>* d = &derivados_;
+  for (; *d; d = &(*d)->proximo)
+    if ((*d)->espaco == espaco) return (*d)->valor;
+  *d = std::make_unique<Derivado>(Derivado{espaco, nullptr, nullptr});
+  return (*d)->valor;
 }
 
 void Espelho::LinhaPtr::soltar() noexcept {

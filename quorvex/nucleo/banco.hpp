@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -382,6 +383,18 @@ void podar_mudancas(Conexao& con, std::string_view tabela);
 /// what they keep in step with the table change by change
 /// (`Leitura::acompanhante`), all only under the copy's lock, that is inside
 /// `ler`.
+///
+/// Two departures from how the screens were meant to read, both kept on
+/// purpose. The screens that read the queue and the results library were to
+/// read the files anew at every call, nothing kept between calls: these
+/// copies keep them, because every reply made from them is byte for byte
+/// what a fresh read of the files gives (the tests compare both ways) at a
+/// tenth of the cost. And the library file was to hold its one table and
+/// nothing else: the log of changed rows (the table "<tabela>_mudadas" and
+/// its three triggers, `esquema_de_mudancas`) sits beside the queue's table
+/// in "fila.db" and beside the library's in "biblioteca.db", because a copy
+/// can follow another process's commits only through what the file itself
+/// records.
 class Espelho {
  public:
   /// What is copied and how it is kept in order.
@@ -432,8 +445,13 @@ class Espelho {
     bool largo_ = false;       // the positions take 4 bytes each, else 2
     std::uint32_t chave_de_ = 0, chave_n_ = 0;  // the key's bytes in the block
     std::int64_t rowid_ = 0;
-    // By space; made at the first.
-    mutable std::unique_ptr<std::vector<std::pair<std::size_t, std::shared_ptr<const void>>>> derivados_;
+    // By space, one link each; made at the first.
+    struct Derivado {
+      std::size_t espaco;
+      std::shared_ptr<const void> valor;
+      std::unique_ptr<Derivado> proximo;
+    };
+    mutable std::unique_ptr<Derivado> derivados_;
     // Then, in the same block: n_ + 1 positions, then each value (a kind
     // byte and its bytes).
   };
@@ -592,17 +610,27 @@ class Espelho {
 
 /// Rows of a copy by a key each gives (`DeLinha{}(linha)`: its text key, its
 /// rowid, a part of its key), for tables of hundreds of thousands of rows:
-/// open addressing with linear probing, kept at most half full, a few bytes
-/// a row where a node-based map takes dozens. With `varias`, many rows may
+/// open addressing with linear probing, kept at most four fifths full (a
+/// lookup is one of a few per changed row), a few bytes a row where a
+/// node-based map takes dozens. With `varias`, many rows may
 /// share a key (`cada` visits them); else `por` refuses a second. Holds the
-/// rows' addresses only: the caller keeps the rows alive while they are in.
-template <class Chave, class DeLinha, class Hash, bool varias = false>
+/// rows' addresses only: the caller keeps the rows alive while they are in,
+/// each with the key it was put in with. `Item` is another kind of record
+/// kept by the hundred thousand (what a module keeps per row), indexed alike.
+template <class Chave, class DeLinha, class Hash, bool varias = false, class Item = Espelho::Linha>
 class IndiceDeLinhas {
  public:
-  using Linha = Espelho::Linha;
+  using Linha = Item;
   void limpar() {
     slots_.clear();
     n_ = 0;
+  }
+  std::size_t tamanho() const { return n_; }
+  /// Calls `f` for every row in, in no order.
+  template <class F>
+  void todas(F&& f) const {
+    for (const Linha* l : slots_)
+      if (l) f(l);
   }
   /// A row of key `k`, or null.
   const Linha* achar(const Chave& k) const {
@@ -626,7 +654,7 @@ class IndiceDeLinhas {
   /// Puts row `l` in; false, with nothing put, when (not `varias`) a row of
   /// its key is in already.
   bool por(const Linha* l) {
-    if ((n_ + 1) * 2 > slots_.size()) crescer();
+    if ((n_ + 1) * 5 > slots_.size() * 4) crescer();
     const Chave k = DeLinha{}(*l);
     for (std::size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
       if (!slots_[i]) {
@@ -705,15 +733,24 @@ T& acompanhar(const Espelho::Leitura& l, std::size_t espaco, F&& contar) {
 }
 
 /// `Linha::derivado` typed: the value of type `T` kept in space `espaco`,
-/// made by `fazer()` on first use. Only under the copy's lock.
+/// made by `fazer()` on first use. Equal values (`T` is ordered by `<`) are
+/// kept once for the process's life and every row holds the one: the rows of
+/// a long queue mostly derive a few distinct values. Only under the copy's
+/// lock.
 template <class T, class F>
 const T& derivado(const Espelho::Linha& linha, std::size_t espaco, F&& fazer) {
   if (const auto& p = linha.derivado(espaco)) return *static_cast<const T*>(p.get());
-  // Made before its place is taken again: `fazer` may derive from the row
-  // in other spaces, which moves the places.
-  auto feito = std::make_shared<const T>(fazer());
-  linha.derivado(espaco) = feito;
-  return *feito;
+  T feito = fazer();
+  static std::mutex trava;
+  static auto* todos = new std::set<T>();  // never freed: rows of any copy hold them
+  const T* guardado;
+  {
+    std::lock_guard<std::mutex> g(trava);
+    guardado = &*todos->insert(std::move(feito)).first;
+  }
+  // Held without a count: the value outlives every row.
+  linha.derivado(espaco) = std::shared_ptr<const void>(std::shared_ptr<const void>(), guardado);
+  return *guardado;
 }
 
 }  // namespace quorvex::banco

@@ -692,6 +692,14 @@ void nomear_thread(std::string_view nome);
 /// one heap already (Windows).
 void um_monte_de_memoria();
 
+/// Runs `fazer(de, ate)` over the positions 0 to `n` cut into a few parts
+/// (at most 4, as many as the processors) done at once on threads of their
+/// own and this one, or in one part here when `n` is below `minimo`: for the
+/// first reading of a long table, each row made apart from the others. What
+/// a part raises reaches the caller once every part ended; a thread that
+/// cannot be had leaves its part to this one.
+void em_partes(std::size_t n, std::size_t minimo, const std::function<void(std::size_t de, std::size_t ate)>& fazer);
+
 /// Reads the file `caminho` from start to end in blocks of at most `bloco`
 /// bytes (the last one may be shorter; an empty file gives none), handing each
 /// to `ao_ler`, so a large file never sits whole in memory. Raises ErroSO when

@@ -355,19 +355,19 @@ std::vector<Json> bases(Fila& fila);
 Json parametros_conhecidos(Fila& fila);
 
 /// One start test of `bases` as the Novo teste screen sends it, kept for the
-/// life of its finished row of the queue's copy.
+/// life of its finished row of the queue's copy: a queue as long as a season
+/// holds hundreds of thousands, so it keeps what orders and tells it apart,
+/// and its entry is written from its row at each call.
 struct BaseDoNovo {
   banco::Espelho::LinhaPtr linha;  ///< the finished row; its key is the entry's id
+  Resumo chave;                    ///< digest of the configuration key `bases` compares
+  const std::string* robo = nullptr;  ///< kept once for all its rows (`texto_guardado`)
+  std::string rotulo;
+  /// The JSON text of its whole entry, only when the screen writes its stored
+  /// test otherwise than stored (else the entry is written from its row).
+  std::unique_ptr<std::string> texto;
   bool fora = false;   ///< the finished row is no start test
   bool falha = false;  ///< reading it raises (as `bases` would)
-  Resumo chave;        ///< digest of the configuration key `bases` compares
-  std::string robo, rotulo;
-  /// The JSON text of {id, rotulo, robo, bateria, spec} of its entry
-  /// (non-ASCII characters as they are, strict numbers); when `spec_guardada`,
-  /// its text up to the value of "spec", which is the row's stored test as
-  /// it stands (written so, it is not kept twice).
-  std::string texto;
-  bool spec_guardada = false;
 };
 
 /// The start tests of `bases` over the queue's copy in memory, in its

@@ -1651,6 +1651,21 @@ TEST_F(Tela, CopiasSeguemCadaCommitLinhaPorLinha) {
              .executar("UPDATE resultados SET parametros = '{\"Periodo\": 10}' WHERE teste = '" +
                        linhas[2]["teste"].get<std::string>() + "'");
        }},
+      // Novo's start tests: a later test of one configuration takes the
+      // place of the first, and a new label moves a test in the list.
+      {"um teste de partida repetido, terminado por outro processo",
+       [&] {
+         banco::Conexao(dados("fila.db"), 5)
+             .executar("INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT id || 'z', bateria, spec, "
+                       "'feito', fim + 5, relatorio FROM testes WHERE id = '" +
+                       linhas[7]["teste"].get<std::string>() + "'");
+       }},
+      {"o rotulo de um teste de partida",
+       [&] {
+         banco::Conexao(dados("fila.db"), 5)
+             .executar("UPDATE testes SET spec = json_set(spec, '$.rotulo', 'aaa_primeiro') WHERE id = '" +
+                       linhas[9]["teste"].get<std::string>() + "'");
+       }},
   };
   for (const auto& [o_que, passo] : passos) {
     passo();

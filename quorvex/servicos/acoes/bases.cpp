@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 
+#include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/relatorios/relatorio.hpp"
 #include "quorvex/servicos/acoes/interno.hpp"
@@ -136,11 +138,19 @@ bool iguais_em(const banco::Espelho::Linha& a, const banco::Espelho::Linha& b, c
 // The finished rows of the queue's copy as start tests, kept in step with
 // it: each row's entry (made once per row), the rows that fail to be read,
 // and, once per change of the finished rows, the list in `bases`' order.
+// By id: the key of each entry's row.
+struct PorIdDaBase {
+  using is_transparent = void;
+  bool operator()(const BaseDoNovo& a, const BaseDoNovo& b) const { return a.linha->chave() < b.linha->chave(); }
+  bool operator()(const BaseDoNovo& a, std::string_view b) const { return a.linha->chave() < b; }
+  bool operator()(std::string_view a, const BaseDoNovo& b) const { return a < b.linha->chave(); }
+};
+
 struct BasesAcompanhadas {
   std::uint64_t geracao = 0;
   std::int64_t falhas = 0;
   std::uint64_t versao = 1;  // of `feitos`
-  std::map<std::string_view, BaseDoNovo> feitos;  // by id (views into each entry's row)
+  std::set<BaseDoNovo, PorIdDaBase> feitos;
   std::uint64_t lista_de = 0;  // the version `lista` was made for
   std::shared_ptr<const ListaDoNovo> lista;
 };
@@ -161,23 +171,19 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
   BasesAcompanhadas& a = *static_cast<BasesAcompanhadas*>(p.get());
   const OpcoesJson web{.so_ascii = false, .estrito = true};
   const auto c_spec = fila.coluna("spec");
-  auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
-    if (!feito_de_texto(*l, fila)) return;
-    ++a.versao;
-    if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
-      if (it->second.falha) --a.falhas;
-      a.feitos.erase(it);
-    }
-    if (sinal < 0) return;
+  // The entry of one finished row, made apart from every other (the first
+  // reading makes many at once).
+  auto fazer = [&](const banco::Espelho::LinhaPtr& l) {
     BaseDoNovo b;
     b.linha = l;
     try {
       if (auto x = base_da_linha(linha_da_copia(*l, fila))) {
         b.chave = resumo_de(x->first);
         const Json& e = x->second;
-        b.robo = e["robo"].get<std::string>();
+        b.robo = texto_guardado(e["robo"].get_ref<const std::string&>());
         b.rotulo = e["rotulo"].get<std::string>();
-        EscritaJson w(b.texto, web);
+        std::string texto;
+        EscritaJson w(texto, web);
         w.abrir_objeto();
         for (const char* k : {"id", "rotulo", "robo", "bateria"}) {
           w.chave(k);
@@ -185,27 +191,37 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
         }
         w.chave("spec");
         // The stored test as the screen writes it is mostly the stored text
-        // itself: then only the text before it is kept.
+        // itself: then the entry is written from the row at each call (what
+        // is written here only shows it can be).
         const std::string spec = escrever_json(e["spec"], web);
         const banco::Celula guardada = l->valor(c_spec);
-        b.spec_guardada = guardada.tipo == banco::Tipo::TEXTO && guardada.bytes == spec;
-        if (!b.spec_guardada) {
+        if (guardada.tipo != banco::Tipo::TEXTO || guardada.bytes != spec) {
           w.bruto(spec);
           w.fechar_objeto();
+          b.texto = std::make_unique<std::string>(std::move(texto));
         }
-        b.texto.shrink_to_fit();
+        b.rotulo.shrink_to_fit();
       } else {
         b.fora = true;
       }
     } catch (const Erro&) {
       b.falha = true;
-      ++a.falhas;
     } catch (const Json::exception&) {
       b.falha = true;
-      ++a.falhas;
     }
-    const std::string_view id = l->chave();
-    a.feitos.emplace(id, std::move(b));
+    return b;
+  };
+  auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
+    if (!feito_de_texto(*l, fila)) return;
+    ++a.versao;
+    if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
+      if (it->falha) --a.falhas;
+      a.feitos.erase(it);
+    }
+    if (sinal < 0) return;
+    BaseDoNovo b = fazer(l);
+    if (b.falha) ++a.falhas;
+    a.feitos.insert(std::move(b));
   };
   if (a.geracao != fila.geracao()) {
     auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
@@ -215,8 +231,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
           // The entry holds the row as it is now (the old one goes).
           if (auto it = a.feitos.find(x.chave); it != a.feitos.end()) {
             auto no = a.feitos.extract(it);
-            no.mapped().linha = x.depois;
-            no.key() = x.depois->chave();
+            no.value().linha = x.depois;
             a.feitos.insert(std::move(no));
           }
           continue;
@@ -228,7 +243,19 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       a.feitos.clear();
       a.falhas = 0;
       ++a.versao;
-      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) contar(l, +1);
+      // Every finished row, in id order (the copy's), made on a few threads
+      // at once, then put in at the end one after another.
+      std::vector<const banco::Espelho::LinhaPtr*> feitas;
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas())
+        if (feito_de_texto(*l, fila)) feitas.push_back(&l);
+      std::vector<BaseDoNovo> novas(feitas.size());
+      plataforma::em_partes(feitas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+        for (std::size_t k = de; k < ate; ++k) novas[k] = fazer(*feitas[k]);
+      });
+      for (BaseDoNovo& b : novas) {
+        if (b.falha) ++a.falhas;
+        a.feitos.insert(a.feitos.end(), std::move(b));
+      }
     }
     a.geracao = fila.geracao();
   }
@@ -238,30 +265,52 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     // place of the first; then by robot and label, stably. Two entries of
     // one digest are compared by their whole keys, made again from their
     // rows.
-    auto lista = std::make_shared<ListaDoNovo>();
-    std::unordered_map<Resumo, std::vector<size_t>, HashDoResumo> por_chave;
+    std::vector<const BaseDoNovo*> todas;  // in id order
+    todas.reserve(a.feitos.size());
+    for (const BaseDoNovo& b : a.feitos)
+      if (!b.fora) todas.push_back(&b);
+    // The entries of one digest side by side, each run in id order.
+    std::vector<std::uint32_t> por_resumo(todas.size());
+    for (std::uint32_t i = 0; i < por_resumo.size(); ++i) por_resumo[i] = i;
+    std::stable_sort(por_resumo.begin(), por_resumo.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const Resumo &rx = todas[x]->chave, &ry = todas[y]->chave;
+      return rx.a != ry.a ? rx.a < ry.a : rx.b < ry.b;
+    });
     std::unordered_map<const BaseDoNovo*, std::string> chaves;  // the whole key of entries whose digest another has
     auto chave_de = [&](const BaseDoNovo* b) -> const std::string& {
       auto it = chaves.find(b);
       if (it == chaves.end()) it = chaves.emplace(b, base_da_linha(linha_da_copia(*b->linha, fila))->first).first;
       return it->second;
     };
-    for (const auto& [id, b] : a.feitos) {
-      if (b.fora) continue;
-      std::vector<size_t>& mesmas = por_chave[b.chave];
-      bool posta = false;
-      for (size_t k : mesmas)
-        if (chave_de((*lista)[k]) == chave_de(&b)) {
-          (*lista)[k] = &b;
-          posta = true;
-          break;
-        }
-      if (posta) continue;
-      mesmas.push_back(lista->size());
-      lista->push_back(&b);
+    // At the place of the first entry of each configuration, its last one.
+    std::vector<const BaseDoNovo*> no_lugar(todas.size(), nullptr);
+    std::vector<std::uint32_t> primeiras;
+    for (std::size_t r = 0; r < por_resumo.size();) {
+      std::size_t fim = r + 1;
+      while (fim < por_resumo.size() && todas[por_resumo[fim]]->chave == todas[por_resumo[r]]->chave) ++fim;
+      primeiras.clear();
+      for (std::size_t k = r; k < fim; ++k) {
+        const std::uint32_t i = por_resumo[k];
+        bool posta = false;
+        if (fim - r > 1)
+          for (std::uint32_t p : primeiras)
+            if (chave_de(todas[p]) == chave_de(todas[i])) {
+              no_lugar[p] = todas[i];
+              posta = true;
+              break;
+            }
+        if (posta) continue;
+        primeiras.push_back(i);
+        no_lugar[i] = todas[i];
+      }
+      r = fim;
     }
+    auto lista = std::make_shared<ListaDoNovo>();
+    lista->reserve(todas.size());
+    for (const BaseDoNovo* b : no_lugar)
+      if (b) lista->push_back(b);
     std::stable_sort(lista->begin(), lista->end(), [](const BaseDoNovo* x, const BaseDoNovo* y) {
-      return antes_na_lista(x->robo, x->rotulo, y->robo, y->rotulo);
+      return antes_na_lista(*x->robo, x->rotulo, *y->robo, y->rotulo);
     });
     a.lista = std::move(lista);
     a.lista_de = a.versao;
@@ -270,8 +319,27 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
 }
 
 void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::Leitura& fila) {
-  out += b.texto;
-  if (!b.spec_guardada) return;
+  if (b.texto) {
+    out += *b.texto;
+    return;
+  }
+  // As the entry was first written (`bases`, one writer's separators and
+  // keys): its id and battery from the row, then the stored test as it is
+  // stored.
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  out += "{\"id\": ";
+  anexar_texto_json(out, b.linha->chave(), web);
+  out += ", \"rotulo\": ";
+  anexar_texto_json(out, b.rotulo, web);
+  out += ", \"robo\": ";
+  anexar_texto_json(out, *b.robo, web);
+  out += ", \"bateria\": ";
+  const banco::Celula bateria = b.linha->valor(fila.coluna("bateria"));
+  if (bateria.tipo == banco::Tipo::TEXTO)
+    anexar_texto_json(out, bateria.bytes, web);
+  else
+    anexar_json(out, bateria.json(), web);
+  out += ", \"spec\": ";
   out += b.linha->valor(fila.coluna("spec")).bytes;
   out += '}';
 }
@@ -384,7 +452,30 @@ std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
     if (!ok) {
       a.falhas = 0;
       a.por_nome.clear();
-      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) contar(*l, +1);
+      // Each row's inputs read on a few threads at once, then counted in id
+      // order as one after another.
+      std::vector<const banco::Espelho::Linha*> todas;
+      todas.reserve(fila.linhas().size());
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) todas.push_back(l.get());
+      std::vector<std::optional<std::vector<std::pair<std::string, Json>>>> lidos(todas.size());
+      plataforma::em_partes(todas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+        for (std::size_t k = de; k < ate; ++k) try {
+            lidos[k] = exemplos_da_linha(linha_da_copia(*todas[k], fila));
+          } catch (const Erro&) {
+          }
+      });
+      for (std::size_t k = 0; k < todas.size(); ++k) {
+        if (!lidos[k]) {
+          ++a.falhas;
+          continue;
+        }
+        const std::string id(todas[k]->chave());
+        for (auto& [nome, v] : *lidos[k]) {
+          auto it = a.por_nome.find(nome);
+          if (it == a.por_nome.end() || id < it->second.first) a.por_nome[nome] = {id, std::move(v)};
+        }
+        lidos[k].reset();
+      }
     }
     a.geracao = fila.geracao();
   }

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "quorvex/nucleo/datahora.hpp"
@@ -379,6 +381,10 @@ struct TempoDaLinha {
   double unidades = 0;
   bool otimizacao = false;
   OtimizacaoDaLinha como_otimizacao = OtimizacaoDaLinha::falha;
+  bool operator<(const TempoDaLinha& o) const {
+    return std::make_tuple(ok, tipo, std::bit_cast<std::uint64_t>(unidades), otimizacao, como_otimizacao) <
+           std::make_tuple(o.ok, o.tipo, std::bit_cast<std::uint64_t>(o.unidades), o.otimizacao, o.como_otimizacao);
+  }
 };
 
 const std::size_t ESPACO_TEMPO = banco::Espelho::novo_espaco();

@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <thread>
 #include <unordered_set>
 
 #include "quorvex/nucleo/cripto.hpp"

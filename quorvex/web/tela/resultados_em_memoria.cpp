@@ -1,6 +1,16 @@
 // The Results screen kept in memory between calls, row by row, and brought
 // up to date by what the files' change logs say changed, and the screen's
 // routes, which answer from it.
+//
+// The Results screen is kept between calls (`VistaViva`), over the copies in
+// memory of the queue and the library (`banco::Espelho`): each row's JSON
+// texts, its score and verdict, followed row by row after a commit. This
+// departs from reading the library anew at every call, and the copies need
+// the change log's table and triggers in "fila.db" and "biblioteca.db"
+// besides the files' own tables (the library otherwise holds its one
+// table); both stay because every reply is byte for byte what a fresh read
+// of the files gives (`App::resultados_json` writes one way or the other,
+// and the tests compare them).
 #include "quorvex/web/tela.hpp"
 
 #include <xlsxwriter.h>
@@ -81,19 +91,7 @@ std::vector<EstadoDeArquivo> planos_de(const fs::path& pasta) {
 
 /// Texts that many rows share (a robot's group in a battery, a run day, the
 /// dates asked for), each kept once for the process's life.
-struct HashDeTexto {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
-};
-
-const std::string* interno(std::string_view t) {
-  static std::mutex trava;
-  static std::unordered_set<std::string, HashDeTexto, std::equal_to<>> textos;
-  std::lock_guard<std::mutex> g(trava);
-  auto it = textos.find(t);
-  if (it == textos.end()) it = textos.emplace(t).first;
-  return &*it;
-}
+const std::string* interno(std::string_view t) { return texto_guardado(t); }
 
 /// What the meter reads of a row's own texts, kept once for all the rows
 /// that share them: its robot and symbol (for the walk-forward records) and
@@ -235,6 +233,48 @@ struct PorAprovacao {
   }
 };
 
+/// The keys a kept row is found by.
+struct TesteDaViva {
+  std::string_view operator()(const LinhaViva& l) const { return l.teste; }
+};
+struct IrmaosDaViva {
+  const Resumo& operator()(const LinhaViva& l) const { return l.irmaos; }
+};
+
+/// The kept rows by key, owned: a table of their addresses, a few bytes a
+/// row where a node-based map takes dozens.
+class LinhasDaViva {
+ public:
+  LinhasDaViva() = default;
+  LinhasDaViva(const LinhasDaViva&) = delete;
+  LinhasDaViva& operator=(const LinhasDaViva&) = delete;
+  ~LinhasDaViva() { limpar(); }
+  LinhaViva* achar(std::string_view teste) const { return const_cast<LinhaViva*>(i_.achar(teste)); }
+  /// Puts `l` in, in place of a row of its key already in.
+  void por(std::unique_ptr<LinhaViva> l) {
+    if (LinhaViva* velha = achar(l->teste)) tirar(velha);
+    i_.por(l.get());
+    l.release();
+  }
+  /// Takes `l` out, handed back.
+  std::unique_ptr<LinhaViva> tirar(LinhaViva* l) {
+    i_.tirar(l);
+    return std::unique_ptr<LinhaViva>(l);
+  }
+  std::size_t size() const { return i_.tamanho(); }
+  template <class F>
+  void todas(F&& f) const {
+    i_.todas([&](const LinhaViva* l) { f(const_cast<LinhaViva*>(l)); });
+  }
+  void limpar() {
+    i_.todas([](const LinhaViva* l) { delete l; });
+    i_.limpar();
+  }
+
+ private:
+  banco::IndiceDeLinhas<std::string_view, TesteDaViva, std::hash<std::string_view>, false, LinhaViva> i_;
+};
+
 /// The Results screen under one rule set, kept in step with the copies in
 /// memory of the queue and the library: every row's texts and the orders
 /// and groups that place them. A commit of K rows costs the K rows, their
@@ -253,9 +293,10 @@ struct VistaViva {
   std::vector<EstadoDeArquivo> planos, planilhas;  ///< the files the scores read, as they were
   std::optional<overfit::Contexto> ctx;            ///< the queue's optimizations, the sheets and the plans
   std::shared_ptr<std::vector<EstadoDeArquivo>> planilhas_lidas;  ///< the sheets `ctx` read so far
-  std::unordered_map<std::string_view, std::unique_ptr<LinhaViva>> linhas;  ///< by key (views into each row)
+  LinhasDaViva linhas;                                                       ///< every row, by key
   std::vector<LinhaViva*> aprovados, reprovados, reprovados_fora;            ///< sorted
-  std::unordered_map<Resumo, std::vector<LinhaViva*>, HashDoResumo> por_irmaos;
+  /// The rows by sibling key: most are alone in theirs.
+  banco::IndiceDeLinhas<Resumo, IrmaosDaViva, HashDoResumo, true, LinhaViva> por_irmaos;
   std::unordered_map<const std::string*, std::vector<LinhaViva*>> por_marcas, por_dif;
 };
 
@@ -347,30 +388,10 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
 /// when there are many (a whole library read at the first call).
 std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const banco::Tabela& t,
                                                      const ColunasDaViva& c) {
-  const std::size_t n = t.linhas();
-  std::vector<std::unique_ptr<LinhaViva>> r(n);
-  const std::size_t partes =
-      n < 20000 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<std::exception_ptr> falhas(partes);
-  auto fazer = [&](std::size_t p) {
-    try {
-      for (std::size_t i = p * n / partes; i < (p + 1) * n / partes; ++i) r[i] = linha_viva(v, t, i, c);
-    } catch (...) {
-      falhas[p] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> outras;
-  std::size_t p = 1;
-  try {
-    for (; p < partes; ++p) outras.emplace_back(fazer, p);
-  } catch (...) {
-    // No thread to be had: the parts left are made here.
-  }
-  for (; p < partes; ++p) fazer(p);
-  fazer(0);
-  for (std::thread& x : outras) x.join();
-  for (const std::exception_ptr& f : falhas)
-    if (f) std::rethrow_exception(f);
+  std::vector<std::unique_ptr<LinhaViva>> r(t.linhas());
+  pf::em_partes(r.size(), 20000, [&](std::size_t de, std::size_t ate) {
+    for (std::size_t i = de; i < ate; ++i) r[i] = linha_viva(v, t, i, c);
+  });
   return r;
 }
 
@@ -567,11 +588,11 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     if (!m) de_novo = true;
     if (de_novo) {
       log.debug("tela: resultados lidos da biblioteca inteira");
-      v.linhas.clear();
       v.aprovados.clear();
       v.reprovados.clear();
       v.reprovados_fora.clear();
-      v.por_irmaos.clear();
+      v.por_irmaos.limpar();
+      v.linhas.limpar();
       v.por_marcas.clear();
       v.por_dif.clear();
       v.ctx.reset();
@@ -583,13 +604,11 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       for (const std::string& c : COLUNAS_RESULTADOS)
         if (!calculada(c) && lidas_novas->coluna(c)) v.mostradas.push_back(c);
       novas.reserve(lidas_novas->linhas());
-      v.linhas.reserve(lidas_novas->linhas());
       const ColunasDaViva colunas(v, *lidas_novas);
       for (auto& l : linhas_vivas(v, *lidas_novas, colunas)) {
         novas.push_back(l.get());
         v.por_dif[l->grupo_dif].push_back(l.get());
-        const std::string_view k = l->teste;
-        v.linhas[k] = std::move(l);
+        v.linhas.por(std::move(l));
       }
       // What tells rows apart, group by group, from the rows just read.
       std::unordered_map<const std::string*, std::vector<std::size_t>> por_grupo;
@@ -609,18 +628,15 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     std::vector<const banco::Espelho::Linha*> a_ler;
     std::unordered_set<const std::string*> grupos_dif;
     for (const banco::Espelho::Mudanca& x : *m) {
-      auto it = v.linhas.find(x.chave);
-      if (it != v.linhas.end()) {
-        LinhaViva* velha = it->second.get();
+      if (LinhaViva* velha = v.linhas.achar(x.chave)) {
         tocar(tocadas, velha, false);
-        tirar_de(v.por_irmaos, velha->irmaos, velha);
+        v.por_irmaos.tirar(velha);
         tirar_de(v.por_marcas, velha->grupo_marcas, velha);
         tirar_de(v.por_dif, velha->grupo_dif, velha);
         grupos_marcas.insert(velha->grupo_marcas);
         grupos_irmaos.insert(velha->irmaos);
         grupos_dif.insert(velha->grupo_dif);
-        saem.push_back(std::move(it->second));
-        v.linhas.erase(it);
+        saem.push_back(v.linhas.tirar(velha));
       }
       if (x.depois) a_ler.push_back(x.depois.get());
     }
@@ -631,8 +647,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       novas.push_back(l.get());
       grupos_dif.insert(l->grupo_dif);
       v.por_dif[l->grupo_dif].push_back(l.get());
-      const std::string_view k = l->teste;
-      v.linhas[k] = std::move(l);
+      v.linhas.por(std::move(l));
     }
     // Each group a row left or joined, told apart again from its rows' inputs.
     for (const std::string* g : grupos_dif) {
@@ -665,8 +680,21 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     }
   }
   std::unordered_set<LinhaViva*> medidas(novas.begin(), novas.end());  // rows whose pass and dates are asked again
-  for (LinhaViva* l : novas) v.por_irmaos[l->irmaos].push_back(l);
-  auto com_irmaos = [&](const LinhaViva* l) { return v.por_irmaos.at(l->irmaos).size() > 1; };
+  for (LinhaViva* l : novas) v.por_irmaos.por(l);
+  // The rows of one sibling key.
+  auto irmaos_de = [&](const Resumo& d) {
+    std::vector<LinhaViva*> r;
+    v.por_irmaos.cada(d, [&](const LinhaViva* l) {
+      r.push_back(const_cast<LinhaViva*>(l));
+      return true;
+    });
+    return r;
+  };
+  auto com_irmaos = [&](const LinhaViva* l) {
+    int n = 0;
+    v.por_irmaos.cada(l->irmaos, [&](const LinhaViva*) { return ++n < 2; });
+    return n > 1;
+  };
   auto medir = [&](LinhaViva* l, const std::optional<std::string_view>& spec) {
     const Proprios& p = *l->proprios_;
     l->datas = com_irmaos(l) ? datas_guardadas(overfit::datas_pedidas(*p.inicio, *p.fim, spec)) : nullptr;
@@ -678,9 +706,9 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   // for now.
   auto datas_que_faltam = [&](auto&& spec_de) {
     for (const Resumo& d : grupos_irmaos) {
-      auto it = v.por_irmaos.find(d);
-      if (it == v.por_irmaos.end() || it->second.size() < 2) continue;
-      for (LinhaViva* l : it->second)
+      const std::vector<LinhaViva*> deles = irmaos_de(d);
+      if (deles.size() < 2) continue;
+      for (LinhaViva* l : deles)
         if (!l->datas) l->datas = datas_guardadas(overfit::datas_pedidas(*l->proprios_->inicio, *l->proprios_->fim, spec_de(l)));
     }
   };
@@ -692,7 +720,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
           if (!de_novo && v.fila != 0) {
             const auto m = f.mudancas_desde(v.fila);
             if (!m) {
-              for (auto& [id, l] : v.linhas) medidas.insert(l.get());
+              v.linhas.todas([&](LinhaViva* l) { medidas.insert(l); });
             } else {
               for (const banco::Espelho::Mudanca& x : *m) {
                 const banco::Celula sa = x.antes ? x.antes->valor(c_spec) : banco::Celula{},
@@ -700,8 +728,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
                 if (static_cast<bool>(x.antes) == static_cast<bool>(x.depois) && sa.tipo == sd.tipo &&
                     sa.bytes == sd.bytes)
                   continue;
-                auto it = v.linhas.find(x.chave);
-                if (it != v.linhas.end()) medidas.insert(it->second.get());
+                if (LinhaViva* l = v.linhas.achar(x.chave)) medidas.insert(l);
               }
             }
           }
@@ -723,8 +750,8 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   // The scores of every sibling group a row left, joined or changed in.
   std::unordered_set<LinhaViva*> com_nota_nova;
   for (const Resumo& d : grupos_irmaos) {
-    auto it = v.por_irmaos.find(d);
-    if (it != v.por_irmaos.end()) pontuar_grupo(it->second, com_nota_nova);
+    std::vector<LinhaViva*> deles = irmaos_de(d);
+    if (!deles.empty()) pontuar_grupo(std::move(deles), com_nota_nova);
   }
 
   // The verdicts: of the rows read now, and of the others whose score
