@@ -493,11 +493,14 @@ struct VersaoDaFila {
 
 std::atomic<std::uint64_t> g_versoes{0};
 const std::size_t ESPACO_VERSAO = banco::Espelho::novo_espaco();
+const std::size_t ESPACO_VERSAO_OTIM = banco::Espelho::novo_espaco();
 
-}  // namespace
-
-std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
-  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_VERSAO);
+// The version, kept in the copy's space `espaco`, of what a reader of the
+// queue sees: it moves on when a change of a row makes `muda_a_linha` true,
+// or when the changes since the last look are no longer known.
+template <class F>
+std::uint64_t versao_pela(const banco::Espelho::Leitura& fila, std::size_t espaco, F muda_a_linha) {
+  std::shared_ptr<void>& p = fila.acompanhante(espaco);
   if (!p) p = std::make_shared<VersaoDaFila>();
   VersaoDaFila& v = *static_cast<VersaoDaFila*>(p.get());
   if (v.geracao == fila.geracao()) return v.versao;
@@ -506,7 +509,7 @@ std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
   bool muda = !m;
   if (m)
     for (const banco::Espelho::Mudanca& x : *m)
-      if (muda_o_contexto(x.antes, x.depois, c)) {
+      if (muda_a_linha(x, c)) {
         muda = true;
         break;
       }
@@ -515,38 +518,23 @@ std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
   return v.versao;
 }
 
-namespace {
-
-const std::size_t ESPACO_VERSAO_OTIM = banco::Espelho::novo_espaco();
-
 }  // namespace
 
+std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
+  return versao_pela(fila, ESPACO_VERSAO, [](const banco::Espelho::Mudanca& x, const Colunas& c) {
+    return muda_o_contexto(x.antes, x.depois, c);
+  });
+}
+
 std::uint64_t versao_das_otimizacoes(const banco::Espelho::Leitura& fila) {
-  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_VERSAO_OTIM);
-  if (!p) p = std::make_shared<VersaoDaFila>();
-  VersaoDaFila& v = *static_cast<VersaoDaFila*>(p.get());
-  if (v.geracao == fila.geracao()) return v.versao;
-  const Colunas c{fila.coluna("spec"), fila.coluna("estado"), fila.coluna("relatorio")};
-  const auto m = v.geracao ? fila.mudancas_desde(v.geracao) : std::nullopt;
-  bool muda = !m;
-  if (m)
-    for (const banco::Espelho::Mudanca& x : *m) {
-      const auto antes = x.antes ? relatorio_de_otimizacao(*x.antes, c) : std::nullopt;
-      const auto depois = x.depois ? relatorio_de_otimizacao(*x.depois, c) : std::nullopt;
-      if (antes != depois) {
-        muda = true;
-        break;
-      }
-      if (!antes) continue;
-      const banco::Celula sa = x.antes->valor(c.spec), sd = x.depois->valor(c.spec);
-      if (sa.tipo != sd.tipo || sa.bytes != sd.bytes) {
-        muda = true;
-        break;
-      }
-    }
-  if (muda) v.versao = ++g_versoes;
-  v.geracao = fila.geracao();
-  return v.versao;
+  return versao_pela(fila, ESPACO_VERSAO_OTIM, [](const banco::Espelho::Mudanca& x, const Colunas& c) {
+    const auto antes = x.antes ? relatorio_de_otimizacao(*x.antes, c) : std::nullopt;
+    const auto depois = x.depois ? relatorio_de_otimizacao(*x.depois, c) : std::nullopt;
+    if (antes != depois) return true;
+    if (!antes) return false;
+    const banco::Celula sa = x.antes->valor(c.spec), sd = x.depois->valor(c.spec);
+    return sa.tipo != sd.tipo || sa.bytes != sd.bytes;
+  });
 }
 
 std::vector<const banco::Espelho::Linha*> otimizacoes_da_fila(const banco::Espelho::Leitura& fila) {

@@ -163,6 +163,11 @@ class LinhasDosTestes {
 /// text (or a BLOB's bytes) as a text, NULL as null.
 Json json_da_biblioteca(const banco::Celula& v);
 
+/// A library cell as a rejection reason names it: the robot by its screen
+/// name, the overfit columns as the meter's integers, null for a column the
+/// table does not hold.
+Json valor_do_motivo(const banco::Tabela& t, std::size_t i, std::string_view coluna);
+
 /// The columns the screen computes: never read from the file (the screen's
 /// own values replace any the file holds).
 bool calculada(std::string_view c);

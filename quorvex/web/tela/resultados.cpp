@@ -56,6 +56,19 @@ Json json_da_biblioteca(const banco::Celula& v) {
   return Json(nullptr);
 }
 
+/// A library cell as a rejection reason names it: the robot by its screen
+/// name, the overfit columns as the meter's integers, null for a column the
+/// table does not hold.
+Json valor_do_motivo(const banco::Tabela& t, std::size_t i, std::string_view coluna) {
+  const auto c = t.coluna(coluna);
+  if (!c) return nullptr;
+  if (coluna == "robo") return nome_robo(json_da_biblioteca(t(i, *c)));
+  const banco::Celula& x = t(i, *c);
+  // The overfit columns hold the meter's integers.
+  if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas")) return Json(x.inteiro);
+  return json_da_biblioteca(x);
+}
+
 }  // namespace interno
 
 namespace {
@@ -267,17 +280,8 @@ void pontuar_e_julgar(Vista& v, banco::Tabela fila, const fs::path& pasta_wf, wa
   v.motivos.reserve(v.f.reprovados.size());
   for (std::size_t k = 0; k < v.f.reprovados.size(); ++k) {
     const std::size_t i = v.f.reprovados[k];
-    v.motivos.push_back(juntar(em_palavras(v.f.motivos[k], [&](std::string_view coluna) -> Json {
-                                 const auto c = t.coluna(coluna);
-                                 if (!c) return nullptr;
-                                 if (coluna == "robo") return nome_robo(json_da_biblioteca(t(i, *c)));
-                                 const banco::Celula& x = t(i, *c);
-                                 // The overfit columns hold the meter's integers.
-                                 if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
-                                   return Json(x.inteiro);
-                                 return json_da_biblioteca(x);
-                               }),
-                               "; "));
+    v.motivos.push_back(juntar(
+        em_palavras(v.f.motivos[k], [&](std::string_view coluna) { return valor_do_motivo(t, i, coluna); }), "; "));
   }
   com_diferencas(v);
 }

@@ -448,17 +448,8 @@ void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const
     l.aprovado = false;
     std::string motivo;
     anexar_valor(motivo, [&](EscritaJson& e) {
-      e.texto(juntar(em_palavras(f.motivos[k], [&](std::string_view coluna) -> Json {
-                       const auto c = t.coluna(coluna);
-                       if (!c) return nullptr;
-                       if (coluna == "robo") return nome_robo(json_da_biblioteca(t(i, *c)));
-                       const banco::Celula& x = t(i, *c);
-                       // The overfit columns hold the meter's integers.
-                       if (x.tipo == banco::Tipo::INTEIRO && (coluna == "overfit" || coluna == "overfit_usadas"))
-                         return Json(x.inteiro);
-                       return json_da_biblioteca(x);
-                     }),
-                     "; "));
+      e.texto(juntar(
+          em_palavras(f.motivos[k], [&](std::string_view coluna) { return valor_do_motivo(t, i, coluna); }), "; "));
     });
     const std::string dif(l.diferencas());
     l.mudar(dif, motivo);
