@@ -10,19 +10,27 @@
 //
 // Each route is called once (the first call of the process, which reads the
 // files whole) and then `vezes` times more; the figures are the wall time and
-// this process's processor time (server and client share it; the client's
-// part is small), the first call apart, the repeats as their median. The
-// panel's wall time holds the 0.2 s it spends measuring the processor on
-// purpose. The panel is also called `vezes` times with three tests finished
-// (and tallied into the library, as the agent does) and three more started
-// before each call. Then the process's resident memory before the screens
-// and after them (what their copies in memory keep), and, at 20,000
-// rows or fewer, the Results screen's first page of rows in headless
-// chromium over this server (tests/js/bench_resultados.mjs; needs node,
-// chromium and `npm ci` in tests/js).
+// the server's processor time (the process's, less the client thread's own),
+// the first call apart, the repeats as their median, and the process's
+// resident memory after the route's calls. The panel's wall time holds the
+// 0.2 s it spends measuring the processor on purpose. The panel is also
+// called `vezes` times with three tests finished (and tallied into the
+// library, as the agent does) and three more started before each call. Then
+// each of the four screens that follow the files is called `vezes` times
+// after another process (this program started again, `--terminar`) commits
+// K = 1 and K = 100 finished tests in one transaction of the queue and one of
+// the library, as the agent's tally stores them: the waiting and running
+// tests of the last batteries first, then those of the recent batteries that
+// finished longest ago, finished again with other metrics. Then the
+// process's resident memory before the screens and after them (what their
+// copies in memory keep), and, at 20,000 rows or fewer, the Results screen's
+// first page of rows in headless chromium over this server
+// (tests/js/bench_resultados.mjs; needs node, chromium and `npm ci` in
+// tests/js). The machine's load average is printed at the start and the end.
 //
 //   tela_resultados [linhas=200000] [vezes=5] [rota: only the routes whose path has this text]
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +147,55 @@ Json linha_da_biblioteca(const Json& t, int k) {
                        {"recente_pf", 1.3}});
 }
 
+/// This thread's processor seconds so far.
+double cpu_da_thread_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+/// The machine's load averages, as `uptime` prints them.
+std::string carga() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char b[128] = {};
+  const bool lido = std::fgets(b, sizeof b, f) != nullptr;
+  std::fclose(f);
+  if (!lido) return "?";
+  std::string t(b);
+  size_t p = 0;
+  for (int k = 0; k < 3 && p != std::string::npos; ++k) p = t.find(' ', p + 1);
+  return t.substr(0, p);
+}
+
+/// Another process's commit of `k` finished tests (`--terminar`): one
+/// transaction of the queue and one of the library, as the agent's tally
+/// stores them; `k0` numbers their metrics.
+int terminar(const fs::path& raiz, int k, int k0) {
+  const fs::path arq_fila = raiz / "dados" / "fila.db";
+  const std::string relatorios = plataforma::texto_utf8(raiz / "dados" / "relatorios");
+  Fila f(arq_fila);
+  std::vector<std::string> ids;
+  {
+    banco::Conexao c(arq_fila, 30);
+    auto sel = c.preparar(
+        "SELECT id FROM testes WHERE bateria >= 'B192' ORDER BY estado = 'feito', fim, id LIMIT ?");
+    sel.vincular(1, k);
+    while (sel.passo()) ids.push_back(sel.texto(0));
+    const std::string agora_s = std::to_string(plataforma::agora());
+    banco::Transacao tr(c);
+    auto upd = c.preparar("UPDATE testes SET estado='feito', inicio=" + agora_s + "-300, fim=" + agora_s +
+                          ", segundos=300, relatorio=? || '/' || bateria || '/' || id || '.htm' WHERE id = ?");
+    for (const std::string& id : ids) upd.vincular_todos(relatorios, id).executar();
+    tr.confirmar();
+  }
+  std::vector<Json> novas;
+  int n = k0;
+  for (const Json& t : f.linhas(ids)) novas.push_back(linha_da_biblioteca(t, ++n));
+  Biblioteca(raiz / "dados" / "biblioteca.db").guardar(novas);
+  return static_cast<int>(novas.size()) == k ? 0 : 1;
+}
+
 struct Medida {
   double parede = 0, cpu = 0;
   long status = 0;
@@ -160,6 +217,9 @@ double residente_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--terminar")
+    return terminar(plataforma::caminho_utf8(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  std::printf("carga da maquina no inicio: %s\n", carga().c_str());
   const int n = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int vezes = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string so = argc > 3 ? argv[3] : "";
@@ -233,11 +293,11 @@ int main(int argc, char** argv) {
       p.cabecalhos = {{"Content-Type", "application/json"}, {"X-Tarvelon", "1"}};
     }
     Medida m;
-    const double c0 = bench::cpu_s();
+    const double c0 = bench::cpu_s(), cliente0 = cpu_da_thread_s();
     const double t0 = agora();
     const auto r = http::pedir(p);
     m.parede = agora() - t0;
-    m.cpu = bench::cpu_s() - c0;
+    m.cpu = (bench::cpu_s() - c0) - (cpu_da_thread_s() - cliente0);
     m.bytes = r.corpo.size();
     m.status = r.status;
     if (r.status != 200) std::printf("  %s: status %ld: %.200s\n", caminho.c_str(), r.status, r.corpo.c_str());
@@ -256,18 +316,19 @@ int main(int argc, char** argv) {
       {"GET /api/novo", "/api/novo", std::nullopt},
       {"POST /api/carteira (5 testes)", "/api/carteira", escrever_json(Json::object({{"testes", escolhidos}}))},
   };
+  std::printf("(cpu: do servidor, o do processo menos o da thread que pede; memoria: residente depois das chamadas)\n");
   std::printf("%-32s %20s   %-38s %12s\n", "", "primeira chamada", "repeticoes (mediana, melhor, pior)", "");
-  std::printf("%-32s %9s %10s   %9s %10s %9s %9s %7s %12s\n", "rota", "parede", "cpu", "parede", "cpu", "melhor",
-              "pior", "status", "bytes");
+  std::printf("%-32s %9s %10s   %9s %10s %9s %9s %7s %12s %9s\n", "rota", "parede", "cpu", "parede", "cpu", "melhor",
+              "pior", "status", "bytes", "memoria");
   auto linha = [&](const char* nome, const Medida& primeira, const std::vector<Medida>& ms) {
     std::vector<double> paredes, cpus;
     for (const Medida& m : ms) {
       paredes.push_back(m.parede);
       cpus.push_back(m.cpu);
     }
-    std::printf("%-32s %8.3fs %9.3fs   %8.3fs %9.3fs %8.3fs %8.3fs %7ld %12zu\n", nome, primeira.parede, primeira.cpu,
-                mediana(paredes), mediana(cpus), *std::min_element(paredes.begin(), paredes.end()),
-                *std::max_element(paredes.begin(), paredes.end()), ms.back().status, ms.back().bytes);
+    std::printf("%-32s %8.3fs %9.3fs   %8.3fs %9.3fs %8.3fs %8.3fs %7ld %12zu %6.0f MB\n", nome, primeira.parede,
+                primeira.cpu, mediana(paredes), mediana(cpus), *std::min_element(paredes.begin(), paredes.end()),
+                *std::max_element(paredes.begin(), paredes.end()), ms.back().status, ms.back().bytes, residente_mb());
   };
   for (const Rota& rota : rotas) {
     if (rota.caminho.find(so) == std::string::npos) continue;
@@ -312,9 +373,41 @@ int main(int argc, char** argv) {
       paredes.push_back(m.parede);
       cpus.push_back(m.cpu);
     }
-    std::printf("%-32s %20s   %8.3fs %9.3fs %8.3fs %8.3fs %7ld %12zu\n", "GET /api/painel, 3 terminados", "",
+    std::printf("%-32s %20s   %8.3fs %9.3fs %8.3fs %8.3fs %7ld %12zu %6.0f MB\n", "GET /api/painel, 3 terminados", "",
                 mediana(paredes), mediana(cpus), *std::min_element(paredes.begin(), paredes.end()),
-                *std::max_element(paredes.begin(), paredes.end()), ms.back().status, ms.back().bytes);
+                *std::max_element(paredes.begin(), paredes.end()), ms.back().status, ms.back().bytes, residente_mb());
+  }
+
+  // Each screen that follows the files after another process commits K
+  // finished tests: the program itself, started again, commits them.
+  {
+    const std::string programa = plataforma::texto_utf8(plataforma::arquivo_programa());
+    int k_metricas = 1000000;
+    auto outro_processo = [&](int k) {
+      plataforma::Abertura a;
+      a.argumentos = {programa, "--terminar", plataforma::texto_utf8(raiz), std::to_string(k), std::to_string(k_metricas)};
+      k_metricas += k;
+      const auto fim = plataforma::sistema().abrir(a)->esperar(600);
+      if (fim != 0) std::printf("  o outro processo falhou (%s)\n", fim ? std::to_string(*fim).c_str() : "sem fim");
+    };
+    std::printf("\ndepois de outro processo concluir K testes (mediana de %d)  K=1: parede, cpu    K=100: parede, cpu"
+                "      memoria\n",
+                std::max(1, vezes));
+    for (const Rota& rota : rotas) {
+      if (rota.corpo || rota.caminho.find(so) == std::string::npos) continue;
+      std::printf("%-32s", rota.nome);
+      for (const int k : {1, 100}) {
+        std::vector<double> paredes, cpus;
+        for (int v = 0; v < std::max(1, vezes); ++v) {
+          outro_processo(k);
+          const Medida m = pedir(rota.caminho, rota.corpo);
+          paredes.push_back(m.parede);
+          cpus.push_back(m.cpu);
+        }
+        std::printf("   %8.3fs %8.3fs", mediana(paredes), mediana(cpus));
+      }
+      std::printf("   %6.0f MB\n", residente_mb());
+    }
   }
   std::printf("memoria residente do processo: %.0f MB antes das telas, %.0f MB depois delas\n", residente_antes,
               residente_mb());
@@ -336,5 +429,6 @@ int main(int argc, char** argv) {
   s->parar();
   std::error_code ec;
   fs::remove_all(raiz, ec);
+  std::printf("carga da maquina no fim: %s\n", carga().c_str());
   return 0;
 }

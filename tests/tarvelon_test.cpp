@@ -1222,8 +1222,12 @@ TEST_F(AgenteRobusto, SigtermESighupParamComoOCtrlC) {
               std::string::npos)
         << agente.erro();
     tudo_intacto(raiz / "dados/fila.db");
+    // A stand-in's tester may still be on its way out as the agent ends: a
+    // process the system has not reaped yet is not one left behind.
     for (std::string t : {"T1", "T2"})
-      EXPECT_TRUE(Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty()) << t;
+      EXPECT_TRUE(apoio::esperar_ate(
+          [&] { return Terminal(raiz / t).processos({"terminal64.exe", "metatester64.exe"}).empty(); }))
+          << t;
   }
 }
 

@@ -102,12 +102,6 @@ void cmd_status(const Config& cfg, const Argumentos&) {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* FIM_DE_LINHA = "\r\n";
-#else
-constexpr const char* FIM_DE_LINHA = "\n";
-#endif
-
 std::string texto_de(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
@@ -285,7 +279,7 @@ fs::path _gravar_log(const std::string& nome, const std::string& txt_) {
   fs::path logs = RAIZ() / "logs";
   plataforma::criar_pastas(logs);
   fs::path alvo = logs / plataforma::caminho_utf8(nome);
-  plataforma::gravar_atomico(alvo, substituir(txt_ + "\n", "\n", FIM_DE_LINHA));
+  plataforma::gravar_atomico(alvo, substituir(txt_ + "\n", "\n", plataforma::FIM_DE_LINHA));
   return alvo;
 }
 
@@ -667,7 +661,7 @@ void cmd_pausar(const Config& cfg, const Argumentos& a) {
   const double espera_min = a.espera_min.value_or(30.0);
   const double segurar_s = a.segurar_s.value_or(180.0);
   const fs::path stop = RAIZ() / sistema::ARQUIVO_STOP;
-  plataforma::gravar_atomico(stop, std::string("pausar") + FIM_DE_LINHA);
+  plataforma::gravar_atomico(stop, std::string("pausar") + plataforma::FIM_DE_LINHA);
   linha("Pedi para o agente parar; esperando ele terminar...");
   const double prazo = plataforma::monotonico() + espera_min * 60.0;
   sistema::TravaUnica trava(RAIZ() / "dados" / sistema::ARQUIVO_TRAVA);

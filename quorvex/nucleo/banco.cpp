@@ -668,32 +668,67 @@ int comparar(const Celula& a, const Celula& b) {
   }
 }
 
-// --- log of changed keys ----------------------------------------------------------
+// --- log of changed rows ----------------------------------------------------------
 
 namespace {
 
-// Numbers of the log kept: a pruning every PODA_CADA insertions drops what is
-// older than the last GUARDAR numbers.
-constexpr int PODA_CADA = 1024;
-constexpr int GUARDAR = 65536;
+// The log keeps the last GUARDAR numbers; it is pruned back to them once it
+// holds twice as many.
+constexpr std::int64_t GUARDAR = 65536;
 
-std::string nome_do_registro(std::string_view tabela) { return std::string(tabela) + "_mudancas"; }
+std::string nome_do_registro(std::string_view tabela) { return std::string(tabela) + "_mudadas"; }
+
+std::string citado(std::string_view nome) { return "\"" + substituir(std::string(nome), "\"", "\"\"") + "\""; }
 
 }  // namespace
 
-std::string esquema_de_mudancas(std::string_view tabela_, std::string_view chave_) {
-  const std::string t(tabela_), k(chave_), r = nome_do_registro(tabela_);
-  return "CREATE TABLE IF NOT EXISTS " + r + " (n INTEGER PRIMARY KEY AUTOINCREMENT, chave);\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_ins AFTER INSERT ON " + t +
-         " BEGIN INSERT INTO " + r + "(chave) VALUES (NEW." + k + "); END;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_upd AFTER UPDATE ON " + t +
-         " BEGIN INSERT INTO " + r + "(chave) VALUES (OLD." + k + "); INSERT INTO " + r + "(chave) SELECT NEW." + k +
-         " WHERE NEW." + k + " IS NOT OLD." + k + "; END;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_del AFTER DELETE ON " + t +
-         " BEGIN INSERT INTO " + r + "(chave) VALUES (OLD." + k + "); END;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + r + "_poda AFTER INSERT ON " + r + " WHEN NEW.n % " +
-         std::to_string(PODA_CADA) + " = 0 BEGIN DELETE FROM " + r + " WHERE n <= NEW.n - " + std::to_string(GUARDAR) +
-         "; END;\n";
+namespace {
+
+// The log's table and its three triggers: each the statement that makes it,
+// "CREATE " + `tipo` + " " + `nome` + `corpo`, as the file keeps it (without
+// the "IF NOT EXISTS" it was run with).
+struct ObjetoDoRegistro {
+  const char* tipo;  ///< "TABLE" or "TRIGGER"
+  std::string nome, corpo;
+  std::string sql() const { return std::string("CREATE ") + tipo + " " + nome + corpo; }
+};
+
+std::vector<ObjetoDoRegistro> objetos_do_registro(std::string_view tabela) {
+  const std::string t(tabela), r = nome_do_registro(tabela);
+  auto gatilho = [&](const char* fim, const char* quando, const char* qual) {
+    return ObjetoDoRegistro{"TRIGGER", r + fim,
+                            std::string(" AFTER ") + quando + " ON " + t + " BEGIN INSERT INTO " + r + "(linha) VALUES (" +
+                                qual + ".rowid); END"};
+  };
+  return {{"TABLE", r, " (n INTEGER PRIMARY KEY, linha INTEGER)"}, gatilho("_ins", "INSERT", "NEW"),
+          gatilho("_upd", "UPDATE", "OLD"), gatilho("_del", "DELETE", "OLD")};
+}
+
+}  // namespace
+
+std::string esquema_de_mudancas(std::string_view tabela) {
+  // An older file's log named the keys, was numbered through sqlite_sequence
+  // and pruned itself from a trigger of its own: every write paid for that.
+  const std::string antigo = std::string(tabela) + "_mudancas";
+  std::string s;
+  for (const char* g : {"_ins", "_upd", "_del", "_poda"}) s += "DROP TRIGGER IF EXISTS " + antigo + g + ";\n";
+  s += "DROP TABLE IF EXISTS " + antigo + ";\n";
+  for (const ObjetoDoRegistro& o : objetos_do_registro(tabela))
+    s += std::string("CREATE ") + o.tipo + " IF NOT EXISTS " + o.nome + o.corpo + ";\n";
+  return s;
+}
+
+void podar_mudancas(Conexao& con, std::string_view tabela) {
+  const std::string r = citado(nome_do_registro(tabela));
+  std::int64_t menor = 0, maior = 0;
+  {
+    Comando c = con.preparar("SELECT min(n), max(n) FROM " + r);
+    if (!c.passo() || c.nulo(0)) return;
+    menor = c.inteiro(0);
+    maior = c.inteiro(1);
+  }
+  if (maior - menor < 2 * GUARDAR) return;
+  con.preparar("DELETE FROM " + r + " WHERE n <= ?").vincular(1, static_cast<long long>(maior - GUARDAR)).executar();
 }
 
 // --- Espelho ------------------------------------------------------------------
@@ -727,16 +762,21 @@ std::int64_t um_inteiro(Conexao& con, const char* sql) {
   return c.passo() ? c.inteiro(0) : 0;
 }
 
-std::string citado(std::string_view nome) { return "\"" + substituir(std::string(nome), "\"", "\"\"") + "\""; }
-
 }  // namespace
+
+std::uint32_t Espelho::Linha::posicao(std::size_t i) const {
+  const char* base = dados();
+  if (largo_) return ler_u32(base + i * 4);
+  std::uint16_t v;
+  std::memcpy(&v, base + i * 2, sizeof v);
+  return v;
+}
 
 Celula Espelho::Linha::valor(std::size_t coluna) const {
   Celula v;
   if (coluna >= n_) return v;
-  const char* base = dados_.get();
-  const std::uint32_t de = ler_u32(base + coluna * 4), ate = ler_u32(base + (coluna + 1) * 4);
-  const char* p = base + de;
+  const std::uint32_t de = posicao(coluna), ate = posicao(coluna + 1);
+  const char* p = dados() + de;
   const size_t n = ate - de - 1;
   switch (p[0]) {
     case K_INTEIRO:
@@ -763,20 +803,50 @@ Celula Espelho::Linha::valor(const std::optional<std::size_t>& coluna) const {
 }
 
 std::shared_ptr<const void>& Espelho::Linha::derivado(std::size_t espaco) const {
-  if (derivados_.size() <= espaco) derivados_.resize(espaco + 1);
-  return derivados_[espaco];
+  // Only the spaces a row was asked for, each once: a row holds what one or
+  // two modules derived from it, not a place for every space of the process.
+  std::unique_ptr<Derivado>* d = &derivados_;
+  for (; *d; d = &(*d)->proximo)
+    if ((*d)->espaco == espaco) return (*d)->valor;
+  *d = std::make_unique<Derivado>(Derivado{espaco, nullptr, nullptr});
+  return (*d)->valor;
 }
 
-bool Espelho::Ordem::operator()(const LinhaPtr& a, const LinhaPtr& b) const {
+void Espelho::LinhaPtr::soltar() noexcept {
+  if (p_ && p_->donos_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    p_->~Linha();
+    ::operator delete(static_cast<void*>(p_));
+  }
+  p_ = nullptr;
+}
+
+bool Espelho::Ordem::antes(const Linha& a, const Linha& b) const {
   for (const auto& [pos, desce] : colunas) {
-    const int c = comparar(a->valor(pos), b->valor(pos));
+    const int c = comparar(a.valor(pos), b.valor(pos));
     if (c != 0) return desce ? c > 0 : c < 0;
   }
   return false;
 }
 
+namespace {
+
+struct ChaveDaLinha {
+  std::string_view operator()(const Espelho::Linha& l) const { return l.chave(); }
+};
+struct RowidDaLinha {
+  std::int64_t operator()(const Espelho::Linha& l) const { return l.rowid(); }
+};
+struct HashDoRowid {
+  size_t operator()(std::int64_t r) const {
+    std::uint64_t x = static_cast<std::uint64_t>(r) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(x ^ (x >> 29));
+  }
+};
+
+}  // namespace
+
 struct Espelho::Estado {
-  Estado(fs::path a, Definicao d) : arquivo(std::move(a)), def(std::move(d)), linhas(Ordem{}) {}
+  Estado(fs::path a, Definicao d) : arquivo(std::move(a)), def(std::move(d)) {}
   fs::path arquivo;
   Definicao def;
   std::mutex trava;
@@ -785,14 +855,21 @@ struct Espelho::Estado {
   bool serve = false;        // the last full read passed the copy's checks
   std::int64_t versao = 0;   // data_version and schema_version of the last look
   std::int64_t esquema = 0;
-  std::int64_t seq = 0;      // the log's last number at the last look
-  bool com_registro = false; // the log and its four triggers exist
+  std::int64_t seq = 0;      // the log's last number at the last look,
+  std::int64_t linha_em_seq = 0;  // and the rowid it names
+  bool com_registro = false; // the log and its three triggers exist as made
   bool esquema_ok = false;   // the table has the key and the order's columns
   std::vector<std::string> colunas;
+  std::vector<std::string> do_arquivo;  // every column of the file's table, in its order
   std::string sql_colunas;   // "rowid, "a", "b"" of the columns kept
   std::size_t pos_chave = 0;
   Linhas linhas;
-  std::unordered_map<std::string_view, Linhas::iterator> por_chave;
+  IndiceDeLinhas<std::string_view, ChaveDaLinha, std::hash<std::string_view>> por_chave;
+  // The rowid of every row: a write that puts a row where another's rowid
+  // was (INSERT OR REPLACE naming the rowid, UPDATE OR REPLACE of it) takes
+  // that other row away without a trigger of its own, so without a line of
+  // its own in the log.
+  IndiceDeLinhas<std::int64_t, RowidDaLinha, HashDoRowid> por_rowid;
   std::uint64_t geracao = ++g_geracao;
   struct Passo {
     std::uint64_t de = 0, para = 0;
@@ -804,8 +881,10 @@ struct Espelho::Estado {
   std::vector<std::shared_ptr<void>> acompanhantes;
 
   void esvaziar() {
-    por_chave.clear();
-    linhas.clear();
+    por_chave.limpar();
+    por_rowid.limpar();
+    linhas.v_.clear();
+    linhas.v_.shrink_to_fit();
     historia.clear();
     chaves_na_historia = 0;
   }
@@ -819,25 +898,40 @@ struct Espelho::Estado {
     geracao = ++g_geracao;
   }
 
-  // The row the statement `c` is on: rowid then the columns kept.
+  // The row the statement `c` is on: rowid then the columns kept, in one
+  // block (positions of 2 bytes when the values fit in 64 KiB).
   LinhaPtr fazer_linha(const Comando& c) const {
     const size_t n = colunas.size();
     std::vector<Celula> vs(n);
-    size_t tamanho = (n + 1) * 4;
+    size_t valores = 0;
     for (size_t i = 0; i < n; ++i) {
       vs[i] = c.celula(static_cast<int>(i) + 1);
-      tamanho += 1;
-      if (vs[i].tipo == Tipo::INTEIRO || vs[i].tipo == Tipo::REAL) tamanho += 8;
-      else tamanho += vs[i].bytes.size();
+      valores += 1;
+      if (vs[i].tipo == Tipo::INTEIRO || vs[i].tipo == Tipo::REAL) valores += 8;
+      else valores += vs[i].bytes.size();
     }
-    auto l = std::make_shared<Linha>();
+    const bool largo = (n + 1) * 2 + valores > 0xFFFF;
+    const size_t largura = largo ? 4 : 2;
+    const size_t tamanho = (n + 1) * largura + valores;
+    if (tamanho > 0xFFFFFFFFu) throw ErroBanco("linha grande demais para a copia da tabela " + def.tabela, 0, false);
+    void* bloco = ::operator new(sizeof(Linha) + tamanho);
+    Linha* l = new (bloco) Linha();
+    LinhaPtr r(l);
     l->rowid_ = c.inteiro(0);
     l->n_ = static_cast<std::uint32_t>(n);
-    l->dados_.reset(new char[tamanho]);
-    char* base = l->dados_.get();
-    std::uint32_t pos = static_cast<std::uint32_t>((n + 1) * 4);
+    l->largo_ = largo;
+    char* base = l->dados();
+    auto marcar = [&](size_t i, std::uint32_t pos) {
+      if (largo) {
+        std::memcpy(base + i * 4, &pos, 4);
+      } else {
+        const auto curta = static_cast<std::uint16_t>(pos);
+        std::memcpy(base + i * 2, &curta, 2);
+      }
+    };
+    auto pos = static_cast<std::uint32_t>((n + 1) * largura);
     for (size_t i = 0; i < n; ++i) {
-      std::memcpy(base + i * 4, &pos, 4);
+      marcar(i, pos);
       char* p = base + pos;
       const Celula& v = vs[i];
       switch (v.tipo) {
@@ -852,10 +946,13 @@ struct Espelho::Estado {
           break;
       }
     }
-    std::memcpy(base + n * 4, &pos, 4);
+    marcar(n, pos);
     const Celula k = l->valor(pos_chave);
-    if (k.tipo == Tipo::TEXTO) l->chave_ = k.bytes;
-    return l;
+    if (k.tipo == Tipo::TEXTO) {
+      l->chave_de_ = static_cast<std::uint32_t>(k.bytes.data() - base);
+      l->chave_n_ = static_cast<std::uint32_t>(k.bytes.size());
+    }
+    return r;
   }
 
   // Whether the key of row `l` is a text (the only keys the copy takes).
@@ -864,7 +961,7 @@ struct Espelho::Estado {
   // The columns of the file, the columns kept, the order's positions and
   // whether the log is complete; false when the copy cannot keep this table.
   bool ler_esquema() {
-    std::vector<std::string> do_arquivo;
+    do_arquivo.clear();
     {
       Comando c = con->preparar("PRAGMA table_info(" + citado(def.tabela) + ")");
       while (c.passo()) do_arquivo.push_back(c.texto(1));
@@ -885,6 +982,14 @@ struct Espelho::Estado {
     };
     const auto k = pos(def.chave);
     if (!k) return false;
+    // A unique index beyond the key lets INSERT OR REPLACE take away a row
+    // of another key and rowid without any trigger firing: nothing would
+    // tell the copy.
+    {
+      Comando c = con->preparar("PRAGMA index_list(" + citado(def.tabela) + ")");
+      while (c.passo())
+        if (c.inteiro(2) != 0 && c.texto(3) != "pk") return false;
+    }
     pos_chave = *k;
     Ordem ordem;
     for (const auto& [c, desce] : def.ordem) {
@@ -893,25 +998,32 @@ struct Espelho::Estado {
       ordem.colunas.emplace_back(*p, desce);
     }
     esvaziar();
-    linhas = Linhas(ordem);
+    linhas.ordem_ = ordem;
     sql_colunas = "rowid";
     for (const std::string& c : colunas) sql_colunas += ", " + citado(c);
-    // The log is complete only with its table, its three triggers and the
-    // sequence that numbers it.
+    // The log is whole only with its table and its three triggers, each as
+    // this program makes them, and no trigger of another on the log itself.
+    com_registro = true;
     const std::string r = nome_do_registro(def.tabela);
-    Comando c = con->preparar(
-        "SELECT count(*) FROM sqlite_master WHERE (type='table' AND name IN (?1, 'sqlite_sequence')) OR "
-        "(type='trigger' AND name IN (?1 || '_ins', ?1 || '_upd', ?1 || '_del'))");
-    c.vincular(1, r);
-    com_registro = c.passo() && c.inteiro(0) == 5;
+    for (const ObjetoDoRegistro& o : objetos_do_registro(def.tabela)) {
+      Comando c = con->preparar("SELECT sql FROM sqlite_master WHERE type = lower(?) AND name = ?");
+      c.vincular_todos(o.tipo, o.nome);
+      if (!c.passo() || c.tipo(0) != Tipo::TEXTO || c.texto(0) != o.sql()) com_registro = false;
+    }
+    {
+      Comando c = con->preparar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
+      c.vincular(1, r);
+      if (!c.passo() || c.inteiro(0) != 0) com_registro = false;
+    }
     return true;
   }
 
-  std::int64_t sequencia() {
-    if (!com_registro) return 0;
-    Comando c = con->preparar("SELECT seq FROM sqlite_sequence WHERE name=?");
-    c.vincular(1, nome_do_registro(def.tabela));
-    return c.passo() ? c.inteiro(0) : 0;
+  // The log's last number and the row it names (0 and 0 when empty).
+  std::pair<std::int64_t, std::int64_t> ultima_do_registro() {
+    if (!com_registro) return {0, 0};
+    Comando c = con->preparar("SELECT n, linha FROM " + citado(nome_do_registro(def.tabela)) + " ORDER BY n DESC LIMIT 1");
+    if (!c.passo()) return {0, 0};
+    return {c.inteiro(0), c.tipo(1) == Tipo::INTEIRO ? c.inteiro(1) : 0};
   }
 
   // Reads the whole table in the file's order, checking the copy's rules.
@@ -926,74 +1038,143 @@ struct Espelho::Estado {
       LinhaPtr l = fazer_linha(c);
       // A key that is no text, repeated keys, or rows the copy's order would
       // put elsewhere than the file's: no copy of this table.
-      if (!chave_de_texto(*l) || (!linhas.empty() && !linhas.key_comp()(*linhas.rbegin(), l))) {
+      if (!chave_de_texto(*l) || (!linhas.v_.empty() && !linhas.ordem_.antes(*linhas.v_.back(), *l))) {
         esvaziar();
         return;
       }
-      auto it = linhas.emplace_hint(linhas.end(), l);
-      if (!por_chave.emplace(l->chave(), it).second) {
+      if (!por_chave.por(l.get()) || !por_rowid.por(l.get())) {
         esvaziar();
         return;
       }
+      linhas.v_.push_back(std::move(l));
     }
+    linhas.v_.shrink_to_fit();
     serve = true;
   }
 
-  // Reads again the rows whose keys the log names after `seq`; false when a
-  // full read must be made instead (nothing changed then).
+  // Reads again the rows whose rowids the log names after `seq`, and every
+  // key those rows had or have now, until no key is left whose place is in
+  // doubt: a write that takes a row away without a trigger of its own (a
+  // REPLACE putting a row in another's rowid, or on another's key) or moves
+  // a row to another rowid always leaves in the log a rowid that leads to
+  // it, through the key it had there or the one that took its place. False
+  // when a full read must be made instead (nothing changed then). Keys are
+  // looked up bound as they are, whatever bytes they hold (a NUL included).
   bool aplicar_registro(std::vector<Mudanca>& mudancas) {
     const std::string r = citado(nome_do_registro(def.tabela));
     {
+      // A log pruned past the last look has lost changes; one whose last
+      // look's line is no longer what it was was emptied and numbered anew.
       Comando c = con->preparar("SELECT min(n) FROM " + r);
-      // A log pruned past the last look has lost changes.
       if (!c.passo() || c.nulo(0) || c.inteiro(0) > seq + 1) return false;
+      if (seq != 0) {
+        Comando u = con->preparar("SELECT linha FROM " + r + " WHERE n = ?");
+        u.vincular(1, static_cast<long long>(seq));
+        if (!u.passo() || u.tipo(0) != Tipo::INTEIRO || u.inteiro(0) != linha_em_seq) return false;
+      }
     }
-    std::vector<std::string> chaves;
+    const size_t limite = std::max(CHAVES_POR_VEZ, linhas.size() / 8);
+    std::vector<std::int64_t> rowids;
     {
-      std::unordered_set<std::string> vistas;
-      Comando c = con->preparar("SELECT chave FROM " + r + " WHERE n > ? ORDER BY n");
+      std::unordered_set<std::int64_t> vistos;
+      Comando c = con->preparar("SELECT linha FROM " + r + " WHERE n > ? ORDER BY n");
       c.vincular(1, static_cast<long long>(seq));
-      const size_t limite = std::max(CHAVES_POR_VEZ, linhas.size() / 8);
       while (c.passo()) {
-        if (c.tipo(0) != Tipo::TEXTO) return false;
-        std::string k = c.texto(0);
-        if (!utf8_valido(k)) return false;
-        if (vistas.insert(k).second) chaves.push_back(std::move(k));
-        if (chaves.size() > limite) return false;
+        if (c.tipo(0) != Tipo::INTEIRO) return false;
+        if (vistos.insert(c.inteiro(0)).second) rowids.push_back(c.inteiro(0));
+        if (rowids.size() > limite) return false;
       }
     }
+    // Each key in doubt and the file's row of it now (null: none).
     std::unordered_map<std::string, LinhaPtr> novas;
-    {
-      Comando c = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE " +
-                                citado(def.chave) + " IN (SELECT value FROM json_each(?))");
-      c.vincular(1, lista_json(chaves));
-      while (c.passo()) {
-        LinhaPtr l = fazer_linha(c);
+    std::vector<std::string> chaves, a_buscar;
+    auto duvida = [&](std::string_view k) {
+      if (novas.count(std::string(k))) return;
+      novas.emplace(std::string(k), nullptr);
+      chaves.emplace_back(k);
+      a_buscar.emplace_back(k);
+    };
+    // The row the copy has at `rowid`, when it has another key than `k`.
+    auto outra_no_lugar = [&](std::int64_t rowid, std::string_view k) {
+      const Linha* o = por_rowid.achar(rowid);
+      if (o && o->chave() != k) duvida(o->chave());
+    };
+    Comando por_linha = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE rowid = ?");
+    for (std::int64_t rowid : rowids) {
+      por_linha.vincular(1, static_cast<long long>(rowid));
+      if (por_linha.passo()) {
+        LinhaPtr l = fazer_linha(por_linha);
         if (!chave_de_texto(*l)) return false;
-        std::string k(l->chave());
-        novas.emplace(std::move(k), std::move(l));
+        const std::string k(l->chave());
+        // Its row is this one (a key is in one row only): not looked up again.
+        if (!novas.count(k)) {
+          novas.emplace(k, nullptr);
+          chaves.push_back(k);
+        }
+        novas[k] = std::move(l);
+        outra_no_lugar(rowid, k);
+      } else {
+        outra_no_lugar(rowid, {});
       }
+      por_linha.reiniciar();
+      if (chaves.size() > limite) return false;
     }
+    Comando por_chave_ = con->preparar("SELECT " + sql_colunas + " FROM " + citado(def.tabela) + " WHERE " +
+                                       citado(def.chave) + " = ?");
+    while (!a_buscar.empty()) {
+      const std::string k = std::move(a_buscar.back());
+      a_buscar.pop_back();
+      por_chave_.vincular(1, k);
+      if (por_chave_.passo()) {
+        LinhaPtr l = fazer_linha(por_chave_);
+        if (!chave_de_texto(*l)) return false;
+        outra_no_lugar(l->rowid(), k);
+        novas[k] = std::move(l);
+      }
+      por_chave_.reiniciar();
+      if (chaves.size() > limite) return false;
+    }
+    // The rows that go, by their places in the order, and those that come,
+    // in it: the list made again in one pass.
+    std::vector<size_t> saem;
+    std::vector<LinhaPtr> entram;
     for (std::string& k : chaves) {
       Mudanca m;
-      auto velha = por_chave.find(k);
-      if (velha != por_chave.end()) {
-        m.antes = *velha->second;
-        linhas.erase(velha->second);
-        por_chave.erase(velha);
+      if (const Linha* velha = por_chave.achar(k)) {
+        const auto it = std::lower_bound(linhas.v_.begin(), linhas.v_.end(), velha,
+                                         [&](const LinhaPtr& a, const Linha* b) { return linhas.ordem_.antes(*a, *b); });
+        if (it == linhas.v_.end() || it->get() != velha)
+          throw ErroBanco("copia da tabela " + def.tabela + " fora de ordem", 0, false);
+        saem.push_back(static_cast<size_t>(it - linhas.v_.begin()));
+        m.antes = *it;
+        por_chave.tirar(velha);
+        por_rowid.tirar(velha);
       }
-      auto nova = novas.find(k);
-      if (nova != novas.end()) {
-        m.depois = nova->second;
-        auto [it, posta] = linhas.insert(nova->second);
-        if (!posta) throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
-        por_chave.emplace(m.depois->chave(), it);
-      }
+      m.depois = novas[k];
+      if (m.depois) entram.push_back(m.depois);
       if (m.antes || m.depois) {
         m.chave = std::move(k);
         mudancas.push_back(std::move(m));
       }
     }
+    for (const LinhaPtr& l : entram)
+      if (!por_chave.por(l.get()) || !por_rowid.por(l.get()))
+        throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
+    std::sort(saem.begin(), saem.end());
+    std::sort(entram.begin(), entram.end(), linhas.ordem_);
+    std::vector<LinhaPtr> todas;
+    todas.reserve(linhas.v_.size() - saem.size() + entram.size());
+    size_t s = 0, e = 0;
+    for (size_t i = 0; i < linhas.v_.size(); ++i) {
+      if (s < saem.size() && saem[s] == i) {
+        ++s;
+        continue;
+      }
+      while (e < entram.size() && linhas.ordem_.antes(*entram[e], *linhas.v_[i])) todas.push_back(std::move(entram[e++]));
+      todas.push_back(std::move(linhas.v_[i]));
+    }
+    while (e < entram.size()) todas.push_back(std::move(entram[e++]));
+    linhas.v_ = std::move(todas);
     return true;
   }
 
@@ -1015,13 +1196,42 @@ struct Espelho::Estado {
     }
   }
 
+  // Ends the read transaction `atualizar` left open; a failure drops the
+  // connection (the next use opens anew).
+  void fechar_leitura() noexcept {
+    if (!con || !con->em_transacao()) return;
+    if (sqlite3_exec(con->bruto(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      try {
+        soltar();
+      } catch (...) {
+      }
+    }
+  }
+
+  // The columns `nomes` that the file's table has, each once, in that order
+  // ("rowid" too), as SQL and as names.
+  std::pair<std::string, std::vector<std::string>> colunas_pedidas(const std::vector<std::string>& nomes) const {
+    std::string sql;
+    std::vector<std::string> postas;
+    for (const std::string& n : nomes) {
+      if (std::find(postas.begin(), postas.end(), n) != postas.end()) continue;
+      if (n != "rowid" && std::find(do_arquivo.begin(), do_arquivo.end(), n) == do_arquivo.end()) continue;
+      sql += sql.empty() ? "" : ", ";
+      sql += n == "rowid" ? std::string("rowid") : citado(n);
+      postas.push_back(n);
+    }
+    return {sql, postas};
+  }
+
   // Whether the file the connection holds was deleted or replaced since.
   bool movido() const {
     int mov = 0;
     return sqlite3_file_control(con->bruto(), "main", SQLITE_FCNTL_HAS_MOVED, &mov) == SQLITE_OK && mov != 0;
   }
 
-  // Brings the copy up to date; whether it can serve.
+  // Brings the copy up to date; whether it can serve. When it can, the read
+  // transaction of the look stays open (`fechar_leitura` ends it), so that
+  // what a use reads of the file is the state the copy holds.
   bool atualizar() {
     if (!plataforma::existe(arquivo)) {
       if (con) soltar();
@@ -1030,14 +1240,16 @@ struct Espelho::Estado {
     if (con && movido()) soltar();
     if (!con) {
       con = std::make_unique<Conexao>(arquivo, def.espera_s, false);
-      con->executar("PRAGMA query_only=1");
+      // It reads whole tables once and a few rows after: a small cache of
+      // pages serves it, where SQLite's default would keep 2 MB a copy.
+      con->executar("PRAGMA query_only=1; PRAGMA cache_size=-512");
     }
     con->executar("BEGIN");
     try {
       const std::int64_t v = um_inteiro(*con, "PRAGMA data_version");
       const std::int64_t e = um_inteiro(*con, "PRAGMA schema_version");
       if (lido && v == versao && e == esquema) {
-        con->executar("COMMIT");
+        if (!serve) con->executar("COMMIT");
         return serve;
       }
       bool tudo = !lido || e != esquema || !serve;
@@ -1056,10 +1268,10 @@ struct Espelho::Estado {
         geracao = ++g_geracao;
         return false;
       }
-      const std::int64_t s = sequencia();
+      const auto [s, linha_s] = ultima_do_registro();
       std::vector<Mudanca> mudancas;
       if (!tudo) {
-        if (!com_registro || s < seq)
+        if (!com_registro || s < seq || (s == seq && linha_s != linha_em_seq))
           tudo = true;
         else if (s > seq)
           tudo = !aplicar_registro(mudancas);
@@ -1069,7 +1281,8 @@ struct Espelho::Estado {
       versao = v;
       esquema = e;
       seq = s;
-      con->executar("COMMIT");
+      linha_em_seq = linha_s;
+      if (!serve) con->executar("COMMIT");
       if (tudo || !mudancas.empty()) nova_geracao(tudo, std::move(mudancas));
       return serve;
     } catch (...) {
@@ -1107,8 +1320,7 @@ std::optional<std::size_t> Espelho::Leitura::coluna(std::string_view nome) const
 const Espelho::Linhas& Espelho::Leitura::linhas() const { return e_.e_->linhas; }
 
 const Espelho::Linha* Espelho::Leitura::achar(std::string_view chave) const {
-  auto it = e_.e_->por_chave.find(chave);
-  return it == e_.e_->por_chave.end() ? nullptr : it->second->get();
+  return e_.e_->por_chave.achar(chave);
 }
 
 std::optional<std::vector<Espelho::Mudanca>> Espelho::Leitura::mudancas_desde(std::uint64_t g) const {
@@ -1164,6 +1376,45 @@ Tabela Espelho::tabela(const std::vector<std::string>& da_copia, const std::vect
     }
     t.acrescentar_linha(vs);
   }
+  return t;
+}
+
+Tabela Espelho::Leitura::ler(const std::vector<std::string>& nomes, const std::vector<const Linha*>& linhas) const {
+  Estado& e = *e_.e_;
+  auto [sql, postas] = e.colunas_pedidas(nomes);
+  Tabela t(postas);
+  if (postas.empty() || linhas.empty()) {
+    for (size_t i = 0; i < linhas.size() && postas.empty(); ++i) t.acrescentar_linha({});
+    return t;
+  }
+  t.reservar(linhas.size());
+  Comando c = e.con->preparar("SELECT " + sql + " FROM " + citado(e.def.tabela) + " WHERE rowid = ?");
+  std::vector<Celula> vs(postas.size());
+  for (const Linha* l : linhas) {
+    c.vincular(1, static_cast<long long>(l->rowid()));
+    // The read sees the state the copy holds: every row of it is there.
+    if (!c.passo()) throw ErroBanco("copia da tabela " + e.def.tabela + " sem a linha do arquivo", 0, false);
+    for (size_t i = 0; i < postas.size(); ++i) vs[i] = c.celula(static_cast<int>(i));
+    t.acrescentar_linha(vs);
+    c.reiniciar();
+  }
+  return t;
+}
+
+Tabela Espelho::Leitura::ler_todas(const std::vector<std::string>& nomes) const {
+  Estado& e = *e_.e_;
+  auto [sql, postas] = e.colunas_pedidas(nomes);
+  if (postas.empty()) {
+    Tabela t(postas);
+    for (size_t i = 0; i < e.linhas.size(); ++i) t.acrescentar_linha({});
+    return t;
+  }
+  std::string ordem;
+  for (size_t i = 0; i < e.def.ordem.size(); ++i)
+    ordem += (i ? ", " : "") + citado(e.def.ordem[i].first) + (e.def.ordem[i].second ? " DESC" : "");
+  Comando c = e.con->preparar("SELECT " + sql + " FROM " + citado(e.def.tabela) + " ORDER BY " + ordem);
+  Tabela t = Tabela::ler(c, e.linhas.size());
+  if (t.linhas() != e.linhas.size()) throw ErroBanco("copia da tabela " + e.def.tabela + " fora do arquivo", 0, false);
   return t;
 }
 
@@ -1235,6 +1486,10 @@ bool Espelho::ler(const std::function<void(const Leitura&)>& f) {
     return false;
   }
   if (!serve) return false;
+  struct Fim {
+    Estado& e;
+    ~Fim() { e.fechar_leitura(); }
+  } fim{*e_};
   f(Leitura(*this));
   return true;
 }

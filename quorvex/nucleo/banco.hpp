@@ -35,10 +35,12 @@
 // "IN (SELECT value FROM json_each(?))" (see `lista_json`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -327,18 +329,27 @@ std::string lista_json(const std::vector<std::string>& itens);
 /// otherwise.
 int comparar(const Celula& a, const Celula& b);
 
-/// The statements that make the table `tabela` keep a log of the keys of its
-/// changed rows, for the copies in memory of `Espelho`: the table
-/// "<tabela>_mudancas" (an ever-growing number `n` and the key `chave` of one
-/// row inserted, updated or deleted, both keys of an update that changes the
-/// key) filled by triggers "<tabela>_mudancas_ins", "_upd" and "_del" that
-/// fire for every writer of the file, whatever program it is; and a trigger
-/// "<tabela>_mudancas_poda" that keeps the log to the last 65536 numbers or
-/// so. A row replaced by INSERT OR REPLACE is logged by the insertion of its
-/// successor, which has the same key. Each statement creates only what is
-/// missing. `tabela` and `chave` are names of the program's own, never text
-/// from outside.
-std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave);
+/// The statements that make the table `tabela` keep a log of its changed
+/// rows, for the copies in memory of `Espelho`: the table "<tabela>_mudadas"
+/// (an ever-growing number `n` and the rowid `linha` of one row inserted,
+/// updated or deleted) filled by triggers "<tabela>_mudadas_ins", "_upd" and
+/// "_del" that fire for every writer of the file, whatever program it is. A
+/// row taken away without a trigger of its own (INSERT OR REPLACE on its key
+/// or its rowid, UPDATE OR REPLACE) or moved to another rowid is found by the
+/// copy through the rowid its successor left in the log. Each trigger is one
+/// small insertion and the log prunes nothing by itself (`podar_mudancas`
+/// does), so a writer pays little more than the row it writes: a file's every
+/// connection parses the triggers and codes the one of each statement. Each
+/// statement creates only what is missing; an older file's log of keys and
+/// its triggers are dropped. `tabela` is a name of the program's own, never
+/// text from outside.
+std::string esquema_de_mudancas(std::string_view tabela);
+
+/// Keeps the log of `esquema_de_mudancas` of table `tabela` on `con` to its
+/// last 65536 numbers once it holds twice as many (one read otherwise). A
+/// copy that last looked before what was pruned reads its table whole again.
+/// Raises ErroBanco.
+void podar_mudancas(Conexao& con, std::string_view tabela);
 
 /// A copy in memory of one table of one database file, kept per process and
 /// shared by every thread, for the screens that read a whole long table on
@@ -346,21 +357,25 @@ std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave)
 /// transaction of the file that costs what changed, not the size of the
 /// table. `PRAGMA data_version` on the copy's own connection (which never
 /// writes) tells whether any connection, of this process or another,
-/// committed since the last look; then the table's log of changed keys
+/// committed since the last look; then the table's log of changed rows
 /// (`esquema_de_mudancas`) names the rows to read again. The version, the
 /// log and the rows are read in one read transaction, so the copy is always
 /// the file as of one commit, and never older than the last commit before
 /// the call. Whatever the log cannot tell is read whole again: the first use,
 /// a change of the file's schema (`PRAGMA schema_version`: a VACUUM, a new
-/// column, a log or trigger missing), a log that was pruned past the last
-/// look, very many changed keys, or a file deleted or replaced since it was
-/// opened.
+/// column, a log or trigger missing or not as this program makes it), a log
+/// that was pruned past the last look, very many changed rows, or a file
+/// deleted or replaced since it was opened.
 ///
 /// The copy serves only a table whose every key is a non-null text (its
-/// primary key; SQLite lets such a key hold NULL), and only while the order
-/// in which it keeps the rows agrees with the file's own ORDER BY: a full
-/// read checks both, and a table that breaks them is not copied (`ler`
-/// answers false and the caller reads the file its own way).
+/// primary key; SQLite lets such a key hold NULL), with no unique index but
+/// its key's (a REPLACE on another one would take rows away unlogged), and
+/// only while the order in which it keeps the rows agrees with the file's
+/// own ORDER BY: a full read checks these, and a table that breaks them is
+/// not copied (`ler` answers false and the caller reads the file its own
+/// way). Changed rows are looked up by their keys bound one by one, never
+/// through a JSON list, so a key holding any bytes (a NUL included) is found
+/// again.
 ///
 /// Rows are immutable once read: a changed row is a new `Linha`. Other
 /// modules may keep what they derive from one row beside it (`derivado`),
@@ -368,12 +383,24 @@ std::string esquema_de_mudancas(std::string_view tabela, std::string_view chave)
 /// what they keep in step with the table change by change
 /// (`Leitura::acompanhante`), all only under the copy's lock, that is inside
 /// `ler`.
+///
+/// Two departures from how the screens were meant to read, both kept on
+/// purpose. The screens that read the queue and the results library were to
+/// read the files anew at every call, nothing kept between calls: these
+/// copies keep them, because every reply made from them is byte for byte
+/// what a fresh read of the files gives (the tests compare both ways) at a
+/// tenth of the cost. And the library file was to hold its one table and
+/// nothing else: the log of changed rows (the table "<tabela>_mudadas" and
+/// its three triggers, `esquema_de_mudancas`) sits beside the queue's table
+/// in "fila.db" and beside the library's in "biblioteca.db", because a copy
+/// can follow another process's commits only through what the file itself
+/// records.
 class Espelho {
  public:
   /// What is copied and how it is kept in order.
   struct Definicao {
     std::string tabela;  ///< the table ("testes")
-    std::string chave;   ///< its text primary key ("id"), whose log `esquema_de_mudancas` made
+    std::string chave;   ///< its text primary key ("id"); `esquema_de_mudancas` made the table's log
     /// The order of the rows: the columns of the file's ORDER BY, each with
     /// whether it descends; the key last, so the order is total.
     std::vector<std::pair<std::string, bool>> ordem;
@@ -384,9 +411,13 @@ class Espelho {
     double espera_s = 30;
   };
 
-  /// One row: its key in the file (rowid) and its values, packed.
+  /// One row: its key in the file (rowid) and its values, packed with the
+  /// count of its holders in one block (a long table holds hundreds of
+  /// thousands of them). Immutable once read; held through `LinhaPtr`.
   class Linha {
    public:
+    Linha(const Linha&) = delete;
+    Linha& operator=(const Linha&) = delete;
     std::int64_t rowid() const { return rowid_; }
     /// The value of the column at `coluna` (positions of `Leitura::colunas`);
     /// its bytes live as long as the row.
@@ -394,27 +425,94 @@ class Espelho {
     /// The value of the column at `coluna`, NULL when it is none.
     Celula valor(const std::optional<std::size_t>& coluna) const;
     /// The key's text.
-    std::string_view chave() const { return chave_; }
+    std::string_view chave() const { return std::string_view(dados() + chave_de_, chave_n_); }
     /// What another module keeps of this row in its space `espaco`
-    /// (`novo_espaco`); empty until it sets it. Only under the copy's lock.
+    /// (`novo_espaco`); empty until it sets it. The place holds until this
+    /// row is asked for another space it was never asked for. Only under the
+    /// copy's lock.
     std::shared_ptr<const void>& derivado(std::size_t espaco) const;
 
    private:
     friend class Espelho;
+    Linha() = default;
+    ~Linha() = default;
+    const char* dados() const { return reinterpret_cast<const char*>(this + 1); }
+    char* dados() { return reinterpret_cast<char*>(this + 1); }
+    std::uint32_t posicao(std::size_t i) const;  // where value `i` begins (i == n_: where the last ends)
+
+    mutable std::atomic<std::uint32_t> donos_{0};
+    std::uint32_t n_ = 0;      // columns
+    bool largo_ = false;       // the positions take 4 bytes each, else 2
+    std::uint32_t chave_de_ = 0, chave_n_ = 0;  // the key's bytes in the block
     std::int64_t rowid_ = 0;
-    std::uint32_t n_ = 0;
-    std::unique_ptr<char[]> dados_;  // n_ + 1 offsets (uint32), then each value: a kind byte and its bytes
-    std::string_view chave_;
-    mutable std::vector<std::shared_ptr<const void>> derivados_;
+    // By space, one link each; made at the first.
+    struct Derivado {
+      std::size_t espaco;
+      std::shared_ptr<const void> valor;
+      std::unique_ptr<Derivado> proximo;
+    };
+    mutable std::unique_ptr<Derivado> derivados_;
+    // Then, in the same block: n_ + 1 positions, then each value (a kind
+    // byte and its bytes).
   };
-  using LinhaPtr = std::shared_ptr<const Linha>;
+
+  /// A row held, as a shared pointer holds: the row lives while any holds it.
+  class LinhaPtr {
+   public:
+    LinhaPtr() = default;
+    LinhaPtr(std::nullptr_t) {}
+    LinhaPtr(const LinhaPtr& o) noexcept : p_(o.p_) { segurar(); }
+    LinhaPtr(LinhaPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    LinhaPtr& operator=(const LinhaPtr& o) noexcept {
+      LinhaPtr(o).trocar(*this);
+      return *this;
+    }
+    LinhaPtr& operator=(LinhaPtr&& o) noexcept {
+      LinhaPtr(std::move(o)).trocar(*this);
+      return *this;
+    }
+    ~LinhaPtr() { soltar(); }
+    const Linha* get() const { return p_; }
+    const Linha* operator->() const { return p_; }
+    const Linha& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    bool operator==(const LinhaPtr& o) const { return p_ == o.p_; }
+    bool operator==(std::nullptr_t) const { return p_ == nullptr; }
+
+   private:
+    friend class Espelho;
+    explicit LinhaPtr(Linha* p) : p_(p) { segurar(); }
+    void trocar(LinhaPtr& o) noexcept { std::swap(p_, o.p_); }
+    void segurar() noexcept {
+      if (p_) p_->donos_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void soltar() noexcept;
+    Linha* p_ = nullptr;
+  };
 
   /// The copy's order of rows, as a comparison of two rows.
   struct Ordem {
     std::vector<std::pair<std::size_t, bool>> colunas;  ///< positions and whether each descends
-    bool operator()(const LinhaPtr& a, const LinhaPtr& b) const;
+    bool operator()(const LinhaPtr& a, const LinhaPtr& b) const { return antes(*a, *b); }
+    bool antes(const Linha& a, const Linha& b) const;
   };
-  using Linhas = std::set<LinhaPtr, Ordem>;
+
+  /// Every row of the copy, in its order: a sorted list.
+  class Linhas {
+   public:
+    using const_iterator = std::vector<LinhaPtr>::const_iterator;
+    const_iterator begin() const { return v_.begin(); }
+    const_iterator end() const { return v_.end(); }
+    std::size_t size() const { return v_.size(); }
+    bool empty() const { return v_.empty(); }
+    /// The order they are kept in.
+    const Ordem& key_comp() const { return ordem_; }
+
+   private:
+    friend class Espelho;
+    std::vector<LinhaPtr> v_;
+    Ordem ordem_;
+  };
 
   /// One changed key: the row it had before (null: none) and after (null:
   /// deleted).
@@ -445,6 +543,14 @@ class Espelho {
     /// left out, each name once) of the rows `linhas`, in that order, as a
     /// plain table.
     Tabela tabela(const std::vector<std::string>& colunas, const std::vector<const Linha*>& linhas) const;
+    /// The columns `colunas` of the file's table, kept or not ("rowid" too;
+    /// names the table lacks are left out, each name once), of the rows
+    /// `linhas` of this state, in that order, read from the file as of this
+    /// state: for what a module derives from columns the copy does not keep.
+    /// Raises ErroBanco.
+    Tabela ler(const std::vector<std::string>& colunas, const std::vector<const Linha*>& linhas) const;
+    /// The same of every row, in the copy's order (one read of the table).
+    Tabela ler_todas(const std::vector<std::string>& colunas) const;
     /// What another module derived from this state of the copy, kept in its
     /// space `espaco`: made by `fazer` once per state, which receives what it
     /// made for an earlier state (null the first time) and that state's
@@ -502,6 +608,97 @@ class Espelho {
   std::unique_ptr<Estado> e_;
 };
 
+/// Rows of a copy by a key each gives (`DeLinha{}(linha)`: its text key, its
+/// rowid, a part of its key), for tables of hundreds of thousands of rows:
+/// open addressing with linear probing, kept at most four fifths full (a
+/// lookup is one of a few per changed row), a few bytes a row where a
+/// node-based map takes dozens. With `varias`, many rows may
+/// share a key (`cada` visits them); else `por` refuses a second. Holds the
+/// rows' addresses only: the caller keeps the rows alive while they are in,
+/// each with the key it was put in with. `Item` is another kind of record
+/// kept by the hundred thousand (what a module keeps per row), indexed alike.
+template <class Chave, class DeLinha, class Hash, bool varias = false, class Item = Espelho::Linha>
+class IndiceDeLinhas {
+ public:
+  using Linha = Item;
+  void limpar() {
+    slots_.clear();
+    n_ = 0;
+  }
+  std::size_t tamanho() const { return n_; }
+  /// Calls `f` for every row in, in no order.
+  template <class F>
+  void todas(F&& f) const {
+    for (const Linha* l : slots_)
+      if (l) f(l);
+  }
+  /// A row of key `k`, or null.
+  const Linha* achar(const Chave& k) const {
+    const Linha* r = nullptr;
+    cada(k, [&](const Linha* l) {
+      r = l;
+      return false;
+    });
+    return r;
+  }
+  /// Calls `f` for each row of key `k` while it answers true.
+  template <class F>
+  void cada(const Chave& k, F&& f) const {
+    if (slots_.empty()) return;
+    for (std::size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
+      const Linha* l = slots_[i];
+      if (!l) return;
+      if (DeLinha{}(*l) == k && !f(l)) return;
+    }
+  }
+  /// Puts row `l` in; false, with nothing put, when (not `varias`) a row of
+  /// its key is in already.
+  bool por(const Linha* l) {
+    if ((n_ + 1) * 5 > slots_.size() * 4) crescer();
+    const Chave k = DeLinha{}(*l);
+    for (std::size_t i = inicio(k);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i]) {
+        slots_[i] = l;
+        ++n_;
+        return true;
+      }
+      if (!varias && DeLinha{}(*slots_[i]) == k) return false;
+    }
+  }
+  /// Takes out the row `l` itself (not another of its key).
+  void tirar(const Linha* l) {
+    if (slots_.empty()) return;
+    const std::size_t m = slots_.size() - 1;
+    std::size_t i = inicio(DeLinha{}(*l));
+    while (slots_[i] && slots_[i] != l) i = (i + 1) & m;
+    if (!slots_[i]) return;
+    slots_[i] = nullptr;
+    --n_;
+    // The rows after it in its run move back, each to the first free place
+    // its probe reaches.
+    for (std::size_t j = (i + 1) & m; slots_[j]; j = (j + 1) & m) {
+      const std::size_t h = inicio(DeLinha{}(*slots_[j]));
+      if (((j - h) & m) >= ((j - i) & m)) {
+        slots_[i] = slots_[j];
+        slots_[j] = nullptr;
+        i = j;
+      }
+    }
+  }
+
+ private:
+  std::size_t inicio(const Chave& k) const { return Hash{}(k) & (slots_.size() - 1); }
+  void crescer() {
+    std::vector<const Linha*> velhos(std::max<std::size_t>(16, slots_.size() * 2), nullptr);
+    velhos.swap(slots_);
+    n_ = 0;
+    for (const Linha* l : velhos)
+      if (l) por(l);
+  }
+  std::vector<const Linha*> slots_;
+  std::size_t n_ = 0;
+};
+
 /// What a module keeps in step with the copy `l`, of type `T` (with a member
 /// `std::uint64_t geracao`: the state it was last brought to), in space
 /// `espaco`: brought up to date by `contar(t, row, -1)` for each changed
@@ -536,12 +733,24 @@ T& acompanhar(const Espelho::Leitura& l, std::size_t espaco, F&& contar) {
 }
 
 /// `Linha::derivado` typed: the value of type `T` kept in space `espaco`,
-/// made by `fazer()` on first use. Only under the copy's lock.
+/// made by `fazer()` on first use. Equal values (`T` is ordered by `<`) are
+/// kept once for the process's life and every row holds the one: the rows of
+/// a long queue mostly derive a few distinct values. Only under the copy's
+/// lock.
 template <class T, class F>
 const T& derivado(const Espelho::Linha& linha, std::size_t espaco, F&& fazer) {
-  std::shared_ptr<const void>& p = linha.derivado(espaco);
-  if (!p) p = std::make_shared<const T>(fazer());
-  return *static_cast<const T*>(p.get());
+  if (const auto& p = linha.derivado(espaco)) return *static_cast<const T*>(p.get());
+  T feito = fazer();
+  static std::mutex trava;
+  static auto* todos = new std::set<T>();  // never freed: rows of any copy hold them
+  const T* guardado;
+  {
+    std::lock_guard<std::mutex> g(trava);
+    guardado = &*todos->insert(std::move(feito)).first;
+  }
+  // Held without a count: the value outlives every row.
+  linha.derivado(espaco) = std::shared_ptr<const void>(std::shared_ptr<const void>(), guardado);
+  return *guardado;
 }
 
 }  // namespace quorvex::banco

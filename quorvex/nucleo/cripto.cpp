@@ -82,6 +82,21 @@ bool ed25519_confere(std::string_view chave, std::string_view assinatura, std::s
 std::string sha1_hex(std::string_view dados) { return digest_hex("SHA1", dados); }
 std::string sha256_hex(std::string_view dados) { return digest_hex("SHA256", dados); }
 
+Resumo resumo_de(std::string_view texto) {
+  Resumo r;
+  r.a = 1469598103934665603ULL;
+  std::uint64_t h = 0x243F6A8885A308D3ULL ^ static_cast<std::uint64_t>(texto.size());
+  for (unsigned char c : texto) {
+    r.a = (r.a ^ c) * 1099511628211ULL;
+    h = (h ^ c) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 29;
+  }
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  r.b = h ^ (h >> 33);
+  return r;
+}
+
 std::string para_base64(std::string_view dados) {
   std::string out(4 * ((dados.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

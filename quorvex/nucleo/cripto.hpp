@@ -1,6 +1,8 @@
 // Digests and base64 (OpenSSL). Pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,21 @@ class Sha256 {
 /// A key that is not 32 bytes, a signature that is not 64 bytes and a key
 /// that is no curve point all answer false; it never raises.
 bool ed25519_confere(std::string_view chave, std::string_view assinatura, std::string_view mensagem);
+
+/// A 128-bit digest of a text, for a process that compares long texts it
+/// does not keep (a configuration key, a row's sibling key): two texts whose
+/// digests agree are taken as equal. Two independent 64-bit hashes (FNV-1a
+/// and a multiply-xorshift mix), quick and not for secrets or for texts an
+/// adversary chooses to collide.
+struct Resumo {
+  std::uint64_t a = 0, b = 0;
+  bool operator==(const Resumo&) const = default;
+};
+Resumo resumo_de(std::string_view texto);
+/// For hash tables keyed by a `Resumo`.
+struct HashDoResumo {
+  std::size_t operator()(const Resumo& r) const { return static_cast<std::size_t>(r.a ^ (r.b * 0x9E3779B97F4A7C15ULL)); }
+};
 
 /// Standard base64 (with padding) and back. `de_base64` raises ErroValor on
 /// text that is not base64.

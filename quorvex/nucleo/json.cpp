@@ -742,6 +742,13 @@ double como_double(const Json& v) {
   throw ErroTipo("valor nao e numero: " + escrever_json(v));
 }
 
+const Json& membro(const Json& objeto, std::string_view chave) {
+  static const Json nulo;
+  if (!objeto.is_object()) return nulo;
+  auto it = objeto.find(chave);
+  return it == objeto.end() ? nulo : *it;
+}
+
 std::string texto_de_valor(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";

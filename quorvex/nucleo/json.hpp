@@ -147,6 +147,11 @@ bool finito_json(const Json& v);
 /// ErroTipo when `v` is not a number (booleans are not numbers here).
 double como_double(const Json& v);
 
+/// The member `chave` of an object; null when `objeto` is no object or has no
+/// such member (the same constant null for every caller, never to be
+/// written through).
+const Json& membro(const Json& objeto, std::string_view chave);
+
 /// The plain text of a value as messages and file names show it: a text as
 /// it stands, integers as digits, floats in their shortest form (texto_float:
 /// "123.0"), booleans as "True" and "False", null as "None", arrays and

@@ -4,6 +4,9 @@
 // side is plataforma_windows.cpp.
 #ifndef _WIN32
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <glob.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -1520,7 +1523,37 @@ void nomear_thread(std::string_view nome) {
   std::string curto(nome.substr(0, 15));
   ::pthread_setname_np(::pthread_self(), curto.c_str());
 }
+
+void um_monte_de_memoria() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
+}
+#endif
+
+void em_partes(std::size_t n, std::size_t minimo, const std::function<void(std::size_t de, std::size_t ate)>& fazer) {
+  const std::size_t partes = n < minimo ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::exception_ptr> falhas(partes);
+  auto parte = [&](std::size_t p) {
+    try {
+      fazer(p * n / partes, (p + 1) * n / partes);
+    } catch (...) {
+      falhas[p] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> outras;
+  std::size_t p = 1;
+  try {
+    for (; p < partes; ++p) outras.emplace_back(parte, p);
+  } catch (...) {
+    // No thread to be had: the parts left are done here.
+  }
+  for (; p < partes; ++p) parte(p);
+  parte(0);
+  for (std::thread& t : outras) t.join();
+  for (const std::exception_ptr& f : falhas)
+    if (f) std::rethrow_exception(f);
+}
 
 namespace {
 

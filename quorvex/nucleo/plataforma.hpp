@@ -534,6 +534,14 @@ void ler_arquivo_em_partes(const std::filesystem::path& caminho,
 /// Raises ErroSO on failure.
 void gravar_arquivo(const std::filesystem::path& caminho, std::string_view conteudo);
 
+/// The line end of the text files the system writes for the trader to open:
+/// CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr const char* FIM_DE_LINHA = "\r\n";
+#else
+inline constexpr const char* FIM_DE_LINHA = "\n";
+#endif
+
 /// Replaces `caminho` in one step: writes a uniquely named temporary sibling
 /// (never shared with another writer), flushes it and renames it over the
 /// target, so a reader sees the old or the new content, never half. Creates
@@ -674,6 +682,23 @@ std::string formatar_hora_local(double t, const char* formato);
 /// viewers); Linux keeps the first 15 bytes. A failure is passed over: the
 /// name is only a help to whoever looks at the running program.
 void nomear_thread(std::string_view nome);
+
+/// Has the memory of the threads started from now on come from the one heap
+/// the process started with, where the system's allocator otherwise gives
+/// threads heaps of their own (glibc's arenas): a server whose short-lived
+/// request threads build long-lived copies of files beside the transient
+/// texts of their replies then gets back what the replies freed, instead of
+/// keeping it scattered over the threads' heaps. Nothing where threads share
+/// one heap already (Windows).
+void um_monte_de_memoria();
+
+/// Runs `fazer(de, ate)` over the positions 0 to `n` cut into a few parts
+/// (at most 4, as many as the processors) done at once on threads of their
+/// own and this one, or in one part here when `n` is below `minimo`: for the
+/// first reading of a long table, each row made apart from the others. What
+/// a part raises reaches the caller once every part ended; a thread that
+/// cannot be had leaves its part to this one.
+void em_partes(std::size_t n, std::size_t minimo, const std::function<void(std::size_t de, std::size_t ate)>& fazer);
 
 /// Reads the file `caminho` from start to end in blocks of at most `bloco`
 /// bytes (the last one may be shorter; an empty file gives none), handing each

@@ -1311,6 +1311,8 @@ void mover_arquivo(const fs::path& de, const fs::path& para) {
     throw erro_win("nao foi possivel apagar " + texto_utf8(de) + " depois de copiar", ::GetLastError());
 }
 
+void um_monte_de_memoria() {}
+
 void nomear_thread(std::string_view nome) {
   using Descrever = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static Descrever f = reinterpret_cast<Descrever>(

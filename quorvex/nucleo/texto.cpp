@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
@@ -850,6 +852,23 @@ std::vector<std::vector<std::string>> ler_csv(std::string_view texto, char separ
   std::vector<std::string> campos;
   while (leitor.proximo(campos)) out.push_back(campos);
   return out;
+}
+
+namespace {
+struct HashDeTexto {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+};
+}  // namespace
+
+const std::string* texto_guardado(std::string_view t) {
+  static std::mutex trava;
+  // Never freed: the addresses handed out hold until the process ends.
+  static auto* textos = new std::unordered_set<std::string, HashDeTexto, std::equal_to<>>();
+  std::lock_guard<std::mutex> g(trava);
+  auto it = textos->find(t);
+  if (it == textos->end()) it = textos->emplace(t).first;
+  return &*it;
 }
 
 }  // namespace quorvex

@@ -189,4 +189,9 @@ class LeitorCsv {
 /// Every record of `texto` as LeitorCsv reads them.
 std::vector<std::vector<std::string>> ler_csv(std::string_view texto, char separador);
 
+/// The text `t` kept once for the process's life, whoever asks: for texts
+/// that many kept records share (a robot's name, a run day), each record
+/// holding only the address. Safe from any thread.
+const std::string* texto_guardado(std::string_view t);
+
 }  // namespace quorvex

@@ -32,13 +32,6 @@ std::vector<double> valores(const std::vector<ResultadoDaLinha>& v) {
   return out;
 }
 
-std::vector<double> resultados(const std::vector<Trade>& tr) {
-  std::vector<double> r;
-  r.reserve(tr.size());
-  for (const Trade& t : tr) r.push_back(t.resultado);
-  return r;
-}
-
 /// Whole days from `a` to `b` (the rest of the last day dropped; floor for a
 /// negative span, as a time difference counts its days).
 std::int64_t dias_inteiros(DataHora a, DataHora b) {

@@ -165,6 +165,9 @@ extern const std::array<std::string_view, 10> PALAVRAS_SAIDA;
 /// `rel` only; never raises.
 std::vector<Trade> trades(const Relatorio& rel);
 
+/// The `resultado` column of a trade list, in row order.
+std::vector<double> resultados(const std::vector<Trade>& tr);
+
 // ---------------------------------------------------------------------------
 // Optimization sheet.
 

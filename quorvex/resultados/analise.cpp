@@ -67,13 +67,6 @@ double _pf(const std::vector<double>& resultados) {
   return ganho > 0 ? INF : 0.0;
 }
 
-std::vector<double> resultados(const std::vector<Trade>& tr) {
-  std::vector<double> r;
-  r.reserve(tr.size());
-  for (const auto& t : tr) r.push_back(t.resultado);
-  return r;
-}
-
 double _percentil(const std::vector<double>& v, double p) {
   if (v.empty()) throw ErroValor("percentil de uma lista vazia");
   const double h = static_cast<double>(v.size() - 1) * (p / 100.0);

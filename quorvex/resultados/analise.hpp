@@ -49,9 +49,6 @@ double _ret_dd(const std::vector<double>& resultados);
 /// when there is a win, else 0.0.
 double _pf(const std::vector<double>& resultados);
 
-/// The `resultado` column of a trade list, in row order.
-std::vector<double> resultados(const std::vector<Trade>& tr);
-
 /// The p-th percentile (0 to 100) of `ordenados` (sorted ascending) by linear
 /// interpolation between the two closest ranks: h = (c - 1) x (p / 100),
 /// j = floor(h), v[j] + (h - j) x (v[j+1] - v[j]), v[j] itself at the last

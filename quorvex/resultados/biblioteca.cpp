@@ -154,7 +154,8 @@ Biblioteca::Biblioteca(fs::path arquivo_) : arquivo(std::move(arquivo_)) {
   // no sort of the whole table on each read.
   con.executar("CREATE INDEX IF NOT EXISTS idx_rodado_em ON resultados(rodado_em DESC, teste)");
   // The log of the test ids written, which the copies in memory read.
-  con.executar(banco::esquema_de_mudancas("resultados", "teste"));
+  con.executar(banco::esquema_de_mudancas("resultados"));
+  banco::podar_mudancas(con, "resultados");
 }
 
 std::int64_t Biblioteca::guardar(const std::vector<Json>& linhas) const {
@@ -347,6 +348,9 @@ bool Biblioteca::espelho(const std::function<void(const banco::Espelho::Leitura&
     d.tabela = "resultados";
     d.chave = "teste";
     d.ordem = {{"rodado_em", true}, {"teste", false}};
+    // The order, and the battery the screens group rows by: what else they
+    // show of a row they read from the file (`Leitura::ler`) or keep.
+    d.colunas = {"teste", "bateria", "rodado_em"};
     d.espera_s = ESPERA_OCUPADO_S;
     return d;
   }();

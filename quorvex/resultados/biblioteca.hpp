@@ -124,12 +124,14 @@ class Biblioteca {
   /// The library as the process's copy in memory (`banco::Espelho`, one per
   /// file, shared by every thread and library object), first brought up to
   /// date in one read of what changed since its last use (the file's
-  /// triggers log the test id of every row written): `f` runs over it under
-  /// the copy's lock, every column of the file, rows in `buscar`'s order
-  /// (newest `rodado_em` first, ties by `teste`), values as stored (the cells
-  /// `tabela` gives). False, without running `f`, when no copy can serve
-  /// (copies switched off, a test id that is no text, a failure of the
-  /// read): the caller reads the library itself.
+  /// triggers log the rowid of every row written): `f` runs over it under
+  /// the copy's lock, rows in `buscar`'s order (newest `rodado_em` first,
+  /// ties by `teste`), keeping `teste`, `bateria` and `rodado_em` of each,
+  /// values as stored (the cells `tabela` gives); any other column of its
+  /// rows is read from the file as of the copy's state (`Leitura::ler`).
+  /// False, without running `f`, when no copy can serve (copies switched
+  /// off, a test id that is no text, a failure of the read): the caller
+  /// reads the library itself.
   bool espelho(const std::function<void(const banco::Espelho::Leitura&)>& f) const;
 
  private:

@@ -43,13 +43,6 @@ std::string texto_de(const Json& v) {
   return escrever_json(v);
 }
 
-const Json& campo(const Json& o, const char* chave) {
-  static const Json NULO;
-  if (!o.is_object()) return NULO;
-  auto it = o.find(chave);
-  return it == o.end() ? NULO : *it;
-}
-
 Json opcional(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -143,7 +136,7 @@ std::pair<std::optional<double>, std::int64_t> plato_do_passe(const otimizacao::
   std::vector<bool> vizinho(n, true);
   for (const auto& nome : params) {
     double passo = 0;
-    const Json& faixa = campo(faixas, nome.c_str());
+    const Json& faixa = membro(faixas, nome.c_str());
     if (faixa.is_array() && faixa.size() >= 2) passo = _num(faixa[1]).value_or(0.0);
     if (!(passo > 0)) continue;
     const auto& col = df.coluna(nome);
@@ -183,7 +176,7 @@ const Json* _mais_recente(const std::vector<const Json*>& linhas) {
   const Json* melhor = nullptr;
   std::pair<bool, std::string> data_melhor;
   for (const Json* l : linhas) {
-    auto d = chave(campo(*l, "rodado_em"));
+    auto d = chave(membro(*l, "rodado_em"));
     if (melhor == nullptr || d >= data_melhor) {
       melhor = l;
       data_melhor = std::move(d);
@@ -202,14 +195,14 @@ const std::vector<std::string> COLUNAS_LIDAS = {"teste", "robo",   "simbolo",   
 namespace {
 
 std::vector<std::string> chave_otimizacao(const Json& spec) {
-  return {_stem(campo(spec, "robo")), texto_de(campo(spec, "simbolo")), texto_de(campo(spec, "periodo")),
-          texto_de(campo(spec, "rotulo"))};
+  return {_stem(membro(spec, "robo")), texto_de(membro(spec, "simbolo")), texto_de(membro(spec, "periodo")),
+          texto_de(membro(spec, "rotulo"))};
 }
 
 bool otimizacao_feita(const Json& spec, const Json& linha) {
-  auto modo = _num(campo(spec, "otimizacao"));
-  const Json& rel = campo(linha, "relatorio");
-  return modo && *modo != 0 && campo(linha, "estado") == "feito" && rel.is_string() && !rel.get<std::string>().empty();
+  auto modo = _num(membro(spec, "otimizacao"));
+  const Json& rel = membro(linha, "relatorio");
+  return modo && *modo != 0 && membro(linha, "estado") == "feito" && rel.is_string() && !rel.get<std::string>().empty();
 }
 
 // A queue cell as `texto_de` writes the value `Fila::testes` makes of it.
@@ -228,13 +221,9 @@ bool pode_ter_passe(std::string_view texto) {
 
 // What the meter reads of one library row, read once; the parts only some
 // rows need are read from the row when first asked for.
-struct Medida {
-  std::string teste;                      // the test id as text
-  std::string chave;                      // the sibling key
-  bool fora = false;                      // an out-of-sample battery
-  std::optional<double> modelo, lucro, ret_dd_ano, trades;
-  std::pair<bool, std::string> data;      // (has a run date, its text): `_mais_recente`'s key
-  std::optional<std::pair<std::string, std::string>> datas;  // the requested dates, once asked
+struct Medida : MedidaDaLinha {
+  std::string chave;  // the sibling key
+  bool com_datas = false;  // `datas` worked out
   /// The row itself: a Json row, or a row of a plain table with the
   /// positions of `COLUNAS_LIDAS` in it.
   const Json* json = nullptr;
@@ -251,20 +240,20 @@ std::string texto_da_celula(const banco::Celula& v);
 
 // The text form (`texto_de`) of the row's value in column `k` of `COLUNAS_LIDAS`.
 std::string texto_da_medida(const Medida& m, int k) {
-  if (m.json) return texto_de(campo(*m.json, COLUNAS_LIDAS[static_cast<size_t>(k)].c_str()));
+  if (m.json) return texto_de(membro(*m.json, COLUNAS_LIDAS[static_cast<size_t>(k)].c_str()));
   return texto_da_celula(m.tabela->valor(m.linha, (*m.colunas)[static_cast<size_t>(k)]));
 }
 
 Medida medida_de(const Json& l) {
   Medida m;
-  m.teste = texto_de(campo(l, "teste"));
+  m.teste = texto_de(membro(l, "teste"));
   m.chave = Contexto::_chave(l);
-  m.fora = biblioteca::e_fora(campo(l, "bateria"));
-  m.modelo = _num(campo(l, "modelo"));
-  m.lucro = _num(campo(l, "lucro"));
-  m.ret_dd_ano = _num(campo(l, "ret_dd_ano"));
-  m.trades = _num(campo(l, "trades"));
-  const Json& d = campo(l, "rodado_em");
+  m.fora = biblioteca::e_fora(membro(l, "bateria"));
+  m.modelo = _num(membro(l, "modelo"));
+  m.lucro = _num(membro(l, "lucro"));
+  m.ret_dd_ano = _num(membro(l, "ret_dd_ano"));
+  m.trades = _num(membro(l, "trades"));
+  const Json& d = membro(l, "rodado_em");
   const bool falta = d.is_null() || (d.is_number_float() && std::isnan(d.get<double>()));
   m.data = {!falta, falta ? std::string() : texto_de(d)};
   m.json = &l;
@@ -281,30 +270,46 @@ std::string texto_da_celula(const banco::Celula& v) {
 
 enum { TESTE, ROBO, SIMBOLO, PERIODO, PARAMETROS, BATERIA, MODELO, LUCRO, RET_DD_ANO, TRADES, RODADO_EM, INICIO, FIM };
 
+// The sibling key of row `i` of `t` (`c`: the positions of `COLUNAS_LIDAS`):
+// length-prefixed, null in a form of its own, as `_chave` writes it.
+std::string chave_de(const banco::Tabela& t, size_t i, const std::vector<std::optional<size_t>>& c) {
+  std::string chave;
+  for (int k : {ROBO, SIMBOLO, PERIODO, PARAMETROS}) {
+    const banco::Celula& v = t.valor(i, c[static_cast<size_t>(k)]);
+    const std::string x = v.nula() ? std::string("\x01null") : texto_da_celula(v);
+    chave += std::to_string(x.size());
+    chave += ':';
+    chave += x;
+  }
+  return chave;
+}
+
+// What the meter reads of row `i` of `t` itself (`c` as above); the dates
+// and what the outside sources say are left to the caller.
+MedidaDaLinha da_tabela(const banco::Tabela& t, size_t i, const std::vector<std::optional<size_t>>& c) {
+  MedidaDaLinha m;
+  auto v = [&](int k) -> const banco::Celula& { return t.valor(i, c[static_cast<size_t>(k)]); };
+  m.teste = texto_da_celula(v(TESTE));
+  const std::string bateria = biblioteca::como_texto(v(BATERIA));
+  m.fora = bateria.size() >= SUFIXO_FORA.size() &&
+           std::string_view(bateria).substr(bateria.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
+  m.modelo = biblioteca::numero(v(MODELO));
+  m.lucro = biblioteca::numero(v(LUCRO));
+  m.ret_dd_ano = biblioteca::numero(v(RET_DD_ANO));
+  m.trades = biblioteca::numero(v(TRADES));
+  const banco::Celula& d = v(RODADO_EM);
+  const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
+  m.data = {!falta, falta ? std::string() : texto_da_celula(d)};
+  return m;
+}
+
 // `c`: the positions of `COLUNAS_LIDAS` in `t`, alive as long as the rows.
 std::vector<Medida> medidas_de(const banco::Tabela& t, const std::vector<std::optional<size_t>>& c) {
   std::vector<Medida> r(t.linhas());
   for (size_t i = 0; i < t.linhas(); ++i) {
     Medida& m = r[i];
-    auto v = [&](int k) -> const banco::Celula& { return t.valor(i, c[static_cast<size_t>(k)]); };
-    m.teste = texto_da_celula(v(TESTE));
-    for (int k : {ROBO, SIMBOLO, PERIODO, PARAMETROS}) {
-      // Length-prefixed, null in a form of its own, as `_chave` writes it.
-      const std::string x = v(k).nula() ? std::string("\x01null") : texto_da_celula(v(k));
-      m.chave += std::to_string(x.size());
-      m.chave += ':';
-      m.chave += x;
-    }
-    const std::string bateria = biblioteca::como_texto(v(BATERIA));
-    m.fora = bateria.size() >= SUFIXO_FORA.size() &&
-             std::string_view(bateria).substr(bateria.size() - SUFIXO_FORA.size()) == SUFIXO_FORA;
-    m.modelo = biblioteca::numero(v(MODELO));
-    m.lucro = biblioteca::numero(v(LUCRO));
-    m.ret_dd_ano = biblioteca::numero(v(RET_DD_ANO));
-    m.trades = biblioteca::numero(v(TRADES));
-    const banco::Celula& d = v(RODADO_EM);
-    const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
-    m.data = {!falta, falta ? std::string() : texto_da_celula(d)};
+    static_cast<MedidaDaLinha&>(m) = da_tabela(t, i, c);
+    m.chave = chave_de(t, i, c);
     m.tabela = &t;
     m.colunas = &c;
     m.linha = i;
@@ -365,7 +370,7 @@ Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca
   ctx.pasta_wf = std::move(pasta_wf);
   ctx.ler_passes = std::move(ler_passes);
   for (const auto& linha : fila_testes) {
-    const Json& texto = campo(linha, "spec");
+    const Json& texto = membro(linha, "spec");
     if (!texto.is_string()) continue;
     Json spec;
     try {
@@ -374,7 +379,7 @@ Contexto Contexto::montar(const std::vector<Json>& fila_testes, TabelaBiblioteca
       continue;
     }
     if (!spec.is_object()) continue;
-    ctx.specs[texto_de(campo(linha, "id"))] = spec;
+    ctx.specs[texto_de(membro(linha, "id"))] = spec;
     if (otimizacao_feita(spec, linha))
       ctx._otim[chave_otimizacao(spec)].emplace_back(spec, linha["relatorio"].get<std::string>());
   }
@@ -488,11 +493,14 @@ struct VersaoDaFila {
 
 std::atomic<std::uint64_t> g_versoes{0};
 const std::size_t ESPACO_VERSAO = banco::Espelho::novo_espaco();
+const std::size_t ESPACO_VERSAO_OTIM = banco::Espelho::novo_espaco();
 
-}  // namespace
-
-std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
-  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_VERSAO);
+// The version, kept in the copy's space `espaco`, of what a reader of the
+// queue sees: it moves on when a change of a row makes `muda_a_linha` true,
+// or when the changes since the last look are no longer known.
+template <class F>
+std::uint64_t versao_pela(const banco::Espelho::Leitura& fila, std::size_t espaco, F muda_a_linha) {
+  std::shared_ptr<void>& p = fila.acompanhante(espaco);
   if (!p) p = std::make_shared<VersaoDaFila>();
   VersaoDaFila& v = *static_cast<VersaoDaFila*>(p.get());
   if (v.geracao == fila.geracao()) return v.versao;
@@ -501,13 +509,40 @@ std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
   bool muda = !m;
   if (m)
     for (const banco::Espelho::Mudanca& x : *m)
-      if (muda_o_contexto(x.antes, x.depois, c)) {
+      if (muda_a_linha(x, c)) {
         muda = true;
         break;
       }
   if (muda) v.versao = ++g_versoes;
   v.geracao = fila.geracao();
   return v.versao;
+}
+
+}  // namespace
+
+std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
+  return versao_pela(fila, ESPACO_VERSAO, [](const banco::Espelho::Mudanca& x, const Colunas& c) {
+    return muda_o_contexto(x.antes, x.depois, c);
+  });
+}
+
+std::uint64_t versao_das_otimizacoes(const banco::Espelho::Leitura& fila) {
+  return versao_pela(fila, ESPACO_VERSAO_OTIM, [](const banco::Espelho::Mudanca& x, const Colunas& c) {
+    const auto antes = x.antes ? relatorio_de_otimizacao(*x.antes, c) : std::nullopt;
+    const auto depois = x.depois ? relatorio_de_otimizacao(*x.depois, c) : std::nullopt;
+    if (antes != depois) return true;
+    if (!antes) return false;
+    const banco::Celula sa = x.antes->valor(c.spec), sd = x.depois->valor(c.spec);
+    return sa.tipo != sd.tipo || sa.bytes != sd.bytes;
+  });
+}
+
+std::vector<const banco::Espelho::Linha*> otimizacoes_da_fila(const banco::Espelho::Leitura& fila) {
+  const Colunas c{fila.coluna("spec"), fila.coluna("estado"), fila.coluna("relatorio")};
+  std::vector<const banco::Espelho::Linha*> r;
+  for (const banco::Espelho::LinhaPtr& l : fila.linhas())
+    if (relatorio_de_otimizacao(*l, c)) r.push_back(l.get());
+  return r;
 }
 
 const Json* Contexto::_spec(const std::string& id) {
@@ -543,7 +578,7 @@ const Planilha* Contexto::_planilha(const Json& spec, const std::string& relator
       for (const char* coluna : {"passe", "recuperacao"})
         if (lida.passes.tabela.achar(coluna) == nullptr) throw ErroChave(coluna);
       lida.faixas = Json::object();
-      const Json& params = campo(spec, "parametros");
+      const Json& params = membro(spec, "parametros");
       if (params.is_object())
         for (auto p_it = params.begin(); p_it != params.end(); ++p_it)
           if (p_it->is_object() && p_it->contains("faixa")) lida.faixas[p_it.key()] = (*p_it)["faixa"];
@@ -573,18 +608,40 @@ Json Contexto::_otimizacao(const std::string& id) {
     if (!pode) return nullptr;
   }
   const Json* s = _spec(id);
-  const Json& spec = s ? *s : NENHUMA;
-  const Json& rotulo = campo(spec, "rotulo");
+  return otimizacao_do_teste(s ? *s : NENHUMA);
+}
+
+Json Contexto::otimizacao_de(const std::optional<std::string_view>& texto) {
+  static const Json NENHUMA;
+  if (!texto || !pode_ter_passe(*texto)) return nullptr;
+  Json spec;
+  try {
+    spec = ler_json(*texto);
+  } catch (const ErroValor&) {
+    return nullptr;
+  }
+  return otimizacao_do_teste(spec.is_object() ? spec : NENHUMA);
+}
+
+Json Contexto::walkforward_de(const std::string& robo, const std::string& simbolo) {
+  // With no walk-forward record at all the row's robot is not even looked at.
+  Json wf = _walkforward("", "");
+  if (!_wf->empty()) wf = _walkforward(_stem(robo), simbolo);
+  return wf;
+}
+
+Json Contexto::otimizacao_do_teste(const Json& spec) {
+  const Json& rotulo = membro(spec, "rotulo");
   auto passe = _passe(rotulo.is_string() ? rotulo.get<std::string>() : "");
   if (!passe) return nullptr;
-  auto c = _otim.find({_stem(campo(spec, "robo")), texto_de(campo(spec, "simbolo")), texto_de(campo(spec, "periodo")),
+  auto c = _otim.find({_stem(membro(spec, "robo")), texto_de(membro(spec, "simbolo")), texto_de(membro(spec, "periodo")),
                        passe->first});
   if (c == _otim.end()) return nullptr;
   std::vector<const std::pair<Json, std::string>*> candidatos;
   for (const auto& cand : c->second) candidatos.push_back(&cand);
-  const Json& inicio = campo(spec, "inicio");
+  const Json& inicio = membro(spec, "inicio");
   std::stable_sort(candidatos.begin(), candidatos.end(), [&](auto* a, auto* b) {
-    return campo(a->first, "inicio") == inicio && !(campo(b->first, "inicio") == inicio);
+    return membro(a->first, "inicio") == inicio && !(membro(b->first, "inicio") == inicio);
   });
   for (const auto* cand : candidatos) {
     const Planilha* p = _planilha(cand->first, cand->second);
@@ -657,9 +714,30 @@ Json Contexto::_walkforward(const std::string& stem, const std::string& simbolo)
 
 namespace {
 
+// The requested dates of a row: those of its stored test (`texto`: the
+// queue's text of it; none when the queue has no such test), when both are
+// there, else its own (`inicio`, `fim`: the row's texts).
+std::pair<std::string, std::string> datas_do_teste(const std::string& inicio, const std::string& fim,
+                                                   const std::optional<std::string_view>& texto) {
+  std::pair<std::string, std::string> r = datas_da_linha(inicio, fim);
+  if (!texto) return r;
+  // Only the two dates of the stored test, read from its text, when it is a
+  // JSON object.
+  static const std::vector<std::string> DATAS = {"inicio", "fim"};
+  try {
+    const auto membros = membros_json(*texto, DATAS);
+    auto valor = [](const std::optional<std::string_view>& v) { return v ? texto_de(ler_json(*v)) : std::string(); };
+    std::pair<std::string, std::string> da_spec(valor(membros[0]), valor(membros[1]));
+    if (!da_spec.first.empty() && !da_spec.second.empty()) r = std::move(da_spec);
+  } catch (const ErroValor&) {
+  }
+  return r;
+}
+
 // The requested dates of a row the meter read: its stored test's, else its own.
 const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
-  if (!m.datas) {
+  if (!m.com_datas) {
+    m.com_datas = true;
     m.datas = datas_da_linha(texto_da_medida(m, INICIO), texto_da_medida(m, FIM));
     std::optional<std::pair<std::string, std::string>> da_spec;
     if (ctx._interno && ctx._interno->pendente(m.teste) && !ctx.specs.count(m.teste)) {
@@ -677,11 +755,11 @@ const std::pair<std::string, std::string>& datas_de(Medida& m, Contexto& ctx) {
         }
       }
     } else if (const Json* s = ctx._spec(m.teste)) {
-      da_spec = std::make_pair(texto_de(campo(*s, "inicio")), texto_de(campo(*s, "fim")));
+      da_spec = std::make_pair(texto_de(membro(*s, "inicio")), texto_de(membro(*s, "fim")));
     }
     if (da_spec && !da_spec->first.empty() && !da_spec->second.empty()) m.datas = std::move(*da_spec);
   }
-  return *m.datas;
+  return m.datas;
 }
 
 }  // namespace
@@ -694,7 +772,7 @@ std::pair<std::string, std::string> Contexto::datas(const Json& linha) {
 std::string Contexto::_chave(const Json& l) {
   std::string k;
   for (const char* c : {"robo", "simbolo", "periodo", "parametros"}) {
-    const Json& v = campo(l, c);
+    const Json& v = membro(l, c);
     // Length-prefixed so that no text can imitate another key; null has a
     // form of its own, shared by every null.
     std::string t = v.is_null() ? std::string("\x01null") : texto_de(v);
@@ -712,9 +790,9 @@ std::vector<const Json*> Contexto::_irmaos(const Json& linha) {
   }
   auto it = _grupos->find(_chave(linha));
   if (it == _grupos->end()) return r;
-  const std::string proprio = texto_de(campo(linha, "teste"));
+  const std::string proprio = texto_de(membro(linha, "teste"));
   for (size_t i : it->second)
-    if (texto_de(campo(df.linhas[i], "teste")) != proprio) r.push_back(&df.linhas[i]);
+    if (texto_de(membro(df.linhas[i], "teste")) != proprio) r.push_back(&df.linhas[i]);
   return r;
 }
 
@@ -735,9 +813,9 @@ Json item(const std::string& nome, Json valor, const Json* extra = nullptr) {
 }
 
 // `_mais_recente` over rows the meter read.
-Medida* mais_recente(const std::vector<Medida*>& linhas) {
-  Medida* melhor = nullptr;
-  for (Medida* l : linhas)
+const MedidaDaLinha* mais_recente(const std::vector<const MedidaDaLinha*>& linhas) {
+  const MedidaDaLinha* melhor = nullptr;
+  for (const MedidaDaLinha* l : linhas)
     if (melhor == nullptr || l->data >= melhor->data) melhor = l;
   return melhor;
 }
@@ -755,17 +833,20 @@ struct Valores {
   Json wf;
 };
 
-Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx) {
+// The rules' values of `linha` among its siblings `irmaos` (in table order),
+// from what each of them holds: their dates are read only when there are
+// siblings.
+Valores valores_de(const MedidaDaLinha& linha, const std::vector<const MedidaDaLinha*>& irmaos) {
   Valores v;
   const bool fora_da_amostra = linha.fora;
   const auto& modelo = linha.modelo;
-  v.otim = ctx._otimizacao(linha.teste);
+  v.otim = linha.otim;
 
-  Medida *l_fora = nullptr, *dentro = nullptr;
+  const MedidaDaLinha *l_fora = nullptr, *dentro = nullptr;
   if (!irmaos.empty()) {
     if (fora_da_amostra) {
-      std::vector<Medida*> candidatos, mesmo_modelo;
-      for (Medida* i : irmaos)
+      std::vector<const MedidaDaLinha*> candidatos, mesmo_modelo;
+      for (const MedidaDaLinha* i : irmaos)
         if (!i->fora) {
           candidatos.push_back(i);
           if (modelo && i->modelo == modelo) mesmo_modelo.push_back(i);
@@ -773,8 +854,8 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
       l_fora = &linha;
       dentro = mais_recente(mesmo_modelo.empty() ? candidatos : mesmo_modelo);
     } else {
-      std::vector<Medida*> candidatos;
-      for (Medida* i : irmaos)
+      std::vector<const MedidaDaLinha*> candidatos;
+      for (const MedidaDaLinha* i : irmaos)
         if (i->fora) candidatos.push_back(i);
       l_fora = mais_recente(candidatos);
       dentro = &linha;
@@ -786,13 +867,13 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
     v.fora_amostra = !lucro || *lucro <= 0 ? Json(-1.0) : opcional(razao(l_fora->ret_dd_ano, dentro->ret_dd_ano));
   }
 
-  Medida *ticks = nullptr, *outro = nullptr;
+  const MedidaDaLinha *ticks = nullptr, *outro = nullptr;
   if (!irmaos.empty()) {
-    const auto datas = datas_de(linha, ctx);
+    const auto& datas = linha.datas;
     const bool em_ticks = modelo && *modelo == MODELO_TICKS_REAIS;
-    std::vector<Medida*> pares;
-    for (Medida* i : irmaos) {
-      if (datas_de(*i, ctx) != datas) continue;
+    std::vector<const MedidaDaLinha*> pares;
+    for (const MedidaDaLinha* i : irmaos) {
+      if (i->datas != datas) continue;
       const bool ticks_reais = i->modelo && *i->modelo == MODELO_TICKS_REAIS;
       if (ticks_reais != em_ticks) pares.push_back(i);
     }
@@ -806,15 +887,30 @@ Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx
   }
   v.ticks_reais = ticks && outro ? opcional(razao(ticks->ret_dd_ano, outro->ret_dd_ano)) : Json();
 
-  // With no walk-forward record at all the row's robot is not even looked at.
-  v.wf = ctx._walkforward("", "");
-  if (!ctx._wf->empty()) v.wf = ctx._walkforward(_stem(texto_da_medida(linha, ROBO)), texto_da_medida(linha, SIMBOLO));
+  v.wf = linha.wf;
   std::optional<double> n_params;
   if (!v.otim.is_null()) n_params = _num(v.otim["n_params"]);
-  if (!n_params || *n_params == 0) n_params = _num(campo(v.wf, "n_params"));
+  if (!n_params || *n_params == 0) n_params = _num(membro(v.wf, "n_params"));
   const auto& trades = linha.trades;
   v.trades_parametro = n_params && *n_params != 0 && trades ? Json(*trades / *n_params) : Json(nullptr);
   return v;
+}
+
+// What the outside sources say of a row the meter read, asked once: the
+// pass behind it and the walk-forward record of its robot and symbol; and,
+// when it has siblings, its dates and theirs.
+void resolver(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx) {
+  linha.otim = ctx._otimizacao(linha.teste);
+  if (!irmaos.empty()) {
+    datas_de(linha, ctx);
+    for (Medida* i : irmaos) datas_de(*i, ctx);
+  }
+  linha.wf = ctx.walkforward_de(texto_da_medida(linha, ROBO), texto_da_medida(linha, SIMBOLO));
+}
+
+Valores valores(Medida& linha, const std::vector<Medida*>& irmaos, Contexto& ctx) {
+  resolver(linha, irmaos, ctx);
+  return valores_de(linha, std::vector<const MedidaDaLinha*>(irmaos.begin(), irmaos.end()));
 }
 
 // The siblings of a row among the rows `todas` grouped by key (the row's own
@@ -862,9 +958,9 @@ Nota nota_de(const Valores& v) {
   contar("plato", v.otim.is_null() ? Json(nullptr) : v.otim["plato"]);
   contar("fora_amostra", v.fora_amostra);
   contar("ticks_reais", v.ticks_reais);
-  contar("wfe", campo(v.wf, "wfe"));
-  contar("pbo", campo(v.wf, "pbo"));
-  contar("estabilidade", campo(v.wf, "estabilidade"));
+  contar("wfe", membro(v.wf, "wfe"));
+  contar("pbo", membro(v.wf, "pbo"));
+  contar("estabilidade", membro(v.wf, "estabilidade"));
   contar("trades_parametro", v.trades_parametro);
   return pontuar(usadas, pesos, soma);
 }
@@ -881,14 +977,14 @@ Json medir(const Json& linha, Contexto& ctx) {
   itens.push_back(item("plato", v.otim.is_null() ? Json(nullptr) : v.otim["plato"], &extra));
   itens.push_back(item("fora_amostra", v.fora_amostra));
   itens.push_back(item("ticks_reais", v.ticks_reais));
-  itens.push_back(item("wfe", campo(v.wf, "wfe")));
-  itens.push_back(item("pbo", campo(v.wf, "pbo")));
-  itens.push_back(item("estabilidade", campo(v.wf, "estabilidade")));
+  itens.push_back(item("wfe", membro(v.wf, "wfe")));
+  itens.push_back(item("pbo", membro(v.wf, "pbo")));
+  itens.push_back(item("estabilidade", membro(v.wf, "estabilidade")));
   itens.push_back(item("trades_parametro", v.trades_parametro));
 
   Json r = nota(itens);
   r["itens"] = std::move(itens);
-  r["walkforward"] = campo(v.wf, "bateria");
+  r["walkforward"] = membro(v.wf, "bateria");
   return r;
 }
 
@@ -918,6 +1014,32 @@ std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx) {
   return r;
 }
 
+ColunasDoMedidor colunas_do_medidor(const banco::Tabela& t) {
+  ColunasDoMedidor c;
+  for (const std::string& nome : COLUNAS_LIDAS) c.posicoes.push_back(t.coluna(nome));
+  return c;
+}
+
+std::string chave_de_irmaos(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas) {
+  return chave_de(t, linha, colunas.posicoes);
+}
+
+MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas) {
+  const std::vector<std::optional<size_t>>& c = colunas.posicoes;
+  MedidaDaLinha m = da_tabela(t, linha, c);
+  m.datas = datas_da_linha(texto_da_celula(t.valor(linha, c[INICIO])), texto_da_celula(t.valor(linha, c[FIM])));
+  return m;
+}
+
+std::pair<std::string, std::string> datas_pedidas(const std::string& inicio, const std::string& fim,
+                                                  const std::optional<std::string_view>& spec) {
+  return datas_do_teste(inicio, fim, spec);
+}
+
+Nota nota_entre(const MedidaDaLinha& linha, const std::vector<const MedidaDaLinha*>& irmaos) {
+  return nota_de(valores_de(linha, irmaos));
+}
+
 Json medir_walkforward(const walkforward::Plano& plano, const Json& resumo, const Json& trades_fora) {
   std::optional<double> uso;
   for (const auto& e : walkforward::estabilidade(plano))
@@ -925,8 +1047,8 @@ Json medir_walkforward(const walkforward::Plano& plano, const Json& resumo, cons
   const double n = static_cast<double>(plano.params.size());
   auto trades = _num(trades_fora);
   std::map<std::string, Json> valores;
-  valores["wfe"] = opcional(_num(campo(resumo, "wfe")));
-  valores["pbo"] = opcional(_num(campo(resumo, "pbo")));
+  valores["wfe"] = opcional(_num(membro(resumo, "wfe")));
+  valores["pbo"] = opcional(_num(membro(resumo, "pbo")));
   valores["estabilidade"] = opcional(uso);
   valores["trades_parametro"] = trades && n > 0 ? Json(*trades / n) : Json(nullptr);
   Json itens = Json::array();

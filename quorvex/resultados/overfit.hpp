@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -127,6 +128,19 @@ struct Planilha {
   Json faixas;                ///< parameter name -> [inicio, passo, fim] of the optimization's ranges
 };
 
+/// What the meter reads of one library row, and what the outside sources say
+/// of it: all a score needs besides the row's siblings, kept by a caller that
+/// scores a library's rows group by group between calls (`nota_entre`).
+struct MedidaDaLinha {
+  std::string teste;                                   ///< the test id as text
+  bool fora = false;                                   ///< of an out-of-sample battery
+  std::optional<double> modelo, lucro, ret_dd_ano, trades;
+  std::pair<bool, std::string> data;                   ///< (has a run date, its text)
+  std::pair<std::string, std::string> datas;           ///< the requested dates (`Contexto::datas`)
+  Json otim;                                           ///< the pass behind it (`Contexto::otimizacao`), or null
+  Json wf;                                             ///< the walk-forward record of its robot and symbol, or null
+};
+
 /// The outside sources of one screen call. Build it with `montar`; it reads
 /// sheets on the first question that needs them and all walk-forward plans on
 /// the first walk-forward question, and caches everything for its life.
@@ -187,6 +201,12 @@ struct Contexto {
   Json otimizacao(const Json& teste);
   /// The same by the test id's text.
   Json _otimizacao(const std::string& id);
+  /// The same of a test whose stored test is the queue's text `spec` (none:
+  /// the queue has no such test), decoded only when it may hold a pass label.
+  Json otimizacao_de(const std::optional<std::string_view>& spec);
+  /// The same of the decoded stored test `spec` (any value; only an object
+  /// has a label).
+  Json otimizacao_do_teste(const Json& spec);
 
   /// The latest readable walk-forward plan with a chosen window for this robot
   /// (by stem) and symbol (exact): {"bateria", "wfe", "pbo", "estabilidade",
@@ -194,6 +214,10 @@ struct Contexto {
   Json walkforward(const Json& robo, const Json& simbolo);
   /// The same by the robot's stem and the symbol's text.
   Json _walkforward(const std::string& stem, const std::string& simbolo);
+  /// The walk-forward record the meter takes for a row whose `robo` and
+  /// `simbolo` read as these texts: null without a single record at all,
+  /// else `_walkforward` of the robot's stem and the symbol.
+  Json walkforward_de(const std::string& robo, const std::string& simbolo);
 
   /// The requested dates of a library row: those of its stored test in the queue,
   /// else its own "inicio"/"fim" cut to 10 characters with "-" as ".".
@@ -244,6 +268,37 @@ std::vector<Nota> notas(const banco::Tabela& t, Contexto& ctx);
 /// The columns of a library table that the meter reads.
 extern const std::vector<std::string> COLUNAS_LIDAS;
 
+/// Where the columns of `COLUNAS_LIDAS` are in a plain table of the library
+/// (none for one it lacks), found once for all its rows.
+struct ColunasDoMedidor {
+  std::vector<std::optional<size_t>> posicoes;
+};
+ColunasDoMedidor colunas_do_medidor(const banco::Tabela& t);
+
+/// What the meter reads of row `linha` of a plain table of the library (the
+/// columns of `COLUNAS_LIDAS`; one it lacks reads as null), its requested
+/// dates its own (`datas_pedidas` gives them with its stored test's), `otim`
+/// and `wf` null for the caller (`Contexto::otimizacao_de`,
+/// `Contexto::walkforward_de`).
+MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas);
+
+/// The requested dates of a library row whose `inicio` and `fim` read as
+/// these texts (a number in full, null as empty), as `Contexto::datas` gives
+/// them: those of its stored test, `spec` (the queue's text of it; none when
+/// the queue has no test of that id), when it is a JSON object with both,
+/// else the row's own.
+std::pair<std::string, std::string> datas_pedidas(const std::string& inicio, const std::string& fim,
+                                                  const std::optional<std::string_view>& spec);
+
+/// The sibling key of row `linha` of such a table: the rows whose keys are
+/// equal are each other's siblings (`Contexto::_irmaos`).
+std::string chave_de_irmaos(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas);
+
+/// `anotar`'s columns for a row among its siblings `irmaos` (the rows of its
+/// sibling key but itself, in table order): the score `notas` gives it when
+/// each of them holds what `medida_da_linha` and the context say of them.
+Nota nota_entre(const MedidaDaLinha& linha, const std::vector<const MedidaDaLinha*>& irmaos);
+
 /// A number, unique in the process, that changes whenever the queue's copy
 /// in memory (`Fila::espelho`; call inside it) changes in what a context made
 /// from its rows (`Contexto::montar` of a plain table) reads: a test added or
@@ -251,6 +306,17 @@ extern const std::vector<std::string> COLUNAS_LIDAS;
 /// that are only reserved, started or finished as single tests leave it as
 /// it was, so the scores of a library need not be worked out again.
 std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila);
+
+/// The same, but changing only when what a context indexes of the queue's
+/// finished optimizations changes: one with a report appears or goes, or
+/// its stored test or report is rewritten.
+std::uint64_t versao_das_otimizacoes(const banco::Espelho::Leitura& fila);
+
+/// The queue's rows (of its copy, inside `Fila::espelho`) that a context
+/// indexes as finished optimizations, in the copy's order: a context made
+/// from a plain table of these alone (`Contexto::montar`) knows every pass
+/// one made of the whole queue knows.
+std::vector<const banco::Espelho::Linha*> otimizacoes_da_fila(const banco::Espelho::Leitura& fila);
 
 /// The four-rule meter of a walk-forward result: "wfe" and "pbo" of the
 /// summary, the largest "uso_faixa" of the plan's stability and the

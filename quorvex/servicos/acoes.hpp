@@ -52,11 +52,13 @@
 #include <nlohmann/ordered_map.hpp>
 
 #include "quorvex/nucleo/banco.hpp"
+#include "quorvex/nucleo/cripto.hpp"
 #include "quorvex/nucleo/erros.hpp"
 #include "quorvex/nucleo/json.hpp"
 #include "quorvex/nucleo/numeros.hpp"
 #include "quorvex/nucleo/regex.hpp"
 #include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/resultados/analise.hpp"
 #include "quorvex/resultados/biblioteca.hpp"
 #include "quorvex/resultados/walkforward.hpp"
 #include "quorvex/testes/teste.hpp"
@@ -352,25 +354,35 @@ std::vector<Json> bases(Fila& fila);
 /// Ordered by name. Raises ErroJSON for a stored test that is not JSON.
 Json parametros_conhecidos(Fila& fila);
 
-/// One start test of `bases` as the Novo teste screen sends it.
+/// One start test of `bases` as the Novo teste screen sends it, kept for the
+/// life of its finished row of the queue's copy: a queue as long as a season
+/// holds hundreds of thousands, so it keeps what orders and tells it apart,
+/// and its entry is written from its row at each call.
 struct BaseDoNovo {
-  std::string id;
+  banco::Espelho::LinhaPtr linha;  ///< the finished row; its key is the entry's id
+  Resumo chave;                    ///< digest of the configuration key `bases` compares
+  const std::string* robo = nullptr;  ///< kept once for all its rows (`texto_guardado`)
+  std::string rotulo;
+  /// The JSON text of its whole entry, only when the screen writes its stored
+  /// test otherwise than stored (else the entry is written from its row).
+  std::unique_ptr<std::string> texto;
   bool fora = false;   ///< the finished row is no start test
   bool falha = false;  ///< reading it raises (as `bases` would)
-  std::string chave;   ///< the configuration key `bases` compares
-  std::string robo, rotulo;
-  /// The JSON text of {id, rotulo, robo, bateria, spec} of its entry
-  /// (non-ASCII characters as they are, strict numbers).
-  std::string texto;
 };
+
+/// The start tests of `bases` over the queue's copy in memory, in its
+/// order; valid inside the same use of the copy (`Fila::espelho`) only.
+using ListaDoNovo = std::vector<const BaseDoNovo*>;
 
 /// `bases` over the queue's copy in memory (inside `Fila::espelho`): each
 /// finished row read once for the life of the row, the list made again only
-/// when the finished rows changed; held by the caller, it stays as it is
-/// outside the copy's lock. None when a row would raise (the caller then asks
-/// `bases` over the queue, which raises it).
-std::optional<std::shared_ptr<const std::vector<std::shared_ptr<const BaseDoNovo>>>> bases(
-    const banco::Espelho::Leitura& fila);
+/// when the finished rows changed. None when a row would raise (the caller
+/// then asks `bases` over the queue, which raises it).
+std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Leitura& fila);
+
+/// Appends the JSON text of the entry of `b` (a start test of `bases` over
+/// `fila`, inside the same use of the copy).
+void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::Leitura& fila);
 
 /// `parametros_conhecidos` over the queue's copy in memory (inside
 /// `Fila::espelho`), kept in step with it: each changed row's stored test read
@@ -744,7 +756,9 @@ using TradesPorTeste = std::vector<std::pair<std::string, std::vector<Trade>>>;
 /// The drawdown of results in time order: the largest fall of their running
 /// sum below its running peak, the balance starting at 0 (a series that only
 /// falls has its deepest cumulative loss). 0.0 for no result; never negative.
-double _dd(const std::vector<double>& r);
+/// It is the analyses' own (`analise::_dd`): one drawdown for every sequence
+/// of results.
+using analise::_dd;
 
 /// The lot that would give drawdown `dd_max` to a robot whose drawdown is
 /// `dd_no_lote` at lot `lote`, in whole steps of `passo` rounded down (1e-9

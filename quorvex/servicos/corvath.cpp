@@ -47,14 +47,6 @@ bool verdadeiro(const Json& v) {
   return false;
 }
 
-// o.get(chave): null when `o` is no map or lacks the key.
-const Json& obter(const Json& o, const char* chave) {
-  static const Json NULO;
-  if (!o.is_object()) return NULO;
-  auto it = o.find(chave);
-  return it == o.end() ? NULO : *it;
-}
-
 // The text of a value, "" for a value that is false (missing, null, 0, "").
 std::string texto_ou_vazio(const Json& v) { return verdadeiro(v) ? texto_de_valor(v) : std::string(); }
 
@@ -229,7 +221,7 @@ Json contas(const fs::path& p0) {
 Json conta(const Json& login, const fs::path& p) {
   const std::string procurado = texto_de_valor(login);
   for (const Json& c : contas(p)) {
-    const Json& l = obter(obter(c, "conta"), "login");
+    const Json& l = membro(membro(c, "conta"), "login");
     if (!l.is_null() && texto_de_valor(l) == procurado) return c;
   }
   throw ErroCorvath("a conta " + procurado + " não tem Ostrivel rodando");
@@ -318,27 +310,27 @@ Json diario(const Json& login, std::int64_t limite, const fs::path& p) {
 std::string montar_acao(const Json& c, const std::string& acao, const Json& magic, const Json& valor) {
   if (std::find(ACOES.begin(), ACOES.end(), acao) == ACOES.end()) throw ErroCorvath("ação inválida");
   if (acao == "destravar_conta") {
-    if (!verdadeiro(obter(obter(c, "trava"), "travada"))) throw ErroCorvath("a conta não está travada");
+    if (!verdadeiro(membro(membro(c, "trava"), "travada"))) throw ErroCorvath("a conta não está travada");
     return "DESTRAVAR_CONTA";
   }
   const std::string digitado = texto_de_valor(magic);
   const Json* robo = nullptr;
-  const Json& robos = obter(c, "robos");
+  const Json& robos = membro(c, "robos");
   if (robos.is_array())
     for (const Json& r : robos)
-      if (r.is_object() && texto_de_valor(obter(r, "magic")) == digitado) {
+      if (r.is_object() && texto_de_valor(membro(r, "magic")) == digitado) {
         robo = &r;
         break;
       }
   if (!robo) throw ErroCorvath("o robô " + digitado + " não aparece no Ostrivel desta conta");
   // The line carries the magic as the status holds it; only digits may go
   // into it, so no ";" or line break of a status file can add a command.
-  const std::string m = texto_de_valor(obter(*robo, "magic"));
+  const std::string m = texto_de_valor(membro(*robo, "magic"));
   auto checar_magic = [&] {
     if (!magic_valido(m)) throw ErroCorvath("o Ostrivel mostra um número mágico inválido (" + m + ")");
   };
   if (acao == "liberar") {
-    if (obter(*robo, "estado") != "bloqueado") throw ErroCorvath("o robô " + digitado + " não está bloqueado");
+    if (membro(*robo, "estado") != "bloqueado") throw ErroCorvath("o robô " + digitado + " não está bloqueado");
     checar_magic();
     return "LIBERAR;" + m;
   }
@@ -403,11 +395,11 @@ Json sugestoes(const Json& aprovados, const Json& padroes) {
   if (!aprovados.is_array()) return out;
   std::set<std::string> vistos;
   for (const Json& a : aprovados) {
-    const std::string nome = texto_ou_vazio(obter(a, "robo"));
+    const std::string nome = texto_ou_vazio(membro(a, "robo"));
     const std::string chave = minusculas(nome);
     if (!vistos.insert(chave).second) continue;
     Json do_teste = Json::object();
-    const Json& par_bruto = obter(a, "parametros");
+    const Json& par_bruto = membro(a, "parametros");
     if (par_bruto.is_string()) {
       try {
         const std::string t = par_bruto.get<std::string>();
@@ -420,17 +412,17 @@ Json sugestoes(const Json& aprovados, const Json& padroes) {
       do_teste = par_bruto;
     }
     Json par = Json::object();
-    const Json& padrao = obter(padroes, chave.c_str());
+    const Json& padrao = membro(padroes, chave.c_str());
     if (padrao.is_object()) par = padrao;
     for (auto it = do_teste.begin(); it != do_teste.end(); ++it) par[it.key()] = it.value();
     Json magic = _achar(par, MAGIC);
     Json lote = _achar(par, LOTE);
     auto digitos = digitos_do_magic(magic);
     Json s = Json::object();
-    s["teste"] = obter(a, "teste");
-    s["robo"] = obter(a, "robo");
-    s["simbolo"] = obter(a, "simbolo");
-    s["dd_ref"] = obter(a, "dd");
+    s["teste"] = membro(a, "teste");
+    s["robo"] = membro(a, "robo");
+    s["simbolo"] = membro(a, "simbolo");
+    s["dd_ref"] = membro(a, "dd");
     s["lote_ref"] = lote;
     s["magic"] = digitos.value_or("");
     s["magic_do_robo"] = digitos.has_value();
@@ -449,19 +441,19 @@ Json gravar_limites(const Json& login, const Json& linhas, const fs::path& p0) {
     for (const Json& r : linhas) {
       ++n;
       const std::string linha_n = "linha " + std::to_string(n) + ": ";
-      const std::string magic = aparar(texto_ou_vazio(obter(r, "magic")));
+      const std::string magic = aparar(texto_ou_vazio(membro(r, "magic")));
       if (!magic_valido(magic))
         throw ErroCorvath(linha_n + "número mágico inválido (" + (magic.empty() ? "vazio" : magic) + ")");
       if (!magics.insert(magic).second) throw ErroCorvath("número mágico repetido: " + magic);
-      auto dd = numero_de_limite(obter(r, "dd_ref"));
-      auto lote = numero_de_limite(obter(r, "lote_ref"));
-      const Json& lm = obter(r, "lote_max");
+      auto dd = numero_de_limite(membro(r, "dd_ref"));
+      auto lote = numero_de_limite(membro(r, "lote_ref"));
+      const Json& lm = membro(r, "lote_max");
       std::optional<double> lote_max = 0.0;
       bool branco = !verdadeiro(lm) || (lm.is_string() && aparar(lm.get<std::string>()).empty());
       if (!branco) lote_max = numero_de_limite(lm);
       if (!dd || !lote || !lote_max) throw ErroCorvath(linha_n + "DD ou lote inválido");
       if (*dd <= 0 || *lote <= 0 || *lote_max < 0) throw ErroCorvath(linha_n + "DD e lote precisam ser maiores que zero");
-      std::string nome = texto_ou_vazio(obter(r, "nome"));
+      std::string nome = texto_ou_vazio(membro(r, "nome"));
       for (char& c : nome)
         if (c == ';' || c == '\r' || c == '\n') c = ' ';
       nome = prefixo_cp(nome, 80);

@@ -41,10 +41,6 @@ const Regex& re_log_sqx() {
 
 const char* const SEM_TERMINAL = "nenhum MT5 de teste configurado";
 
-bool termina_com(std::string_view s, std::string_view fim) {
-  return s.size() >= fim.size() && s.substr(s.size() - fim.size()) == fim;
-}
-
 // The last component of a name as received: "C:\tmp\Robo.ex5" is "Robo.ex5".
 std::string reduzir(std::string_view nome) {
   size_t p = nome.find_last_of("\\/");
@@ -211,7 +207,7 @@ void recusar_link(const Terminais& terminais, std::string_view rel) {
 
 std::string caminho_seguro(std::string_view rel, std::string_view ext) {
   const std::vector<std::string> partes = partes_de(rel);
-  bool ok = !partes.empty() && partes.size() <= 4 && termina_com(minusculas(partes.back()), ext);
+  bool ok = !partes.empty() && partes.size() <= 4 && minusculas(partes.back()).ends_with(ext);
   for (size_t i = 0; ok && i < partes.size(); ++i)
     ok = partes[i] != "." && partes[i] != ".." && re_parte().casa_inteiro(partes[i]);
   if (!ok) throw ErroRobo("nome de robo invalido: " + std::string(rel));

@@ -126,14 +126,46 @@ Fila::Fila(fs::path caminho_, int max_tentativas_, double espera_s_)
   if (caminho.has_parent_path()) plataforma::criar_pastas(caminho.parent_path());
   Conexao con = abrir_duravel(caminho, espera_s);
   con.executar(ESQUEMA);
-  con.executar(banco::esquema_de_mudancas("testes", "id"));
+  con.executar(banco::esquema_de_mudancas("testes"));
+  banco::podar_mudancas(con, "testes");
   // Kept open, idle, for the object's life: while it is open no operation's
   // own connection is the file's last, and only the last one to close folds
   // the write-ahead log into the file, waits for the disk and deletes the log.
   guarda_ = std::make_unique<Conexao>(std::move(con));
 }
 
+struct Fila::Escrita {
+  double espera_s;  // the busy time-out it was opened with
+  Conexao con;
+  std::unordered_map<std::string, Comando> comandos;  // after `con`: finalized before it closes
+};
+
 Fila::~Fila() = default;
+
+Conexao& Fila::escrita() {
+  // A time-out changed since (tests shorten it) opens the connection anew.
+  if (escrita_ && escrita_->espera_s != espera_s) escrita_.reset();
+  if (!escrita_) escrita_ = std::make_unique<Escrita>(Escrita{espera_s, abrir(caminho, espera_s), {}});
+  return escrita_->con;
+}
+
+Comando& Fila::comando(const std::string& sql) {
+  Conexao& con = escrita();
+  auto it = escrita_->comandos.find(sql);
+  if (it == escrita_->comandos.end()) it = escrita_->comandos.emplace(sql, con.preparar(sql)).first;
+  it->second.limpar();
+  return it->second;
+}
+
+template <class F>
+auto Fila::com_escrita(F&& f) -> decltype(f(escrita())) {
+  try {
+    return f(escrita());
+  } catch (...) {
+    escrita_.reset();
+    throw;
+  }
+}
 
 // --- adding and reserving ------------------------------------------------------
 
@@ -189,55 +221,56 @@ std::optional<Reserva> Fila::reservar(const std::string& terminal, bool sem_otim
   sql += " ORDER BY prioridade DESC, rowid LIMIT 1";
 
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
-  Transacao tr(con);
-  Comando sel = con.preparar(sql);
-  if (!excluir.empty()) sel.vincular(1, banco::lista_json({excluir.begin(), excluir.end()}));
-  for (;;) {
-    if (!sel.passo()) {
-      tr.confirmar();
-      return std::nullopt;
-    }
-    const std::int64_t rowid = sel.inteiro(0);
-    std::string id = sel.texto(1);
-    std::string bateria = sel.texto(2);
-    const std::string spec = sel.texto(3);
-    const std::int64_t tentativas = sel.inteiro(4);
-    const bool sqlite_le = sel.inteiro(5) != 0;
-    sel.reiniciar();
+  return com_escrita([&](Conexao& con) -> std::optional<Reserva> {
+    Transacao tr(con);
+    Comando& sel = comando(sql);
+    if (!excluir.empty()) sel.vincular(1, banco::lista_json({excluir.begin(), excluir.end()}));
+    for (;;) {
+      if (!sel.passo()) {
+        tr.confirmar();
+        return std::nullopt;
+      }
+      const std::int64_t rowid = sel.inteiro(0);
+      std::string id = sel.texto(1);
+      std::string bateria = sel.texto(2);
+      const std::string spec = sel.texto(3);
+      const std::int64_t tentativas = sel.inteiro(4);
+      const bool sqlite_le = sel.inteiro(5) != 0;
+      sel.reiniciar();
 
-    // The test is rebuilt before anything is committed: a stored test that
-    // cannot be read back must not stay "rodando" with nobody running it. One
-    // that SQLite cannot read (NaN, nesting past its limit) must go too: the
-    // filters and counts pass over it.
-    std::optional<TesteMT5> teste;
-    std::string porque;
-    try {
-      teste = TesteMT5::de_dict(ler_json(spec));
-    } catch (const Erro& e) {
-      porque = e.what();
-    } catch (const nlohmann::json::exception& e) {
-      porque = e.what();
-    }
-    if (teste && !sqlite_le) {
-      teste.reset();
-      porque = "o SQLite nao consegue ler este JSON (NaN, Infinity ou aninhamento fundo demais)";
-    }
-    const double agora = plataforma::agora();
-    if (!teste) {
-      std::string motivo = "teste guardado na fila nao pode ser lido: " + porque;
-      con.preparar("UPDATE testes SET estado='falhou', fim=?, segundos=0, motivo=? WHERE rowid=?")
-          .vincular_todos(agora, motivo, static_cast<long long>(rowid))
+      // The test is rebuilt before anything is committed: a stored test that
+      // cannot be read back must not stay "rodando" with nobody running it. One
+      // that SQLite cannot read (NaN, nesting past its limit) must go too: the
+      // filters and counts pass over it.
+      std::optional<TesteMT5> teste;
+      std::string porque;
+      try {
+        teste = TesteMT5::de_dict(ler_json(spec));
+      } catch (const Erro& e) {
+        porque = e.what();
+      } catch (const nlohmann::json::exception& e) {
+        porque = e.what();
+      }
+      if (teste && !sqlite_le) {
+        teste.reset();
+        porque = "o SQLite nao consegue ler este JSON (NaN, Infinity ou aninhamento fundo demais)";
+      }
+      const double agora = plataforma::agora();
+      if (!teste) {
+        std::string motivo = "teste guardado na fila nao pode ser lido: " + porque;
+        comando("UPDATE testes SET estado='falhou', fim=?, segundos=0, motivo=? WHERE rowid=?")
+            .vincular_todos(agora, motivo, static_cast<long long>(rowid))
+            .executar();
+        LOG.aviso("fila: " + id + " marcado como falhou: " + motivo);
+        continue;
+      }
+      comando("UPDATE testes SET estado='rodando', terminal=?, inicio=?, tentativas=tentativas+1 WHERE rowid=?")
+          .vincular_todos(terminal, agora, static_cast<long long>(rowid))
           .executar();
-      LOG.aviso("fila: " + id + " marcado como falhou: " + motivo);
-      continue;
+      tr.confirmar();
+      return Reserva{std::move(id), std::move(bateria), std::move(*teste), tentativas + 1};
     }
-    con.preparar("UPDATE testes SET estado='rodando', terminal=?, inicio=?, tentativas=tentativas+1 WHERE rowid=?")
-        .vincular_todos(terminal, agora, static_cast<long long>(rowid))
-        .executar();
-    tr.confirmar();
-    return Reserva{std::move(id), std::move(bateria), std::move(*teste), tentativas + 1};
-  }
+  });
 }
 
 std::int64_t Fila::contar_rodando() {
@@ -255,66 +288,73 @@ std::int64_t Fila::contar_pendentes(bool sem_otimizacao, bool sem_ticks) {
 
 void Fila::concluir(const Reserva& reserva, const std::string& relatorio) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
   const double fim = plataforma::agora();
   const double agora = plataforma::agora();
-  con.preparar("UPDATE testes SET estado='feito', fim=?, segundos=?-inicio, relatorio=?, motivo=NULL WHERE id=?")
-      .vincular_todos(fim, agora, relatorio, reserva.id)
-      .executar();
+  com_escrita([&](Conexao&) {
+    return comando("UPDATE testes SET estado='feito', fim=?, segundos=?-inicio, relatorio=?, motivo=NULL WHERE id=?")
+        .vincular_todos(fim, agora, relatorio, reserva.id)
+        .executar();
+  });
 }
 
 std::string Fila::falhar(const Reserva& reserva, const std::string& motivo, int extra) {
   const std::string estado =
       reserva.tentativas < static_cast<std::int64_t>(max_tentativas) + extra ? "pendente" : "falhou";
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
   const double fim = plataforma::agora();
   const double agora = plataforma::agora();
-  con.preparar("UPDATE testes SET estado=?, fim=?, segundos=?-inicio, motivo=? WHERE id=?")
-      .vincular_todos(estado, fim, agora, motivo, reserva.id)
-      .executar();
+  com_escrita([&](Conexao&) {
+    return comando("UPDATE testes SET estado=?, fim=?, segundos=?-inicio, motivo=? WHERE id=?")
+        .vincular_todos(estado, fim, agora, motivo, reserva.id)
+        .executar();
+  });
   return estado;
 }
 
 void Fila::devolver(const Reserva& reserva, const std::string& motivo) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
-  Comando c = con.preparar(
-      "UPDATE testes SET estado='pendente', tentativas=MAX(tentativas-1,0), terminal=NULL, motivo=? WHERE id=?");
-  if (motivo.empty())
-    c.vincular(1, nullptr);
-  else
-    c.vincular(1, motivo);
-  c.vincular(2, reserva.id).executar();
+  com_escrita([&](Conexao&) {
+    Comando& c = comando(
+        "UPDATE testes SET estado='pendente', tentativas=MAX(tentativas-1,0), terminal=NULL, motivo=? WHERE id=?");
+    if (motivo.empty())
+      c.vincular(1, nullptr);
+    else
+      c.vincular(1, motivo);
+    return c.vincular(2, reserva.id).executar();
+  });
 }
 
 void Fila::desistir(const Reserva& reserva, const std::string& motivo) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
-  con.preparar("UPDATE testes SET estado='falhou', fim=?, segundos=0, motivo=? WHERE id=?")
-      .vincular_todos(plataforma::agora(), motivo, reserva.id)
-      .executar();
+  com_escrita([&](Conexao&) {
+    return comando("UPDATE testes SET estado='falhou', fim=?, segundos=0, motivo=? WHERE id=?")
+        .vincular_todos(plataforma::agora(), motivo, reserva.id)
+        .executar();
+  });
 }
 
 void Fila::anotar(const std::string& id_, const std::optional<std::string>& motivo) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
-  con.preparar("UPDATE testes SET motivo=? WHERE id=? AND estado='rodando'").vincular_todos(motivo, id_).executar();
+  com_escrita([&](Conexao&) {
+    return comando("UPDATE testes SET motivo=? WHERE id=? AND estado='rodando'").vincular_todos(motivo, id_).executar();
+  });
 }
 
 void Fila::comecou(const std::string& id_) {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
-  con.preparar("UPDATE testes SET inicio=?, motivo=NULL WHERE id=? AND estado='rodando'")
-      .vincular_todos(plataforma::agora(), id_)
-      .executar();
+  com_escrita([&](Conexao&) {
+    return comando("UPDATE testes SET inicio=?, motivo=NULL WHERE id=? AND estado='rodando'")
+        .vincular_todos(plataforma::agora(), id_)
+        .executar();
+  });
 }
 
 std::int64_t Fila::devolver_rodando() {
   std::lock_guard<std::mutex> trava(_lock);
-  Conexao con = abrir(caminho, espera_s);
-  return con.preparar("UPDATE testes SET estado='pendente', tentativas=MAX(tentativas-1,0) WHERE estado='rodando'")
-      .executar();
+  return com_escrita([&](Conexao&) {
+    return comando("UPDATE testes SET estado='pendente', tentativas=MAX(tentativas-1,0) WHERE estado='rodando'")
+        .executar();
+  });
 }
 
 // --- battery control -----------------------------------------------------------

@@ -7,11 +7,18 @@
 // How it stays safe across threads and processes:
 //   - every operation opens a connection of its own and closes it before it
 //     returns (busy time-out `espera_s`, 60 s unless a test shortens it;
-//     write-ahead log switched on at every open; autocommit); the object also
-//     keeps the connection of its construction open and idle until it is
-//     destroyed, so that an operation's connection is never the file's last:
-//     the last one to close folds the log into the file, waits for the disk
-//     and deletes the log, which every operation would otherwise pay for;
+//     write-ahead log switched on at every open; autocommit), but for the
+//     agent's bookkeeping (`reservar`, `concluir`, `falhar`, `devolver`,
+//     `desistir`, `anotar`, `comecou`, `devolver_rodando`): those share one
+//     connection of the object, opened at the first of them and kept with
+//     their prepared statements, under the object's lock, so that a
+//     reservation does not parse the file's schema and its triggers and code
+//     its statements anew (dropped after any failure, opened again by the
+//     next call); the object also keeps the connection of its construction
+//     open and idle until it is destroyed, so that an operation's connection
+//     is never the file's last: the last one to close folds the log into the
+//     file, waits for the disk and deletes the log, which every operation
+//     would otherwise pay for;
 //   - durability: what a person asks for (`adicionar`, `pausar`, `retomar`,
 //     `cancelar`, `cancelar_robos`, `repetir_falhos`, `repetir_ids`, `apagar`,
 //     `inserir_linhas`, and the schema) is on the disk when the call returns,
@@ -146,7 +153,7 @@ class Fila {
   /// or is no SQLite database.
   explicit Fila(std::filesystem::path caminho, int max_tentativas = 2, double espera_s = ESPERA_OCUPADO_S);
 
-  /// Closes the idle connection the object keeps.
+  /// Closes the connections the object keeps.
   ~Fila();
   Fila(const Fila&) = delete;
   Fila& operator=(const Fila&) = delete;
@@ -349,8 +356,20 @@ class Fila {
   std::int64_t inserir_linhas(const std::vector<Json>& linhas);
 
  private:
+  struct Escrita;
+  /// The connection of the agent's bookkeeping, opened at its first use and
+  /// kept with its prepared statements (under `_lock` only).
+  banco::Conexao& escrita();
+  /// A statement of `escrita`, prepared once, back at its start.
+  banco::Comando& comando(const std::string& sql);
+  /// Runs `f` over the bookkeeping connection; after any failure that
+  /// connection and its statements are dropped, and the next call opens anew.
+  template <class F>
+  auto com_escrita(F&& f) -> decltype(f(escrita()));
+
   std::mutex _lock;
   std::unique_ptr<banco::Conexao> guarda_;  // idle, open from construction to destruction
+  std::unique_ptr<Escrita> escrita_;
 };
 
 }  // namespace quorvex

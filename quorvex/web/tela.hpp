@@ -18,9 +18,12 @@
 //
 // The operations of the screens live beside this file by subsystem:
 // tela_resultados.cpp (panel, queue, agent, results, filter, trades,
-// deletions, portfolio), tela_criacao.cpp (new tests, robots, walk-forward)
-// and tela_preparo.cpp (terminal preparation, broker account, PC, clean-up,
-// translations, terms, update, companion). One header: one module.
+// deletions, portfolio), the creation screens in tela/ (novo_teste.cpp,
+// varios_robos.cpp, robos.cpp, walkforward.cpp: new tests, robots,
+// walk-forward) and tela_preparo.cpp (terminal preparation, broker account,
+// PC, clean-up, translations, terms, update, companion); the server, the
+// request pipeline, the routes and the record itself are in tela/ too
+// (servidor.cpp, pedidos.cpp, rotas.cpp, app.cpp). One header: one module.
 #pragma once
 
 #include <atomic>
@@ -406,7 +409,7 @@ class App {
   /// robot and label) gets " [" + the last 10 characters of its id + "]".
   Json carteira(const Json& corpo) const;
 
-  // --- new tests, robots, walk-forward (tela_criacao.cpp) --------------------
+  // --- new tests, robots, walk-forward (tela/: novo_teste, varios_robos, robos, walkforward)
   // None of these waits for or refuses because of the agent: they meet it
   // through the queue, the plan files and the robot files. A read never
   // creates the queue file (it is opened only when it exists). The domain

@@ -62,13 +62,6 @@ std::string texto_de(const Json& corpo, const char* k, const char* padrao) {
   return it->is_string() ? it->get<std::string>() : escrever_json(*it, {.so_ascii = false});
 }
 
-/// Member `k` of a body (null when absent or when the body is no object).
-Json membro(const Json& corpo, const char* k) {
-  if (!corpo.is_object()) return nullptr;
-  auto it = corpo.find(k);
-  return it == corpo.end() ? Json(nullptr) : *it;
-}
-
 /// A value in its text form ("" for null): 111 and "111" read alike.
 std::string texto_simples(const Json& v) { return v.is_null() ? std::string() : texto_de_valor(v); }
 

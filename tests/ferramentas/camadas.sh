@@ -52,4 +52,69 @@ caso "subpasta de ala" falha "quorvex/nucleo/sub/d.hpp: so cabem pares" \
 caso "pasta fora das alas" falha "quorvex/outra: fora das alas" "mkdir quorvex/outra"
 caso "arquivo solto em quorvex/" falha "quorvex/solto.cpp: fora das alas" "printf 'x' >quorvex/solto.cpp"
 
+# A module of several subjects: its folder beside its header, in its wing.
+caso "pasta de modulo sa" passa "6 arquivos" \
+  "mkdir quorvex/servicos/b && printf '#pragma once\n#include \"quorvex/nucleo/a.hpp\"\n' >quorvex/servicos/b/interno.hpp &&
+   printf '#include \"quorvex/servicos/b.hpp\"\n#include \"quorvex/servicos/b/interno.hpp\"\n' >quorvex/servicos/b/parte.cpp"
+caso "include de ala acima numa pasta de modulo" falha \
+  "quorvex/nucleo/a/parte.cpp:2: a ala nucleo inclui quorvex/servicos/b.hpp, da ala servicos, que fica acima" \
+  "mkdir quorvex/nucleo/a && printf '#include \"quorvex/nucleo/a.hpp\"\n#include \"quorvex/servicos/b.hpp\"\n' >quorvex/nucleo/a/parte.cpp"
+caso "a pasta de modulo e da ala do modulo" falha \
+  "quorvex/servicos/b/interno.hpp:2: a ala servicos inclui quorvex/web/tela.hpp, da ala web, que fica acima" \
+  "mkdir quorvex/servicos/b && printf '#pragma once\n#include \"quorvex/web/tela.hpp\"\n' >quorvex/servicos/b/interno.hpp"
+caso "include relativo numa pasta de modulo" falha "quorvex/servicos/b/parte.cpp:1: inclui ../../web/x.hpp por caminho relativo" \
+  "mkdir quorvex/servicos/b && printf '#include \"../../web/x.hpp\"\n' >quorvex/servicos/b/parte.cpp"
+caso "pasta que nao e de modulo" falha \
+  "quorvex/servicos/outra/parte.cpp: so cabem pares .hpp/.cpp, as pastas dos modulos e o LEIAME.md de cada ala (outra/ nao e pasta de modulo" \
+  "mkdir quorvex/servicos/outra && printf '#include \"quorvex/servicos/b.hpp\"\n' >quorvex/servicos/outra/parte.cpp"
+caso "pasta de um modulo de outra ala" falha "quorvex/nucleo/b/parte.cpp: so cabem pares" \
+  "mkdir quorvex/nucleo/b && printf '#include \"quorvex/servicos/b.hpp\"\n' >quorvex/nucleo/b/parte.cpp"
+caso "subpasta numa pasta de modulo" falha "quorvex/servicos/b/sub/parte.cpp: so cabem pares" \
+  "mkdir -p quorvex/servicos/b/sub && printf '#include \"quorvex/web/tela.hpp\"\n' >quorvex/servicos/b/sub/parte.cpp"
+caso "outro arquivo numa pasta de modulo" falha "quorvex/servicos/b/notas.md: so cabem pares" \
+  "mkdir quorvex/servicos/b && printf 'x' >quorvex/servicos/b/notas.md"
+
+# The project's own tree passes, and each of its module folders refuses an
+# include of a higher wing planted in it, naming the file and the line (in
+# the top wing, where no wing lies above, an include outside every wing):
+# planted in its first .cpp and in each of its private headers, which no
+# other check compiles on their own.
+raiz="$(cd "$(dirname "$0")/../.." && pwd)"
+projeto() {
+  rm -rf "$tmp/q" && mkdir -p "$tmp/q" && cp -r "$raiz/quorvex" "$tmp/q/"
+}
+projeto
+if saida=$("$camadas" "$tmp/q" 2>&1); then
+  echo "ok: a arvore do projeto passa"
+else
+  echo "FALHOU: a arvore do projeto: $saida"
+  falhas=$((falhas + 1))
+fi
+while IFS= read -r -d '' pasta; do
+  pasta=${pasta#"$raiz"/}
+  ala=${pasta#quorvex/}
+  ala=${ala%%/*}
+  [ -f "$raiz/$pasta.hpp" ] || continue
+  if [ "$ala" = comandos ]; then
+    alvo=quorvex/fora/x.hpp esperado="fora das alas"
+  else
+    alvo=quorvex/comandos/comandos.hpp esperado="da ala comandos, que fica acima"
+  fi
+  primeiro=$(cd "$raiz" && find "$pasta" -maxdepth 1 -name '*.cpp' | sort | head -n 1)
+  [ -n "$primeiro" ] || { echo "FALHOU: a pasta de modulo $pasta nao tem .cpp"; falhas=$((falhas + 1)); continue; }
+  for arq in "$primeiro" $(cd "$raiz" && find "$pasta" -maxdepth 1 -name '*.hpp' | sort); do
+    projeto
+    linha=$(($(wc -l <"$tmp/q/$arq") + 1))
+    printf '#include "%s"\n' "$alvo" >>"$tmp/q/$arq"
+    rc=0
+    saida=$("$camadas" "$tmp/q" 2>&1) || rc=$?
+    if [ "$rc" -ne 0 ] && [[ $saida == *"$arq:$linha: "*"$esperado"* ]]; then
+      echo "ok: a pasta de modulo $pasta recusa um include de ala acima em $(basename "$arq")"
+    else
+      echo "FALHOU: a pasta de modulo $pasta, em $arq (rc=$rc): $saida"
+      falhas=$((falhas + 1))
+    fi
+  done
+done < <(find "$raiz/quorvex" -mindepth 2 -maxdepth 2 -type d -print0)
+
 [ "$falhas" -eq 0 ] || { echo "$falhas caso(s) falharam"; exit 1; }

@@ -169,7 +169,7 @@ TEST_F(FilaTest, ConstrucaoCriaPastasTabelasEIndicesEReabrirGuardaAsLinhas) {
     std::vector<std::string> nomes;
     while (c.passo()) nomes.push_back(c.texto(0));
     EXPECT_EQ(nomes, (std::vector<std::string>{"baterias", "idx_bateria", "idx_estado", "idx_reserva", "idx_resumo",
-                                               "testes", "testes_mudancas"}));
+                                               "testes", "testes_mudadas"}));
     auto cols = con.preparar("SELECT name FROM pragma_table_info('testes') ORDER BY cid");
     std::vector<std::string> nomes_cols;
     while (cols.passo()) nomes_cols.push_back(cols.texto(0));

@@ -209,7 +209,7 @@ struct Copia : ::testing::Test {
   Copia() {
     escrita.modo_wal();
     escrita.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
-    escrita.executar(esquema_de_mudancas("t", "k"));
+    escrita.executar(esquema_de_mudancas("t"));
   }
   apoio::PastaTemporaria pasta;
   fs::path arq = pasta / "c.db";
@@ -313,14 +313,87 @@ TEST_F(Copia, SegueCadaEscritaLendoSoAsLinhasQueMudaram) {
   });
 }
 
+TEST_F(Copia, SegueOQueOsGatilhosNaoVeemEChavesComQualquerByte) {
+  escrita.executar("INSERT INTO t VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')");
+  da_copia();
+  const std::string nul = "CAST(X'6E00756C' AS TEXT)";  // "n", NUL, "ul"
+  // Writes whose rows another connection takes away without a trigger of
+  // their own (a row put in another's rowid), and keys a JSON list cuts
+  // short: each seen as the file has it, with the keys that changed.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> escritas = {
+      {"INSERT OR REPLACE INTO t(rowid, k, v, w) VALUES ((SELECT rowid FROM t WHERE k = 'b'), 'd', 9, 'no lugar de b')",
+       {"b", "d"}},
+      {"UPDATE OR REPLACE t SET rowid = (SELECT rowid FROM t WHERE k = 'a') WHERE k = 'c'", {"a", "c"}},
+      {"INSERT INTO t VALUES (" + nul + ", 4, 'nul')", {std::string("n\0ul", 4)}},
+      {"UPDATE t SET v = 5 WHERE k = " + nul, {std::string("n\0ul", 4)}},
+      {"INSERT OR REPLACE INTO t(rowid, k, v) VALUES ((SELECT rowid FROM t WHERE k = " + nul + "), 'e', 6)",
+       {"e", std::string("n\0ul", 4)}},
+      // A row moved to another rowid, and one put in the moved row's old
+      // place under a key the copy has elsewhere.
+      {"UPDATE t SET oid = 1000 WHERE k = 'e'", {"e"}},
+      {"INSERT OR REPLACE INTO t(rowid, k, v) VALUES ((SELECT rowid FROM t WHERE k = 'c'), 'e', 7)", {"c", "e"}},
+  };
+  for (const auto& [sql, chaves] : escritas) {
+    std::uint64_t antes = 0;
+    da_copia(&antes);
+    escrita.executar(sql);
+    EXPECT_EQ(da_copia(), do_arquivo()) << sql;
+    std::vector<std::string> esperadas = chaves;
+    std::sort(esperadas.begin(), esperadas.end());
+    EXPECT_EQ(chaves_desde(antes), esperadas) << sql;
+  }
+  // A unique index beyond the key would let a REPLACE take rows away
+  // unseen: no copy while it exists.
+  escrita.executar("CREATE UNIQUE INDEX t_w ON t(w)");
+  EXPECT_FALSE(copia.ler([](const Espelho::Leitura&) {}));
+  escrita.executar("DROP INDEX t_w");
+  EXPECT_EQ(da_copia(), do_arquivo());
+}
+
+TEST_F(Copia, MilharesDeLinhasEntramESaemPeloRegistro) {
+  // Rows come and go by the thousand through the log, in batches under the
+  // limit of a read by keys: the copy's order and its lookups by key and by
+  // rowid stay those of the file.
+  escrita.executar(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO t(k, v, w) SELECT printf('k%05d', i), i, NULL FROM n");
+  EXPECT_EQ(da_copia(), do_arquivo());
+  const std::vector<std::string> lotes = {
+      "DELETE FROM t WHERE v % 3 = 0",
+      "UPDATE t SET v = v + 100000 WHERE v % 5 = 0",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+      "INSERT INTO t(k, v, w) SELECT printf('j%05d', i), i, 'novo' FROM n",
+      "DELETE FROM t WHERE k LIKE 'k0%' AND v % 2 = 1",
+      "UPDATE t SET k = 'z' || k WHERE v % 7 = 0",
+  };
+  for (const std::string& sql : lotes) {
+    std::uint64_t antes = 0;
+    da_copia(&antes);
+    escrita.executar(sql);
+    EXPECT_EQ(da_copia(), do_arquivo()) << sql;
+    copia.ler([&](const Espelho::Leitura& l) {
+      EXPECT_TRUE(l.mudancas_desde(antes)) << sql;  // followed through the log
+      for (const Json& r : do_arquivo()) {
+        const Espelho::Linha* x = l.achar(r["k"].get<std::string>());
+        ASSERT_NE(x, nullptr) << r["k"];
+        EXPECT_EQ(x->rowid(), r["rowid"].get<std::int64_t>());
+      }
+      EXPECT_EQ(l.achar("k00003"), nullptr);
+    });
+  }
+}
+
 TEST_F(Copia, LeTudoDeNovoQuandoORegistroNaoBasta) {
   escrita.executar("INSERT INTO t VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')");
   std::uint64_t g = 0;
   da_copia(&g);
-  // A log that lost entries past the last look, a new column, a VACUUM that
-  // may renumber the rowids, very many keys at once.
+  // A log that lost entries past the last look, one emptied and numbered
+  // anew as far as the last look, a new column, a VACUUM that may renumber
+  // the rowids, very many keys at once.
   const std::vector<std::string> casos = {
-      "DELETE FROM t_mudancas; UPDATE t SET v = 7 WHERE k = 'a'; DELETE FROM t_mudancas",
+      "DELETE FROM t_mudadas; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO t_mudadas(linha) SELECT 0 FROM n; UPDATE t SET v = 8 WHERE k = 'c'",
+      "DELETE FROM t_mudadas; UPDATE t SET v = 7 WHERE k = 'a'; DELETE FROM t_mudadas",
       "ALTER TABLE t ADD COLUMN nova REAL; UPDATE t SET nova = 1.5 WHERE k = 'b'",
       "DELETE FROM t WHERE k = 'a'; VACUUM",
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
@@ -335,10 +408,73 @@ TEST_F(Copia, LeTudoDeNovoQuandoORegistroNaoBasta) {
     copia.ler([&](const Espelho::Leitura& l) { EXPECT_FALSE(l.mudancas_desde(g)) << sql; });
     g = depois;
   }
-  // Without its log the copy still follows the file, read whole each time.
-  escrita.executar("DROP TRIGGER t_mudancas_upd");
-  escrita.executar("UPDATE t SET w = 'sem registro' WHERE k = 'c'");
+  // Without its log, or with a trigger of that name that logs nothing, the
+  // copy still follows the file, read whole each time.
+  for (const char* sem : {"DROP TRIGGER t_mudadas_upd",
+                          "CREATE TRIGGER t_mudadas_upd AFTER UPDATE ON t BEGIN SELECT 1; END"}) {
+    escrita.executar(sem);
+    escrita.executar("UPDATE t SET w = 'sem registro' WHERE k = 'c'");
+    EXPECT_EQ(da_copia(), do_arquivo()) << sem;
+    escrita.executar("UPDATE t SET w = 'de novo' WHERE k = 'c'");
+    EXPECT_EQ(da_copia(), do_arquivo()) << sem;
+  }
+}
+
+TEST_F(Copia, RegistroPodadoEDeArquivoAntigo) {
+  escrita.executar("INSERT INTO t VALUES ('a', 1, 'x'), ('b', 2, 'y')");
+  // Twice the numbers kept: pruned back to the last 65536, and a copy that
+  // looked before them reads whole again.
+  da_copia();
+  escrita.executar(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 131072) "
+      "INSERT INTO t_mudadas(linha) SELECT 1 FROM n");
+  escrita.executar("UPDATE t SET v = 3 WHERE k = 'b'");
+  podar_mudancas(escrita, "t");
+  {
+    Comando c = escrita.preparar("SELECT count(*), max(n) - min(n) + 1 FROM t_mudadas");
+    ASSERT_TRUE(c.passo());
+    EXPECT_EQ(c.inteiro(0), 65536);
+    EXPECT_EQ(c.inteiro(1), 65536);
+  }
   EXPECT_EQ(da_copia(), do_arquivo());
+  // Under the number kept nothing is pruned.
+  podar_mudancas(escrita, "t");
+  {
+    Comando c = escrita.preparar("SELECT count(*) FROM t_mudadas");
+    ASSERT_TRUE(c.passo());
+    EXPECT_EQ(c.inteiro(0), 65536);
+  }
+
+  // An older file's log of keys, numbered through sqlite_sequence and pruned
+  // by a trigger of its own, gives way to the log of rows.
+  Conexao velha(pasta / "velha.db", 5);
+  velha.executar(
+      "CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);"
+      "CREATE TABLE t_mudancas (n INTEGER PRIMARY KEY AUTOINCREMENT, chave);"
+      "CREATE TRIGGER t_mudancas_ins AFTER INSERT ON t BEGIN INSERT INTO t_mudancas(chave) VALUES (NEW.k); END;"
+      "CREATE TRIGGER t_mudancas_upd AFTER UPDATE ON t BEGIN INSERT INTO t_mudancas(chave) VALUES (OLD.k); END;"
+      "CREATE TRIGGER t_mudancas_del AFTER DELETE ON t BEGIN INSERT INTO t_mudancas(chave) VALUES (OLD.k); END;"
+      "CREATE TRIGGER t_mudancas_poda AFTER INSERT ON t_mudancas WHEN NEW.n % 1024 = 0 BEGIN "
+      "DELETE FROM t_mudancas WHERE n <= NEW.n - 65536; END;"
+      "INSERT INTO t VALUES ('a', 1, 'x');");
+  velha.executar(esquema_de_mudancas("t"));
+  std::vector<std::string> objetos;
+  {
+    Comando c = velha.preparar("SELECT name FROM sqlite_master WHERE name LIKE 't%' ORDER BY name");
+    while (c.passo()) objetos.push_back(c.texto(0));
+  }
+  EXPECT_EQ(objetos, (std::vector<std::string>{"t", "t_mudadas", "t_mudadas_del", "t_mudadas_ins", "t_mudadas_upd"}));
+  Espelho da_velha(pasta / "velha.db", def);
+  auto chaves = [&] {
+    std::vector<std::string> r;
+    EXPECT_TRUE(da_velha.ler([&](const Espelho::Leitura& l) {
+      for (const auto& x : l.linhas()) r.emplace_back(x->chave());
+    }));
+    return r;
+  };
+  EXPECT_EQ(chaves(), std::vector<std::string>{"a"});
+  velha.executar("INSERT INTO t VALUES ('b', 2, 'y')");
+  EXPECT_EQ(chaves(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
@@ -365,7 +501,7 @@ TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
     Conexao nova(arq, 5);
     nova.modo_wal();
     nova.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
-    nova.executar(esquema_de_mudancas("t", "k"));
+    nova.executar(esquema_de_mudancas("t"));
     nova.executar("INSERT INTO t VALUES ('z', 26, 'nova')");
   }
   EXPECT_EQ(da_copia(), do_arquivo());
@@ -374,7 +510,7 @@ TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
   {
     Conexao outra(pasta / "troca.db", 5);
     outra.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
-    outra.executar(esquema_de_mudancas("t", "k"));
+    outra.executar(esquema_de_mudancas("t"));
     outra.executar("INSERT INTO t VALUES ('x', 1, 'trocado'), ('y', 2, 'trocado')");
   }
   fs::rename(pasta / "troca.db", arq);
@@ -418,7 +554,9 @@ TEST_F(Copia, MemoFeitoUmaVezPorEstado) {
       auto m = l.memo(espaco, [&](const void* antes, std::uint64_t g) -> std::shared_ptr<const void> {
         ++feitos;
         EXPECT_EQ(antes != nullptr, anterior != 0);
-        if (antes) EXPECT_EQ(g, anterior);
+        if (antes) {
+          EXPECT_EQ(g, anterior);
+        }
         std::int64_t s = 0;
         for (const auto& x : l.linhas()) s += x->valor(*l.coluna("v")).inteiro;
         anterior = l.geracao();

@@ -461,16 +461,15 @@ TEST_F(Banco, AbrirCriaPastasETabelaUmaVez) {
   Biblioteca outra(arq);
   EXPECT_EQ(esquema(arq), cols);
   // One table, the key's index, the index of the newest-first order, and
-  // the log of changed test ids that the copies in memory read.
+  // the log of changed rows that the copies in memory read.
   banco::Conexao con(arq, 1);
   auto c = con.preparar("SELECT type, name FROM sqlite_master ORDER BY name");
   std::vector<std::string> objetos;
   while (c.passo()) objetos.push_back(c.texto(0) + " " + c.texto(1));
   EXPECT_THAT(objetos, ::testing::UnorderedElementsAre(
                            "index idx_rodado_em", "index sqlite_autoindex_resultados_1", "table resultados",
-                           "table resultados_mudancas", "table sqlite_sequence", "trigger resultados_mudancas_ins",
-                           "trigger resultados_mudancas_upd", "trigger resultados_mudancas_del",
-                           "trigger resultados_mudancas_poda"));
+                           "table resultados_mudadas", "trigger resultados_mudadas_ins",
+                           "trigger resultados_mudadas_upd", "trigger resultados_mudadas_del"));
 }
 
 TEST_F(Banco, ArquivoAntigoGanhaAsColunasQueFaltam) {

@@ -32,6 +32,7 @@
 #include "quorvex/nucleo/datahora.hpp"
 #include "quorvex/nucleo/erros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/registro.hpp"
 #include "quorvex/nucleo/texto.hpp"
 #include "quorvex/resultados/biblioteca.hpp"
 #include "quorvex/resultados/explicar.hpp"
@@ -1450,6 +1451,13 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
   };
   size_t com_linhas = 0, com_terminadas = 0, esperando = 0, com_diferencas = 0;
   for (int rodada = 1; rodada <= 8; ++rodada) {
+    const bool copias_primeiro = rodada % 2 == 1;
+    // Where the copies answer first, they saw the files before the other
+    // process wrote: they follow its writes through the files' logs.
+    if (copias_primeiro) {
+      apoio::Instalado instalado(&parado);
+      responder();
+    }
     mexer(rodada);
     apoio::Instalado instalado(&parado);
     if (rodada % 3 == 0) {
@@ -1459,7 +1467,6 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
         if (b["terminada"].get<bool>()) bs.push_back(b["bateria"]);
       if (!bs.empty()) post("/api/painel/esconder", Json::object({{"baterias", bs}, {"mostrar", rodada % 2 == 0}}));
     }
-    const bool copias_primeiro = rodada % 2 == 1;
     banco::Espelho::ligar(copias_primeiro);
     const std::vector<Resposta> primeira = responder();
     banco::Espelho::ligar(!copias_primeiro);
@@ -1488,6 +1495,38 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
   EXPECT_GT(com_diferencas, 0u);
   EXPECT_GT(esperando, 0u);
 
+  // Writes of another program that no trigger of the files logs (a row put
+  // in another one's rowid takes that one away) and test ids that a JSON
+  // list cuts at a NUL byte: each screen answers as a fresh read of the
+  // files does.
+  const std::string nul = "CAST(X'6E756C00746573746573' AS TEXT)";  // "nul", NUL, "testes"
+  const std::vector<std::pair<const char*, std::string>> sem_gatilho = {
+      {"fila.db",
+       "INSERT OR REPLACE INTO testes (rowid, id, bateria, spec, estado, fim, segundos, relatorio) SELECT rowid, "
+       "'substituto__0123456789', bateria, json_set(spec, '$.inicio', '2018.01.01'), estado, fim, segundos, "
+       "relatorio FROM testes WHERE estado = 'feito' ORDER BY id DESC LIMIT 1"},
+      {"biblioteca.db",
+       "INSERT OR REPLACE INTO resultados (rowid, teste, bateria, robo, rodado_em, trades, pf, ret_dd, ret_dd_ano, "
+       "dd) SELECT rowid, 'substituta__0123456789', bateria, robo, rodado_em, trades, pf, ret_dd, ret_dd_ano, dd "
+       "FROM resultados ORDER BY teste LIMIT 1"},
+      {"fila.db",
+       "INSERT INTO testes (id, bateria, spec, estado, fim, segundos, relatorio) SELECT " + nul +
+           ", bateria, json_set(spec, '$.inicio', '2019.01.01'), estado, fim, segundos, relatorio FROM testes "
+           "WHERE estado = 'feito' ORDER BY id LIMIT 1"},
+      {"fila.db", "UPDATE testes SET fim = fim + 1, spec = json_set(spec, '$.fim', '2023.06.30') WHERE id = " + nul},
+      {"biblioteca.db", "UPDATE resultados SET trades = trades + 1000 WHERE teste = " + nul},
+  };
+  for (const auto& [arquivo, sql] : sem_gatilho) {
+    apoio::Instalado instalado(&parado);
+    responder();  // the copies see the files before the write
+    banco::Conexao(dados(arquivo), 5).executar(sql);
+    const std::vector<Resposta> com = responder();
+    banco::Espelho::ligar(false);
+    const std::vector<Resposta> sem = responder();
+    banco::Espelho::ligar(true);
+    for (size_t k = 0; k < com.size(); ++k) EXPECT_EQ(com[k].corpo, sem[k].corpo) << sql << ", " << com[k].rota;
+  }
+
   // Rows a copy does not take as they are: a battery name that is no text,
   // a stored test that is no JSON. The screens answer alike both ways,
   // failures included.
@@ -1502,6 +1541,160 @@ TEST_F(Tela, CopiasEmMemoriaRespondemComoALeituraDosArquivos) {
     banco::Espelho::ligar(true);
     for (size_t k = 0; k < 5; ++k) EXPECT_EQ(com[k].corpo, sem[k].corpo) << estragar << ", " << com[k].rota;
   }
+}
+
+TEST_F(Tela, CopiasSeguemCadaCommitLinhaPorLinha) {
+  // A library of groups of many rows (one robot's versions in one battery,
+  // run again out of sample and in real ticks) over a queue that holds
+  // their tests; then commits of one row each by another connection. The
+  // kept screens answer each as a fresh read of the files does, and only
+  // what every row reads (the rules, the file replaced) makes the Results
+  // screen read the whole library again.
+  std::vector<Json> linhas;
+  {
+    Fila f = fila();
+    auto com = [&](const std::string& bateria, int k, int modelo, std::string inicio) {
+      CamposTeste c;
+      c.robo = "Experts\\Alfa.ex5";
+      c.simbolo = "EURUSD";
+      c.periodo = "H1";
+      c.inicio = std::move(inicio);
+      c.fim = "2022.12.31";
+      c.modelo = modelo;
+      c.rotulo = "alfa" + std::to_string(k);
+      c.parametros["Periodo"] = Json(10 + k);
+      const TesteMT5 t(c);
+      f.adicionar(bateria, {t});
+      Json l = linha(t.id(), bateria, "Experts\\Alfa.ex5", 250 + k, 1.0 + k / 10.0, 1.5, 1.0 + k % 7, 100 + k % 3,
+                     1 + k % 9);
+      l["modelo"] = modelo;
+      l["lucro"] = k % 4 == 0 ? -50.0 : 300.0 + k;
+      l["parametros"] = Json::object({{"Periodo", 10 + k}});
+      linhas.push_back(l);
+    };
+    for (int k = 0; k < 24; ++k) com("G1", k, 1, "2021.01.01");
+    for (int k = 0; k < 8; ++k) com("G1_fora", k, 1, "2021.01.01");
+    for (int k = 0; k < 8; ++k) com("G1_ticks", k, 4, k % 2 ? "2021.01.01" : "2021.06.01");
+    bib().guardar(linhas);
+    banco::Conexao(dados("fila.db"), 5)
+        .executar("UPDATE testes SET estado = 'feito', fim = 1700000000, relatorio = 'r.htm'");
+  }
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  auto responder = [&] {
+    std::vector<std::string> r;
+    for (const char* rota : {"/api/resultados", "/api/corvath/sugestoes", "/api/painel", "/api/novo"}) {
+      const auto x = pedir("GET", rota, std::nullopt);
+      r.push_back(std::string(rota) + " " + std::to_string(x.status) + " " + x.corpo);
+    }
+    try {
+      r.push_back(escrever_json(app->_melhores_aprovados(), web));
+    } catch (const std::exception& e) {
+      r.push_back(std::string("erro: ") + e.what());
+    }
+    return r;
+  };
+  registro::definir_nivel(registro::Nivel::DEBUG);
+  apoio::CapturaLog capturado;
+  SistemaParado parado;
+  parado.definir_agora(1700000000 + 3600);
+  parado.definir_memoria(16ULL << 30, 5ULL << 30);
+  apoio::Instalado instalado(&parado);
+  const std::string refeita = "tela: resultados lidos da biblioteca inteira";
+  auto conferir = [&](const std::string& o_que, bool de_novo) {
+    const int antes = capturado.contar(refeita);
+    const std::vector<std::string> com = responder();
+    EXPECT_EQ(capturado.contar(refeita) - antes, de_novo ? 1 : 0) << o_que;
+    banco::Espelho::ligar(false);
+    const std::vector<std::string> sem = responder();
+    banco::Espelho::ligar(true);
+    ASSERT_EQ(com.size(), sem.size());
+    for (size_t k = 0; k < com.size(); ++k) EXPECT_EQ(com[k], sem[k]) << o_que;
+    responder();  // the copies made again, seen as the files are now
+  };
+  conferir("o comeco", true);
+  const std::string um = linhas[5]["teste"], outro = linhas[30]["teste"], fora = linhas[26]["teste"];
+  auto guardar = [&](Json l) { bib().guardar({std::move(l)}); };
+  const std::vector<std::pair<std::string, std::function<void()>>> passos = {
+      {"outras metricas de uma linha num grupo de muitas",
+       [&] {
+         Json l = linhas[5];
+         l["ret_dd"] = 9.5;
+         l["ret_dd_ano"] = 4.0;
+         guardar(l);
+       }},
+      {"uma linha nova no grupo",
+       [&] {
+         Json l = linhas[3];
+         l["teste"] = "alfa_nova__0123456789";
+         l["parametros"] = Json::object({{"Periodo", 99}});
+         guardar(l);
+       }},
+      {"o lucro fora da amostra de uma irma", [&] {
+         Json l = linhas[26];
+         l["lucro"] = -10.0;
+         guardar(l);
+       }},
+      {"uma linha que muda de bateria",
+       [&] {
+         banco::Conexao(dados("biblioteca.db"), 5).executar("UPDATE resultados SET bateria = 'G2' WHERE teste = '" + um + "'");
+       }},
+      {"uma linha apagada",
+       [&] { banco::Conexao(dados("biblioteca.db"), 5).executar("DELETE FROM resultados WHERE teste = '" + outro + "'"); }},
+      {"as datas pedidas de um teste na fila",
+       [&] {
+         banco::Conexao(dados("fila.db"), 5)
+             .executar("UPDATE testes SET spec = json_set(spec, '$.inicio', '2021.06.01') WHERE id = '" + fora + "'");
+       }},
+      {"as entradas de uma linha",
+       [&] {
+         banco::Conexao(dados("biblioteca.db"), 5)
+             .executar("UPDATE resultados SET parametros = '{\"Periodo\": 10}' WHERE teste = '" +
+                       linhas[2]["teste"].get<std::string>() + "'");
+       }},
+      // Novo's start tests: a later test of one configuration takes the
+      // place of the first, and a new label moves a test in the list.
+      {"um teste de partida repetido, terminado por outro processo",
+       [&] {
+         banco::Conexao(dados("fila.db"), 5)
+             .executar("INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT id || 'z', bateria, spec, "
+                       "'feito', fim + 5, relatorio FROM testes WHERE id = '" +
+                       linhas[7]["teste"].get<std::string>() + "'");
+       }},
+      {"o rotulo de um teste de partida",
+       [&] {
+         banco::Conexao(dados("fila.db"), 5)
+             .executar("UPDATE testes SET spec = json_set(spec, '$.rotulo', 'aaa_primeiro') WHERE id = '" +
+                       linhas[9]["teste"].get<std::string>() + "'");
+       }},
+  };
+  for (const auto& [o_que, passo] : passos) {
+    passo();
+    conferir(o_que, false);
+  }
+  // Rules on the meter's score: a commit that changes a sibling's score
+  // judges again the rows whose score changed.
+  apoio::escrever(dados("filtro.json"), R"({"max_overfit": 40, "min_trades": 240})");
+  conferir("as regras mudadas", true);
+  for (int k = 0; k < 3; ++k) {
+    Json l = linhas[27 + k];
+    l["lucro"] = k % 2 ? 900.0 : -900.0;
+    l["ret_dd_ano"] = 3.0 + k;
+    guardar(l);
+    conferir("uma irma com outra nota, sob regras da nota", false);
+  }
+  // The file replaced in one step by another one with other rows.
+  {
+    const fs::path novo = dados("biblioteca_nova.db");
+    fs::copy_file(dados("biblioteca.db"), novo);
+    Biblioteca(novo).guardar({linha("outro__0000000099", "G9", "Experts\\Beta.ex5", 900, 3.0, 2.0, 4.0, 100, 2)});
+#ifndef _WIN32  // Windows never lets a file that a connection holds open be replaced
+    fs::rename(novo, dados("biblioteca.db"));
+    fs::remove(fs::path(dados("biblioteca.db").string() + "-wal"));
+    fs::remove(fs::path(dados("biblioteca.db").string() + "-shm"));
+    conferir("o arquivo trocado", true);
+#endif
+  }
+  registro::definir_nivel(registro::Nivel::INFO);
 }
 
 TEST_F(Tela, CopiasServemPedidosAoMesmoTempoEnquantoOutroProcessoEscreve) {

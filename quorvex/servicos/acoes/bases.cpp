@@ -1,0 +1,524 @@
+// Start tests and robot inputs: the finished simple tests a new test may
+// start from, the inputs the queue knows, and the inputs a report lists (the
+// strategy's among them).
+#include "quorvex/servicos/acoes.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/servicos/acoes/interno.hpp"
+#include "quorvex/servicos/robos.hpp"
+#include "quorvex/testes/fila.hpp"
+
+namespace quorvex::acoes {
+
+const std::vector<std::string> TECNICOS = {
+    "ExpirationTime",      "InitialCapital", "InpInfoPanelCorner", "MagicNumber",
+    "MainChartTickSizeSQ", "MAX_ORDER_RETRIES", "mmLots",          "mmMultiplier",
+    "mmStep",              "OpenBarDelay",   "OrderTypeToExit",    "preferredFillingType",
+    "TextColorDarkBackground", "TextColorLightBackground"};
+
+const std::vector<std::string> LOTES = {"fixedlot",   "fixedlots", "inplot", "inplots", "inplotsize",
+                                        "inpvolume",  "lot",       "lot_size", "lote",  "lots",
+                                        "lotsize",    "mmlots",    "volume"};
+
+namespace interno {
+
+std::string nome_do_robo(std::string caminho) {
+  std::replace(caminho.begin(), caminho.end(), '\\', '/');
+  while (caminho.size() > 1 && caminho.back() == '/') caminho.pop_back();
+  size_t barra = caminho.rfind('/');
+  std::string nome = barra == std::string::npos ? caminho : caminho.substr(barra + 1);
+  size_t ponto = nome.rfind('.');
+  if (ponto != std::string::npos && ponto > 0 && ponto + 1 < nome.size()) nome.resize(ponto);
+  return nome;
+}
+
+}  // namespace interno
+
+namespace {
+
+const Json& exigir_campo(const Json& spec, const char* campo) {
+  auto it = spec.find(campo);
+  if (it == spec.end()) throw ErroChave(campo);
+  return *it;
+}
+
+Json spec_da_linha(const Json& linha) {
+  const Json& s = linha.at("spec");
+  if (!s.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
+  Json spec = ler_json(s.get_ref<const std::string&>());
+  if (!spec.is_object())
+    throw ErroTipo("teste guardado nao e um mapeamento: " + texto_de(linha.value("id", Json())));
+  return spec;
+}
+
+}  // namespace
+
+namespace {
+
+// The start test entry of one finished queue row and its configuration key
+// (the canonical JSON `bases` compares), or none for a row that is no start
+// test. Raises as `bases` does.
+std::optional<std::pair<std::string, Json>> base_da_linha(const Json& linha) {
+  OpcoesJson canonica;
+  canonica.ordenar_chaves = true;
+  Json spec = spec_da_linha(linha);
+  const std::string rotulo = spec.contains("rotulo") ? texto_de(spec["rotulo"]) : std::string();
+  if (spec.contains("otimizacao") && !vazio(spec["otimizacao"])) return std::nullopt;
+  if (rotulo.rfind("trava_", 0) == 0 || rotulo.rfind("diagnostico", 0) == 0 ||
+      rotulo.find("_wf") != std::string::npos)
+    return std::nullopt;
+  Json tipados = Json::object();
+  if (auto p = spec.find("parametros"); p != spec.end() && !vazio(*p)) {
+    tipados = std::move(*p);
+    tipar(tipados);
+  }
+
+  // The typed inputs move into the key and back, uncopied.
+  auto ou_nulo = [&](const char* campo) { return spec.contains(campo) ? spec[campo] : Json(); };
+  Json chave_json = Json::array();
+  chave_json.push_back(exigir_campo(spec, "robo"));
+  chave_json.push_back(exigir_campo(spec, "simbolo"));
+  chave_json.push_back(exigir_campo(spec, "periodo"));
+  chave_json.push_back(std::move(tipados));
+  chave_json.push_back(ou_nulo("inicio"));
+  chave_json.push_back(ou_nulo("fim"));
+  chave_json.push_back(ou_nulo("modelo"));
+  std::string chave = escrever_json(chave_json, canonica);
+
+  const std::string robo = nome_do_robo(texto_de(spec["robo"]));
+  spec["parametros"] = std::move(chave_json[3]);
+  const Json& fim = linha.at("fim");
+  Json entrada = Json::object();
+  entrada["id"] = linha.at("id");
+  entrada["rotulo"] = rotulo.empty() ? robo : rotulo;
+  entrada["robo"] = robo;
+  entrada["spec"] = std::move(spec);
+  entrada["relatorio"] = linha.at("relatorio");
+  entrada["bateria"] = linha.at("bateria");
+  entrada["fim_teste"] = fim.is_number() && !vazio(fim) ? fim : Json(0);
+  return std::make_pair(std::move(chave), std::move(entrada));
+}
+
+// The order of `bases`: by robot name, then label, in character order.
+bool antes_na_lista(std::string_view robo_a, std::string_view rotulo_a, std::string_view robo_b,
+                    std::string_view rotulo_b) {
+  if (robo_a != robo_b) return robo_a < robo_b;
+  return rotulo_a < rotulo_b;
+}
+
+}  // namespace
+
+namespace {
+
+// A queue row of the copy as the JSON row `Fila::testes` gives, with the
+// columns the start tests and the known inputs read.
+Json linha_da_copia(const banco::Espelho::Linha& l, const banco::Espelho::Leitura& fila) {
+  Json r = Json::object();
+  for (const char* c : {"id", "bateria", "spec", "fim", "relatorio"}) r[c] = l.valor(fila.coluna(c)).json();
+  return r;
+}
+
+// Whether two versions of a row agree in the columns `colunas`.
+bool iguais_em(const banco::Espelho::Linha& a, const banco::Espelho::Linha& b, const banco::Espelho::Leitura& fila,
+               std::initializer_list<const char*> colunas) {
+  for (const char* c : colunas) {
+    const banco::Celula x = a.valor(fila.coluna(c)), y = b.valor(fila.coluna(c));
+    if (banco::comparar(x, y) != 0 || x.tipo != y.tipo) return false;
+  }
+  return true;
+}
+
+// The finished rows of the queue's copy as start tests, kept in step with
+// it: each row's entry (made once per row), the rows that fail to be read,
+// and, once per change of the finished rows, the list in `bases`' order.
+// By id: the key of each entry's row.
+struct PorIdDaBase {
+  using is_transparent = void;
+  bool operator()(const BaseDoNovo& a, const BaseDoNovo& b) const { return a.linha->chave() < b.linha->chave(); }
+  bool operator()(const BaseDoNovo& a, std::string_view b) const { return a.linha->chave() < b; }
+  bool operator()(std::string_view a, const BaseDoNovo& b) const { return a < b.linha->chave(); }
+};
+
+struct BasesAcompanhadas {
+  std::uint64_t geracao = 0;
+  std::int64_t falhas = 0;
+  std::uint64_t versao = 1;  // of `feitos`
+  std::set<BaseDoNovo, PorIdDaBase> feitos;
+  std::uint64_t lista_de = 0;  // the version `lista` was made for
+  std::shared_ptr<const ListaDoNovo> lista;
+};
+
+const std::size_t ESPACO_BASES = banco::Espelho::novo_espaco();
+
+bool feito_de_texto(const banco::Espelho::Linha& l, const banco::Espelho::Leitura& fila) {
+  // As "estado=?" finds the done tests: the text, never a BLOB.
+  const banco::Celula e = l.valor(fila.coluna("estado"));
+  return e.tipo == banco::Tipo::TEXTO && e.bytes == "feito";
+}
+
+}  // namespace
+
+std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Leitura& fila) {
+  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_BASES);
+  if (!p) p = std::make_shared<BasesAcompanhadas>();
+  BasesAcompanhadas& a = *static_cast<BasesAcompanhadas*>(p.get());
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  const auto c_spec = fila.coluna("spec");
+  // The entry of one finished row, made apart from every other (the first
+  // reading makes many at once).
+  auto fazer = [&](const banco::Espelho::LinhaPtr& l) {
+    BaseDoNovo b;
+    b.linha = l;
+    try {
+      if (auto x = base_da_linha(linha_da_copia(*l, fila))) {
+        b.chave = resumo_de(x->first);
+        const Json& e = x->second;
+        b.robo = texto_guardado(e["robo"].get_ref<const std::string&>());
+        b.rotulo = e["rotulo"].get<std::string>();
+        std::string texto;
+        EscritaJson w(texto, web);
+        w.abrir_objeto();
+        for (const char* k : {"id", "rotulo", "robo", "bateria"}) {
+          w.chave(k);
+          w.valor(e[k]);
+        }
+        w.chave("spec");
+        // The stored test as the screen writes it is mostly the stored text
+        // itself: then the entry is written from the row at each call (what
+        // is written here only shows it can be).
+        const std::string spec = escrever_json(e["spec"], web);
+        const banco::Celula guardada = l->valor(c_spec);
+        if (guardada.tipo != banco::Tipo::TEXTO || guardada.bytes != spec) {
+          w.bruto(spec);
+          w.fechar_objeto();
+          b.texto = std::make_unique<std::string>(std::move(texto));
+        }
+        b.rotulo.shrink_to_fit();
+      } else {
+        b.fora = true;
+      }
+    } catch (const Erro&) {
+      b.falha = true;
+    } catch (const Json::exception&) {
+      b.falha = true;
+    }
+    return b;
+  };
+  auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
+    if (!feito_de_texto(*l, fila)) return;
+    ++a.versao;
+    if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
+      if (it->falha) --a.falhas;
+      a.feitos.erase(it);
+    }
+    if (sinal < 0) return;
+    BaseDoNovo b = fazer(l);
+    if (b.falha) ++a.falhas;
+    a.feitos.insert(std::move(b));
+  };
+  if (a.geracao != fila.geracao()) {
+    auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
+    if (m) {
+      for (const banco::Espelho::Mudanca& x : *m) {
+        if (x.antes && x.depois && iguais_em(*x.antes, *x.depois, fila, {"estado", "id", "bateria", "spec", "fim", "relatorio"})) {
+          // The entry holds the row as it is now (the old one goes).
+          if (auto it = a.feitos.find(x.chave); it != a.feitos.end()) {
+            auto no = a.feitos.extract(it);
+            no.value().linha = x.depois;
+            a.feitos.insert(std::move(no));
+          }
+          continue;
+        }
+        if (x.antes) contar(x.antes, -1);
+        if (x.depois) contar(x.depois, +1);
+      }
+    } else {
+      a.feitos.clear();
+      a.falhas = 0;
+      ++a.versao;
+      // Every finished row, in id order (the copy's), made on a few threads
+      // at once, then put in at the end one after another.
+      std::vector<const banco::Espelho::LinhaPtr*> feitas;
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas())
+        if (feito_de_texto(*l, fila)) feitas.push_back(&l);
+      std::vector<BaseDoNovo> novas(feitas.size());
+      plataforma::em_partes(feitas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+        for (std::size_t k = de; k < ate; ++k) novas[k] = fazer(*feitas[k]);
+      });
+      for (BaseDoNovo& b : novas) {
+        if (b.falha) ++a.falhas;
+        a.feitos.insert(a.feitos.end(), std::move(b));
+      }
+    }
+    a.geracao = fila.geracao();
+  }
+  if (a.falhas != 0) return std::nullopt;
+  if (a.lista_de != a.versao) {
+    // As `bases`: of one configuration the last row in id order, at the
+    // place of the first; then by robot and label, stably. Two entries of
+    // one digest are compared by their whole keys, made again from their
+    // rows.
+    std::vector<const BaseDoNovo*> todas;  // in id order
+    todas.reserve(a.feitos.size());
+    for (const BaseDoNovo& b : a.feitos)
+      if (!b.fora) todas.push_back(&b);
+    // The entries of one digest side by side, each run in id order.
+    std::vector<std::uint32_t> por_resumo(todas.size());
+    for (std::uint32_t i = 0; i < por_resumo.size(); ++i) por_resumo[i] = i;
+    std::stable_sort(por_resumo.begin(), por_resumo.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const Resumo &rx = todas[x]->chave, &ry = todas[y]->chave;
+      return rx.a != ry.a ? rx.a < ry.a : rx.b < ry.b;
+    });
+    std::unordered_map<const BaseDoNovo*, std::string> chaves;  // the whole key of entries whose digest another has
+    auto chave_de = [&](const BaseDoNovo* b) -> const std::string& {
+      auto it = chaves.find(b);
+      if (it == chaves.end()) it = chaves.emplace(b, base_da_linha(linha_da_copia(*b->linha, fila))->first).first;
+      return it->second;
+    };
+    // At the place of the first entry of each configuration, its last one.
+    std::vector<const BaseDoNovo*> no_lugar(todas.size(), nullptr);
+    std::vector<std::uint32_t> primeiras;
+    for (std::size_t r = 0; r < por_resumo.size();) {
+      std::size_t fim = r + 1;
+      while (fim < por_resumo.size() && todas[por_resumo[fim]]->chave == todas[por_resumo[r]]->chave) ++fim;
+      primeiras.clear();
+      for (std::size_t k = r; k < fim; ++k) {
+        const std::uint32_t i = por_resumo[k];
+        bool posta = false;
+        if (fim - r > 1)
+          for (std::uint32_t p : primeiras)
+            if (chave_de(todas[p]) == chave_de(todas[i])) {
+              no_lugar[p] = todas[i];
+              posta = true;
+              break;
+            }
+        if (posta) continue;
+        primeiras.push_back(i);
+        no_lugar[i] = todas[i];
+      }
+      r = fim;
+    }
+    auto lista = std::make_shared<ListaDoNovo>();
+    lista->reserve(todas.size());
+    for (const BaseDoNovo* b : no_lugar)
+      if (b) lista->push_back(b);
+    std::stable_sort(lista->begin(), lista->end(), [](const BaseDoNovo* x, const BaseDoNovo* y) {
+      return antes_na_lista(*x->robo, x->rotulo, *y->robo, y->rotulo);
+    });
+    a.lista = std::move(lista);
+    a.lista_de = a.versao;
+  }
+  return a.lista;
+}
+
+void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::Leitura& fila) {
+  if (b.texto) {
+    out += *b.texto;
+    return;
+  }
+  // As the entry was first written (`bases`, one writer's separators and
+  // keys): its id and battery from the row, then the stored test as it is
+  // stored.
+  const OpcoesJson web{.so_ascii = false, .estrito = true};
+  out += "{\"id\": ";
+  anexar_texto_json(out, b.linha->chave(), web);
+  out += ", \"rotulo\": ";
+  anexar_texto_json(out, b.rotulo, web);
+  out += ", \"robo\": ";
+  anexar_texto_json(out, *b.robo, web);
+  out += ", \"bateria\": ";
+  const banco::Celula bateria = b.linha->valor(fila.coluna("bateria"));
+  if (bateria.tipo == banco::Tipo::TEXTO)
+    anexar_texto_json(out, bateria.bytes, web);
+  else
+    anexar_json(out, bateria.json(), web);
+  out += ", \"spec\": ";
+  out += b.linha->valor(fila.coluna("spec")).bytes;
+  out += '}';
+}
+
+std::vector<Json> bases(Fila& fila) {
+  std::vector<Json> lista;
+  std::unordered_map<std::string, size_t> por_chave;
+  for (const Json& linha : fila.testes(std::nullopt, std::string("feito"))) {
+    auto b = base_da_linha(linha);
+    if (!b) continue;
+    auto [it, nova] = por_chave.try_emplace(std::move(b->first), lista.size());
+    if (nova)
+      lista.push_back(std::move(b->second));
+    else
+      lista[it->second] = std::move(b->second);
+  }
+  std::stable_sort(lista.begin(), lista.end(), [](const Json& a, const Json& b) {
+    return antes_na_lista(a["robo"].get_ref<const std::string&>(), a["rotulo"].get_ref<const std::string&>(),
+                          b["robo"].get_ref<const std::string&>(), b["rotulo"].get_ref<const std::string&>());
+  });
+  return lista;
+}
+
+namespace {
+
+// Each input of one queue row's stored test with its example (a range's
+// start, else the value as stored), in the test's order. Raises as
+// `parametros_conhecidos` does.
+std::vector<std::pair<std::string, Json>> exemplos_da_linha(const Json& linha) {
+  std::vector<std::pair<std::string, Json>> r;
+  const Json spec = spec_da_linha(linha);
+  auto p = spec.find("parametros");
+  if (p == spec.end() || p->is_null()) return r;
+  if (!p->is_object()) throw ErroTipo("os parametros devem ser um mapeamento: " + texto_de(*p));
+  for (auto it = p->begin(); it != p->end(); ++it) {
+    const Json& v = *it;
+    if (v.is_object() && v.contains("faixa")) {
+      const Json& f = v["faixa"];
+      r.emplace_back(it.key(), f.is_array() && !f.empty() ? f[0] : f);
+    } else {
+      r.emplace_back(it.key(), v);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Json parametros_conhecidos(Fila& fila) {
+  std::map<std::string, Json> exemplos;
+  for (const Json& linha : fila.testes())
+    for (auto& [nome, v] : exemplos_da_linha(linha)) exemplos.emplace(std::move(nome), std::move(v));
+  Json r = Json::object();
+  for (auto& [nome, v] : exemplos) r[nome] = std::move(v);
+  return r;
+}
+
+namespace {
+
+// The inputs the queue's copy knows, kept in step with it: for each name the
+// smallest id whose stored test has it and the example of that test; the
+// rows that fail to be read. A change that takes away the row an example
+// came from reads every row again.
+struct ConhecidosAcompanhados {
+  std::uint64_t geracao = 0;
+  std::int64_t falhas = 0;
+  std::map<std::string, std::pair<std::string, Json>> por_nome;
+};
+
+const std::size_t ESPACO_CONHECIDOS = banco::Espelho::novo_espaco();
+
+}  // namespace
+
+std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
+  std::shared_ptr<void>& p = fila.acompanhante(ESPACO_CONHECIDOS);
+  if (!p) p = std::make_shared<ConhecidosAcompanhados>();
+  ConhecidosAcompanhados& a = *static_cast<ConhecidosAcompanhados*>(p.get());
+  auto contar = [&](const banco::Espelho::Linha& l, int sinal) -> bool {
+    std::vector<std::pair<std::string, Json>> exemplos;
+    try {
+      exemplos = exemplos_da_linha(linha_da_copia(l, fila));
+    } catch (const Erro&) {
+      a.falhas += sinal;
+      return true;
+    }
+    const std::string id(l.chave());
+    for (auto& [nome, v] : exemplos) {
+      auto it = a.por_nome.find(nome);
+      if (sinal > 0) {
+        if (it == a.por_nome.end() || id < it->second.first) a.por_nome[nome] = {id, std::move(v)};
+      } else if (it != a.por_nome.end() && it->second.first == id) {
+        return false;  // an example gone: read again
+      }
+    }
+    return true;
+  };
+  if (a.geracao != fila.geracao()) {
+    auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
+    bool ok = m.has_value();
+    if (m)
+      for (const banco::Espelho::Mudanca& x : *m) {
+        // Only the stored test counts.
+        if (x.antes && x.depois && iguais_em(*x.antes, *x.depois, fila, {"spec"})) continue;
+        if (x.antes && !contar(*x.antes, -1)) {
+          ok = false;
+          break;
+        }
+        if (x.depois) contar(*x.depois, +1);
+      }
+    if (!ok) {
+      a.falhas = 0;
+      a.por_nome.clear();
+      // Each row's inputs read on a few threads at once, then counted in id
+      // order as one after another.
+      std::vector<const banco::Espelho::Linha*> todas;
+      todas.reserve(fila.linhas().size());
+      for (const banco::Espelho::LinhaPtr& l : fila.linhas()) todas.push_back(l.get());
+      std::vector<std::optional<std::vector<std::pair<std::string, Json>>>> lidos(todas.size());
+      plataforma::em_partes(todas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+        for (std::size_t k = de; k < ate; ++k) try {
+            lidos[k] = exemplos_da_linha(linha_da_copia(*todas[k], fila));
+          } catch (const Erro&) {
+          }
+      });
+      for (std::size_t k = 0; k < todas.size(); ++k) {
+        if (!lidos[k]) {
+          ++a.falhas;
+          continue;
+        }
+        const std::string id(todas[k]->chave());
+        for (auto& [nome, v] : *lidos[k]) {
+          auto it = a.por_nome.find(nome);
+          if (it == a.por_nome.end() || id < it->second.first) a.por_nome[nome] = {id, std::move(v)};
+        }
+        lidos[k].reset();
+      }
+    }
+    a.geracao = fila.geracao();
+  }
+  if (a.falhas != 0) return std::nullopt;
+  Json r = Json::object();
+  for (const auto& [nome, x] : a.por_nome) r[nome] = x.second;
+  return r;
+}
+
+bool eh_tecnico(const Json& nome) {
+  const std::string s = texto_de(nome);
+  if (std::find(TECNICOS.begin(), TECNICOS.end(), s) != TECNICOS.end()) return true;
+  const std::string baixo = minusculas(s);
+  return baixo.find("magic") != std::string::npos || std::find(LOTES.begin(), LOTES.end(), baixo) != LOTES.end();
+}
+
+Json entradas(const std::filesystem::path& relatorio) {
+  const Relatorio rel = ler_qualquer(relatorio);
+  Json r = Json::object();
+  auto inputs = rel.configuracao.find("Inputs");
+  if (inputs == rel.configuracao.end() || !inputs->is_object()) return r;
+  for (auto it = inputs->begin(); it != inputs->end(); ++it) {
+    const std::string valor = texto_de(*it);
+    if (!NOME_PARAMETRO.casa_inteiro(it.key()) || valor.rfind("---", 0) == 0) continue;
+    r[it.key()] = robos::_tipado(valor);
+  }
+  return r;
+}
+
+std::vector<std::string> estrategia(const Json& ent) {
+  std::vector<std::string> nomes;
+  if (!ent.is_object()) return nomes;
+  for (auto it = ent.begin(); it != ent.end(); ++it) nomes.push_back(it.key());
+  auto magic = std::find(nomes.begin(), nomes.end(), "MagicNumber");
+  if (magic == nomes.end()) return {};
+  auto lotes = std::find(nomes.begin(), nomes.end(), "mmLots");
+  if (lotes == nomes.end() || lotes < magic) return {};
+  std::vector<std::string> r;
+  for (auto it = magic + 1; it < lotes; ++it) {
+    const Json& v = ent[*it];
+    if (v.is_number() && !eh_tecnico(*it)) r.push_back(*it);
+  }
+  return r;
+}
+
+}  // namespace quorvex::acoes

@@ -1,0 +1,1035 @@
+// The Results screen kept in memory between calls, row by row, and brought
+// up to date by what the files' change logs say changed, and the screen's
+// routes, which answer from it.
+//
+// The Results screen is kept between calls (`VistaViva`), over the copies in
+// memory of the queue and the library (`banco::Espelho`): each row's JSON
+// texts, its score and verdict, followed row by row after a commit. This
+// departs from reading the library anew at every call, and the copies need
+// the change log's table and triggers in "fila.db" and "biblioteca.db"
+// besides the files' own tables (the library otherwise holds its one
+// table); both stay because every reply is byte for byte what a fresh read
+// of the files gives (`App::resultados_json` writes one way or the other,
+// and the tests compare them).
+#include "quorvex/web/tela.hpp"
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <tuple>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <thread>
+#include <unordered_set>
+
+#include "quorvex/nucleo/cripto.hpp"
+#include "quorvex/nucleo/numeros.hpp"
+#include "quorvex/nucleo/plataforma.hpp"
+#include "quorvex/nucleo/regex.hpp"
+#include "quorvex/nucleo/registro.hpp"
+#include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/metricas.hpp"
+#include "quorvex/relatorios/relatorio.hpp"
+#include "quorvex/resultados/apuracao.hpp"
+#include "quorvex/resultados/explicar.hpp"
+#include "quorvex/resultados/ia_local.hpp"
+#include "quorvex/resultados/lixeira_testes.hpp"
+#include "quorvex/resultados/overfit.hpp"
+#include "quorvex/servicos/acoes.hpp"
+#include "quorvex/servicos/etapas.hpp"
+#include "quorvex/servicos/robos.hpp"
+#include "quorvex/servicos/traducoes.hpp"
+
+#include "quorvex/web/tela/interno_resultados.hpp"
+
+namespace quorvex::tela {
+
+namespace fs = std::filesystem;
+namespace pf = quorvex::plataforma;
+
+namespace {
+
+
+/// A file as a view of the screen last found it: its path, and its
+/// modification time (nanoseconds) and size; none when it was not there.
+struct EstadoDeArquivo {
+  std::string caminho;
+  std::optional<std::pair<std::int64_t, std::uintmax_t>> visto;
+  bool operator==(const EstadoDeArquivo&) const = default;
+};
+
+EstadoDeArquivo estado_de(const fs::path& p) {
+  EstadoDeArquivo e{pf::texto_utf8(p), std::nullopt};
+  std::error_code ec;
+  const auto quando = fs::last_write_time(p, ec);
+  if (ec) return e;
+  const auto tamanho = fs::file_size(p, ec);
+  if (ec) return e;
+  e.visto = std::make_pair(static_cast<std::int64_t>(quando.time_since_epoch().count()), tamanho);
+  return e;
+}
+
+/// The walk-forward plans a context reads: every regular ".json" file of the
+/// folder, by path.
+std::vector<EstadoDeArquivo> planos_de(const fs::path& pasta) {
+  std::vector<EstadoDeArquivo> r;
+  std::error_code ec;
+  if (!fs::is_directory(pasta, ec)) return r;
+  for (const auto& e : fs::directory_iterator(pasta, ec)) {
+    if (e.path().extension() != ".json" || !e.is_regular_file(ec)) continue;
+    r.push_back(estado_de(e.path()));
+  }
+  std::sort(r.begin(), r.end(), [](const EstadoDeArquivo& a, const EstadoDeArquivo& b) { return a.caminho < b.caminho; });
+  return r;
+}
+
+/// Texts that many rows share (a robot's group in a battery, a run day, the
+/// dates asked for), each kept once for the process's life.
+const std::string* interno(std::string_view t) { return texto_guardado(t); }
+
+/// What the meter reads of a row's own texts, kept once for all the rows
+/// that share them: its robot and symbol (for the walk-forward records) and
+/// its own period.
+struct Proprios {
+  const std::string *robo, *simbolo, *inicio, *fim;  // each kept by `interno`
+  bool operator<(const Proprios& o) const {
+    return std::tie(robo, simbolo, inicio, fim) < std::tie(o.robo, o.simbolo, o.inicio, o.fim);
+  }
+};
+
+const Proprios* proprios(std::string_view robo, std::string_view simbolo, std::string_view inicio,
+                         std::string_view fim) {
+  const Proprios p{interno(robo), interno(simbolo), interno(inicio), interno(fim)};
+  static std::mutex trava;
+  static std::set<Proprios> todos;
+  std::lock_guard<std::mutex> g(trava);
+  return &*todos.insert(p).first;
+}
+
+/// The dates asked for and the walk-forward records, each kept once.
+const std::pair<std::string, std::string>* datas_guardadas(std::pair<std::string, std::string> d) {
+  static std::mutex trava;
+  static std::set<std::pair<std::string, std::string>> todas;
+  std::lock_guard<std::mutex> g(trava);
+  return &*todas.insert(std::move(d)).first;
+}
+
+const Json* json_guardado(const Json& j) {
+  static std::mutex trava;
+  static std::map<std::string, Json> todos;  // by its text
+  if (j.is_null()) return nullptr;
+  std::string k = escrever_json(j);
+  std::lock_guard<std::mutex> g(trava);
+  return &todos.try_emplace(std::move(k), j).first->second;
+}
+
+/// A number as kept: NaN for a missing one (the library's numbers are never
+/// NaN: `numero` gives none for it).
+double guardado(const std::optional<double>& v) { return v ? *v : std::numeric_limits<double>::quiet_NaN(); }
+std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }
+
+/// One library row of the Results screen kept between calls: what it shows
+/// (the JSON text of each of its library columns, what tells it apart in
+/// its group, its reason), its score, verdict and marks, and the few values
+/// that order it and group it with others. Texts many rows share are kept
+/// once (`interno`).
+struct LinhaViva {
+  std::string teste;     ///< the library's key
+  /// The JSON texts of each shown library column (each ended by '\0'),
+  /// then of what tells it apart, then of its reason in words (empty when
+  /// approved).
+  std::string textos;
+  std::uint32_t fim_valores = 0, fim_dif = 0;
+  banco::Tipo tipo_rodado = banco::Tipo::NULO;  ///< its run day as stored
+  double real_rodado = 0;
+  std::int64_t inteiro_rodado = 0;
+  const std::string* texto_rodado = nullptr;
+  double ret_dd = 0, dd = 0;                     ///< as the approval order reads them (NaN: missing)
+  double modelo = 0, lucro = 0, ret_dd_ano = 0, trades = 0;  ///< as the meter reads them (NaN: missing)
+  const Proprios* proprios_ = nullptr;
+  /// The dates asked for, worked out only while it has siblings (null else).
+  const std::pair<std::string, std::string>* datas = nullptr;
+  std::unique_ptr<Json> otim;                    ///< the pass behind it, when there is one
+  const Json* wf = nullptr;                      ///< the walk-forward record of its robot and symbol
+  Resumo irmaos;                                 ///< its sibling key
+  const std::string* grupo_marcas = nullptr;     ///< its stored robot path and battery
+  const std::string* grupo_dif = nullptr;        ///< its robot's screen name and battery
+  overfit::Nota nota;
+  std::int64_t versoes = 0;
+  bool fora = false, aprovado = false, melhor = false;
+  bool tocada = false;        ///< its place in the orders is to be made again
+  std::uint8_t ordem = 0;     ///< the order it is in: 0 none, 1 approved, 2 rejected, 3 rejected out of sample
+
+  banco::Celula rodado_em() const {
+    banco::Celula c;
+    c.tipo = tipo_rodado;
+    c.real = real_rodado;
+    c.inteiro = inteiro_rodado;
+    if (texto_rodado) c.bytes = *texto_rodado;
+    return c;
+  }
+  std::string_view valores() const { return std::string_view(textos).substr(0, fim_valores); }
+  std::string_view diferencas() const { return std::string_view(textos).substr(fim_valores, fim_dif - fim_valores); }
+  std::string_view motivo() const { return std::string_view(textos).substr(fim_dif); }
+  /// Puts in what tells it apart and its reason (JSON texts).
+  void mudar(std::string_view dif, std::string_view motivo_json) {
+    std::string t;
+    t.reserve(fim_valores + dif.size() + motivo_json.size());
+    t.append(textos, 0, fim_valores);
+    t += dif;
+    t += motivo_json;
+    fim_dif = static_cast<std::uint32_t>(fim_valores + dif.size());
+    textos = std::move(t);
+  }
+  /// What the meter reads of it; its run day and its dates only when it has
+  /// siblings (`com_irmaos`), the only case the meter reads them in.
+  overfit::MedidaDaLinha medida(bool com_irmaos) const {
+    overfit::MedidaDaLinha m;
+    m.fora = fora;
+    m.modelo = de_guardado(modelo);
+    m.lucro = de_guardado(lucro);
+    m.ret_dd_ano = de_guardado(ret_dd_ano);
+    m.trades = de_guardado(trades);
+    if (com_irmaos) {
+      const banco::Celula d = rodado_em();
+      const bool falta = d.nula() || (d.numero() && std::isnan(d.real));
+      m.data = {!falta, falta ? std::string() : texto_da_biblioteca(d)};
+      m.datas = *datas;
+    }
+    if (otim) m.otim = *otim;
+    if (wf) m.wf = *wf;
+    return m;
+  }
+};
+
+/// The library's order of rows: run day descending, then test id.
+struct PorBiblioteca {
+  bool operator()(const LinhaViva* a, const LinhaViva* b) const {
+    const int c = banco::comparar(a->rodado_em(), b->rodado_em());
+    if (c != 0) return c > 0;
+    return a->teste < b->teste;
+  }
+};
+
+/// The approved rows' order: `ret_dd` descending, then `dd` ascending
+/// (missing values last), then regular rows before out-of-sample ones, then
+/// the library's order.
+struct PorAprovacao {
+  bool operator()(const LinhaViva* a, const LinhaViva* b) const {
+    const bool ra = !std::isnan(a->ret_dd), rb = !std::isnan(b->ret_dd);
+    if (ra != rb) return ra;
+    if (ra && a->ret_dd != b->ret_dd) return a->ret_dd > b->ret_dd;
+    const bool da = !std::isnan(a->dd), db = !std::isnan(b->dd);
+    if (da != db) return da;
+    if (da && a->dd != b->dd) return a->dd < b->dd;
+    if (a->fora != b->fora) return !a->fora;
+    return PorBiblioteca()(a, b);
+  }
+};
+
+/// The keys a kept row is found by.
+struct TesteDaViva {
+  std::string_view operator()(const LinhaViva& l) const { return l.teste; }
+};
+struct IrmaosDaViva {
+  const Resumo& operator()(const LinhaViva& l) const { return l.irmaos; }
+};
+
+/// The kept rows by key, owned: a table of their addresses, a few bytes a
+/// row where a node-based map takes dozens.
+class LinhasDaViva {
+ public:
+  LinhasDaViva() = default;
+  LinhasDaViva(const LinhasDaViva&) = delete;
+  LinhasDaViva& operator=(const LinhasDaViva&) = delete;
+  ~LinhasDaViva() { limpar(); }
+  LinhaViva* achar(std::string_view teste) const { return const_cast<LinhaViva*>(i_.achar(teste)); }
+  /// Puts `l` in, in place of a row of its key already in.
+  void por(std::unique_ptr<LinhaViva> l) {
+    if (LinhaViva* velha = achar(l->teste)) tirar(velha);
+    i_.por(l.get());
+    l.release();
+  }
+  /// Takes `l` out, handed back.
+  std::unique_ptr<LinhaViva> tirar(LinhaViva* l) {
+    i_.tirar(l);
+    return std::unique_ptr<LinhaViva>(l);
+  }
+  std::size_t size() const { return i_.tamanho(); }
+  template <class F>
+  void todas(F&& f) const {
+    i_.todas([&](const LinhaViva* l) { f(const_cast<LinhaViva*>(l)); });
+  }
+  void limpar() {
+    i_.todas([](const LinhaViva* l) { delete l; });
+    i_.limpar();
+  }
+
+ private:
+  banco::IndiceDeLinhas<std::string_view, TesteDaViva, std::hash<std::string_view>, false, LinhaViva> i_;
+};
+
+/// The Results screen under one rule set, kept in step with the copies in
+/// memory of the queue and the library: every row's texts and the orders
+/// and groups that place them. A commit of K rows costs the K rows, their
+/// groups and their places; a change of what every row reads (the columns
+/// of the file, the finished optimizations, the walk-forward plans, the
+/// sheets the scores read) makes it anew.
+struct VistaViva {
+  Json regras;
+  std::string regras_texto;
+  bool regras_de_overfit = false;                  ///< a rule on the meter's columns is active
+  std::vector<std::string> lidas;                  ///< the library columns read of a row
+  std::vector<std::string> mostradas;              ///< the shown library columns, in the screen's order
+  std::uint64_t biblioteca = 0, fila = 0;          ///< the copies' states it was brought to
+  bool com_fila = false;
+  std::uint64_t otimizacoes = 0;                   ///< `overfit::versao_das_otimizacoes` when made
+  std::vector<EstadoDeArquivo> planos, planilhas;  ///< the files the scores read, as they were
+  std::optional<overfit::Contexto> ctx;            ///< the queue's optimizations, the sheets and the plans
+  std::shared_ptr<std::vector<EstadoDeArquivo>> planilhas_lidas;  ///< the sheets `ctx` read so far
+  LinhasDaViva linhas;                                                       ///< every row, by key
+  std::vector<LinhaViva*> aprovados, reprovados, reprovados_fora;            ///< sorted
+  /// The rows by sibling key: most are alone in theirs.
+  banco::IndiceDeLinhas<Resumo, IrmaosDaViva, HashDoResumo, true, LinhaViva> por_irmaos;
+  std::unordered_map<const std::string*, std::vector<LinhaViva*>> por_marcas, por_dif;
+};
+
+std::mutex trava_vivas;
+std::deque<std::shared_ptr<VistaViva>> vivas;  // the last two rule sets, the most recent first
+
+template <class M, class K>
+void tirar_de(M& grupos, const K& k, LinhaViva* l) {
+  auto it = grupos.find(k);
+  if (it == grupos.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), l), v.end());
+  if (v.empty()) grupos.erase(it);
+}
+
+/// The JSON text of one value as the writer of the replies writes it.
+template <class F>
+void anexar_valor(std::string& s, F&& escrever) {
+  EscritaJson e(s, OPCOES_WEB);
+  escrever(e);
+}
+
+/// Where the columns a kept row is made of are in a table of the library,
+/// found once for all its rows.
+struct ColunasDaViva {
+  std::optional<std::size_t> teste, rodado, robo, bateria, simbolo, inicio, fim, ret_dd, dd;
+  std::vector<std::optional<std::size_t>> mostradas;
+  overfit::ColunasDoMedidor medidor;
+  ColunasDaViva(const VistaViva& v, const banco::Tabela& t)
+      : teste(t.coluna("teste")), rodado(t.coluna("rodado_em")), robo(t.coluna("robo")), bateria(t.coluna("bateria")),
+        simbolo(t.coluna("simbolo")), inicio(t.coluna("inicio")), fim(t.coluna("fim")), ret_dd(t.coluna("ret_dd")),
+        dd(t.coluna("dd")), medidor(overfit::colunas_do_medidor(t)) {
+    for (const std::string& c : v.mostradas) mostradas.push_back(t.coluna(c));
+  }
+};
+
+/// The row of `t` at `i` (its columns those of `v.lidas`, at `c`) as kept,
+/// without what its group, the queue and the rules make of it.
+std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t, std::size_t i,
+                                      const ColunasDaViva& c) {
+  auto l = std::make_unique<LinhaViva>();
+  const auto c_teste = c.teste, c_rodado = c.rodado, c_robo = c.robo, c_bateria = c.bateria;
+  l->teste = texto_da_biblioteca(t.valor(i, c_teste));
+  {
+    const banco::Celula& d = t.valor(i, c_rodado);
+    l->tipo_rodado = d.tipo;
+    l->real_rodado = d.real;
+    l->inteiro_rodado = d.inteiro;
+    if (d.texto()) l->texto_rodado = interno(d.bytes);
+  }
+  {
+    // Values at the top of the text take no separator: one writer for all.
+    EscritaJson e(l->textos, OPCOES_WEB);
+    for (std::size_t k = 0; k < v.mostradas.size(); ++k) {
+      const banco::Celula& x = t.valor(i, c.mostradas[k]);
+      if (v.mostradas[k] == "robo")
+        e.texto(nome_robo(json_da_biblioteca(x)));
+      else
+        escrever_celula(e, x);
+      l->textos.push_back('\0');
+    }
+  }
+  l->fim_valores = l->fim_dif = static_cast<std::uint32_t>(l->textos.size());
+  l->textos.shrink_to_fit();
+  l->ret_dd = guardado(biblioteca::numero(t.valor(i, c.ret_dd)));
+  l->dd = guardado(biblioteca::numero(t.valor(i, c.dd)));
+  const banco::Celula& b = t.valor(i, c_bateria);
+  // The pair (robot, battery) as one key, as the marks group it.
+  l->grupo_marcas = interno(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
+  {
+    std::string g = c_robo ? nome_robo(json_da_biblioteca(t.valor(i, c_robo))) : std::string();
+    g += '\n';
+    if (c_bateria) g += texto_da_biblioteca(b);
+    l->grupo_dif = interno(g);
+  }
+  l->proprios_ = proprios(texto_da_biblioteca(t.valor(i, c_robo)), texto_da_biblioteca(t.valor(i, c.simbolo)),
+                          texto_da_biblioteca(t.valor(i, c.inicio)), texto_da_biblioteca(t.valor(i, c.fim)));
+  l->irmaos = resumo_de(overfit::chave_de_irmaos(t, i, c.medidor));
+  const overfit::MedidaDaLinha m = overfit::medida_da_linha(t, i, c.medidor);
+  l->fora = m.fora;
+  l->modelo = guardado(m.modelo);
+  l->lucro = guardado(m.lucro);
+  l->ret_dd_ano = guardado(m.ret_dd_ano);
+  l->trades = guardado(m.trades);
+  return l;
+}
+
+/// `linha_viva` of every row of `t`, in order, made on a few threads at once
+/// when there are many (a whole library read at the first call).
+std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const banco::Tabela& t,
+                                                     const ColunasDaViva& c) {
+  std::vector<std::unique_ptr<LinhaViva>> r(t.linhas());
+  pf::em_partes(r.size(), 20000, [&](std::size_t de, std::size_t ate) {
+    for (std::size_t i = de; i < ate; ++i) r[i] = linha_viva(v, t, i, c);
+  });
+  return r;
+}
+
+/// What tells apart the rows `membros` of one group: their inputs read from
+/// `t` (a table of their "teste" and "parametros", in the same order).
+void diferencas_do_grupo(const std::vector<LinhaViva*>& membros, const banco::Tabela& t) {
+  const auto c_teste = t.coluna("teste"), c_parametros = t.coluna("parametros");
+  std::vector<std::string> grupos(membros.size(), std::string()), testes(membros.size());
+  for (std::size_t k = 0; k < membros.size(); ++k) testes[k] = texto_da_biblioteca(t.valor(k, c_teste));
+  const std::vector<Json> d = biblioteca::diferencas(grupos, testes, [&](std::size_t k) {
+    Json c = Json::object();
+    if (!c_parametros) return c;
+    // A stored text that does not read as inputs counts as none.
+    try {
+      const banco::Celula& x = t.valor(k, c_parametros);
+      if (x.texto()) c["parametros"] = ler_json(x.bytes);
+    } catch (const std::exception&) {
+    }
+    return c;
+  });
+  for (std::size_t k = 0; k < membros.size(); ++k) {
+    LinhaViva& l = *membros[k];
+    const std::string motivo(l.motivo());
+    l.mudar(escrever_json(d[k], OPCOES_WEB), motivo);
+  }
+}
+
+/// The verdicts of the rows `linhas` (their library columns in `t`, in the
+/// same order): the filter's split under `r`, each reason in words with the
+/// row's own values.
+void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const Json& r) {
+  if (linhas.empty()) return;
+  std::vector<banco::Celula> nota(linhas.size()), nivel(linhas.size()), usadas(linhas.size());
+  for (std::size_t i = 0; i < linhas.size(); ++i) {
+    const overfit::Nota& x = linhas[i]->nota;
+    if (x.nota) nota[i] = {banco::Tipo::INTEIRO, *x.nota, static_cast<double>(*x.nota), {}};
+    nivel[i] = {banco::Tipo::TEXTO, 0, 0, x.nivel};
+    usadas[i] = {banco::Tipo::INTEIRO, x.usadas, static_cast<double>(x.usadas), {}};
+  }
+  t.acrescentar("overfit", std::move(nota));
+  t.acrescentar("overfit_nivel", std::move(nivel));
+  t.acrescentar("overfit_usadas", std::move(usadas));
+  const biblioteca::IndicesFiltro f = biblioteca::filtrar_tudo(t, r);
+  for (std::size_t i : f.aprovados) {
+    LinhaViva& l = *linhas[i];
+    l.aprovado = true;
+    const std::string dif(l.diferencas());
+    l.mudar(dif, {});
+  }
+  explicar::MotivosComValores em_palavras;
+  for (std::size_t k = 0; k < f.reprovados.size(); ++k) {
+    const std::size_t i = f.reprovados[k];
+    LinhaViva& l = *linhas[i];
+    l.aprovado = false;
+    std::string motivo;
+    anexar_valor(motivo, [&](EscritaJson& e) {
+      e.texto(juntar(
+          em_palavras(f.motivos[k], [&](std::string_view coluna) { return valor_do_motivo(t, i, coluna); }), "; "));
+    });
+    const std::string dif(l.diferencas());
+    l.mudar(dif, motivo);
+  }
+}
+
+/// The best version of each robot in each battery among the approved rows of
+/// a group, and how many versions it has.
+void marcar_grupo(const std::vector<LinhaViva*>& membros) {
+  LinhaViva* melhor = nullptr;
+  std::int64_t versoes = 0;
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  // The marks read `ret_dd_ano` and `dd`, a missing one the worst.
+  auto a = [&](const LinhaViva* l) { return std::isnan(l->ret_dd_ano) ? -INF : l->ret_dd_ano; };
+  auto b = [&](const LinhaViva* l) { return std::isnan(l->dd) ? INF : l->dd; };
+  for (LinhaViva* l : membros) {
+    l->melhor = false;
+    l->versoes = 0;
+    if (!l->aprovado) continue;
+    ++versoes;
+    if (!melhor || a(l) > a(melhor) ||
+        (a(l) == a(melhor) && (b(l) < b(melhor) || (b(l) == b(melhor) && PorAprovacao()(l, melhor)))))
+      melhor = l;
+  }
+  for (LinhaViva* l : membros)
+    if (l->aprovado) l->versoes = versoes;
+  if (melhor) melhor->melhor = true;
+}
+
+/// The score of every row of a sibling group, in the library's order; the
+/// rows whose score changed are added to `mudadas`.
+void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva*>& mudadas) {
+  std::sort(membros.begin(), membros.end(), PorBiblioteca());
+  std::vector<overfit::MedidaDaLinha> medidas;
+  medidas.reserve(membros.size());
+  for (const LinhaViva* l : membros) medidas.push_back(l->medida(membros.size() > 1));
+  std::vector<const overfit::MedidaDaLinha*> irmaos;
+  for (std::size_t k = 0; k < membros.size(); ++k) {
+    LinhaViva* l = membros[k];
+    irmaos.clear();
+    for (std::size_t j = 0; j < membros.size(); ++j)
+      if (j != k) irmaos.push_back(&medidas[j]);
+    const overfit::Nota n = overfit::nota_entre(medidas[k], irmaos);
+    if (n.nota != l->nota.nota || std::strcmp(n.nivel, l->nota.nivel) != 0 || n.usadas != l->nota.usadas) {
+      l->nota = n;
+      mudadas.insert(l);
+    }
+  }
+}
+
+/// Makes again the places of the rows marked `tocada` (a row whose order
+/// it is not in anymore, or that left the library, has `ordem` 0): each
+/// order without them, with them merged back where they now go.
+void arrumar(VistaViva& v, std::vector<LinhaViva*>& tocadas) {
+  auto refazer = [&](std::vector<LinhaViva*>& ordem, std::uint8_t qual, auto antes) {
+    ordem.erase(std::remove_if(ordem.begin(), ordem.end(), [](const LinhaViva* l) { return l->tocada; }), ordem.end());
+    std::vector<LinhaViva*> entram;
+    for (LinhaViva* l : tocadas)
+      if (l->ordem == qual) entram.push_back(l);
+    if (entram.empty()) return;
+    std::sort(entram.begin(), entram.end(), antes);
+    std::vector<LinhaViva*> todas;
+    todas.reserve(ordem.size() + entram.size());
+    std::merge(ordem.begin(), ordem.end(), entram.begin(), entram.end(), std::back_inserter(todas), antes);
+    ordem = std::move(todas);
+  };
+  if (tocadas.empty()) return;
+  refazer(v.aprovados, 1, PorAprovacao());
+  refazer(v.reprovados, 2, PorBiblioteca());
+  refazer(v.reprovados_fora, 3, PorBiblioteca());
+  for (LinhaViva* l : tocadas) l->tocada = false;
+  tocadas.clear();
+}
+
+/// Marks a row whose place is to be made again, with the order it now goes to.
+void tocar(std::vector<LinhaViva*>& tocadas, LinhaViva* l, bool na_biblioteca = true) {
+  l->ordem = !na_biblioteca ? 0 : l->aprovado ? 1 : l->fora ? 3 : 2;
+  if (!l->tocada) {
+    l->tocada = true;
+    tocadas.push_back(l);
+  }
+}
+
+/// What the queue says of one library row's test: its stored test's text,
+/// or none when the queue has no test of that id or it is no text.
+std::optional<std::string_view> spec_na_fila(const banco::Espelho::Leitura& f, const std::string& id) {
+  const banco::Espelho::Linha* q = f.achar(id);
+  if (!q) return std::nullopt;
+  const banco::Celula s = q->valor(f.coluna("spec"));
+  if (!s.texto()) return std::nullopt;
+  return s.bytes;
+}
+
+/// Brings `v` up to date with the copies (made anew when `v` is new, or when
+/// what every row reads changed); false when a copy cannot serve.
+bool atualizar_viva(VistaViva& v, const App& app) {
+  const fs::path arq_fila = caminho_de(app.raiz, app.cfg()->fila);
+  const bool com_fila = existe_arquivo(arq_fila);
+  const fs::path pasta_wf = app.raiz / "dados" / "walkforward";
+  std::unique_ptr<Fila> fila;
+  if (com_fila) fila = app._fila();
+  const Biblioteca bib(app.arq_biblioteca());
+
+  // The queue's optimizations, and the plans and sheets the scores read:
+  // when any changed, every score is made anew.
+  std::uint64_t otimizacoes = 0;
+  if (fila && !fila->espelho([&](const banco::Espelho::Leitura& l) { otimizacoes = overfit::versao_das_otimizacoes(l); }))
+    return false;
+  const std::vector<EstadoDeArquivo> planos = planos_de(pasta_wf);
+  bool de_novo = v.biblioteca == 0 || v.com_fila != com_fila || v.otimizacoes != otimizacoes || v.planos != planos ||
+                 !std::all_of(v.planilhas.begin(), v.planilhas.end(),
+                              [](const EstadoDeArquivo& e) { return estado_de(pf::caminho_utf8(e.caminho)) == e; });
+
+  // The library: the rows that changed, read whole, and the groups of what
+  // tells rows apart that they leave or join, made again.
+  std::vector<LinhaViva*> novas;                // rows read now: everything about them to be made
+  std::vector<std::unique_ptr<LinhaViva>> saem;  // rows gone, kept until the orders let them go
+  std::vector<LinhaViva*> tocadas;
+  std::unique_ptr<banco::Tabela> lidas_novas;   // the library columns of `novas`, in that order
+  std::unordered_set<const std::string*> grupos_marcas;
+  std::unordered_set<Resumo, HashDoResumo> grupos_irmaos;
+  std::uint64_t estado_bib = 0;
+  bool serve = bib.espelho([&](const banco::Espelho::Leitura& b) {
+    estado_bib = b.geracao();
+    std::optional<std::vector<banco::Espelho::Mudanca>> m;
+    if (!de_novo) m = b.mudancas_desde(v.biblioteca);
+    if (!m) de_novo = true;
+    if (de_novo) {
+      log.debug("tela: resultados lidos da biblioteca inteira");
+      v.aprovados.clear();
+      v.reprovados.clear();
+      v.reprovados_fora.clear();
+      v.por_irmaos.limpar();
+      v.linhas.limpar();
+      v.por_marcas.clear();
+      v.por_dif.clear();
+      v.ctx.reset();
+      v.planilhas.clear();
+      v.planilhas_lidas.reset();
+      lidas_novas = std::make_unique<banco::Tabela>(b.ler_todas(v.lidas));
+      // The shown columns: those of the screen the file has.
+      v.mostradas.clear();
+      for (const std::string& c : COLUNAS_RESULTADOS)
+        if (!calculada(c) && lidas_novas->coluna(c)) v.mostradas.push_back(c);
+      novas.reserve(lidas_novas->linhas());
+      const ColunasDaViva colunas(v, *lidas_novas);
+      for (auto& l : linhas_vivas(v, *lidas_novas, colunas)) {
+        novas.push_back(l.get());
+        v.por_dif[l->grupo_dif].push_back(l.get());
+        v.linhas.por(std::move(l));
+      }
+      // What tells rows apart, group by group, from the rows just read.
+      std::unordered_map<const std::string*, std::vector<std::size_t>> por_grupo;
+      for (std::size_t i = 0; i < novas.size(); ++i) por_grupo[novas[i]->grupo_dif].push_back(i);
+      const auto c_teste = lidas_novas->coluna("teste"), c_par = lidas_novas->coluna("parametros");
+      for (const auto& [g, idx] : por_grupo) {
+        std::vector<LinhaViva*> membros;
+        banco::Tabela t({"teste", "parametros"});
+        for (std::size_t i : idx) {
+          membros.push_back(novas[i]);
+          t.acrescentar_linha({lidas_novas->valor(i, c_teste), lidas_novas->valor(i, c_par)});
+        }
+        diferencas_do_grupo(membros, t);
+      }
+      return;
+    }
+    std::vector<const banco::Espelho::Linha*> a_ler;
+    std::unordered_set<const std::string*> grupos_dif;
+    for (const banco::Espelho::Mudanca& x : *m) {
+      if (LinhaViva* velha = v.linhas.achar(x.chave)) {
+        tocar(tocadas, velha, false);
+        v.por_irmaos.tirar(velha);
+        tirar_de(v.por_marcas, velha->grupo_marcas, velha);
+        tirar_de(v.por_dif, velha->grupo_dif, velha);
+        grupos_marcas.insert(velha->grupo_marcas);
+        grupos_irmaos.insert(velha->irmaos);
+        grupos_dif.insert(velha->grupo_dif);
+        saem.push_back(v.linhas.tirar(velha));
+      }
+      if (x.depois) a_ler.push_back(x.depois.get());
+    }
+    lidas_novas = std::make_unique<banco::Tabela>(b.ler(v.lidas, a_ler));
+    const ColunasDaViva colunas(v, *lidas_novas);
+    for (std::size_t i = 0; i < lidas_novas->linhas(); ++i) {
+      auto l = linha_viva(v, *lidas_novas, i, colunas);
+      novas.push_back(l.get());
+      grupos_dif.insert(l->grupo_dif);
+      v.por_dif[l->grupo_dif].push_back(l.get());
+      v.linhas.por(std::move(l));
+    }
+    // Each group a row left or joined, told apart again from its rows' inputs.
+    for (const std::string* g : grupos_dif) {
+      auto it = v.por_dif.find(g);
+      if (it == v.por_dif.end()) continue;
+      std::vector<const banco::Espelho::Linha*> deles;
+      for (LinhaViva* l : it->second) deles.push_back(b.achar(l->teste));
+      diferencas_do_grupo(it->second, b.ler({"teste", "parametros"}, deles));
+    }
+  });
+  if (!serve) return false;
+
+  // The queue: the stored tests of the rows read now and of the rows whose
+  // test's stored test changed, for the dates asked for and the pass behind.
+  if (!v.ctx) {
+    if (fila) {
+      std::optional<banco::Tabela> otims;
+      if (!fila->espelho([&](const banco::Espelho::Leitura& f) {
+            otims = f.tabela({"rowid", "id", "spec", "estado", "relatorio"}, overfit::otimizacoes_da_fila(f));
+          }))
+        return false;
+      auto lidas = std::make_shared<std::vector<EstadoDeArquivo>>();
+      v.ctx = overfit::Contexto::montar(std::move(*otims), pasta_wf, [lidas](const fs::path& xml) {
+        lidas->push_back(estado_de(xml));
+        return otimizacao::passes(xml);
+      });
+      v.planilhas_lidas = lidas;
+    } else {
+      v.ctx = overfit::Contexto::montar(banco::Tabela({"rowid", "id", "spec", "estado", "relatorio"}), pasta_wf);
+    }
+  }
+  std::unordered_set<LinhaViva*> medidas(novas.begin(), novas.end());  // rows whose pass and dates are asked again
+  for (LinhaViva* l : novas) v.por_irmaos.por(l);
+  // The rows of one sibling key.
+  auto irmaos_de = [&](const Resumo& d) {
+    std::vector<LinhaViva*> r;
+    v.por_irmaos.cada(d, [&](const LinhaViva* l) {
+      r.push_back(const_cast<LinhaViva*>(l));
+      return true;
+    });
+    return r;
+  };
+  auto com_irmaos = [&](const LinhaViva* l) {
+    int n = 0;
+    v.por_irmaos.cada(l->irmaos, [&](const LinhaViva*) { return ++n < 2; });
+    return n > 1;
+  };
+  auto medir = [&](LinhaViva* l, const std::optional<std::string_view>& spec) {
+    const Proprios& p = *l->proprios_;
+    l->datas = com_irmaos(l) ? datas_guardadas(overfit::datas_pedidas(*p.inicio, *p.fim, spec)) : nullptr;
+    const Json otim = v.ctx->otimizacao_de(spec);
+    l->otim = otim.is_null() ? nullptr : std::make_unique<Json>(otim);
+    l->wf = json_guardado(v.ctx->walkforward_de(*p.robo, *p.simbolo));
+  };
+  // The rows of a group that came to have siblings: their dates are asked
+  // for now.
+  auto datas_que_faltam = [&](auto&& spec_de) {
+    for (const Resumo& d : grupos_irmaos) {
+      const std::vector<LinhaViva*> deles = irmaos_de(d);
+      if (deles.size() < 2) continue;
+      for (LinhaViva* l : deles)
+        if (!l->datas) l->datas = datas_guardadas(overfit::datas_pedidas(*l->proprios_->inicio, *l->proprios_->fim, spec_de(l)));
+    }
+  };
+  std::uint64_t estado_fila = 0;
+  if (fila) {
+    if (!fila->espelho([&](const banco::Espelho::Leitura& f) {
+          estado_fila = f.geracao();
+          const auto c_spec = f.coluna("spec");
+          if (!de_novo && v.fila != 0) {
+            const auto m = f.mudancas_desde(v.fila);
+            if (!m) {
+              v.linhas.todas([&](LinhaViva* l) { medidas.insert(l); });
+            } else {
+              for (const banco::Espelho::Mudanca& x : *m) {
+                const banco::Celula sa = x.antes ? x.antes->valor(c_spec) : banco::Celula{},
+                                    sd = x.depois ? x.depois->valor(c_spec) : banco::Celula{};
+                if (static_cast<bool>(x.antes) == static_cast<bool>(x.depois) && sa.tipo == sd.tipo &&
+                    sa.bytes == sd.bytes)
+                  continue;
+                if (LinhaViva* l = v.linhas.achar(x.chave)) medidas.insert(l);
+              }
+            }
+          }
+          for (LinhaViva* l : medidas) {
+            medir(l, spec_na_fila(f, l->teste));
+            grupos_irmaos.insert(l->irmaos);
+          }
+          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste); });
+        }))
+      return false;
+  } else {
+    for (LinhaViva* l : medidas) {
+      medir(l, std::nullopt);
+      grupos_irmaos.insert(l->irmaos);
+    }
+    datas_que_faltam([](const LinhaViva*) { return std::optional<std::string_view>(); });
+  }
+
+  // The scores of every sibling group a row left, joined or changed in.
+  std::unordered_set<LinhaViva*> com_nota_nova;
+  for (const Resumo& d : grupos_irmaos) {
+    std::vector<LinhaViva*> deles = irmaos_de(d);
+    if (!deles.empty()) pontuar_grupo(std::move(deles), com_nota_nova);
+  }
+
+  // The verdicts: of the rows read now, and of the others whose score
+  // changed under rules on the score (their columns read again).
+  std::unordered_set<LinhaViva*> julgadas(novas.begin(), novas.end());
+  {
+    std::vector<LinhaViva*> outras;
+    if (v.regras_de_overfit)
+      for (LinhaViva* l : com_nota_nova)
+        if (!julgadas.count(l)) outras.push_back(l);
+    if (!novas.empty()) julgar_linhas(novas, std::move(*lidas_novas), v.regras);
+    if (!outras.empty()) {
+      bool mesma = true;
+      serve = bib.espelho([&](const banco::Espelho::Leitura& b) {
+        if (b.geracao() != estado_bib) {
+          mesma = false;
+          return;
+        }
+        std::vector<const banco::Espelho::Linha*> deles;
+        for (LinhaViva* l : outras) deles.push_back(b.achar(l->teste));
+        julgar_linhas(outras, b.ler(v.lidas, deles), v.regras);
+      });
+      if (!serve) return false;
+      // The library changed meanwhile: all of it is read again.
+      if (!mesma) {
+        v.biblioteca = 0;
+        return atualizar_viva(v, app);
+      }
+      julgadas.insert(outras.begin(), outras.end());
+    }
+  }
+  // The marks of every group a row left, joined or was judged in.
+  for (LinhaViva* l : novas) v.por_marcas[l->grupo_marcas].push_back(l);
+  for (LinhaViva* l : julgadas) grupos_marcas.insert(l->grupo_marcas);
+  for (const std::string* g : grupos_marcas) {
+    auto it = v.por_marcas.find(g);
+    if (it != v.por_marcas.end()) marcar_grupo(it->second);
+  }
+  for (LinhaViva* l : julgadas) tocar(tocadas, l);
+  if (de_novo) {
+    // Every row is new: the orders are sorted whole.
+    for (LinhaViva* l : tocadas) (l->ordem == 1 ? v.aprovados : l->ordem == 3 ? v.reprovados_fora : v.reprovados).push_back(l);
+    std::sort(v.aprovados.begin(), v.aprovados.end(), PorAprovacao());
+    std::sort(v.reprovados.begin(), v.reprovados.end(), PorBiblioteca());
+    std::sort(v.reprovados_fora.begin(), v.reprovados_fora.end(), PorBiblioteca());
+    for (LinhaViva* l : tocadas) l->tocada = false;
+    tocadas.clear();
+  }
+  arrumar(v, tocadas);
+  saem.clear();
+  v.biblioteca = estado_bib;
+  v.fila = estado_fila;
+  v.com_fila = com_fila;
+  v.otimizacoes = otimizacoes;
+  v.planos = planos;
+  if (v.planilhas_lidas) v.planilhas = *v.planilhas_lidas;
+  return true;
+}
+
+/// One field of a row of the reply: where its value comes from and the text
+/// before it (the separator and the key).
+struct CampoViva {
+  enum class De { valor, nota, nivel, usadas, melhor, versoes, motivo, diferencas } de;
+  std::string antes;
+};
+
+/// The fields of the approved (`aprovados`) or rejected rows of `v`, the
+/// screen's columns that the table has first, `diferencas` last when asked.
+std::vector<CampoViva> campos_da_viva(const VistaViva& v, bool aprovados, bool com_diferencas) {
+  std::vector<CampoViva> r;
+  auto campo = [&](CampoViva::De de, std::string_view chave) {
+    std::string antes = r.empty() ? "{" : ", ";
+    anexar_texto_json(antes, chave, OPCOES_WEB, true);
+    antes += ": ";
+    r.push_back({de, std::move(antes)});
+  };
+  for (const std::string& c : COLUNAS_RESULTADOS) {
+    if (c == "overfit")
+      campo(CampoViva::De::nota, c);
+    else if (c == "overfit_nivel")
+      campo(CampoViva::De::nivel, c);
+    else if (c == "overfit_usadas")
+      campo(CampoViva::De::usadas, c);
+    else if (std::find(v.mostradas.begin(), v.mostradas.end(), c) != v.mostradas.end())
+      campo(CampoViva::De::valor, c);
+  }
+  if (aprovados) {
+    campo(CampoViva::De::melhor, "melhor");
+    campo(CampoViva::De::versoes, "versoes");
+  } else {
+    campo(CampoViva::De::motivo, "motivo");
+  }
+  if (com_diferencas) campo(CampoViva::De::diferencas, "diferencas");
+  return r;
+}
+
+/// Appends the record of row `l` with the fields `campos`.
+void escrever_viva(std::string& out, const LinhaViva& l, const std::vector<CampoViva>& campos) {
+  std::size_t de = 0;
+  for (const CampoViva& c : campos) {
+    out += c.antes;
+    switch (c.de) {
+      case CampoViva::De::valor: {
+        const std::string_view valores = l.valores();
+        const std::size_t ate = valores.find('\0', de);
+        out.append(valores.substr(de, ate - de));
+        de = ate + 1;
+        break;
+      }
+      case CampoViva::De::nota:
+        if (l.nota.nota)
+          anexar_valor(out, [&](EscritaJson& e) { e.inteiro(*l.nota.nota); });
+        else
+          out += "null";
+        break;
+      case CampoViva::De::nivel: anexar_valor(out, [&](EscritaJson& e) { e.texto(l.nota.nivel); }); break;
+      case CampoViva::De::usadas: anexar_valor(out, [&](EscritaJson& e) { e.inteiro(l.nota.usadas); }); break;
+      case CampoViva::De::melhor: out += l.melhor ? "true" : "false"; break;
+      case CampoViva::De::versoes: anexar_valor(out, [&](EscritaJson& e) { e.inteiro(l.versoes); }); break;
+      case CampoViva::De::motivo: out += l.motivo(); break;
+      case CampoViva::De::diferencas: out += l.diferencas(); break;
+    }
+  }
+  out += '}';
+}
+
+/// The Results screen kept in memory under the rules `r`, brought up to date
+/// with the copies, with its lock held while the caller writes from it;
+/// none when a copy cannot serve (the caller reads the files).
+struct VivaEmUso {
+  std::unique_lock<std::mutex> trava;
+  std::shared_ptr<VistaViva> v;
+};
+
+std::optional<VivaEmUso> viva_em_uso(const App& app, const Json& r) {
+  if (!recuperar_pelas_copias(app)) return std::nullopt;
+  VivaEmUso u{std::unique_lock<std::mutex>(trava_vivas), nullptr};
+  const std::string texto = escrever_json(r);
+  for (auto it = vivas.begin(); it != vivas.end(); ++it)
+    if ((*it)->regras_texto == texto) {
+      u.v = *it;
+      vivas.erase(it);
+      break;
+    }
+  if (!u.v) {
+    u.v = std::make_shared<VistaViva>();
+    u.v->regras = r;
+    u.v->regras_texto = texto;
+    u.v->lidas = colunas_dos_resultados(r);
+    for (const biblioteca::Limite& l : biblioteca::LIMITES)
+      if (calculada(l.coluna)) {
+        auto it = r.is_object() ? r.find(l.chave) : r.end();
+        if (it != r.end() && !it->is_null()) u.v->regras_de_overfit = true;
+      }
+  }
+  vivas.push_front(u.v);
+  while (vivas.size() > 2) vivas.pop_back();
+  try {
+    if (!atualizar_viva(*u.v, app)) {
+      vivas.pop_front();
+      return std::nullopt;
+    }
+  } catch (...) {
+    // Half brought up to date: made anew by the next call.
+    vivas.pop_front();
+    throw;
+  }
+  return u;
+}
+
+/// The Results screen's view under `regras` over reads of the files.
+std::shared_ptr<const Vista> vista_resultados(const App& app, const Json& r) {
+  return std::make_shared<const Vista>(vista_do_arquivo(app, r));
+}
+
+}  // namespace
+
+std::string App::resultados_json(const std::optional<Json>& regras_dadas) const {
+  const Json r = regras_dadas ? *regras_dadas : regras();
+  std::string out;
+  auto fim = [&](const Json& regras_aplicadas) {
+    out += ", \"regras\": ";
+    anexar_json(out, sem_comentarios(regras_aplicadas), OPCOES_WEB);
+    out += ", \"regras_fora\": ";
+    anexar_json(out, biblioteca::REGRAS_FORA, OPCOES_WEB);
+    out += ", \"fora_inicio\": ";
+    anexar_texto_json(out, biblioteca::FORA_INICIO, OPCOES_WEB);
+    out += '}';
+  };
+  if (auto u = viva_em_uso(*this, r)) {
+    // The reply written from the rows' kept texts, once.
+    const VistaViva& v = *u->v;
+    out.reserve(v.linhas.size() * 640 + 1024);
+    out += "{\"total\": " + std::to_string(v.linhas.size());
+    for (const bool aprovados : {true, false}) {
+      out += aprovados ? ", \"aprovados\": [" : ", \"reprovados\": [";
+      const std::vector<CampoViva> campos = campos_da_viva(v, aprovados, true);
+      bool primeira = true;
+      auto escrever = [&](const LinhaViva* l) {
+        if (!primeira) out += ", ";
+        primeira = false;
+        escrever_viva(out, *l, campos);
+      };
+      if (aprovados)
+        for (const LinhaViva* l : v.aprovados) escrever(l);
+      else {
+        for (const LinhaViva* l : v.reprovados) escrever(l);
+        for (const LinhaViva* l : v.reprovados_fora) escrever(l);
+      }
+      out += ']';
+    }
+    fim(v.regras);
+    return out;
+  }
+  const auto vista = vista_resultados(*this, r);
+  const Vista& v = *vista;
+  out.reserve(v.n * 640 + 1024);
+  EscritaJson e(out, OPCOES_WEB);
+  e.abrir_objeto();
+  e.chave("total");
+  e.inteiro(static_cast<std::int64_t>(v.n));
+  for (const bool aprovados : {true, false}) {
+    e.chave(aprovados ? "aprovados" : "reprovados");
+    e.abrir_lista();
+    std::vector<Saida> cols = saidas(v, aprovados);
+    cols.push_back({Saida::De::diferencas, "diferencas", 0});
+    const std::size_t n = aprovados ? v.f.aprovados.size() : v.f.reprovados.size();
+    for (std::size_t k = 0; k < n; ++k) escrever_linha(e, v, cols, aprovados, k);
+    e.fechar_lista();
+  }
+  e.chave("regras");
+  e.valor(sem_comentarios(v.regras));
+  e.chave("regras_fora");
+  e.valor(biblioteca::REGRAS_FORA);
+  e.chave("fora_inicio");
+  e.texto(biblioteca::FORA_INICIO);
+  e.fechar_objeto();
+  return out;
+}
+
+Json App::resultados(const std::optional<Json>& regras_dadas) const {
+  // The reply's own text read back: every value in it is a cleaned one, and
+  // a reader gets back exactly what was written. The rules alone may hold
+  // numbers strict JSON has no form for: they come back as they are.
+  const Json r = regras_dadas ? *regras_dadas : regras();
+  Json res = ler_json(resultados_json(r));
+  res["regras"] = sem_comentarios(r);
+  return res;
+}
+
+Json App::_melhores_aprovados() const {
+  Json r = Json::array();
+  if (auto u = viva_em_uso(*this, regras())) {
+    const std::vector<CampoViva> campos = campos_da_viva(*u->v, true, false);
+    std::string texto;
+    for (const LinhaViva* l : u->v->aprovados) {
+      if (!l->melhor) continue;
+      texto.clear();
+      escrever_viva(texto, *l, campos);
+      r.push_back(ler_json(texto));
+    }
+    return r;
+  }
+  const auto vista = vista_resultados(*this, regras());
+  const Vista& v = *vista;
+  if (v.f.aprovados.empty()) return r;
+  const std::vector<Saida> cols = saidas(v, true);
+  for (std::size_t k = 0; k < v.f.aprovados.size(); ++k) {
+    if (!v.marcas[k].melhor) continue;
+    std::string texto;
+    EscritaJson e(texto, OPCOES_WEB);
+    escrever_linha(e, v, cols, true, k);
+    r.push_back(ler_json(texto));
+  }
+  return r;
+}
+
+Json App::explicar_texto(const Json& teste) const {
+  const Json linha = _linha_teste(id_de(teste));
+  const Json todas = regras();
+  const Json& r = biblioteca::regras_da_linha(linha, todas);
+  const std::vector<Json> pontos = explicar::diagnostico(linha, r);
+  try {
+    return ia_local::explicar(nome_robo(valor_ou_nulo(linha, "robo")), pontos, cfg()->ia_modelo);
+  } catch (const ia_local::ErroIA& e) {
+    throw ErroDoPedido(e.what());
+  }
+}
+
+}  // namespace quorvex::tela
