@@ -16,8 +16,11 @@
 // the user mends outside the program, are answered in words that say so.
 // The AI tool server builds its own `App` and calls the same operations.
 //
-// The operations of the screens live beside this file by subsystem:
-// tela_resultados.cpp (panel, queue, agent, results, filter, trades,
+// The operations of the screens live beside this file by subsystem: the
+// screens that read the queue and the library in tela/ (biblioteca.cpp,
+// resultados.cpp, resultados_em_memoria.cpp, agente_fila.cpp, painel.cpp,
+// baterias_feitas.cpp, ocultas_avisos.cpp, filtro.cpp, trades_exportar.cpp,
+// apagar.cpp, carteira.cpp: panel, queue, agent, results, filter, trades,
 // deletions, portfolio), the creation screens in tela/ (novo_teste.cpp,
 // varios_robos.cpp, robos.cpp, walkforward.cpp: new tests, robots,
 // walk-forward) and tela_preparo.cpp (terminal preparation, broker account,
@@ -220,7 +223,7 @@ class App {
   std::filesystem::path pasta_lixeira_testes() const;  ///< dados/lixeira_testes
   std::filesystem::path arq_ocultas() const;           ///< dados/painel_ocultas.json
 
-  // --- panel, queue and agent (tela_resultados.cpp) --------------------------
+  // --- panel, queue, agent, results and the rest (tela/: biblioteca, painel, ...)
   // Every screen reads the library through `_biblioteca` and the rules
   // through `regras`. Paths named by the settings resolve under `raiz`.
 

@@ -1,7 +1,7 @@
 // The `App` record itself (its settings, its files, its shared caches and
 // their reset), the page's folder, and the JSON values and helpers the
-// screens share. The screens' operations are in tela_resultados.cpp,
-// tela_criacao.cpp and tela_preparo.cpp.
+// screens share. The screens' operations are in the other files of tela/
+// and in tela_preparo.cpp.
 #include "quorvex/web/tela.hpp"
 
 #include <algorithm>
