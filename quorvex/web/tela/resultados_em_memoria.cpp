@@ -89,10 +89,6 @@ std::vector<EstadoDeArquivo> planos_de(const fs::path& pasta) {
   return r;
 }
 
-/// Texts that many rows share (a robot's group in a battery, a run day, the
-/// dates asked for), each kept once for the process's life.
-const std::string* interno(std::string_view t) { return texto_guardado(t); }
-
 /// What the meter reads of a row's own texts, kept once for all the rows
 /// that share them: its robot and symbol (for the walk-forward records) and
 /// its own period.
@@ -105,7 +101,7 @@ struct Proprios {
 
 const Proprios* proprios(std::string_view robo, std::string_view simbolo, std::string_view inicio,
                          std::string_view fim) {
-  const Proprios p{interno(robo), interno(simbolo), interno(inicio), interno(fim)};
+  const Proprios p{texto_guardado(robo), texto_guardado(simbolo), texto_guardado(inicio), texto_guardado(fim)};
   static std::mutex trava;
   static std::set<Proprios> todos;
   std::lock_guard<std::mutex> g(trava);
@@ -345,7 +341,7 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
     l->tipo_rodado = d.tipo;
     l->real_rodado = d.real;
     l->inteiro_rodado = d.inteiro;
-    if (d.texto()) l->texto_rodado = interno(d.bytes);
+    if (d.texto()) l->texto_rodado = texto_guardado(d.bytes);
   }
   {
     // Values at the top of the text take no separator: one writer for all.
@@ -365,12 +361,12 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   l->dd = guardado(biblioteca::numero(t.valor(i, c.dd)));
   const banco::Celula& b = t.valor(i, c_bateria);
   // The pair (robot, battery) as one key, as the marks group it.
-  l->grupo_marcas = interno(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
+  l->grupo_marcas = texto_guardado(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
   {
     std::string g = c_robo ? nome_robo(json_da_biblioteca(t.valor(i, c_robo))) : std::string();
     g += '\n';
     if (c_bateria) g += texto_da_biblioteca(b);
-    l->grupo_dif = interno(g);
+    l->grupo_dif = texto_guardado(g);
   }
   l->proprios_ = proprios(texto_da_biblioteca(t.valor(i, c_robo)), texto_da_biblioteca(t.valor(i, c.simbolo)),
                           texto_da_biblioteca(t.valor(i, c.inicio)), texto_da_biblioteca(t.valor(i, c.fim)));
