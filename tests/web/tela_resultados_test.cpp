@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -490,6 +491,36 @@ TEST_F(Tela, RecuperacaoDaBibliotecaComFalhaLembrada) {
   App::reiniciar_estado();
   get("/api/resultados");
   EXPECT_EQ(log.contar("nao deu para apurar " + ruim), 2);
+}
+
+TEST_F(Tela, RecuperacaoVaiPeloFimDeCadaTesteEntreDuasOlhadas) {
+  // Between two looks of the screens a tallied test goes back to the queue
+  // (its library row gone, its report still there), another finishes, goes
+  // back and finishes again, a third is new: the catch-up tallies by where
+  // each one ended, never by a state the queue left.
+  Fila f = fila();
+  const std::string a = feito(f, "B", teste_de("RoboA", "a"), serie(5));
+  const std::string volta = feito(f, "B", teste_de("RoboB", "b"), serie(5));
+  EXPECT_EQ(get("/api/resultados")["total"], 2);
+  const std::string de_novo = feito(f, "B", teste_de("RoboC", "c"), serie(4));
+  const std::string nova = feito(f, "B", teste_de("RoboD", "d"), serie(6));
+  {
+    banco::Conexao(dados("biblioteca.db"), 5).executar("DELETE FROM resultados WHERE teste = '" + volta + "'");
+    banco::Conexao con(dados("fila.db"), 5);
+    con.executar("UPDATE testes SET estado = 'pendente' WHERE id = '" + volta + "'");
+    con.executar("UPDATE testes SET estado = 'pendente' WHERE id = '" + de_novo + "'");
+    con.executar("UPDATE testes SET estado = 'feito' WHERE id = '" + de_novo + "'");
+  }
+  EXPECT_EQ(get("/api/resultados")["total"], 3);
+  auto ordenados = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(ordenados(bib().ids()), ordenados({a, de_novo, nova}));
+  // The one sent back finishes again: now it is tallied again.
+  banco::Conexao(dados("fila.db"), 5).executar("UPDATE testes SET estado = 'feito' WHERE id = '" + volta + "'");
+  EXPECT_EQ(get("/api/resultados")["total"], 4);
+  EXPECT_EQ(ordenados(bib().ids()), ordenados({a, volta, de_novo, nova}));
 }
 
 TEST_F(Tela, UmaRecuperacaoLentaNaoFazOutroPedidoEsperar) {

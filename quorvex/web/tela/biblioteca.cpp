@@ -161,7 +161,52 @@ namespace {
 /// copies. Used only while `App::_trava_sinc` is held.
 struct Prontos {
   std::uint64_t geracao = 0;  // the state of the queue's copy
-  std::map<std::string_view, banco::Espelho::LinhaPtr> linhas;
+  /// In key order, one per key: a pointer a row where a map takes a node.
+  std::vector<banco::Espelho::LinhaPtr> linhas;
+
+  const banco::Espelho::LinhaPtr* achar(std::string_view id) const {
+    auto it = std::lower_bound(linhas.begin(), linhas.end(), id,
+                               [](const banco::Espelho::LinhaPtr& l, std::string_view k) { return l->chave() < k; });
+    return it != linhas.end() && (*it)->chave() == id ? &*it : nullptr;
+  }
+  /// Every row of `todas` that `pronto` takes, the first of each key.
+  template <class F>
+  void refazer(const banco::Espelho::Linhas& todas, F&& pronto) {
+    linhas.clear();
+    for (const banco::Espelho::LinhaPtr& t : todas)
+      if (pronto(t)) linhas.push_back(t);
+    auto antes = [](const banco::Espelho::LinhaPtr& a, const banco::Espelho::LinhaPtr& b) {
+      return a->chave() < b->chave();
+    };
+    if (!std::is_sorted(linhas.begin(), linhas.end(), antes)) std::stable_sort(linhas.begin(), linhas.end(), antes);
+    linhas.erase(std::unique(linhas.begin(), linhas.end(),
+                             [](const auto& a, const auto& b) { return a->chave() == b->chave(); }),
+                 linhas.end());
+    linhas.shrink_to_fit();
+  }
+  /// The changes `m` put in, in one pass over the rows: each changed key in
+  /// when `pronto` takes the row the change left, else out.
+  template <class F>
+  void mudar(const std::vector<banco::Espelho::Mudanca>& m, F&& pronto) {
+    if (m.empty()) return;
+    std::map<std::string_view, banco::Espelho::LinhaPtr> ultimo;  // by key: the row now, null when out
+    for (const banco::Espelho::Mudanca& x : m) ultimo[x.chave] = pronto(x.depois) ? x.depois : nullptr;
+    std::vector<banco::Espelho::LinhaPtr> novas;
+    novas.reserve(linhas.size() + ultimo.size());
+    auto it = ultimo.begin();
+    auto passar = [&](std::string_view ate) {
+      for (; it != ultimo.end() && it->first < ate; ++it)
+        if (it->second) novas.push_back(std::move(it->second));
+    };
+    for (banco::Espelho::LinhaPtr& l : linhas) {
+      passar(l->chave());
+      if (it != ultimo.end() && it->first == l->chave()) continue;  // changed: as `ultimo` has it
+      novas.push_back(std::move(l));
+    }
+    for (; it != ultimo.end(); ++it)
+      if (it->second) novas.push_back(std::move(it->second));
+    linhas = std::move(novas);
+  }
 } prontos;
 struct Faltas {
   std::uint64_t fila = 0, biblioteca = 0;  // the states of the copies it was worked out for
@@ -196,16 +241,10 @@ std::optional<bool> recuperar_pelas_copias(const App& app) {
         };
         if (prontos.geracao != l.geracao()) {
           auto m = prontos.geracao ? l.mudancas_desde(prontos.geracao) : std::nullopt;
-          if (m) {
-            for (const banco::Espelho::Mudanca& x : *m) {
-              prontos.linhas.erase(x.chave);
-              if (pronto(x.depois)) prontos.linhas.emplace(x.depois->chave(), x.depois);
-            }
-          } else {
-            prontos.linhas.clear();
-            for (const banco::Espelho::LinhaPtr& t : l.linhas())
-              if (pronto(t)) prontos.linhas.emplace_hint(prontos.linhas.end(), t->chave(), t);
-          }
+          if (m)
+            prontos.mudar(*m, pronto);
+          else
+            prontos.refazer(l.linhas(), pronto);
           prontos.geracao = l.geracao();
         }
         if (faltas.fila && faltas.fila != l.geracao())
@@ -223,11 +262,11 @@ std::optional<bool> recuperar_pelas_copias(const App& app) {
         if (mudadas && faltas.nao_apurados == App::_nao_apurados.size()) na_biblioteca = b.mudancas_desde(faltas.biblioteca);
         if (!na_biblioteca) {
           faltas.ids.clear();
-          for (const auto& [id, t] : prontos.linhas)
-            if (falta(id)) faltas.ids.emplace(id);
+          for (const banco::Espelho::LinhaPtr& t : prontos.linhas)
+            if (falta(t->chave())) faltas.ids.emplace(t->chave());
         } else {
           auto ver = [&](const std::string& id) {
-            if (prontos.linhas.count(id) && falta(id))
+            if (prontos.achar(id) && falta(id))
               faltas.ids.insert(id);
             else
               faltas.ids.erase(id);
@@ -242,7 +281,11 @@ std::optional<bool> recuperar_pelas_copias(const App& app) {
     return std::nullopt;
   if (faltas.ids.empty()) return false;
   std::vector<std::int64_t> chaves;
-  for (const std::string& id : faltas.ids) chaves.push_back(prontos.linhas.at(id)->rowid());
+  for (const std::string& id : faltas.ids) {
+    const banco::Espelho::LinhaPtr* t = prontos.achar(id);
+    if (!t) throw std::out_of_range("teste pronto sem linha na fila: " + id);
+    chaves.push_back((*t)->rowid());
+  }
   const apuracao::Sincronizacao s = apuracao::sincronizar(*fila, bib, chaves);
   for (const std::string& e : s.erros) {
     const std::string id = e.substr(0, e.find(':'));

@@ -136,12 +136,11 @@ std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullop
 /// that order it and group it with others. Texts many rows share are kept
 /// once (`interno`).
 struct LinhaViva {
-  std::string teste;     ///< the library's key
-  /// The JSON texts of each shown library column (each ended by '\0'),
-  /// then of what tells it apart, then of its reason in words (empty when
-  /// approved).
+  /// The library's key (its own bytes: no second block a row), then the
+  /// JSON texts of each shown library column (each ended by '\0'), then of
+  /// what tells it apart, then of its reason in words (empty when approved).
   std::string textos;
-  std::uint32_t fim_valores = 0, fim_dif = 0;
+  std::uint32_t fim_teste = 0, fim_valores = 0, fim_dif = 0;
   banco::Tipo tipo_rodado = banco::Tipo::NULO;  ///< its run day as stored
   double real_rodado = 0;
   std::int64_t inteiro_rodado = 0;
@@ -170,7 +169,9 @@ struct LinhaViva {
     if (texto_rodado) c.bytes = *texto_rodado;
     return c;
   }
-  std::string_view valores() const { return std::string_view(textos).substr(0, fim_valores); }
+  /// The library's key.
+  std::string_view teste() const { return std::string_view(textos).substr(0, fim_teste); }
+  std::string_view valores() const { return std::string_view(textos).substr(fim_teste, fim_valores - fim_teste); }
   std::string_view diferencas() const { return std::string_view(textos).substr(fim_valores, fim_dif - fim_valores); }
   std::string_view motivo() const { return std::string_view(textos).substr(fim_dif); }
   /// Puts in what tells it apart and its reason (JSON texts).
@@ -209,7 +210,7 @@ struct PorBiblioteca {
   bool operator()(const LinhaViva* a, const LinhaViva* b) const {
     const int c = banco::comparar(a->rodado_em(), b->rodado_em());
     if (c != 0) return c > 0;
-    return a->teste < b->teste;
+    return a->teste() < b->teste();
   }
 };
 
@@ -231,7 +232,7 @@ struct PorAprovacao {
 
 /// The keys a kept row is found by.
 struct TesteDaViva {
-  std::string_view operator()(const LinhaViva& l) const { return l.teste; }
+  std::string_view operator()(const LinhaViva& l) const { return l.teste(); }
 };
 struct IrmaosDaViva {
   const Resumo& operator()(const LinhaViva& l) const { return l.irmaos; }
@@ -248,7 +249,7 @@ class LinhasDaViva {
   LinhaViva* achar(std::string_view teste) const { return const_cast<LinhaViva*>(i_.achar(teste)); }
   /// Puts `l` in, in place of a row of its key already in.
   void por(std::unique_ptr<LinhaViva> l) {
-    if (LinhaViva* velha = achar(l->teste)) tirar(velha);
+    if (LinhaViva* velha = achar(l->teste())) tirar(velha);
     i_.por(l.get());
     l.release();
   }
@@ -335,7 +336,8 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
                                       const ColunasDaViva& c) {
   auto l = std::make_unique<LinhaViva>();
   const auto c_teste = c.teste, c_rodado = c.rodado, c_robo = c.robo, c_bateria = c.bateria;
-  l->teste = texto_da_biblioteca(t.valor(i, c_teste));
+  l->textos = texto_da_biblioteca(t.valor(i, c_teste));
+  l->fim_teste = static_cast<std::uint32_t>(l->textos.size());
   {
     const banco::Celula& d = t.valor(i, c_rodado);
     l->tipo_rodado = d.tipo;
@@ -531,7 +533,7 @@ void tocar(std::vector<LinhaViva*>& tocadas, LinhaViva* l, bool na_biblioteca = 
 
 /// What the queue says of one library row's test: its stored test's text,
 /// or none when the queue has no test of that id or it is no text.
-std::optional<std::string_view> spec_na_fila(const banco::Espelho::Leitura& f, const std::string& id) {
+std::optional<std::string_view> spec_na_fila(const banco::Espelho::Leitura& f, std::string_view id) {
   const banco::Espelho::Linha* q = f.achar(id);
   if (!q) return std::nullopt;
   const banco::Celula s = q->valor(f.coluna("spec"));
@@ -641,7 +643,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       auto it = v.por_dif.find(g);
       if (it == v.por_dif.end()) continue;
       std::vector<const banco::Espelho::Linha*> deles;
-      for (LinhaViva* l : it->second) deles.push_back(b.achar(l->teste));
+      for (LinhaViva* l : it->second) deles.push_back(b.achar(l->teste()));
       diferencas_do_grupo(it->second, b.ler({"teste", "parametros"}, deles));
     }
   });
@@ -720,10 +722,10 @@ bool atualizar_viva(VistaViva& v, const App& app) {
             }
           }
           for (LinhaViva* l : medidas) {
-            medir(l, spec_na_fila(f, l->teste));
+            medir(l, spec_na_fila(f, l->teste()));
             grupos_irmaos.insert(l->irmaos);
           }
-          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste); });
+          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste()); });
         }))
       return false;
   } else {
@@ -758,7 +760,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
           return;
         }
         std::vector<const banco::Espelho::Linha*> deles;
-        for (LinhaViva* l : outras) deles.push_back(b.achar(l->teste));
+        for (LinhaViva* l : outras) deles.push_back(b.achar(l->teste()));
         julgar_linhas(outras, b.ler(v.lidas, deles), v.regras);
       });
       if (!serve) return false;
