@@ -802,10 +802,15 @@ Celula Espelho::Linha::valor(const std::optional<std::size_t>& coluna) const {
   return coluna ? valor(*coluna) : Celula{};
 }
 
-std::shared_ptr<const void>& Espelho::Linha::derivado(std::size_t espaco) const {
+const void*& Espelho::Linha::derivado(std::size_t espaco) const {
   // Only the spaces a row was asked for, each once: a row holds what one or
   // two modules derived from it, not a place for every space of the process.
-  std::unique_ptr<Derivado>* d = &derivados_;
+  if (espaco_ == espaco) return derivado_;
+  if (espaco_ == SEM_ESPACO && espaco < SEM_ESPACO) {
+    espaco_ = static_cast<std::uint32_t>(espaco);
+    return derivado_;
+  }
+  std::unique_ptr<Derivado>* d = &mais_;
   for (; *d; d = &(*d)->proximo)
     if ((*d)->espaco == espaco) return (*d)->valor;
   *d = std::make_unique<Derivado>(Derivado{espaco, nullptr, nullptr});

@@ -427,10 +427,10 @@ class Espelho {
     /// The key's text.
     std::string_view chave() const { return std::string_view(dados() + chave_de_, chave_n_); }
     /// What another module keeps of this row in its space `espaco`
-    /// (`novo_espaco`); empty until it sets it. The place holds until this
-    /// row is asked for another space it was never asked for. Only under the
-    /// copy's lock.
-    std::shared_ptr<const void>& derivado(std::size_t espaco) const;
+    /// (`novo_espaco`); null until it sets it. The row does not own it: what
+    /// is kept there outlives the row (`banco::derivado` keeps each value for
+    /// the process's life). Only under the copy's lock.
+    const void*& derivado(std::size_t espaco) const;
 
    private:
     friend class Espelho;
@@ -440,18 +440,24 @@ class Espelho {
     char* dados() { return reinterpret_cast<char*>(this + 1); }
     std::uint32_t posicao(std::size_t i) const;  // where value `i` begins (i == n_: where the last ends)
 
+    static constexpr std::uint32_t SEM_ESPACO = static_cast<std::uint32_t>(-1);
+
     mutable std::atomic<std::uint32_t> donos_{0};
     std::uint32_t n_ = 0;      // columns
     bool largo_ = false;       // the positions take 4 bytes each, else 2
     std::uint32_t chave_de_ = 0, chave_n_ = 0;  // the key's bytes in the block
+    // The first space the row was asked for, in the row itself (a row is
+    // mostly asked for one at most); any other one link each, made at the
+    // first.
+    mutable std::uint32_t espaco_ = SEM_ESPACO;
     std::int64_t rowid_ = 0;
-    // By space, one link each; made at the first.
+    mutable const void* derivado_ = nullptr;
     struct Derivado {
       std::size_t espaco;
-      std::shared_ptr<const void> valor;
+      const void* valor;
       std::unique_ptr<Derivado> proximo;
     };
-    mutable std::unique_ptr<Derivado> derivados_;
+    mutable std::unique_ptr<Derivado> mais_;
     // Then, in the same block: n_ + 1 positions, then each value (a kind
     // byte and its bytes).
   };
@@ -739,7 +745,7 @@ T& acompanhar(const Espelho::Leitura& l, std::size_t espaco, F&& contar) {
 /// lock.
 template <class T, class F>
 const T& derivado(const Espelho::Linha& linha, std::size_t espaco, F&& fazer) {
-  if (const auto& p = linha.derivado(espaco)) return *static_cast<const T*>(p.get());
+  if (const void* p = linha.derivado(espaco)) return *static_cast<const T*>(p);
   T feito = fazer();
   static std::mutex trava;
   static auto* todos = new std::set<T>();  // never freed: rows of any copy hold them
@@ -748,8 +754,8 @@ const T& derivado(const Espelho::Linha& linha, std::size_t espaco, F&& fazer) {
     std::lock_guard<std::mutex> g(trava);
     guardado = &*todos->insert(std::move(feito)).first;
   }
-  // Held without a count: the value outlives every row.
-  linha.derivado(espaco) = std::shared_ptr<const void>(std::shared_ptr<const void>(), guardado);
+  // The value outlives every row.
+  linha.derivado(espaco) = guardado;
   return *guardado;
 }
 
