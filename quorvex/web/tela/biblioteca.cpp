@@ -184,8 +184,10 @@ struct Prontos {
                  linhas.end());
     linhas.shrink_to_fit();
   }
-  /// The changes `m` put in, in one pass over the rows: each changed key in
-  /// when `pronto` takes the row the change left, else out.
+  /// The changes `m` put in: each changed key in when `pronto` takes the
+  /// row the change left, else out. Only the changed keys are looked up
+  /// (the rows between them are moved as pointers, never read), so a poll
+  /// after a small commit does not walk every row of a long queue.
   template <class F>
   void mudar(const std::vector<banco::Espelho::Mudanca>& m, F&& pronto) {
     if (m.empty()) return;
@@ -193,18 +195,16 @@ struct Prontos {
     for (const banco::Espelho::Mudanca& x : m) ultimo[x.chave] = pronto(x.depois) ? x.depois : nullptr;
     std::vector<banco::Espelho::LinhaPtr> novas;
     novas.reserve(linhas.size() + ultimo.size());
-    auto it = ultimo.begin();
-    auto passar = [&](std::string_view ate) {
-      for (; it != ultimo.end() && it->first < ate; ++it)
-        if (it->second) novas.push_back(std::move(it->second));
-    };
-    for (banco::Espelho::LinhaPtr& l : linhas) {
-      passar(l->chave());
-      if (it != ultimo.end() && it->first == l->chave()) continue;  // changed: as `ultimo` has it
-      novas.push_back(std::move(l));
+    auto de = linhas.begin();
+    for (auto& [chave, l] : ultimo) {
+      const auto ate = std::lower_bound(
+          de, linhas.end(), chave, [](const banco::Espelho::LinhaPtr& x, std::string_view k) { return x->chave() < k; });
+      novas.insert(novas.end(), std::make_move_iterator(de), std::make_move_iterator(ate));
+      de = ate;
+      if (de != linhas.end() && (*de)->chave() == chave) ++de;  // the key's row as it was goes
+      if (l) novas.push_back(std::move(l));
     }
-    for (; it != ultimo.end(); ++it)
-      if (it->second) novas.push_back(std::move(it->second));
+    novas.insert(novas.end(), std::make_move_iterator(de), std::make_move_iterator(linhas.end()));
     linhas = std::move(novas);
   }
 } prontos;
