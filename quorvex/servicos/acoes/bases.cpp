@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "quorvex/nucleo/plataforma.hpp"
@@ -417,16 +419,24 @@ std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
   std::shared_ptr<void>& p = fila.acompanhante(ESPACO_CONHECIDOS);
   if (!p) p = std::make_shared<ConhecidosAcompanhados>();
   ConhecidosAcompanhados& a = *static_cast<ConhecidosAcompanhados*>(p.get());
-  auto contar = [&](const banco::Espelho::Linha& l, int sinal) -> bool {
-    std::vector<std::pair<std::string, Json>> exemplos;
+  using Exemplos = std::vector<std::pair<std::string, Json>>;
+  // The examples of one row's stored test; none when it cannot be read.
+  auto ler = [&](const banco::Espelho::Linha& l) -> std::optional<Exemplos> {
     try {
-      exemplos = exemplos_da_linha(linha_da_copia(l, fila));
+      return exemplos_da_linha(linha_da_copia(l, fila));
     } catch (const Erro&) {
+      return std::nullopt;
+    }
+  };
+  // A row's examples counted in (`sinal` > 0) or out; false when an example
+  // it gave goes, and every row must be read again.
+  auto contar_lidos = [&](std::string_view chave, std::optional<Exemplos> exemplos, int sinal) -> bool {
+    if (!exemplos) {
       a.falhas += sinal;
       return true;
     }
-    const std::string id(l.chave());
-    for (auto& [nome, v] : exemplos) {
+    const std::string id(chave);
+    for (auto& [nome, v] : *exemplos) {
       auto it = a.por_nome.find(nome);
       if (sinal > 0) {
         if (it == a.por_nome.end() || id < it->second.first) a.por_nome[nome] = {id, std::move(v)};
@@ -436,6 +446,7 @@ std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
     }
     return true;
   };
+  auto contar = [&](const banco::Espelho::Linha& l, int sinal) { return contar_lidos(l.chave(), ler(l), sinal); };
   if (a.geracao != fila.geracao()) {
     auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
     bool ok = m.has_value();
@@ -457,25 +468,11 @@ std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
       std::vector<const banco::Espelho::Linha*> todas;
       todas.reserve(fila.linhas().size());
       for (const banco::Espelho::LinhaPtr& l : fila.linhas()) todas.push_back(l.get());
-      std::vector<std::optional<std::vector<std::pair<std::string, Json>>>> lidos(todas.size());
+      std::vector<std::optional<Exemplos>> lidos(todas.size());
       plataforma::em_partes(todas.size(), 20000, [&](std::size_t de, std::size_t ate) {
-        for (std::size_t k = de; k < ate; ++k) try {
-            lidos[k] = exemplos_da_linha(linha_da_copia(*todas[k], fila));
-          } catch (const Erro&) {
-          }
+        for (std::size_t k = de; k < ate; ++k) lidos[k] = ler(*todas[k]);
       });
-      for (std::size_t k = 0; k < todas.size(); ++k) {
-        if (!lidos[k]) {
-          ++a.falhas;
-          continue;
-        }
-        const std::string id(todas[k]->chave());
-        for (auto& [nome, v] : *lidos[k]) {
-          auto it = a.por_nome.find(nome);
-          if (it == a.por_nome.end() || id < it->second.first) a.por_nome[nome] = {id, std::move(v)};
-        }
-        lidos[k].reset();
-      }
+      for (std::size_t k = 0; k < todas.size(); ++k) contar_lidos(todas[k]->chave(), std::move(lidos[k]), +1);
     }
     a.geracao = fila.geracao();
   }
