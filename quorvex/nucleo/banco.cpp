@@ -735,8 +735,9 @@ void podar_mudancas(Conexao& con, std::string_view tabela) {
 
 namespace {
 
-// Kind bytes of a packed value.
-constexpr char K_NULO = 0, K_INTEIRO = 1, K_REAL = 2, K_TEXTO = 3, K_BLOB = 4;
+// Kind bytes of a value in a row. K_COMPRIMIDO: a text packed against a
+// mold (`comprimir`).
+constexpr char K_NULO = 0, K_INTEIRO = 1, K_REAL = 2, K_TEXTO = 3, K_BLOB = 4, K_COMPRIMIDO = 5;
 
 // How many copies the process keeps (one per file and table in use).
 constexpr size_t COPIAS = 8;
@@ -793,6 +794,7 @@ Celula Espelho::Linha::valor(std::size_t coluna) const {
       v.tipo = p[0] == K_TEXTO ? Tipo::TEXTO : Tipo::BLOB;
       if (n) v.bytes = std::string_view(p + 1, n);
       break;
+    case K_COMPRIMIDO: throw ErroArgumento("texto comprimido da copia lido sem onde o abrir");
     default: break;
   }
   return v;
@@ -800,6 +802,25 @@ Celula Espelho::Linha::valor(std::size_t coluna) const {
 
 Celula Espelho::Linha::valor(const std::optional<std::size_t>& coluna) const {
   return coluna ? valor(*coluna) : Celula{};
+}
+
+Celula Espelho::Linha::valor(std::size_t coluna, std::string& onde) const {
+  if (coluna < n_) {
+    const char* p = dados() + posicao(coluna);
+    if (p[0] == K_COMPRIMIDO) {
+      const char* fim = dados() + posicao(coluna + 1);
+      descomprimir(std::string_view(p + 1, static_cast<size_t>(fim - p - 1)), onde);
+      Celula v;
+      v.tipo = Tipo::TEXTO;
+      v.bytes = onde;
+      return v;
+    }
+  }
+  return valor(coluna);
+}
+
+Celula Espelho::Linha::valor(const std::optional<std::size_t>& coluna, std::string& onde) const {
+  return coluna ? valor(*coluna, onde) : Celula{};
 }
 
 const void*& Espelho::Linha::derivado(std::size_t espaco) const {
@@ -866,6 +887,14 @@ struct Espelho::Estado {
   bool esquema_ok = false;   // the table has the key and the order's columns
   std::vector<std::string> colunas;
   std::vector<std::string> do_arquivo;  // every column of the file's table, in its order
+  // Per kept column: -2 its texts kept as they are, -1 packed but no mold
+  // yet (the first text met makes it), else its mold's number.
+  std::vector<std::int32_t> moldes;
+  // What `fazer_linha` works in, kept from row to row: the values, the
+  // packed texts one after another, and where each ends (0: not packed).
+  std::vector<Celula> valores_da_linha;
+  std::string comprimido;
+  std::vector<std::uint32_t> fim_comprimido;
   std::string sql_colunas;   // "rowid, "a", "b"" of the columns kept
   std::size_t pos_chave = 0;
   Linhas linhas;
@@ -905,15 +934,32 @@ struct Espelho::Estado {
 
   // The row the statement `c` is on: rowid then the columns kept, in one
   // block (positions of 2 bytes when the values fit in 64 KiB).
-  LinhaPtr fazer_linha(const Comando& c) const {
+  LinhaPtr fazer_linha(const Comando& c) {
     const size_t n = colunas.size();
-    std::vector<Celula> vs(n);
+    std::vector<Celula>& vs = valores_da_linha;
+    vs.assign(n, Celula{});
+    fim_comprimido.assign(n, 0);
+    comprimido.clear();
     size_t valores = 0;
     for (size_t i = 0; i < n; ++i) {
       vs[i] = c.celula(static_cast<int>(i) + 1);
       valores += 1;
-      if (vs[i].tipo == Tipo::INTEIRO || vs[i].tipo == Tipo::REAL) valores += 8;
-      else valores += vs[i].bytes.size();
+      if (vs[i].tipo == Tipo::INTEIRO || vs[i].tipo == Tipo::REAL) {
+        valores += 8;
+        continue;
+      }
+      if (vs[i].tipo == Tipo::TEXTO && i < moldes.size() && moldes[i] != -2 && vs[i].bytes.size() >= MENOR_COMPRIMIDO &&
+          vs[i].bytes.size() <= 0xFFFFFFFFu / 2) {
+        if (moldes[i] == -1) moldes[i] = molde_de(vs[i].bytes);
+        const size_t antes = comprimido.size();
+        // A text no shorter packed is kept as it is.
+        if (moldes[i] >= 0 && comprimir(vs[i].bytes, moldes[i], comprimido)) {
+          fim_comprimido[i] = static_cast<std::uint32_t>(comprimido.size());
+          valores += comprimido.size() - antes;
+          continue;
+        }
+      }
+      valores += vs[i].bytes.size();
     }
     const bool largo = (n + 1) * 2 + valores > 0xFFFF;
     const size_t largura = largo ? 4 : 2;
@@ -935,10 +981,19 @@ struct Espelho::Estado {
       }
     };
     auto pos = static_cast<std::uint32_t>((n + 1) * largura);
+    std::uint32_t ini_comprimido = 0;
     for (size_t i = 0; i < n; ++i) {
       marcar(i, pos);
       char* p = base + pos;
       const Celula& v = vs[i];
+      if (fim_comprimido[i]) {
+        const std::uint32_t k = fim_comprimido[i] - ini_comprimido;
+        p[0] = K_COMPRIMIDO;
+        std::memcpy(p + 1, comprimido.data() + ini_comprimido, k);
+        pos += 1 + k;
+        ini_comprimido = fim_comprimido[i];
+        continue;
+      }
       switch (v.tipo) {
         case Tipo::NULO: p[0] = K_NULO; pos += 1; break;
         case Tipo::INTEIRO: p[0] = K_INTEIRO; std::memcpy(p + 1, &v.inteiro, 8); pos += 9; break;
@@ -1002,6 +1057,13 @@ struct Espelho::Estado {
       if (!p) return false;
       ordem.colunas.emplace_back(*p, desce);
     }
+    // The key and the order's columns are read straight from the row.
+    moldes.assign(colunas.size(), -2);
+    for (const std::string& c : def.comprimidas)
+      if (const auto p = pos(c);
+          p && *p != pos_chave && std::none_of(ordem.colunas.begin(), ordem.colunas.end(),
+                                              [&](const auto& o) { return o.first == *p; }))
+        moldes[*p] = -1;
     esvaziar();
     linhas.ordem_ = ordem;
     sql_colunas = "rowid";
@@ -1368,10 +1430,11 @@ Tabela Espelho::tabela(const std::vector<std::string>& da_copia, const std::vect
   Tabela t(std::move(postas));
   t.reservar(linhas.size());
   std::vector<Celula> vs(pos.size());
+  std::vector<std::string> abertos(pos.size());  // the packed texts, unpacked
   for (const Linha* l : linhas) {
     for (size_t i = 0; i < pos.size(); ++i) {
       if (pos[i]) {
-        vs[i] = l->valor(*pos[i]);
+        vs[i] = l->valor(*pos[i], abertos[i]);
       } else {
         vs[i] = Celula{};
         vs[i].tipo = Tipo::INTEIRO;

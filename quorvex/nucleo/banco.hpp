@@ -407,6 +407,12 @@ class Espelho {
     /// The columns kept, in this order, those the file has (empty: every
     /// column of the file, in its order). The order's columns must be kept.
     std::vector<std::string> colunas;
+    /// The kept columns whose texts are kept packed, against a text of the
+    /// same column from another row: long texts much alike from row to row (a
+    /// stored test, a report's path), so that a long table's copy takes a
+    /// fraction of their bytes. Neither the key nor an order column. Read
+    /// them with `Linha::valor(coluna, onde)`.
+    std::vector<std::string> comprimidas;
     /// Busy time-out of the copy's connection, seconds.
     double espera_s = 30;
   };
@@ -420,10 +426,18 @@ class Espelho {
     Linha& operator=(const Linha&) = delete;
     std::int64_t rowid() const { return rowid_; }
     /// The value of the column at `coluna` (positions of `Leitura::colunas`);
-    /// its bytes live as long as the row.
+    /// its bytes live as long as the row. Raises ErroArgumento for a text the
+    /// copy keeps packed (`Definicao::comprimidas`): those have no bytes of
+    /// their own in the row.
     Celula valor(std::size_t coluna) const;
     /// The value of the column at `coluna`, NULL when it is none.
     Celula valor(const std::optional<std::size_t>& coluna) const;
+    /// The same for any column: a text kept packed is unpacked into `onde`
+    /// (its bytes then live as long as `onde` is left as it is), any other
+    /// value's bytes are the row's. A reader that holds two values of one
+    /// column at once gives each its own `onde`.
+    Celula valor(std::size_t coluna, std::string& onde) const;
+    Celula valor(const std::optional<std::size_t>& coluna, std::string& onde) const;
     /// The key's text.
     std::string_view chave() const { return std::string_view(dados() + chave_de_, chave_n_); }
     /// What another module keeps of this row in its space `espaco`

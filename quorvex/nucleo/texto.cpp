@@ -8,8 +8,11 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 #if defined(__SSE2__) || defined(_M_X64)
@@ -869,6 +872,147 @@ const std::string* texto_guardado(std::string_view t) {
   auto it = textos->find(t);
   if (it == textos->end()) it = textos->emplace(t).first;
   return &*it;
+}
+
+namespace {
+
+// A mold: its text, and where each run of four of its bytes occurs in it.
+struct Molde {
+  std::string texto;
+  std::vector<std::int32_t> ultima;    // by the hash of four bytes: the last position with it (-1: none)
+  std::vector<std::int32_t> anterior;  // each position's earlier one of the same hash (-1: none)
+};
+
+constexpr unsigned BITS_DO_MOLDE = 12;
+constexpr std::size_t MOLDES = 4096;
+constexpr std::size_t MAIOR_MOLDE = 64 * 1024;
+// Never freed: a packed text anywhere in the process may still be read
+// through its mold. Published once whole, then only read.
+std::array<std::atomic<const Molde*>, MOLDES> g_moldes{};
+std::atomic<std::size_t> g_moldes_n{0};
+
+std::uint32_t quatro_bytes(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint32_t hash4(const char* p) { return (quatro_bytes(p) * 2654435761u) >> (32 - BITS_DO_MOLDE); }
+
+void por_numero(std::string& o, std::size_t v) {
+  for (; v >= 0x80; v >>= 7) o.push_back(static_cast<char>((v & 0x7F) | 0x80));
+  o.push_back(static_cast<char>(v));
+}
+
+std::size_t ler_numero(const char*& p) {
+  std::size_t v = 0;
+  for (unsigned desloca = 0;; desloca += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<std::size_t>(b & 0x7F) << desloca;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+}  // namespace
+
+std::int32_t molde_de(std::string_view t) {
+  if (t.size() > MAIOR_MOLDE || t.size() < MENOR_COMPRIMIDO) return -1;
+  static std::mutex trava;
+  std::lock_guard<std::mutex> g(trava);
+  const std::size_t n = g_moldes_n.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < n; ++i)
+    if (g_moldes[i].load(std::memory_order_relaxed)->texto == t) return static_cast<std::int32_t>(i);
+  if (n == MOLDES) return -2;
+  auto m = std::make_unique<Molde>();
+  m->texto = t;
+  m->ultima.assign(std::size_t{1} << BITS_DO_MOLDE, -1);
+  m->anterior.assign(t.size(), -1);
+  for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
+    std::int32_t& u = m->ultima[hash4(t.data() + i)];
+    m->anterior[i] = u;
+    u = static_cast<std::int32_t>(i);
+  }
+  g_moldes[n].store(m.release(), std::memory_order_release);
+  g_moldes_n.store(n + 1, std::memory_order_release);
+  return static_cast<std::int32_t>(n);
+}
+
+// The packed form: the mold's number (two bytes), the text's length, then
+// runs, each a byte and what follows it: below 0x80, that many bytes plus
+// one of the text itself follow; from 0x80 on, its low seven bits plus four
+// bytes are copied from the mold, from where the number that follows says.
+bool comprimir(std::string_view t, std::int32_t molde, std::string& out) {
+  if (molde < 0 || static_cast<std::size_t>(molde) >= g_moldes_n.load(std::memory_order_acquire)) return false;
+  const Molde& m = *g_moldes[static_cast<std::size_t>(molde)].load(std::memory_order_acquire);
+  const std::string& r = m.texto;
+  const std::size_t inicio = out.size();
+  out.push_back(static_cast<char>(molde & 0xFF));
+  out.push_back(static_cast<char>(molde >> 8));
+  por_numero(out, t.size());
+  std::size_t i = 0, soltos = 0;  // `soltos`: the first byte not yet written
+  auto escrever_soltos = [&](std::size_t ate) {
+    while (soltos < ate) {
+      const std::size_t n = std::min<std::size_t>(ate - soltos, 128);
+      out.push_back(static_cast<char>(n - 1));
+      out.append(t.data() + soltos, n);
+      soltos += n;
+    }
+  };
+  while (i + 4 <= t.size()) {
+    std::size_t melhor = 0, de = 0;
+    int tentativas = 0;
+    for (std::int32_t c = m.ultima[hash4(t.data() + i)]; c >= 0 && tentativas < 16; c = m.anterior[c], ++tentativas) {
+      const std::size_t pos = static_cast<std::size_t>(c), max = std::min(r.size() - pos, t.size() - i);
+      std::size_t n = 0;
+      while (n < max && r[pos + n] == t[i + n]) ++n;
+      if (n > melhor) {
+        melhor = n;
+        de = pos;
+      }
+    }
+    if (melhor < 4) {
+      ++i;
+      continue;
+    }
+    escrever_soltos(i);
+    while (melhor >= 4) {
+      const std::size_t n = std::min<std::size_t>(melhor, 0x7F + 4);
+      out.push_back(static_cast<char>(0x80 | (n - 4)));
+      por_numero(out, de);
+      de += n;
+      i += n;
+      melhor -= n;
+    }
+    soltos = i;
+    if (out.size() - inicio >= t.size()) break;
+  }
+  escrever_soltos(t.size());
+  if (out.size() - inicio < t.size()) return true;
+  out.resize(inicio);
+  return false;
+}
+
+void descomprimir(std::string_view comprimido, std::string& onde) {
+  const char* p = comprimido.data();
+  const char* const fim = p + comprimido.size();
+  const std::size_t k =
+      static_cast<unsigned char>(p[0]) | (static_cast<std::size_t>(static_cast<unsigned char>(p[1])) << 8);
+  p += 2;
+  const std::string& r = g_moldes[k].load(std::memory_order_acquire)->texto;
+  onde.resize(ler_numero(p));
+  char* d = onde.data();
+  while (p < fim) {
+    const auto b = static_cast<unsigned char>(*p++);
+    if (b < 0x80) {
+      std::memcpy(d, p, std::size_t{b} + 1);
+      d += std::size_t{b} + 1;
+      p += std::size_t{b} + 1;
+    } else {
+      const std::size_t n = (b & 0x7F) + std::size_t{4}, de = ler_numero(p);
+      std::memcpy(d, r.data() + de, n);
+      d += n;
+    }
+  }
 }
 
 }  // namespace quorvex

@@ -5,6 +5,7 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -193,5 +194,24 @@ std::vector<std::vector<std::string>> ler_csv(std::string_view texto, char separ
 /// that many kept records share (a robot's name, a run day), each record
 /// holding only the address. Safe from any thread.
 const std::string* texto_guardado(std::string_view t);
+
+/// Texts much alike from one record to the next (a column of stored tests or
+/// of report paths, a screen's rows) kept in a fraction of their bytes: each
+/// is written against a mold, a text of the same kind kept for the
+/// process's life, so that only where the two differ takes bytes of its own.
+/// Safe from any thread.
+///
+/// Texts shorter than this are not worth packing.
+inline constexpr std::size_t MENOR_COMPRIMIDO = 24;
+/// The number of the mold of `t`: the one made of the same text, else a new
+/// one (up to a few thousand in a process); -1 when `t` makes none (shorter
+/// than `MENOR_COMPRIMIDO` or longer than 64 KiB), -2 when the process made
+/// all it keeps.
+std::int32_t molde_de(std::string_view t);
+/// Appends to `out` the text `t` packed against the mold numbered `molde`;
+/// false, with `out` left as it was, when that takes no fewer bytes than `t`.
+bool comprimir(std::string_view t, std::int32_t molde, std::string& out);
+/// The text that `comprimir` packed into `comprimido`, into `onde`.
+void descomprimir(std::string_view comprimido, std::string& onde);
 
 }  // namespace quorvex

@@ -468,10 +468,16 @@ struct Colunas {
   std::optional<size_t> spec, estado, rel;
 };
 
+// Where the texts of one row the copy keeps packed are unpacked.
+struct Abertos {
+  std::string spec, rel;
+};
+
 // Whether a queue row (of the copy) is one `montar` may put in its index of
-// finished optimizations, and with which report.
-std::optional<std::string_view> relatorio_de_otimizacao(const banco::Espelho::Linha& l, const Colunas& c) {
-  const banco::Celula spec = l.valor(c.spec), estado = l.valor(c.estado), rel = l.valor(c.rel);
+// finished optimizations, and with which report (in `a` or the row).
+std::optional<std::string_view> relatorio_de_otimizacao(const banco::Espelho::Linha& l, const Colunas& c,
+                                                        Abertos& a) {
+  const banco::Celula spec = l.valor(c.spec, a.spec), estado = l.valor(c.estado), rel = l.valor(c.rel, a.rel);
   if (!spec.texto() || !(estado.texto() && estado.bytes == "feito" && rel.texto() && !rel.bytes.empty()) ||
       sem_otimizacao(spec.bytes))
     return std::nullopt;
@@ -481,9 +487,10 @@ std::optional<std::string_view> relatorio_de_otimizacao(const banco::Espelho::Li
 // Whether a change of a queue row changes what `montar` reads of the queue.
 bool muda_o_contexto(const banco::Espelho::LinhaPtr& antes, const banco::Espelho::LinhaPtr& depois, const Colunas& c) {
   if (!antes || !depois) return true;
-  const banco::Celula sa = antes->valor(c.spec), sd = depois->valor(c.spec);
+  Abertos a, d;
+  const banco::Celula sa = antes->valor(c.spec, a.spec), sd = depois->valor(c.spec, d.spec);
   if (sa.tipo != sd.tipo || sa.bytes != sd.bytes) return true;
-  return relatorio_de_otimizacao(*antes, c) != relatorio_de_otimizacao(*depois, c);
+  return relatorio_de_otimizacao(*antes, c, a) != relatorio_de_otimizacao(*depois, c, d);
 }
 
 struct VersaoDaFila {
@@ -528,11 +535,12 @@ std::uint64_t versao_da_fila(const banco::Espelho::Leitura& fila) {
 
 std::uint64_t versao_das_otimizacoes(const banco::Espelho::Leitura& fila) {
   return versao_pela(fila, ESPACO_VERSAO_OTIM, [](const banco::Espelho::Mudanca& x, const Colunas& c) {
-    const auto antes = x.antes ? relatorio_de_otimizacao(*x.antes, c) : std::nullopt;
-    const auto depois = x.depois ? relatorio_de_otimizacao(*x.depois, c) : std::nullopt;
+    Abertos a, d;
+    const auto antes = x.antes ? relatorio_de_otimizacao(*x.antes, c, a) : std::nullopt;
+    const auto depois = x.depois ? relatorio_de_otimizacao(*x.depois, c, d) : std::nullopt;
     if (antes != depois) return true;
     if (!antes) return false;
-    const banco::Celula sa = x.antes->valor(c.spec), sd = x.depois->valor(c.spec);
+    const banco::Celula sa = x.antes->valor(c.spec, a.spec), sd = x.depois->valor(c.spec, d.spec);
     return sa.tipo != sd.tipo || sa.bytes != sd.bytes;
   });
 }
@@ -540,8 +548,9 @@ std::uint64_t versao_das_otimizacoes(const banco::Espelho::Leitura& fila) {
 std::vector<const banco::Espelho::Linha*> otimizacoes_da_fila(const banco::Espelho::Leitura& fila) {
   const Colunas c{fila.coluna("spec"), fila.coluna("estado"), fila.coluna("relatorio")};
   std::vector<const banco::Espelho::Linha*> r;
+  Abertos a;
   for (const banco::Espelho::LinhaPtr& l : fila.linhas())
-    if (relatorio_de_otimizacao(*l, c)) r.push_back(l.get());
+    if (relatorio_de_otimizacao(*l, c, a)) r.push_back(l.get());
   return r;
 }
 

@@ -500,7 +500,9 @@ std::vector<Json> resumo_de(const fs::path& caminho, double espera_s, const std:
   return lista;
 }
 
-// The copy of the queue that `Fila::espelho` keeps: every column, in id order.
+// The copy of the queue that `Fila::espelho` keeps: every column, in id order;
+// the stored test and the report's path, most of a row's bytes and much
+// alike from row to row, kept packed.
 const banco::Espelho::Definicao& definicao_do_espelho() {
   static const banco::Espelho::Definicao d = [] {
     banco::Espelho::Definicao x;
@@ -508,6 +510,7 @@ const banco::Espelho::Definicao& definicao_do_espelho() {
     x.chave = "id";
     x.ordem = {{"id", false}};
     x.colunas.assign(COLUNAS.begin(), COLUNAS.end());
+    x.comprimidas = {"spec", "relatorio"};
     x.espera_s = ESPERA_OCUPADO_S;
     return x;
   }();

@@ -233,14 +233,15 @@ struct Copia : ::testing::Test {
     return r;
   }
   /// The copy's rows the same way, and its state's number.
-  std::vector<Json> da_copia(std::uint64_t* geracao = nullptr) {
+  std::vector<Json> da_copia(std::uint64_t* geracao = nullptr, Espelho* de = nullptr) {
     std::vector<Json> r;
-    EXPECT_TRUE(copia.ler([&](const Espelho::Leitura& l) {
+    std::string aberto;
+    EXPECT_TRUE((de ? *de : copia).ler([&](const Espelho::Leitura& l) {
       if (geracao) *geracao = l.geracao();
       for (const Espelho::LinhaPtr& x : l.linhas()) {
         Json o = Json::object();
         o["rowid"] = x->rowid();
-        for (size_t c = 0; c < l.colunas().size(); ++c) o[l.colunas()[c]] = x->valor(c).json();
+        for (size_t c = 0; c < l.colunas().size(); ++c) o[l.colunas()[c]] = x->valor(c, aberto).json();
         r.push_back(std::move(o));
       }
     }));
@@ -610,4 +611,69 @@ TEST_F(Copia, CadaUsoVeUmEstadoInteiroDoArquivo) {
   parar = true;
   escritor.join();
   EXPECT_EQ(da_copia(), do_arquivo());
+}
+
+TEST_F(Copia, TextosGuardadosComprimidosVoltamByteAByte) {
+  // The stored tests of a queue: long texts that differ in a few places.
+  auto teste = [](int i, const std::string& robo) {
+    return "{\"robo\": \"Experts\\\\" + robo + ".ex5\", \"simbolo\": \"EURUSD\", \"periodo\": \"H1\", "
+           "\"inicio\": \"2021.01.01\", \"fim\": \"2023.12.31\", \"modelo\": 1, \"deposito\": 10000, "
+           "\"rotulo\": \"t" + std::to_string(i) + "\", \"parametros\": {\"Lots\": 0.1, \"Periodo\": " +
+           std::to_string(10 + i) + "}}";
+  };
+  std::string aleatorio;  // nothing like the first text: kept as it is
+  for (int i = 0; i < 300; ++i) aleatorio.push_back(static_cast<char>('!' + (i * 7919) % 90));
+  std::string longo;  // far longer than the text it is written against
+  for (int i = 0; i < 400; ++i) longo += teste(i, "Longo");
+  const std::string com_bytes = teste(7, std::string("R\0b\xC3\xA9\xFF", 6));  // a NUL and bytes no UTF-8 reads
+  Comando ins = escrita.preparar("INSERT INTO t VALUES (?, ?, ?)");
+  ins.vincular_todos("a", teste(1, "RoboA"), "curto").executar();
+  ins.vincular_todos("b", teste(2, "RoboB"), "C:/relatorios/bateria/b.htm, e mais um pouco").executar();
+  ins.vincular_todos("c", aleatorio, "").executar();
+  ins.vincular_todos("d", longo, "C:/relatorios/bateria/d.htm, e mais um pouco").executar();
+  ins.vincular_todos("e", com_bytes, 42).executar();
+  escrita.executar("INSERT INTO t VALUES ('f', NULL, CAST(zeroblob(40) AS BLOB)), ('g', 2.5, NULL)");
+
+  Espelho::Definicao d = def;
+  d.comprimidas = {"k", "v", "w"};  // the key is never packed: the copy finds rows by it
+  Espelho comprimida(arq, d);
+  EXPECT_EQ(da_copia(nullptr, &comprimida), do_arquivo());
+  // Which texts were packed: those have no bytes of their own in the row.
+  auto comprimidas = [&](Espelho& e) {
+    std::vector<std::string> r;
+    e.ler([&](const Espelho::Leitura& l) {
+      for (const Espelho::LinhaPtr& x : l.linhas())
+        for (size_t c = 0; c < l.colunas().size(); ++c) try {
+            (void)x->valor(c);
+          } catch (const ErroArgumento&) {
+            r.push_back(std::string(x->chave()) + "." + l.colunas()[c]);
+          }
+    });
+    return r;
+  };
+  // The first long text of a column is the one the others are written
+  // against, packed too; a text no shorter packed, or short, stays as it is.
+  EXPECT_EQ(comprimidas(comprimida), (std::vector<std::string>{"a.v", "b.v", "b.w", "d.v", "d.w", "e.v"}));
+  // A plain table of the rows holds the texts themselves.
+  comprimida.ler([&](const Espelho::Leitura& l) {
+    std::vector<const Espelho::Linha*> linhas;
+    for (const Espelho::LinhaPtr& x : l.linhas()) linhas.push_back(x.get());
+    const Tabela t = l.tabela({"k", "v"}, linhas);
+    EXPECT_EQ(t(3, 1).bytes, longo);
+    EXPECT_EQ(t(4, 1).bytes, com_bytes);
+  });
+
+  // Rows read again after a write are packed against the same first text.
+  std::uint64_t antes = 0;
+  da_copia(&antes, &comprimida);
+  escrita.executar("UPDATE t SET v = replace(v, 'RoboB', 'RoboZ') WHERE k = 'b'");
+  ins.vincular_todos("h", teste(8, "RoboH"), nullptr).executar();
+  std::uint64_t depois = 0;
+  EXPECT_EQ(da_copia(&depois, &comprimida), do_arquivo());
+  EXPECT_NE(depois, antes);
+  EXPECT_EQ(comprimidas(comprimida),
+            (std::vector<std::string>{"a.v", "b.v", "b.w", "d.v", "d.w", "e.v", "h.v"}));
+  // The copy that keeps them as they are gives the same rows.
+  EXPECT_EQ(da_copia(), do_arquivo());
+  EXPECT_TRUE(comprimidas(copia).empty());
 }

@@ -120,3 +120,53 @@ TEST(Texto, RegistrosCsv) {
   // A partial mark is not skipped: its bytes stay, and are not UTF-8.
   EXPECT_THROW(ler_csv("\xEF\xBBz\n", ';'), ErroDecodificacao);
 }
+
+TEST(Comprimidos, CadaTextoVoltaComoEraEOsParecidosOcupamPouco) {
+  // A NUL and bytes no UTF-8 reads, kept as they are.
+  static constexpr char COM_BYTES[] =
+      "{\"robo\": \"Experts\\\\R\0\xFF\xC3.ex5\", \"simbolo\": \"EURUSD\", \"periodo\": \"H1\"}";
+  const std::string molde =
+      "{\"robo\": \"Experts\\\\Robo1.ex5\", \"simbolo\": \"EURUSD\", \"periodo\": \"H1\", \"modelo\": 1, "
+      "\"parametros\": {\"Lots\": 0.1, \"Periodo\": 11}}";
+  const std::int32_t k = molde_de(molde);
+  ASSERT_GE(k, 0);
+  EXPECT_EQ(molde_de(std::string(molde)), k);  // one mold per text
+  EXPECT_EQ(molde_de("curto"), -1);
+  EXPECT_EQ(molde_de(std::string(64 * 1024 + 1, 'x')), -1);
+
+  std::string longo;  // far longer than the mold, made of its pieces
+  for (int i = 0; i < 500; ++i) longo += molde.substr(static_cast<size_t>(i % 40), 60) + std::to_string(i);
+  struct Caso {
+    std::string texto;
+    bool menor;  // packs into fewer bytes
+  };
+  const std::vector<Caso> casos = {
+      {molde, true},
+      {"{\"robo\": \"Experts\\\\Robo7.ex5\", \"simbolo\": \"GBPUSD\", \"periodo\": \"H1\", \"modelo\": 4, "
+       "\"parametros\": {\"Lots\": 0.1, \"Periodo\": 97}}",
+       true},
+      {std::string(COM_BYTES, sizeof COM_BYTES - 1), true},
+      {longo, true},
+      {"qwertyuiopasdfghjklzxcvbnm0123456789QWERTYUIOP", false},  // nothing of the mold
+      {"", false},
+  };
+  for (const Caso& c : casos) {
+    std::string out = "antes";
+    ASSERT_EQ(comprimir(c.texto, k, out), c.menor) << c.texto;
+    if (!c.menor) {
+      EXPECT_EQ(out, "antes");  // left as it was
+      continue;
+    }
+    EXPECT_LT(out.size() - 5, c.texto.size());
+    std::string aberto = "lixo";
+    descomprimir(std::string_view(out).substr(5), aberto);
+    EXPECT_EQ(aberto, c.texto);
+  }
+  // A text much like the mold takes a small part of its bytes.
+  std::string out;
+  ASSERT_TRUE(comprimir(casos[1].texto, k, out));
+  EXPECT_LT(out.size(), casos[1].texto.size() / 3);
+  // No such mold: nothing packed.
+  EXPECT_FALSE(comprimir(molde, -1, out));
+  EXPECT_FALSE(comprimir(molde, 4095, out));
+}

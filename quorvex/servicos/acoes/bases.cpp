@@ -123,15 +123,17 @@ namespace {
 // columns the start tests and the known inputs read.
 Json linha_da_copia(const banco::Espelho::Linha& l, const banco::Espelho::Leitura& fila) {
   Json r = Json::object();
-  for (const char* c : {"id", "bateria", "spec", "fim", "relatorio"}) r[c] = l.valor(fila.coluna(c)).json();
+  std::string aberto;  // a text the copy keeps packed
+  for (const char* c : {"id", "bateria", "spec", "fim", "relatorio"}) r[c] = l.valor(fila.coluna(c), aberto).json();
   return r;
 }
 
 // Whether two versions of a row agree in the columns `colunas`.
 bool iguais_em(const banco::Espelho::Linha& a, const banco::Espelho::Linha& b, const banco::Espelho::Leitura& fila,
                std::initializer_list<const char*> colunas) {
+  std::string ax, by;  // texts the copy keeps packed
   for (const char* c : colunas) {
-    const banco::Celula x = a.valor(fila.coluna(c)), y = b.valor(fila.coluna(c));
+    const banco::Celula x = a.valor(fila.coluna(c), ax), y = b.valor(fila.coluna(c), by);
     if (banco::comparar(x, y) != 0 || x.tipo != y.tipo) return false;
   }
   return true;
@@ -196,7 +198,8 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
         // itself: then the entry is written from the row at each call (what
         // is written here only shows it can be).
         const std::string spec = escrever_json(e["spec"], web);
-        const banco::Celula guardada = l->valor(c_spec);
+        std::string aberta;
+        const banco::Celula guardada = l->valor(c_spec, aberta);
         if (guardada.tipo != banco::Tipo::TEXTO || guardada.bytes != spec) {
           w.bruto(spec);
           w.fechar_objeto();
@@ -342,7 +345,9 @@ void escrever_base(std::string& out, const BaseDoNovo& b, const banco::Espelho::
   else
     anexar_json(out, bateria.json(), web);
   out += ", \"spec\": ";
-  out += b.linha->valor(fila.coluna("spec")).bytes;
+  // Unpacked into one place per thread: a reply writes many thousands.
+  thread_local std::string aberta;
+  out += b.linha->valor(fila.coluna("spec"), aberta).bytes;
   out += '}';
 }
 

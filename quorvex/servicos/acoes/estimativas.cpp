@@ -399,10 +399,11 @@ const TipoTempo* tipo_guardado(TipoTempo t) {
 const TempoDaLinha& tempo_da_linha(const banco::Espelho::Linha& l, const std::optional<std::size_t>& c_spec) {
   return banco::derivado<TempoDaLinha>(l, ESPACO_TEMPO, [&] {
     TempoDaLinha r;
-    const banco::Celula texto = l.valor(c_spec);
+    std::string aberto;
+    const banco::Celula texto = l.valor(c_spec, aberto);
     if (!texto.texto()) return r;
     // The members the estimates and the optimization test read, as views
-    // into the row, or none when it is no JSON object.
+    // into the text, or none when it is no JSON object.
     std::optional<std::vector<std::optional<std::string_view>>> membros;
     try {
       membros = membros_json(texto.bytes, MEMBROS_TEMPO);

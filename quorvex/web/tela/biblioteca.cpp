@@ -237,7 +237,8 @@ std::optional<bool> recuperar_pelas_copias(const App& app) {
   if (!fila->espelho([&](const banco::Espelho::Leitura& l) {
         const auto c_estado = l.coluna("estado"), c_rel = l.coluna("relatorio");
         auto pronto = [&](const banco::Espelho::LinhaPtr& t) {
-          return t && apuracao::apuravel(t->valor(c_estado), t->valor(c_rel));
+          std::string rel;
+          return t && apuracao::apuravel(t->valor(c_estado), t->valor(c_rel, rel));
         };
         if (prontos.geracao != l.geracao()) {
           auto m = prontos.geracao ? l.mudancas_desde(prontos.geracao) : std::nullopt;

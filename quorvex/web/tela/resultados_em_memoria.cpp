@@ -16,6 +16,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +131,18 @@ const Json* json_guardado(const Json& j) {
 double guardado(const std::optional<double>& v) { return v ? *v : std::numeric_limits<double>::quiet_NaN(); }
 std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }
 
+/// The mold the rows' shown values are packed against: made of the first
+/// ones the process packs (the rows of every rule set are alike enough).
+std::int32_t molde_das_linhas(std::string_view t) {
+  static std::atomic<std::int32_t> molde{-1};
+  std::int32_t k = molde.load(std::memory_order_acquire);
+  if (k != -1) return k;
+  k = molde_de(t);
+  if (k == -1) return k;  // a text too short: the next one makes it
+  std::int32_t antes = -1;
+  return molde.compare_exchange_strong(antes, k) ? k : antes;
+}
+
 /// One library row of the Results screen kept between calls: what it shows
 /// (the JSON text of each of its library columns, what tells it apart in
 /// its group, its reason), its score, verdict and marks, and the few values
@@ -137,8 +150,10 @@ std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullop
 /// once (`interno`).
 struct LinhaViva {
   /// The library's key (its own bytes: no second block a row), then the
-  /// JSON texts of each shown library column (each ended by '\0'), then of
-  /// what tells it apart, then of its reason in words (empty when approved).
+  /// JSON texts of each shown library column (each ended by '\0'; packed,
+  /// `comprimir`, when that makes them shorter: most of them are alike from
+  /// row to row), then of what tells it apart, then of its reason in words
+  /// (empty when approved).
   std::string textos;
   std::uint32_t fim_teste = 0, fim_valores = 0, fim_dif = 0;
   banco::Tipo tipo_rodado = banco::Tipo::NULO;  ///< its run day as stored
@@ -160,6 +175,7 @@ struct LinhaViva {
   bool fora = false, aprovado = false, melhor = false;
   bool tocada = false;        ///< its place in the orders is to be made again
   std::uint8_t ordem = 0;     ///< the order it is in: 0 none, 1 approved, 2 rejected, 3 rejected out of sample
+  bool comprimidos = false;   ///< the shown values are kept packed
 
   banco::Celula rodado_em() const {
     banco::Celula c;
@@ -171,7 +187,13 @@ struct LinhaViva {
   }
   /// The library's key.
   std::string_view teste() const { return std::string_view(textos).substr(0, fim_teste); }
-  std::string_view valores() const { return std::string_view(textos).substr(fim_teste, fim_valores - fim_teste); }
+  /// The shown values, unpacked into `onde` when they are kept packed.
+  std::string_view valores(std::string& onde) const {
+    const std::string_view v = std::string_view(textos).substr(fim_teste, fim_valores - fim_teste);
+    if (!comprimidos) return v;
+    descomprimir(v, onde);
+    return onde;
+  }
   std::string_view diferencas() const { return std::string_view(textos).substr(fim_valores, fim_dif - fim_valores); }
   std::string_view motivo() const { return std::string_view(textos).substr(fim_dif); }
   /// Puts in what tells it apart and its reason (JSON texts).
@@ -338,6 +360,10 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   const auto c_teste = c.teste, c_rodado = c.rodado, c_robo = c.robo, c_bateria = c.bateria;
   l->textos = texto_da_biblioteca(t.valor(i, c_teste));
   l->fim_teste = static_cast<std::uint32_t>(l->textos.size());
+  // The values are written here first, then kept packed when that is
+  // shorter: a row's own block is only ever the one it keeps.
+  thread_local std::string mostrados;
+  mostrados.clear();
   {
     const banco::Celula& d = t.valor(i, c_rodado);
     l->tipo_rodado = d.tipo;
@@ -347,16 +373,22 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   }
   {
     // Values at the top of the text take no separator: one writer for all.
-    EscritaJson e(l->textos, OPCOES_WEB);
+    EscritaJson e(mostrados, OPCOES_WEB);
     for (std::size_t k = 0; k < v.mostradas.size(); ++k) {
       const banco::Celula& x = t.valor(i, c.mostradas[k]);
       if (v.mostradas[k] == "robo")
         e.texto(nome_robo(json_da_biblioteca(x)));
       else
         escrever_celula(e, x);
-      l->textos.push_back('\0');
+      mostrados.push_back('\0');
     }
   }
+  thread_local std::string guardados;
+  guardados = l->textos;
+  const std::int32_t molde = molde_das_linhas(mostrados);
+  l->comprimidos = molde >= 0 && comprimir(mostrados, molde, guardados);
+  if (!l->comprimidos) guardados += mostrados;
+  l->textos = guardados;
   l->fim_valores = l->fim_dif = static_cast<std::uint32_t>(l->textos.size());
   l->textos.shrink_to_fit();
   l->ret_dd = guardado(biblioteca::numero(t.valor(i, c.ret_dd)));
@@ -531,12 +563,14 @@ void tocar(std::vector<LinhaViva*>& tocadas, LinhaViva* l, bool na_biblioteca = 
   }
 }
 
-/// What the queue says of one library row's test: its stored test's text,
-/// or none when the queue has no test of that id or it is no text.
-std::optional<std::string_view> spec_na_fila(const banco::Espelho::Leitura& f, std::string_view id) {
+/// What the queue says of one library row's test: its stored test's text
+/// (in `onde` when the copy keeps it packed), or none when the queue has no
+/// test of that id or it is no text.
+std::optional<std::string_view> spec_na_fila(const banco::Espelho::Leitura& f, std::string_view id,
+                                             std::string& onde) {
   const banco::Espelho::Linha* q = f.achar(id);
   if (!q) return std::nullopt;
-  const banco::Celula s = q->valor(f.coluna("spec"));
+  const banco::Celula s = q->valor(f.coluna("spec"), onde);
   if (!s.texto()) return std::nullopt;
   return s.bytes;
 }
@@ -706,14 +740,15 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     if (!fila->espelho([&](const banco::Espelho::Leitura& f) {
           estado_fila = f.geracao();
           const auto c_spec = f.coluna("spec");
+          std::string antes, depois;  // the stored tests compared, unpacked
           if (!de_novo && v.fila != 0) {
             const auto m = f.mudancas_desde(v.fila);
             if (!m) {
               v.linhas.todas([&](LinhaViva* l) { medidas.insert(l); });
             } else {
               for (const banco::Espelho::Mudanca& x : *m) {
-                const banco::Celula sa = x.antes ? x.antes->valor(c_spec) : banco::Celula{},
-                                    sd = x.depois ? x.depois->valor(c_spec) : banco::Celula{};
+                const banco::Celula sa = x.antes ? x.antes->valor(c_spec, antes) : banco::Celula{},
+                                    sd = x.depois ? x.depois->valor(c_spec, depois) : banco::Celula{};
                 if (static_cast<bool>(x.antes) == static_cast<bool>(x.depois) && sa.tipo == sd.tipo &&
                     sa.bytes == sd.bytes)
                   continue;
@@ -722,10 +757,11 @@ bool atualizar_viva(VistaViva& v, const App& app) {
             }
           }
           for (LinhaViva* l : medidas) {
-            medir(l, spec_na_fila(f, l->teste()));
+            medir(l, spec_na_fila(f, l->teste(), antes));
             grupos_irmaos.insert(l->irmaos);
           }
-          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste()); });
+          // Each text is read before the next is asked for.
+          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste(), antes); });
         }))
       return false;
   } else {
@@ -837,14 +873,15 @@ std::vector<CampoViva> campos_da_viva(const VistaViva& v, bool aprovados, bool c
   return r;
 }
 
-/// Appends the record of row `l` with the fields `campos`.
-void escrever_viva(std::string& out, const LinhaViva& l, const std::vector<CampoViva>& campos) {
+/// Appends the record of row `l` with the fields `campos`; `aberto`: where
+/// its values are unpacked.
+void escrever_viva(std::string& out, const LinhaViva& l, const std::vector<CampoViva>& campos, std::string& aberto) {
   std::size_t de = 0;
+  const std::string_view valores = l.valores(aberto);
   for (const CampoViva& c : campos) {
     out += c.antes;
     switch (c.de) {
       case CampoViva::De::valor: {
-        const std::string_view valores = l.valores();
         const std::size_t ate = valores.find('\0', de);
         out.append(valores.substr(de, ate - de));
         de = ate + 1;
@@ -939,10 +976,11 @@ std::string App::resultados_json(const std::optional<Json>& regras_dadas) const 
       out += aprovados ? ", \"aprovados\": [" : ", \"reprovados\": [";
       const std::vector<CampoViva> campos = campos_da_viva(v, aprovados, true);
       bool primeira = true;
+      std::string aberto;
       auto escrever = [&](const LinhaViva* l) {
         if (!primeira) out += ", ";
         primeira = false;
-        escrever_viva(out, *l, campos);
+        escrever_viva(out, *l, campos, aberto);
       };
       if (aprovados)
         for (const LinhaViva* l : v.aprovados) escrever(l);
@@ -995,11 +1033,11 @@ Json App::_melhores_aprovados() const {
   Json r = Json::array();
   if (auto u = viva_em_uso(*this, regras())) {
     const std::vector<CampoViva> campos = campos_da_viva(*u->v, true, false);
-    std::string texto;
+    std::string texto, aberto;
     for (const LinhaViva* l : u->v->aprovados) {
       if (!l->melhor) continue;
       texto.clear();
-      escrever_viva(texto, *l, campos);
+      escrever_viva(texto, *l, campos, aberto);
       r.push_back(ler_json(texto));
     }
     return r;
