@@ -46,13 +46,7 @@ const registro::Registro log("quorvex");
 const NomesProcesso NOMES_MT5 = {"terminal64.exe", "metatester64.exe"};
 
 /// A request value's truth, as the page's flags are read.
-bool marcado(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return como_double(v) != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
+bool marcado(const Json& v) { return !acoes::vazio(v); }
 
 /// A request value as text: falsy values give `padrao`.
 std::string texto_de(const Json& corpo, const char* k, const char* padrao) {

@@ -216,6 +216,12 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     }
     return b;
   };
+  // An entry put in, its failure counted (in id order the hint makes each
+  // insertion of a whole reading take constant time).
+  auto por = [&](BaseDoNovo b) {
+    if (b.falha) ++a.falhas;
+    a.feitos.insert(a.feitos.end(), std::move(b));
+  };
   auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
     if (!feito_de_texto(*l, fila)) return;
     ++a.versao;
@@ -224,9 +230,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       a.feitos.erase(it);
     }
     if (sinal < 0) return;
-    BaseDoNovo b = fazer(l);
-    if (b.falha) ++a.falhas;
-    a.feitos.insert(std::move(b));
+    por(fazer(l));
   };
   if (a.geracao != fila.geracao()) {
     auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
@@ -257,10 +261,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       plataforma::em_partes(feitas.size(), 20000, [&](std::size_t de, std::size_t ate) {
         for (std::size_t k = de; k < ate; ++k) novas[k] = fazer(*feitas[k]);
       });
-      for (BaseDoNovo& b : novas) {
-        if (b.falha) ++a.falhas;
-        a.feitos.insert(a.feitos.end(), std::move(b));
-      }
+      for (BaseDoNovo& b : novas) por(std::move(b));
     }
     a.geracao = fila.geracao();
   }

@@ -24,7 +24,7 @@ namespace quorvex::acoes {
 namespace {
 
 // A stored value in its text form, as the estimates read dates and keys.
-std::string texto_guardado(const Json& spec, const char* campo, const char* padrao) {
+std::string texto_do_campo(const Json& spec, const char* campo, const char* padrao) {
   auto it = spec.find(campo);
   return it == spec.end() ? std::string(padrao) : texto_de(*it);
 }
@@ -125,8 +125,8 @@ double _dias(const Json& spec) {
 TipoTempo _tipo_tempo(const Json& spec) {
   static const Json vazio_obj = Json::object();
   const Json& s = spec.is_object() ? spec : vazio_obj;
-  return {inteiro_guardado(s, "modelo", 1), minusculas(texto_guardado(s, "simbolo", "")),
-          texto_guardado(s, "periodo", ""), inteiro_guardado(s, "otimizacao", 0)};
+  return {inteiro_guardado(s, "modelo", 1), minusculas(texto_do_campo(s, "simbolo", "")),
+          texto_do_campo(s, "periodo", ""), inteiro_guardado(s, "otimizacao", 0)};
 }
 
 Contagem _combinacoes_spec(const Json& spec) {

@@ -62,8 +62,6 @@ std::mutex trava_ocultas;
 std::mutex trava_filtro;
 std::mutex trava_avisos;
 
-/// A path named by the settings, under the program folder when relative
-/// (the program folder is where the settings resolve their paths).
 fs::path caminho_de(const fs::path& raiz, const std::string& rel) {
   fs::path p = pf::caminho_utf8(rel);
   return p.is_absolute() ? p : raiz / p;
@@ -73,6 +71,8 @@ bool existe_arquivo(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
+
+bool verdade(const Json& v) { return !acoes::vazio(v); }
 
 bool arquivo_regular(const fs::path& p) {
   std::error_code ec;

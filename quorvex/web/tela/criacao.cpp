@@ -37,23 +37,6 @@ namespace pf = quorvex::plataforma;
 
 namespace criacao {
 
-/// A path named by the settings, under the program folder when relative.
-fs::path caminho_de(const fs::path& raiz, const std::string& rel) {
-  fs::path p = pf::caminho_utf8(rel);
-  return p.is_absolute() ? p : raiz / p;
-}
-
-/// Whether something is at `p`; a path the system cannot tell about counts
-/// as absent.
-bool existe(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-/// A request value's truth: everything but null, false, zero, the empty
-/// text, list or mapping.
-bool verdade(const Json& v) { return !acoes::vazio(v); }
-
 /// A request value as the text it stands for: a text as it is, null as "",
 /// anything else in its text form.
 std::string texto(const Json& v) {
@@ -78,7 +61,7 @@ fs::path arq_fila(const App& app) { return caminho_de(app.raiz, app.cfg()->fila)
 
 namespace criacao {
 
-bool tem_fila(const App& app) { return existe(arq_fila(app)); }
+bool tem_fila(const App& app) { return existe_arquivo(arq_fila(app)); }
 
 robos::Terminais terminais_de(const App& app) {
   robos::Terminais r;

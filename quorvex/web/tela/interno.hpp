@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,21 @@
 #include "quorvex/web/tela.hpp"
 
 namespace quorvex::tela::interno {
+
+// ---------------------------------------------------------------------------
+// Pieces every screen uses (biblioteca.cpp).
+
+/// A path named by the settings, under the program folder when relative
+/// (the program folder is where the settings resolve their paths).
+std::filesystem::path caminho_de(const std::filesystem::path& raiz, const std::string& rel);
+
+/// Whether something is at `p`; a path the system cannot tell about counts
+/// as absent.
+bool existe_arquivo(const std::filesystem::path& p);
+
+/// A request value's truth, as the page's flags are read: everything but
+/// null, false, zero, the empty text, list or mapping (`acoes::vazio`).
+bool verdade(const Json& v);
 
 // ---------------------------------------------------------------------------
 // The request pipeline (pedidos.cpp).

@@ -12,19 +12,9 @@
 #include "quorvex/nucleo/json.hpp"
 #include "quorvex/servicos/robos.hpp"
 #include "quorvex/web/tela.hpp"
+#include "quorvex/web/tela/interno.hpp"
 
 namespace quorvex::tela::criacao {
-
-/// A path named by the settings, under the program folder when relative.
-std::filesystem::path caminho_de(const std::filesystem::path& raiz, const std::string& rel);
-
-/// Whether something is at `p`; a path the system cannot tell about counts
-/// as absent.
-bool existe(const std::filesystem::path& p);
-
-/// A request value's truth: everything but null, false, zero, the empty
-/// text, list or mapping.
-bool verdade(const Json& v);
 
 /// A request value as the text it stands for: a text as it is, null as "",
 /// anything else in its text form.

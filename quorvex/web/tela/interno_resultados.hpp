@@ -25,6 +25,7 @@
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/registro.hpp"
 #include "quorvex/resultados/overfit.hpp"
+#include "quorvex/web/tela/interno.hpp"
 
 namespace quorvex::tela::interno {
 
@@ -42,12 +43,6 @@ extern std::mutex trava_ocultas;
 extern std::mutex trava_filtro;
 /// Guards the archiving of the notices file (one archive name at a time).
 extern std::mutex trava_avisos;
-
-/// A path named by the settings, under the program folder when relative
-/// (the program folder is where the settings resolve their paths).
-fs::path caminho_de(const fs::path& raiz, const std::string& rel);
-
-bool existe_arquivo(const fs::path& p);
 
 bool arquivo_regular(const fs::path& p);
 

@@ -133,7 +133,7 @@ std::vector<Json> App::_entradas_de(const std::vector<Json>& bases) const {
   std::vector<std::optional<Json>> achados(alvos.size());
   {
     std::lock_guard<std::mutex> t(_trava_entradas);
-    if (_cache_entradas.empty() && existe(arq_cache)) {
+    if (_cache_entradas.empty() && existe_arquivo(arq_cache)) {
       try {
         const Json c = ler_json_arquivo(arq_cache, true);
         // A file that holds some other JSON value is as good as none.
@@ -252,7 +252,7 @@ Json App::novo_enviar(const Json& corpo) const {
   const acoes::Montagem m = _montar(corpo).second;
   const fs::path pasta_wf = raiz / "dados" / "walkforward";
   const fs::path arq_wf = pasta_wf / pf::caminho_utf8(m.bateria + ".json");
-  if (m.plano && existe(arq_wf)) throw ErroDoPedido(MSG_WF_EXISTE);
+  if (m.plano && existe_arquivo(arq_wf)) throw ErroDoPedido(MSG_WF_EXISTE);
 
   const bool em_etapas = m.etapas && !m.etapas->empty();
   std::optional<fs::path> plano_etapas;

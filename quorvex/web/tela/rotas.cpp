@@ -24,15 +24,6 @@ std::string parametro(const std::map<std::string, std::string>& q, const char* n
   return it == q.end() ? std::string() : it->second;
 }
 
-/// A JSON value's truth, as the route tables read flags.
-bool verdade(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return como_double(v) != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 /// Member `k` of the body exactly as sent (null when absent). A body that is
 /// not an object cannot give keys: an unexpected error.
 Json chave(const Json& corpo, const char* k) {
