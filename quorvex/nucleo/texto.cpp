@@ -879,11 +879,11 @@ namespace {
 // A mold: its text, and where each run of four of its bytes occurs in it.
 struct Molde {
   std::string texto;
+  unsigned bits = 0;                   // of the hash: about as many places as the text has bytes
   std::vector<std::int32_t> ultima;    // by the hash of four bytes: the last position with it (-1: none)
   std::vector<std::int32_t> anterior;  // each position's earlier one of the same hash (-1: none)
 };
 
-constexpr unsigned BITS_DO_MOLDE = 12;
 constexpr std::size_t MOLDES = 4096;
 constexpr std::size_t MAIOR_MOLDE = 64 * 1024;
 // Never freed: a packed text anywhere in the process may still be read
@@ -897,7 +897,7 @@ std::uint32_t quatro_bytes(const char* p) {
   return v;
 }
 
-std::uint32_t hash4(const char* p) { return (quatro_bytes(p) * 2654435761u) >> (32 - BITS_DO_MOLDE); }
+std::uint32_t hash4(const char* p, unsigned bits) { return (quatro_bytes(p) * 2654435761u) >> (32 - bits); }
 
 void por_numero(std::string& o, std::size_t v) {
   for (; v >= 0x80; v >>= 7) o.push_back(static_cast<char>((v & 0x7F) | 0x80));
@@ -925,10 +925,13 @@ std::int32_t molde_de(std::string_view t) {
   if (n == MOLDES) return -2;
   auto m = std::make_unique<Molde>();
   m->texto = t;
-  m->ultima.assign(std::size_t{1} << BITS_DO_MOLDE, -1);
+  // A table no larger than the text needs: a process may keep thousands.
+  m->bits = 6;
+  while (m->bits < 12 && (std::size_t{1} << m->bits) < t.size()) ++m->bits;
+  m->ultima.assign(std::size_t{1} << m->bits, -1);
   m->anterior.assign(t.size(), -1);
   for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
-    std::int32_t& u = m->ultima[hash4(t.data() + i)];
+    std::int32_t& u = m->ultima[hash4(t.data() + i, m->bits)];
     m->anterior[i] = u;
     u = static_cast<std::int32_t>(i);
   }
@@ -961,7 +964,8 @@ bool comprimir(std::string_view t, std::int32_t molde, std::string& out) {
   while (i + 4 <= t.size()) {
     std::size_t melhor = 0, de = 0;
     int tentativas = 0;
-    for (std::int32_t c = m.ultima[hash4(t.data() + i)]; c >= 0 && tentativas < 16; c = m.anterior[c], ++tentativas) {
+    for (std::int32_t c = m.ultima[hash4(t.data() + i, m.bits)]; c >= 0 && tentativas < 16;
+         c = m.anterior[c], ++tentativas) {
       const std::size_t pos = static_cast<std::size_t>(c), max = std::min(r.size() - pos, t.size() - i);
       std::size_t n = 0;
       while (n < max && r[pos + n] == t[i + n]) ++n;
