@@ -948,8 +948,7 @@ struct Espelho::Estado {
         valores += 8;
         continue;
       }
-      if (vs[i].tipo == Tipo::TEXTO && i < moldes.size() && moldes[i] != -2 && vs[i].bytes.size() >= MENOR_COMPRIMIDO &&
-          vs[i].bytes.size() <= 0xFFFFFFFFu / 2) {
+      if (vs[i].tipo == Tipo::TEXTO && i < moldes.size() && moldes[i] != -2 && vs[i].bytes.size() >= MENOR_COMPRIMIDO) {
         if (moldes[i] == -1) moldes[i] = molde_de(vs[i].bytes);
         const size_t antes = comprimido.size();
         // A text no shorter packed is kept as it is.

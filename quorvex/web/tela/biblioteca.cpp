@@ -164,9 +164,16 @@ struct Prontos {
   /// In key order, one per key: a pointer a row where a map takes a node.
   std::vector<banco::Espelho::LinhaPtr> linhas;
 
+  /// The order of `linhas`, between rows and keys.
+  struct PorChave {
+    bool operator()(const banco::Espelho::LinhaPtr& a, std::string_view k) const { return a->chave() < k; }
+    bool operator()(const banco::Espelho::LinhaPtr& a, const banco::Espelho::LinhaPtr& b) const {
+      return a->chave() < b->chave();
+    }
+  };
+
   const banco::Espelho::LinhaPtr* achar(std::string_view id) const {
-    auto it = std::lower_bound(linhas.begin(), linhas.end(), id,
-                               [](const banco::Espelho::LinhaPtr& l, std::string_view k) { return l->chave() < k; });
+    auto it = std::lower_bound(linhas.begin(), linhas.end(), id, PorChave());
     return it != linhas.end() && (*it)->chave() == id ? &*it : nullptr;
   }
   /// Every row of `todas` that `pronto` takes, the first of each key.
@@ -175,10 +182,8 @@ struct Prontos {
     linhas.clear();
     for (const banco::Espelho::LinhaPtr& t : todas)
       if (pronto(t)) linhas.push_back(t);
-    auto antes = [](const banco::Espelho::LinhaPtr& a, const banco::Espelho::LinhaPtr& b) {
-      return a->chave() < b->chave();
-    };
-    if (!std::is_sorted(linhas.begin(), linhas.end(), antes)) std::stable_sort(linhas.begin(), linhas.end(), antes);
+    if (!std::is_sorted(linhas.begin(), linhas.end(), PorChave()))
+      std::stable_sort(linhas.begin(), linhas.end(), PorChave());
     linhas.erase(std::unique(linhas.begin(), linhas.end(),
                              [](const auto& a, const auto& b) { return a->chave() == b->chave(); }),
                  linhas.end());
@@ -197,8 +202,7 @@ struct Prontos {
     novas.reserve(linhas.size() + ultimo.size());
     auto de = linhas.begin();
     for (auto& [chave, l] : ultimo) {
-      const auto ate = std::lower_bound(
-          de, linhas.end(), chave, [](const banco::Espelho::LinhaPtr& x, std::string_view k) { return x->chave() < k; });
+      const auto ate = std::lower_bound(de, linhas.end(), chave, PorChave());
       novas.insert(novas.end(), std::make_move_iterator(de), std::make_move_iterator(ate));
       de = ate;
       if (de != linhas.end() && (*de)->chave() == chave) ++de;  // the key's row as it was goes
@@ -236,8 +240,8 @@ std::optional<bool> recuperar_pelas_copias(const App& app) {
   std::optional<std::vector<std::string>> mudadas;
   if (!fila->espelho([&](const banco::Espelho::Leitura& l) {
         const auto c_estado = l.coluna("estado"), c_rel = l.coluna("relatorio");
+        std::string rel;  // the report's path, unpacked
         auto pronto = [&](const banco::Espelho::LinhaPtr& t) {
-          std::string rel;
           return t && apuracao::apuravel(t->valor(c_estado), t->valor(c_rel, rel));
         };
         if (prontos.geracao != l.geracao()) {

@@ -358,11 +358,12 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
                                       const ColunasDaViva& c) {
   auto l = std::make_unique<LinhaViva>();
   const auto c_teste = c.teste, c_rodado = c.rodado, c_robo = c.robo, c_bateria = c.bateria;
-  l->textos = texto_da_biblioteca(t.valor(i, c_teste));
-  l->fim_teste = static_cast<std::uint32_t>(l->textos.size());
-  // The values are written here first, then kept packed when that is
-  // shorter: a row's own block is only ever the one it keeps.
-  thread_local std::string mostrados;
+  // The key and the values are written here first, the values then kept
+  // packed when that is shorter: a row's own block is only ever the one it
+  // keeps.
+  thread_local std::string guardados, mostrados;
+  guardados = texto_da_biblioteca(t.valor(i, c_teste));
+  l->fim_teste = static_cast<std::uint32_t>(guardados.size());
   mostrados.clear();
   {
     const banco::Celula& d = t.valor(i, c_rodado);
@@ -383,8 +384,6 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
       mostrados.push_back('\0');
     }
   }
-  thread_local std::string guardados;
-  guardados = l->textos;
   const std::int32_t molde = molde_das_linhas(mostrados);
   l->comprimidos = molde >= 0 && comprimir(mostrados, molde, guardados);
   if (!l->comprimidos) guardados += mostrados;
@@ -740,7 +739,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     if (!fila->espelho([&](const banco::Espelho::Leitura& f) {
           estado_fila = f.geracao();
           const auto c_spec = f.coluna("spec");
-          std::string antes, depois;  // the stored tests compared, unpacked
+          std::string antes, depois, aberto;  // stored tests, unpacked
           if (!de_novo && v.fila != 0) {
             const auto m = f.mudancas_desde(v.fila);
             if (!m) {
@@ -757,11 +756,11 @@ bool atualizar_viva(VistaViva& v, const App& app) {
             }
           }
           for (LinhaViva* l : medidas) {
-            medir(l, spec_na_fila(f, l->teste(), antes));
+            medir(l, spec_na_fila(f, l->teste(), aberto));
             grupos_irmaos.insert(l->irmaos);
           }
           // Each text is read before the next is asked for.
-          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste(), antes); });
+          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste(), aberto); });
         }))
       return false;
   } else {
