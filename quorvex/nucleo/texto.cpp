@@ -913,6 +913,27 @@ std::size_t ler_numero(const char*& p) {
   }
 }
 
+// A copy this long is taken without trying the mold's other places: a
+// longer one would save a byte or two.
+constexpr std::size_t BASTA = 64;
+
+// How many bytes from `a` and from `b` are alike, at most `max`: eight at a
+// time where the machine's byte order lets the first unlike one be found so.
+std::size_t em_comum(const char* a, const char* b, std::size_t max) {
+  std::size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n + 8 <= max) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + n, 8);
+      std::memcpy(&y, b + n, 8);
+      if (x != y) return n + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      n += 8;
+    }
+  }
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::int32_t molde_de(std::string_view t) {
@@ -961,19 +982,24 @@ bool comprimir(std::string_view t, std::int32_t molde, std::string& out) {
       soltos += n;
     }
   };
+  // Where in the mold the last copy ended (none before the first): a text
+  // much like the mold goes on as the mold does, past as many bytes as it
+  // wrote of its own since.
+  std::size_t seguinte = std::string::npos;
   while (i + 4 <= t.size()) {
     std::size_t melhor = 0, de = 0;
-    int tentativas = 0;
-    for (std::int32_t c = m.ultima[hash4(t.data() + i, m.bits)]; c >= 0 && tentativas < 16;
-         c = m.anterior[c], ++tentativas) {
-      const std::size_t pos = static_cast<std::size_t>(c), max = std::min(r.size() - pos, t.size() - i);
-      std::size_t n = 0;
-      while (n < max && r[pos + n] == t[i + n]) ++n;
+    auto tentar = [&](std::size_t pos) {
+      const std::size_t n = em_comum(r.data() + pos, t.data() + i, std::min(r.size() - pos, t.size() - i));
       if (n > melhor) {
         melhor = n;
         de = pos;
       }
-    }
+    };
+    if (seguinte != std::string::npos && seguinte + (i - soltos) < r.size()) tentar(seguinte + (i - soltos));
+    int tentativas = 0;
+    for (std::int32_t c = m.ultima[hash4(t.data() + i, m.bits)]; c >= 0 && tentativas < 16 && melhor < BASTA;
+         c = m.anterior[c], ++tentativas)
+      tentar(static_cast<std::size_t>(c));
     if (melhor < 4) {
       ++i;
       continue;
@@ -988,6 +1014,7 @@ bool comprimir(std::string_view t, std::int32_t molde, std::string& out) {
       melhor -= n;
     }
     soltos = i;
+    seguinte = de;
     if (out.size() - inicio >= t.size()) break;
   }
   escrever_soltos(t.size());

@@ -213,12 +213,6 @@ std::string texto_da_fila(const banco::Celula& v) {
   return "";
 }
 
-// Whether a stored test's text may decode to a label that ends in
-// "__passe<n>": it holds that piece, or an escape that could spell it.
-bool pode_ter_passe(std::string_view texto) {
-  return texto.find("__passe") != std::string_view::npos || texto.find("\\u") != std::string_view::npos;
-}
-
 // What the meter reads of one library row, read once; the parts only some
 // rows need are read from the row when first asked for.
 struct Medida : MedidaDaLinha {
@@ -618,6 +612,11 @@ Json Contexto::_otimizacao(const std::string& id) {
   }
   const Json* s = _spec(id);
   return otimizacao_do_teste(s ? *s : NENHUMA);
+}
+
+bool pode_ter_passe(std::string_view texto) {
+  // The piece itself, or an escape that could spell it.
+  return texto.find("__passe") != std::string_view::npos || texto.find("\\u") != std::string_view::npos;
 }
 
 Json Contexto::otimizacao_de(const std::optional<std::string_view>& texto) {

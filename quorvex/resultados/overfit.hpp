@@ -282,6 +282,12 @@ ColunasDoMedidor colunas_do_medidor(const banco::Tabela& t);
 /// `Contexto::walkforward_de`).
 MedidaDaLinha medida_da_linha(const banco::Tabela& t, size_t linha, const ColunasDoMedidor& colunas);
 
+/// Whether a stored test's text may decode to a label that ends in
+/// "__passe<n>": when not, `Contexto::otimizacao_de` answers null without
+/// reading it or the context, so a caller may leave such texts out (on as
+/// many threads as it likes) and ask only for the others.
+bool pode_ter_passe(std::string_view texto);
+
 /// The requested dates of a library row whose `inicio` and `fim` read as
 /// these texts (a number in full, null as empty), as `Contexto::datas` gives
 /// them: those of its stored test, `spec` (the queue's text of it; none when

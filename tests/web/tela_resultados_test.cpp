@@ -1728,6 +1728,94 @@ TEST_F(Tela, CopiasSeguemCadaCommitLinhaPorLinha) {
   registro::definir_nivel(registro::Nivel::INFO);
 }
 
+TEST_F(Tela, CopiasDeUmaBibliotecaLongaRespondemComoALeituraDosArquivos) {
+  // A library long enough that the first call makes each of its steps a few
+  // parts at once: rows, what tells a group's rows apart, the pass and dates
+  // of each row, the scores of sibling groups, the reasons in words, the
+  // marks and the three orders. Pairs of runs of one configuration (one in
+  // real ticks or out of sample) are siblings; robots, batteries, dates and
+  // metrics vary so that rows are approved and rejected for every reason.
+  // Each screen answers byte for byte as a fresh read of the files does, at
+  // the first call and after commits of a few rows and a change of rules.
+  constexpr int N = 2400;
+  std::vector<Json> linhas;
+  {
+    Fila f = fila();
+    std::map<std::string, std::vector<TesteMT5>> por_bateria;
+    for (int k = 0; k < N; ++k) {
+      const int par = k / 2;
+      CamposTeste c;
+      c.robo = par % 3 ? "Experts\\Alfa.ex5" : "Experts\\Beta.ex5";
+      c.simbolo = par % 5 ? "EURUSD" : "GBPUSD";
+      c.periodo = "H1";
+      c.inicio = k % 2 && par % 4 == 0 ? "2021.06.01" : "2021.01.01";
+      c.fim = "2022.12.31";
+      c.modelo = k % 2 && par % 4 == 1 ? 4 : 1;
+      c.rotulo = "longa" + std::to_string(k) + (k % 97 == 0 ? "__passe3" : "");
+      c.parametros["Periodo"] = Json(10 + par);
+      const TesteMT5 t(c);
+      const std::string bateria = "L" + std::to_string(par % 12) + (k % 2 && par % 4 == 2 ? "_fora" : "");
+      por_bateria[bateria].push_back(t);
+      Json l = linha(t.id(), bateria, c.robo, 150 + (k * 37) % 200, 0.5 + (k * 13) % 40 / 10.0, 0.9 + (k % 9) / 10.0,
+                     1.0 + (k * 7) % 30 / 10.0, 80 + (k * 11) % 60, 1 + k % 27);
+      l["simbolo"] = c.simbolo;
+      l["inicio"] = c.inicio;
+      l["modelo"] = c.modelo;
+      l["lucro"] = k % 5 == 0 ? -40.0 - k % 13 : 200.0 + k % 300;
+      l["parametros"] = Json::object({{"Periodo", 10 + par}});
+      if (k % 50 == 7) l.erase("dd");  // a missing value orders last
+      linhas.push_back(l);
+    }
+    for (const auto& [bateria, ts] : por_bateria) f.adicionar(bateria, ts);
+    bib().guardar(linhas);
+    banco::Conexao(dados("fila.db"), 5)
+        .executar("UPDATE testes SET estado = 'feito', fim = 1700000000, relatorio = 'r.htm'");
+  }
+  auto responder = [&] {
+    std::vector<std::string> r;
+    for (const char* rota : {"/api/resultados", "/api/corvath/sugestoes", "/api/novo"}) {
+      const auto x = pedir("GET", rota, std::nullopt);
+      r.push_back(std::string(rota) + " " + std::to_string(x.status) + " " + x.corpo);
+    }
+    return r;
+  };
+  SistemaParado parado;
+  parado.definir_agora(1700000000 + 3600);
+  parado.definir_memoria(16ULL << 30, 5ULL << 30);
+  apoio::Instalado instalado(&parado);
+  size_t aprovadas = 0, reprovadas = 0;
+  auto conferir = [&](const std::string& o_que) {
+    const std::vector<std::string> com = responder();
+    banco::Espelho::ligar(false);
+    const std::vector<std::string> sem = responder();
+    banco::Espelho::ligar(true);
+    ASSERT_EQ(com.size(), sem.size());
+    for (size_t k = 0; k < com.size(); ++k) EXPECT_EQ(com[k], sem[k]) << o_que;
+    const Json r = get("/api/resultados");
+    aprovadas = r["aprovados"].size();
+    reprovadas = r["reprovados"].size();
+  };
+  apoio::escrever(dados("filtro.json"), R"({"min_trades": 200, "min_pf": 1.2, "max_dd": 130, "min_ret_dd": 1.5})");
+  conferir("o comeco");
+  EXPECT_GT(aprovadas, 100u);
+  EXPECT_GT(reprovadas, 100u);
+  EXPECT_EQ(aprovadas + reprovadas, static_cast<size_t>(N));
+  for (int k : {3, 10, 11, 1501}) {
+    Json l = linhas[k];
+    l["ret_dd"] = 9.5;
+    l["lucro"] = -900.0;
+    l["trades"] = 400;
+    bib().guardar({l});
+  }
+  banco::Conexao(dados("fila.db"), 5)
+      .executar("UPDATE testes SET spec = json_set(spec, '$.inicio', '2021.03.01') WHERE id = '" +
+                linhas[21]["teste"].get<std::string>() + "'");
+  conferir("algumas linhas e um teste da fila mudados");
+  // Rules on the meter's score: the whole view made again.
+  apoio::escrever(dados("filtro.json"), R"({"max_overfit": 40, "min_trades": 180})");
+  conferir("regras da nota");
+}
+
 TEST_F(Tela, CopiasServemPedidosAoMesmoTempoEnquantoOutroProcessoEscreve) {
   // Several requests at once over the same copies while another process
   // writes the files: every reply whole, and once the writes stop the

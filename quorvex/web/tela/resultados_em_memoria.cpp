@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <map>
@@ -130,6 +131,20 @@ const Json* json_guardado(const Json& j) {
 /// NaN: `numero` gives none for it).
 double guardado(const std::optional<double>& v) { return v ? *v : std::numeric_limits<double>::quiet_NaN(); }
 std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }
+
+/// The least count of rows of a view for which a step over its rows or its
+/// groups is split over a few threads (`pf::em_partes`): below it the
+/// threads cost more than they save. Only the steps that allocate little
+/// are split: the process's threads share one heap (`um_monte_de_memoria`),
+/// and steps that make many texts and JSON values run slower on several
+/// threads than on one, waiting for it.
+constexpr std::size_t EM_PARTES_DESDE = 1000;
+
+/// `fazer(de, ate)` over `n` items (rows, groups) of a step over a view of
+/// `linhas` rows, in a few parts at once when the view holds many rows.
+void em_partes_da_viva(std::size_t linhas, std::size_t n, const std::function<void(std::size_t, std::size_t)>& fazer) {
+  pf::em_partes(n, linhas >= EM_PARTES_DESDE ? 2 : std::numeric_limits<std::size_t>::max(), fazer);
+}
 
 /// The mold the rows' shown values are packed against: made of the first
 /// ones the process packs (the rows of every rule set are alike enough).
@@ -413,14 +428,12 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   return l;
 }
 
-/// `linha_viva` of every row of `t`, in order, made on a few threads at once
-/// when there are many (a whole library read at the first call).
+/// `linha_viva` of every row of `t`, in order. On one thread: each row makes
+/// its texts, and threads that share one heap make them slower than one.
 std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const banco::Tabela& t,
                                                      const ColunasDaViva& c) {
   std::vector<std::unique_ptr<LinhaViva>> r(t.linhas());
-  pf::em_partes(r.size(), 20000, [&](std::size_t de, std::size_t ate) {
-    for (std::size_t i = de; i < ate; ++i) r[i] = linha_viva(v, t, i, c);
-  });
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = linha_viva(v, t, i, c);
   return r;
 }
 
@@ -717,15 +730,46 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     v.por_irmaos.cada(l->irmaos, [&](const LinhaViva*) { return ++n < 2; });
     return n > 1;
   };
-  auto medir = [&](LinhaViva* l, const std::optional<std::string_view>& spec) {
-    const Proprios& p = *l->proprios_;
-    l->datas = com_irmaos(l) ? datas_guardadas(overfit::datas_pedidas(*p.inicio, *p.fim, spec)) : nullptr;
-    const Json otim = v.ctx->otimizacao_de(spec);
-    l->otim = otim.is_null() ? nullptr : std::make_unique<Json>(otim);
-    l->wf = json_guardado(v.ctx->walkforward_de(*p.robo, *p.simbolo));
+  // The pass, the walk-forward record and the dates of every row of
+  // `medidas`, `spec_de(l, onde)` its stored test. The context keeps what it
+  // reads (sheets, plans) as it is asked, so it is asked on this thread only:
+  // once per robot and symbol, and for the pass only of a text that may name
+  // one. The rows' own reads (their stored test unpacked, its dates) are made
+  // a few parts at once.
+  auto medir_todas = [&](auto&& spec_de) {
+    const std::vector<LinhaViva*> ls(medidas.begin(), medidas.end());
+    std::unordered_map<const Proprios*, const Json*> wf;
+    for (const LinhaViva* l : ls) {
+      auto [it, novo] = wf.try_emplace(l->proprios_, nullptr);
+      if (novo) it->second = json_guardado(v.ctx->walkforward_de(*l->proprios_->robo, *l->proprios_->simbolo));
+    }
+    std::mutex trava;
+    std::vector<LinhaViva*> com_passe;
+    em_partes_da_viva(ls.size(), ls.size(), [&](std::size_t de, std::size_t ate) {
+      std::string onde;
+      std::vector<LinhaViva*> deles;
+      for (std::size_t k = de; k < ate; ++k) {
+        LinhaViva* l = ls[k];
+        const Proprios& p = *l->proprios_;
+        const std::optional<std::string_view> spec = spec_de(l, onde);
+        l->datas = com_irmaos(l) ? datas_guardadas(overfit::datas_pedidas(*p.inicio, *p.fim, spec)) : nullptr;
+        l->otim.reset();
+        if (spec && overfit::pode_ter_passe(*spec)) deles.push_back(l);
+        l->wf = wf.find(l->proprios_)->second;
+      }
+      std::lock_guard<std::mutex> g(trava);
+      com_passe.insert(com_passe.end(), deles.begin(), deles.end());
+    });
+    std::string onde;
+    for (LinhaViva* l : com_passe) {
+      const Json otim = v.ctx->otimizacao_de(spec_de(l, onde));
+      if (!otim.is_null()) l->otim = std::make_unique<Json>(otim);
+    }
+    for (const LinhaViva* l : ls) grupos_irmaos.insert(l->irmaos);
   };
   // The rows of a group that came to have siblings: their dates are asked
-  // for now.
+  // for now. Where every row was just measured, with every group whole,
+  // none is left.
   auto datas_que_faltam = [&](auto&& spec_de) {
     for (const Resumo& d : grupos_irmaos) {
       const std::vector<LinhaViva*> deles = irmaos_de(d);
@@ -755,27 +799,36 @@ bool atualizar_viva(VistaViva& v, const App& app) {
               }
             }
           }
-          for (LinhaViva* l : medidas) {
-            medir(l, spec_na_fila(f, l->teste(), aberto));
-            grupos_irmaos.insert(l->irmaos);
-          }
+          medir_todas([&](const LinhaViva* l, std::string& onde) { return spec_na_fila(f, l->teste(), onde); });
           // Each text is read before the next is asked for.
-          datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste(), aberto); });
+          if (medidas.size() != v.linhas.size())
+            datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste(), aberto); });
         }))
       return false;
   } else {
-    for (LinhaViva* l : medidas) {
-      medir(l, std::nullopt);
-      grupos_irmaos.insert(l->irmaos);
-    }
-    datas_que_faltam([](const LinhaViva*) { return std::optional<std::string_view>(); });
+    medir_todas([](const LinhaViva*, std::string&) { return std::optional<std::string_view>(); });
+    if (medidas.size() != v.linhas.size())
+      datas_que_faltam([](const LinhaViva*) { return std::optional<std::string_view>(); });
   }
 
   // The scores of every sibling group a row left, joined or changed in.
+  // Each group's scores read only its own rows: a few parts of the groups
+  // at once.
   std::unordered_set<LinhaViva*> com_nota_nova;
-  for (const Resumo& d : grupos_irmaos) {
-    std::vector<LinhaViva*> deles = irmaos_de(d);
-    if (!deles.empty()) pontuar_grupo(std::move(deles), com_nota_nova);
+  {
+    std::vector<const Resumo*> grupos;
+    grupos.reserve(grupos_irmaos.size());
+    for (const Resumo& d : grupos_irmaos) grupos.push_back(&d);
+    std::mutex trava;
+    em_partes_da_viva(medidas.size(), grupos.size(), [&](std::size_t de, std::size_t ate) {
+      std::unordered_set<LinhaViva*> mudadas;
+      for (std::size_t k = de; k < ate; ++k) {
+        std::vector<LinhaViva*> deles = irmaos_de(*grupos[k]);
+        if (!deles.empty()) pontuar_grupo(std::move(deles), mudadas);
+      }
+      std::lock_guard<std::mutex> g(trava);
+      com_nota_nova.merge(mudadas);
+    });
   }
 
   // The verdicts: of the rows read now, and of the others whose score
