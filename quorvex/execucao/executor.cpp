@@ -530,7 +530,9 @@ void Executor::_trabalhador(const Terminal& term) {
       continue;
     }
     if (!res) {
-      std::int64_t resta = fila.contar_pendentes(sem_otim, sem_ticks) + fila.contar_rodando();
+      // One read: a test another worker hands back meanwhile is seen
+      // running or waiting, and keeps this one on.
+      std::int64_t resta = fila.contar_restantes(sem_otim, sem_ticks);
       if (op.sair_quando_vazia && resta == 0) return;
       parar->esperar(op.pausa_fila_vazia_s);
       continue;

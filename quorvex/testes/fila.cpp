@@ -284,6 +284,12 @@ std::int64_t Fila::contar_pendentes(bool sem_otimizacao, bool sem_ticks) {
       con.preparar("SELECT COUNT(*) FROM testes WHERE estado='pendente'" + _filtro(sem_otimizacao, sem_ticks)));
 }
 
+std::int64_t Fila::contar_restantes(bool sem_otimizacao, bool sem_ticks) {
+  Conexao con = abrir(caminho, espera_s);
+  return contar(con.preparar("SELECT COUNT(*) FROM testes WHERE estado='rodando' OR (estado='pendente'" +
+                             _filtro(sem_otimizacao, sem_ticks) + ")"));
+}
+
 // --- finishing reserved tests --------------------------------------------------
 
 void Fila::concluir(const Reserva& reserva, const std::string& relatorio) {

@@ -204,6 +204,12 @@ class Fila {
   /// Number of "pendente" tests passing `_filtro` with the flags. No lock.
   std::int64_t contar_pendentes(bool sem_otimizacao = false, bool sem_ticks = false);
 
+  /// `contar_pendentes` with the flags plus `contar_rodando`, counted in one
+  /// read: a test handed back between two counts (running, then waiting) is
+  /// counted once, never missed, so a worker that finds nothing left does
+  /// not leave a test behind that another one just gave up. No lock.
+  std::int64_t contar_restantes(bool sem_otimizacao = false, bool sem_ticks = false);
+
   // --- finishing reserved tests (each: lock, one statement) ------------------
 
   /// Done: "feito", `fim` = now, `segundos` = now - `inicio` (null when

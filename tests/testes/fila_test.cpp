@@ -360,6 +360,11 @@ TEST_F(FilaTest, FiltrosEExclusaoDaReserva) {
   EXPECT_EQ(fila.contar_pendentes(true, true), 2);
 
   EXPECT_EQ(fila.reservar("T1", true, true, {ohlc.id()})->id, aberto.id());
+  // What is left for a worker: the waiting tests its filters let through
+  // (whatever it excludes) and every running test, whichever its filters.
+  EXPECT_EQ(fila.contar_restantes(true, true), 2);
+  EXPECT_EQ(fila.contar_restantes(false, true), 3);
+  EXPECT_EQ(fila.contar_restantes(), 6);
   EXPECT_FALSE(fila.reservar("T1", true, true, {ohlc.id()}));
   EXPECT_EQ(fila.reservar("T1", true, false)->id, ticks0.id());
   EXPECT_EQ(fila.reservar("T1", false, true)->id, otim.id());
@@ -368,6 +373,7 @@ TEST_F(FilaTest, FiltrosEExclusaoDaReserva) {
   EXPECT_EQ(fila.reservar("T1", true, false)->id, ticks4.id());
   EXPECT_EQ(fila.reservar("T1", true, false)->id, "sem_chaves");
   EXPECT_FALSE(fila.reservar("T1"));
+  EXPECT_EQ(fila.contar_restantes(true, true), 6);
 }
 
 TEST_F(FilaTest, SoOtimizacoesEsperandoComFiltroNaoDaNada) {
