@@ -462,16 +462,21 @@ struct Colunas {
   std::optional<size_t> spec, estado, rel;
 };
 
-// Where the texts of one row the copy keeps packed are unpacked.
+// Where the texts of one row the copy keeps packed are unpacked, and its
+// stored test as read (its bytes in `spec` or the row).
 struct Abertos {
   std::string spec, rel;
+  banco::Celula lida;
 };
 
 // Whether a queue row (of the copy) is one `montar` may put in its index of
-// finished optimizations, and with which report (in `a` or the row).
+// finished optimizations, and with which report (in `a` or the row); its
+// stored test is left in `a.lida`.
 std::optional<std::string_view> relatorio_de_otimizacao(const banco::Espelho::Linha& l, const Colunas& c,
                                                         Abertos& a) {
-  const banco::Celula spec = l.valor(c.spec, a.spec), estado = l.valor(c.estado), rel = l.valor(c.rel, a.rel);
+  a.lida = l.valor(c.spec, a.spec);
+  const banco::Celula& spec = a.lida;
+  const banco::Celula estado = l.valor(c.estado), rel = l.valor(c.rel, a.rel);
   if (!spec.texto() || !(estado.texto() && estado.bytes == "feito" && rel.texto() && !rel.bytes.empty()) ||
       sem_otimizacao(spec.bytes))
     return std::nullopt;
@@ -482,9 +487,8 @@ std::optional<std::string_view> relatorio_de_otimizacao(const banco::Espelho::Li
 bool muda_o_contexto(const banco::Espelho::LinhaPtr& antes, const banco::Espelho::LinhaPtr& depois, const Colunas& c) {
   if (!antes || !depois) return true;
   Abertos a, d;
-  const banco::Celula sa = antes->valor(c.spec, a.spec), sd = depois->valor(c.spec, d.spec);
-  if (sa.tipo != sd.tipo || sa.bytes != sd.bytes) return true;
-  return relatorio_de_otimizacao(*antes, c, a) != relatorio_de_otimizacao(*depois, c, d);
+  const auto ra = relatorio_de_otimizacao(*antes, c, a), rd = relatorio_de_otimizacao(*depois, c, d);
+  return a.lida.tipo != d.lida.tipo || a.lida.bytes != d.lida.bytes || ra != rd;
 }
 
 struct VersaoDaFila {
@@ -534,8 +538,7 @@ std::uint64_t versao_das_otimizacoes(const banco::Espelho::Leitura& fila) {
     const auto depois = x.depois ? relatorio_de_otimizacao(*x.depois, c, d) : std::nullopt;
     if (antes != depois) return true;
     if (!antes) return false;
-    const banco::Celula sa = x.antes->valor(c.spec, a.spec), sd = x.depois->valor(c.spec, d.spec);
-    return sa.tipo != sd.tipo || sa.bytes != sd.bytes;
+    return a.lida.tipo != d.lida.tipo || a.lida.bytes != d.lida.bytes;
   });
 }
 

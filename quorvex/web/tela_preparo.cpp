@@ -45,14 +45,11 @@ const registro::Registro log("quorvex");
 /// The processes that make a test terminal "open".
 const NomesProcesso NOMES_MT5 = {"terminal64.exe", "metatester64.exe"};
 
-/// A request value's truth, as the page's flags are read.
-bool marcado(const Json& v) { return !acoes::vazio(v); }
-
 /// A request value as text: falsy values give `padrao`.
 std::string texto_de(const Json& corpo, const char* k, const char* padrao) {
   if (!corpo.is_object()) throw ErroTipo("o corpo do pedido nao e um objeto JSON");
   auto it = corpo.find(k);
-  if (it == corpo.end() || !marcado(*it)) return padrao;
+  if (it == corpo.end() || acoes::vazio(*it)) return padrao;
   return it->is_string() ? it->get<std::string>() : escrever_json(*it, {.so_ascii = false});
 }
 
@@ -139,7 +136,7 @@ Json App::termos() const { return quorvex::termos::situacao(raiz); }
 Json App::termos_aceitar(const Json& corpo) const {
   const std::string versao = texto_de(corpo, "versao", "");
   auto it = corpo.find("aceito");
-  const bool aceito = it != corpo.end() && marcado(*it);
+  const bool aceito = it != corpo.end() && !acoes::vazio(*it);
   const std::string idioma = texto_de(corpo, "idioma", "pt");
   try {
     return quorvex::termos::aceitar(raiz, versao, aceito, idioma);
@@ -212,8 +209,8 @@ Json App::traducao_salvar(const Json& corpo) const {
   const Json idioma = membro(corpo, "idioma");
   try {
     return quorvex::traducoes::salvar(raiz, idioma.is_string() ? idioma.get<std::string>() : texto_simples(idioma),
-                                      membro(corpo, "pt"), membro(corpo, "texto"), marcado(membro(corpo, "revisado")),
-                                      WEB());
+                                      membro(corpo, "pt"), membro(corpo, "texto"),
+                                      !acoes::vazio(membro(corpo, "revisado")), WEB());
   } catch (const quorvex::traducoes::ErroTraducao& e) {
     throw ErroDoPedido(e.what());
   }
@@ -547,7 +544,7 @@ Json App::preparar_comecar(const Json& corpo) {
   for (auto& i : instalacoes_de(*c)) por_pasta.emplace(minusculas(i.instalacao), std::move(i));
 
   const Json pedida = membro(corpo, "instalacao");
-  const std::string chave = marcado(pedida) ? minusculas(texto_simples(pedida)) : std::string();
+  const std::string chave = !acoes::vazio(pedida) ? minusculas(texto_simples(pedida)) : std::string();
   auto it = por_pasta.find(chave);
   if (it == por_pasta.end()) throw ErroDoPedido("escolha um dos MT5 da lista");
   const std::optional<int> quantos = quantidade(membro(corpo, "quantos"));
