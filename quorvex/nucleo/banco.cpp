@@ -722,7 +722,9 @@ void podar_mudancas(Conexao& con, std::string_view tabela) {
   const std::string r = citado(nome_do_registro(tabela));
   std::int64_t menor = 0, maior = 0;
   {
-    Comando c = con.preparar("SELECT min(n), max(n) FROM " + r);
+    // Each bound asked apart: SQLite finds a lone min() or max() of the key
+    // at one end of the tree, but both in one SELECT read the whole log.
+    Comando c = con.preparar("SELECT (SELECT min(n) FROM " + r + "), (SELECT max(n) FROM " + r + ")");
     if (!c.passo() || c.nulo(0)) return;
     menor = c.inteiro(0);
     maior = c.inteiro(1);
@@ -1228,15 +1230,27 @@ struct Espelho::Estado {
         throw ErroBanco("copia da tabela " + def.tabela + " com chave repetida", 0, false);
     std::sort(saem.begin(), saem.end());
     std::sort(entram.begin(), entram.end(), linhas.ordem_);
+    // Each row that comes goes before the first row of the list it precedes
+    // (after the equal ones): found by halves, so the pass below compares
+    // nothing and a commit of a few rows costs no comparison per row kept.
+    // The rows that go are still in the list then, which changes no place:
+    // the list is in order with them.
+    std::vector<size_t> onde;
+    onde.reserve(entram.size());
+    for (const LinhaPtr& l : entram)
+      onde.push_back(static_cast<size_t>(
+          std::upper_bound(linhas.v_.begin(), linhas.v_.end(), l,
+                           [&](const LinhaPtr& a, const LinhaPtr& b) { return linhas.ordem_.antes(*a, *b); }) -
+          linhas.v_.begin()));
     std::vector<LinhaPtr> todas;
     todas.reserve(linhas.v_.size() - saem.size() + entram.size());
     size_t s = 0, e = 0;
     for (size_t i = 0; i < linhas.v_.size(); ++i) {
+      while (e < entram.size() && onde[e] == i) todas.push_back(std::move(entram[e++]));
       if (s < saem.size() && saem[s] == i) {
         ++s;
         continue;
       }
-      while (e < entram.size() && linhas.ordem_.antes(*entram[e], *linhas.v_[i])) todas.push_back(std::move(entram[e++]));
       todas.push_back(std::move(linhas.v_[i]));
     }
     while (e < entram.size()) todas.push_back(std::move(entram[e++]));
