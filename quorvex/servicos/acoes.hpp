@@ -368,6 +368,10 @@ struct BaseDoNovo {
   std::unique_ptr<std::string> texto;
   bool fora = false;   ///< the finished row is no start test
   bool falha = false;  ///< reading it raises (as `bases` would)
+  /// For the entry the list shows of its configuration (its last row in id
+  /// order), the configuration's first entry, whose place it takes; null
+  /// for every other entry. Kept by `bases` as the list follows the copy.
+  mutable const BaseDoNovo* primeira = nullptr;
 };
 
 /// The start tests of `bases` over the queue's copy in memory, in its

@@ -186,6 +186,112 @@ TEST_F(Tela, NovoSemFilaNaoCriaAFila) {
   EXPECT_EQ(get("/api/novo").corpo["agente"], (Json{{"rodando", false}, {"parando", true}, {"stop_min", 2}}));
 }
 
+TEST_F(Tela, TestesDePartidaSeguemCadaCommitComoALeituraDaFila) {
+  // Start tests of three robots, some configurations run more than once and
+  // some labels shared; then commits by another connection, each moving
+  // what the list shows of a configuration. After each one the screen
+  // answers as a fresh read of the queue does.
+  {
+    std::vector<TesteMT5> ts;
+    for (int k = 0; k < 30; ++k)
+      ts.push_back(inicial(k % 3 == 0 ? "Alfa" : (k % 3 == 1 ? "Beta" : "Gama"), 10 + k, 1.0 + k % 4,
+                           k % 5 == 0 ? "comum" : "r" + std::to_string(k)));
+    Fila(arq_fila()).adicionar("iniciais", ts);
+    banco::Conexao c(arq_fila(), 5);
+    c.executar("UPDATE testes SET estado = 'feito', fim = 1700000000 + rowid, relatorio = 'r/' || id || '.htm'");
+    // Runs again of a few configurations, under ids that sort after and
+    // before the first run's, one of them under another label.
+    c.executar("INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT id || 'z', 'de_novo', spec, "
+               "'feito', fim + 1, relatorio FROM testes WHERE rowid IN (2, 5, 9)");
+    c.executar("INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT '0' || id, 'antes', "
+               "json_set(spec, '$.rotulo', 'comum'), 'feito', fim + 2, relatorio FROM testes WHERE rowid IN (3, 7)");
+  }
+  auto ids = [&](const std::string& onde) {
+    std::vector<std::string> r;
+    banco::Conexao c(arq_fila(), 5);
+    auto q = c.preparar("SELECT id FROM testes WHERE " + onde + " ORDER BY rowid");
+    while (q.passo()) r.push_back(q.texto(0));
+    return r;
+  };
+  const std::vector<std::string> primeiros = ids("bateria = 'iniciais'");
+  auto mudar = [&](const std::vector<std::string>& sqls) {
+    banco::Conexao c(arq_fila(), 5);
+    banco::Transacao t(c);
+    for (const std::string& s : sqls) c.executar(s);
+    t.confirmar();
+  };
+  auto de = [&](int k) { return "'" + primeiros[static_cast<size_t>(k)] + "'"; };
+  auto corpo = [&] {
+    http::Pedido p;
+    p.url = "http://127.0.0.1:" + std::to_string(servidor->porta()) + "/api/novo";
+    p.tempo_s = 120;
+    const http::Resposta r = http::pedir(p);
+    return std::to_string(r.status) + " " + r.corpo;
+  };
+  std::size_t mostrados = 0, com_aaa = 0;
+  auto conferir = [&](const std::string& o_que) {
+    const std::string com = corpo();
+    banco::Espelho::ligar(false);
+    const std::string sem = corpo();
+    banco::Espelho::ligar(true);
+    EXPECT_EQ(com, sem) << o_que;
+    if (com.rfind("200 ", 0) == 0) {
+      mostrados += ler_json(com.substr(4))["bases"].size();
+      if (com.find("\"aaa\"") != std::string::npos) ++com_aaa;
+    }
+    corpo();  // the copy made again, as the queue is now, for the next commit to follow
+  };
+  conferir("o comeco");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> passos = {
+      {"outra repeticao, com outro rotulo, toma o lugar da primeira",
+       {"INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT id || 'y', 'de_novo', "
+        "json_set(spec, '$.rotulo', 'aaa'), 'feito', fim + 3, relatorio FROM testes WHERE id = " + de(18)}},
+      {"a repeticao volta a esperar", {"UPDATE testes SET estado = 'pendente' WHERE id = " + de(18) + " || 'y'"}},
+      {"uma repeticao que perde para outra mais nova",
+       {"INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT id || 'y', 'de_novo', "
+        "json_set(spec, '$.rotulo', 'aaa'), 'feito', fim + 3, relatorio FROM testes WHERE id = " + de(4)}},
+      // Of two configurations of one robot and label, the one whose first
+      // run comes first in id order stays first, though its last run does
+      // not.
+      {"uma repeticao de mesmo robo e rotulo, de id depois da outra",
+       {"INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT 'comum__zzzz', 'de_novo', spec, "
+        "'feito', fim + 5, relatorio FROM testes WHERE id = (SELECT min(id) FROM testes WHERE id IN (" + de(0) + ", " +
+        de(15) + "))"}},
+      {"a primeira de uma configuracao apagada", {"DELETE FROM testes WHERE id = " + de(1)}},
+      {"a primeira de outra volta a esperar", {"UPDATE testes SET estado = 'rodando' WHERE id = " + de(8)}},
+      {"um rotulo que tira o teste da lista",
+       {"UPDATE testes SET spec = json_set(spec, '$.rotulo', 'trava_x') WHERE id = " + de(10)}},
+      {"dois testes passam ao rotulo de outros",
+       {"UPDATE testes SET spec = json_set(spec, '$.rotulo', 'comum') WHERE id IN (" + de(11) + ", " + de(12) + ")"}},
+      {"so o terminal de uma linha", {"UPDATE testes SET terminal = 'T9' WHERE id = " + de(13)}},
+      {"outras entradas, outra configuracao",
+       {"UPDATE testes SET spec = json_set(spec, '$.parametros.Periodo', 10) WHERE id = " + de(14)}},
+      {"um teste guardado que nao se le", {"UPDATE testes SET spec = 'nao e json' WHERE id = " + de(16)}},
+      {"o teste lido de novo",
+       {"UPDATE testes SET spec = (SELECT spec FROM testes WHERE id = " + de(17) + ") WHERE id = " + de(16)}},
+      {"varias linhas num commit",
+       {"UPDATE testes SET estado = 'feito' WHERE id IN (" + de(8) + ", " + de(18) + " || 'y')",
+        "UPDATE testes SET spec = json_set(spec, '$.rotulo', 'zz') WHERE id = " + de(2) + " || 'z'",
+        "DELETE FROM testes WHERE id = '0' || " + de(7),
+        "INSERT INTO testes (id, bateria, spec, estado, fim, relatorio) SELECT id || 'x', 'de_novo', spec, 'feito', "
+        "fim + 4, relatorio FROM testes WHERE id IN (" + de(20) + ", " + de(21) + ")",
+        "UPDATE testes SET spec = json_set(spec, '$.rotulo', 'comum') WHERE id = " + de(21) + " || 'x'"}},
+      {"uma linha muda duas vezes num commit",
+       {"UPDATE testes SET estado = 'pendente' WHERE id = " + de(22),
+        "UPDATE testes SET estado = 'feito', spec = json_set(spec, '$.rotulo', 'a0') WHERE id = " + de(22)}},
+      {"todas menos uma fora", {"UPDATE testes SET estado = 'pendente' WHERE id <> " + de(23)}},
+      {"todas de volta", {"UPDATE testes SET estado = 'feito'"}},
+  };
+  for (const auto& [o_que, sqls] : passos) {
+    mudar(sqls);
+    conferir(o_que);
+  }
+  // The lists were not empty all along, and the run again under its own
+  // label showed while it was done.
+  EXPECT_GT(mostrados, 20u * passos.size());
+  EXPECT_GE(com_aaa, 3u);
+}
+
 TEST_F(Tela, EntradasDoTesteDePartidaPeloCache) {
   apoio::terminal_substituto(raiz / "T1", RAPIDO);
   Fila(arq_fila()).adicionar("iniciais", {inicial("Gerado", 14, 1.5), inicial("Outro", 9, 2.0)});

@@ -150,13 +150,54 @@ struct PorIdDaBase {
   bool operator()(std::string_view a, const BaseDoNovo& b) const { return a < b.linha->chave(); }
 };
 
+bool menor_resumo(const Resumo& x, const Resumo& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; }
+
+// The start tests by the digest of their configuration key, then by id:
+// each configuration's entries side by side, in id order.
+bool antes_pelo_resumo(const BaseDoNovo* x, const BaseDoNovo* y) {
+  if (x->chave != y->chave) return menor_resumo(x->chave, y->chave);
+  return x->linha->chave() < y->linha->chave();
+}
+
+// The list's order: by robot and label, then by the place of the
+// configuration's first entry (id order), which is where the stable order of
+// `bases` leaves entries of one robot and label.
+bool antes_na_lista_do_novo(const BaseDoNovo* x, const BaseDoNovo* y) {
+  if (*x->robo != *y->robo || x->rotulo != y->rotulo) return antes_na_lista(*x->robo, x->rotulo, *y->robo, y->rotulo);
+  return x->primeira->linha->chave() < y->primeira->linha->chave();
+}
+
+// Puts `novos` (in the order `antes`) into `v` (in that order too), each
+// after the equal ones: the places are found by halves, so the pass that
+// moves the rest compares nothing.
+template <class Antes>
+void por_em_ordem(std::vector<const BaseDoNovo*>& v, std::vector<const BaseDoNovo*> novos, Antes antes) {
+  if (novos.empty()) return;
+  std::sort(novos.begin(), novos.end(), antes);
+  std::vector<std::size_t> onde;
+  onde.reserve(novos.size());
+  for (const BaseDoNovo* b : novos)
+    onde.push_back(static_cast<std::size_t>(std::upper_bound(v.begin(), v.end(), b, antes) - v.begin()));
+  std::vector<const BaseDoNovo*> todos;
+  todos.reserve(v.size() + novos.size());
+  std::size_t e = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    while (e < novos.size() && onde[e] == i) todos.push_back(novos[e++]);
+    todos.push_back(v[i]);
+  }
+  while (e < novos.size()) todos.push_back(novos[e++]);
+  v = std::move(todos);
+}
+
 struct BasesAcompanhadas {
   std::uint64_t geracao = 0;
   std::int64_t falhas = 0;
-  std::uint64_t versao = 1;  // of `feitos`
   std::set<BaseDoNovo, PorIdDaBase> feitos;
-  std::uint64_t lista_de = 0;  // the version `lista` was made for
-  std::shared_ptr<const ListaDoNovo> lista;
+  // Every start test (neither left out nor failing) in `antes_pelo_resumo`
+  // order, and the list of `bases` over them; both follow each change of
+  // the finished rows by the configurations it touches.
+  std::vector<const BaseDoNovo*> por_resumo;
+  std::shared_ptr<ListaDoNovo> lista;
 };
 
 const std::size_t ESPACO_BASES = banco::Espelho::novo_espaco();
@@ -218,26 +259,148 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
   };
   // An entry put in, its failure counted (in id order the hint makes each
   // insertion of a whole reading take constant time).
-  auto por = [&](BaseDoNovo b) {
+  auto por = [&](BaseDoNovo b) -> const BaseDoNovo& {
     if (b.falha) ++a.falhas;
-    a.feitos.insert(a.feitos.end(), std::move(b));
+    return *a.feitos.insert(a.feitos.end(), std::move(b));
   };
+  std::vector<std::string> refeitos;  // the ids of the entries made again by a change
   auto contar = [&](const banco::Espelho::LinhaPtr& l, int sinal) {
     if (!feito_de_texto(*l, fila)) return;
-    ++a.versao;
     if (auto it = a.feitos.find(l->chave()); it != a.feitos.end()) {
       if (it->falha) --a.falhas;
       a.feitos.erase(it);
     }
     if (sinal < 0) return;
-    por(fazer(l));
+    refeitos.emplace_back(por(fazer(l)).linha->chave());
+  };
+  auto serve = [](const BaseDoNovo& b) { return !b.fora && !b.falha; };
+  // The entries of one digest, in id order, made into configurations: the
+  // last entry of each takes the place of its first. Two entries of one
+  // digest are compared by their whole keys, made again from their rows.
+  auto configuracoes = [&](const BaseDoNovo* const* de, const BaseDoNovo* const* ate,
+                           std::vector<const BaseDoNovo*>& vencedoras) {
+    for (auto p = de; p != ate; ++p) (*p)->primeira = nullptr;
+    if (ate - de == 1) {
+      (*de)->primeira = *de;
+      vencedoras.push_back(*de);
+      return;
+    }
+    struct Configuracao {
+      std::string chave;
+      const BaseDoNovo *primeira, *ultima;
+    };
+    std::vector<Configuracao> cs;
+    for (auto p = de; p != ate; ++p) {
+      std::string k = base_da_linha(linha_da_copia(*(*p)->linha, fila))->first;
+      auto it = std::find_if(cs.begin(), cs.end(), [&](const Configuracao& c) { return c.chave == k; });
+      if (it == cs.end())
+        cs.push_back({std::move(k), *p, *p});
+      else
+        it->ultima = *p;
+    }
+    for (const Configuracao& c : cs) {
+      c.ultima->primeira = c.primeira;
+      vencedoras.push_back(c.ultima);
+    }
+  };
+  // Each run of one digest in `v` (in `antes_pelo_resumo` order) made into
+  // configurations.
+  auto por_resumo = [&](const std::vector<const BaseDoNovo*>& v, std::vector<const BaseDoNovo*>& vencedoras) {
+    for (std::size_t r = 0; r < v.size();) {
+      std::size_t fim = r + 1;
+      while (fim < v.size() && v[fim]->chave == v[r]->chave) ++fim;
+      configuracoes(v.data() + r, v.data() + fim, vencedoras);
+      r = fim;
+    }
+  };
+  // As `bases`: of one configuration the last row in id order, at the place
+  // of the first; then by robot and label, stably.
+  auto montar_tudo = [&] {
+    // Sorted with each digest beside its entry, so the sort reads no entry;
+    // the entries come in id order and stay so within a digest.
+    std::vector<std::pair<Resumo, const BaseDoNovo*>> pares;
+    pares.reserve(a.feitos.size());
+    for (const BaseDoNovo& b : a.feitos)
+      if (serve(b)) pares.emplace_back(b.chave, &b);
+    std::stable_sort(pares.begin(), pares.end(), [](const auto& x, const auto& y) { return menor_resumo(x.first, y.first); });
+    a.por_resumo.clear();
+    a.por_resumo.reserve(pares.size());
+    for (const auto& [r, b] : pares) a.por_resumo.push_back(b);
+    a.por_resumo.shrink_to_fit();
+    auto lista = std::make_shared<ListaDoNovo>();
+    lista->reserve(a.por_resumo.size());
+    por_resumo(a.por_resumo, *lista);
+    std::sort(lista->begin(), lista->end(), antes_na_lista_do_novo);
+    lista->shrink_to_fit();
+    a.lista = std::move(lista);
+  };
+  // The digests whose entries are taken out of both lists by a change (in
+  // order), the ids of those entries, and whether the lists lost their
+  // order (they are then made whole again).
+  std::vector<Resumo> tirados;
+  std::vector<std::string> sairam;
+  bool perdida = false;
+  // Takes out of both lists every entry of these digests (each entry held
+  // in them is still alive here).
+  auto tirar = [&](std::vector<Resumo> rs) {
+    std::sort(rs.begin(), rs.end(), menor_resumo);
+    rs.erase(std::unique(rs.begin(), rs.end()), rs.end());
+    std::erase_if(rs, [&](const Resumo& r) { return std::binary_search(tirados.begin(), tirados.end(), r, menor_resumo); });
+    if (rs.empty()) return;
+    ListaDoNovo& lista = *a.lista;
+    std::vector<std::pair<std::size_t, std::size_t>> faixas;
+    std::vector<std::size_t> da_lista;
+    for (const Resumo& r : rs) {
+      const auto de = std::lower_bound(a.por_resumo.begin(), a.por_resumo.end(), r,
+                                       [](const BaseDoNovo* x, const Resumo& y) { return menor_resumo(x->chave, y); });
+      const auto ate = std::upper_bound(de, a.por_resumo.end(), r,
+                                        [](const Resumo& y, const BaseDoNovo* x) { return menor_resumo(y, x->chave); });
+      for (auto p = de; p != ate; ++p) {
+        sairam.emplace_back((*p)->linha->chave());
+        if (!(*p)->primeira) continue;
+        const auto it = std::lower_bound(lista.begin(), lista.end(), *p, antes_na_lista_do_novo);
+        if (it == lista.end() || *it != *p)
+          perdida = true;
+        else
+          da_lista.push_back(static_cast<std::size_t>(it - lista.begin()));
+      }
+      faixas.emplace_back(static_cast<std::size_t>(de - a.por_resumo.begin()),
+                          static_cast<std::size_t>(ate - a.por_resumo.begin()));
+    }
+    for (const auto& [de, ate] : faixas)
+      for (std::size_t i = de; i < ate; ++i) a.por_resumo[i] = nullptr;
+    for (std::size_t i : da_lista) lista[i] = nullptr;
+    std::erase(a.por_resumo, nullptr);
+    std::erase(lista, nullptr);
+    std::vector<Resumo> todos;
+    std::merge(tirados.begin(), tirados.end(), rs.begin(), rs.end(), std::back_inserter(todos), menor_resumo);
+    tirados = std::move(todos);
   };
   if (a.geracao != fila.geracao()) {
     auto m = a.geracao ? fila.mudancas_desde(a.geracao) : std::nullopt;
     if (m) {
-      for (const banco::Espelho::Mudanca& x : *m) {
-        if (x.antes && x.depois && iguais_em(*x.antes, *x.depois, fila, {"estado", "id", "bateria", "spec", "fim", "relatorio"})) {
-          // The entry holds the row as it is now (the old one goes).
+      // A change of a few rows moves only the configurations it touches:
+      // theirs leave both lists before any entry goes, and come back as they
+      // are after the change.
+      const bool seguir = a.lista != nullptr;
+      std::vector<bool> so_a_linha(m->size());
+      for (std::size_t k = 0; k < m->size(); ++k) {
+        const banco::Espelho::Mudanca& x = (*m)[k];
+        so_a_linha[k] = x.antes && x.depois &&
+                        iguais_em(*x.antes, *x.depois, fila, {"estado", "id", "bateria", "spec", "fim", "relatorio"});
+      }
+      if (seguir) {
+        std::vector<Resumo> rs;
+        for (std::size_t k = 0; k < m->size(); ++k)
+          if (!so_a_linha[k])
+            if (auto it = a.feitos.find((*m)[k].chave); it != a.feitos.end() && serve(*it)) rs.push_back(it->chave);
+        tirar(std::move(rs));
+      }
+      for (std::size_t k = 0; k < m->size(); ++k) {
+        const banco::Espelho::Mudanca& x = (*m)[k];
+        if (so_a_linha[k]) {
+          // The entry holds the row as it is now (the old one goes); the
+          // node keeps its place in memory, and so in both lists.
           if (auto it = a.feitos.find(x.chave); it != a.feitos.end()) {
             auto no = a.feitos.extract(it);
             no.value().linha = x.depois;
@@ -248,10 +411,33 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
         if (x.antes) contar(x.antes, -1);
         if (x.depois) contar(x.depois, +1);
       }
+      if (seguir && !perdida) {
+        // The configurations the new entries join leave too (their entries
+        // are all still there), then every entry of the digests taken out
+        // comes back.
+        std::vector<Resumo> rs;
+        for (const std::string& id : refeitos)
+          if (auto it = a.feitos.find(id); it != a.feitos.end() && serve(*it)) rs.push_back(it->chave);
+        tirar(std::move(rs));
+        std::vector<const BaseDoNovo*> voltam;
+        for (const auto* ids : {&sairam, &refeitos})
+          for (const std::string& id : *ids)
+            if (auto it = a.feitos.find(id);
+                it != a.feitos.end() && serve(*it) && std::binary_search(tirados.begin(), tirados.end(), it->chave, menor_resumo))
+              voltam.push_back(&*it);
+        std::sort(voltam.begin(), voltam.end(), antes_pelo_resumo);
+        voltam.erase(std::unique(voltam.begin(), voltam.end()), voltam.end());
+        std::vector<const BaseDoNovo*> vencedoras;
+        por_resumo(voltam, vencedoras);
+        por_em_ordem(a.por_resumo, std::move(voltam), antes_pelo_resumo);
+        por_em_ordem(*a.lista, std::move(vencedoras), antes_na_lista_do_novo);
+      }
+      if (perdida) a.lista = nullptr;
     } else {
+      a.lista = nullptr;
+      std::vector<const BaseDoNovo*>().swap(a.por_resumo);
       a.feitos.clear();
       a.falhas = 0;
-      ++a.versao;
       // Every finished row, in id order (the copy's), made on a few threads
       // at once, then put in at the end one after another.
       std::vector<const banco::Espelho::LinhaPtr*> feitas;
@@ -265,62 +451,13 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     }
     a.geracao = fila.geracao();
   }
-  if (a.falhas != 0) return std::nullopt;
-  if (a.lista_de != a.versao) {
-    // As `bases`: of one configuration the last row in id order, at the
-    // place of the first; then by robot and label, stably. Two entries of
-    // one digest are compared by their whole keys, made again from their
-    // rows.
-    std::vector<const BaseDoNovo*> todas;  // in id order
-    todas.reserve(a.feitos.size());
-    for (const BaseDoNovo& b : a.feitos)
-      if (!b.fora) todas.push_back(&b);
-    // The entries of one digest side by side, each run in id order.
-    std::vector<std::uint32_t> por_resumo(todas.size());
-    for (std::uint32_t i = 0; i < por_resumo.size(); ++i) por_resumo[i] = i;
-    std::stable_sort(por_resumo.begin(), por_resumo.end(), [&](std::uint32_t x, std::uint32_t y) {
-      const Resumo &rx = todas[x]->chave, &ry = todas[y]->chave;
-      return rx.a != ry.a ? rx.a < ry.a : rx.b < ry.b;
-    });
-    std::unordered_map<const BaseDoNovo*, std::string> chaves;  // the whole key of entries whose digest another has
-    auto chave_de = [&](const BaseDoNovo* b) -> const std::string& {
-      auto it = chaves.find(b);
-      if (it == chaves.end()) it = chaves.emplace(b, base_da_linha(linha_da_copia(*b->linha, fila))->first).first;
-      return it->second;
-    };
-    // At the place of the first entry of each configuration, its last one.
-    std::vector<const BaseDoNovo*> no_lugar(todas.size(), nullptr);
-    std::vector<std::uint32_t> primeiras;
-    for (std::size_t r = 0; r < por_resumo.size();) {
-      std::size_t fim = r + 1;
-      while (fim < por_resumo.size() && todas[por_resumo[fim]]->chave == todas[por_resumo[r]]->chave) ++fim;
-      primeiras.clear();
-      for (std::size_t k = r; k < fim; ++k) {
-        const std::uint32_t i = por_resumo[k];
-        bool posta = false;
-        if (fim - r > 1)
-          for (std::uint32_t p : primeiras)
-            if (chave_de(todas[p]) == chave_de(todas[i])) {
-              no_lugar[p] = todas[i];
-              posta = true;
-              break;
-            }
-        if (posta) continue;
-        primeiras.push_back(i);
-        no_lugar[i] = todas[i];
-      }
-      r = fim;
-    }
-    auto lista = std::make_shared<ListaDoNovo>();
-    lista->reserve(todas.size());
-    for (const BaseDoNovo* b : no_lugar)
-      if (b) lista->push_back(b);
-    std::stable_sort(lista->begin(), lista->end(), [](const BaseDoNovo* x, const BaseDoNovo* y) {
-      return antes_na_lista(*x->robo, x->rotulo, *y->robo, y->rotulo);
-    });
-    a.lista = std::move(lista);
-    a.lista_de = a.versao;
+  if (a.falhas != 0) {
+    // No list while a row raises; it is made whole once none does.
+    a.lista = nullptr;
+    std::vector<const BaseDoNovo*>().swap(a.por_resumo);
+    return std::nullopt;
   }
+  if (!a.lista) montar_tudo();
   return a.lista;
 }
 
