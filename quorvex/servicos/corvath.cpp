@@ -388,6 +388,8 @@ Json _achar(const Json& parametros, const Regex& padrao) {
   return nullptr;
 }
 
+std::string robo_da_sugestao(const Json& aprovado) { return minusculas(texto_ou_vazio(membro(aprovado, "robo"))); }
+
 Json sugestoes(const Json& aprovados, const Json& padroes) {
   static const Regex MAGIC("magic", Regex::SEM_CAIXA);
   static const Regex LOTE("^(mm)?lots?\\d*$|^lote|^lot_?size|^volume", Regex::SEM_CAIXA);
@@ -395,8 +397,7 @@ Json sugestoes(const Json& aprovados, const Json& padroes) {
   if (!aprovados.is_array()) return out;
   std::set<std::string> vistos;
   for (const Json& a : aprovados) {
-    const std::string nome = texto_ou_vazio(membro(a, "robo"));
-    const std::string chave = minusculas(nome);
+    const std::string chave = robo_da_sugestao(a);
     if (!vistos.insert(chave).second) continue;
     Json do_teste = Json::object();
     const Json& par_bruto = membro(a, "parametros");

@@ -171,6 +171,9 @@ Json enviar_acao(const Json& login, const std::string& linha, double espera_s = 
 /// beyond 64 bits); `magic_do_robo` tells whether one was found. Pure; raises
 /// nothing for such inputs.
 Json sugestoes(const Json& aprovados, const Json& padroes = nullptr);
+/// The name by which `sugestoes` tells the robots of `aprovado` (one of its
+/// rows) apart: its `robo` as text, in lower case ("" when it has none).
+std::string robo_da_sugestao(const Json& aprovado);
 
 /// The value of the first entry of the map `parametros`, in its order, whose
 /// name `padrao` finds (anywhere in the name); null when none does or when

@@ -325,8 +325,10 @@ class App {
   std::string resultados_json(const std::optional<Json>& regras = std::nullopt) const;
   /// The records of `aprovados` of the Results reply that are the best
   /// version of their robot and battery (`melhor` true), in the reply's
-  /// order: what the companion's suggestions start from.
-  Json _melhores_aprovados() const;
+  /// order: what the companion's suggestions start from. With
+  /// `um_por_robo`, only the first of each robot as the suggestions tell
+  /// robots apart (`corvath::robo_da_sugestao`): the only ones they read.
+  Json _melhores_aprovados(bool um_por_robo = false) const;
   /// The local model's rewording of one test's diagnosis: {texto, modelo,
   /// segundos}; the model's refusal (ErroIA) becomes ErroDoPedido.
   Json explicar_texto(const Json& teste) const;

@@ -279,7 +279,7 @@ Json App::corvath_acao(const Json& corpo) const {
 
 Json App::corvath_sugestoes(const std::string& login) const {
   // The best version of each approved robot, in the Results screen's order.
-  const Json candidatos = _melhores_aprovados();
+  const Json candidatos = _melhores_aprovados(true);
 
   // The limits already written for the account: the page lists them as rows,
   // one per magic number (the last of equal ones, where the first stood).

@@ -26,6 +26,7 @@
 #include <tuple>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <thread>
 #include <unordered_set>
@@ -44,6 +45,7 @@
 #include "quorvex/resultados/lixeira_testes.hpp"
 #include "quorvex/resultados/overfit.hpp"
 #include "quorvex/servicos/acoes.hpp"
+#include "quorvex/servicos/corvath.hpp"
 #include "quorvex/servicos/etapas.hpp"
 #include "quorvex/servicos/robos.hpp"
 #include "quorvex/servicos/traducoes.hpp"
@@ -1081,13 +1083,32 @@ Json App::resultados(const std::optional<Json>& regras_dadas) const {
   return res;
 }
 
-Json App::_melhores_aprovados() const {
+Json App::_melhores_aprovados(bool um_por_robo) const {
   Json r = Json::array();
+  std::set<std::string> robos;  // those taken, with `um_por_robo`
   if (auto u = viva_em_uso(*this, regras())) {
     const std::vector<CampoViva> campos = campos_da_viva(*u->v, true, false);
+    // Where the robot's value is among a row's shown values: a row of a robot
+    // already taken is told by it alone, unread.
+    std::optional<std::size_t> pos_robo;
+    for (std::size_t k = 0, i = 0; k < campos.size(); ++k) {
+      if (campos[k].de != CampoViva::De::valor) continue;
+      if (campos[k].antes.ends_with("\"robo\": ")) pos_robo = i;
+      ++i;
+    }
     std::string texto, aberto;
     for (const LinhaViva* l : u->v->aprovados) {
       if (!l->melhor) continue;
+      if (um_por_robo) {
+        Json so_o_robo = Json::object();
+        if (pos_robo) {
+          const std::string_view valores = l->valores(aberto);
+          std::size_t de = 0;
+          for (std::size_t i = 0; i < *pos_robo; ++i) de = valores.find('\0', de) + 1;
+          so_o_robo["robo"] = ler_json(valores.substr(de, valores.find('\0', de) - de));
+        }
+        if (!robos.insert(corvath::robo_da_sugestao(so_o_robo)).second) continue;
+      }
       texto.clear();
       escrever_viva(texto, *l, campos, aberto);
       r.push_back(ler_json(texto));
@@ -1103,7 +1124,9 @@ Json App::_melhores_aprovados() const {
     std::string texto;
     EscritaJson e(texto, OPCOES_WEB);
     escrever_linha(e, v, cols, true, k);
-    r.push_back(ler_json(texto));
+    Json linha = ler_json(texto);
+    if (um_por_robo && !robos.insert(corvath::robo_da_sugestao(linha)).second) continue;
+    r.push_back(std::move(linha));
   }
   return r;
 }
