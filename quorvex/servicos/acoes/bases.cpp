@@ -322,7 +322,8 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     pares.reserve(a.feitos.size());
     for (const BaseDoNovo& b : a.feitos)
       if (serve(b)) pares.emplace_back(b.chave, &b);
-    std::stable_sort(pares.begin(), pares.end(), [](const auto& x, const auto& y) { return menor_resumo(x.first, y.first); });
+    std::stable_sort(pares.begin(), pares.end(),
+                     [](const auto& x, const auto& y) { return menor_resumo(x.first, y.first); });
     a.por_resumo.clear();
     a.por_resumo.reserve(pares.size());
     for (const auto& [r, b] : pares) a.por_resumo.push_back(b);
@@ -338,6 +339,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
   // order), the ids of those entries, and whether the lists lost their
   // order (they are then made whole again).
   std::vector<Resumo> tirados;
+  auto tirado = [&](const Resumo& r) { return std::binary_search(tirados.begin(), tirados.end(), r, menor_resumo); };
   std::vector<std::string> sairam;
   bool perdida = false;
   // Takes out of both lists every entry of these digests (each entry held
@@ -345,7 +347,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
   auto tirar = [&](std::vector<Resumo> rs) {
     std::sort(rs.begin(), rs.end(), menor_resumo);
     rs.erase(std::unique(rs.begin(), rs.end()), rs.end());
-    std::erase_if(rs, [&](const Resumo& r) { return std::binary_search(tirados.begin(), tirados.end(), r, menor_resumo); });
+    std::erase_if(rs, tirado);
     if (rs.empty()) return;
     ListaDoNovo& lista = *a.lista;
     std::vector<std::pair<std::size_t, std::size_t>> faixas;
@@ -422,8 +424,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
         std::vector<const BaseDoNovo*> voltam;
         for (const auto* ids : {&sairam, &refeitos})
           for (const std::string& id : *ids)
-            if (auto it = a.feitos.find(id);
-                it != a.feitos.end() && serve(*it) && std::binary_search(tirados.begin(), tirados.end(), it->chave, menor_resumo))
+            if (auto it = a.feitos.find(id); it != a.feitos.end() && serve(*it) && tirado(it->chave))
               voltam.push_back(&*it);
         std::sort(voltam.begin(), voltam.end(), antes_pelo_resumo);
         voltam.erase(std::unique(voltam.begin(), voltam.end()), voltam.end());
