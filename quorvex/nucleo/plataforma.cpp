@@ -1524,11 +1524,18 @@ void nomear_thread(std::string_view nome) {
   ::pthread_setname_np(::pthread_self(), curto.c_str());
 }
 
+namespace {
+std::atomic<bool> g_um_monte{false};
+}
+
 void um_monte_de_memoria() {
 #ifdef __GLIBC__
   ::mallopt(M_ARENA_MAX, 1);
+  g_um_monte = true;
 #endif
 }
+
+bool um_so_monte() { return g_um_monte; }
 #endif
 
 void em_partes(std::size_t n, std::size_t minimo, const std::function<void(std::size_t de, std::size_t ate)>& fazer) {

@@ -691,6 +691,10 @@ void nomear_thread(std::string_view nome);
 /// keeping it scattered over the threads' heaps. Nothing where threads share
 /// one heap already (Windows).
 void um_monte_de_memoria();
+/// Whether `um_monte_de_memoria` gave the threads one heap: work that makes
+/// many small values (JSON read, texts) then runs slower on several threads
+/// than on one, each waiting for the heap, and is better left on one.
+bool um_so_monte();
 
 /// Runs `fazer(de, ate)` over the positions 0 to `n` cut into a few parts
 /// (at most 4, as many as the processors) done at once on threads of their

@@ -1313,6 +1313,8 @@ void mover_arquivo(const fs::path& de, const fs::path& para) {
 
 void um_monte_de_memoria() {}
 
+bool um_so_monte() { return false; }
+
 void nomear_thread(std::string_view nome) {
   using Descrever = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static Descrever f = reinterpret_cast<Descrever>(

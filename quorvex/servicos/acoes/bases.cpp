@@ -4,6 +4,7 @@
 #include "quorvex/servicos/acoes.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +50,14 @@ const Json& exigir_campo(const Json& spec, const char* campo) {
   auto it = spec.find(campo);
   if (it == spec.end()) throw ErroChave(campo);
   return *it;
+}
+
+// From how many rows a whole read of the queue is made in a few parts at
+// once. Each row reads its stored test as JSON: where the threads share one
+// heap (the web interface's) the parts wait on each other's allocations and
+// take longer than one thread, at several times its processor time.
+std::size_t em_partes_desde() {
+  return plataforma::um_so_monte() ? std::numeric_limits<std::size_t>::max() : 20000;
 }
 
 Json spec_da_linha(const Json& linha) {
@@ -440,12 +449,13 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
       a.feitos.clear();
       a.falhas = 0;
       // Every finished row, in id order (the copy's), made on a few threads
-      // at once, then put in at the end one after another.
+      // at once unless they share one heap, then put in at the end one after
+      // another.
       std::vector<const banco::Espelho::LinhaPtr*> feitas;
       for (const banco::Espelho::LinhaPtr& l : fila.linhas())
         if (feito_de_texto(*l, fila)) feitas.push_back(&l);
       std::vector<BaseDoNovo> novas(feitas.size());
-      plataforma::em_partes(feitas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+      plataforma::em_partes(feitas.size(), em_partes_desde(), [&](std::size_t de, std::size_t ate) {
         for (std::size_t k = de; k < ate; ++k) novas[k] = fazer(*feitas[k]);
       });
       for (BaseDoNovo& b : novas) por(std::move(b));
@@ -607,13 +617,13 @@ std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
     if (!ok) {
       a.falhas = 0;
       a.por_nome.clear();
-      // Each row's inputs read on a few threads at once, then counted in id
-      // order as one after another.
+      // Each row's inputs read on a few threads at once unless they share
+      // one heap, then counted in id order as one after another.
       std::vector<const banco::Espelho::Linha*> todas;
       todas.reserve(fila.linhas().size());
       for (const banco::Espelho::LinhaPtr& l : fila.linhas()) todas.push_back(l.get());
       std::vector<std::optional<Exemplos>> lidos(todas.size());
-      plataforma::em_partes(todas.size(), 20000, [&](std::size_t de, std::size_t ate) {
+      plataforma::em_partes(todas.size(), em_partes_desde(), [&](std::size_t de, std::size_t ate) {
         for (std::size_t k = de; k < ate; ++k) lidos[k] = ler(*todas[k]);
       });
       for (std::size_t k = 0; k < todas.size(); ++k) contar_lidos(todas[k]->chave(), std::move(lidos[k]), +1);
