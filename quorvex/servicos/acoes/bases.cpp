@@ -60,12 +60,45 @@ std::size_t em_partes_desde() {
   return plataforma::um_so_monte() ? std::numeric_limits<std::size_t>::max() : 20000;
 }
 
-Json spec_da_linha(const Json& linha) {
-  const Json& s = linha.at("spec");
-  if (!s.is_string()) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.value("id", Json())));
-  Json spec = ler_json(s.get_ref<const std::string&>());
-  if (!spec.is_object())
-    throw ErroTipo("teste guardado nao e um mapeamento: " + texto_de(linha.value("id", Json())));
+// A finished queue row as the start tests and the known inputs read it:
+// `spec()` its stored test's text (none when the column holds no text),
+// `campo(nome)` one column as JSON, `id()` its id for a message. Either a
+// row of `Fila::testes` or a row of the queue's copy, whose stored test is
+// read where the copy keeps it instead of being copied into a JSON row
+// first (a first reading reads every row's).
+struct LinhaJson {
+  const Json& linha;
+  std::optional<std::string_view> spec() const {
+    const Json& s = linha.at("spec");
+    if (!s.is_string()) return std::nullopt;
+    return std::string_view(s.get_ref<const std::string&>());
+  }
+  Json campo(const char* nome) const { return linha.at(nome); }
+  Json id() const { return linha.value("id", Json()); }
+};
+
+struct LinhaDaCopia {
+  const banco::Espelho::Linha& l;
+  const banco::Espelho::Leitura& fila;
+  std::string aberto;  // the stored test, unpacked
+  std::optional<std::string_view> spec() {
+    const banco::Celula c = l.valor(fila.coluna("spec"), aberto);
+    if (!c.texto()) return std::nullopt;
+    return c.bytes;
+  }
+  Json campo(const char* nome) const {
+    std::string a;  // a text the copy keeps packed
+    return l.valor(fila.coluna(nome), a).json();
+  }
+  Json id() const { return campo("id"); }
+};
+
+template <class Linha>
+Json spec_da_linha(Linha& linha) {
+  const std::optional<std::string_view> s = linha.spec();
+  if (!s) throw ErroTipo("teste guardado sem JSON: " + texto_de(linha.id()));
+  Json spec = ler_json(*s);
+  if (!spec.is_object()) throw ErroTipo("teste guardado nao e um mapeamento: " + texto_de(linha.id()));
   return spec;
 }
 
@@ -76,7 +109,8 @@ namespace {
 // The start test entry of one finished queue row and its configuration key
 // (the canonical JSON `bases` compares), or none for a row that is no start
 // test. Raises as `bases` does.
-std::optional<std::pair<std::string, Json>> base_da_linha(const Json& linha) {
+template <class Linha>
+std::optional<std::pair<std::string, Json>> base_da_linha(Linha&& linha) {
   OpcoesJson canonica;
   canonica.ordenar_chaves = true;
   Json spec = spec_da_linha(linha);
@@ -105,14 +139,14 @@ std::optional<std::pair<std::string, Json>> base_da_linha(const Json& linha) {
 
   const std::string robo = nome_do_robo(texto_de(spec["robo"]));
   spec["parametros"] = std::move(chave_json[3]);
-  const Json& fim = linha.at("fim");
+  const Json fim = linha.campo("fim");
   Json entrada = Json::object();
-  entrada["id"] = linha.at("id");
+  entrada["id"] = linha.campo("id");
   entrada["rotulo"] = rotulo.empty() ? robo : rotulo;
   entrada["robo"] = robo;
   entrada["spec"] = std::move(spec);
-  entrada["relatorio"] = linha.at("relatorio");
-  entrada["bateria"] = linha.at("bateria");
+  entrada["relatorio"] = linha.campo("relatorio");
+  entrada["bateria"] = linha.campo("bateria");
   entrada["fim_teste"] = fim.is_number() && !vazio(fim) ? fim : Json(0);
   return std::make_pair(std::move(chave), std::move(entrada));
 }
@@ -127,15 +161,6 @@ bool antes_na_lista(std::string_view robo_a, std::string_view rotulo_a, std::str
 }  // namespace
 
 namespace {
-
-// A queue row of the copy as the JSON row `Fila::testes` gives, with the
-// columns the start tests and the known inputs read.
-Json linha_da_copia(const banco::Espelho::Linha& l, const banco::Espelho::Leitura& fila) {
-  Json r = Json::object();
-  std::string aberto;  // a text the copy keeps packed
-  for (const char* c : {"id", "bateria", "spec", "fim", "relatorio"}) r[c] = l.valor(fila.coluna(c), aberto).json();
-  return r;
-}
 
 // Whether two versions of a row agree in the columns `colunas`.
 bool iguais_em(const banco::Espelho::Linha& a, const banco::Espelho::Linha& b, const banco::Espelho::Leitura& fila,
@@ -231,7 +256,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     BaseDoNovo b;
     b.linha = l;
     try {
-      if (auto x = base_da_linha(linha_da_copia(*l, fila))) {
+      if (auto x = base_da_linha(LinhaDaCopia{*l, fila, {}})) {
         b.chave = resumo_de(x->first);
         const Json& e = x->second;
         b.robo = texto_guardado(e["robo"].get_ref<const std::string&>());
@@ -300,7 +325,7 @@ std::optional<std::shared_ptr<const ListaDoNovo>> bases(const banco::Espelho::Le
     };
     std::vector<Configuracao> cs;
     for (auto p = de; p != ate; ++p) {
-      std::string k = base_da_linha(linha_da_copia(*(*p)->linha, fila))->first;
+      std::string k = base_da_linha(LinhaDaCopia{*(*p)->linha, fila, {}})->first;
       auto it = std::find_if(cs.begin(), cs.end(), [&](const Configuracao& c) { return c.chave == k; });
       if (it == cs.end())
         cs.push_back({std::move(k), *p, *p});
@@ -504,7 +529,7 @@ std::vector<Json> bases(Fila& fila) {
   std::vector<Json> lista;
   std::unordered_map<std::string, size_t> por_chave;
   for (const Json& linha : fila.testes(std::nullopt, std::string("feito"))) {
-    auto b = base_da_linha(linha);
+    auto b = base_da_linha(LinhaJson{linha});
     if (!b) continue;
     auto [it, nova] = por_chave.try_emplace(std::move(b->first), lista.size());
     if (nova)
@@ -524,7 +549,8 @@ namespace {
 // Each input of one queue row's stored test with its example (a range's
 // start, else the value as stored), in the test's order. Raises as
 // `parametros_conhecidos` does.
-std::vector<std::pair<std::string, Json>> exemplos_da_linha(const Json& linha) {
+template <class Linha>
+std::vector<std::pair<std::string, Json>> exemplos_da_linha(Linha&& linha) {
   std::vector<std::pair<std::string, Json>> r;
   const Json spec = spec_da_linha(linha);
   auto p = spec.find("parametros");
@@ -547,7 +573,7 @@ std::vector<std::pair<std::string, Json>> exemplos_da_linha(const Json& linha) {
 Json parametros_conhecidos(Fila& fila) {
   std::map<std::string, Json> exemplos;
   for (const Json& linha : fila.testes())
-    for (auto& [nome, v] : exemplos_da_linha(linha)) exemplos.emplace(std::move(nome), std::move(v));
+    for (auto& [nome, v] : exemplos_da_linha(LinhaJson{linha})) exemplos.emplace(std::move(nome), std::move(v));
   Json r = Json::object();
   for (auto& [nome, v] : exemplos) r[nome] = std::move(v);
   return r;
@@ -577,7 +603,7 @@ std::optional<Json> parametros_conhecidos(const banco::Espelho::Leitura& fila) {
   // The examples of one row's stored test; none when it cannot be read.
   auto ler = [&](const banco::Espelho::Linha& l) -> std::optional<Exemplos> {
     try {
-      return exemplos_da_linha(linha_da_copia(l, fila));
+      return exemplos_da_linha(LinhaDaCopia{l, fila, {}});
     } catch (const Erro&) {
       return std::nullopt;
     }
