@@ -1238,10 +1238,8 @@ struct Espelho::Estado {
     std::vector<size_t> onde;
     onde.reserve(entram.size());
     for (const LinhaPtr& l : entram)
-      onde.push_back(static_cast<size_t>(
-          std::upper_bound(linhas.v_.begin(), linhas.v_.end(), l,
-                           [&](const LinhaPtr& a, const LinhaPtr& b) { return linhas.ordem_.antes(*a, *b); }) -
-          linhas.v_.begin()));
+      onde.push_back(static_cast<size_t>(std::upper_bound(linhas.v_.begin(), linhas.v_.end(), l, linhas.ordem_) -
+                                         linhas.v_.begin()));
     std::vector<LinhaPtr> todas;
     todas.reserve(linhas.v_.size() - saem.size() + entram.size());
     size_t s = 0, e = 0;

@@ -1088,14 +1088,13 @@ Json App::_melhores_aprovados(bool um_por_robo) const {
   std::set<std::string> robos;  // those taken, with `um_por_robo`
   if (auto u = viva_em_uso(*this, regras())) {
     const std::vector<CampoViva> campos = campos_da_viva(*u->v, true, false);
-    // Where the robot's value is among a row's shown values: a row of a robot
-    // already taken is told by it alone, unread.
+    // Where the robot's value is among a row's shown values (kept in the
+    // order of the shown columns): a row of a robot already taken is told by
+    // it alone, unread.
     std::optional<std::size_t> pos_robo;
-    for (std::size_t k = 0, i = 0; k < campos.size(); ++k) {
-      if (campos[k].de != CampoViva::De::valor) continue;
-      if (campos[k].antes.ends_with("\"robo\": ")) pos_robo = i;
-      ++i;
-    }
+    const std::vector<std::string>& mostradas = u->v->mostradas;
+    if (auto it = std::find(mostradas.begin(), mostradas.end(), "robo"); it != mostradas.end())
+      pos_robo = static_cast<std::size_t>(it - mostradas.begin());
     std::string texto, aberto;
     for (const LinhaViva* l : u->v->aprovados) {
       if (!l->melhor) continue;
