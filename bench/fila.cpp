@@ -135,7 +135,8 @@ Rodada rodada(int processos, int testes, bool com_registro) {
   ::close(prontos[0]);
   if (!com_registro) {
     banco::Conexao con(db, 30);
-    con.executar("DROP TRIGGER testes_mudadas_ins; DROP TRIGGER testes_mudadas_upd; DROP TRIGGER testes_mudadas_del");
+    con.executar("DROP TRIGGER testes_mudadas_ins; DROP TRIGGER testes_mudadas_upd; DROP TRIGGER testes_mudadas_del; "
+                 "DROP TRIGGER testes_mudadas_mov");
   }
   const double inicio = plataforma::monotonico();
   ::close(canos[1]);  // every worker starts now

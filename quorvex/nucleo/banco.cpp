@@ -684,7 +684,7 @@ std::string citado(std::string_view nome) { return "\"" + substituir(std::string
 
 namespace {
 
-// The log's table and its three triggers: each the statement that makes it,
+// The log's table and its triggers: each the statement that makes it,
 // "CREATE " + `tipo` + " " + `nome` + `corpo`, as the file keeps it (without
 // the "IF NOT EXISTS" it was run with).
 struct ObjetoDoRegistro {
@@ -693,29 +693,68 @@ struct ObjetoDoRegistro {
   std::string sql() const { return std::string("CREATE ") + tipo + " " + nome + corpo; }
 };
 
-std::vector<ObjetoDoRegistro> objetos_do_registro(std::string_view tabela) {
+std::string literal(std::string_view texto) { return "'" + substituir(std::string(texto), "'", "''") + "'"; }
+
+std::vector<ObjetoDoRegistro> objetos_do_registro(std::string_view tabela, const std::optional<Relidas>& relidas) {
   const std::string t(tabela), r = nome_do_registro(tabela);
-  auto gatilho = [&](const char* fim, const char* quando, const char* qual) {
+  auto gatilho = [&](const char* fim, const char* quando, const std::string& se, const char* quais) {
     return ObjetoDoRegistro{"TRIGGER", r + fim,
-                            std::string(" AFTER ") + quando + " ON " + t + " BEGIN INSERT INTO " + r + "(linha) VALUES (" +
-                                qual + ".rowid); END"};
+                            std::string(" AFTER ") + quando + " ON " + t + se + " BEGIN INSERT INTO " + r +
+                                "(linha) VALUES " + quais + "; END"};
   };
-  return {{"TABLE", r, " (n INTEGER PRIMARY KEY, linha INTEGER)"}, gatilho("_ins", "INSERT", "NEW"),
-          gatilho("_upd", "UPDATE", "OLD"), gatilho("_del", "DELETE", "OLD")};
+  // The update that leaves a row among the rows read again at every look is
+  // not logged: the copy finds it there. Any other is, and so is a move to
+  // another rowid ("_mov", which logs both: the row that had the old one may
+  // have another key now, and only its new rowid leads to it).
+  const std::string fora =
+      relidas ? " WHEN NEW." + citado(relidas->coluna) + " IS NOT " + literal(relidas->valor) : std::string();
+  return {{"TABLE", r, " (n INTEGER PRIMARY KEY, linha INTEGER)"},
+          gatilho("_ins", "INSERT", "", "(NEW.rowid)"),
+          gatilho("_upd", "UPDATE", fora, "(OLD.rowid)"),
+          gatilho("_del", "DELETE", "", "(OLD.rowid)"),
+          gatilho("_mov", "UPDATE", " WHEN NEW.rowid IS NOT OLD.rowid", "(OLD.rowid), (NEW.rowid)")};
+}
+
+// The statement that makes the file keep object `o` as it is.
+std::optional<std::string> sql_no_arquivo(Conexao& con, const ObjetoDoRegistro& o) {
+  Comando c = con.preparar("SELECT sql FROM sqlite_master WHERE type = lower(?) AND name = ?");
+  c.vincular_todos(o.tipo, o.nome);
+  if (!c.passo() || c.tipo(0) != Tipo::TEXTO) return std::nullopt;
+  return c.texto(0);
 }
 
 }  // namespace
 
-std::string esquema_de_mudancas(std::string_view tabela) {
+void instalar_mudancas(Conexao& con, std::string_view tabela, const std::optional<Relidas>& relidas) {
   // An older file's log named the keys, was numbered through sqlite_sequence
   // and pruned itself from a trigger of its own: every write paid for that.
   const std::string antigo = std::string(tabela) + "_mudancas";
   std::string s;
   for (const char* g : {"_ins", "_upd", "_del", "_poda"}) s += "DROP TRIGGER IF EXISTS " + antigo + g + ";\n";
   s += "DROP TABLE IF EXISTS " + antigo + ";\n";
-  for (const ObjetoDoRegistro& o : objetos_do_registro(tabela))
-    s += std::string("CREATE ") + o.tipo + " IF NOT EXISTS " + o.nome + o.corpo + ";\n";
-  return s;
+  con.executar(s);
+  const std::vector<ObjetoDoRegistro> objetos = objetos_do_registro(tabela, relidas);
+  // Read first: a file already as this program makes it is not written (a
+  // change of its schema would make every copy read it whole again).
+  auto falta = [&] {
+    return std::any_of(objetos.begin(), objetos.end(),
+                       [&](const ObjetoDoRegistro& o) { return sql_no_arquivo(con, o) != o.sql(); });
+  };
+  if (!falta()) return;
+  // Two programs opening the file at once replace a trigger once.
+  Transacao tr(con);
+  for (const ObjetoDoRegistro& o : objetos) {
+    const std::optional<std::string> agora = sql_no_arquivo(con, o);
+    if (agora == o.sql()) continue;
+    // A log table of another make keeps its rows; the copies read it whole.
+    if (std::string_view(o.tipo) == "TABLE") {
+      if (!agora) con.executar(o.sql());
+      continue;
+    }
+    if (agora) con.executar("DROP TRIGGER " + o.nome);
+    con.executar(o.sql());
+  }
+  tr.confirmar();
 }
 
 void podar_mudancas(Conexao& con, std::string_view tabela) {
@@ -1016,6 +1055,14 @@ struct Espelho::Estado {
     return r;
   }
 
+  // Whether rows `a` and `b`, made by `fazer_linha` from the same molds,
+  // hold the same rowid and values.
+  static bool mesma(const Linha& a, const Linha& b) {
+    if (a.rowid_ != b.rowid_ || a.n_ != b.n_ || a.largo_ != b.largo_) return false;
+    const std::uint32_t n = a.posicao(a.n_);
+    return n == b.posicao(b.n_) && std::memcmp(a.dados(), b.dados(), n) == 0;
+  }
+
   // Whether the key of row `l` is a text (the only keys the copy takes).
   bool chave_de_texto(const Linha& l) const { return l.valor(pos_chave).tipo == Tipo::TEXTO; }
 
@@ -1069,15 +1116,14 @@ struct Espelho::Estado {
     linhas.ordem_ = ordem;
     sql_colunas = "rowid";
     for (const std::string& c : colunas) sql_colunas += ", " + citado(c);
-    // The log is whole only with its table and its three triggers, each as
-    // this program makes them, and no trigger of another on the log itself.
-    com_registro = true;
+    // The log is whole only with its table and its triggers, each as this
+    // program makes them for the rows read again, and no trigger of another
+    // on the log itself.
+    com_registro = !def.relidas ||
+                   std::find(do_arquivo.begin(), do_arquivo.end(), def.relidas->coluna) != do_arquivo.end();
     const std::string r = nome_do_registro(def.tabela);
-    for (const ObjetoDoRegistro& o : objetos_do_registro(def.tabela)) {
-      Comando c = con->preparar("SELECT sql FROM sqlite_master WHERE type = lower(?) AND name = ?");
-      c.vincular_todos(o.tipo, o.nome);
-      if (!c.passo() || c.tipo(0) != Tipo::TEXTO || c.texto(0) != o.sql()) com_registro = false;
-    }
+    for (const ObjetoDoRegistro& o : objetos_do_registro(def.tabela, def.relidas))
+      if (sql_no_arquivo(*con, o) != o.sql()) com_registro = false;
     {
       Comando c = con->preparar("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?");
       c.vincular(1, r);
@@ -1143,6 +1189,11 @@ struct Espelho::Estado {
     }
     const size_t limite = std::max(CHAVES_POR_VEZ, linhas.size() / 8);
     std::vector<std::int64_t> rowids;
+    // The rowids read again only as rows of `Definicao::relidas`: a row
+    // there the log does not name counts as changed only when one of its
+    // values kept differs. A row the log names counts as changed whatever
+    // its kept values: a reader may take other columns of it from the file.
+    std::unordered_set<std::int64_t> so_relidas;
     {
       std::unordered_set<std::int64_t> vistos;
       Comando c = con->preparar("SELECT linha FROM " + r + " WHERE n > ? ORDER BY n");
@@ -1151,6 +1202,19 @@ struct Espelho::Estado {
         if (c.tipo(0) != Tipo::INTEIRO) return false;
         if (vistos.insert(c.inteiro(0)).second) rowids.push_back(c.inteiro(0));
         if (rowids.size() > limite) return false;
+      }
+      // The rows whose updates the log leaves out, each read again.
+      if (def.relidas) {
+        Comando q = con->preparar("SELECT rowid FROM " + citado(def.tabela) + " WHERE " + citado(def.relidas->coluna) +
+                                  " = ?");
+        q.vincular(1, def.relidas->valor);
+        while (q.passo()) {
+          if (vistos.insert(q.inteiro(0)).second) {
+            rowids.push_back(q.inteiro(0));
+            so_relidas.insert(q.inteiro(0));
+          }
+          if (rowids.size() > limite) return false;
+        }
       }
     }
     // Each key in doubt and the file's row of it now (null: none).
@@ -1208,7 +1272,9 @@ struct Espelho::Estado {
     std::vector<LinhaPtr> entram;
     for (std::string& k : chaves) {
       Mudanca m;
-      if (const Linha* velha = por_chave.achar(k)) {
+      const Linha* velha = por_chave.achar(k);
+      if (velha && novas[k] && so_relidas.count(velha->rowid()) && mesma(*velha, *novas[k])) continue;
+      if (velha) {
         const auto it = std::lower_bound(linhas.v_.begin(), linhas.v_.end(), velha,
                                          [&](const LinhaPtr& a, const Linha* b) { return linhas.ordem_.antes(*a, *b); });
         if (it == linhas.v_.end() || it->get() != velha)
@@ -1351,7 +1417,7 @@ struct Espelho::Estado {
       if (!tudo) {
         if (!com_registro || s < seq || (s == seq && linha_s != linha_em_seq))
           tudo = true;
-        else if (s > seq)
+        else if (s > seq || def.relidas)
           tudo = !aplicar_registro(mudancas);
       }
       if (tudo) recarregar();

@@ -15,7 +15,7 @@
 //              rolls back whatever it did not commit when it leaves its scope.
 //   Espelho    a copy in memory of one table, per process, brought up to date
 //              at each use by reading only the rows that changed (a log the
-//              table's own triggers keep, `esquema_de_mudancas`).
+//              table's own triggers keep, `instalar_mudancas`).
 //
 // Every SQLite failure becomes `ErroBanco` (quorvex/nucleo/erros.hpp) with SQLite's
 // message and extended result code; `ocupado()` tells a busy or locked
@@ -329,23 +329,37 @@ std::string lista_json(const std::vector<std::string>& itens);
 /// otherwise.
 int comparar(const Celula& a, const Celula& b);
 
-/// The statements that make the table `tabela` keep a log of its changed
-/// rows, for the copies in memory of `Espelho`: the table "<tabela>_mudadas"
-/// (an ever-growing number `n` and the rowid `linha` of one row inserted,
-/// updated or deleted) filled by triggers "<tabela>_mudadas_ins", "_upd" and
-/// "_del" that fire for every writer of the file, whatever program it is. A
-/// row taken away without a trigger of its own (INSERT OR REPLACE on its key
-/// or its rowid, UPDATE OR REPLACE) or moved to another rowid is found by the
-/// copy through the rowid its successor left in the log. Each trigger is one
-/// small insertion and the log prunes nothing by itself (`podar_mudancas`
-/// does), so a writer pays little more than the row it writes: a file's every
-/// connection parses the triggers and codes the one of each statement. Each
-/// statement creates only what is missing; an older file's log of keys and
-/// its triggers are dropped. `tabela` is a name of the program's own, never
+/// Rows that a copy of `Espelho` reads again at every look, so that the log
+/// of `instalar_mudancas` may leave out an update that leaves a row among
+/// them: the rows whose column `coluna` holds the text `valor`. Only for
+/// rows that are few at any time and written often (the queue's running
+/// tests: a reservation then writes no line of the log, a page of the file
+/// less on every commit). `coluna` and `valor` are the program's own, never
 /// text from outside.
-std::string esquema_de_mudancas(std::string_view tabela);
+struct Relidas {
+  std::string coluna, valor;
+};
 
-/// Keeps the log of `esquema_de_mudancas` of table `tabela` on `con` to its
+/// Makes the table `tabela` keep a log of its changed rows, for the copies
+/// in memory of `Espelho`: the table "<tabela>_mudadas" (an ever-growing
+/// number `n` and the rowid `linha` of one row inserted, updated or deleted)
+/// filled by triggers "<tabela>_mudadas_ins", "_upd", "_del" and "_mov" that
+/// fire for every writer of the file, whatever program it is. A row taken
+/// away without a trigger of its own (INSERT OR REPLACE on its key or its
+/// rowid, UPDATE OR REPLACE) is found by the copy through the rowid its
+/// successor left in the log; a row moved to another rowid leaves both
+/// ("_mov"). With `relidas`, "_upd" logs no update that leaves the row among
+/// them. Each trigger is one small insertion and the log prunes nothing by
+/// itself (`podar_mudancas` does), so a writer pays little more than the row
+/// it writes: a file's every connection parses the triggers and codes the
+/// one of each statement. Creates what is missing and makes again, in one
+/// write transaction, a trigger that is not as this program makes it (an
+/// older one reads nothing while all is in place); an older file's log of
+/// keys and its triggers are dropped. `tabela` is a name of the program's
+/// own, never text from outside. Raises ErroBanco.
+void instalar_mudancas(Conexao& con, std::string_view tabela, const std::optional<Relidas>& relidas = std::nullopt);
+
+/// Keeps the log of `instalar_mudancas` of table `tabela` on `con` to its
 /// last 65536 numbers once it holds twice as many (one read otherwise). A
 /// copy that last looked before what was pruned reads its table whole again.
 /// Raises ErroBanco.
@@ -358,8 +372,11 @@ void podar_mudancas(Conexao& con, std::string_view tabela);
 /// table. `PRAGMA data_version` on the copy's own connection (which never
 /// writes) tells whether any connection, of this process or another,
 /// committed since the last look; then the table's log of changed rows
-/// (`esquema_de_mudancas`) names the rows to read again. The version, the
-/// log and the rows are read in one read transaction, so the copy is always
+/// (`instalar_mudancas`) names the rows to read again, with the few that
+/// `Definicao::relidas` names (of those, the ones the log does not name
+/// count as changed only when a value kept differs). The version, the log
+/// and the rows are read
+/// in one read transaction, so the copy is always
 /// the file as of one commit, and never older than the last commit before
 /// the call. Whatever the log cannot tell is read whole again: the first use,
 /// a change of the file's schema (`PRAGMA schema_version`: a VACUUM, a new
@@ -391,7 +408,7 @@ void podar_mudancas(Conexao& con, std::string_view tabela);
 /// what a fresh read of the files gives (the tests compare both ways) at a
 /// tenth of the cost. And the library file was to hold its one table and
 /// nothing else: the log of changed rows (the table "<tabela>_mudadas" and
-/// its three triggers, `esquema_de_mudancas`) sits beside the queue's table
+/// its triggers, `instalar_mudancas`) sits beside the queue's table
 /// in "fila.db" and beside the library's in "biblioteca.db", because a copy
 /// can follow another process's commits only through what the file itself
 /// records.
@@ -400,7 +417,7 @@ class Espelho {
   /// What is copied and how it is kept in order.
   struct Definicao {
     std::string tabela;  ///< the table ("testes")
-    std::string chave;   ///< its text primary key ("id"); `esquema_de_mudancas` made the table's log
+    std::string chave;   ///< its text primary key ("id"); `instalar_mudancas` made the table's log
     /// The order of the rows: the columns of the file's ORDER BY, each with
     /// whether it descends; the key last, so the order is total.
     std::vector<std::pair<std::string, bool>> ordem;
@@ -413,6 +430,12 @@ class Espelho {
     /// fraction of their bytes. Neither the key nor an order column. Read
     /// them with `Linha::valor(coluna, onde)`.
     std::vector<std::string> comprimidas;
+    /// The rows read again at every look: those the table's log was made to
+    /// leave out (`instalar_mudancas` with the same `Relidas`). An update
+    /// there is seen only in the columns kept: keep every column a reader
+    /// takes of such a row. A file whose log is not made so is read whole
+    /// at every change.
+    std::optional<Relidas> relidas;
     /// Busy time-out of the copy's connection, seconds.
     double espera_s = 30;
   };

@@ -154,7 +154,7 @@ Biblioteca::Biblioteca(fs::path arquivo_) : arquivo(std::move(arquivo_)) {
   // no sort of the whole table on each read.
   con.executar("CREATE INDEX IF NOT EXISTS idx_rodado_em ON resultados(rodado_em DESC, teste)");
   // The log of the test ids written, which the copies in memory read.
-  con.executar(banco::esquema_de_mudancas("resultados"));
+  banco::instalar_mudancas(con, "resultados");
   banco::podar_mudancas(con, "resultados");
 }
 

@@ -41,6 +41,10 @@ const std::string& colunas_sql() {
 // (SQLite's own default).
 constexpr int PAGINAS_LOG = 1000;
 
+// The running tests, few at any time, are read again by the queue's copy at
+// every look: the reservation, half of the queue's writes, then logs nothing.
+const banco::Relidas RELIDAS{"estado", "rodando"};
+
 // Every operation's own connection: busy time-out, autocommit, WAL. The
 // agent's own bookkeeping commits without waiting for the disk
 // ("synchronous=NORMAL": a program that dies loses nothing, a power failure may
@@ -126,7 +130,7 @@ Fila::Fila(fs::path caminho_, int max_tentativas_, double espera_s_)
   if (caminho.has_parent_path()) plataforma::criar_pastas(caminho.parent_path());
   Conexao con = abrir_duravel(caminho, espera_s);
   con.executar(ESQUEMA);
-  con.executar(banco::esquema_de_mudancas("testes"));
+  banco::instalar_mudancas(con, "testes", RELIDAS);
   banco::podar_mudancas(con, "testes");
   // Kept open, idle, for the object's life: while it is open no operation's
   // own connection is the file's last, and only the last one to close folds
@@ -517,6 +521,7 @@ const banco::Espelho::Definicao& definicao_do_espelho() {
     x.ordem = {{"id", false}};
     x.colunas.assign(COLUNAS.begin(), COLUNAS.end());
     x.comprimidas = {"spec", "relatorio"};
+    x.relidas = RELIDAS;
     x.espera_s = ESPERA_OCUPADO_S;
     return x;
   }();

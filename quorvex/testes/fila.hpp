@@ -56,9 +56,9 @@
 // array parameter, never as SQL text.
 //
 // The screens that read the whole queue on every call read it through the
-// process's copy in memory (`espelho`): the file's triggers log the id of
-// every row written (`banco::esquema_de_mudancas`, part of the schema), so
-// the copy reads again only those rows.
+// process's copy in memory (`espelho`): the file's triggers log the rowid of
+// every row written but a running one (`banco::instalar_mudancas`, part of
+// the schema), so the copy reads again only those rows and the few running.
 #pragma once
 
 #include <array>

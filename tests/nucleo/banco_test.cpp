@@ -209,7 +209,7 @@ struct Copia : ::testing::Test {
   Copia() {
     escrita.modo_wal();
     escrita.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
-    escrita.executar(esquema_de_mudancas("t"));
+    instalar_mudancas(escrita, "t");
   }
   apoio::PastaTemporaria pasta;
   fs::path arq = pasta / "c.db";
@@ -333,6 +333,8 @@ TEST_F(Copia, SegueOQueOsGatilhosNaoVeemEChavesComQualquerByte) {
       // place under a key the copy has elsewhere.
       {"UPDATE t SET oid = 1000 WHERE k = 'e'", {"e"}},
       {"INSERT OR REPLACE INTO t(rowid, k, v) VALUES ((SELECT rowid FROM t WHERE k = 'c'), 'e', 7)", {"c", "e"}},
+      // A row given another rowid and another key at once.
+      {"UPDATE t SET oid = 2000, k = 'f' WHERE k = 'e'", {"e", "f"}},
   };
   for (const auto& [sql, chaves] : escritas) {
     std::uint64_t antes = 0;
@@ -349,6 +351,86 @@ TEST_F(Copia, SegueOQueOsGatilhosNaoVeemEChavesComQualquerByte) {
   EXPECT_FALSE(copia.ler([](const Espelho::Leitura&) {}));
   escrita.executar("DROP INDEX t_w");
   EXPECT_EQ(da_copia(), do_arquivo());
+}
+
+TEST_F(Copia, LinhasRelidasSeguemOQueORegistroDeixaDeFora) {
+  escrita.executar("INSERT INTO t VALUES ('a', 1, 'pendente'), ('b', 2, 'pendente'), ('c', 3, 'rodando'),"
+                   " ('d', 4, 'feito')");
+  const Relidas rodando{"w", "rodando"};
+  auto versao_do_esquema = [&] {
+    Comando c = escrita.preparar("PRAGMA schema_version");
+    EXPECT_TRUE(c.passo());
+    return c.inteiro(0);
+  };
+  instalar_mudancas(escrita, "t", rodando);
+  // Made again only when it is not as asked: a file as it should be is not
+  // written, which would make every copy read it whole.
+  const std::int64_t esquema = versao_do_esquema();
+  instalar_mudancas(escrita, "t", rodando);
+  EXPECT_EQ(versao_do_esquema(), esquema);
+  Espelho::Definicao d = def;
+  d.relidas = rodando;
+  Espelho relida(arq, d);
+  auto ultima = [&] {
+    Comando c = escrita.preparar("SELECT coalesce(max(n), 0) FROM t_mudadas");
+    EXPECT_TRUE(c.passo());
+    return c.inteiro(0);
+  };
+  auto mudadas = [&](std::uint64_t g) {
+    std::vector<std::string> r;
+    relida.ler([&](const Espelho::Leitura& l) {
+      auto m = l.mudancas_desde(g);
+      ASSERT_TRUE(m);
+      for (const Espelho::Mudanca& x : *m) r.push_back(x.chave);
+    });
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  EXPECT_EQ(da_copia(nullptr, &relida), do_arquivo());
+  struct Caso {
+    std::string sql;
+    std::vector<std::string> chaves;
+    bool no_registro;
+  };
+  const std::vector<Caso> casos = {
+      {"UPDATE t SET w = 'rodando' WHERE k = 'a'", {"a"}, false},
+      {"UPDATE t SET v = v + 10 WHERE k = 'a'", {"a"}, false},
+      {"UPDATE t SET w = 'feito' WHERE k = 'a'", {"a"}, true},
+      // In and out between two looks: the way out is logged.
+      {"UPDATE t SET w = 'rodando' WHERE k = 'b'; UPDATE t SET w = 'feito', v = 9 WHERE k = 'b'", {"b"}, true},
+      // A running row given another key, then put over another's key (which
+      // takes that row away unlogged), then moved to another rowid with
+      // another key at once.
+      {"UPDATE t SET k = 'e' WHERE k = 'c'", {"c", "e"}, false},
+      {"UPDATE OR REPLACE t SET k = 'd' WHERE k = 'e'", {"d", "e"}, false},
+      {"UPDATE t SET oid = 500, k = 'g' WHERE k = 'd'", {"d", "g"}, true},
+      {"INSERT INTO t VALUES ('h', 1, 'rodando')", {"h"}, true},
+      {"UPDATE t SET w = 'rodando' WHERE k = 'b'", {"b"}, false},
+      // A write that leaves the running rows as they were: nothing changed.
+      {"UPDATE t SET w = w WHERE k IN ('b', 'g')", {}, false},
+      {"DELETE FROM t WHERE k = 'h'", {"h"}, true},
+  };
+  for (const Caso& c : casos) {
+    std::uint64_t antes = 0, depois = 0;
+    da_copia(&antes, &relida);
+    const std::int64_t n = ultima();
+    escrita.executar(c.sql);
+    EXPECT_EQ(ultima() != n, c.no_registro) << c.sql;
+    EXPECT_EQ(da_copia(&depois, &relida), do_arquivo()) << c.sql;
+    EXPECT_EQ(mudadas(antes), c.chaves) << c.sql;
+    EXPECT_EQ(depois != antes, !c.chaves.empty()) << c.sql;
+    // A copy that does not read the running rows again cannot trust this
+    // log: it reads the file whole.
+    EXPECT_EQ(da_copia(), do_arquivo()) << c.sql;
+  }
+  // Made again for every update.
+  instalar_mudancas(escrita, "t");
+  EXPECT_NE(versao_do_esquema(), esquema);
+  const std::int64_t n = ultima();
+  escrita.executar("UPDATE t SET v = 0 WHERE k = 'g'");
+  EXPECT_NE(ultima(), n);
+  EXPECT_EQ(da_copia(), do_arquivo());
+  EXPECT_EQ(da_copia(nullptr, &relida), do_arquivo());
 }
 
 TEST_F(Copia, MilharesDeLinhasEntramESaemPeloRegistro) {
@@ -458,13 +540,14 @@ TEST_F(Copia, RegistroPodadoEDeArquivoAntigo) {
       "CREATE TRIGGER t_mudancas_poda AFTER INSERT ON t_mudancas WHEN NEW.n % 1024 = 0 BEGIN "
       "DELETE FROM t_mudancas WHERE n <= NEW.n - 65536; END;"
       "INSERT INTO t VALUES ('a', 1, 'x');");
-  velha.executar(esquema_de_mudancas("t"));
+  instalar_mudancas(velha, "t");
   std::vector<std::string> objetos;
   {
     Comando c = velha.preparar("SELECT name FROM sqlite_master WHERE name LIKE 't%' ORDER BY name");
     while (c.passo()) objetos.push_back(c.texto(0));
   }
-  EXPECT_EQ(objetos, (std::vector<std::string>{"t", "t_mudadas", "t_mudadas_del", "t_mudadas_ins", "t_mudadas_upd"}));
+  EXPECT_EQ(objetos, (std::vector<std::string>{"t", "t_mudadas", "t_mudadas_del", "t_mudadas_ins", "t_mudadas_mov",
+                                               "t_mudadas_upd"}));
   Espelho da_velha(pasta / "velha.db", def);
   auto chaves = [&] {
     std::vector<std::string> r;
@@ -502,7 +585,7 @@ TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
     Conexao nova(arq, 5);
     nova.modo_wal();
     nova.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
-    nova.executar(esquema_de_mudancas("t"));
+    instalar_mudancas(nova, "t");
     nova.executar("INSERT INTO t VALUES ('z', 26, 'nova')");
   }
   EXPECT_EQ(da_copia(), do_arquivo());
@@ -511,7 +594,7 @@ TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {
   {
     Conexao outra(pasta / "troca.db", 5);
     outra.executar("CREATE TABLE t (k TEXT PRIMARY KEY, v, w TEXT);");
-    outra.executar(esquema_de_mudancas("t"));
+    instalar_mudancas(outra, "t");
     outra.executar("INSERT INTO t VALUES ('x', 1, 'trocado'), ('y', 2, 'trocado')");
   }
   fs::rename(pasta / "troca.db", arq);

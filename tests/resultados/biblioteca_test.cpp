@@ -469,7 +469,8 @@ TEST_F(Banco, AbrirCriaPastasETabelaUmaVez) {
   EXPECT_THAT(objetos, ::testing::UnorderedElementsAre(
                            "index idx_rodado_em", "index sqlite_autoindex_resultados_1", "table resultados",
                            "table resultados_mudadas", "trigger resultados_mudadas_ins",
-                           "trigger resultados_mudadas_upd", "trigger resultados_mudadas_del"));
+                           "trigger resultados_mudadas_upd", "trigger resultados_mudadas_del",
+                           "trigger resultados_mudadas_mov"));
 }
 
 TEST_F(Banco, ArquivoAntigoGanhaAsColunasQueFaltam) {

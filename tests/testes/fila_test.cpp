@@ -553,15 +553,35 @@ TEST_F(FilaTest, CaminhoDeEstadosDeUmTeste) {
       {"reservar", [&] { r = fila.reservar("T6"); }, "rodando", 1, "T6", N},
       {"concluir", [&] { fila.concluir(*r, "rel/b/x.htm"); }, "feito", 1, "T6", N},
   };
+  // The lines of the copies' log: a write of a running test writes none
+  // (the queue's copy reads the running tests again at every look).
+  auto registradas = [&] {
+    banco::Conexao con(fila.caminho, 5);
+    auto c = con.preparar("SELECT count(*) FROM testes_mudadas");
+    EXPECT_TRUE(c.passo());
+    return c.inteiro(0);
+  };
   for (const Passo& p : passos) {
     SCOPED_TRACE(p.nome);
     relogio.t += 10;
+    const std::int64_t antes = registradas();
     p.fazer();
     Json l = linha(id);
     EXPECT_EQ(l["estado"], p.estado);
     EXPECT_EQ(texto(l["tentativas"]), std::to_string(p.tentativas));
     EXPECT_EQ(l["terminal"], p.terminal);
     EXPECT_EQ(l["motivo"], p.motivo);
+    if (p.estado == std::string("rodando")) EXPECT_EQ(registradas(), antes);
+    // The copy sees every step as the file has it.
+    Json da_copia;
+    ASSERT_TRUE(fila.espelho([&](const banco::Espelho::Leitura& c) {
+      const banco::Espelho::Linha* x = c.achar(id);
+      ASSERT_NE(x, nullptr);
+      std::string aberto;
+      da_copia = Json::object();
+      for (size_t k = 0; k < c.colunas().size(); ++k) da_copia[c.colunas()[k]] = x->valor(k, aberto).json();
+    }));
+    EXPECT_EQ(texto(da_copia), texto(l));
   }
   EXPECT_EQ(linha(id)["relatorio"], "rel/b/x.htm");
   // Deleted to the trash and back, as it was.
