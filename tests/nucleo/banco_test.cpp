@@ -247,9 +247,9 @@ struct Copia : ::testing::Test {
     }));
     return r;
   }
-  std::vector<std::string> chaves_desde(std::uint64_t g) {
+  std::vector<std::string> chaves_desde(std::uint64_t g, Espelho* de = nullptr) {
     std::vector<std::string> r;
-    copia.ler([&](const Espelho::Leitura& l) {
+    (de ? *de : copia).ler([&](const Espelho::Leitura& l) {
       auto m = l.mudancas_desde(g);
       ASSERT_TRUE(m);
       for (const Espelho::Mudanca& x : *m) r.push_back(x.chave);
@@ -376,16 +376,6 @@ TEST_F(Copia, LinhasRelidasSeguemOQueORegistroDeixaDeFora) {
     EXPECT_TRUE(c.passo());
     return c.inteiro(0);
   };
-  auto mudadas = [&](std::uint64_t g) {
-    std::vector<std::string> r;
-    relida.ler([&](const Espelho::Leitura& l) {
-      auto m = l.mudancas_desde(g);
-      ASSERT_TRUE(m);
-      for (const Espelho::Mudanca& x : *m) r.push_back(x.chave);
-    });
-    std::sort(r.begin(), r.end());
-    return r;
-  };
   EXPECT_EQ(da_copia(nullptr, &relida), do_arquivo());
   struct Caso {
     std::string sql;
@@ -417,7 +407,7 @@ TEST_F(Copia, LinhasRelidasSeguemOQueORegistroDeixaDeFora) {
     escrita.executar(c.sql);
     EXPECT_EQ(ultima() != n, c.no_registro) << c.sql;
     EXPECT_EQ(da_copia(&depois, &relida), do_arquivo()) << c.sql;
-    EXPECT_EQ(mudadas(antes), c.chaves) << c.sql;
+    EXPECT_EQ(chaves_desde(antes, &relida), c.chaves) << c.sql;
     EXPECT_EQ(depois != antes, !c.chaves.empty()) << c.sql;
     // A copy that does not read the running rows again cannot trust this
     // log: it reads the file whole.
