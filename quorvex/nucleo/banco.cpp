@@ -736,11 +736,9 @@ void instalar_mudancas(Conexao& con, std::string_view tabela, const std::optiona
   const std::vector<ObjetoDoRegistro> objetos = objetos_do_registro(tabela, relidas);
   // Read first: a file already as this program makes it is not written (a
   // change of its schema would make every copy read it whole again).
-  auto falta = [&] {
-    return std::any_of(objetos.begin(), objetos.end(),
-                       [&](const ObjetoDoRegistro& o) { return sql_no_arquivo(con, o) != o.sql(); });
-  };
-  if (!falta()) return;
+  if (std::all_of(objetos.begin(), objetos.end(),
+                  [&](const ObjetoDoRegistro& o) { return sql_no_arquivo(con, o) == o.sql(); }))
+    return;
   // Two programs opening the file at once replace a trigger once.
   Transacao tr(con);
   for (const ObjetoDoRegistro& o : objetos) {

@@ -353,9 +353,9 @@ struct Relidas {
 /// itself (`podar_mudancas` does), so a writer pays little more than the row
 /// it writes: a file's every connection parses the triggers and codes the
 /// one of each statement. Creates what is missing and makes again, in one
-/// write transaction, a trigger that is not as this program makes it (an
-/// older one reads nothing while all is in place); an older file's log of
-/// keys and its triggers are dropped. `tabela` is a name of the program's
+/// write transaction, a trigger that is not as this program makes it; a file
+/// already as it makes them is only read. An older file's log of keys and
+/// its triggers are dropped. `tabela` is a name of the program's
 /// own, never text from outside. Raises ErroBanco.
 void instalar_mudancas(Conexao& con, std::string_view tabela, const std::optional<Relidas>& relidas = std::nullopt);
 
