@@ -574,6 +574,12 @@ void EscritaJson::real(double d) {
     out_ += texto_float(d);
 }
 
+void EscritaJson::arredondado(double d, int casas) {
+  if (!std::isfinite(d)) return real(d);
+  antes_do_valor();
+  anexar_arredondado(out_, d, casas);
+}
+
 void EscritaJson::inteiro(std::int64_t i) {
   antes_do_valor();
   char b[24];

@@ -81,6 +81,9 @@ class EscritaJson {
   /// A floating value as the writer writes one (NaN and the infinities by
   /// the options' rule).
   void real(double d);
+  /// `real(arredondar(d, casas))`, written without reading the rounded
+  /// value back where its digits are its text.
+  void arredondado(double d, int casas);
   void inteiro(std::int64_t i);
   void verdade(bool v);
   void nulo();

@@ -199,6 +199,29 @@ double arredondar(double x, int casas) {
   return y;
 }
 
+void anexar_arredondado(std::string& destino, double x, int casas) {
+  // Below 1e15 / 10^casas two decimals of `casas` digits lie further apart
+  // than a double's spacing there, so the rounded digits are the one
+  // shortest text of the double they read as; with at most four decimals,
+  // one that is not zero is at least 1e-4, which texto_float writes in plain
+  // notation: the digits with the trailing zeros dropped, a whole one with
+  // ".0" (a zero keeps its sign, as arredondar keeps it).
+  static constexpr std::array<double, 5> TETOS = {1e15, 1e14, 1e13, 1e12, 1e11};
+  if (casas < 0 || casas >= static_cast<int>(TETOS.size()) || !(std::fabs(x) < TETOS[casas])) {
+    destino += texto_float(arredondar(x, casas));
+    return;
+  }
+  char b[48];
+  const auto r = std::to_chars(b, b + sizeof b, x, std::chars_format::fixed, casas);
+  std::string_view t(b, static_cast<size_t>(r.ptr - b));
+  if (casas > 0) {
+    while (t.back() == '0') t.remove_suffix(1);
+    if (t.back() == '.') t.remove_suffix(1);
+  }
+  destino += t;
+  if (t.find('.') == std::string_view::npos) destino += ".0";
+}
+
 double arredondar_inteiro(double x) {
   if (!std::isfinite(x)) return x;
   double r = std::round(x);

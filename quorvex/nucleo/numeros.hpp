@@ -48,6 +48,12 @@ std::string texto_real(double x);
 /// 0.375 -> 0.38). NaN and the infinities come back unchanged.
 double arredondar(double x, int casas);
 
+/// Appends `texto_float(arredondar(x, casas))` to `destino`. Where the
+/// rounded decimal digits can be read back only as the rounded value (the
+/// usual amounts and ratios), they are that text themselves and are written
+/// at once, without the two conversions.
+void anexar_arredondado(std::string& destino, double x, int casas);
+
 /// `x` rounded to an integral value, an exact tie to the even one (2.5 -> 2).
 double arredondar_inteiro(double x);
 

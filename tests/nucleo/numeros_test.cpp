@@ -89,6 +89,44 @@ TEST(Numeros, ArredondarComEmpateParaPar) {
   }
 }
 
+TEST(Numeros, AnexarArredondadoEscreveOTextoDoValorArredondado) {
+  // Written at once or through arredondar and texto_float: the same text,
+  // at the corners (zeros and their signs, ties, whole values, the bounds
+  // where the digits stop being the value's only text) and over magnitudes
+  // and decimals at random.
+  auto duas_vezes = [](double x, int casas) { return texto_float(arredondar(x, casas)); };
+  auto de_uma_vez = [](double x, int casas) {
+    std::string s = "[";
+    anexar_arredondado(s, x, casas);
+    return s.substr(1);
+  };
+  struct Caso {
+    double x;
+    int casas;
+    const char* texto;
+  };
+  const std::vector<Caso> casos = {
+      {-0.00001, 4, "-0.0"}, {0.00001, 4, "0.0"},   {-0.0, 4, "-0.0"},        {0.0, 0, "0.0"},
+      {0.00005, 4, "0.0001"}, {2.5, 0, "2.0"},      {-0.4, 0, "-0.0"},        {1.99999, 4, "2.0"},
+      {-3.00001, 4, "-3.0"},  {1234.5, 4, "1234.5"}, {0.1 + 0.2, 4, "0.3"},   {99999999999.99, 4, "99999999999.99"},
+      {1e11, 4, "100000000000.0"}, {1e16, 2, "1e+16"}, {NAN_, 4, "NaN"},      {-INF, 4, "-Infinity"},
+      {2.675, 2, "2.67"},     {123.456, 20, "123.456"},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(de_uma_vez(c.x, c.casas), c.texto) << c.x << " " << c.casas;
+    EXPECT_EQ(duas_vezes(c.x, c.casas), c.texto) << c.x << " " << c.casas;
+  }
+  std::mt19937_64 g(11);
+  for (int i = 0; i < 200000; ++i) {
+    const double escala = std::pow(10.0, static_cast<int>(g() % 36) - 12);
+    double x = std::uniform_real_distribution<double>(-1.0, 1.0)(g) * escala;
+    if (i % 7 == 0) x = std::trunc(x);
+    if (i % 11 == 0) x = std::round(x * 1e4) / 1e4;  // at a tie or next to one
+    const int casas = static_cast<int>(g() % 18);
+    ASSERT_EQ(de_uma_vez(x, casas), duas_vezes(x, casas)) << std::hexfloat << x << " " << casas;
+  }
+}
+
 TEST(Numeros, Fixo) {
   EXPECT_EQ(fixo(2.675, 2), "2.67");
   EXPECT_EQ(fixo(0.125, 2), "0.12");

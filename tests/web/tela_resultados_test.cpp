@@ -1728,6 +1728,50 @@ TEST_F(Tela, CopiasSeguemCadaCommitLinhaPorLinha) {
   registro::definir_nivel(registro::Nivel::INFO);
 }
 
+TEST_F(Tela, CopiasComMenosAprovadasQuePartes) {
+  // A long library with two or three approved rows: the reply's list of
+  // them is written in fewer rows than parts, each row once and in order,
+  // at a view's first call and after a commit, as a fresh read writes it.
+  std::vector<Json> linhas;
+  auto boa = [](Json l) {
+    for (const auto& [k, v] : std::vector<std::pair<const char*, double>>{
+             {"trades", 300}, {"ret_dd_ano", 3.0}, {"pf", 1.5}, {"ret_dd", 3.0}, {"dd", 100}, {"lucro", 300}})
+      l[k] = v;
+    return l;
+  };
+  for (int k = 0; k < 1500; ++k) {
+    const std::string bateria = "G" + std::to_string(k % 6) + (k % 5 == 0 ? "_fora" : "");
+    Json l = linha("r" + std::to_string(k % 3) + "_" + std::to_string(k) + "__0000000000", bateria,
+                   "Experts\\R" + std::to_string(k % 4) + ".ex5", 200 + k % 50, 1.0 + k % 3, 1.0, 1 + k % 5,
+                   100 + k % 7, 1 + k % 28);
+    l["parametros"] = Json::object({{"Periodo", k % 40}, {"Lote", k % 3}});
+    linhas.push_back(k == 7 || k == 701 || k == 1403 ? boa(l) : l);
+  }
+  bib().guardar(linhas);
+  auto conferir = [&](const std::string& o_que) {
+    const auto com = pedir("GET", "/api/resultados", std::nullopt);
+    banco::Espelho::ligar(false);
+    const auto sem = pedir("GET", "/api/resultados", std::nullopt);
+    banco::Espelho::ligar(true);
+    EXPECT_EQ(com.status, 200) << o_que;
+    EXPECT_EQ(com.corpo, sem.corpo) << o_que;
+    const Json r = ler_json(com.corpo);
+    EXPECT_EQ(r["total"], 1500) << o_que;
+    return r["aprovados"].size();
+  };
+  apoio::escrever(dados("filtro.json"), R"({"min_trades": 2, "min_pf": 1.1, "max_dd": 700, "min_ret_dd": null})");
+  EXPECT_EQ(conferir("tres aprovadas"), 3u);
+  bib().guardar({boa(linhas[300])});
+  EXPECT_EQ(conferir("uma aprovada a mais"), 4u);
+  Json l = linhas[701];
+  l["pf"] = 1.0;
+  bib().guardar({l});
+  l = linhas[1403];
+  l["pf"] = 1.0;
+  bib().guardar({l});
+  EXPECT_EQ(conferir("duas a menos"), 2u);
+}
+
 TEST_F(Tela, CopiasDeUmaBibliotecaLongaRespondemComoALeituraDosArquivos) {
   // A library long enough that the first call makes each of its steps a few
   // parts at once: rows, what tells a group's rows apart, the pass and dates

@@ -160,7 +160,7 @@ void escrever_celula(EscritaJson& e, const banco::Celula& v) {
     else if (std::isinf(d) || std::fabs(d) >= INFINITO)
       e.texto(d > 0 ? "inf" : "-inf");
     else
-      e.real(arredondar(d, 4));
+      e.arredondado(d, 4);
   } else if (v.texto()) {
     e.texto(v.bytes);
   } else {

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <tuple>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <thread>
@@ -137,9 +139,10 @@ std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullop
 /// The least count of rows of a view for which a step over its rows or its
 /// groups is split over a few threads (`pf::em_partes`): below it the
 /// threads cost more than they save. Only the steps that allocate little
-/// are split: the process's threads share one heap (`um_monte_de_memoria`),
-/// and steps that make many texts and JSON values run slower on several
-/// threads than on one, waiting for it.
+/// are split into as many parts as that gives: the process's threads share
+/// one heap (`um_monte_de_memoria`), and a step that makes many texts and
+/// JSON values runs slower on four threads than on one, waiting for it; such
+/// a step is split in two at most, and only beside steps of another kind.
 constexpr std::size_t EM_PARTES_DESDE = 1000;
 
 /// `fazer(de, ate)` over `n` items (rows, groups) of a step over a view of
@@ -213,7 +216,9 @@ struct LinhaViva {
   }
   std::string_view diferencas() const { return std::string_view(textos).substr(fim_valores, fim_dif - fim_valores); }
   std::string_view motivo() const { return std::string_view(textos).substr(fim_dif); }
-  /// Puts in what tells it apart and its reason (JSON texts).
+  /// Puts in what tells it apart and its reason (JSON texts; either may be
+  /// its own, `diferencas()` or `motivo()`: the new texts are made before
+  /// the old ones go).
   void mudar(std::string_view dif, std::string_view motivo_json) {
     std::string t;
     t.reserve(fim_valores + dif.size() + motivo_json.size());
@@ -243,6 +248,27 @@ struct LinhaViva {
     return m;
   }
 };
+
+/// `std::sort` of the rows `v` by `antes`; a long order in four parts at
+/// once, then merged: sorting allocates nothing, so the parts do not wait
+/// for the one heap.
+template <class Antes>
+void ordenar(std::vector<LinhaViva*>& v, Antes antes) {
+  constexpr std::size_t PARTES = 4;
+  if (v.size() < EM_PARTES_DESDE) {
+    std::sort(v.begin(), v.end(), antes);
+    return;
+  }
+  auto limite = [&](std::size_t p) { return v.begin() + static_cast<std::ptrdiff_t>(p * v.size() / PARTES); };
+  pf::em_partes(PARTES, 2, [&](std::size_t de, std::size_t ate) {
+    for (std::size_t p = de; p < ate; ++p) std::sort(limite(p), limite(p + 1), antes);
+  });
+  pf::em_partes(PARTES / 2, 2, [&](std::size_t de, std::size_t ate) {
+    for (std::size_t p = de; p < ate; ++p)
+      std::inplace_merge(limite(2 * p), limite(2 * p + 1), limite(2 * p + 2), antes);
+  });
+  std::inplace_merge(v.begin(), limite(PARTES / 2), v.end(), antes);
+}
 
 /// The library's order of rows: run day descending, then test id.
 struct PorBiblioteca {
@@ -334,6 +360,11 @@ struct VistaViva {
   /// The rows by sibling key: most are alone in theirs.
   banco::IndiceDeLinhas<Resumo, IrmaosDaViva, HashDoResumo, true, LinhaViva> por_irmaos;
   std::unordered_map<const std::string*, std::vector<LinhaViva*>> por_marcas, por_dif;
+  /// The library columns `lidas` of every row, read beside the catch-up
+  /// before the view was first made, and the copy's state they were read
+  /// in: a full read of that same state takes them instead of reading.
+  std::uint64_t lidas_antes_em = 0;
+  std::unique_ptr<banco::Tabela> lidas_antes;
 };
 
 std::mutex trava_vivas;
@@ -389,13 +420,15 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
     l->inteiro_rodado = d.inteiro;
     if (d.texto()) l->texto_rodado = texto_guardado(d.bytes);
   }
+  // The robot's screen name, shown and grouped by.
+  const std::string robo = c_robo ? nome_robo(json_da_biblioteca(t.valor(i, c_robo))) : std::string();
   {
     // Values at the top of the text take no separator: one writer for all.
     EscritaJson e(mostrados, OPCOES_WEB);
     for (std::size_t k = 0; k < v.mostradas.size(); ++k) {
       const banco::Celula& x = t.valor(i, c.mostradas[k]);
       if (v.mostradas[k] == "robo")
-        e.texto(nome_robo(json_da_biblioteca(x)));
+        e.texto(robo);
       else
         escrever_celula(e, x);
       mostrados.push_back('\0');
@@ -413,7 +446,7 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   // The pair (robot, battery) as one key, as the marks group it.
   l->grupo_marcas = texto_guardado(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
   {
-    std::string g = c_robo ? nome_robo(json_da_biblioteca(t.valor(i, c_robo))) : std::string();
+    std::string g = robo;
     g += '\n';
     if (c_bateria) g += texto_da_biblioteca(b);
     l->grupo_dif = texto_guardado(g);
@@ -439,28 +472,41 @@ std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const b
   return r;
 }
 
-/// What tells apart the rows `membros` of one group: their inputs read from
-/// `t` (a table of their "teste" and "parametros", in the same order).
-void diferencas_do_grupo(const std::vector<LinhaViva*>& membros, const banco::Tabela& t) {
+/// What tells apart the rows `linhas` of `t` (a table with their "teste"
+/// and "parametros"), one group: a JSON text for each, in that order.
+std::vector<std::string> diferencas_de(const banco::Tabela& t, const std::vector<std::size_t>& linhas) {
   const auto c_teste = t.coluna("teste"), c_parametros = t.coluna("parametros");
-  std::vector<std::string> grupos(membros.size(), std::string()), testes(membros.size());
-  for (std::size_t k = 0; k < membros.size(); ++k) testes[k] = texto_da_biblioteca(t.valor(k, c_teste));
+  std::vector<std::string> grupos(linhas.size(), std::string()), testes(linhas.size());
+  for (std::size_t k = 0; k < linhas.size(); ++k) testes[k] = texto_da_biblioteca(t.valor(linhas[k], c_teste));
   const std::vector<Json> d = biblioteca::diferencas(grupos, testes, [&](std::size_t k) {
     Json c = Json::object();
     if (!c_parametros) return c;
     // A stored text that does not read as inputs counts as none.
     try {
-      const banco::Celula& x = t.valor(k, c_parametros);
+      const banco::Celula& x = t.valor(linhas[k], c_parametros);
       if (x.texto()) c["parametros"] = ler_json(x.bytes);
     } catch (const std::exception&) {
     }
     return c;
   });
-  for (std::size_t k = 0; k < membros.size(); ++k) {
-    LinhaViva& l = *membros[k];
-    const std::string motivo(l.motivo());
-    l.mudar(escrever_json(d[k], OPCOES_WEB), motivo);
-  }
+  std::vector<std::string> r;
+  r.reserve(d.size());
+  for (const Json& x : d) r.push_back(escrever_json(x, OPCOES_WEB));
+  return r;
+}
+
+/// Puts in each row of `membros` what tells it apart, `dif` (in the same
+/// order).
+void mudar_diferencas(const std::vector<LinhaViva*>& membros, const std::vector<std::string>& dif) {
+  for (std::size_t k = 0; k < membros.size(); ++k) membros[k]->mudar(dif[k], membros[k]->motivo());
+}
+
+/// What tells apart the rows `membros` of one group: their inputs read from
+/// `t` (a table of their "teste" and "parametros", in the same order).
+void diferencas_do_grupo(const std::vector<LinhaViva*>& membros, const banco::Tabela& t) {
+  std::vector<std::size_t> linhas(t.linhas());
+  std::iota(linhas.begin(), linhas.end(), std::size_t{0});
+  mudar_diferencas(membros, diferencas_de(t, linhas));
 }
 
 /// The verdicts of the rows `linhas` (their library columns in `t`, in the
@@ -482,8 +528,7 @@ void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const
   for (std::size_t i : f.aprovados) {
     LinhaViva& l = *linhas[i];
     l.aprovado = true;
-    const std::string dif(l.diferencas());
-    l.mudar(dif, {});
+    l.mudar(l.diferencas(), {});
   }
   explicar::MotivosComValores em_palavras;
   for (std::size_t k = 0; k < f.reprovados.size(); ++k) {
@@ -495,8 +540,7 @@ void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const
       e.texto(juntar(
           em_palavras(f.motivos[k], [&](std::string_view coluna) { return valor_do_motivo(t, i, coluna); }), "; "));
     });
-    const std::string dif(l.diferencas());
-    l.mudar(dif, motivo);
+    l.mudar(l.diferencas(), motivo);
   }
 }
 
@@ -524,8 +568,8 @@ void marcar_grupo(const std::vector<LinhaViva*>& membros) {
 }
 
 /// The score of every row of a sibling group, in the library's order; the
-/// rows whose score changed are added to `mudadas`.
-void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva*>& mudadas) {
+/// rows whose score changed are added to `mudadas` (when given).
+void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva*>* mudadas) {
   std::sort(membros.begin(), membros.end(), PorBiblioteca());
   std::vector<overfit::MedidaDaLinha> medidas;
   medidas.reserve(membros.size());
@@ -539,7 +583,7 @@ void pontuar_grupo(std::vector<LinhaViva*> membros, std::unordered_set<LinhaViva
     const overfit::Nota n = overfit::nota_entre(medidas[k], irmaos);
     if (n.nota != l->nota.nota || std::strcmp(n.nivel, l->nota.nivel) != 0 || n.usadas != l->nota.usadas) {
       l->nota = n;
-      mudadas.insert(l);
+      if (mudadas) mudadas->insert(l);
     }
   }
 }
@@ -635,7 +679,11 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       v.ctx.reset();
       v.planilhas.clear();
       v.planilhas_lidas.reset();
-      lidas_novas = std::make_unique<banco::Tabela>(b.ler_todas(v.lidas));
+      if (v.lidas_antes && v.lidas_antes_em == b.geracao())
+        lidas_novas = std::move(v.lidas_antes);
+      else
+        lidas_novas = std::make_unique<banco::Tabela>(b.ler_todas(v.lidas));
+      v.lidas_antes.reset();
       // The shown columns: those of the screen the file has.
       v.mostradas.clear();
       for (const std::string& c : COLUNAS_RESULTADOS)
@@ -646,19 +694,6 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         novas.push_back(l.get());
         v.por_dif[l->grupo_dif].push_back(l.get());
         v.linhas.por(std::move(l));
-      }
-      // What tells rows apart, group by group, from the rows just read.
-      std::unordered_map<const std::string*, std::vector<std::size_t>> por_grupo;
-      for (std::size_t i = 0; i < novas.size(); ++i) por_grupo[novas[i]->grupo_dif].push_back(i);
-      const auto c_teste = lidas_novas->coluna("teste"), c_par = lidas_novas->coluna("parametros");
-      for (const auto& [g, idx] : por_grupo) {
-        std::vector<LinhaViva*> membros;
-        banco::Tabela t({"teste", "parametros"});
-        for (std::size_t i : idx) {
-          membros.push_back(novas[i]);
-          t.acrescentar_linha({lidas_novas->valor(i, c_teste), lidas_novas->valor(i, c_par)});
-        }
-        diferencas_do_grupo(membros, t);
       }
       return;
     }
@@ -697,6 +732,51 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   });
   if (!serve) return false;
 
+  // Every row new: while the queue's part and the scores run, which leave
+  // the rows' texts and every value the orders read as they are, two
+  // threads of their own work out what tells each group's rows apart (put
+  // in afterwards) and sort both orders of all the rows (sorting allocates
+  // nothing); the verdicts then only split them.
+  std::vector<LinhaViva*> por_biblioteca, por_aprovacao;
+  std::vector<std::pair<std::vector<LinhaViva*>, std::vector<std::string>>> difs;  // by group: rows, texts
+  std::exception_ptr falha_ao_ordenar, falha_ao_diferenciar;
+  std::jthread ordenando, diferenciando;
+  if (de_novo) {
+    por_biblioteca = novas;
+    por_aprovacao = novas;
+    ordenando = std::jthread([&] {
+      try {
+        ordenar(por_biblioteca, PorBiblioteca());
+        ordenar(por_aprovacao, PorAprovacao());
+      } catch (...) {
+        falha_ao_ordenar = std::current_exception();
+      }
+    });
+    diferenciando = std::jthread([&] {
+      try {
+        std::unordered_map<const std::string*, std::vector<std::size_t>> por_grupo;
+        for (std::size_t i = 0; i < novas.size(); ++i) por_grupo[novas[i]->grupo_dif].push_back(i);
+        std::vector<const std::vector<std::size_t>*> grupos;
+        for (const auto& [g, linhas] : por_grupo) grupos.push_back(&linhas);
+        difs.resize(grupos.size());
+        // In two parts at most: each makes many JSON values, and more
+        // threads than that on the one heap wait for it more than they gain.
+        pf::em_partes(
+            grupos.size(), novas.size() >= EM_PARTES_DESDE ? 2 : std::numeric_limits<std::size_t>::max(),
+            [&](std::size_t de, std::size_t ate) {
+              for (std::size_t q = de; q < ate; ++q) {
+                std::vector<LinhaViva*> membros;
+                for (std::size_t i : *grupos[q]) membros.push_back(novas[i]);
+                difs[q] = {std::move(membros), diferencas_de(*lidas_novas, *grupos[q])};
+              }
+            },
+            2);
+      } catch (...) {
+        falha_ao_diferenciar = std::current_exception();
+      }
+    });
+  }
+
   // The queue: the stored tests of the rows read now and of the rows whose
   // test's stored test changed, for the dates asked for and the pass behind.
   if (!v.ctx) {
@@ -716,7 +796,12 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       v.ctx = overfit::Contexto::montar(banco::Tabela({"rowid", "id", "spec", "estado", "relatorio"}), pasta_wf);
     }
   }
-  std::unordered_set<LinhaViva*> medidas(novas.begin(), novas.end());  // rows whose pass and dates are asked again
+  // The rows whose pass and dates are asked again: read whole, every row
+  // (`novas`, in the library's order); else those read now and those the
+  // queue's changes add.
+  std::unordered_set<LinhaViva*> medidas;
+  if (!de_novo) medidas.insert(novas.begin(), novas.end());
+  const auto quantas_medidas = [&] { return de_novo ? novas.size() : medidas.size(); };
   for (LinhaViva* l : novas) v.por_irmaos.por(l);
   // The rows of one sibling key.
   auto irmaos_de = [&](const Resumo& d) {
@@ -737,9 +822,10 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   // reads (sheets, plans) as it is asked, so it is asked on this thread only:
   // once per robot and symbol, and for the pass only of a text that may name
   // one. The rows' own reads (their stored test unpacked, its dates) are made
-  // a few parts at once.
+  // in two parts at once: they make texts, and on a read whole other threads
+  // work beside them on the one heap.
   auto medir_todas = [&](auto&& spec_de) {
-    const std::vector<LinhaViva*> ls(medidas.begin(), medidas.end());
+    const std::vector<LinhaViva*> ls = de_novo ? novas : std::vector<LinhaViva*>(medidas.begin(), medidas.end());
     std::unordered_map<const Proprios*, const Json*> wf;
     for (const LinhaViva* l : ls) {
       auto [it, novo] = wf.try_emplace(l->proprios_, nullptr);
@@ -747,7 +833,8 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     }
     std::mutex trava;
     std::vector<LinhaViva*> com_passe;
-    em_partes_da_viva(ls.size(), ls.size(), [&](std::size_t de, std::size_t ate) {
+    const std::size_t desde = ls.size() >= EM_PARTES_DESDE ? 2 : std::numeric_limits<std::size_t>::max();
+    pf::em_partes(ls.size(), desde, [&](std::size_t de, std::size_t ate) {
       std::string onde;
       std::vector<LinhaViva*> deles;
       for (std::size_t k = de; k < ate; ++k) {
@@ -761,7 +848,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       }
       std::lock_guard<std::mutex> g(trava);
       com_passe.insert(com_passe.end(), deles.begin(), deles.end());
-    });
+    }, 2);
     std::string onde;
     for (LinhaViva* l : com_passe) {
       const Json otim = v.ctx->otimizacao_de(spec_de(l, onde));
@@ -803,13 +890,13 @@ bool atualizar_viva(VistaViva& v, const App& app) {
           }
           medir_todas([&](const LinhaViva* l, std::string& onde) { return spec_na_fila(f, l->teste(), onde); });
           // Each text is read before the next is asked for.
-          if (medidas.size() != v.linhas.size())
+          if (quantas_medidas() != v.linhas.size())
             datas_que_faltam([&](const LinhaViva* l) { return spec_na_fila(f, l->teste(), aberto); });
         }))
       return false;
   } else {
     medir_todas([](const LinhaViva*, std::string&) { return std::optional<std::string_view>(); });
-    if (medidas.size() != v.linhas.size())
+    if (quantas_medidas() != v.linhas.size())
       datas_que_faltam([](const LinhaViva*) { return std::optional<std::string_view>(); });
   }
 
@@ -822,25 +909,34 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     grupos.reserve(grupos_irmaos.size());
     for (const Resumo& d : grupos_irmaos) grupos.push_back(&d);
     std::mutex trava;
-    em_partes_da_viva(medidas.size(), grupos.size(), [&](std::size_t de, std::size_t ate) {
+    em_partes_da_viva(quantas_medidas(), grupos.size(), [&](std::size_t de, std::size_t ate) {
       std::unordered_set<LinhaViva*> mudadas;
       for (std::size_t k = de; k < ate; ++k) {
         std::vector<LinhaViva*> deles = irmaos_de(*grupos[k]);
-        if (!deles.empty()) pontuar_grupo(std::move(deles), mudadas);
+        // Read whole, every row is judged anyway.
+        if (!deles.empty()) pontuar_grupo(std::move(deles), de_novo ? nullptr : &mudadas);
       }
       std::lock_guard<std::mutex> g(trava);
       com_nota_nova.merge(mudadas);
     });
   }
 
+  if (ordenando.joinable()) ordenando.join();
+  if (diferenciando.joinable()) diferenciando.join();
+  if (falha_ao_ordenar) std::rethrow_exception(falha_ao_ordenar);
+  if (falha_ao_diferenciar) std::rethrow_exception(falha_ao_diferenciar);
+  for (const auto& [membros, dif] : difs) mudar_diferencas(membros, dif);
+
   // The verdicts: of the rows read now, and of the others whose score
   // changed under rules on the score (their columns read again).
-  std::unordered_set<LinhaViva*> julgadas(novas.begin(), novas.end());
+  std::vector<LinhaViva*> julgadas = novas;
   {
     std::vector<LinhaViva*> outras;
-    if (v.regras_de_overfit)
+    if (v.regras_de_overfit && !de_novo) {
+      const std::unordered_set<LinhaViva*> lidas(novas.begin(), novas.end());
       for (LinhaViva* l : com_nota_nova)
-        if (!julgadas.count(l)) outras.push_back(l);
+        if (!lidas.count(l)) outras.push_back(l);
+    }
     if (!novas.empty()) julgar_linhas(novas, std::move(*lidas_novas), v.regras);
     if (!outras.empty()) {
       bool mesma = true;
@@ -859,7 +955,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         v.biblioteca = 0;
         return atualizar_viva(v, app);
       }
-      julgadas.insert(outras.begin(), outras.end());
+      julgadas.insert(julgadas.end(), outras.begin(), outras.end());
     }
   }
   // The marks of every group a row left, joined or was judged in.
@@ -871,11 +967,11 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   }
   for (LinhaViva* l : julgadas) tocar(tocadas, l);
   if (de_novo) {
-    // Every row is new: the orders are sorted whole.
-    for (LinhaViva* l : tocadas) (l->ordem == 1 ? v.aprovados : l->ordem == 3 ? v.reprovados_fora : v.reprovados).push_back(l);
-    std::sort(v.aprovados.begin(), v.aprovados.end(), PorAprovacao());
-    std::sort(v.reprovados.begin(), v.reprovados.end(), PorBiblioteca());
-    std::sort(v.reprovados_fora.begin(), v.reprovados_fora.end(), PorBiblioteca());
+    // Every row is new: each order is its sorted rows of that verdict.
+    for (LinhaViva* l : por_aprovacao)
+      if (l->ordem == 1) v.aprovados.push_back(l);
+    for (LinhaViva* l : por_biblioteca)
+      if (l->ordem > 1) (l->ordem == 3 ? v.reprovados_fora : v.reprovados).push_back(l);
     for (LinhaViva* l : tocadas) l->tocada = false;
     tocadas.clear();
   }
@@ -967,9 +1063,36 @@ struct VivaEmUso {
 };
 
 std::optional<VivaEmUso> viva_em_uso(const App& app, const Json& r) {
-  if (!recuperar_pelas_copias(app)) return std::nullopt;
-  VivaEmUso u{std::unique_lock<std::mutex>(trava_vivas), nullptr};
   const std::string texto = escrever_json(r);
+  bool nova = true;
+  {
+    std::lock_guard<std::mutex> g(trava_vivas);
+    for (const auto& x : vivas) nova = nova && x->regras_texto != texto;
+  }
+  // A view made for the first time reads the library's columns of every
+  // row: that read runs beside the catch-up, which meanwhile makes the
+  // queue's copy (reading a file allocates little, so the two do not wait
+  // for the one heap; the library's copy, which allocates, is brought up to
+  // date first). A commit between the two leaves it unused.
+  std::uint64_t antes_em = 0;
+  std::unique_ptr<banco::Tabela> antes;
+  std::jthread lendo;
+  if (nova && Biblioteca(app.arq_biblioteca()).espelho([](const banco::Espelho::Leitura&) {}))
+    lendo = std::jthread([&] {
+      try {
+        Biblioteca(app.arq_biblioteca()).espelho([&](const banco::Espelho::Leitura& b) {
+          antes = std::make_unique<banco::Tabela>(b.ler_todas(colunas_dos_resultados(r)));
+          antes_em = b.geracao();
+        });
+      } catch (...) {
+        // The view's own read meets the failure.
+        antes.reset();
+      }
+    });
+  const std::optional<bool> copias = recuperar_pelas_copias(app);
+  if (lendo.joinable()) lendo.join();
+  if (!copias) return std::nullopt;
+  VivaEmUso u{std::unique_lock<std::mutex>(trava_vivas), nullptr};
   for (auto it = vivas.begin(); it != vivas.end(); ++it)
     if ((*it)->regras_texto == texto) {
       u.v = *it;
@@ -980,6 +1103,8 @@ std::optional<VivaEmUso> viva_em_uso(const App& app, const Json& r) {
     u.v = std::make_shared<VistaViva>();
     u.v->regras = r;
     u.v->regras_texto = texto;
+    u.v->lidas_antes_em = antes_em;
+    u.v->lidas_antes = std::move(antes);
     u.v->lidas = colunas_dos_resultados(r);
     for (const biblioteca::Limite& l : biblioteca::LIMITES)
       if (calculada(l.coluna)) {
@@ -1029,19 +1154,31 @@ std::string App::resultados_json(const std::optional<Json>& regras_dadas) const 
     for (const bool aprovados : {true, false}) {
       out += aprovados ? ", \"aprovados\": [" : ", \"reprovados\": [";
       const std::vector<CampoViva> campos = campos_da_viva(v, aprovados, true);
-      bool primeira = true;
-      std::string aberto;
-      auto escrever = [&](const LinhaViva* l) {
-        if (!primeira) out += ", ";
-        primeira = false;
-        escrever_viva(out, *l, campos, aberto);
+      const std::size_t n = aprovados ? v.aprovados.size() : v.reprovados.size() + v.reprovados_fora.size();
+      auto linha = [&](std::size_t k) {
+        if (aprovados) return v.aprovados[k];
+        return k < v.reprovados.size() ? v.reprovados[k] : v.reprovados_fora[k - v.reprovados.size()];
       };
-      if (aprovados)
-        for (const LinhaViva* l : v.aprovados) escrever(l);
-      else {
-        for (const LinhaViva* l : v.reprovados) escrever(l);
-        for (const LinhaViva* l : v.reprovados_fora) escrever(l);
-      }
+      // A long list in a few parts at once (writing a row allocates
+      // nothing): the first part straight into the reply, the others each
+      // into a text of its own, put after it in their order.
+      std::mutex trava;
+      std::map<std::size_t, std::string> depois;
+      em_partes_da_viva(v.linhas.size(), n, [&](std::size_t de, std::size_t ate) {
+        if (de == ate) return;  // more parts than rows: each row in one
+        std::string parte;
+        std::string& s = de == 0 ? out : parte;
+        if (de != 0) s.reserve((ate - de) * 640);
+        std::string aberto;
+        for (std::size_t k = de; k < ate; ++k) {
+          if (k != 0) s += ", ";
+          escrever_viva(s, *linha(k), campos, aberto);
+        }
+        if (de == 0) return;
+        std::lock_guard<std::mutex> g(trava);
+        depois.emplace(de, std::move(parte));
+      });
+      for (const auto& [de, parte] : depois) out += parte;
       out += ']';
     }
     fim(v.regras);
