@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -1127,4 +1128,39 @@ TEST(Links, ArvoreComLinkEmQualquerNivel) {
   fs::create_symlink(tmp / "fora/canario.txt", base / "20250101_120000/arquivo_ligado.txt");
   EXPECT_TRUE(pf::tem_link(base));
   EXPECT_EQ(apoio::ler(tmp / "fora/canario.txt"), "fora");
+}
+
+TEST(Plataforma, EmPartesFazCadaPosicaoUmaVez) {
+  // Each position in exactly one part, whatever the processors: no more
+  // parts than asked for, one below the least count, empty parts when there
+  // are fewer positions than parts.
+  struct Caso {
+    std::size_t n, minimo, no_maximo;
+  };
+  for (const Caso& c : std::vector<Caso>{
+           {0, 2, 4}, {1, 2, 4}, {3, 2, 4}, {10, 2, 2}, {1000, 2, 4}, {1000, 5000, 4}, {7, 2, 1}, {5, 2, 0}}) {
+    std::mutex trava;
+    std::vector<int> vezes(c.n, 0);
+    std::size_t partes = 0;
+    pf::em_partes(
+        c.n, c.minimo,
+        [&](std::size_t de, std::size_t ate) {
+          std::lock_guard<std::mutex> g(trava);
+          ++partes;
+          for (std::size_t k = de; k < ate; ++k) ++vezes[k];
+        },
+        c.no_maximo);
+    EXPECT_TRUE(std::all_of(vezes.begin(), vezes.end(), [](int v) { return v == 1; })) << c.n << " " << c.no_maximo;
+    EXPECT_GE(partes, 1u);
+    EXPECT_LE(partes, c.n < c.minimo ? 1 : std::max<std::size_t>(c.no_maximo, 1)) << c.n << " " << c.no_maximo;
+  }
+  // What a part raises reaches the caller.
+  std::atomic<int> feitas{0};
+  EXPECT_THROW(pf::em_partes(100, 2,
+                             [&](std::size_t de, std::size_t ate) {
+                               ++feitas;
+                               if (de <= 50 && 50 < ate) throw ErroValor("parte com a posicao 50");
+                             }),
+               ErroValor);
+  EXPECT_GE(feitas.load(), 1);
 }
