@@ -1540,7 +1540,8 @@ bool um_so_monte() { return g_um_monte; }
 
 void em_partes(std::size_t n, std::size_t minimo, const std::function<void(std::size_t de, std::size_t ate)>& fazer,
                std::size_t no_maximo) {
-  const std::size_t teto = std::max<std::size_t>(no_maximo, 1);
+  // Never more parts than positions (one, empty, for none).
+  const std::size_t teto = std::max<std::size_t>(std::min(no_maximo, n), 1);
   const std::size_t partes = n < minimo ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, teto);
   std::vector<std::exception_ptr> falhas(partes);
   auto parte = [&](std::size_t p) {

@@ -697,11 +697,11 @@ void um_monte_de_memoria();
 bool um_so_monte();
 
 /// Runs `fazer(de, ate)` over the positions 0 to `n` cut into a few parts
-/// (at most `no_maximo`, as many as the processors) done at once on threads
-/// of their own and this one, or in one part here when `n` is below
-/// `minimo`: for the first reading of a long table, each row made apart from
-/// the others. A part may be empty when `n` is below the count of parts.
-/// What a part raises reaches the caller once every part ended; a thread
+/// (at most `no_maximo` and `n`, as many as the processors; each part holds
+/// at least one position, and one empty part is made for none) done at once
+/// on threads of their own and this one, or in one part here when `n` is
+/// below `minimo`: for the first reading of a long table, each row made
+/// apart from the others. What a part raises reaches the caller once every part ended; a thread
 /// that cannot be had leaves its part to this one.
 void em_partes(std::size_t n, std::size_t minimo, const std::function<void(std::size_t de, std::size_t ate)>& fazer,
                std::size_t no_maximo = 4);

@@ -1132,8 +1132,8 @@ TEST(Links, ArvoreComLinkEmQualquerNivel) {
 
 TEST(Plataforma, EmPartesFazCadaPosicaoUmaVez) {
   // Each position in exactly one part, whatever the processors: no more
-  // parts than asked for, one below the least count, empty parts when there
-  // are fewer positions than parts.
+  // parts than asked for nor than positions (none empty but the one part
+  // for none), one below the least count.
   struct Caso {
     std::size_t n, minimo, no_maximo;
   };
@@ -1147,12 +1147,14 @@ TEST(Plataforma, EmPartesFazCadaPosicaoUmaVez) {
         [&](std::size_t de, std::size_t ate) {
           std::lock_guard<std::mutex> g(trava);
           ++partes;
+          EXPECT_TRUE(de < ate || c.n == 0) << c.n << " " << de;
           for (std::size_t k = de; k < ate; ++k) ++vezes[k];
         },
         c.no_maximo);
     EXPECT_TRUE(std::all_of(vezes.begin(), vezes.end(), [](int v) { return v == 1; })) << c.n << " " << c.no_maximo;
     EXPECT_GE(partes, 1u);
     EXPECT_LE(partes, c.n < c.minimo ? 1 : std::max<std::size_t>(c.no_maximo, 1)) << c.n << " " << c.no_maximo;
+    EXPECT_LE(partes, std::max<std::size_t>(c.n, 1)) << c.n;
   }
   // What a part raises reaches the caller.
   std::atomic<int> feitas{0};

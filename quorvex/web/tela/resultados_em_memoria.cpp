@@ -146,9 +146,11 @@ std::optional<double> de_guardado(double v) { return std::isnan(v) ? std::nullop
 constexpr std::size_t EM_PARTES_DESDE = 1000;
 
 /// `fazer(de, ate)` over `n` items (rows, groups) of a step over a view of
-/// `linhas` rows, in a few parts at once when the view holds many rows.
-void em_partes_da_viva(std::size_t linhas, std::size_t n, const std::function<void(std::size_t, std::size_t)>& fazer) {
-  pf::em_partes(n, linhas >= EM_PARTES_DESDE ? 2 : std::numeric_limits<std::size_t>::max(), fazer);
+/// `linhas` rows, in a few parts at once (`no_maximo` at most) when the view
+/// holds many rows.
+void em_partes_da_viva(std::size_t linhas, std::size_t n, const std::function<void(std::size_t, std::size_t)>& fazer,
+                       std::size_t no_maximo = 4) {
+  pf::em_partes(n, linhas >= EM_PARTES_DESDE ? 2 : std::numeric_limits<std::size_t>::max(), fazer, no_maximo);
 }
 
 /// The mold the rows' shown values are packed against: made of the first
@@ -761,8 +763,8 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         difs.resize(grupos.size());
         // In two parts at most: each makes many JSON values, and more
         // threads than that on the one heap wait for it more than they gain.
-        pf::em_partes(
-            grupos.size(), novas.size() >= EM_PARTES_DESDE ? 2 : std::numeric_limits<std::size_t>::max(),
+        em_partes_da_viva(
+            novas.size(), grupos.size(),
             [&](std::size_t de, std::size_t ate) {
               for (std::size_t q = de; q < ate; ++q) {
                 std::vector<LinhaViva*> membros;
@@ -833,8 +835,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
     }
     std::mutex trava;
     std::vector<LinhaViva*> com_passe;
-    const std::size_t desde = ls.size() >= EM_PARTES_DESDE ? 2 : std::numeric_limits<std::size_t>::max();
-    pf::em_partes(ls.size(), desde, [&](std::size_t de, std::size_t ate) {
+    em_partes_da_viva(ls.size(), ls.size(), [&](std::size_t de, std::size_t ate) {
       std::string onde;
       std::vector<LinhaViva*> deles;
       for (std::size_t k = de; k < ate; ++k) {
@@ -1074,6 +1075,7 @@ std::optional<VivaEmUso> viva_em_uso(const App& app, const Json& r) {
   // queue's copy (reading a file allocates little, so the two do not wait
   // for the one heap; the library's copy, which allocates, is brought up to
   // date first). A commit between the two leaves it unused.
+  const std::vector<std::string> lidas = colunas_dos_resultados(r);
   std::uint64_t antes_em = 0;
   std::unique_ptr<banco::Tabela> antes;
   std::jthread lendo;
@@ -1081,7 +1083,7 @@ std::optional<VivaEmUso> viva_em_uso(const App& app, const Json& r) {
     lendo = std::jthread([&] {
       try {
         Biblioteca(app.arq_biblioteca()).espelho([&](const banco::Espelho::Leitura& b) {
-          antes = std::make_unique<banco::Tabela>(b.ler_todas(colunas_dos_resultados(r)));
+          antes = std::make_unique<banco::Tabela>(b.ler_todas(lidas));
           antes_em = b.geracao();
         });
       } catch (...) {
@@ -1105,7 +1107,7 @@ std::optional<VivaEmUso> viva_em_uso(const App& app, const Json& r) {
     u.v->regras_texto = texto;
     u.v->lidas_antes_em = antes_em;
     u.v->lidas_antes = std::move(antes);
-    u.v->lidas = colunas_dos_resultados(r);
+    u.v->lidas = lidas;
     for (const biblioteca::Limite& l : biblioteca::LIMITES)
       if (calculada(l.coluna)) {
         auto it = r.is_object() ? r.find(l.chave) : r.end();
@@ -1165,7 +1167,6 @@ std::string App::resultados_json(const std::optional<Json>& regras_dadas) const 
       std::mutex trava;
       std::map<std::size_t, std::string> depois;
       em_partes_da_viva(v.linhas.size(), n, [&](std::size_t de, std::size_t ate) {
-        if (de == ate) return;  // more parts than rows: each row in one
         std::string parte;
         std::string& s = de == 0 ? out : parte;
         if (de != 0) s.reserve((ate - de) * 640);
