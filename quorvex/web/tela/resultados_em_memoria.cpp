@@ -24,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <list>
 #include <tuple>
 #include <map>
 #include <mutex>
@@ -177,8 +178,12 @@ struct LinhaViva {
   /// row to row), then of what tells it apart, then of its reason in words
   /// (empty when approved).
   std::string textos;
+  /// On a view's full read, until its texts are put in whole (`mudar`): its
+  /// key and shown values, in a block the view holds (`VistaViva::prestados`),
+  /// `textos` empty meanwhile; so that a row's texts take one block of their
+  /// own, made once.
+  const char* prestados = nullptr;
   std::uint32_t fim_teste = 0, fim_valores = 0, fim_dif = 0;
-  banco::Tipo tipo_rodado = banco::Tipo::NULO;  ///< its run day as stored
   double real_rodado = 0;
   std::int64_t inteiro_rodado = 0;
   const std::string* texto_rodado = nullptr;
@@ -194,6 +199,7 @@ struct LinhaViva {
   const std::string* grupo_dif = nullptr;        ///< its robot's screen name and battery
   overfit::Nota nota;
   std::int64_t versoes = 0;
+  banco::Tipo tipo_rodado = banco::Tipo::NULO;  ///< its run day as stored
   bool fora = false, aprovado = false, melhor = false;
   bool tocada = false;        ///< its place in the orders is to be made again
   std::uint8_t ordem = 0;     ///< the order it is in: 0 none, 1 approved, 2 rejected, 3 rejected out of sample
@@ -207,28 +213,31 @@ struct LinhaViva {
     if (texto_rodado) c.bytes = *texto_rodado;
     return c;
   }
+  /// Its texts, wherever they are.
+  std::string_view todos() const { return prestados ? std::string_view(prestados, fim_valores) : std::string_view(textos); }
   /// The library's key.
-  std::string_view teste() const { return std::string_view(textos).substr(0, fim_teste); }
+  std::string_view teste() const { return todos().substr(0, fim_teste); }
   /// The shown values, unpacked into `onde` when they are kept packed.
   std::string_view valores(std::string& onde) const {
-    const std::string_view v = std::string_view(textos).substr(fim_teste, fim_valores - fim_teste);
+    const std::string_view v = todos().substr(fim_teste, fim_valores - fim_teste);
     if (!comprimidos) return v;
     descomprimir(v, onde);
     return onde;
   }
-  std::string_view diferencas() const { return std::string_view(textos).substr(fim_valores, fim_dif - fim_valores); }
-  std::string_view motivo() const { return std::string_view(textos).substr(fim_dif); }
+  std::string_view diferencas() const { return todos().substr(fim_valores, fim_dif - fim_valores); }
+  std::string_view motivo() const { return todos().substr(fim_dif); }
   /// Puts in what tells it apart and its reason (JSON texts; either may be
   /// its own, `diferencas()` or `motivo()`: the new texts are made before
   /// the old ones go).
   void mudar(std::string_view dif, std::string_view motivo_json) {
     std::string t;
     t.reserve(fim_valores + dif.size() + motivo_json.size());
-    t.append(textos, 0, fim_valores);
+    t += todos().substr(0, fim_valores);
     t += dif;
     t += motivo_json;
     fim_dif = static_cast<std::uint32_t>(fim_valores + dif.size());
     textos = std::move(t);
+    prestados = nullptr;
   }
   /// What the meter reads of it; its run day and its dates only when it has
   /// siblings (`com_irmaos`), the only case the meter reads them in.
@@ -367,6 +376,9 @@ struct VistaViva {
   /// in: a full read of that same state takes them instead of reading.
   std::uint64_t lidas_antes_em = 0;
   std::unique_ptr<banco::Tabela> lidas_antes;
+  /// The blocks of the rows' first texts on a full read (`LinhaViva::prestados`),
+  /// held until every row has its own.
+  std::list<std::string> prestados;
 };
 
 std::mutex trava_vivas;
@@ -402,58 +414,83 @@ struct ColunasDaViva {
   }
 };
 
-/// The row of `t` at `i` (its columns those of `v.lidas`, at `c`) as kept,
-/// without what its group, the queue and the rules make of it.
-std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t, std::size_t i,
-                                      const ColunasDaViva& c) {
-  auto l = std::make_unique<LinhaViva>();
-  const auto c_teste = c.teste, c_rodado = c.rodado, c_robo = c.robo, c_bateria = c.bateria;
-  // The key and the values are written here first, the values then kept
-  // packed when that is shorter: a row's own block is only ever the one it
-  // keeps.
-  thread_local std::string guardados, mostrados;
-  guardados = texto_da_biblioteca(t.valor(i, c_teste));
-  l->fim_teste = static_cast<std::uint32_t>(guardados.size());
+/// The robot's screen name of the row of `t` at `i` (its robot at `c_robo`),
+/// shown and grouped by.
+std::string robo_da_linha(const banco::Tabela& t, std::size_t i, const std::optional<std::size_t>& c_robo) {
+  return c_robo ? nome_robo(json_da_biblioteca(t.valor(i, c_robo))) : std::string();
+}
+
+/// Appends to `out` the texts `LinhaViva::textos` begins with for the row of
+/// `t` at `i` (its columns those of `v.lidas`, at `c`; `robo` its robot's
+/// screen name): its key, then the JSON text of each shown value (each ended
+/// by '\0'), packed when that is shorter. Gives where its key ends in them
+/// and whether the values are packed. `mostrados` holds the values meanwhile.
+std::pair<std::uint32_t, bool> anexar_inicio(const VistaViva& v, const banco::Tabela& t, std::size_t i,
+                                             const ColunasDaViva& c, std::string_view robo, std::string& out,
+                                             std::string& mostrados) {
+  const std::size_t de = out.size();
+  const banco::Celula& k = t.valor(i, c.teste);
+  if (k.texto())
+    out += k.bytes;
+  else
+    out += texto_da_biblioteca(k);
+  const auto fim_teste = static_cast<std::uint32_t>(out.size() - de);
   mostrados.clear();
   {
-    const banco::Celula& d = t.valor(i, c_rodado);
+    // Values at the top of the text take no separator: one writer for all.
+    EscritaJson e(mostrados, OPCOES_WEB);
+    for (std::size_t q = 0; q < v.mostradas.size(); ++q) {
+      if (v.mostradas[q] == "robo")
+        e.texto(robo);
+      else
+        escrever_celula(e, t.valor(i, c.mostradas[q]));
+      mostrados.push_back('\0');
+    }
+  }
+  const std::int32_t molde = molde_das_linhas(mostrados);
+  const bool comprimidos = molde >= 0 && comprimir(mostrados, molde, out);
+  if (!comprimidos) out += mostrados;
+  return {fim_teste, comprimidos};
+}
+
+/// The row of `t` at `i` (its columns those of `v.lidas`, at `c`) as kept,
+/// without what its group, the queue and the rules make of it; `inicio` its
+/// texts as `anexar_inicio` wrote them, with where its key ends and whether
+/// its values are packed, `robo` its robot's screen name. With `prestado`,
+/// `inicio` lies in a block held until its texts are put in whole, and is
+/// not copied.
+std::unique_ptr<LinhaViva> linha_viva(const banco::Tabela& t, std::size_t i, const ColunasDaViva& c,
+                                      std::string_view inicio, std::pair<std::uint32_t, bool> fim,
+                                      std::string_view robo, bool prestado) {
+  auto l = std::make_unique<LinhaViva>();
+  if (prestado)
+    l->prestados = inicio.data();
+  else
+    l->textos = inicio;
+  l->fim_teste = fim.first;
+  l->comprimidos = fim.second;
+  l->fim_valores = l->fim_dif = static_cast<std::uint32_t>(inicio.size());
+  {
+    const banco::Celula& d = t.valor(i, c.rodado);
     l->tipo_rodado = d.tipo;
     l->real_rodado = d.real;
     l->inteiro_rodado = d.inteiro;
     if (d.texto()) l->texto_rodado = texto_guardado(d.bytes);
   }
-  // The robot's screen name, shown and grouped by.
-  const std::string robo = c_robo ? nome_robo(json_da_biblioteca(t.valor(i, c_robo))) : std::string();
-  {
-    // Values at the top of the text take no separator: one writer for all.
-    EscritaJson e(mostrados, OPCOES_WEB);
-    for (std::size_t k = 0; k < v.mostradas.size(); ++k) {
-      const banco::Celula& x = t.valor(i, c.mostradas[k]);
-      if (v.mostradas[k] == "robo")
-        e.texto(robo);
-      else
-        escrever_celula(e, x);
-      mostrados.push_back('\0');
-    }
-  }
-  const std::int32_t molde = molde_das_linhas(mostrados);
-  l->comprimidos = molde >= 0 && comprimir(mostrados, molde, guardados);
-  if (!l->comprimidos) guardados += mostrados;
-  l->textos = guardados;
-  l->fim_valores = l->fim_dif = static_cast<std::uint32_t>(l->textos.size());
-  l->textos.shrink_to_fit();
   l->ret_dd = guardado(biblioteca::numero(t.valor(i, c.ret_dd)));
   l->dd = guardado(biblioteca::numero(t.valor(i, c.dd)));
-  const banco::Celula& b = t.valor(i, c_bateria);
+  const banco::Celula& b = t.valor(i, c.bateria);
+  thread_local std::string g;
   // The pair (robot, battery) as one key, as the marks group it.
-  l->grupo_marcas = texto_guardado(biblioteca::como_texto(t.valor(i, c_robo)) + '\x1f' + biblioteca::como_texto(b));
-  {
-    std::string g = robo;
-    g += '\n';
-    if (c_bateria) g += texto_da_biblioteca(b);
-    l->grupo_dif = texto_guardado(g);
-  }
-  l->proprios_ = proprios(texto_da_biblioteca(t.valor(i, c_robo)), texto_da_biblioteca(t.valor(i, c.simbolo)),
+  g = biblioteca::como_texto(t.valor(i, c.robo));
+  g += '\x1f';
+  g += biblioteca::como_texto(b);
+  l->grupo_marcas = texto_guardado(g);
+  g = robo;
+  g += '\n';
+  if (c.bateria) g += texto_da_biblioteca(b);
+  l->grupo_dif = texto_guardado(g);
+  l->proprios_ = proprios(texto_da_biblioteca(t.valor(i, c.robo)), texto_da_biblioteca(t.valor(i, c.simbolo)),
                           texto_da_biblioteca(t.valor(i, c.inicio)), texto_da_biblioteca(t.valor(i, c.fim)));
   l->irmaos = resumo_de(overfit::chave_de_irmaos(t, i, c.medidor));
   const overfit::MedidaDaLinha m = overfit::medida_da_linha(t, i, c.medidor);
@@ -465,12 +502,93 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
   return l;
 }
 
-/// `linha_viva` of every row of `t`, in order. On one thread: each row makes
-/// its texts, and threads that share one heap make them slower than one.
+/// The same, its texts made here.
+std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t, std::size_t i,
+                                      const ColunasDaViva& c) {
+  const std::string robo = robo_da_linha(t, i, c.robo);
+  thread_local std::string inicio, mostrados;
+  inicio.clear();
+  const auto fim = anexar_inicio(v, t, i, c, robo, inicio, mostrados);
+  return linha_viva(t, i, c, inicio, fim, robo, false);
+}
+
+/// `linha_viva` of every row of `t`, in order, their first texts borrowed
+/// from blocks put in `prestados` (`LinhaViva::prestados`). Those texts (the
+/// shown values, most of the work) are written a few parts at once, each
+/// part into one block of its own with its robots' names found once: that
+/// allocates next to nothing, so the parts do not wait for the one heap.
+/// The rows themselves are then made on this thread: each allocates, and
+/// threads that share one heap make them slower than one. A long table goes
+/// so a window of rows at a time, its rows made while their texts are fresh.
 std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const banco::Tabela& t,
-                                                     const ColunasDaViva& c) {
-  std::vector<std::unique_ptr<LinhaViva>> r(t.linhas());
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = linha_viva(v, t, i, c);
+                                                     const ColunasDaViva& c, std::list<std::string>& prestados) {
+  constexpr std::size_t JANELA = 2048;
+  const std::size_t n = t.linhas();
+  struct Inicio {
+    std::string_view textos;
+    std::pair<std::uint32_t, bool> fim;
+    const std::string* robo = nullptr;
+  };
+  // What a part keeps while its rows are made, besides their texts: its
+  // robots' names by stored robot text (kept from window to window), and the
+  // names of rows whose robot is stored as no text (each its own).
+  struct Parte {
+    std::string mostrados;
+    std::map<std::string, std::string, std::less<>> nomes;
+    std::deque<std::string> outros;
+  };
+  std::mutex trava;
+  std::vector<std::unique_ptr<Parte>> partes, livres;
+  std::vector<Inicio> inicios(std::min(n, JANELA));
+  std::vector<std::size_t> fins(inicios.size());  // where each row's texts end in its part's block
+  std::vector<std::unique_ptr<LinhaViva>> r(n);
+  std::size_t bytes = 0;  // of the texts written so far: each part's block made about the size it takes
+  for (std::size_t janela = 0; janela < n; janela += JANELA) {
+    const std::size_t fim_janela = std::min(n, janela + JANELA);
+    const std::size_t por_linha = janela == 0 ? 0 : bytes / janela + 16;
+    em_partes_da_viva(n, fim_janela - janela, [&](std::size_t de, std::size_t ate) {
+      Parte* p;
+      std::string* bloco;
+      {
+        std::lock_guard<std::mutex> g(trava);
+        if (livres.empty()) livres.push_back(std::make_unique<Parte>());
+        partes.push_back(std::move(livres.back()));
+        livres.pop_back();
+        p = partes.back().get();
+        bloco = &prestados.emplace_back();
+      }
+      p->outros.clear();
+      bloco->reserve((ate - de) * por_linha);
+      for (std::size_t k = de; k < ate; ++k) {
+        const std::size_t i = janela + k;
+        const banco::Celula* x = c.robo ? &t.valor(i, c.robo) : nullptr;
+        const std::string* robo;
+        if (x && x->texto()) {
+          auto it = p->nomes.find(x->bytes);
+          if (it == p->nomes.end()) it = p->nomes.emplace(std::string(x->bytes), robo_da_linha(t, i, c.robo)).first;
+          robo = &it->second;
+        } else {
+          robo = &p->outros.emplace_back(robo_da_linha(t, i, c.robo));
+        }
+        inicios[k].robo = robo;
+        inicios[k].fim = anexar_inicio(v, t, i, c, *robo, *bloco, p->mostrados);
+        fins[k] = bloco->size();
+      }
+      // The block no longer grows: its rows' views hold.
+      std::size_t desde = 0;
+      for (std::size_t k = de; k < ate; ++k) {
+        inicios[k].textos = std::string_view(*bloco).substr(desde, fins[k] - desde);
+        desde = fins[k];
+      }
+    });
+    for (std::size_t i = janela; i < fim_janela; ++i) {
+      const Inicio& x = inicios[i - janela];
+      r[i] = linha_viva(t, i, c, x.textos, x.fim, *x.robo, true);
+      bytes += x.textos.size();
+    }
+    for (auto& p : partes) livres.push_back(std::move(p));
+    partes.clear();
+  }
   return r;
 }
 
@@ -513,8 +631,10 @@ void diferencas_do_grupo(const std::vector<LinhaViva*>& membros, const banco::Ta
 
 /// The verdicts of the rows `linhas` (their library columns in `t`, in the
 /// same order): the filter's split under `r`, each reason in words with the
-/// row's own values.
-void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const Json& r) {
+/// row's own values. `dif`, when given, holds (in the same order) what tells
+/// each row apart, put in with its reason: a row's texts made once.
+void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const Json& r,
+                   const std::vector<std::string_view>* dif = nullptr) {
   if (linhas.empty()) return;
   std::vector<banco::Celula> nota(linhas.size()), nivel(linhas.size()), usadas(linhas.size());
   for (std::size_t i = 0; i < linhas.size(); ++i) {
@@ -530,7 +650,7 @@ void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const
   for (std::size_t i : f.aprovados) {
     LinhaViva& l = *linhas[i];
     l.aprovado = true;
-    l.mudar(l.diferencas(), {});
+    l.mudar(dif ? (*dif)[i] : l.diferencas(), {});
   }
   explicar::MotivosComValores em_palavras;
   for (std::size_t k = 0; k < f.reprovados.size(); ++k) {
@@ -542,7 +662,7 @@ void julgar_linhas(const std::vector<LinhaViva*>& linhas, banco::Tabela t, const
       e.texto(juntar(
           em_palavras(f.motivos[k], [&](std::string_view coluna) { return valor_do_motivo(t, i, coluna); }), "; "));
     });
-    l.mudar(l.diferencas(), motivo);
+    l.mudar(dif ? (*dif)[i] : l.diferencas(), motivo);
   }
 }
 
@@ -692,7 +812,8 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         if (!calculada(c) && lidas_novas->coluna(c)) v.mostradas.push_back(c);
       novas.reserve(lidas_novas->linhas());
       const ColunasDaViva colunas(v, *lidas_novas);
-      for (auto& l : linhas_vivas(v, *lidas_novas, colunas)) {
+      v.prestados.clear();
+      for (auto& l : linhas_vivas(v, *lidas_novas, colunas, v.prestados)) {
         novas.push_back(l.get());
         v.por_dif[l->grupo_dif].push_back(l.get());
         v.linhas.por(std::move(l));
@@ -737,10 +858,10 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   // Every row new: while the queue's part and the scores run, which leave
   // the rows' texts and every value the orders read as they are, two
   // threads of their own work out what tells each group's rows apart (put
-  // in afterwards) and sort both orders of all the rows (sorting allocates
-  // nothing); the verdicts then only split them.
+  // in with the verdicts' reasons) and sort both orders of all the rows
+  // (sorting allocates nothing); the verdicts then only split them.
   std::vector<LinhaViva*> por_biblioteca, por_aprovacao;
-  std::vector<std::pair<std::vector<LinhaViva*>, std::vector<std::string>>> difs;  // by group: rows, texts
+  std::vector<std::pair<std::vector<std::size_t>, std::vector<std::string>>> difs;  // by group: rows of `novas`, texts
   std::exception_ptr falha_ao_ordenar, falha_ao_diferenciar;
   std::jthread ordenando, diferenciando;
   if (de_novo) {
@@ -766,11 +887,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         em_partes_da_viva(
             novas.size(), grupos.size(),
             [&](std::size_t de, std::size_t ate) {
-              for (std::size_t q = de; q < ate; ++q) {
-                std::vector<LinhaViva*> membros;
-                for (std::size_t i : *grupos[q]) membros.push_back(novas[i]);
-                difs[q] = {std::move(membros), diferencas_de(*lidas_novas, *grupos[q])};
-              }
+              for (std::size_t q = de; q < ate; ++q) difs[q] = {*grupos[q], diferencas_de(*lidas_novas, *grupos[q])};
             },
             2);
       } catch (...) {
@@ -926,7 +1043,12 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   if (diferenciando.joinable()) diferenciando.join();
   if (falha_ao_ordenar) std::rethrow_exception(falha_ao_ordenar);
   if (falha_ao_diferenciar) std::rethrow_exception(falha_ao_diferenciar);
-  for (const auto& [membros, dif] : difs) mudar_diferencas(membros, dif);
+  std::vector<std::string_view> dif_das_novas;  // by row of `novas`, when every row is new
+  if (de_novo) {
+    dif_das_novas.resize(novas.size());
+    for (const auto& [linhas, dif] : difs)
+      for (std::size_t k = 0; k < linhas.size(); ++k) dif_das_novas[linhas[k]] = dif[k];
+  }
 
   // The verdicts: of the rows read now, and of the others whose score
   // changed under rules on the score (their columns read again).
@@ -938,7 +1060,7 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       for (LinhaViva* l : com_nota_nova)
         if (!lidas.count(l)) outras.push_back(l);
     }
-    if (!novas.empty()) julgar_linhas(novas, std::move(*lidas_novas), v.regras);
+    if (!novas.empty()) julgar_linhas(novas, std::move(*lidas_novas), v.regras, de_novo ? &dif_das_novas : nullptr);
     if (!outras.empty()) {
       bool mesma = true;
       serve = bib.espelho([&](const banco::Espelho::Leitura& b) {
@@ -958,6 +1080,14 @@ bool atualizar_viva(VistaViva& v, const App& app) {
       }
       julgadas.insert(julgadas.end(), outras.begin(), outras.end());
     }
+  }
+  if (de_novo) {
+    // Every row was judged, and so has texts of its own (one the verdicts
+    // left out takes them here): the blocks its first ones were borrowed
+    // from can go.
+    for (std::size_t k = 0; k < novas.size(); ++k)
+      if (novas[k]->prestados) novas[k]->mudar(dif_das_novas[k], novas[k]->motivo());
+    v.prestados.clear();
   }
   // The marks of every group a row left, joined or was judged in.
   for (LinhaViva* l : novas) v.por_marcas[l->grupo_marcas].push_back(l);
