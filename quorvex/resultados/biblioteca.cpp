@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -820,15 +821,58 @@ std::vector<Marca> marcar_melhores(const banco::Tabela& t, const std::vector<std
 
 namespace {
 
-// The names any of `objs` holds, in the order they first come, that not all
-// of them hold alike (a name one lacks counting as one more value).
-std::vector<std::string> nomes_que_diferem(const std::vector<const Json*>& objs) {
+// Which names of the objects `objs` not all of them hold alike (a name one
+// lacks counting as one more value): `nomes`, in the order they first come;
+// and, when every object holds the same names in the same order (the rows
+// of one battery mostly do), `por_posicao`, whether the name at each place
+// is one of them.
+struct QueDiferem {
+  std::vector<std::string> nomes;
+  std::optional<std::vector<char>> por_posicao;
+  std::unordered_set<std::string> por_nome;  // `nomes`, when there is no `por_posicao`
+  /// Whether the name `nome`, at place `j` of its object, is one of them.
+  bool difere(std::size_t j, const std::string& nome) const {
+    return por_posicao ? (*por_posicao)[j] != 0 : por_nome.count(nome) > 0;
+  }
+};
+
+QueDiferem que_diferem(const std::vector<const Json*>& objs) {
+  QueDiferem r;
+  if (objs.empty()) return r;
+  // Every object with the names of the first, in its order: a name differs
+  // where a value at its place does.
+  const Json& a = *objs.front();
+  bool mesma_ordem = true;
+  for (std::size_t k = 1; k < objs.size() && mesma_ordem; ++k) {
+    const Json& b = *objs[k];
+    if (b.size() != a.size()) {
+      mesma_ordem = false;
+      break;
+    }
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key()) {
+        mesma_ordem = false;
+        break;
+      }
+  }
+  if (mesma_ordem) {
+    std::vector<char> d(a.size(), 0);
+    for (std::size_t k = 1; k < objs.size(); ++k) {
+      std::size_t j = 0;
+      for (auto x = a.begin(), y = objs[k]->begin(); x != a.end(); ++x, ++y, ++j)
+        if (!d[j] && *y != *x) d[j] = 1;
+    }
+    std::size_t j = 0;
+    for (auto x = a.begin(); x != a.end(); ++x, ++j)
+      if (d[j]) r.nomes.push_back(x.key());
+    r.por_posicao = std::move(d);
+    return r;
+  }
   std::vector<std::string> nomes;
   std::unordered_set<std::string> vistos;
   for (const Json* o : objs)
     for (auto it = o->begin(); it != o->end(); ++it)
       if (vistos.insert(it.key()).second) nomes.push_back(it.key());
-  std::vector<std::string> r;
   for (const std::string& n : nomes) {
     const Json* primeiro = nullptr;
     bool primeiro_tem = false, difere = false;
@@ -842,20 +886,47 @@ std::vector<std::string> nomes_que_diferem(const std::vector<const Json*>& objs)
         difere = tem != primeiro_tem || (tem && *it != *primeiro);
       }
     }
-    if (difere) r.push_back(n);
+    if (difere) r.nomes.push_back(n);
   }
+  r.por_nome.insert(r.nomes.begin(), r.nomes.end());
   return r;
 }
 
-}  // namespace
+// What tells one row that shares its group apart: its plain fields and
+// which of them differ in the group, its inputs (an object) and which of
+// them differ.
+struct DiferencaDaLinha {
+  const Json& plano;
+  const QueDiferem& campos;
+  const Json& entradas;
+  const QueDiferem& nas_entradas;
+};
 
-std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::vector<std::string>& testes,
-                             const std::function<Json(std::size_t)>& campos) {
+// The object of `diferencas` for a row: its pass, and what tells it apart
+// when it shares its group (`d`; null else).
+Json objeto_da_diferenca(const std::optional<std::int64_t>& passe, const DiferencaDaLinha* d) {
+  Json o = Json::object();
+  if (passe) o["passe"] = *passe;
+  if (!d) return o;
+  for (const std::string& f : d->campos.nomes)
+    if (auto it = d->plano.find(f); it != d->plano.end()) o[f] = *it;
+  Json e = Json::object();
+  std::size_t j = 0;
+  for (auto it = d->entradas.begin(); it != d->entradas.end(); ++it, ++j)
+    if (d->nas_entradas.difere(j, it.key())) e[it.key()] = *it;
+  if (!e.empty()) o["entradas"] = std::move(e);
+  return o;
+}
+
+// The work of `diferencas`: `dar(i, passe, d)` once for each row i, group
+// by group, `d` what tells it apart when it shares its group (null else).
+using DarDiferenca = std::function<void(std::size_t, const std::optional<std::int64_t>&, const DiferencaDaLinha*)>;
+void cada_diferenca(const std::vector<std::string_view>& grupos, const std::vector<std::string_view>& testes,
+                    const std::function<Json(std::size_t)>& campos, const DarDiferenca& dar) {
   const size_t n = grupos.size();
-  std::vector<Json> r(n, Json::object());
-  for (size_t i = 0; i < n && i < testes.size(); ++i)
-    if (const auto p = otimizacao::passe_confirmado(testes[i])) r[i]["passe"] = *p;
-
+  auto passe = [&](size_t i) {
+    return i < testes.size() ? otimizacao::passe_confirmado(testes[i]) : std::optional<std::int64_t>();
+  };
   std::unordered_map<std::string_view, std::vector<size_t>> por_grupo;
   std::vector<std::string_view> ordem;
   for (size_t i = 0; i < n; ++i) {
@@ -866,7 +937,10 @@ std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::
   static const Json NADA = Json::object();
   for (std::string_view g : ordem) {
     const std::vector<size_t>& linhas = por_grupo[g];
-    if (linhas.size() < 2) continue;
+    if (linhas.size() < 2) {
+      dar(linhas.front(), passe(linhas.front()), nullptr);
+      continue;
+    }
     std::vector<Json> c;
     c.reserve(linhas.size());
     for (size_t i : linhas) {
@@ -885,19 +959,77 @@ std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::
       entradas.push_back(params[k].is_object() ? &params[k] : &NADA);
       planos.push_back(&c[k]);
     }
-    const std::vector<std::string> campos_dif = nomes_que_diferem(planos);
-    const std::vector<std::string> entradas_dif = nomes_que_diferem(entradas);
-    const std::unordered_set<std::string> entradas_set(entradas_dif.begin(), entradas_dif.end());
+    const QueDiferem campos_dif = que_diferem(planos), entradas_dif = que_diferem(entradas);
     for (size_t k = 0; k < linhas.size(); ++k) {
-      Json& o = r[linhas[k]];
-      for (const std::string& f : campos_dif)
-        if (auto it = planos[k]->find(f); it != planos[k]->end()) o[f] = *it;
-      Json e = Json::object();
-      for (auto it = entradas[k]->begin(); it != entradas[k]->end(); ++it)
-        if (entradas_set.count(it.key())) e[it.key()] = *it;
-      if (!e.empty()) o["entradas"] = std::move(e);
+      const DiferencaDaLinha d{*planos[k], campos_dif, *entradas[k], entradas_dif};
+      dar(linhas[k], passe(linhas[k]), &d);
     }
   }
+}
+
+}  // namespace
+
+std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::vector<std::string>& testes,
+                             const std::function<Json(std::size_t)>& campos) {
+  std::vector<Json> r(grupos.size());
+  cada_diferenca({grupos.begin(), grupos.end()}, {testes.begin(), testes.end()}, campos,
+                 [&](std::size_t i, const std::optional<std::int64_t>& passe, const DiferencaDaLinha* d) {
+                   r[i] = objeto_da_diferenca(passe, d);
+                 });
+  return r;
+}
+
+std::string_view TextosDeDiferencas::operator[](std::size_t i) const {
+  return std::string_view(texto).substr(onde[i].first, onde[i].second - onde[i].first);
+}
+
+TextosDeDiferencas diferencas_em_texto(const std::vector<std::string_view>& grupos,
+                                       const std::vector<std::string_view>& testes,
+                                       const std::function<Json(std::size_t)>& campos, const OpcoesJson& opcoes) {
+  TextosDeDiferencas r;
+  r.onde.resize(grupos.size());
+  // Each row's object is a whole value of its own: at the top the writer
+  // puts nothing between two.
+  EscritaJson e(r.texto, opcoes);
+  cada_diferenca(grupos, testes, campos, [&](std::size_t i, const std::optional<std::int64_t>& passe,
+                                             const DiferencaDaLinha* d) {
+    r.onde[i].first = r.texto.size();
+    // Keys in order, or a plain field named as one of the keys written
+    // here: the object is made and written whole.
+    if (opcoes.ordenar_chaves ||
+        (d && std::any_of(d->campos.nomes.begin(), d->campos.nomes.end(),
+                          [](const std::string& f) { return f == "passe" || f == "entradas"; }))) {
+      e.valor(objeto_da_diferenca(passe, d));
+    } else {
+      e.abrir_objeto();
+      if (passe) {
+        e.chave("passe");
+        e.inteiro(*passe);
+      }
+      if (d) {
+        for (const std::string& f : d->campos.nomes)
+          if (auto it = d->plano.find(f); it != d->plano.end()) {
+            e.chave(f);
+            e.valor(*it);
+          }
+        bool abertas = false;
+        std::size_t j = 0;
+        for (auto it = d->entradas.begin(); it != d->entradas.end(); ++it, ++j) {
+          if (!d->nas_entradas.difere(j, it.key())) continue;
+          if (!abertas) {
+            e.chave("entradas");
+            e.abrir_objeto();
+            abertas = true;
+          }
+          e.chave(it.key());
+          e.valor(*it);
+        }
+        if (abertas) e.fechar_objeto();
+      }
+      e.fechar_objeto();
+    }
+    r.onde[i].second = r.texto.size();
+  });
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvex/nucleo/banco.hpp"
@@ -314,6 +315,19 @@ std::vector<Marca> marcar_melhores(const banco::Tabela& t, const std::vector<std
 /// rows that share their group, once each; a row alone has its pass only.
 std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::vector<std::string>& testes,
                              const std::function<Json(std::size_t)>& campos);
+
+/// `diferencas` as JSON texts written with `opcoes`, each the text
+/// `escrever_json` gives of that row's object, all in one text (row i's
+/// `[i]`), for a caller that keeps texts of many rows: no object is made
+/// of a row unless its keys are to be put in order.
+struct TextosDeDiferencas {
+  std::string texto;
+  std::vector<std::pair<std::size_t, std::size_t>> onde;  ///< each row's text: where it begins and ends
+  std::string_view operator[](std::size_t i) const;
+};
+TextosDeDiferencas diferencas_em_texto(const std::vector<std::string_view>& grupos,
+                                       const std::vector<std::string_view>& testes,
+                                       const std::function<Json(std::size_t)>& campos, const OpcoesJson& opcoes);
 
 /// The list of filters the rules file accepts (29 lines, joined by "\n").
 std::string texto_catalogo();

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "apoio/apoio.hpp"
@@ -13,6 +16,7 @@
 #include "quorvex/nucleo/erros.hpp"
 #include "quorvex/nucleo/plataforma.hpp"
 #include "quorvex/nucleo/texto.hpp"
+#include "quorvex/relatorios/otimizacao.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvex;
@@ -759,4 +763,145 @@ TEST(Diferencas, CamposEEntradasQueNaoSaoIguaisNoGrupo) {
   EXPECT_EQ(d[1], Json::object());
   EXPECT_EQ(d[4], Json::parse(R"({"passe": 1})"));
   EXPECT_EQ(lidas, (std::vector<int>{1, 0, 1, 1, 0}));
+}
+
+// What `diferencas` gives by its own description, row by row, the slow way:
+// the oracle of the random rounds below.
+std::vector<Json> diferencas_pela_descricao(const std::vector<std::string>& grupos,
+                                            const std::vector<std::string>& testes, const std::vector<Json>& campos) {
+  std::vector<Json> r(grupos.size(), Json::object());
+  for (std::size_t i = 0; i < grupos.size(); ++i) {
+    if (i < testes.size())
+      if (const auto p = otimizacao::passe_confirmado(testes[i])) r[i]["passe"] = *p;
+    std::vector<std::size_t> grupo;
+    for (std::size_t k = 0; k < grupos.size(); ++k)
+      if (grupos[k] == grupos[i]) grupo.push_back(k);
+    if (grupo.size() < 2) continue;
+    // Whether the name differs among the rows' objects `de(k)`.
+    auto difere = [&](const std::string& nome, auto&& de) {
+      std::vector<std::optional<Json>> v;
+      for (std::size_t k : grupo) {
+        const Json o = de(k);
+        v.push_back(o.contains(nome) ? std::optional<Json>(o.at(nome)) : std::nullopt);
+      }
+      return std::any_of(v.begin(), v.end(), [&](const std::optional<Json>& x) { return x != v.front(); });
+    };
+    auto plano = [&](std::size_t k) {
+      Json o = campos[k];
+      o.erase("parametros");
+      return o;
+    };
+    auto entradas = [&](std::size_t k) {
+      return campos[k].contains("parametros") && campos[k]["parametros"].is_object() ? campos[k]["parametros"]
+                                                                                       : Json::object();
+    };
+    std::vector<std::string> nomes;
+    for (std::size_t k : grupo) {
+      const Json o = plano(k);
+      for (auto it = o.begin(); it != o.end(); ++it)
+        if (std::find(nomes.begin(), nomes.end(), it.key()) == nomes.end()) nomes.push_back(it.key());
+    }
+    const Json meu = plano(i);
+    for (const std::string& f : nomes)
+      if (difere(f, plano) && meu.contains(f)) r[i][f] = meu[f];
+    Json e = Json::object();
+    const Json minhas = entradas(i);
+    for (auto it = minhas.begin(); it != minhas.end(); ++it)
+      if (difere(it.key(), entradas)) e[it.key()] = it.value();
+    if (!e.empty()) r[i]["entradas"] = e;
+  }
+  return r;
+}
+
+// What tells rows apart is what its description says, and the texts
+// written without making the objects are those of the objects written:
+// groups whose rows hold their inputs in one order and in several,
+// inputs only some rows have, inputs that are no object, plain fields (two
+// named as the keys the texts write themselves), rows alone, ids past the
+// list, each under options that keep, order and pack the keys; then random
+// groups of every kind.
+TEST(Diferencas, EmTextoEscreveOQueOsObjetosDariam) {
+  const std::vector<OpcoesJson> opcoes = {OpcoesJson{.so_ascii = false, .estrito = true}, OpcoesJson{},
+                                          OpcoesJson{.ordenar_chaves = true}, OpcoesJson{.compacto = true}};
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> grupos, testes;
+    std::vector<const char*> campos;
+  };
+  const std::vector<Caso> casos = {
+      {"uma ordem",
+       {"A", "A", "A"},
+       {"r__passe3__1", "r__2", "r__passe12__3"},
+       {R"({"parametros": {"SL": 10, "TP": 5, "Nome": "é"}})",
+        R"({"parametros": {"SL": 10.0, "TP": 6, "Nome": "é"}})",
+        R"({"parametros": {"SL": 10, "TP": 5, "Nome": "\u0001"}})"}},
+      {"ordens diferentes e faltas",
+       {"A", "A", "A", "B", "B"},
+       {"a__1", "a__2", "a__3", "b__1", "b__2"},
+       {R"({"parametros": {"SL": 10, "TP": 5}})", R"({"parametros": {"TP": 5, "SL": 11}})",
+        R"({"parametros": {"SL": 10, "Lote": [1, 2]}})", R"({"parametros": {"Z": {"b": 1, "a": 2}}})",
+        R"({"parametros": {"Z": {"a": 2, "b": 1}}})"}},
+      {"entradas que nao sao objeto",
+       {"A", "A", "A"},
+       {"x__passe1__1", "x__2", "x__3"},
+       {R"({"parametros": "nada"})", R"({"parametros": {"SL": 1}})", R"({})"}},
+      {"campos simples",
+       {"A", "A", "A"},
+       {"x__passe1__1", "x__passe2__2", "x__3"},
+       {R"({"simbolo": "WIN", "passe": 7, "entradas": 1, "parametros": {"SL": 1}})",
+        R"({"simbolo": "WDO", "passe": 8, "entradas": 2, "parametros": {"SL": 2}})",
+        R"({"simbolo": "WIN", "parametros": {"SL": 1}})"}},
+      {"sozinhas e ids a menos",
+       {"A", "B", "C", "C"},
+       {"x__passe5__1", "y__1"},
+       {R"({"parametros": {"SL": 1}})", R"({"parametros": {"SL": 2}})", R"({"parametros": {"SL": 3}})",
+        R"({"parametros": {"SL": 4}})"}},
+      {"vazio", {}, {}, {}},
+  };
+  auto conferir = [&](const std::string& nome, const std::vector<std::string>& grupos,
+                      const std::vector<std::string>& testes, const std::vector<Json>& campos) {
+    const std::vector<std::string_view> g(grupos.begin(), grupos.end()), t(testes.begin(), testes.end());
+    auto de = [&](std::size_t i) { return campos[i]; };
+    const std::vector<Json> objetos = diferencas(grupos, testes, de);
+    const std::vector<Json> esperados = diferencas_pela_descricao(grupos, testes, campos);
+    for (std::size_t i = 0; i < grupos.size(); ++i)
+      EXPECT_EQ(escrever_json(objetos[i]), escrever_json(esperados[i])) << nome << ", linha " << i;
+    for (std::size_t o = 0; o < opcoes.size(); ++o) {
+      const TextosDeDiferencas textos = diferencas_em_texto(g, t, de, opcoes[o]);
+      ASSERT_EQ(textos.onde.size(), grupos.size()) << nome;
+      for (std::size_t i = 0; i < grupos.size(); ++i)
+        EXPECT_EQ(textos[i], escrever_json(objetos[i], opcoes[o])) << nome << ", opcoes " << o << ", linha " << i;
+    }
+  };
+  for (const Caso& c : casos) {
+    std::vector<Json> campos;
+    for (const char* x : c.campos) campos.push_back(ler_json(x));
+    conferir(c.nome, c.grupos, c.testes, campos);
+  }
+  std::mt19937 gerador(20261229);
+  auto ate = [&](int n) { return static_cast<int>(gerador() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> nomes = {"SL", "TP", "Lote", "Modo", "Periodo"};
+  const std::vector<Json> valores = {Json(1), Json(1.0), Json(2), Json("1"), Json(nullptr), Json::array({1}),
+                                     Json::object({{"a", 1}})};
+  for (int rodada = 0; rodada < 300; ++rodada) {
+    const int n = 1 + ate(8);
+    std::vector<std::string> grupos, testes;
+    std::vector<Json> campos;
+    // Most rounds keep one order of the inputs for every row, as a battery does.
+    const bool uma_ordem = ate(3) != 0;
+    for (int i = 0; i < n; ++i) {
+      grupos.push_back(std::string(1, static_cast<char>('A' + ate(3))));
+      testes.push_back("r__passe" + std::to_string(ate(4)) + "__" + std::to_string(i));
+      Json p = Json::object();
+      std::vector<std::string> seus = nomes;
+      if (!uma_ordem) std::shuffle(seus.begin(), seus.end(), gerador);
+      for (const std::string& k : seus)
+        if (uma_ordem || ate(4) != 0) p[k] = valores[static_cast<std::size_t>(ate(static_cast<int>(valores.size())))];
+      Json c = Json::object();
+      if (ate(10) != 0) c["parametros"] = std::move(p);
+      if (ate(4) == 0) c["simbolo"] = ate(2) ? "WIN" : "WDO";
+      campos.push_back(std::move(c));
+    }
+    conferir("rodada " + std::to_string(rodada), grupos, testes, campos);
+  }
 }

@@ -214,7 +214,9 @@ struct LinhaViva {
     return c;
   }
   /// Its texts, wherever they are.
-  std::string_view todos() const { return prestados ? std::string_view(prestados, fim_valores) : std::string_view(textos); }
+  std::string_view todos() const {
+    return prestados ? std::string_view(prestados, fim_valores) : std::string_view(textos);
+  }
   /// The library's key.
   std::string_view teste() const { return todos().substr(0, fim_teste); }
   /// The shown values, unpacked into `onde` when they are kept packed.
@@ -594,11 +596,15 @@ std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const b
 
 /// What tells apart the rows `linhas` of `t` (a table with their "teste"
 /// and "parametros"), one group: a JSON text for each, in that order.
-std::vector<std::string> diferencas_de(const banco::Tabela& t, const std::vector<std::size_t>& linhas) {
+biblioteca::TextosDeDiferencas diferencas_de(const banco::Tabela& t, const std::vector<std::size_t>& linhas) {
   const auto c_teste = t.coluna("teste"), c_parametros = t.coluna("parametros");
-  std::vector<std::string> grupos(linhas.size(), std::string()), testes(linhas.size());
-  for (std::size_t k = 0; k < linhas.size(); ++k) testes[k] = texto_da_biblioteca(t.valor(linhas[k], c_teste));
-  const std::vector<Json> d = biblioteca::diferencas(grupos, testes, [&](std::size_t k) {
+  std::vector<std::string_view> grupos(linhas.size()), testes(linhas.size());
+  std::deque<std::string> outros;  // the ids stored as no text, as texts
+  for (std::size_t k = 0; k < linhas.size(); ++k) {
+    const banco::Celula& x = t.valor(linhas[k], c_teste);
+    testes[k] = x.texto() ? x.bytes : std::string_view(outros.emplace_back(texto_da_biblioteca(x)));
+  }
+  return biblioteca::diferencas_em_texto(grupos, testes, [&](std::size_t k) {
     Json c = Json::object();
     if (!c_parametros) return c;
     // A stored text that does not read as inputs counts as none.
@@ -608,16 +614,12 @@ std::vector<std::string> diferencas_de(const banco::Tabela& t, const std::vector
     } catch (const std::exception&) {
     }
     return c;
-  });
-  std::vector<std::string> r;
-  r.reserve(d.size());
-  for (const Json& x : d) r.push_back(escrever_json(x, OPCOES_WEB));
-  return r;
+  }, OPCOES_WEB);
 }
 
 /// Puts in each row of `membros` what tells it apart, `dif` (in the same
 /// order).
-void mudar_diferencas(const std::vector<LinhaViva*>& membros, const std::vector<std::string>& dif) {
+void mudar_diferencas(const std::vector<LinhaViva*>& membros, const biblioteca::TextosDeDiferencas& dif) {
   for (std::size_t k = 0; k < membros.size(); ++k) membros[k]->mudar(dif[k], membros[k]->motivo());
 }
 
@@ -861,7 +863,8 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   // in with the verdicts' reasons) and sort both orders of all the rows
   // (sorting allocates nothing); the verdicts then only split them.
   std::vector<LinhaViva*> por_biblioteca, por_aprovacao;
-  std::vector<std::pair<std::vector<std::size_t>, std::vector<std::string>>> difs;  // by group: rows of `novas`, texts
+  // By group: its rows (of `novas`) and their texts.
+  std::vector<std::pair<std::vector<std::size_t>, biblioteca::TextosDeDiferencas>> difs;
   std::exception_ptr falha_ao_ordenar, falha_ao_diferenciar;
   std::jthread ordenando, diferenciando;
   if (de_novo) {
