@@ -184,6 +184,9 @@ struct LinhaViva {
   /// own, made once.
   const char* prestados = nullptr;
   std::uint32_t fim_teste = 0, fim_valores = 0, fim_dif = 0;
+  // The small fields sit where the larger ones leave room: a long library
+  // holds hundreds of thousands of rows.
+  std::int32_t versoes = 0;   ///< the versions of its robot in its battery, when approved
   double real_rodado = 0;
   std::int64_t inteiro_rodado = 0;
   const std::string* texto_rodado = nullptr;
@@ -198,8 +201,7 @@ struct LinhaViva {
   const std::string* grupo_marcas = nullptr;     ///< its stored robot path and battery
   const std::string* grupo_dif = nullptr;        ///< its robot's screen name and battery
   overfit::Nota nota;
-  std::int64_t versoes = 0;
-  banco::Tipo tipo_rodado = banco::Tipo::NULO;  ///< its run day as stored
+  std::uint8_t tipo_rodado = 0;  ///< its run day's kind as stored (a `banco::Tipo`)
   bool fora = false, aprovado = false, melhor = false;
   bool tocada = false;        ///< its place in the orders is to be made again
   std::uint8_t ordem = 0;     ///< the order it is in: 0 none, 1 approved, 2 rejected, 3 rejected out of sample
@@ -207,7 +209,7 @@ struct LinhaViva {
 
   banco::Celula rodado_em() const {
     banco::Celula c;
-    c.tipo = tipo_rodado;
+    c.tipo = static_cast<banco::Tipo>(tipo_rodado);
     c.real = real_rodado;
     c.inteiro = inteiro_rodado;
     if (texto_rodado) c.bytes = *texto_rodado;
@@ -474,7 +476,7 @@ std::unique_ptr<LinhaViva> linha_viva(const banco::Tabela& t, std::size_t i, con
   l->fim_valores = l->fim_dif = static_cast<std::uint32_t>(inicio.size());
   {
     const banco::Celula& d = t.valor(i, c.rodado);
-    l->tipo_rodado = d.tipo;
+    l->tipo_rodado = static_cast<std::uint8_t>(d.tipo);
     l->real_rodado = d.real;
     l->inteiro_rodado = d.inteiro;
     if (d.texto()) l->texto_rodado = texto_guardado(d.bytes);
@@ -687,7 +689,7 @@ void marcar_grupo(const std::vector<LinhaViva*>& membros) {
       melhor = l;
   }
   for (LinhaViva* l : membros)
-    if (l->aprovado) l->versoes = versoes;
+    if (l->aprovado) l->versoes = static_cast<std::int32_t>(versoes);
   if (melhor) melhor->melhor = true;
 }
 
