@@ -1808,6 +1808,9 @@ TEST_F(Tela, CopiasDeUmaBibliotecaLongaRespondemComoALeituraDosArquivos) {
       l["lucro"] = k % 5 == 0 ? -40.0 - k % 13 : 200.0 + k % 300;
       l["parametros"] = Json::object({{"Periodo", 10 + par}});
       if (k % 50 == 7) l.erase("dd");  // a missing value orders last
+      // A robot stored as no text still has a screen name, of its own.
+      if (k % 401 == 5) l["robo"] = nullptr;
+      if (k % 401 == 6) l["robo"] = 7;
       linhas.push_back(l);
     }
     for (const auto& [bateria, ts] : por_bateria) f.adicionar(bateria, ts);
