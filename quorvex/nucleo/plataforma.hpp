@@ -701,8 +701,8 @@ bool um_so_monte();
 /// at least one position, and one empty part is made for none) done at once
 /// on threads of their own and this one, or in one part here when `n` is
 /// below `minimo`: for the first reading of a long table, each row made
-/// apart from the others. What a part raises reaches the caller once every part ended; a thread
-/// that cannot be had leaves its part to this one.
+/// apart from the others. What a part raises reaches the caller once every
+/// part ended; a thread that cannot be had leaves its part to this one.
 void em_partes(std::size_t n, std::size_t minimo, const std::function<void(std::size_t de, std::size_t ate)>& fazer,
                std::size_t no_maximo = 4);
 

@@ -522,8 +522,9 @@ std::unique_ptr<LinhaViva> linha_viva(const VistaViva& v, const banco::Tabela& t
 /// part into one block of its own with its robots' names found once: that
 /// allocates next to nothing, so the parts do not wait for the one heap.
 /// The rows themselves are then made on this thread: each allocates, and
-/// threads that share one heap make them slower than one. A long table goes
-/// so a window of rows at a time, its rows made while their texts are fresh.
+/// threads that share one heap make them slower than one. A long table is
+/// made a window of rows at a time, its rows made while their texts are
+/// fresh.
 std::vector<std::unique_ptr<LinhaViva>> linhas_vivas(const VistaViva& v, const banco::Tabela& t,
                                                      const ColunasDaViva& c, std::list<std::string>& prestados) {
   constexpr std::size_t JANELA = 2048;
@@ -865,13 +866,14 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   // in with the verdicts' reasons) and sort both orders of all the rows
   // (sorting allocates nothing); the verdicts then only split them.
   std::vector<LinhaViva*> por_biblioteca, por_aprovacao;
-  // By group: its rows (of `novas`) and their texts.
-  std::vector<std::pair<std::vector<std::size_t>, biblioteca::TextosDeDiferencas>> difs;
+  std::vector<biblioteca::TextosDeDiferencas> difs;  // by group
+  std::vector<std::string_view> dif_das_novas;        // by row of `novas`, their texts in `difs`
   std::exception_ptr falha_ao_ordenar, falha_ao_diferenciar;
   std::jthread ordenando, diferenciando;
   if (de_novo) {
     por_biblioteca = novas;
     por_aprovacao = novas;
+    dif_das_novas.resize(novas.size());
     ordenando = std::jthread([&] {
       try {
         ordenar(por_biblioteca, PorBiblioteca());
@@ -892,7 +894,10 @@ bool atualizar_viva(VistaViva& v, const App& app) {
         em_partes_da_viva(
             novas.size(), grupos.size(),
             [&](std::size_t de, std::size_t ate) {
-              for (std::size_t q = de; q < ate; ++q) difs[q] = {*grupos[q], diferencas_de(*lidas_novas, *grupos[q])};
+              for (std::size_t q = de; q < ate; ++q) {
+                difs[q] = diferencas_de(*lidas_novas, *grupos[q]);
+                for (std::size_t k = 0; k < grupos[q]->size(); ++k) dif_das_novas[(*grupos[q])[k]] = difs[q][k];
+              }
             },
             2);
       } catch (...) {
@@ -1048,12 +1053,6 @@ bool atualizar_viva(VistaViva& v, const App& app) {
   if (diferenciando.joinable()) diferenciando.join();
   if (falha_ao_ordenar) std::rethrow_exception(falha_ao_ordenar);
   if (falha_ao_diferenciar) std::rethrow_exception(falha_ao_diferenciar);
-  std::vector<std::string_view> dif_das_novas;  // by row of `novas`, when every row is new
-  if (de_novo) {
-    dif_das_novas.resize(novas.size());
-    for (const auto& [linhas, dif] : difs)
-      for (std::size_t k = 0; k < linhas.size(); ++k) dif_das_novas[linhas[k]] = dif[k];
-  }
 
   // The verdicts: of the rows read now, and of the others whose score
   // changed under rules on the score (their columns read again).
