@@ -705,14 +705,19 @@ std::vector<ObjetoDoRegistro> objetos_do_registro(std::string_view tabela, const
   // The update that leaves a row among the rows read again at every look is
   // not logged: the copy finds it there. Any other is, and so is a move to
   // another rowid ("_mov", which logs both: the row that had the old one may
-  // have another key now, and only its new rowid leads to it).
+  // have another key now, and only its new rowid leads to it). Only an update
+  // that names the rowid can move it (`instalar_mudancas` refuses a column
+  // that would be another name of it), so "_mov" is coded into no other
+  // statement: a trigger a statement carries costs it even when it does
+  // nothing, and the queue's every reservation and finish would pay for it.
   const std::string fora =
       relidas ? " WHEN NEW." + citado(relidas->coluna) + " IS NOT " + literal(relidas->valor) : std::string();
   return {{"TABLE", r, " (n INTEGER PRIMARY KEY, linha INTEGER)"},
           gatilho("_ins", "INSERT", "", "(NEW.rowid)"),
           gatilho("_upd", "UPDATE", fora, "(OLD.rowid)"),
           gatilho("_del", "DELETE", "", "(OLD.rowid)"),
-          gatilho("_mov", "UPDATE", " WHEN NEW.rowid IS NOT OLD.rowid", "(OLD.rowid), (NEW.rowid)")};
+          gatilho("_mov", "UPDATE OF rowid, oid, _rowid_", " WHEN NEW.rowid IS NOT OLD.rowid",
+                  "(OLD.rowid), (NEW.rowid)")};
 }
 
 // The statement that makes the file keep object `o` as it is.
@@ -733,6 +738,27 @@ void instalar_mudancas(Conexao& con, std::string_view tabela, const std::optiona
   for (const char* g : {"_ins", "_upd", "_del", "_poda"}) s += "DROP TRIGGER IF EXISTS " + antigo + g + ";\n";
   s += "DROP TABLE IF EXISTS " + antigo + ";\n";
   con.executar(s);
+  // "_mov" fires for an update that names the rowid: a column that is
+  // another name of it (an INTEGER PRIMARY KEY) or takes one of its names
+  // would move rows unseen.
+  {
+    Comando c = con.preparar("PRAGMA table_info(" + citado(tabela) + ")");
+    int chaves = 0;
+    std::string inteira;
+    while (c.passo()) {
+      const std::string nome = minusculas(c.texto(1));
+      if (nome == "rowid" || nome == "oid" || nome == "_rowid_")
+        throw ErroArgumento("a tabela " + std::string(tabela) + " tem uma coluna chamada " + nome +
+                            "; o registro de mudancas precisa desse nome para a linha");
+      if (c.inteiro(5) > 0) {
+        ++chaves;
+        if (minusculas(c.texto(2)) == "integer") inteira = nome;
+      }
+    }
+    if (chaves == 1 && !inteira.empty())
+      throw ErroArgumento("a tabela " + std::string(tabela) + " tem a chave INTEGER PRIMARY KEY " + inteira +
+                          "; o registro de mudancas so segue tabelas cuja linha nenhuma coluna nomeia");
+  }
   const std::vector<ObjetoDoRegistro> objetos = objetos_do_registro(tabela, relidas);
   // Read first: a file already as this program makes it is not written (a
   // change of its schema would make every copy read it whole again).

@@ -348,15 +348,17 @@ struct Relidas {
 /// away without a trigger of its own (INSERT OR REPLACE on its key or its
 /// rowid, UPDATE OR REPLACE) is found by the copy through the rowid its
 /// successor left in the log; a row moved to another rowid leaves both
-/// ("_mov"). With `relidas`, "_upd" logs no update that leaves the row among
-/// them. Each trigger is one small insertion and the log prunes nothing by
-/// itself (`podar_mudancas` does), so a writer pays little more than the row
-/// it writes: a file's every connection parses the triggers and codes the
-/// one of each statement. Creates what is missing and makes again, in one
-/// write transaction, a trigger that is not as this program makes it; a file
-/// already as it makes them is only read. An older file's log of keys and
-/// its triggers are dropped. `tabela` is a name of the program's
-/// own, never text from outside. Raises ErroBanco.
+/// ("_mov", coded only into an update that names the rowid). With `relidas`,
+/// "_upd" logs no update that leaves the row among them. Each trigger is one
+/// small insertion and the log prunes nothing by itself (`podar_mudancas`
+/// does), so a writer pays little more than the row it writes: a file's every
+/// connection parses the triggers and codes the one of each statement. The
+/// table's rowid must have no other name: a column named "rowid", "oid" or
+/// "_rowid_", or an INTEGER PRIMARY KEY, raises ErroArgumento. Creates what is
+/// missing and makes again, in one write transaction, a trigger that is not
+/// as this program makes it; a file already as it makes them is only read.
+/// An older file's log of keys and its triggers are dropped. `tabela` is a
+/// name of the program's own, never text from outside. Raises ErroBanco.
 void instalar_mudancas(Conexao& con, std::string_view tabela, const std::optional<Relidas>& relidas = std::nullopt);
 
 /// Keeps the log of `instalar_mudancas` of table `tabela` on `con` to its

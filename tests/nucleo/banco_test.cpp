@@ -335,6 +335,9 @@ TEST_F(Copia, SegueOQueOsGatilhosNaoVeemEChavesComQualquerByte) {
       {"INSERT OR REPLACE INTO t(rowid, k, v) VALUES ((SELECT rowid FROM t WHERE k = 'c'), 'e', 7)", {"c", "e"}},
       // A row given another rowid and another key at once.
       {"UPDATE t SET oid = 2000, k = 'f' WHERE k = 'e'", {"e", "f"}},
+      // The rowid's other names, in any case or quoted.
+      {"UPDATE t SET _rowid_ = 3000 WHERE k = 'f'", {"f"}},
+      {"UPDATE t SET v = 8, \"RowId\" = 4000 WHERE k = 'f'", {"f"}},
   };
   for (const auto& [sql, chaves] : escritas) {
     std::uint64_t antes = 0;
@@ -549,6 +552,25 @@ TEST_F(Copia, RegistroPodadoEDeArquivoAntigo) {
   EXPECT_EQ(chaves(), std::vector<std::string>{"a"});
   velha.executar("INSERT INTO t VALUES ('b', 2, 'y')");
   EXPECT_EQ(chaves(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Copia, RegistroSoDeTabelaCujaLinhaNenhumaColunaNomeia) {
+  // A row moved through a column that names its rowid would leave no line.
+  const std::vector<std::pair<std::string, bool>> tabelas = {
+      {"CREATE TABLE x (n INTEGER PRIMARY KEY, v)", false},
+      {"CREATE TABLE x (k TEXT PRIMARY KEY, oid)", false},
+      {"CREATE TABLE x (k TEXT PRIMARY KEY, \"ROWID\" TEXT)", false},
+      {"CREATE TABLE x (a INTEGER, b INTEGER, PRIMARY KEY (a, b))", true},
+      {"CREATE TABLE x (n INT PRIMARY KEY, v)", true},
+  };
+  for (const auto& [sql, aceita] : tabelas) {
+    escrita.executar("DROP TABLE IF EXISTS x");
+    escrita.executar(sql);
+    if (aceita)
+      EXPECT_NO_THROW(instalar_mudancas(escrita, "x")) << sql;
+    else
+      EXPECT_THROW(instalar_mudancas(escrita, "x"), ErroArgumento) << sql;
+  }
 }
 
 TEST_F(Copia, SoServeComChavesDeTextoEArquivoPresente) {

@@ -571,7 +571,9 @@ TEST_F(FilaTest, CaminhoDeEstadosDeUmTeste) {
     EXPECT_EQ(texto(l["tentativas"]), std::to_string(p.tentativas));
     EXPECT_EQ(l["terminal"], p.terminal);
     EXPECT_EQ(l["motivo"], p.motivo);
-    if (p.estado == std::string("rodando")) EXPECT_EQ(registradas(), antes);
+    if (p.estado == std::string("rodando")) {
+      EXPECT_EQ(registradas(), antes);
+    }
     // The copy sees every step as the file has it.
     Json da_copia;
     ASSERT_TRUE(fila.espelho([&](const banco::Espelho::Leitura& c) {
