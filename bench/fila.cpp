@@ -1,11 +1,12 @@
 // Throughput of the test queue under several processes: N processes (1, 4
 // and 8 unless given) share one queue file and each reserves and finishes
 // tests until none is left. Prints the reservations per second of the whole
-// run, the 50th and 99th percentile of a `reservar` call and the processors'
-// time per reserved and finished test, each count of processes run `vezes`
-// times with the file's log of changed rows (the triggers that the screens'
-// copies in memory read) and as many times without it, taken turns about,
-// and then the medians side by side.
+// run, the 50th and 99th percentile of a `reservar` call, and the processors'
+// time and the bytes and writes handed to the system (where /proc/self/io
+// tells them) per reserved and finished test. Each count of processes runs
+// `vezes` times with the file's log of changed rows (the triggers that the
+// screens' copies in memory read) and as many times without it, taken turns
+// about; then the medians side by side.
 //
 //   fila [testes=2000] [vezes=3] [processos...]
 //
@@ -50,11 +51,26 @@ std::vector<TesteMT5> carga(int n) {
   return v;
 }
 
+// This process's bytes and write calls handed to the system so far, from
+// /proc/self/io ({-1, -1} where it does not exist): a page more per pair is
+// 4 KiB more and two writes more (a frame's header and its page).
+std::pair<double, double> escrito() {
+  std::ifstream f("/proc/self/io");
+  std::string chave;
+  double valor = 0, bytes = -1, escritas = -1;
+  while (f >> chave >> valor) {
+    if (chave == "wchar:") bytes = valor;
+    if (chave == "syscw:") escritas = valor;
+  }
+  return {bytes, escritas};
+}
+
 // One worker process: opens the queue, says so on `pronto`, waits for the
 // start, then works the queue and writes the duration of every successful
 // `reservar` (seconds, binary doubles).
 [[noreturn]] void trabalhar(const fs::path& db, int k, int pronto, int largada, const fs::path& saida) {
   std::vector<double> tempos;
+  std::pair<double, double> antes{-1, -1};
   int codigo = 0;
   try {
     Fila fila(db);
@@ -63,6 +79,7 @@ std::vector<TesteMT5> carga(int n) {
     char x;
     while (::read(largada, &x, 1) > 0) {
     }
+    antes = escrito();
     const std::string terminal = "B" + std::to_string(k);
     for (;;) {
       double t0 = plataforma::monotonico();
@@ -76,9 +93,14 @@ std::vector<TesteMT5> carga(int n) {
     std::fprintf(stderr, "processo %d: %s\n", k, e.what());
     codigo = 1;
   }
+  const std::pair<double, double> depois = escrito();
   std::ofstream f(saida, std::ios::binary);
   f.write(reinterpret_cast<const char*>(tempos.data()), static_cast<std::streamsize>(tempos.size() * sizeof(double)));
   f.close();
+  std::ofstream e(saida.string() + ".io");
+  if (antes.first >= 0 && depois.first >= 0)
+    e << depois.first - antes.first << ' ' << depois.second - antes.second << '\n';
+  e.close();  // std::_Exit runs no destructor
   std::_Exit(codigo);
 }
 
@@ -93,6 +115,7 @@ double percentil(std::vector<double> v, double p) {
 struct Rodada {
   bool ok = false;
   double por_s = 0, p50_ms = 0, p99_ms = 0, cpu_ms = 0;
+  double kib = -1, escritas = -1;  // handed to the system per pair; -1: not known
 };
 
 /// The processors' time of every child waited for so far, seconds.
@@ -160,10 +183,26 @@ Rodada rodada(int processos, int testes, bool com_registro) {
   res.p50_ms = percentil(tempos, 0.50) * 1000;
   res.p99_ms = percentil(tempos, 0.99) * 1000;
   res.cpu_ms = tempos.empty() ? 0 : cpu * 1000 / static_cast<double>(tempos.size());
+  double bytes = 0, escritas = 0;
+  bool sabido = !tempos.empty();
+  for (int k = 0; k < processos; ++k) {
+    std::ifstream e(pasta / ("tempos_" + std::to_string(k) + ".io"));
+    double b = 0, w = 0;
+    if (e >> b >> w) {
+      bytes += b;
+      escritas += w;
+    } else {
+      sabido = false;
+    }
+  }
+  if (sabido) {
+    res.kib = bytes / 1024 / static_cast<double>(tempos.size());
+    res.escritas = escritas / static_cast<double>(tempos.size());
+  }
   std::printf("processos=%d %s reservas=%zu tempo=%.2f s reservas/s=%.0f reservar p50=%.2f ms p99=%.2f ms "
-              "cpu por reserva+conclusao=%.3f ms%s\n",
+              "cpu por reserva+conclusao=%.3f ms escrito por par=%.1f KiB em %.1f escritas%s\n",
               processos, com_registro ? "com registro" : "sem registro", tempos.size(), duracao, res.por_s, res.p50_ms,
-              res.p99_ms, res.cpu_ms, res.ok ? "" : "  (FALHOU)");
+              res.p99_ms, res.cpu_ms, res.kib, res.escritas, res.ok ? "" : "  (FALHOU)");
   std::fflush(stdout);
   fs::remove_all(pasta);
   return res;
@@ -181,7 +220,7 @@ int main(int argc, char** argv) {
   if (processos.empty()) processos = {1, 4, 8};
   bool ok = true;
   struct Lado {
-    std::vector<double> por_s, p50, p99, cpu;
+    std::vector<double> por_s, p50, p99, cpu, kib;
   };
   std::vector<std::pair<Lado, Lado>> lados(processos.size());
   for (size_t i = 0; i < processos.size(); ++i)
@@ -195,15 +234,17 @@ int main(int argc, char** argv) {
         l.p50.push_back(r.p50_ms);
         l.p99.push_back(r.p99_ms);
         l.cpu.push_back(r.cpu_ms);
+        l.kib.push_back(r.kib);
       }
-  std::printf("\nmedianas de %d rodadas     reservas/s (com / sem registro)   p99 ms (com / sem)   cpu ms por par (com / sem)\n",
+  std::printf("\nmedianas de %d rodadas     reservas/s (com / sem registro)   p99 ms (com / sem)   cpu ms por par (com / sem)"
+              "   KiB escritos por par (com / sem)\n",
               vezes);
   for (size_t i = 0; i < processos.size(); ++i) {
     const Lado &com = lados[i].first, &sem = lados[i].second;
     const double a = mediana_de(com.por_s), b = mediana_de(sem.por_s);
-    std::printf("processos=%-3d %8.0f / %-8.0f (%+.1f%%)    %6.2f / %-6.2f          %.3f / %.3f\n", processos[i], a, b,
-                b > 0 ? (a / b - 1) * 100 : 0.0, mediana_de(com.p99), mediana_de(sem.p99), mediana_de(com.cpu),
-                mediana_de(sem.cpu));
+    std::printf("processos=%-3d %8.0f / %-8.0f (%+.1f%%)    %6.2f / %-6.2f          %.3f / %.3f            %.1f / %.1f\n",
+                processos[i], a, b, b > 0 ? (a / b - 1) * 100 : 0.0, mediana_de(com.p99), mediana_de(sem.p99),
+                mediana_de(com.cpu), mediana_de(sem.cpu), mediana_de(com.kib), mediana_de(sem.kib));
   }
   return ok ? 0 : 1;
 }
