@@ -319,7 +319,8 @@ std::vector<Json> diferencas(const std::vector<std::string>& grupos, const std::
 /// `diferencas` as JSON texts written with `opcoes`, each the text
 /// `escrever_json` gives of that row's object, all in one text (row i's
 /// `[i]`), for a caller that keeps texts of many rows: no object is made
-/// of a row unless its keys are to be put in order.
+/// of a row unless its keys are to be put in order or one of its plain
+/// fields is named "passe" or "entradas" (then its object is written whole).
 struct TextosDeDiferencas {
   std::string texto;
   std::vector<std::pair<std::size_t, std::size_t>> onde;  ///< each row's text: where it begins and ends
