@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -702,16 +703,24 @@ std::vector<ObjetoDoRegistro> objetos_do_registro(std::string_view tabela, const
                             std::string(" AFTER ") + quando + " ON " + t + se + " BEGIN INSERT INTO " + r +
                                 "(linha) VALUES " + quais + "; END"};
   };
-  // The update that leaves a row among the rows read again at every look is
-  // not logged: the copy finds it there. Any other is, and so is a move to
+  // An update into the rows read again at every look from where they come
+  // (a reservation), or out of them to anywhere but there (a finish), is
+  // not logged: the copy finds the row among them, or among those that left
+  // them or where they come from since its last look. Any other is (one back
+  // to where they come from would be there at both looks), and so is a move to
   // another rowid ("_mov", which logs both: the row that had the old one may
   // have another key now, and only its new rowid leads to it). Only an update
   // that names the rowid can move it (`instalar_mudancas` refuses a column
   // that would be another name of it), so "_mov" is coded into no other
   // statement: a trigger a statement carries costs it even when it does
   // nothing, and the queue's every reservation and finish would pay for it.
-  const std::string fora =
-      relidas ? " WHEN NEW." + citado(relidas->coluna) + " IS NOT " + literal(relidas->valor) : std::string();
+  std::string fora;
+  if (relidas) {
+    const std::string velha = "OLD." + citado(relidas->coluna), nova = "NEW." + citado(relidas->coluna);
+    const std::string v = literal(relidas->valor), o = literal(relidas->origem);
+    fora = " WHEN NOT ((" + velha + " IS " + o + " AND " + nova + " IS " + v + ") OR (" + velha + " IS " + v +
+           " AND " + nova + " IS NOT " + o + "))";
+  }
   return {{"TABLE", r, " (n INTEGER PRIMARY KEY, linha INTEGER)"},
           gatilho("_ins", "INSERT", "", "(NEW.rowid)"),
           gatilho("_upd", "UPDATE", fora, "(OLD.rowid)"),
@@ -948,7 +957,11 @@ struct Espelho::Estado {
   std::int64_t esquema = 0;
   std::int64_t seq = 0;      // the log's last number at the last look,
   std::int64_t linha_em_seq = 0;  // and the rowid it names
-  bool com_registro = false; // the log and its three triggers exist as made
+  bool com_registro = false; // the log and its triggers exist as made
+  // With `Definicao::relidas`: the rowids in its `valor` and in its
+  // `origem` at the last look, in order. A row that left either since may
+  // have been updated unlogged.
+  std::vector<std::int64_t> em_valor, em_origem;
   bool esquema_ok = false;   // the table has the key and the order's columns
   std::vector<std::string> colunas;
   std::vector<std::string> do_arquivo;  // every column of the file's table, in its order
@@ -1164,6 +1177,17 @@ struct Espelho::Estado {
     return {c.inteiro(0), c.tipo(1) == Tipo::INTEIRO ? c.inteiro(1) : 0};
   }
 
+  // The rowids, in order, whose column of `Definicao::relidas` holds `valor`.
+  std::vector<std::int64_t> rowids_em(const std::string& valor) {
+    std::vector<std::int64_t> r;
+    Comando q =
+        con->preparar("SELECT rowid FROM " + citado(def.tabela) + " WHERE " + citado(def.relidas->coluna) + " = ?");
+    q.vincular(1, valor);
+    while (q.passo()) r.push_back(q.inteiro(0));
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
   // Reads the whole table in the file's order, checking the copy's rules.
   void recarregar() {
     esvaziar();
@@ -1198,7 +1222,8 @@ struct Espelho::Estado {
   // it, through the key it had there or the one that took its place. False
   // when a full read must be made instead (nothing changed then). Keys are
   // looked up bound as they are, whatever bytes they hold (a NUL included).
-  bool aplicar_registro(std::vector<Mudanca>& mudancas) {
+  bool aplicar_registro(std::vector<Mudanca>& mudancas, const std::vector<std::int64_t>& em_valor_agora,
+                        const std::vector<std::int64_t>& em_origem_agora) {
     const std::string r = citado(nome_do_registro(def.tabela));
     {
       // A log pruned past the last look has lost changes; one whose last
@@ -1227,18 +1252,25 @@ struct Espelho::Estado {
         if (vistos.insert(c.inteiro(0)).second) rowids.push_back(c.inteiro(0));
         if (rowids.size() > limite) return false;
       }
-      // The rows whose updates the log leaves out, each read again.
+      // The rows whose updates the log leaves out, each read again, and
+      // those that left them or where they come from since the last look.
       if (def.relidas) {
-        Comando q = con->preparar("SELECT rowid FROM " + citado(def.tabela) + " WHERE " + citado(def.relidas->coluna) +
-                                  " = ?");
-        q.vincular(1, def.relidas->valor);
-        while (q.passo()) {
-          if (vistos.insert(q.inteiro(0)).second) {
-            rowids.push_back(q.inteiro(0));
-            so_relidas.insert(q.inteiro(0));
+        for (std::int64_t id : em_valor_agora) {
+          if (vistos.insert(id).second) {
+            rowids.push_back(id);
+            so_relidas.insert(id);
           }
           if (rowids.size() > limite) return false;
         }
+        auto sairam = [&](const std::vector<std::int64_t>& antes, const std::vector<std::int64_t>& agora) {
+          std::vector<std::int64_t> fora;
+          std::set_difference(antes.begin(), antes.end(), agora.begin(), agora.end(), std::back_inserter(fora));
+          for (std::int64_t id : fora)
+            if (vistos.insert(id).second) rowids.push_back(id);
+        };
+        sairam(em_valor, em_valor_agora);
+        sairam(em_origem, em_origem_agora);
+        if (rowids.size() > limite) return false;
       }
     }
     // Each key in doubt and the file's row of it now (null: none).
@@ -1437,14 +1469,22 @@ struct Espelho::Estado {
         return false;
       }
       const auto [s, linha_s] = ultima_do_registro();
+      // Read at every look, a full read too: the next one compares with them.
+      std::vector<std::int64_t> em_valor_agora, em_origem_agora;
+      if (def.relidas && com_registro) {
+        em_valor_agora = rowids_em(def.relidas->valor);
+        em_origem_agora = rowids_em(def.relidas->origem);
+      }
       std::vector<Mudanca> mudancas;
       if (!tudo) {
         if (!com_registro || s < seq || (s == seq && linha_s != linha_em_seq))
           tudo = true;
         else if (s > seq || def.relidas)
-          tudo = !aplicar_registro(mudancas);
+          tudo = !aplicar_registro(mudancas, em_valor_agora, em_origem_agora);
       }
       if (tudo) recarregar();
+      em_valor = std::move(em_valor_agora);
+      em_origem = std::move(em_origem_agora);
       lido = true;
       versao = v;
       esquema = e;

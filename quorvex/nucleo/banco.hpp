@@ -330,14 +330,21 @@ std::string lista_json(const std::vector<std::string>& itens);
 int comparar(const Celula& a, const Celula& b);
 
 /// Rows that a copy of `Espelho` reads again at every look, so that the log
-/// of `instalar_mudancas` may leave out an update that leaves a row among
-/// them: the rows whose column `coluna` holds the text `valor`. Only for
-/// rows that are few at any time and written often (the queue's running
-/// tests: a reservation then writes no line of the log, a page of the file
-/// less on every commit). `coluna` and `valor` are the program's own, never
-/// text from outside.
+/// of `instalar_mudancas` may leave out the updates that take a row in and
+/// out of them: the rows whose column `coluna` holds the text `valor`. Only
+/// for rows that are few at any time and written often (the queue's running
+/// tests). The log leaves out an update from `origem` to `valor` (a
+/// reservation) and one from `valor` to anything but `origem` (a finish, a
+/// failure, a write of a running test), so neither half of the queue's
+/// work writes a line of it, a page of the file less on every commit. At
+/// every look the copy compares the rowids in `valor` and in `origem` with
+/// the last look's: a row that left either since is read again. A row that
+/// went from `origem` to `valor` and on between two looks has left
+/// `origem`; one that goes back to `origem` is logged, since it would be in
+/// `origem` at both looks. `coluna`, `valor` and `origem` are the program's
+/// own, never text from outside.
 struct Relidas {
-  std::string coluna, valor;
+  std::string coluna, valor, origem;
 };
 
 /// Makes the table `tabela` keep a log of its changed rows, for the copies
@@ -349,7 +356,7 @@ struct Relidas {
 /// rowid, UPDATE OR REPLACE) is found by the copy through the rowid its
 /// successor left in the log; a row moved to another rowid leaves both
 /// ("_mov", coded only into an update that names the rowid). With `relidas`,
-/// "_upd" logs no update that leaves the row among them. Each trigger is one
+/// "_upd" logs none of the updates `Relidas` names. Each trigger is one
 /// small insertion and the log prunes nothing by itself (`podar_mudancas`
 /// does), so a writer pays little more than the row it writes: a file's every
 /// connection parses the triggers and codes the one of each statement. The
@@ -376,7 +383,8 @@ void podar_mudancas(Conexao& con, std::string_view tabela);
 /// committed since the last look; then the table's log of changed rows
 /// (`instalar_mudancas`) names the rows to read again, with the few that
 /// `Definicao::relidas` names (of those, the ones the log does not name
-/// count as changed only when a value kept differs). The version, the log
+/// count as changed only when a value kept differs) and those that left
+/// them or their `origem` since the last look. The version, the log
 /// and the rows are read
 /// in one read transaction, so the copy is always
 /// the file as of one commit, and never older than the last commit before

@@ -42,8 +42,9 @@ const std::string& colunas_sql() {
 constexpr int PAGINAS_LOG = 1000;
 
 // The running tests, few at any time, are read again by the queue's copy at
-// every look: the reservation, half of the queue's writes, then logs nothing.
-const banco::Relidas RELIDAS{"estado", "rodando"};
+// every look, and it compares the running and the waiting ones with its last
+// look's: a reservation and a finish, the queue's work, then log nothing.
+const banco::Relidas RELIDAS{"estado", "rodando", "pendente"};
 
 // Every operation's own connection: busy time-out, autocommit, WAL. The
 // agent's own bookkeeping commits without waiting for the disk

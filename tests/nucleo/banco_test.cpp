@@ -359,7 +359,7 @@ TEST_F(Copia, SegueOQueOsGatilhosNaoVeemEChavesComQualquerByte) {
 TEST_F(Copia, LinhasRelidasSeguemOQueORegistroDeixaDeFora) {
   escrita.executar("INSERT INTO t VALUES ('a', 1, 'pendente'), ('b', 2, 'pendente'), ('c', 3, 'rodando'),"
                    " ('d', 4, 'feito')");
-  const Relidas rodando{"w", "rodando"};
+  const Relidas rodando{"w", "rodando", "pendente"};
   auto versao_do_esquema = [&] {
     Comando c = escrita.preparar("PRAGMA schema_version");
     EXPECT_TRUE(c.passo());
@@ -386,11 +386,24 @@ TEST_F(Copia, LinhasRelidasSeguemOQueORegistroDeixaDeFora) {
     bool no_registro;
   };
   const std::vector<Caso> casos = {
+      // In, written and out, each seen at a look: none logged.
       {"UPDATE t SET w = 'rodando' WHERE k = 'a'", {"a"}, false},
       {"UPDATE t SET v = v + 10 WHERE k = 'a'", {"a"}, false},
-      {"UPDATE t SET w = 'feito' WHERE k = 'a'", {"a"}, true},
-      // In and out between two looks: the way out is logged.
-      {"UPDATE t SET w = 'rodando' WHERE k = 'b'; UPDATE t SET w = 'feito', v = 9 WHERE k = 'b'", {"b"}, true},
+      {"UPDATE t SET w = 'feito' WHERE k = 'a'", {"a"}, false},
+      // In and out between two looks: found among the rows that left where
+      // the running ones come from.
+      {"UPDATE t SET w = 'rodando' WHERE k = 'b'; UPDATE t SET w = 'feito', v = 9 WHERE k = 'b'", {"b"}, false},
+      // Back to where they come from, at once or between two looks: it would
+      // be there at both looks, so it is logged.
+      {"INSERT INTO t VALUES ('i', 1, 'pendente'), ('j', 2, 'pendente')", {"i", "j"}, true},
+      {"UPDATE t SET w = 'rodando' WHERE k = 'i'; UPDATE t SET w = 'pendente', v = 5 WHERE k = 'i'", {"i"}, true},
+      {"UPDATE t SET w = 'rodando' WHERE k = 'i'", {"i"}, false},
+      {"UPDATE t SET w = 'pendente', v = 6 WHERE k = 'i'", {"i"}, true},
+      // A waiting row written or taken elsewhere, and a running one failed.
+      {"UPDATE t SET v = 7 WHERE k = 'i'", {"i"}, true},
+      {"UPDATE t SET w = 'falhou' WHERE k = 'i'", {"i"}, true},
+      {"UPDATE t SET w = 'rodando' WHERE k = 'j'", {"j"}, false},
+      {"UPDATE t SET w = 'falhou', v = 0 WHERE k = 'j'", {"j"}, false},
       // A running row given another key, then put over another's key (which
       // takes that row away unlogged), then moved to another rowid with
       // another key at once.
@@ -398,7 +411,8 @@ TEST_F(Copia, LinhasRelidasSeguemOQueORegistroDeixaDeFora) {
       {"UPDATE OR REPLACE t SET k = 'd' WHERE k = 'e'", {"d", "e"}, false},
       {"UPDATE t SET oid = 500, k = 'g' WHERE k = 'd'", {"d", "g"}, true},
       {"INSERT INTO t VALUES ('h', 1, 'rodando')", {"h"}, true},
-      {"UPDATE t SET w = 'rodando' WHERE k = 'b'", {"b"}, false},
+      // Into the running rows from anywhere but where they come from: logged.
+      {"UPDATE t SET w = 'rodando' WHERE k = 'b'", {"b"}, true},
       // A write that leaves the running rows as they were: nothing changed.
       {"UPDATE t SET w = w WHERE k IN ('b', 'g')", {}, false},
       {"DELETE FROM t WHERE k = 'h'", {"h"}, true},

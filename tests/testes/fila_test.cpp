@@ -553,14 +553,17 @@ TEST_F(FilaTest, CaminhoDeEstadosDeUmTeste) {
       {"reservar", [&] { r = fila.reservar("T6"); }, "rodando", 1, "T6", N},
       {"concluir", [&] { fila.concluir(*r, "rel/b/x.htm"); }, "feito", 1, "T6", N},
   };
-  // The lines of the copies' log: a write of a running test writes none
-  // (the queue's copy reads the running tests again at every look).
+  // The lines of the copies' log: a reservation, a write of a running test
+  // and its end write none (the queue's copy reads the running tests again
+  // at every look, and those that left them or the waiting ones since);
+  // a test sent back to wait writes one.
   auto registradas = [&] {
     banco::Conexao con(fila.caminho, 5);
     auto c = con.preparar("SELECT count(*) FROM testes_mudadas");
     EXPECT_TRUE(c.passo());
     return c.inteiro(0);
   };
+  std::string estado_antes;
   for (const Passo& p : passos) {
     SCOPED_TRACE(p.nome);
     relogio.t += 10;
@@ -571,9 +574,13 @@ TEST_F(FilaTest, CaminhoDeEstadosDeUmTeste) {
     EXPECT_EQ(texto(l["tentativas"]), std::to_string(p.tentativas));
     EXPECT_EQ(l["terminal"], p.terminal);
     EXPECT_EQ(l["motivo"], p.motivo);
-    if (p.estado == std::string("rodando")) {
+    const std::string depois = p.estado;
+    if ((estado_antes == "pendente" && depois == "rodando") || (estado_antes == "rodando" && depois != "pendente")) {
       EXPECT_EQ(registradas(), antes);
+    } else if (estado_antes == "rodando") {
+      EXPECT_GT(registradas(), antes);
     }
+    estado_antes = depois;
     // The copy sees every step as the file has it.
     Json da_copia;
     ASSERT_TRUE(fila.espelho([&](const banco::Espelho::Leitura& c) {
