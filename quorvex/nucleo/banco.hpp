@@ -384,11 +384,10 @@ void podar_mudancas(Conexao& con, std::string_view tabela);
 /// (`instalar_mudancas`) names the rows to read again, with the few that
 /// `Definicao::relidas` names (of those, the ones the log does not name
 /// count as changed only when a value kept differs) and those that left
-/// them or their `origem` since the last look. The version, the log
-/// and the rows are read
-/// in one read transaction, so the copy is always
-/// the file as of one commit, and never older than the last commit before
-/// the call. Whatever the log cannot tell is read whole again: the first use,
+/// them or their `origem` since the last look. The version, the log and the
+/// rows are read in one read transaction, so the copy is always the file as
+/// of one commit, and never older than the last commit before the call.
+/// Whatever the log cannot tell is read whole again: the first use,
 /// a change of the file's schema (`PRAGMA schema_version`: a VACUUM, a new
 /// column, a log or trigger missing or not as this program makes it), a log
 /// that was pruned past the last look, very many changed rows, or a file
